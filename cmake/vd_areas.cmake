@@ -53,7 +53,13 @@ function(vd_area_tests)
       set(target ${area}_${stem})
       add_executable(${target} ${t})
       target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      vd_link_all(${target})
+      # A test links its own area (and what that area links); a test directory without an
+      # area of the same name links everything.
+      if(TARGET vd_${area})
+        target_link_libraries(${target} PRIVATE vd_${area})
+      else()
+        vd_link_all(${target})
+      endif()
       target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
       target_compile_definitions(${target} PRIVATE
         VD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VD_BINARY_DIR="${CMAKE_BINARY_DIR}")
