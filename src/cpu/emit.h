@@ -1,0 +1,96 @@
+// x64 code emitter: a small allocation-free assembler over a caller's byte buffer.
+//
+// Register operands are host register numbers 0-15 in encoding order (0 rax .. 7 rdi,
+// 8-15 r8-r15); memory operands are always base register + signed 32-bit displacement.
+// Running out of room or an encoding the emitter does not offer sets one sticky
+// overflow flag; nothing is ever written past the capacity.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct X86pEmitBuffer {
+  uint8_t* buffer;
+  uint64_t capacity;
+  uint64_t length;
+  int32_t overflowed;
+  uint32_t sites_made;
+  uint32_t sites_bound;
+  uint32_t calls_emitted;
+};
+
+// A rel32 field waiting for its target: both values are buffer positions.
+struct X86pJumpSite {
+  uint64_t disp_pos;
+  uint64_t end_pos;
+};
+
+enum : int { kRax = 0, kRcx, kRdx, kRbx, kRsp, kRbp, kRsi, kRdi, kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15 };
+enum : int { kAluAdd = 0, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluXor, kAluCmp };
+enum : int { kShRol = 0, kShRor = 1, kShRcl = 2, kShRcr = 3, kShShl = 4, kShShr = 5, kShSar = 7 };
+enum : int { kCcO = 0, kCcNO, kCcB, kCcAE, kCcE, kCcNE, kCcBE, kCcA, kCcS, kCcNS, kCcP, kCcNP, kCcL, kCcGE, kCcLE, kCcG };
+
+void x86p_emit_init(X86pEmitBuffer* b, void* buffer, uint64_t capacity);
+int x86p_emit_ok(const X86pEmitBuffer* b);
+uint64_t x86p_emit_here(const X86pEmitBuffer* b);
+int x86p_emit_sites_bound(const X86pEmitBuffer* b);
+// Calls emitted plus sites bound: the stamp host-state caches are valid under.
+uint32_t x86p_emit_epoch(const X86pEmitBuffer* b);
+
+X86pJumpSite x86p_emit_jcc_rel32(X86pEmitBuffer* b, int cc);
+X86pJumpSite x86p_emit_jmp_rel32(X86pEmitBuffer* b);
+X86pJumpSite x86p_emit_call_rel32(X86pEmitBuffer* b);
+void x86p_emit_bind(X86pEmitBuffer* b, X86pJumpSite site);
+void x86p_emit_bind_to(X86pEmitBuffer* b, X86pJumpSite site, uint64_t target);
+
+void x86p_emit_mov_r32_imm32(X86pEmitBuffer* b, int reg, uint32_t imm);
+void x86p_emit_mov_r64_imm64(X86pEmitBuffer* b, int reg, uint64_t imm);
+void x86p_emit_mov_r64_r64(X86pEmitBuffer* b, int dst, int src);
+void x86p_emit_mov_r32_r32(X86pEmitBuffer* b, int dst, int src);
+void x86p_emit_load32(X86pEmitBuffer* b, int reg, int base, int32_t disp);
+void x86p_emit_load64(X86pEmitBuffer* b, int reg, int base, int32_t disp);
+void x86p_emit_store32(X86pEmitBuffer* b, int base, int32_t disp, int src);
+void x86p_emit_store64(X86pEmitBuffer* b, int base, int32_t disp, int src);
+void x86p_emit_lea64(X86pEmitBuffer* b, int reg, int base, int32_t disp);
+void x86p_emit_store32_imm(X86pEmitBuffer* b, int base, int32_t disp, uint32_t imm);
+void x86p_emit_store16_imm(X86pEmitBuffer* b, int base, int32_t disp, uint16_t imm);
+void x86p_emit_store8_imm(X86pEmitBuffer* b, int base, int32_t disp, uint8_t imm);
+void x86p_emit_store16_reg(X86pEmitBuffer* b, int base, int32_t disp, int src);
+void x86p_emit_store8_reg(X86pEmitBuffer* b, int base, int32_t disp, int src);
+void x86p_emit_load8_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
+void x86p_emit_load16_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
+void x86p_emit_alu_r32_r32(X86pEmitBuffer* b, int op, int dst, int src);
+void x86p_emit_alu_r64_r64(X86pEmitBuffer* b, int op, int dst, int src);
+void x86p_emit_alu_r32_imm32(X86pEmitBuffer* b, int op, int reg, uint32_t imm);
+void x86p_emit_alu_r64_imm8(X86pEmitBuffer* b, int op, int reg, int8_t imm);
+void x86p_emit_alu_r32_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp);
+void x86p_emit_alu_r64_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp);
+void x86p_emit_imul_r64_r64(X86pEmitBuffer* b, int dst, int src);
+void x86p_emit_test_r32_r32(X86pEmitBuffer* b, int a, int bb);
+void x86p_emit_test_r32_imm32(X86pEmitBuffer* b, int reg, uint32_t imm);
+void x86p_emit_cmovcc_r32_r32(X86pEmitBuffer* b, int cc, int dst, int src);
+void x86p_emit_setcc_r8(X86pEmitBuffer* b, int cc, int reg);
+void x86p_emit_shift_r32_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t count);
+void x86p_emit_shift_r64_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t count);
+void x86p_emit_shift_r32_cl(X86pEmitBuffer* b, int op, int reg);
+void x86p_emit_push_r64(X86pEmitBuffer* b, int reg);
+void x86p_emit_pop_r64(X86pEmitBuffer* b, int reg);
+void x86p_emit_ret(X86pEmitBuffer* b);
+void x86p_emit_call_r64(X86pEmitBuffer* b, int reg);
+void x86p_emit_jmp_r64(X86pEmitBuffer* b, int reg);
+void x86p_emit_jmp_m64(X86pEmitBuffer* b, int base, int32_t disp);
+void x86p_emit_dec_m64(X86pEmitBuffer* b, int base, int32_t disp);
+void x86p_emit_movups_load(X86pEmitBuffer* b, int xmm, int base, int32_t disp);
+void x86p_emit_movups_store(X86pEmitBuffer* b, int base, int32_t disp, int xmm);
+void x86p_emit_movss_load(X86pEmitBuffer* b, int xmm, int base, int32_t disp);
+void x86p_emit_movss_rr(X86pEmitBuffer* b, int dst, int src);
+void x86p_emit_packed_ps(X86pEmitBuffer* b, uint8_t opcode, int dst, int src);
+void x86p_emit_half_load(X86pEmitBuffer* b, uint8_t opcode, int xmm, int base, int32_t disp);
+void x86p_emit_shufps(X86pEmitBuffer* b, int dst, int src, uint8_t imm);
+void x86p_emit_x87_m(X86pEmitBuffer* b, uint8_t opcode, int sub, int base, int32_t disp);
+void x86p_emit_x87_reg(X86pEmitBuffer* b, uint8_t b1, uint8_t b2);
+
+void x86p_emit_lea_rip(X86pEmitBuffer* b, int reg, uint64_t target);
+void x86p_emit_or_m16_imm16(X86pEmitBuffer* b, int base, int32_t disp, uint16_t imm);
+void x86p_emit_byte(X86pEmitBuffer* b, uint8_t byte);
+void x86p_emit_data(X86pEmitBuffer* b, const void* src, uint64_t count);
+void x86p_emit_align(X86pEmitBuffer* b, uint64_t alignment);
