@@ -1,0 +1,170 @@
+// Translated-block cache, chain slots and leaf sites.
+//
+// The block cache maps a guest EIP to its translated host code: an open-addressing table
+// (at most half full until it reaches its maximum), a direct-mapped front table that
+// translated code reads itself, and a bitmap of the 64 KiB guest pages holding code.
+// Chain slots are the patchable exits of blocks; leaf sites are one-entry caches for
+// indirect CALL targets answered by host leaf functions. Translated code addresses the
+// chain record and the leaf sites by the fixed field offsets below.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct X86pCpu;
+
+// A host function that may run a guest routine in place: 1 when it did the whole call.
+typedef int (*X86pJitLeafFn)(X86pCpu* cpu);
+typedef X86pJitLeafFn (*X86pJitLeafResolver)(uint32_t target, void* user);
+
+inline constexpr uint64_t kBlockEmptyKey = ~0ull;
+inline constexpr uint32_t kBlockFlagGuarded = 1;
+inline constexpr uint32_t kFrontEntries = 8192;
+inline constexpr uint32_t kPageBitmapBytes = 8192;
+inline constexpr uint64_t kBlockHashMultiplier = 0x9E3779B97F4A7C15ull;
+
+struct X86pBlockEntry {
+  uint64_t key;
+  void* host;
+  uint32_t guest_length;
+  uint32_t flags;
+  uint8_t reserved[8];
+};
+static_assert(sizeof(X86pBlockEntry) == 32);
+
+struct X86pFrontEntry {
+  uint64_t key;
+  void* host;
+};
+static_assert(sizeof(X86pFrontEntry) == 16);
+
+struct X86pBlockCache {
+  X86pBlockEntry* entries;
+  X86pFrontEntry* front;
+  uint64_t capacity;
+  uint64_t max_capacity;
+  uint64_t mask;
+  uint32_t shift;
+  uint64_t held;
+  uint64_t block_limit;
+  uint64_t lookups;
+  uint64_t hits;
+  uint64_t misses;
+  uint64_t inserts;
+  uint64_t insert_refusals;
+  uint64_t invalidations;
+  uint64_t blocks_dropped;
+  uint64_t flushes;
+  uint64_t probe_total;
+  uint64_t probe_max;
+  uint64_t front_hits;
+  uint64_t refused_to_dispatcher;
+  uint64_t front_refusals;
+  uint64_t unscanned_invalidations;
+  uint64_t table_growths;
+  uint8_t page_bitmap[kPageBitmapBytes];
+};
+
+struct X86pBlockTableLayout {
+  X86pBlockEntry* entries;
+  uint64_t mask;
+  uint32_t stride;
+  uint32_t host_offset;
+  uint64_t multiplier;
+  uint32_t shift;
+};
+
+X86pBlockCache* jc_block_cache_create(uint64_t block_limit);
+void jc_block_cache_destroy(X86pBlockCache* c);
+uint64_t jc_block_hash(uint64_t x);
+inline uint32_t jc_front_index(uint32_t eip) { return (eip >> 2) & (kFrontEntries - 1); }
+inline uint64_t jc_block_home(const X86pBlockCache* c, uint32_t eip) {
+  return (uint64_t(eip) * kBlockHashMultiplier) >> c->shift;
+}
+// Full lookup (front table, home slot, probe); refuse_guarded for the pre-intercept lookup.
+void* jc_block_lookup(X86pBlockCache* c, uint32_t eip, int refuse_guarded);
+void* jc_block_lookup_slow(X86pBlockCache* c, uint32_t eip, uint64_t home, int refuse_guarded);
+int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_length);
+int jc_block_guard(X86pBlockCache* c, uint32_t eip);
+uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t end);
+void jc_block_flush(X86pBlockCache* c);
+uint64_t jc_block_count(const X86pBlockCache* c);
+void jc_block_stats(const X86pBlockCache* c, uint64_t out[15]);
+void jc_block_stats_report(const X86pBlockCache* c, char* text, size_t size);
+void jc_block_table_layout(const X86pBlockCache* c, X86pBlockTableLayout* out);
+
+// Chain record. Translated code reaches these fields at fixed displacements.
+struct X86pChainSlot {
+  uint64_t key;  // linked guest EIP, all ones when unlinked
+  void* target;
+};
+
+struct X86pJitChain {
+  uint64_t transfer_budget;
+  uint32_t stop_eip;
+  uint32_t last_target;
+  uint32_t pending_slot;
+  uint32_t pad;
+  X86pFrontEntry* front;
+  uint64_t capacity;
+  uint64_t claimed;
+  X86pChainSlot slots[];
+};
+
+inline constexpr int32_t kChainBudgetDisp = 0;
+inline constexpr int32_t kChainStopDisp = 8;
+inline constexpr int32_t kChainLastTargetDisp = 12;
+inline constexpr int32_t kChainPendingDisp = 16;
+inline constexpr uint64_t kChainMaxSlots = 0x7FFFFBF;
+inline constexpr uint64_t kChainNoSlot = ~0ull;
+
+X86pJitChain* x86p_jit_chain_create(uint64_t slots);
+void x86p_jit_chain_destroy(X86pJitChain* ch);
+uint64_t x86p_jit_chain_claim(X86pJitChain* ch);
+void x86p_jit_chain_link(X86pJitChain* ch, uint64_t slot, uint32_t eip, void* host);
+void x86p_jit_chain_unlink_all(X86pJitChain* ch);
+void x86p_jit_chain_reset(X86pJitChain* ch);
+void x86p_jit_chain_rewind(X86pJitChain* ch, uint64_t mark);
+uint64_t x86p_jit_chain_claimed(const X86pJitChain* ch);
+uint64_t x86p_jit_chain_capacity(const X86pJitChain* ch);
+void x86p_jit_chain_set_front(X86pJitChain* ch, X86pFrontEntry* front);
+X86pFrontEntry* x86p_jit_chain_front(const X86pJitChain* ch);
+X86pJitChain* x86p_jit_chain_base(X86pJitChain* ch);
+X86pJitChain* x86p_jit_chain_run(X86pJitChain* ch);
+int64_t x86p_jit_chain_slot_disp(uint64_t slot);
+void* x86p_jit_chain_slot(void* base, uint64_t slot);
+
+// Leaf sites.
+struct X86pLeafSites;
+struct X86pLeafSite {
+  uint32_t target;
+  uint32_t fills;
+  X86pJitLeafFn leaf;
+  X86pLeafSites* owner;
+};
+inline constexpr int32_t kLeafSiteTargetDisp = 0;
+inline constexpr int32_t kLeafSiteFillsDisp = 4;
+inline constexpr int32_t kLeafSiteLeafDisp = 8;
+inline constexpr uint32_t kLeafSiteMaxFills = 4;
+
+struct X86pLeafSites {
+  X86pLeafSite* sites;
+  uint64_t capacity;
+  uint64_t claimed;
+  X86pJitLeafResolver resolver;
+  void* resolver_user;
+  uint64_t live_claims;
+  uint64_t claim_refusals;
+  uint64_t fills;
+  uint64_t fills_found;
+  uint64_t exhausted;
+};
+
+X86pLeafSites* x86p_jit_leaf_sites_create(uint64_t capacity, X86pJitLeafResolver resolver, void* user);
+void x86p_jit_leaf_sites_destroy(X86pLeafSites* p);
+X86pLeafSite* x86p_jit_leaf_sites_claim(X86pLeafSites* p);
+uint64_t x86p_jit_leaf_sites_mark(const X86pLeafSites* p);
+void x86p_jit_leaf_sites_rewind(X86pLeafSites* p, uint64_t mark);
+void x86p_jit_leaf_sites_reset(X86pLeafSites* p);
+// Called from translated code on a site miss; the two trailing values are ignored.
+X86pJitLeafFn x86p_jit_leaf_site_fill(X86pLeafSite* site, uint32_t target, uint64_t unused1, uint64_t unused2);
+void x86p_jit_leaf_sites_stats(const X86pLeafSites* p, uint64_t out[5]);
