@@ -1,0 +1,345 @@
+// Guest address space on Linux: one PROT_NONE reservation of 4 GiB plus a guard page;
+// guest pages are committed by giving their host pages a protection with mprotect.
+#include "cpu/guest_memory.h"
+
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "tarsel/log.h"
+
+uint8_t* g_guest_memory_base = nullptr;
+
+namespace {
+
+constexpr uint64_t kSpaceBytes = 1ull << 32;
+
+uint8_t g_pages[kGuestPageCount];
+uint8_t g_mapped_before[kGuestPageCount];
+GuestMemoryRemapObserver g_remapped = nullptr;
+std::atomic<uint64_t> g_remap_calls[3];
+std::atomic<uint64_t> g_remap_pages[3];
+std::atomic<uint8_t> g_ready{0};
+uint32_t g_host_page_size = 0;
+GuestMemoryWindow g_window{};
+std::mutex g_pages_lock;
+std::mutex g_init_lock;
+
+const char* const kRemapCauseNames[3] = {"map", "protect", "release"};
+
+uint8_t load_state(uint32_t page) { return __atomic_load_n(&g_pages[page], __ATOMIC_RELAXED); }
+void store_state(uint32_t page, uint8_t v) { __atomic_store_n(&g_pages[page], v, __ATOMIC_RELAXED); }
+void exchange_state(uint32_t page, uint8_t v) { (void)__atomic_exchange_n(&g_pages[page], v, __ATOMIC_RELAXED); }
+
+// Whole pages touched by [address, address + size); false for an empty, wrapped or too
+// long range.
+struct PageRange {
+  uint32_t first;  // page number
+  uint32_t end;    // page number, exclusive
+  uint64_t count() const { return uint64_t(end) - first; }
+};
+
+bool page_range(uint64_t address, uint64_t size, PageRange* out) {
+  if (size == 0) return false;
+  uint64_t first = address & ~uint64_t(kGuestPageSize - 1);
+  uint64_t last = address + size;
+  if (last < address) return false;  // wrapped in 64 bits
+  uint64_t end = (last + kGuestPageSize - 1) & ~uint64_t(kGuestPageSize - 1);
+  if (end <= first || end > kSpaceBytes) return false;
+  out->first = uint32_t(first / kGuestPageSize);
+  out->end = uint32_t(end / kGuestPageSize);
+  return true;
+}
+
+int host_prot(uint8_t bits) {
+  bits &= 7;
+  if (bits == 0) return PROT_NONE;
+  if (bits == 1) return PROT_READ;
+  if (bits == 2 || bits == 3) return PROT_READ | PROT_WRITE;
+  if (bits == 4 || bits == 5) return PROT_READ | PROT_EXEC;
+  return PROT_READ | PROT_WRITE | PROT_EXEC;
+}
+
+uint32_t guest_pages_per_host_page() { return g_host_page_size / kGuestPageSize; }
+
+// The guest protection a host page gets: the union of its mapped guest pages.
+uint8_t host_page_bits(uint32_t first_guest_page, uint32_t per_host) {
+  uint8_t bits = 0;
+  for (uint32_t i = 0; i < per_host; i++) {
+    uint8_t s = load_state(first_guest_page + i);
+    if (s & kGuestPageMapped) bits |= s & 0x7F;
+  }
+  return bits;
+}
+
+int protect_host(uint64_t first_guest_page, uint64_t guest_pages, int prot) {
+  if (mprotect(g_guest_memory_base + first_guest_page * kGuestPageSize, guest_pages * kGuestPageSize, prot) != 0) {
+    if (errno != ENOMEM) errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+// Sets the host protection of every host page the range touches from the page states, in
+// ascending order, coalescing neighbours that get the same protection; stops at the first
+// failing change.
+int apply_host_protection(PageRange r) {
+  uint32_t g = guest_pages_per_host_page();
+  uint64_t first = uint64_t(r.first) / g * g;
+  uint64_t end = (uint64_t(r.end) + g - 1) / g * g;
+  uint64_t run_start = first;
+  int run_prot = -1;
+  for (uint64_t p = first; p < end; p += g) {
+    int prot = host_prot(host_page_bits(uint32_t(p), g));
+    if (prot != run_prot) {
+      if (run_prot >= 0 && protect_host(run_start, p - run_start, run_prot) != 0) return -1;
+      run_start = p;
+      run_prot = prot;
+    }
+  }
+  if (run_prot >= 0 && protect_host(run_start, end - run_start, run_prot) != 0) return -1;
+  return 0;
+}
+
+// Makes a guest page that held an earlier mapping read as zeros, whatever its protection
+// and without ever faulting: on 4 KiB hosts the page is dropped (private anonymous memory
+// comes back zero-filled); otherwise its host page is opened for writing, the guest page
+// cleared and the host protection put back.
+void clear_reused_page(uint32_t page) {
+  uint8_t* host = g_guest_memory_base + uint64_t(page) * kGuestPageSize;
+  uint32_t g = guest_pages_per_host_page();
+  if (g == 1 && madvise(host, kGuestPageSize, MADV_DONTNEED) == 0) return;
+  uint32_t host_first = page / g * g;
+  uint8_t* host_page = g_guest_memory_base + uint64_t(host_first) * kGuestPageSize;
+  if (mprotect(host_page, g_host_page_size, PROT_READ | PROT_WRITE) != 0) return;
+  memset(host, 0, kGuestPageSize);
+  (void)protect_host(host_first, g, host_prot(host_page_bits(host_first, g)));
+}
+
+bool pages_have(uint32_t address, uint64_t size, uint8_t need) {
+  PageRange r;
+  if (!page_range(address, size, &r)) return false;
+  if (!g_ready.load(std::memory_order_acquire)) return false;
+  for (uint32_t p = r.first; p < r.end; p++)
+    if ((load_state(p) & need) != need) return false;
+  return true;
+}
+
+void count(GuestMemoryRemapCause cause, uint64_t pages) {
+  g_remap_calls[cause].fetch_add(1, std::memory_order_relaxed);
+  g_remap_pages[cause].fetch_add(pages, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int vd::native::guest_arena_acquire(GuestArena* arena) {
+  if (!arena) {
+    errno = EINVAL;
+    return -1;
+  }
+  long page = sysconf(_SC_PAGESIZE);
+  if (page < long(kGuestPageSize) || (page & (page - 1)) != 0) {
+    vd_log_error("guest_memory: unsupported host page size %ld; expected a power-of-two multiple of the 4096-byte "
+                 "guest page\n",
+                 page);
+    errno = EINVAL;
+    return -1;
+  }
+  void* base = mmap(nullptr, kSpaceBytes + uint64_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                    -1, 0);
+  if (base == MAP_FAILED) {
+    int e = errno;
+    vd_log_error("guest_memory: cannot reserve the 4 GB guest arena: %s\n", strerror(e));
+    errno = e;
+    return -1;
+  }
+  arena->base = static_cast<uint8_t*>(base);
+  arena->host_page_size = uint32_t(page);
+  arena->guard_bytes = uint32_t(page);
+  vd_log_info("guest_memory: reserved guest arena 0x%llx..0x%llx\n", (unsigned long long)(uintptr_t)base,
+              (unsigned long long)((uintptr_t)base + kSpaceBytes));
+  return 0;
+}
+
+int guest_memory_init() {
+  if (g_ready.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> hold(g_init_lock);
+  if (g_ready.load(std::memory_order_acquire)) return 0;
+  vd::native::GuestArena arena{};
+  if (vd::native::guest_arena_acquire(&arena) != 0) return -1;
+  g_guest_memory_base = arena.base;
+  g_window = GuestMemoryWindow{arena.base, 0xFFFFFFFFu, nullptr, 0, arena.guard_bytes};
+  g_host_page_size = arena.host_page_size;
+  g_ready.store(1, std::memory_order_release);
+  return 0;
+}
+
+GuestMemoryWindow guest_memory_window() { return g_window; }
+
+int guest_memory_host_address(const void* host, uint32_t* guest_out) {
+  if (!g_guest_memory_base || !host) return 0;
+  uintptr_t p = reinterpret_cast<uintptr_t>(host);
+  uintptr_t b = reinterpret_cast<uintptr_t>(g_guest_memory_base);
+  if (p < b || p - b >= kSpaceBytes) return 0;
+  if (guest_out) *guest_out = uint32_t(p - b);
+  return 1;
+}
+
+int guest_memory_map_fixed(uint32_t address, uint64_t size, int protection) {
+  if (guest_memory_init() != 0) return -1;
+  PageRange r;
+  if (!page_range(address, size, &r)) return -1;
+  uint8_t state = uint8_t((protection & 7) | kGuestPageMapped);
+  std::lock_guard<std::mutex> hold(g_pages_lock);
+  for (uint32_t p = r.first; p < r.end; p++) {
+    if (load_state(p) != 0) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
+  count(kGuestRemapMap, r.count());
+  if (g_remapped) g_remapped(r.first * kGuestPageSize, uint32_t(r.count() * kGuestPageSize));
+  for (uint32_t p = r.first; p < r.end; p++) store_state(p, state);
+  if (apply_host_protection(r) != 0) {
+    int e = errno;
+    for (uint32_t p = r.first; p < r.end; p++) store_state(p, 0);
+    (void)apply_host_protection(r);
+    errno = e;
+    return -1;
+  }
+  for (uint32_t p = r.first; p < r.end; p++)
+    if (g_mapped_before[p]) clear_reused_page(p);
+  for (uint32_t p = r.first; p < r.end; p++) g_mapped_before[p] = 1;
+  return 0;
+}
+
+int guest_memory_map_any(uint32_t low, uint32_t high, uint64_t alignment, uint64_t size, int protection,
+                         uint32_t* address_out) {
+  uint64_t align = alignment == 0 ? kGuestPageSize : (alignment + kGuestPageSize - 1) / kGuestPageSize * kGuestPageSize;
+  uint64_t candidate = (uint64_t(low) + align - 1) / align * align;
+  for (; candidate + size <= high; candidate += align) {
+    if (guest_memory_map_fixed(uint32_t(candidate), size, protection) == 0) {
+      if (address_out) *address_out = uint32_t(candidate);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int guest_memory_protect(uint32_t address, uint64_t size, int protection) {
+  PageRange r;
+  if (!page_range(address, size, &r)) return -1;
+  if (guest_memory_init() != 0) return -1;
+  count(kGuestRemapProtect, r.count());
+  if (g_remapped) g_remapped(r.first * kGuestPageSize, uint32_t(r.count() * kGuestPageSize));
+  uint8_t state = uint8_t((protection & 7) | kGuestPageMapped);
+  std::lock_guard<std::mutex> hold(g_pages_lock);
+  for (uint32_t p = r.first; p < r.end; p++)
+    if (load_state(p) & kGuestPageMapped) exchange_state(p, state);
+  return apply_host_protection(r);
+}
+
+int guest_memory_release(uint32_t address, uint64_t size) {
+  PageRange r;
+  if (!page_range(address, size, &r)) return -1;
+  if (guest_memory_init() != 0) return -1;
+  count(kGuestRemapRelease, r.count());
+  if (g_remapped) g_remapped(r.first * kGuestPageSize, uint32_t(r.count() * kGuestPageSize));
+  std::lock_guard<std::mutex> hold(g_pages_lock);
+  for (uint32_t p = r.first; p < r.end; p++) exchange_state(p, 0);
+  return apply_host_protection(r);
+}
+
+bool guest_memory_is_readable(uint32_t address, uint64_t size) {
+  return pages_have(address, size, kGuestPageMapped | kGuestProtRead);
+}
+
+bool guest_memory_is_writable(uint32_t address, uint64_t size) {
+  return pages_have(address, size, kGuestPageMapped | kGuestProtWrite);
+}
+
+int guest_memory_try_read(uint32_t address, void* destination, uint64_t length) {
+  if (!destination || !guest_memory_is_readable(address, length)) return 0;
+  memcpy(destination, g_guest_memory_base + address, length);
+  return 1;
+}
+
+int guest_memory_try_write(uint32_t address, const void* source, uint64_t length) {
+  if (!source || !guest_memory_is_writable(address, length)) return 0;
+  memcpy(g_guest_memory_base + address, source, length);
+  return 1;
+}
+
+void* guest_memory_span(uint32_t address, uint64_t size) {
+  if (address == 0 || size >= kSpaceBytes || uint64_t(address) + size > kSpaceBytes || !g_guest_memory_base) {
+    errno = EFAULT;
+    return nullptr;
+  }
+  return g_guest_memory_base + address;
+}
+
+uint32_t guest_memory_run(uint32_t address, int* mapped_out) {
+  if (address >= kGuestRunLimit) {
+    if (mapped_out) *mapped_out = 0;
+    return 0;
+  }
+  uint32_t first = address / kGuestPageSize;
+  uint32_t limit = kGuestRunLimit / kGuestPageSize;
+  uint8_t mapped = load_state(first) & kGuestPageMapped;
+  uint32_t p = first;
+  while (p < limit && (load_state(p) & kGuestPageMapped) == mapped) p++;
+  if (mapped_out) *mapped_out = mapped ? 1 : 0;
+  return (p - first) * kGuestPageSize;
+}
+
+GuestRegionUse guest_memory_region_use(uint32_t low, uint32_t high) {
+  GuestRegionUse use{0, 0, 0};
+  uint32_t first = low / kGuestPageSize;
+  uint32_t end = high == 0 ? kGuestPageCount : high / kGuestPageSize;
+  std::lock_guard<std::mutex> hold(g_pages_lock);
+  for (uint32_t p = first; p < end; p++) {
+    if (g_mapped_before[p]) {
+      use.touched_pages++;
+      use.highest_touched_end = uint64_t(p) * kGuestPageSize + kGuestPageSize;
+    }
+    if (load_state(p) & kGuestPageMapped) use.mapped_pages++;
+  }
+  return use;
+}
+
+uint8_t guest_memory_page_state(uint32_t address) { return load_state(address / kGuestPageSize); }
+
+void guest_memory_set_remap_observer(GuestMemoryRemapObserver observer) { g_remapped = observer; }
+
+GuestMemoryRemapCounts guest_memory_remap_counts() {
+  GuestMemoryRemapCounts c{};
+  for (int i = 0; i < 3; i++) {
+    c.calls[i] = g_remap_calls[i].load(std::memory_order_relaxed);
+    c.pages[i] = g_remap_pages[i].load(std::memory_order_relaxed);
+  }
+  return c;
+}
+
+const char* guest_memory_remap_cause_name(uint32_t cause) {
+  return cause < 3 ? kRemapCauseNames[cause] : "unknown";
+}
+
+int x86_peek(uint32_t address, void* buffer, uint64_t size) {
+  if (!buffer || size == 0 || address == 0 || !g_guest_memory_base) return 0;
+  if (uint64_t(address) + size > kSpaceBytes) return 0;
+  iovec local{buffer, size_t(size)};
+  iovec remote{g_guest_memory_base + address, size_t(size)};
+  ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (got >= 0) return uint64_t(got) == size ? 1 : 0;
+  if (errno == EFAULT) return 0;
+  // The kernel refused the guarded copy itself (a sandbox without it): the page states
+  // decide, since host protection follows them.
+  return guest_memory_try_read(address, buffer, size);
+}
+
+int x86_peek32(uint32_t address, uint32_t* value) { return x86_peek(address, value, 4); }

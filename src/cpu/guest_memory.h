@@ -1,0 +1,95 @@
+// Guest address space: one 4 GiB host reservation (plus a never-accessible guard page) in
+// which guest address A lives at host base + A, a state byte per 4 KiB guest page, host
+// protection that follows the guest pages, one remap observer told of every map, protect
+// and release before the page states change, and page-tested reads for addresses that come
+// from the guest.
+//
+// Page state byte: bit 7 mapped, bits 0-2 guest protection (1 read, 2 write, 4 execute).
+// Ranges need not be page-aligned: every operation works on the whole pages it touches.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t kGuestPageSize = 4096;
+inline constexpr uint32_t kGuestPageCount = 0x100000;
+inline constexpr uint8_t kGuestPageMapped = 0x80;
+inline constexpr uint8_t kGuestProtRead = 1;
+inline constexpr uint8_t kGuestProtWrite = 2;
+inline constexpr uint8_t kGuestProtExec = 4;
+// guest_memory_run reports the layout only below this address.
+inline constexpr uint32_t kGuestRunLimit = 0x35000000;
+
+enum GuestMemoryRemapCause : uint32_t {
+  kGuestRemapMap = 0,
+  kGuestRemapProtect = 1,
+  kGuestRemapRelease = 2,
+};
+
+struct GuestMemoryWindow {
+  uint8_t* host_base;
+  uint32_t size;               // 0xFFFFFFFF
+  const uint8_t* page_access;  // null: page state is not given to the CPU core's view
+  uint32_t page_access_shift;  // 0
+  uint32_t guard_bytes;        // the host page size
+};
+
+struct GuestMemoryRemapCounts {
+  uint64_t calls[3];  // by GuestMemoryRemapCause
+  uint64_t pages[3];
+};
+
+struct GuestRegionUse {
+  uint64_t highest_touched_end;  // guest address just past the last page ever mapped; 0 none
+  uint32_t touched_pages;        // pages ever mapped
+  uint32_t mapped_pages;         // pages mapped now
+};
+
+typedef void (*GuestMemoryRemapObserver)(uint32_t start, uint32_t length);
+
+// Host pointer to guest address 0; null until the arena exists.
+extern uint8_t* g_guest_memory_base;
+
+namespace vd::native {
+struct GuestArena {
+  uint8_t* base;
+  uint32_t host_page_size;
+  uint32_t guard_bytes;
+};
+// Reserves 4 GiB + one host page with no access. 0 filled; -1 (logged, errno set).
+int guest_arena_acquire(GuestArena* arena);
+}  // namespace vd::native
+
+int guest_memory_init();
+GuestMemoryWindow guest_memory_window();
+int guest_memory_host_address(const void* host, uint32_t* guest_out);
+
+int guest_memory_map_fixed(uint32_t address, uint64_t size, int protection);
+int guest_memory_map_any(uint32_t low, uint32_t high, uint64_t alignment, uint64_t size, int protection,
+                         uint32_t* address_out);
+int guest_memory_protect(uint32_t address, uint64_t size, int protection);
+int guest_memory_release(uint32_t address, uint64_t size);
+
+// Page-tested access: every page of the range mapped with the needed bit (read: 0x81,
+// write: 0x82). A zero size, a range past 4 GiB or a null buffer fails; nothing is copied.
+bool guest_memory_is_readable(uint32_t address, uint64_t size);
+bool guest_memory_is_writable(uint32_t address, uint64_t size);
+int guest_memory_try_read(uint32_t address, void* destination, uint64_t length);
+int guest_memory_try_write(uint32_t address, const void* source, uint64_t length);
+
+// base + address without a page test; null with errno EFAULT for address 0, a size of
+// 2^32 or more, or a range that passes 2^32.
+void* guest_memory_span(uint32_t address, uint64_t size);
+
+uint32_t guest_memory_run(uint32_t address, int* mapped_out);
+GuestRegionUse guest_memory_region_use(uint32_t low, uint32_t high);
+// The state byte of the page holding the address (read without the lock).
+uint8_t guest_memory_page_state(uint32_t address);
+
+void guest_memory_set_remap_observer(GuestMemoryRemapObserver observer);
+GuestMemoryRemapCounts guest_memory_remap_counts();
+const char* guest_memory_remap_cause_name(uint32_t cause);
+
+// Reads through the kernel's guarded copy of this process's memory: an unmapped or
+// inaccessible address fails instead of faulting. Guest address 0 always fails.
+int x86_peek(uint32_t address, void* buffer, uint64_t size);
+int x86_peek32(uint32_t address, uint32_t* value);

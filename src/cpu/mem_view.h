@@ -1,0 +1,74 @@
+// Guest memory view of the CPU core: which guest addresses exist, where their bytes live
+// on the host and, optionally, which of them may be read or written. Every access the core
+// makes outside translated code goes through these checks and fails instead of touching a
+// byte the view marks inaccessible. Translated code addresses memory as host base + guest
+// address and relies on the guard region the view announces.
+//
+// Access requests: 1 read, 2 write, 3 both; 4 or more is refused. Results are 1/0.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t kX86pAccessRead = 1;
+inline constexpr uint32_t kX86pAccessWrite = 2;
+
+struct X86pSparseEntry {
+  uint32_t guest_start;
+  uint32_t length;
+  uint8_t* host;
+  uint32_t access;  // 0-3
+  uint32_t reserved;
+  uint64_t mapping_id;
+};
+
+// Separately allocated host ranges, sorted by guest start, never overlapping.
+struct X86pSparseMap {
+  X86pSparseEntry* entries;
+  uint64_t count;
+  uint64_t capacity;
+  uint64_t last_mapping_id;
+};
+
+struct X86pMem {
+  uint8_t* host_base;          // host address of the byte at guest base
+  uint32_t guest_base;         // first guest address covered
+  uint32_t size;               // guest bytes covered (0: every access fails)
+  X86pSparseMap* sparse;       // when set, every lookup goes through it
+  const uint8_t* page_access;  // one byte per view page (0 none, bit 0 read, bit 1 write); null: all
+  uint8_t page_access_shift;   // log2 of the view page size
+  uint32_t guard_bytes;        // inaccessible bytes after the view's end (0: none)
+};
+
+typedef void (*X86pWriteObserver)(uint32_t address, uint32_t length, void* user);
+
+uint32_t x86p_mem_readable_span(const X86pMem* mem, uint32_t address, uint32_t length);
+int x86p_mem_accessible(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t access);
+int x86p_mem_resolve(const X86pMem* mem, uint32_t address, uint32_t length, uint8_t** host_out);
+int x86p_mem_ok(const X86pMem* mem, uint32_t address, uint32_t size);
+int x86p_mem_read_bytes(const X86pMem* mem, uint32_t address, void* destination, uint32_t length);
+int x86p_mem_write_bytes(const X86pMem* mem, uint32_t address, const void* source, uint32_t length);
+void x86p_mem_set_write_observer(X86pWriteObserver observer, void* user);
+// One host copy for REP MOVS; refuses (0, nothing touched) when an observer is installed,
+// with a sparse map, for overlapping ranges or ranges not accessible in one span.
+int x86p_mem_copy_disjoint(const X86pMem* mem, uint32_t destination, uint32_t source, uint32_t length);
+// One host fill of count copies of an element of 1, 2 or 4 bytes for REP STOS; same refusals.
+int x86p_mem_fill(const X86pMem* mem, uint32_t address, const void* pattern, uint32_t element_size, uint32_t count);
+// size 1, 2 or 4, little-endian, zero-extended.
+int x86p_mem_read(const X86pMem* mem, uint32_t address, uint32_t size, uint32_t* value);
+int x86p_mem_write(const X86pMem* mem, uint32_t address, uint32_t size, uint32_t value);
+
+X86pSparseMap* x86p_sparse_create();
+void x86p_sparse_destroy(X86pSparseMap* map);
+int x86p_sparse_range_available(const X86pSparseMap* map, uint32_t start, uint32_t length);
+int x86p_sparse_map(X86pSparseMap* map, uint32_t start, uint8_t* host, uint32_t length);
+int x86p_sparse_map_access(X86pSparseMap* map, uint32_t start, uint8_t* host, uint32_t length, uint32_t access);
+int x86p_sparse_unmap(X86pSparseMap* map, uint32_t start, uint32_t length);
+uint32_t x86p_sparse_span(const X86pSparseMap* map, uint32_t address, uint32_t length, uint8_t** host_out);
+uint32_t x86p_sparse_span_access(const X86pSparseMap* map, uint32_t address, uint32_t length, uint32_t access,
+                                 uint8_t** host_out);
+int x86p_sparse_resolve(const X86pSparseMap* map, uint32_t address, uint32_t length, uint32_t access,
+                        uint8_t** host_out);
+int x86p_sparse_guest_address(const X86pSparseMap* map, const void* host, uint32_t length, uint32_t* guest_out);
+int x86p_sparse_protect(X86pSparseMap* map, uint32_t start, uint32_t length, uint32_t access);
+int x86p_sparse_unmap_range(X86pSparseMap* map, uint32_t start, uint32_t length);
+int x86p_sparse_host_in_use(const X86pSparseMap* map, const void* host, uint64_t length);
