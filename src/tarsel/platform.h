@@ -1,0 +1,74 @@
+// Platform services: the per-user data directory, and small operating-system shims with
+// POSIX-style contracts (errno and -1 on failure): anonymous memory, page size and
+// processor count, positioned reads, and atomic file replacement.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarsel::platform {
+
+// What the look-up reads from the process environment.
+struct Environment {
+  std::string home;             // HOME
+  std::string xdg_config_home;  // XDG_CONFIG_HOME
+  std::string appdata;          // APPDATA (not consulted on this platform)
+};
+
+// The override when one is set; else XDG_CONFIG_HOME/<app>, else HOME/.config/<app>.
+// An application name is 1+ characters of A-Z a-z 0-9 . _ - and neither "." nor "..";
+// a base must be absolute. Nothing is created.
+std::optional<std::filesystem::path> user_data_directory(std::string_view app);
+std::optional<std::filesystem::path> resolve_user_data_directory(std::string_view app, const Environment& env);
+// Empty clears the override; a relative path is refused (false).
+bool set_user_data_directory(const std::filesystem::path& path);
+// Creates the directory with its parents; false with the reason in `error`.
+bool ensure_user_data_directory(const std::filesystem::path& path, std::string& error);
+
+}  // namespace tarsel::platform
+
+extern "C" {
+#endif
+
+// The directory as text, kept per thread until that thread's next call; null when none.
+const char* tarsel_platform_user_data_directory(const char* app);
+int tarsel_platform_set_user_data_directory(const char* directory);
+int tarsel_platform_ensure_user_data_directory(const char* app);
+
+// 1 gives the page size, 2 the number of processors; anything else EINVAL and -1.
+int vd_sysconf(int name);
+// Replaces `new_path` by `existing_path` in one rename, after flushing the file to disk,
+// and flushes the directory afterwards: a crash leaves the old file or the new one.
+// errno: ENOENT, EACCES, or EIO for anything else.
+int vd_replace_file(const char* existing_path, const char* new_path);
+// Reads up to min(count, 0x7FFFFFFF) bytes at the 32-bit signed offset without moving the
+// descriptor's position. errno: EBADF, or EIO for anything else. 0 past the end.
+ssize_t vd_pread(int fd, void* buffer, size_t count, int offset);
+
+#ifdef __cplusplus
+}
+
+namespace vd::native {
+
+// Protection bits: 1 read, 2 write, 4 execute; 0 reserves only (or, in protect, removes
+// all access).
+constexpr int kProtRead = 1;
+constexpr int kProtWrite = 2;
+constexpr int kProtExec = 4;
+
+// Fresh anonymous memory; with an address it must start exactly there (else EEXIST).
+void* map_anonymous(void* address, size_t size, int protection);
+// Releases the range.
+int unmap(void* address, size_t size);
+// Changes the protection of a mapped range; an unmapped page gives ENOMEM.
+int protect(void* address, size_t size, int protection);
+unsigned page_size();
+
+}  // namespace vd::native
+#endif
