@@ -222,6 +222,12 @@ void set_sink(Sink sink) {
   // The old sink is destroyed outside the mutex, so its destructor may log.
 }
 
+bool has_sink() {
+  LogState& s = state();
+  std::lock_guard lock(s.mutex);
+  return static_cast<bool>(s.sink);
+}
+
 bool Channel::resolve() const {
   LogState& s = state();
   std::lock_guard lock(s.mutex);

@@ -60,6 +60,8 @@ void enable_channel(std::string_view name, bool on);
 
 // Installs the sink (replacing the previous one); an empty callable removes it.
 void set_sink(Sink sink);
+// Whether a sink is installed now (the run log is active).
+bool has_sink();
 
 namespace detail {
 extern std::atomic<uint64_t> g_channel_generation;
