@@ -1,0 +1,36 @@
+/* The program module of the look-alike installation ("Vordo.exe", linked at 0x400000 with
+ * no relocations, like the retail executable). Its entry point pings every engine module
+ * and returns the sum, so a run that reaches it shows that every import between the
+ * modules was bound. The zero-filled pad makes the image as large as the addresses the host
+ * knows inside the retail executable. */
+#include "fixture.h"
+
+#define FIXTURE_EACH_MODULE(X)                                                         \
+  X(libQVDisplay) X(libQVCore) X(libQVSg) X(libQVMath) X(libQVAttrs) X(libQVGfx)        \
+  X(libQVUtils) X(libQVGui) X(libQVLua) X(libQVOpt) X(libReel) X(libKanReel)            \
+  X(libQVAudio) X(libQVCollision) X(libQVInsight) X(libQVViewer) X(sx) X(sxD3D8) X(symrd80)
+
+#define FIXTURE_DECLARE(id) FIXTURE_DECLARE_MODULE(id);
+FIXTURE_EACH_MODULE(FIXTURE_DECLARE)
+
+FIXTURE_DEFINE_TLS(8);
+int fixture_tls_value __attribute__((section(".tls$BBB"))) = 0x1234;
+
+__attribute__((used)) char fixture_pad[FIXTURE_PAD];
+
+/* Never called by the start-up: it only makes the image import these host entry points. */
+unsigned fixture_host_calls(void) {
+  void* block = malloc(32);
+  free(block);
+  return (unsigned)GetTickCount();
+}
+
+int fixture_program_entry(void) {
+  int total = 0;
+#define FIXTURE_PING(id) total += FIXTURE_CAT(id, _ping)(0);
+  FIXTURE_EACH_MODULE(FIXTURE_PING)
+  /* libQVCore's pointer to its own data, read through the bound import slot: it holds
+     0x200 only when the loader moved the pointer along with the image. */
+  if (*libQVCore_self_pointer != 0x200) total += 1000;
+  return total; /* 1 + 2 + ... + 19 = 190 */
+}
