@@ -2,6 +2,7 @@
 // succeed, never crash, and never write anything outside the destination.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "tarsel/zip.h"
@@ -72,7 +73,7 @@ TEST(ZipMutation, NeverCrashesNorWritesOutsideTheDestination) {
   fs::create_directories(area);
   const std::vector<Bytes> bases = seeds();
   std::mt19937 rng(20261218);
-  int succeeded = 0;
+  int succeeded = 0, failed_while_writing = 0;
   for (int round = 0; round < 2400; ++round) {
     Bytes bytes = bases[static_cast<std::size_t>(round) % bases.size()];
     mutate(bytes, rng);
@@ -108,10 +109,15 @@ TEST(ZipMutation, NeverCrashesNorWritesOutsideTheDestination) {
       }
       fs::remove_all(dest);
     } else {
+      if (error.find("CRC") != std::string::npos || error.find("deflate") != std::string::npos ||
+          error.find("expanded size") != std::string::npos || error.find("local entry") != std::string::npos)
+        ++failed_while_writing;
       ASSERT_TRUE(present.empty()) << "round " << round << ": " << error << " left " << present.front();
     }
   }
   EXPECT_GT(succeeded, 0) << "some mutations are harmless (comments, data), so some rounds must succeed";
+  EXPECT_GT(failed_while_writing, 0) << "some rounds must fail after staging began, to exercise its removal";
+  std::printf("%d of 2400 mutated archives extracted, %d failed while writing\n", succeeded, failed_while_writing);
 }
 
 }  // namespace
