@@ -382,3 +382,13 @@ void x86p_emit_align(X86pEmitBuffer* b, uint64_t alignment) {
   if (alignment == 0) return;
   while (b->length % alignment != 0 && !b->overflowed) put(b, 0x90);
 }
+
+void x86p_emit_lea64_bi(X86pEmitBuffer* b, int reg, int base, int index) {
+  if ((index & 15) == kRsp) return refuse(b);
+  put(b, uint8_t(0x48 | ((reg & 8) ? 4 : 0) | ((index & 8) ? 2 : 0) | ((base & 8) ? 1 : 0)));
+  put(b, 0x8D);
+  bool need_disp = (base & 7) == 5;
+  put(b, uint8_t(((need_disp ? 1 : 0) << 6) | ((reg & 7) << 3) | 4));
+  put(b, uint8_t(((index & 7) << 3) | (base & 7)));
+  if (need_disp) put(b, 0);
+}

@@ -25,7 +25,7 @@ struct X86pJumpSite {
 };
 
 enum : int { kRax = 0, kRcx, kRdx, kRbx, kRsp, kRbp, kRsi, kRdi, kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15 };
-enum : int { kAluAdd = 0, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluXor, kAluCmp };
+enum : int { kX64Add = 0, kX64Or, kX64Adc, kX64Sbb, kX64And, kX64Sub, kX64Xor, kX64Cmp };
 enum : int { kShRol = 0, kShRor = 1, kShRcl = 2, kShRcr = 3, kShShl = 4, kShShr = 5, kShSar = 7 };
 enum : int { kCcO = 0, kCcNO, kCcB, kCcAE, kCcE, kCcNE, kCcBE, kCcA, kCcS, kCcNS, kCcP, kCcNP, kCcL, kCcGE, kCcLE, kCcG };
 
@@ -94,3 +94,6 @@ void x86p_emit_or_m16_imm16(X86pEmitBuffer* b, int base, int32_t disp, uint16_t 
 void x86p_emit_byte(X86pEmitBuffer* b, uint8_t byte);
 void x86p_emit_data(X86pEmitBuffer* b, const void* src, uint64_t count);
 void x86p_emit_align(X86pEmitBuffer* b, uint64_t alignment);
+
+// Extension used by the memory-operand code: lea reg, [base + index] (64-bit).
+void x86p_emit_lea64_bi(X86pEmitBuffer* b, int reg, int base, int index);

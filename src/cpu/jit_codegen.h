@@ -1,0 +1,66 @@
+// Per-instruction code generators of the block translator (integer, stack, flag and
+// SSE instructions) and the dead-flag look-ahead. Internal to the recompiler.
+#pragma once
+#include <cstdint>
+
+#include "cpu/jit_conventions.h"
+
+struct X86pInsn;
+
+// Look-ahead context of the dead-flag analysis.
+struct X86pFlagLookahead {
+  const X86pMem* mem;
+  uint32_t block_start;
+  X86pJitBoundaryFn boundary;
+  void* boundary_user;
+  uint32_t index;
+  uint32_t limit;
+  uint64_t used;
+  uint64_t capacity;
+  int (*accept)(const X86pInsn*);
+};
+
+void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip);
+void emit_xchg32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_lea(X86pTranslateContext* c, const X86pInsn* insn);
+void emit_leave(X86pTranslateContext* c, uint32_t eip);
+void emit_cdq(X86pTranslateContext* c);
+void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_pushfd(X86pTranslateContext* c, uint32_t eip);
+void emit_popfd(X86pTranslateContext* c, uint32_t eip);
+int inline_alu_shape(uint32_t op, int* host_op, int* kind, int* writes);
+void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes,
+                     int producer_kind, int dead, uint32_t eip);
+void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip);
+int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int producer_kind, int dead, uint32_t eip);
+int emit_compute_carry_in(X86pTranslateContext* c, int producer_kind);
+void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);
+void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int is_signed);
+void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+int double_shift_is_emittable(const X86pInsn* insn);
+void emit_cpu_transfer(X86pTranslateContext* c, uint32_t kind);
+int simd_bits_is_emittable(const X86pInsn* insn);
+void emit_simd_bits(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+uint8_t packed_op(uint32_t simd_op);
+
+int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next);
+int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch);
+int emit_inline_flags(X86pTranslateContext* c, int derivation, int width);
+void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width);
+void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width);
+void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c);
+
+// Host entry points called by translated code.
+int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed);
+int jit_string(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t size);
+uint32_t jit_pushfd_value(X86pCpu* cpu);
+void jit_popfd_apply(X86pCpu* cpu, uint32_t value);
+
+// x87 seam: no x87 instruction is translated yet; they end the block.
+int x87_is_emittable(const X86pInsn* insn);
+void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);

@@ -1,0 +1,211 @@
+// Conditions from the lazy-flag record (inline derivations with a run-time guard, or the
+// shared evaluator), Jcc and SETcc, and the dead-flag look-ahead.
+#include "cpu/alu.h"
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/jit_codegen.h"
+#include "cpu/mem_view.h"
+
+namespace {
+
+inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
+
+enum Derivation : int { kDerivShared = 0, kDerivResultTest, kDerivWidthTest, kDerivSubReplay, kDerivAddReplay,
+                        kDerivFalse, kDerivTrue };
+
+// Derivation by condition (rows O..G) and producer (columns add, sub, logic, inc..sar).
+constexpr int kDerivations[16][4] = {
+    /* O  */ {kDerivAddReplay, kDerivSubReplay, kDerivFalse, kDerivShared},
+    /* NO */ {kDerivAddReplay, kDerivSubReplay, kDerivTrue, kDerivShared},
+    /* B  */ {kDerivAddReplay, kDerivSubReplay, kDerivFalse, kDerivShared},
+    /* AE */ {kDerivAddReplay, kDerivSubReplay, kDerivTrue, kDerivShared},
+    /* E  */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivWidthTest},
+    /* NE */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivWidthTest},
+    /* BE */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivShared},
+    /* A  */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivShared},
+    /* S  */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivWidthTest},
+    /* NS */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivWidthTest},
+    /* P  */ {kDerivResultTest, kDerivResultTest, kDerivResultTest, kDerivResultTest},
+    /* NP */ {kDerivResultTest, kDerivResultTest, kDerivResultTest, kDerivResultTest},
+    /* L  */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivShared},
+    /* GE */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivShared},
+    /* LE */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivShared},
+    /* G  */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivShared},
+};
+
+void emit_shared_call(X86pTranslateContext* c, int cc) {
+  x87_cache_writeback(c);
+  x86p_emit_lea64(E(c), kRsi, kRbx, cpu_lazy_disp());
+  x86p_emit_mov_r32_imm32(E(c), kRdi, uint32_t(cc));
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_cond));
+}
+
+// Up to 15 bytes at `addr`, stopping at the first unreadable byte.
+uint32_t fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
+  uint32_t n = 0;
+  for (; n < kX86pMaxInsnBytes; n++) {
+    uint32_t v;
+    if (!x86p_mem_read(mem, addr + n, 1, &v)) break;
+    bytes[n] = uint8_t(v);
+  }
+  return n;
+}
+
+bool any_mem(const X86pInsn& in) {
+  for (uint32_t i = 0; i < in.operand_count && i < kX86pMaxOperands; i++)
+    if (in.operands[i].type == kX86pOpMem) return true;
+  return false;
+}
+
+}  // namespace
+
+int emit_inline_flags(X86pTranslateContext* c, int d, int w) {
+  X86pEmitBuffer* e = E(c);
+  uint8_t sh = uint8_t(32 - 8 * w);
+  switch (d) {
+    case kDerivResultTest:
+      x86p_emit_load32(e, kRcx, kRbx, lazy_result_disp());
+      x86p_emit_test_r32_r32(e, kRcx, kRcx);
+      return 1;
+    case kDerivWidthTest:
+      x86p_emit_load32(e, kRcx, kRbx, lazy_result_disp());
+      if (w < 4) x86p_emit_shift_r32_imm8(e, kShShl, kRcx, sh);
+      x86p_emit_test_r32_r32(e, kRcx, kRcx);
+      return 1;
+    case kDerivSubReplay:
+    case kDerivAddReplay:
+      x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
+      x86p_emit_load32(e, kRdx, kRbx, lazy_second_disp());
+      if (w < 4) {
+        x86p_emit_shift_r32_imm8(e, kShShl, kRcx, sh);
+        x86p_emit_shift_r32_imm8(e, kShShl, kRdx, sh);
+      }
+      x86p_emit_alu_r32_r32(e, d == kDerivSubReplay ? kX64Cmp : kX64Add, kRcx, kRdx);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch) {
+  X86pEmitBuffer* e = E(c);
+  if (kind < 0) {
+    c->conditions_shared++;
+    c->conditions_no_pred++;
+    emit_shared_call(c, cc);
+    return 0;
+  }
+  int d = kDerivShared;
+  if ((width == 1 || width == 2 || width == 4) && kind >= 1 && kind <= 8)
+    d = kDerivations[cc & 15][kind <= 3 ? kind - 1 : 3];
+  if (d == kDerivShared) {
+    c->conditions_shared++;
+    emit_shared_call(c, cc);
+    return 0;
+  }
+  c->conditions_inline++;
+  uint16_t word = uint16_t(kind | (width << 8));
+  bool constant = d == kDerivFalse || d == kDerivTrue;
+  if (c->last_store_valid && c->last_store_word == word && c->last_store_epoch == x86p_emit_epoch(e)) {
+    c->conditions_fused++;
+    if (constant) {
+      x86p_emit_mov_r32_imm32(e, kRax, d == kDerivTrue ? 1 : 0);
+      return 0;
+    }
+    emit_inline_flags(c, d, width);
+    if (for_branch) return 1;
+    x86p_emit_mov_r32_imm32(e, kRax, 0);
+    x86p_emit_setcc_r8(e, cc, kRax);
+    return 0;
+  }
+  // Guarded: the record must still hold the producer this block last stored.
+  x86p_emit_load16_zx(e, kRcx, kRbx, lazy_kind_disp());
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, word);
+  X86pJumpSite guard = x86p_emit_jcc_rel32(e, kCcNE);
+  if (constant) {
+    x86p_emit_mov_r32_imm32(e, kRax, d == kDerivTrue ? 1 : 0);
+  } else {
+    emit_inline_flags(c, d, width);
+    x86p_emit_mov_r32_imm32(e, kRax, 0);
+    x86p_emit_setcc_r8(e, cc, kRax);
+  }
+  if (for_branch && !c->slow_pending) {
+    c->slow_pending = true;
+    c->slow_site = guard;
+    c->slow_cond = uint8_t(cc);
+    c->slow_resume = x86p_emit_here(e);
+    gpr_forget(c);
+    return 0;
+  }
+  X86pJumpSite over = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, guard);
+  emit_shared_call(c, cc);
+  x86p_emit_bind(e, over);
+  return 0;
+}
+
+void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c) {
+  if (!c->slow_pending) return;
+  x86p_emit_bind(E(c), c->slow_site);
+  emit_shared_call(c, c->slow_cond);
+  X86pJumpSite back = x86p_emit_jmp_rel32(E(c));
+  x86p_emit_bind_to(E(c), back, c->slow_resume);
+  c->slow_pending = false;
+}
+
+void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width) {
+  c->conditions++;
+  if (emit_condition_value(c, cc, kind, width, 1)) emit_exits_on(c, cc, target, next);
+  else emit_two_way_exit(c, target, next);
+}
+
+void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width) {
+  c->conditions++;
+  emit_condition_value(c, insn->condition, kind, width, 0);
+  const X86pOperand& d = insn->operands[0];
+  if (d.type == kX86pOpMem) {
+    x86p_emit_mov_r32_r32(E(c), kRcx, kRax);
+    emit_mem_prepare_w(c, &d, eip, 1);
+    x86p_emit_store8_reg(E(c), kR11, 0, kRcx);
+  } else {
+    gpr_store(c, d.reg, kRax, 1);
+  }
+}
+
+int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
+  uint32_t addr = next;
+  for (uint32_t k = 1; k <= 8; k++) {
+    if (la->index + k >= la->limit) return 0;
+    if (la->capacity < la->used + kInsnRoom + kInsnWorstCase * k) return 0;
+    uint8_t bytes[kX86pMaxInsnBytes];
+    uint32_t n = fetch(la->mem, addr, bytes);
+    if (n == 0) return 0;
+    X86pInsn in;
+    if (x86p_decode(bytes, n, &in) == 0) return 0;
+    if (addr != la->block_start && la->boundary && la->boundary(addr, la->boundary_user)) return 0;
+    if (la->accept && !la->accept(&in)) return 0;
+    bool mem = any_mem(in);
+    switch (in.kind) {
+      case kX86pKindAlu:
+        if (in.operation <= 8 && in.operation != 2 && in.operation != 3) return mem ? 0 : 1;
+        if (in.operation >= 9 && in.operation <= 11)
+          return (!mem && in.operands[1].type == kX86pOpImm && (in.operands[1].immediate & 31) != 0) ? 1 : 0;
+        return 0;
+      case kX86pKindAluUnary:
+        if (mem) return 0;
+        if (in.operation == 1) return 1;
+        if (in.operation != 0) return 0;
+        break;
+      case kX86pKindMov:
+        if (mem || in.operands[0].type != kX86pOpReg) return 0;
+        break;
+      case kX86pKindLea:
+      case kX86pKindNop:
+        break;
+      default:
+        return 0;
+    }
+    addr += in.length;
+  }
+  return 0;
+}

@@ -1,0 +1,523 @@
+// Shared code pieces of translated blocks: frame, guest-register cache, memory operands,
+// fault trampolines and block exits (chained, through the front table, leaves).
+#include "cpu/jit_conventions.h"
+
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/mem_view.h"
+
+namespace {
+
+const int kGprCacheReg[3] = {kR12, kR13, kRbp};
+
+
+inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
+
+void emit_prologue_into(X86pEmitBuffer* e) {
+  x86p_emit_push_r64(e, kRbx);
+  x86p_emit_push_r64(e, kR14);
+  x86p_emit_push_r64(e, kR15);
+  x86p_emit_push_r64(e, kR12);
+  x86p_emit_push_r64(e, kR13);
+  x86p_emit_push_r64(e, kRbp);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kRsp, kFrameSize);
+  x86p_emit_mov_r64_r64(e, kRbx, kRdi);
+}
+
+int32_t reg_byte_disp(int guest, int width, int* reg32) {
+  int r = guest;
+  int byte = 0;
+  if (width == 1 && guest >= 4) {
+    r = guest - 4;
+    byte = 1;
+  }
+  *reg32 = r;
+  return cpu_reg_disp(r) + byte;
+}
+
+}  // namespace
+
+uint32_t x86p_jit_chain_slots_per_block(void) { return 2; }
+uint64_t x86p_jit_chain_transfer_limit(void) { return ~0ull; }
+uint64_t x86p_jit_chain_entry_offset(void) {
+  uint8_t scratch[kPrologueMax];
+  X86pEmitBuffer e;
+  x86p_emit_init(&e, scratch, sizeof scratch);
+  emit_prologue_into(&e);
+  return e.length;
+}
+
+void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c)); }
+
+void x87_cache_writeback(X86pTranslateContext*) {}
+
+void emit_call_helper(X86pTranslateContext* c, const void* fn) {
+  x86p_emit_mov_r64_imm64(E(c), kRax, reinterpret_cast<uint64_t>(fn));
+  x86p_emit_call_r64(E(c), kRax);
+}
+
+// ---- guest-register cache ----
+
+void gpr_check(X86pTranslateContext*) {}
+
+void gpr_forget(X86pTranslateContext* c) {
+  c->gpr_epoch = x86p_emit_epoch(E(c));
+  c->gpr_valid = 0;
+}
+
+static void gpr_epoch_check(X86pTranslateContext* c) {
+  uint32_t now = x86p_emit_epoch(E(c));
+  if (now != c->gpr_epoch) {
+    c->gpr_epoch = now;
+    c->gpr_valid = 0;
+  }
+}
+
+static int gpr_assign(X86pTranslateContext* c, int reg32) {
+  if (!c->gpr_slot[reg32] && c->gpr_used < 3) c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
+  return c->gpr_slot[reg32];
+}
+
+void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
+  gpr_epoch_check(c);
+  int r32;
+  int32_t disp = reg_byte_disp(g, width, &r32);
+  int shift = (width == 1 && g >= 4) ? 8 : 0;
+  int slot = width == 4 ? gpr_assign(c, r32) : c->gpr_slot[r32];
+  if (slot) {
+    int creg = kGprCacheReg[slot - 1];
+    uint32_t bit = 1u << (slot - 1);
+    if (width == 4 || (c->gpr_valid & bit)) {
+      if (!(c->gpr_valid & bit)) {
+        x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(r32));
+        c->gpr_valid |= bit;
+      }
+      x86p_emit_mov_r32_r32(E(c), h, creg);
+      if (shift) x86p_emit_shift_r32_imm8(E(c), kShShr, h, 8);
+      if (width == 1) x86p_emit_alu_r32_imm32(E(c), kX64And, h, 0xFF);
+      if (width == 2) x86p_emit_alu_r32_imm32(E(c), kX64And, h, 0xFFFF);
+      return;
+    }
+  }
+  if (width == 4) x86p_emit_load32(E(c), h, kRbx, disp);
+  else if (width == 2) x86p_emit_load16_zx(E(c), h, kRbx, disp);
+  else x86p_emit_load8_zx(E(c), h, kRbx, disp);
+}
+
+void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
+  gpr_epoch_check(c);
+  int r32;
+  int32_t disp = reg_byte_disp(g, width, &r32);
+  if (width == 4) {
+    x86p_emit_store32(E(c), kRbx, disp, h);
+    int slot = gpr_assign(c, r32);
+    if (slot) {
+      x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], h);
+      c->gpr_valid |= 1u << (slot - 1);
+    }
+    return;
+  }
+  if (width == 2) x86p_emit_store16_reg(E(c), kRbx, disp, h);
+  else x86p_emit_store8_reg(E(c), kRbx, disp, h);
+  if (c->gpr_slot[r32]) c->gpr_valid &= ~(1u << (c->gpr_slot[r32] - 1));
+}
+
+void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
+  gpr_epoch_check(c);
+  int r32;
+  int32_t disp = reg_byte_disp(g, width, &r32);
+  if (width == 4) {
+    x86p_emit_store32_imm(E(c), kRbx, disp, imm);
+    int slot = gpr_assign(c, r32);
+    if (slot) {
+      x86p_emit_mov_r32_imm32(E(c), kGprCacheReg[slot - 1], imm);
+      c->gpr_valid |= 1u << (slot - 1);
+    }
+    return;
+  }
+  if (width == 2) x86p_emit_store16_imm(E(c), kRbx, disp, uint16_t(imm));
+  else x86p_emit_store8_imm(E(c), kRbx, disp, uint8_t(imm));
+  if (c->gpr_slot[r32]) c->gpr_valid &= ~(1u << (c->gpr_slot[r32] - 1));
+}
+
+// ---- memory operands ----
+
+void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op) {
+  bool has_base = op->base != 0xFF, has_index = op->index != 0xFF;
+  if (has_base) gpr_load(c, kRax, op->base, 4);
+  else x86p_emit_mov_r32_imm32(E(c), kRax, has_index ? 0 : uint32_t(op->displacement));
+  if (has_index) {
+    gpr_load(c, kRdi, op->index, 4);
+    int sh = op->scale == 2 ? 1 : op->scale == 4 ? 2 : op->scale == 8 ? 3 : 0;
+    if (sh) x86p_emit_shift_r32_imm8(E(c), kShShl, kRdi, uint8_t(sh));
+    x86p_emit_alu_r32_r32(E(c), kX64Add, kRax, kRdi);
+  }
+  if ((has_base || has_index) && op->displacement != 0)
+    x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, uint32_t(op->displacement));
+}
+
+void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op) {
+  emit_address_parts(c, op);
+  if (op->segment == 4) x86p_emit_alu_r32_mem(E(c), kX64Add, kRax, kRbx, cpu_fs_disp());
+  else if (op->segment == 5) x86p_emit_alu_r32_mem(E(c), kX64Add, kRax, kRbx, cpu_gs_disp());
+}
+
+void note_fault(X86pTranslateContext* c, X86pJumpSite site, uint32_t eip) {
+  if (c->fault_count >= kMaxFaultSites) {
+    c->e.overflowed = 1;
+    return;
+  }
+  if (c->fault_count == 0 || c->faults[c->fault_count - 1].eip != eip) c->tramp_estimate += kTrampolineRunBytes;
+  c->faults[c->fault_count++] = {site, eip};
+}
+
+void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site) {
+  if (c->div_count >= kMaxDivideSites) {
+    c->e.overflowed = 1;
+    return;
+  }
+  c->div_sites[c->div_count++] = site;
+}
+
+void emit_bounds_check(X86pTranslateContext* c, uint32_t n, uint32_t eip) {
+  const X86pMemDesc& md = c->md;
+  X86pJumpSite s;
+  if (md.guest_base != 0) {
+    x86p_emit_mov_r32_r32(E(c), kRdi, kRax);
+    x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRdi, md.guest_base);
+    if (md.size < n) {
+      s = x86p_emit_jmp_rel32(E(c));
+    } else {
+      x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kRdi, md.size - n);
+      s = x86p_emit_jcc_rel32(E(c), kCcA);
+    }
+  } else if (md.size == 0xFFFFFFFFu) {
+    if (md.guard >= n) return;
+    x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kRax, 0xFFFFFFFFu - n);
+    s = x86p_emit_jcc_rel32(E(c), kCcA);
+  } else if (md.size < n) {
+    s = x86p_emit_jmp_rel32(E(c));
+  } else {
+    x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kRax, md.size - n);
+    s = x86p_emit_jcc_rel32(E(c), kCcA);
+  }
+  note_fault(c, s, eip);
+}
+
+void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md) {
+  int src = md->guest_base ? kRdi : kRax;
+  if (md->host_base == 0 && md->guest_base == 0) {
+    x86p_emit_mov_r32_r32(E(c), kR11, kRax);
+  } else if (md->host_base <= 0x7FFFFFFFull) {
+    x86p_emit_lea64(E(c), kR11, src, int32_t(md->host_base));
+  } else {
+    x86p_emit_mov_r64_imm64(E(c), kR11, md->host_base);
+    x86p_emit_alu_r64_r64(E(c), kX64Add, kR11, src);
+  }
+}
+
+void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size) {
+  emit_effective_address(c, op);
+  emit_bounds_check(c, size, eip);
+  emit_host_pointer(c, &c->md);
+}
+
+void emit_load_r11(X86pTranslateContext* c, int h, int width) {
+  if (width == 4) x86p_emit_load32(E(c), h, kR11, 0);
+  else if (width == 2) x86p_emit_load16_zx(E(c), h, kR11, 0);
+  else x86p_emit_load8_zx(E(c), h, kR11, 0);
+}
+
+void emit_store_r11(X86pTranslateContext* c, int h, int width) {
+  if (width == 4) x86p_emit_store32(E(c), kR11, 0, h);
+  else if (width == 2) x86p_emit_store16_reg(E(c), kR11, 0, h);
+  else x86p_emit_store8_reg(E(c), kR11, 0, h);
+}
+
+void emit_push_rsi(X86pTranslateContext* c, uint32_t eip) {
+  gpr_load(c, kRax, kRegEsp, 4);
+  x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRax, 4);
+  emit_bounds_check(c, 4, eip);
+  emit_host_pointer(c, &c->md);
+  x86p_emit_store32(E(c), kR11, 0, kRsi);
+  gpr_store(c, kRegEsp, kRax, 4);
+}
+
+// ---- exits ----
+
+void emit_restore_host_frame(X86pTranslateContext* c) {
+  x86p_emit_alu_r64_imm8(E(c), kX64Add, kRsp, kFrameSize);
+  x86p_emit_pop_r64(E(c), kRbp);
+  x86p_emit_pop_r64(E(c), kR13);
+  x86p_emit_pop_r64(E(c), kR12);
+  x86p_emit_pop_r64(E(c), kR15);
+  x86p_emit_pop_r64(E(c), kR14);
+  x86p_emit_pop_r64(E(c), kRbx);
+}
+
+void emit_epilogue(X86pTranslateContext* c, uint32_t eip, uint32_t code) {
+  x86p_emit_store32_imm(E(c), kRbx, cpu_eip_disp(), eip);
+  x86p_emit_mov_r32_imm32(E(c), kRax, code);
+  emit_restore_host_frame(c);
+  x86p_emit_ret(E(c));
+}
+
+void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
+  x86p_emit_store32(E(c), kRbx, cpu_eip_disp(), reg);
+  x86p_emit_mov_r32_imm32(E(c), kRax, code);
+  emit_restore_host_frame(c);
+  x86p_emit_ret(E(c));
+}
+
+void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
+  x87_cache_writeback(c);
+  uint64_t n = kChainNoSlot;
+  if (c->chain) {
+    n = x86p_jit_chain_claim(c->chain);
+    if (n == kChainNoSlot) c->exits_without_slot++;
+  }
+  if (n == kChainNoSlot) {
+    emit_epilogue_from(c, r, kExitContinue);
+    return;
+  }
+  c->slot_exits++;
+  X86pEmitBuffer* e = E(c);
+  int32_t key = int32_t(x86p_jit_chain_slot_disp(n));
+  if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
+  x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
+  x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
+  X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
+  X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+  X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_store32(e, kRcx, kChainLastTargetDisp, kRax);
+  x86p_emit_jmp_m64(e, kRcx, key + 8);
+  bool to_front = indirect && c->chain->front;
+  if (to_front) {
+    x86p_emit_bind(e, miss);
+    x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(n + 1));
+    if (c->front_jump_count >= kMaxFrontJumps) {
+      e->overflowed = 1;
+      X86pJumpSite dummy = x86p_emit_jmp_rel32(e);
+      x86p_emit_bind(e, dummy);
+    } else {
+      c->front_jumps[c->front_jump_count++] = x86p_emit_jmp_rel32(e);
+    }
+  } else {
+    x86p_emit_bind(e, miss);
+  }
+  x86p_emit_bind(e, stop);
+  x86p_emit_bind(e, spent);
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(n + 1));
+  emit_epilogue_from(c, kRax, kExitContinue);
+}
+
+void emit_exit_from(X86pTranslateContext* c, int reg) { emit_slot_exit(c, reg, 1); }
+
+void emit_exit(X86pTranslateContext* c, uint32_t eip) {
+  x86p_emit_mov_r32_imm32(E(c), kRax, eip);
+  emit_slot_exit(c, kRax, 0);
+}
+
+void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code) {
+  if (code == kExitContinue) {
+    emit_exit(c, eip);
+    return;
+  }
+  x87_cache_writeback(c);
+  emit_epilogue(c, eip, code);
+}
+
+void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b) {
+  X86pJumpSite taken = x86p_emit_jcc_rel32(E(c), cc);
+  emit_exit(c, b);
+  x86p_emit_bind(E(c), taken);
+  emit_exit(c, a);
+}
+
+void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b) {
+  x86p_emit_test_r32_r32(E(c), kRax, kRax);
+  emit_exits_on(c, kCcNE, a, b);
+}
+
+void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint32_t b) {
+  x87_cache_writeback(c);
+  x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(fn));
+  c->leaf_calls++;
+  emit_two_way_exit(c, a, b);
+}
+
+void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, uint32_t eip) {
+  X86pJitLeafFn leaf = nullptr;
+  if (c->leaf_resolver) leaf = c->leaf_resolver(target, c->leaf_user);
+  x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
+  emit_push_rsi(c, eip);
+  if (leaf) {
+    x86p_emit_store32_imm(E(c), kRbx, cpu_eip_disp(), target);
+    emit_leaf_call(c, leaf, ret_addr, target);
+  } else {
+    emit_exit(c, target);
+  }
+}
+
+// The target of an indirect JMP or CALL into edx.
+static void load_indirect_target(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand* op = &insn->operands[0];
+  if (op->type == 2) {
+    emit_mem_prepare_w(c, op, eip, 4);
+    emit_load_r11(c, kRdx, 4);
+  } else {
+    gpr_load(c, kRdx, op->reg, 4);
+  }
+}
+
+void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ret_addr, uint32_t eip) {
+  X86pEmitBuffer* e = E(c);
+  load_indirect_target(c, insn, eip);
+  x86p_emit_mov_r32_imm32(e, kRsi, ret_addr);
+  emit_push_rsi(c, eip);
+  X86pLeafSite* site = (c->leaf_sites && c->leaf_resolver) ? x86p_jit_leaf_sites_claim(c->leaf_sites) : nullptr;
+  if (!site) {
+    emit_slot_exit(c, kRdx, 1);
+    return;
+  }
+  c->leaf_site_claims++;
+  x87_cache_writeback(c);
+  x86p_emit_mov_r64_imm64(e, kRax, reinterpret_cast<uint64_t>(site));
+  x86p_emit_alu_r32_mem(e, kX64Cmp, kRdx, kRax, kLeafSiteTargetDisp);
+  X86pJumpSite to_refill = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_load64(e, kRax, kRax, kLeafSiteLeafDisp);
+  x86p_emit_alu_r64_imm8(e, kX64Cmp, kRax, 0);
+  X86pJumpSite no_leaf = x86p_emit_jcc_rel32(e, kCcE);
+  uint64_t call_step = x86p_emit_here(e);
+  x86p_emit_store32(e, kRbx, cpu_eip_disp(), kRdx);
+  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
+  x86p_emit_call_r64(e, kRax);
+  c->leaf_calls += 0;
+  x86p_emit_test_r32_r32(e, kRax, kRax);
+  X86pJumpSite declined = x86p_emit_jcc_rel32(e, kCcE);
+  emit_exit(c, ret_addr);
+  // Refill: ask the resolver while the site has had fewer than four fills. The call
+  // clobbers edx, so the target is taken back from the record it was parked in.
+  x86p_emit_bind(e, to_refill);
+  x86p_emit_load32(e, kRcx, kRax, kLeafSiteFillsDisp);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, kLeafSiteMaxFills);
+  X86pJumpSite exhausted = x86p_emit_jcc_rel32(e, kCcAE);
+  x86p_emit_store32(e, kRbx, cpu_eip_disp(), kRdx);
+  x86p_emit_mov_r32_r32(e, kRsi, kRdx);
+  x86p_emit_mov_r64_r64(e, kRdi, kRax);
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_jit_leaf_site_fill));
+  x86p_emit_load32(e, kRdx, kRbx, cpu_eip_disp());
+  x86p_emit_alu_r64_imm8(e, kX64Cmp, kRax, 0);
+  X86pJumpSite again = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_bind_to(e, again, call_step);
+  x86p_emit_bind(e, declined);
+  x86p_emit_load32(e, kRdx, kRbx, cpu_eip_disp());
+  x86p_emit_bind(e, no_leaf);
+  x86p_emit_bind(e, exhausted);
+  gpr_forget(c);
+  emit_slot_exit(c, kRdx, 1);
+}
+
+void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  load_indirect_target(c, insn, eip);
+  emit_slot_exit(c, kRdx, 1);
+}
+
+void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
+  gpr_load(c, kRax, kRegEsp, 4);
+  emit_bounds_check(c, 4, eip);
+  emit_host_pointer(c, &c->md);
+  x86p_emit_load32(E(c), kRsi, kR11, 0);
+  x86p_emit_mov_r32_r32(E(c), kRdx, kRax);
+  x86p_emit_alu_r32_imm32(E(c), kX64Add, kRdx, imm + 4);
+  gpr_store(c, kRegEsp, kRdx, 4);
+  emit_slot_exit(c, kRsi, 1);
+}
+
+void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, uint32_t next) {
+  int kind = insn->kind == 48 ? 0 : insn->kind == 49 ? 1 : -1;
+  x87_cache_writeback(c);
+  x86p_emit_mov_r32_imm32(E(c), kRsi, insn->address_size == 16 ? 16 : 32);
+  x86p_emit_mov_r32_imm32(E(c), kRdx, uint32_t(kind));
+  x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_cpu_loop));
+  emit_two_way_exit(c, target, next);
+}
+
+void emit_fault_tails(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  if (c->fault_count) {
+    X86pJumpSite to_common[kMaxFaultSites];
+    uint32_t njumps = 0;
+    uint32_t i = 0;
+    while (i < c->fault_count) {
+      uint32_t eip = c->faults[i].eip;
+      uint32_t j = i;
+      while (j < c->fault_count && c->faults[j].eip == eip) x86p_emit_bind(e, c->faults[j++].site);
+      x86p_emit_mov_r32_imm32(e, kR10, eip);
+      if (j < c->fault_count) to_common[njumps++] = x86p_emit_jmp_rel32(e);
+      i = j;
+    }
+    for (uint32_t k = 0; k < njumps; k++) x86p_emit_bind(e, to_common[k]);
+    x87_cache_writeback(c);
+    emit_epilogue_from(c, kR10, kExitMemoryFault);
+  }
+  if (c->div_count) {
+    for (uint32_t k = 0; k < c->div_count; k++) x86p_emit_bind(e, c->div_sites[k]);
+    emit_epilogue_from(c, kR10, kExitDivide);
+  }
+}
+
+void emit_tail_routines(X86pTranslateContext* c) {
+  if (c->front_jump_count == 0) return;
+  X86pEmitBuffer* e = E(c);
+  uint64_t entry = x86p_jit_chain_entry_offset();
+  if (entry >= 128) {
+    e->overflowed = 1;
+    return;
+  }
+  for (uint32_t k = 0; k < c->front_jump_count; k++) x86p_emit_bind(e, c->front_jumps[k]);
+  x86p_emit_mov_r32_r32(e, kRdx, kRax);
+  x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 2);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, kFrontEntries - 1);
+  x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 4);
+  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->chain->front));
+  x86p_emit_alu_r64_r64(e, kX64Add, kRdx, kRsi);
+  x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRdx, 0);
+  X86pJumpSite l1 = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_load64(e, kRdx, kRdx, 8);
+  x86p_emit_alu_r64_imm8(e, kX64Cmp, kRdx, 0);
+  X86pJumpSite l2 = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
+  X86pJumpSite l3 = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+  X86pJumpSite l4 = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_store32(e, kRcx, kChainLastTargetDisp, kRax);
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, 0);
+  x86p_emit_alu_r64_imm8(e, kX64Add, kRdx, int8_t(entry));
+  x86p_emit_jmp_r64(e, kRdx);
+  x86p_emit_bind(e, l1);
+  x86p_emit_bind(e, l2);
+  x86p_emit_bind(e, l3);
+  x86p_emit_bind(e, l4);
+  emit_epilogue_from(c, kRax, kExitContinue);
+}
+
+// ---- CPU record layout as translated code sees it ----
+
+int32_t cpu_reg_disp(int reg32) { return int32_t(offsetof(X86pCpu, regs) + 4 * reg32); }
+int32_t cpu_eip_disp() { return int32_t(offsetof(X86pCpu, eip)); }
+int32_t cpu_lazy_disp() { return int32_t(offsetof(X86pCpu, flags)); }
+int32_t lazy_first_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, first)); }
+int32_t lazy_second_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, second)); }
+int32_t lazy_result_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, result)); }
+int32_t lazy_kind_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, kind)); }
+int32_t lazy_carry_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, saved_carry)); }
+int32_t cpu_df_disp() { return int32_t(offsetof(X86pCpu, df)); }
+int32_t cpu_fs_disp() { return int32_t(offsetof(X86pCpu, fs_base)); }
+int32_t cpu_gs_disp() { return int32_t(offsetof(X86pCpu, gs_base)); }
+int32_t cpu_xmm_disp(int n) { return int32_t(offsetof(X86pCpu, xmm) + 16 * n); }
+int32_t cpu_x87_disp() { return int32_t(offsetof(X86pCpu, x87)); }

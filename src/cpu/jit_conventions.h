@@ -1,0 +1,169 @@
+// Translated-code conventions: the one statement of the block ABI, and the services the
+// block translator and the code generators share (guest-register cache, memory operands
+// with bounds checks and fault sites, fault trampolines, every kind of block exit).
+//
+// The block ABI (System V AMD64):
+//   uint32_t block(X86pCpu* cpu): the CPU record arrives in rdi; the exit code returns in
+//   eax with the guest EIP to continue at (or of the faulting instruction) in the record.
+//   Prologue: push rbx, r14, r15, r12, r13, rbp; sub rsp, 24; mov rbx, rdi
+//   (17 bytes = the chain entry offset: a chained transfer enters past it and runs in the
+//   frame of the block the engine called). Every way out: add rsp, 24; pop rbp, r13, r12,
+//   r15, r14, rbx; ret. Six pushes plus 24 bytes keep rsp 16-byte aligned at helper calls;
+//   [rsp+0] keeps a memory operand's host address across a helper call (System V has no
+//   home area and no stack argument is ever needed: every helper takes at most six).
+//   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
+//   r12, r13, rbp  the guest-register cache (write-through; callee-saved)
+//   r14, r15  reserved for the x87 register mirror
+//   r11       host address of the memory operand just prepared
+//   r10d      guest EIP of a faulting instruction on its way to a trampoline
+//   rax       effective addresses, values in transit, the exit code, a slot exit's target
+//   rdi       scaled index during address arithmetic; offset from the view's guest base
+//   rsi       a value being pushed, a CALL's return address, a RET's target
+//   rdx       the target of an indirect JMP or CALL
+//   rcx       the chain record in slot exits and the front-table routine
+//   Helpers: arguments in rdi, rsi, rdx, rcx, r8, r9 (rdi, the CPU record or first
+//   argument, is loaded last because address arithmetic uses it), callee address in rax.
+//   Nothing lives in rax, rcx, rdx, rsi, rdi, r8-r11 or the host flags between guest
+//   instructions.
+// Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,
+// 3 divide error (4-6 are understood by the engine and never produced here).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "cpu/block_cache.h"
+#include "cpu/emit.h"
+#include "cpu/jit_translate.h"
+
+struct X86pMem;
+struct X86pInsn;
+struct X86pOperand;
+
+enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 2, kExitDivide = 3 };
+
+inline constexpr int kFrameSize = 24;
+inline constexpr int32_t kFrameAddrSlot = 0;
+inline constexpr uint32_t kMaxFaultSites = 128;
+inline constexpr uint32_t kMaxDivideSites = 64;
+inline constexpr uint32_t kMaxFrontJumps = 4;
+inline constexpr uint64_t kTrampolineRunBytes = 11;
+inline constexpr uint64_t kPrologueMax = 32;
+
+struct X86pFaultSite {
+  X86pJumpSite site;
+  uint32_t eip;
+};
+
+struct X86pMemDesc {
+  uint64_t host_base;
+  uint32_t guest_base;
+  uint32_t size;
+  uint32_t guard;
+};
+
+struct X86pTranslateContext {
+  X86pEmitBuffer e;
+  const X86pMem* mem;
+  uint32_t host_state;
+  X86pJitChain* chain;
+  X86pJitLeafResolver leaf_resolver;
+  void* leaf_user;
+  uint32_t leaf_calls;
+  X86pLeafSites* leaf_sites;
+  uint32_t leaf_site_claims;
+  uint32_t slot_exits;
+  uint32_t exits_without_slot;
+  X86pJumpSite front_jumps[kMaxFrontJumps];
+  uint32_t front_jump_count;
+  // x87 register cache: nothing is mirrored until x87 translation exists.
+  uint32_t x87_mirror_depth;
+  // Guest-register cache.
+  uint8_t gpr_slot[8];  // 0 none, else 1 + index into the cache registers
+  uint32_t gpr_used;
+  uint32_t gpr_valid;  // bit per cache register
+  uint32_t gpr_epoch;
+  // Flag producer and condition state.
+  int32_t producer_kind;
+  int32_t producer_width;
+  bool last_store_valid;
+  uint16_t last_store_word;
+  uint32_t last_store_epoch;
+  uint32_t carry_in_calls;
+  uint32_t conditions;
+  uint32_t conditions_inline;
+  uint32_t conditions_fused;
+  uint32_t conditions_shared;
+  uint32_t conditions_no_pred;
+  bool slow_pending;
+  X86pJumpSite slow_site;
+  uint64_t slow_resume;
+  uint8_t slow_cond;
+  X86pMemDesc md;
+  X86pFaultSite faults[kMaxFaultSites];
+  uint32_t fault_count;
+  uint64_t tramp_estimate;
+  X86pJumpSite div_sites[kMaxDivideSites];
+  uint32_t div_count;
+};
+
+// Places of the CPU record fields that translated code touches (offsets from rbx).
+int32_t cpu_reg_disp(int reg32);
+int32_t cpu_eip_disp();
+int32_t cpu_lazy_disp();  // the lazy-flag record
+int32_t lazy_first_disp();
+int32_t lazy_second_disp();
+int32_t lazy_result_disp();
+int32_t lazy_kind_disp();  // kind byte; width is the next byte
+int32_t lazy_carry_disp();
+int32_t cpu_df_disp();
+int32_t cpu_fs_disp();
+int32_t cpu_gs_disp();
+int32_t cpu_xmm_disp(int n);
+int32_t cpu_x87_disp();
+
+uint32_t x86p_jit_chain_slots_per_block(void);
+uint64_t x86p_jit_chain_transfer_limit(void);
+uint64_t x86p_jit_chain_entry_offset(void);
+
+// Helper calls: callee address through rax.
+void emit_call_helper(X86pTranslateContext* c, const void* fn);
+
+void emit_prologue(X86pTranslateContext* c);
+void gpr_load(X86pTranslateContext* c, int host, int guest, int width);
+void gpr_store(X86pTranslateContext* c, int guest, int host, int width);
+void gpr_store_imm(X86pTranslateContext* c, int guest, uint32_t imm, int width);
+void gpr_forget(X86pTranslateContext* c);
+void gpr_check(X86pTranslateContext* c);
+void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op);
+void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op);
+void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size);
+void emit_bounds_check(X86pTranslateContext* c, uint32_t size, uint32_t eip);
+void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md);
+void note_fault(X86pTranslateContext* c, X86pJumpSite site, uint32_t eip);
+void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site);
+void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
+// Memory access at r11 of width 1, 2 or 4 (loads zero-extend).
+void emit_load_r11(X86pTranslateContext* c, int host, int width);
+void emit_store_r11(X86pTranslateContext* c, int host, int width);
+
+void emit_exit(X86pTranslateContext* c, uint32_t eip);
+void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code);
+void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
+void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
+void emit_slot_exit(X86pTranslateContext* c, int reg, int indirect);
+void emit_exit_from(X86pTranslateContext* c, int reg);
+void emit_epilogue(X86pTranslateContext* c, uint32_t eip, uint32_t code);
+void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code);
+void emit_restore_host_frame(X86pTranslateContext* c);
+void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint32_t b);
+void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, uint32_t eip);
+void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ret_addr, uint32_t eip);
+void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip);
+void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, uint32_t next);
+void emit_fault_tails(X86pTranslateContext* c);
+void emit_tail_routines(X86pTranslateContext* c);
+
+// x87 seam: the register mirror is written back before anything that may leave the block
+// or call a helper. Nothing is mirrored yet, so this emits nothing.
+void x87_cache_writeback(X86pTranslateContext* c);

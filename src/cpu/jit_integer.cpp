@@ -1,0 +1,511 @@
+// Inline integer code generation: moves, stack operations, ALU operations with lazy
+// flags, shifts, unary operations, and the helper-backed multiply, divide, string,
+// double-shift and flag-transfer instructions.
+#include <cstring>
+
+#include "cpu/alu.h"
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/jit_codegen.h"
+#include "cpu/mem_view.h"
+#include "cpu/string_ops.h"
+
+namespace {
+
+inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
+inline bool is_mem(const X86pOperand& o) { return o.type == kX86pOpMem; }
+inline bool is_imm(const X86pOperand& o) { return o.type == kX86pOpImm; }
+inline uint32_t wmask(int w) { return w == 1 ? 0xFFu : w == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
+
+inline constexpr int kRegCl = 1;  // CL as an 8-bit register number
+
+void mask_to_width(X86pTranslateContext* c, int reg, int w) {
+  if (w < 4) x86p_emit_alu_r32_imm32(E(c), kX64And, reg, wmask(w));
+}
+
+// Loads a register or immediate operand (or a prepared memory operand via r11).
+void load_value(X86pTranslateContext* c, int host, const X86pOperand& o, int w) {
+  if (is_imm(o)) x86p_emit_mov_r32_imm32(E(c), host, o.immediate & wmask(w));
+  else if (is_mem(o)) emit_load_r11(c, host, w);
+  else gpr_load(c, host, o.reg, w);
+}
+
+void store_flags(X86pTranslateContext* c, int first_reg, int second_reg, bool second_imm, uint32_t second,
+                 int result_reg, int kind, int w) {
+  X86pEmitBuffer* e = E(c);
+  if (first_reg < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
+  else x86p_emit_store32(e, kRbx, lazy_first_disp(), first_reg);
+  if (second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), second);
+  else x86p_emit_store32(e, kRbx, lazy_second_disp(), second_reg);
+  x86p_emit_store32(e, kRbx, lazy_result_disp(), result_reg);
+  uint16_t word = uint16_t(kind | (w << 8));
+  x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), word);
+  c->last_store_valid = true;
+  c->last_store_word = word;
+  c->last_store_epoch = x86p_emit_epoch(e);
+}
+
+void store_result(X86pTranslateContext* c, const X86pOperand& dst, int host, int w) {
+  if (is_mem(dst)) emit_store_r11(c, host, w);
+  else gpr_store(c, dst.reg, host, w);
+}
+
+void call_with_cpu(X86pTranslateContext* c, const void* fn) {
+  x87_cache_writeback(c);
+  x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
+  emit_call_helper(c, fn);
+}
+
+// Pops the top of the guest stack into esi and moves ESP past it.
+void pop_into_esi(X86pTranslateContext* c, uint32_t eip) {
+  gpr_load(c, kRax, kRegEsp, 4);
+  emit_bounds_check(c, 4, eip);
+  emit_host_pointer(c, &c->md);
+  x86p_emit_load32(E(c), kRsi, kR11, 0);
+  x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, 4);
+  gpr_store(c, kRegEsp, kRax, 4);
+}
+
+}  // namespace
+
+// ---- host entry points ----
+
+int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed) {
+  uint32_t q, r;
+  int ok = is_signed ? x86p_alu_idiv(cpu->edx, cpu->eax, divisor, 4, &q, &r, &cpu->flags)
+                     : x86p_alu_div(cpu->edx, cpu->eax, divisor, 4, &q, &r, &cpu->flags);
+  if (!ok) return 0;
+  cpu->eax = q;
+  cpu->edx = r;
+  return 1;
+}
+
+int jit_string(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t size) {
+  return x86p_string_execute_op(cpu, mem, op, repeat, size, nullptr) == kStringOk ? 1 : 0;
+}
+
+uint32_t jit_pushfd_value(X86pCpu* cpu) { return x86p_eflags(&cpu->flags) | (cpu->df ? 0x400u : 0u); }
+
+void jit_popfd_apply(X86pCpu* cpu, uint32_t value) {
+  x86p_flags_set_explicit(&cpu->flags, value);
+  cpu->df = (value >> 10) & 1;
+}
+
+// ---- moves ----
+
+void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int w = d.size;
+  if (is_mem(d)) {
+    emit_mem_prepare_w(c, &d, eip, w);
+    if (is_imm(s)) {
+      if (w == 4) x86p_emit_store32_imm(E(c), kR11, 0, s.immediate);
+      else if (w == 2) x86p_emit_store16_imm(E(c), kR11, 0, uint16_t(s.immediate));
+      else x86p_emit_store8_imm(E(c), kR11, 0, uint8_t(s.immediate));
+    } else {
+      gpr_load(c, kRdx, s.reg, w);
+      emit_store_r11(c, kRdx, w);
+    }
+    return;
+  }
+  if (is_imm(s)) {
+    gpr_store_imm(c, d.reg, s.immediate & wmask(w), w);
+    return;
+  }
+  if (is_mem(s)) emit_mem_prepare_w(c, &s, eip, w);
+  load_value(c, kRax, s, w);
+  gpr_store(c, d.reg, kRax, w);
+}
+
+void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int sw = s.size;
+  if (is_mem(s)) emit_mem_prepare_w(c, &s, eip, sw);
+  load_value(c, kRax, s, sw);
+  if (sign) {
+    x86p_emit_shift_r32_imm8(E(c), kShShl, kRax, uint8_t(32 - 8 * sw));
+    x86p_emit_shift_r32_imm8(E(c), kShSar, kRax, uint8_t(32 - 8 * sw));
+  }
+  gpr_store(c, d.reg, kRax, d.size);
+}
+
+void emit_lea(X86pTranslateContext* c, const X86pInsn* insn) {
+  emit_address_parts(c, &insn->operands[1]);
+  gpr_store(c, insn->operands[0].reg, kRax, 4);
+}
+
+void emit_xchg32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& a = insn->operands[0];
+  const X86pOperand& b = insn->operands[1];
+  if (!is_mem(a) && !is_mem(b)) {
+    gpr_load(c, kRax, a.reg, 4);
+    gpr_load(c, kRsi, b.reg, 4);
+    gpr_store(c, a.reg, kRsi, 4);
+    gpr_store(c, b.reg, kRax, 4);
+    return;
+  }
+  const X86pOperand& m = is_mem(a) ? a : b;
+  const X86pOperand& r = is_mem(a) ? b : a;
+  emit_mem_prepare_w(c, &m, eip, 4);
+  x86p_emit_load32(E(c), kRax, kR11, 0);
+  gpr_load(c, kRsi, r.reg, 4);
+  x86p_emit_store32(E(c), kR11, 0, kRsi);
+  gpr_store(c, r.reg, kRax, 4);
+}
+
+void emit_cdq(X86pTranslateContext* c) {
+  gpr_load(c, kRax, kRegEax, 4);
+  x86p_emit_shift_r32_imm8(E(c), kShSar, kRax, 31);
+  gpr_store(c, kRegEdx, kRax, 4);
+}
+
+// ---- stack ----
+
+void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& o = insn->operands[0];
+  if (is_imm(o)) {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, o.immediate);
+  } else if (is_mem(o)) {
+    emit_mem_prepare_w(c, &o, eip, 4);
+    x86p_emit_load32(E(c), kRsi, kR11, 0);
+  } else {
+    gpr_load(c, kRsi, o.reg, 4);
+  }
+  emit_push_rsi(c, eip);
+}
+
+void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& o = insn->operands[0];
+  pop_into_esi(c, eip);
+  if (is_mem(o)) {
+    emit_mem_prepare_w(c, &o, eip, 4);
+    x86p_emit_store32(E(c), kR11, 0, kRsi);
+  } else {
+    gpr_store(c, o.reg, kRsi, 4);
+  }
+}
+
+void emit_leave(X86pTranslateContext* c, uint32_t eip) {
+  gpr_load(c, kRax, kRegEbp, 4);
+  gpr_store(c, kRegEsp, kRax, 4);
+  pop_into_esi(c, eip);
+  gpr_store(c, kRegEbp, kRsi, 4);
+}
+
+void emit_pushfd(X86pTranslateContext* c, uint32_t eip) {
+  call_with_cpu(c, reinterpret_cast<const void*>(&jit_pushfd_value));
+  x86p_emit_mov_r32_r32(E(c), kRsi, kRax);
+  emit_push_rsi(c, eip);
+}
+
+void emit_popfd(X86pTranslateContext* c, uint32_t eip) {
+  pop_into_esi(c, eip);
+  call_with_cpu(c, reinterpret_cast<const void*>(&jit_popfd_apply));
+}
+
+// ---- ALU ----
+
+int inline_alu_shape(uint32_t op, int* host_op, int* kind, int* writes) {
+  static const struct {
+    int host, kind, writes;
+  } kShapes[9] = {
+      {kX64Add, kFlagsAdd, 1}, {kX64Or, kFlagsLogic, 1}, {-1, 0, 0},  {-1, 0, 0}, {kX64And, kFlagsLogic, 1},
+      {kX64Sub, kFlagsSub, 1}, {kX64Xor, kFlagsLogic, 1}, {kX64Sub, kFlagsSub, 0}, {kX64And, kFlagsLogic, 0},
+  };
+  if (op > 8 || kShapes[op].host < 0) return 0;
+  *host_op = kShapes[op].host;
+  *kind = kShapes[op].kind;
+  *writes = kShapes[op].writes;
+  return 1;
+}
+
+void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
+                     int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  if (is_mem(d)) {
+    emit_mem_prepare_w(c, &d, eip, w);
+    emit_load_r11(c, kRsi, w);
+    if (!is_imm(s)) gpr_load(c, kRdx, s.reg, w);
+  } else {
+    if (is_mem(s)) {
+      emit_mem_prepare_w(c, &s, eip, w);
+      emit_load_r11(c, kRdx, w);
+    } else if (!is_imm(s)) {
+      gpr_load(c, kRdx, s.reg, w);
+    }
+    gpr_load(c, kRsi, d.reg, w);
+  }
+  x86p_emit_mov_r32_r32(e, kRax, kRsi);
+  uint32_t imm = s.immediate & wmask(w);
+  if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, imm);
+  else x86p_emit_alu_r32_r32(e, host_op, kRax, kRdx);
+  if (host_op == kX64Add || host_op == kX64Sub) mask_to_width(c, kRax, w);
+  if (!dead) store_flags(c, kRsi, kRdx, is_imm(s), imm, kRax, kind, w);
+  if (writes) store_result(c, d, kRax, w);
+}
+
+int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& n = insn->operands[1];
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  int host = insn->operation == 9 ? kShShl : insn->operation == 10 ? kShShr : kShSar;
+  int kind = insn->operation == 9 ? kFlagsShl : insn->operation == 10 ? kFlagsShr : kFlagsSar;
+  if (is_mem(d)) emit_mem_prepare_w(c, &d, eip, w);
+  bool by_cl = !is_imm(n);
+  uint32_t count = n.immediate & 31;
+  if (!by_cl && count == 0) return -2;
+  if (is_mem(d)) emit_load_r11(c, kRsi, w);
+  else gpr_load(c, kRsi, d.reg, w);
+  X86pJumpSite skip{};
+  if (by_cl) {
+    gpr_load(c, kRcx, kRegCl, 1);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 31);
+    skip = x86p_emit_jcc_rel32(e, kCcE);
+  }
+  x86p_emit_mov_r32_r32(e, kRax, kRsi);
+  if (host == kShSar && w < 4) {
+    x86p_emit_shift_r32_imm8(e, kShShl, kRax, uint8_t(32 - 8 * w));
+    x86p_emit_shift_r32_imm8(e, kShSar, kRax, uint8_t(32 - 8 * w));
+  }
+  if (by_cl) x86p_emit_shift_r32_cl(e, host, kRax);
+  else x86p_emit_shift_r32_imm8(e, host, kRax, uint8_t(count));
+  if (host != kShShr) mask_to_width(c, kRax, w);
+  if (!dead) store_flags(c, kRsi, kRcx, !by_cl, count, kRax, kind, w);
+  store_result(c, d, kRax, w);
+  if (by_cl) {
+    x86p_emit_bind(e, skip);
+    return -1;
+  }
+  return kind;
+}
+
+int emit_compute_carry_in(X86pTranslateContext* c, int producer) {
+  X86pEmitBuffer* e = E(c);
+  switch (producer) {
+    case 0:
+    case kFlagsLogic:
+      x86p_emit_mov_r32_imm32(e, kRcx, 0);
+      return 0;
+    case kFlagsAdd:
+    case kFlagsSub:
+      // add: CF = result < first; sub: CF = first < second (both stored masked).
+      x86p_emit_load32(e, kRdx, kRbx, producer == kFlagsAdd ? lazy_result_disp() : lazy_first_disp());
+      x86p_emit_mov_r32_imm32(e, kRcx, 0);
+      x86p_emit_alu_r32_mem(e, kX64Cmp, kRdx, kRbx, producer == kFlagsAdd ? lazy_first_disp() : lazy_second_disp());
+      x86p_emit_setcc_r8(e, kCcB, kRcx);
+      return 0;
+    case kFlagsInc:
+    case kFlagsDec:
+      x86p_emit_load8_zx(e, kRcx, kRbx, lazy_carry_disp());
+      return 0;
+    case kFlagsExplicit:
+      x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
+      x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
+      return 0;
+    default:
+      x87_cache_writeback(c);
+      x86p_emit_lea64(e, kRdi, kRbx, cpu_lazy_disp());
+      emit_call_helper(c, reinterpret_cast<const void*>(&x86p_flag_cf));
+      x86p_emit_mov_r32_r32(e, kRcx, kRax);
+      c->carry_in_calls++;
+      return 1;
+  }
+}
+
+int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int producer, int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  bool mem = is_mem(d);
+  if (mem) emit_mem_prepare_w(c, &d, eip, w);
+  auto load = [&](int h) {
+    if (mem) emit_load_r11(c, h, w);
+    else gpr_load(c, h, d.reg, w);
+  };
+  switch (insn->operation) {
+    case 0:  // NOT: no flags
+      load(kRax);
+      x86p_emit_alu_r32_imm32(e, kX64Xor, kRax, 0xFFFFFFFFu);
+      mask_to_width(c, kRax, w);
+      store_result(c, d, kRax, w);
+      return -1;
+    case 1:  // NEG
+      load(kRsi);
+      x86p_emit_mov_r32_imm32(e, kRax, 0);
+      x86p_emit_alu_r32_r32(e, kX64Sub, kRax, kRsi);
+      mask_to_width(c, kRax, w);
+      if (!dead) store_flags(c, -1, kRsi, false, 0, kRax, kFlagsSub, w);
+      store_result(c, d, kRax, w);
+      return kFlagsSub;
+    default: {  // INC, DEC keep the carry of the operation before them
+      bool inc = insn->operation == 2;
+      if (!dead) {
+        // The flag helper may be called with the operand address in r11, which no call
+        // preserves: park it in the frame across the call.
+        if (mem) x86p_emit_store64(e, kRsp, kFrameAddrSlot, kR11);
+        int called = emit_compute_carry_in(c, producer);
+        if (mem && called) x86p_emit_load64(e, kR11, kRsp, kFrameAddrSlot);
+        x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRcx);
+      }
+      load(kRsi);
+      x86p_emit_mov_r32_r32(e, kRax, kRsi);
+      x86p_emit_alu_r32_imm32(e, inc ? kX64Add : kX64Sub, kRax, 1);
+      mask_to_width(c, kRax, w);
+      int kind = inc ? kFlagsInc : kFlagsDec;
+      if (!dead) store_flags(c, kRsi, -1, true, 1, kRax, kind, w);
+      store_result(c, d, kRax, w);
+      return kind;
+    }
+  }
+}
+
+void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  bool mem = is_mem(d);
+  if (mem) {
+    emit_mem_prepare_w(c, &d, eip, w);
+    x86p_emit_store64(e, kRsp, kFrameAddrSlot, kR11);
+    emit_load_r11(c, kRsi, w);
+  } else {
+    gpr_load(c, kRsi, d.reg, w);
+  }
+  if (is_mem(s)) {
+    emit_mem_prepare_w(c, &s, eip, w);
+    emit_load_r11(c, kRdx, w);
+  } else if (is_imm(s)) {
+    x86p_emit_mov_r32_imm32(e, kRdx, s.immediate & wmask(w));
+  } else {
+    gpr_load(c, kRdx, s.reg, s.size);
+  }
+  x87_cache_writeback(c);
+  x86p_emit_mov_r32_imm32(e, kRcx, uint32_t(w));
+  x86p_emit_lea64(e, kR8, kRbx, cpu_lazy_disp());
+  x86p_emit_mov_r32_imm32(e, kRdi, insn->operation);
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_alu));
+  if (insn->operation == 7 || insn->operation == 8) return;
+  if (mem) {
+    x86p_emit_load64(e, kR11, kRsp, kFrameAddrSlot);
+    emit_store_r11(c, kRax, w);
+  } else {
+    gpr_store(c, d.reg, kRax, w);
+  }
+}
+
+// ---- multiply, divide ----
+
+static void load_rm(X86pTranslateContext* c, int host, const X86pOperand& o, int w, uint32_t eip) {
+  if (is_mem(o)) emit_mem_prepare_w(c, &o, eip, w);
+  load_value(c, host, o, w);
+}
+
+void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& o = insn->operands[0];
+  load_rm(c, kRsi, o, o.size, eip);
+  x86p_emit_mov_r32_imm32(E(c), kRdx, insn->kind == kX86pKindImul ? 1 : 0);
+  x86p_emit_mov_r32_imm32(E(c), kRcx, o.size);
+  call_with_cpu(c, reinterpret_cast<const void*>(&x86p_multiply_accumulator));
+}
+
+void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  bool three = insn->operand_count == 3;
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  if (dead) {
+    load_rm(c, kRax, s, w, eip);
+    if (three) x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);
+    else gpr_load(c, kRdx, d.reg, w);
+    x86p_emit_imul_r64_r64(e, kRax, kRdx);
+    gpr_store(c, d.reg, kRax, w);
+    return;
+  }
+  if (three) {
+    load_rm(c, kRsi, s, w, eip);
+    x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);
+  } else {
+    load_rm(c, kRdx, s, w, eip);
+    gpr_load(c, kRsi, d.reg, w);
+  }
+  x86p_emit_mov_r32_imm32(e, kRcx, d.reg);
+  x86p_emit_mov_r32_imm32(e, kR8, uint32_t(w));
+  call_with_cpu(c, reinterpret_cast<const void*>(&x86p_imul_to_register));
+}
+
+void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int is_signed) {
+  load_rm(c, kRsi, insn->operands[0], 4, eip);
+  x86p_emit_mov_r32_imm32(E(c), kRdx, is_signed ? 1 : 0);
+  call_with_cpu(c, reinterpret_cast<const void*>(&jit_div32));
+  x86p_emit_test_r32_r32(E(c), kRax, kRax);
+  x86p_emit_mov_r32_imm32(E(c), kR10, eip);
+  note_divide_fault(c, x86p_emit_jcc_rel32(E(c), kCcE));
+}
+
+// ---- string, double shift, flag and CPU transfers ----
+
+void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  X86pEmitBuffer* e = E(c);
+  x87_cache_writeback(c);
+  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->mem));
+  x86p_emit_mov_r32_imm32(e, kRdx, insn->string_op);
+  x86p_emit_mov_r32_imm32(e, kRcx, insn->repeat);
+  x86p_emit_mov_r32_imm32(e, kR8, insn->string_width);
+  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(&jit_string));
+  x86p_emit_test_r32_r32(e, kRax, kRax);
+  note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
+}
+
+int double_shift_is_emittable(const X86pInsn* insn) {
+  if (insn->operand_count != 3) return 0;
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  const X86pOperand& n = insn->operands[2];
+  bool dst_ok = (d.type == kX86pOpReg && d.size == 4) || (is_mem(d) && d.size == 4 && !d.addr16);
+  bool src_ok = s.type == kX86pOpReg && s.size == 4;
+  bool cnt_ok = is_imm(n) || (n.type == kX86pOpReg && n.size == 1 && n.reg == kRegCl);
+  return dst_ok && src_ok && cnt_ok;
+}
+
+void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& n = insn->operands[2];
+  X86pEmitBuffer* e = E(c);
+  if (is_mem(d)) {
+    emit_mem_prepare_w(c, &d, eip, 4);
+    x86p_emit_mov_r64_r64(e, kRsi, kR11);
+  } else {
+    x86p_emit_lea64(e, kRsi, kRbx, cpu_reg_disp(d.reg));
+  }
+  gpr_load(c, kRdx, insn->operands[1].reg, 4);
+  if (is_imm(n)) x86p_emit_mov_r32_imm32(e, kRcx, n.immediate);
+  else gpr_load(c, kRcx, kRegCl, 1);
+  x86p_emit_mov_r32_imm32(e, kR8, insn->kind == kX86pKindShld ? 1 : 0);
+  call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_double_shift32));
+}
+
+void emit_cpu_transfer(X86pTranslateContext* c, uint32_t kind) {
+  switch (kind) {
+    case kX86pKindCld: x86p_emit_store8_imm(E(c), kRbx, cpu_df_disp(), 0); return;
+    case kX86pKindStd: x86p_emit_store8_imm(E(c), kRbx, cpu_df_disp(), 1); return;
+    case kX86pKindSahf: call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_sahf)); return;
+    case kX86pKindLahf: call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_lahf)); return;
+    case kX86pKindCpuid: call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_cpuid)); return;
+    case kX86pKindRdtsc: call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_rdtsc)); return;
+    default: E(c)->overflowed = 1;
+  }
+}
+
+// ---- x87 seam ----
+
+int x87_is_emittable(const X86pInsn*) { return 0; }
+void emit_x87(X86pTranslateContext* c, const X86pInsn*, uint32_t) { E(c)->overflowed = 1; }

@@ -1,0 +1,441 @@
+// Block translator: the block loop, the acceptance rules and the translation result.
+#include "cpu/jit_translate.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/jit_codegen.h"
+#include "cpu/mem_view.h"
+#include "cpu/string_ops.h"
+
+namespace {
+
+void say(char* msg, size_t size, const char* fmt, ...) {
+  if (!msg || size == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, size, fmt, ap);
+  va_end(ap);
+}
+
+inline bool is_reg(const X86pOperand& o) { return o.type == kX86pOpReg; }
+inline bool is_mem(const X86pOperand& o) { return o.type == kX86pOpMem; }
+inline bool is_imm(const X86pOperand& o) { return o.type == kX86pOpImm; }
+inline bool is_branch_imm(const X86pOperand& o) { return is_imm(o) && o.imm_signed; }
+inline bool is_rm32(const X86pOperand& o) { return (is_reg(o) || is_mem(o)) && o.size == 4; }
+inline bool size_124(uint32_t s) { return s == 1 || s == 2 || s == 4; }
+
+bool mov_is_emittable(const X86pInsn* in) {
+  if (in->operand_count != 2) return false;
+  const X86pOperand& d = in->operands[0];
+  const X86pOperand& s = in->operands[1];
+  if (!size_124(d.size) || !(is_reg(d) || is_mem(d))) return false;
+  if (is_imm(s)) return true;
+  if (is_reg(s)) return s.size == d.size;
+  return is_mem(s) && !is_mem(d) && s.size == d.size;
+}
+
+bool movx_is_emittable(const X86pInsn* in) {
+  if (in->operand_count != 2) return false;
+  const X86pOperand& d = in->operands[0];
+  const X86pOperand& s = in->operands[1];
+  if (!is_reg(d) || (d.size != 4 && d.size != 2)) return false;
+  if (!(s.size == 1 || s.size == 2) || s.size >= d.size) return false;
+  return is_reg(s) || is_mem(s);
+}
+
+int can_emit(const X86pInsn* in) {
+  for (uint32_t i = 0; i < in->operand_count && i < kX86pMaxOperands; i++)
+    if (is_mem(in->operands[i]) && in->operands[i].addr16) return 0;
+  const X86pOperand* o = in->operands;
+  uint32_t n = in->operand_count;
+  switch (in->kind) {
+    case kX86pKindMov:
+      return mov_is_emittable(in);
+    case kX86pKindAlu: {
+      uint32_t op = in->operation;
+      if (n != 2 || !(is_reg(o[0]) || is_mem(o[0])) || !size_124(o[0].size)) return 0;
+      if (op <= 8 && op != 2 && op != 3) return mov_is_emittable(in);
+      if (op == 2 || op == 3) {
+        if (is_mem(o[0]) && is_mem(o[1])) return 0;
+        return is_imm(o[1]) || ((is_reg(o[1]) || is_mem(o[1])) && o[1].size == o[0].size);
+      }
+      if (op >= 9 && op <= 15) return is_imm(o[1]) || (is_reg(o[1]) && o[1].size == 1 && o[1].reg == 1);
+      return 0;
+    }
+    case kX86pKindAluUnary:
+      return n == 1 && in->operation <= 3 && (is_reg(o[0]) || is_mem(o[0])) && size_124(o[0].size);
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+      return movx_is_emittable(in);
+    case kX86pKindLea:
+      return n == 2 && is_reg(o[0]) && o[0].size == 4 && is_mem(o[1]);
+    case kX86pKindPush:
+      return n == 1 && (is_rm32(o[0]) || is_imm(o[0]));
+    case kX86pKindPop:
+      return n == 1 && is_rm32(o[0]);
+    case kX86pKindXchg:
+      return n == 2 && is_rm32(o[0]) && is_rm32(o[1]) && !(is_mem(o[0]) && is_mem(o[1]));
+    case kX86pKindJmp:
+      return n >= 1 && (is_branch_imm(o[0]) || (n == 1 && is_rm32(o[0])));
+    case kX86pKindJcc:
+    case kX86pKindLoop:
+    case kX86pKindLoope:
+    case kX86pKindLoopne:
+      return n >= 1 && is_branch_imm(o[0]);
+    case kX86pKindSetcc:
+      return n == 1 && in->condition <= 15 && (is_reg(o[0]) || is_mem(o[0])) && o[0].size == 1;
+    case kX86pKindCall:
+      return n == 1 && (is_imm(o[0]) || is_rm32(o[0]));
+    case kX86pKindRet:
+      return n == 0 || (n == 1 && is_imm(o[0]));
+    case kX86pKindLeave:
+    case kX86pKindCdq:
+    case kX86pKindPushfd:
+    case kX86pKindPopfd:
+    case kX86pKindCld:
+    case kX86pKindStd:
+    case kX86pKindSahf:
+    case kX86pKindLahf:
+    case kX86pKindCpuid:
+    case kX86pKindRdtsc:
+      return n == 0;
+    case kX86pKindNop:
+      return 1;
+    case kX86pKindMul:
+      return n == 1 && (is_reg(o[0]) || is_mem(o[0])) && size_124(o[0].size);
+    case kX86pKindImul:
+      if (n == 1) return (is_reg(o[0]) || is_mem(o[0])) && size_124(o[0].size);
+      if (n != 2 && n != 3) return 0;
+      if (n == 3 && !is_imm(o[2])) return 0;
+      return is_reg(o[0]) && (o[0].size == 4 || o[0].size == 2) && (is_reg(o[1]) || is_mem(o[1])) &&
+             o[1].size == o[0].size;
+    case kX86pKindDiv:
+    case kX86pKindIdiv:
+      return n == 1 && is_rm32(o[0]);
+    case kX86pKindX87:
+      return x87_is_emittable(in);
+    case kX86pKindString:
+      return x86p_string_is_supported(in->string_op, in->repeat, in->string_width);
+    case kX86pKindSimd:
+      return simd_bits_is_emittable(in);
+    case kX86pKindShld:
+    case kX86pKindShrd:
+      return double_shift_is_emittable(in);
+    default:
+      return 0;
+  }
+}
+
+uint32_t fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
+  uint32_t n = 0;
+  for (; n < kX86pMaxInsnBytes; n++) {
+    uint32_t v;
+    if (!x86p_mem_read(mem, addr + n, 1, &v)) break;
+    bytes[n] = uint8_t(v);
+  }
+  return n;
+}
+
+bool flag_analysed(const X86pInsn& in) {
+  if (in.kind == kX86pKindAlu) {
+    int h, k, w;
+    return inline_alu_shape(in.operation, &h, &k, &w) || (in.operation >= 9 && in.operation <= 11);
+  }
+  return in.kind == kX86pKindAluUnary || (in.kind == kX86pKindImul && in.operand_count >= 2);
+}
+
+}  // namespace
+
+int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
+
+uint32_t x86p_jit_host_state(void) {
+  uint16_t cw;
+  __asm__ volatile("fnstcw %0" : "=m"(cw));
+  return cw;
+}
+
+uint32_t x86p_jit_enter(const X86pJitTranslation* t, X86pCpu* cpu) {
+  if (!t || !t->host_code || !cpu || t->host_state != x86p_jit_host_state()) return 1;
+  return reinterpret_cast<uint32_t (*)(X86pCpu*)>(t->host_code)(cpu);
+}
+
+int x86p_jit_translate(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, X86pJitTranslation* out,
+                       char* msg, size_t msg_size) {
+  return x86p_jit_translate_bounded(mem, eip, code, capacity, nullptr, out, msg, msg_size);
+}
+
+int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity,
+                               const X86pJitLeafContext* leaf, X86pJitTranslation* out, char* msg, size_t msg_size) {
+  if (!mem) {
+    say(msg, msg_size, "null argument");
+    return 4;
+  }
+  if (mem->sparse) {
+    say(msg, msg_size, "sparse memory requires the WASM backend");
+    return 3;
+  }
+  if (!code || !out) {
+    say(msg, msg_size, "null argument");
+    return 4;
+  }
+  memset(out, 0, sizeof *out);
+  static thread_local X86pTranslateContext ctx;
+  X86pTranslateContext* c = &ctx;
+  memset(c, 0, sizeof *c);
+  x86p_emit_init(&c->e, code, capacity);
+  c->mem = mem;
+  c->host_state = x86p_jit_host_state();
+  out->host_state = c->host_state;
+  X86pJitBoundaryFn boundary = leaf ? leaf->boundary : nullptr;
+  void* boundary_user = leaf ? leaf->boundary_user : nullptr;
+  if (leaf && leaf->chain && x86p_jit_chain_slots_per_block()) {
+    c->chain = leaf->chain;
+    if (leaf->leaf_resolver) {
+      c->leaf_resolver = leaf->leaf_resolver;
+      c->leaf_user = leaf->leaf_user;
+      c->leaf_sites = leaf->leaf_sites;
+    }
+  }
+  c->md = {reinterpret_cast<uint64_t>(mem->host_base), mem->guest_base, mem->size, mem->guard_bytes};
+  c->producer_kind = -1;
+  c->producer_width = -1;
+  c->gpr_epoch = 0;
+
+  emit_prologue(c);
+  if (c->e.length > kPrologueMax) {
+    say(msg, msg_size, "internal: the prologue emitted %zu bytes, past %u", size_t(c->e.length), unsigned(kPrologueMax));
+    return 4;
+  }
+
+  uint32_t w = eip;
+  uint32_t count = 0;
+  uint32_t exit_code = 0;
+  bool transfer = false;
+  const char* stop = nullptr;
+  uint64_t before = c->e.length, tramp_before = 0;
+  for (uint32_t i = 0;; i++) {
+    uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
+    if (spent > kInsnWorstCase) {
+      say(msg, msg_size,
+          "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
+          "worst case",
+          w, size_t(spent), unsigned(kInsnWorstCase));
+      return 4;
+    }
+    if (i >= kBlockMaxInsns) break;
+    if (c->e.length + c->tramp_estimate + kInsnRoom > capacity) break;
+    before = c->e.length;
+    tramp_before = c->tramp_estimate;
+    uint8_t bytes[kX86pMaxInsnBytes];
+    uint32_t got = fetch(mem, w, bytes);
+    if (got == 0) {
+      if (i == 0) {
+        say(msg, msg_size, "guest EIP %08X is not mapped", w);
+        return 1;
+      }
+      break;
+    }
+    X86pInsn in;
+    if (x86p_decode(bytes, got, &in) == 0) {
+      if (i == 0) {
+        say(msg, msg_size, "the bytes at %08X are not an instruction", w);
+        return 2;
+      }
+      break;
+    }
+    if (w != eip && boundary && boundary(w, boundary_user)) {
+      stop = kStopBoundary;
+      break;
+    }
+    if (!can_emit(&in)) {
+      if (i == 0) {
+        say(msg, msg_size, "%s at %08X has no JIT emitter in this build", in.mnemonic ? in.mnemonic : "?", w);
+        return 3;
+      }
+      exit_code = kExitNoTranslation;
+      stop = in.mnemonic;
+      break;
+    }
+    uint32_t next = w + in.length;
+    const X86pOperand& o0 = in.operands[0];
+    count++;
+    // Control transfers end the block.
+    if (in.kind == kX86pKindCall) {
+      if (is_imm(o0)) emit_call_rel(c, next, next + o0.immediate, w);
+      else emit_call_indirect(c, &in, next, w);
+      transfer = true;
+    } else if (in.kind == kX86pKindRet) {
+      emit_ret(c, in.operand_count ? (in.operands[0].immediate & 0xFFFF) : 0, w);
+      transfer = true;
+    } else if (in.kind == kX86pKindJmp && !is_branch_imm(o0)) {
+      emit_jmp_indirect(c, &in, w);
+      transfer = true;
+    } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindJcc || in.kind == kX86pKindLoop ||
+               in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
+      uint32_t target = next + o0.immediate;
+      if (in.kind == kX86pKindJcc)
+        x86p_x64_emit_jcc(c, in.condition, target, next, c->producer_kind, c->producer_width);
+      else if (in.kind == kX86pKindJmp) emit_exit(c, target);
+      else emit_loop(c, &in, target, next);
+      transfer = true;
+    }
+    if (transfer) {
+      w = next;
+      break;
+    }
+    int dead = 0;
+    if (flag_analysed(in)) {
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                              c->e.length + c->tramp_estimate, capacity, &can_emit};
+      dead = x86p_jit_flag_write_is_dead(&la, next);
+    }
+    int width = o0.size;
+    switch (in.kind) {
+      case kX86pKindAlu: {
+        int host, kind, writes;
+        if (inline_alu_shape(in.operation, &host, &kind, &writes)) {
+          emit_alu_inline(c, &in, host, kind, writes, c->producer_kind, dead, w);
+          if (!dead) {
+            c->producer_kind = kind;
+            c->producer_width = width;
+          }
+        } else if (in.operation >= 9 && in.operation <= 11) {
+          int k = emit_shift_inline(c, &in, dead, w);
+          if (k == -1) c->producer_kind = c->producer_width = -1;
+          else if (k >= 0 && !dead) {
+            c->producer_kind = k;
+            c->producer_width = width;
+          }
+        } else {
+          emit_alu_helper(c, &in, w);
+          if (in.operation == 2 || in.operation == 3) {
+            c->producer_kind = kFlagsExplicit;
+            c->producer_width = -1;
+          } else {
+            c->producer_kind = c->producer_width = -1;
+          }
+        }
+        break;
+      }
+      case kX86pKindAluUnary: {
+        int k = emit_alu_unary_inline(c, &in, c->producer_kind, dead, w);
+        if (k >= 0 && !dead) {
+          c->producer_kind = k;
+          c->producer_width = width;
+        }
+        break;
+      }
+      case kX86pKindMov: emit_mov(c, &in, w); break;
+      case kX86pKindMovzx: emit_movx(c, &in, 0, w); break;
+      case kX86pKindMovsx: emit_movx(c, &in, 1, w); break;
+      case kX86pKindLea: emit_lea(c, &in); break;
+      case kX86pKindPush: emit_push(c, &in, w); break;
+      case kX86pKindPop: emit_pop(c, &in, w); break;
+      case kX86pKindXchg: emit_xchg32(c, &in, w); break;
+      case kX86pKindSetcc: x86p_x64_emit_setcc(c, &in, w, c->producer_kind, c->producer_width); break;
+      case kX86pKindLeave: emit_leave(c, w); break;
+      case kX86pKindNop: break;
+      case kX86pKindCdq: emit_cdq(c); break;
+      case kX86pKindMul:
+        emit_mul32(c, &in, w);
+        c->producer_kind = c->producer_width = -1;
+        break;
+      case kX86pKindImul:
+        if (in.operand_count == 1) emit_mul32(c, &in, w);
+        else emit_imul_to_register(c, &in, w, dead);
+        if (!(in.operand_count >= 2 && dead)) c->producer_kind = c->producer_width = -1;
+        break;
+      case kX86pKindDiv: emit_div32(c, &in, w, 0); break;
+      case kX86pKindIdiv: emit_div32(c, &in, w, 1); break;
+      case kX86pKindPushfd: emit_pushfd(c, w); break;
+      case kX86pKindPopfd:
+        emit_popfd(c, w);
+        c->producer_kind = kFlagsExplicit;
+        c->producer_width = -1;
+        break;
+      case kX86pKindX87: emit_x87(c, &in, w); break;
+      case kX86pKindString:
+        emit_string(c, &in, w);
+        if (in.string_op == kStringScas || in.string_op == kStringCmps) c->producer_kind = c->producer_width = -1;
+        break;
+      case kX86pKindSimd: emit_simd_bits(c, &in, w); break;
+      case kX86pKindCld:
+      case kX86pKindStd:
+      case kX86pKindLahf:
+      case kX86pKindCpuid:
+      case kX86pKindRdtsc:
+        emit_cpu_transfer(c, in.kind);
+        break;
+      case kX86pKindSahf:
+        emit_cpu_transfer(c, in.kind);
+        c->producer_kind = kFlagsExplicit;
+        c->producer_width = -1;
+        break;
+      case kX86pKindShld:
+      case kX86pKindShrd:
+        emit_double_shift(c, &in, w);
+        c->producer_kind = c->producer_width = -1;
+        break;
+      default:
+        say(msg, msg_size, "internal: %s passed can_emit but has no emitter", in.mnemonic ? in.mnemonic : "?");
+        return 4;
+    }
+    w = next;
+  }
+  uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
+  if (spent > kInsnWorstCase) {
+    say(msg, msg_size,
+        "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
+        "worst case",
+        w, size_t(spent), unsigned(kInsnWorstCase));
+    return 4;
+  }
+  uint64_t tail_start = c->e.length;
+  if (!transfer) {
+    x87_cache_writeback(c);
+    emit_block_end(c, w, exit_code);
+  }
+  x86p_x64_emit_cond_slow_path(c);
+  emit_fault_tails(c);
+  emit_tail_routines(c);
+  uint64_t tail = c->e.length - tail_start;
+  if (tail > c->tramp_estimate + kTailBudget) {
+    say(msg, msg_size, "internal: the tail of the block at %08X emitted %zu bytes, past the %zu-byte budget", eip,
+        size_t(tail), size_t(c->tramp_estimate + kTailBudget));
+    return 4;
+  }
+  if (!x86p_emit_sites_bound(&c->e)) {
+    say(msg, msg_size, "internal: %u jump site(s) left unbound at %08X", c->e.sites_made - c->e.sites_bound, eip);
+    return 4;
+  }
+  if (!x86p_emit_ok(&c->e)) {
+    say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
+    return 4;
+  }
+  if (count == 0) {
+    say(msg, msg_size, "translated 0 instructions at %08X", eip);
+    return 3;
+  }
+  out->host_code = code;
+  out->guest_eip = eip;
+  out->guest_length = w - eip;
+  out->instruction_count = count;
+  out->host_size = c->e.length;
+  out->ends_with_transfer = transfer ? 1 : 0;
+  out->stop_reason = stop;
+  out->carry_in_helper_calls = c->carry_in_calls;
+  out->conditions = c->conditions;
+  out->conditions_shared = c->conditions_shared;
+  out->conditions_inline = c->conditions_inline;
+  out->conditions_fused = c->conditions_fused;
+  out->conditions_no_predecessor = c->conditions_no_pred;
+  out->slot_exits = c->slot_exits;
+  out->exits_without_slot = c->exits_without_slot;
+  out->leaf_calls = c->leaf_calls;
+  out->leaf_sites = c->leaf_site_claims;
+  return 0;
+}
