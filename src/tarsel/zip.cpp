@@ -76,13 +76,13 @@ struct EntryOutput {
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
 
-  bool append(std::span<const std::uint8_t> piece, std::string& error) {
-    if (piece.size() > entry.uncompressed_size - produced)
+  bool append(std::span<const std::uint8_t> chunk, std::string& error) {
+    if (chunk.size() > entry.uncompressed_size - produced)
       return fail(error, "archive entry exceeded its declared expanded size");
-    produced += piece.size();
-    if (!piece.empty()) {
-      crc = static_cast<std::uint32_t>(::crc32(crc, piece.data(), static_cast<uInt>(piece.size())));
-      if (sink && !sink(piece)) return fail(error, "could not write extracted archive entry: " + entry.name);
+    produced += chunk.size();
+    if (!chunk.empty()) {
+      crc = static_cast<std::uint32_t>(::crc32(crc, chunk.data(), static_cast<uInt>(chunk.size())));
+      if (sink && !sink(chunk)) return fail(error, "could not write extracted archive entry: " + entry.name);
     }
     return true;
   }
@@ -114,11 +114,11 @@ bool stream_stored(ArchiveReader& reader, const Entry& entry, std::uint64_t data
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
   std::uint64_t done = 0;
   while (done < entry.compressed_size) {
-    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, entry.compressed_size - done));
-    std::span<std::uint8_t> span(buffer.data(), piece);
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, entry.compressed_size - done));
+    std::span<std::uint8_t> span(buffer.data(), chunk);
     if (!reader.read(data + done, span, error)) return false;
     if (!output.append(span, error)) return false;
-    done += piece;
+    done += chunk;
   }
   return true;
 }
@@ -133,12 +133,12 @@ bool stream_deflated(ArchiveReader& reader, const Entry& entry, std::uint64_t da
   std::uint64_t read_so_far = 0;
   for (;;) {
     if (zs.avail_in == 0 && read_so_far < entry.compressed_size) {
-      std::size_t piece = static_cast<std::size_t>(
+      std::size_t chunk = static_cast<std::size_t>(
           std::min<std::uint64_t>(kReadChunkBytes, entry.compressed_size - read_so_far));
-      if (!reader.read(data + read_so_far, std::span<std::uint8_t>(in.data(), piece), error)) return false;
-      read_so_far += piece;
+      if (!reader.read(data + read_so_far, std::span<std::uint8_t>(in.data(), chunk), error)) return false;
+      read_so_far += chunk;
       zs.next_in = in.data();
-      zs.avail_in = static_cast<uInt>(piece);
+      zs.avail_in = static_cast<uInt>(chunk);
     }
     const uInt in_before = zs.avail_in;
     zs.next_out = out.data();
@@ -188,9 +188,9 @@ bool ArchiveReader::read(std::uint64_t offset, std::span<std::uint8_t> out, std:
   if (!contains(offset, out.size())) return fail(error, "archive read exceeds its declared size");
   std::size_t done = 0;
   while (done < out.size()) {
-    std::size_t piece = std::min(kReadChunkBytes, out.size() - done);
-    if (!read_chunk(offset + done, out.subspan(done, piece), error)) return false;
-    done += piece;
+    std::size_t chunk = std::min(kReadChunkBytes, out.size() - done);
+    if (!read_chunk(offset + done, out.subspan(done, chunk), error)) return false;
+    done += chunk;
   }
   return true;
 }
@@ -372,8 +372,8 @@ bool unpack_entry(ArchiveReader& reader, const Entry& entry, std::vector<std::ui
   out.reserve(entry.uncompressed_size);
   return stream_entry(
       reader, entry,
-      [&out](std::span<const std::uint8_t> piece) {
-        out.insert(out.end(), piece.begin(), piece.end());
+      [&out](std::span<const std::uint8_t> chunk) {
+        out.insert(out.end(), chunk.begin(), chunk.end());
         return true;
       },
       error);

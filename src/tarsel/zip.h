@@ -108,7 +108,7 @@ class ArchiveReader {
   bool contains(std::uint64_t offset, std::uint64_t length) const {
     return offset <= size() && size() - offset >= length;
   }
-  // Reads the range in pieces of at most kReadChunkBytes; refuses a range past size().
+  // Reads the range in chunks of at most kReadChunkBytes; refuses a range past size().
   bool read(std::uint64_t offset, std::span<std::uint8_t> out, std::string& error);
 };
 

@@ -88,12 +88,12 @@ bool write_marker(const fs::path& staging) {
   return ::close(fd) == 0 && ok;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> piece) {
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd, piece.data(), piece.size());
+bool write_all(int fd, std::span<const std::uint8_t> chunk) {
+  while (!chunk.empty()) {
+    ssize_t n = ::write(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    piece = piece.subspan(static_cast<std::size_t>(n));
+    chunk = chunk.subspan(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -129,9 +129,9 @@ bool write_entries(ArchiveReader& reader, const std::vector<Entry>& entries, con
     std::string progress_error;
     bool ok = detail::stream_entry(
         reader, entry,
-        [&](std::span<const std::uint8_t> piece) {
-          if (!write_all(fd, piece)) return false;
-          written += piece.size();
+        [&](std::span<const std::uint8_t> chunk) {
+          if (!write_all(fd, chunk)) return false;
+          written += chunk.size();
           if (written >= next_report && written < total) {
             if (!notify_progress(progress, written, total, progress_error)) return false;
             next_report = written + step;
