@@ -1,0 +1,277 @@
+// Run log, crash report and the abort handler (see run_log.h).
+#include "diagnostics/run_log.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "config/overrides.h"
+#include "tarsel/log.h"
+
+namespace vd::diagnostics {
+
+std::atomic<int> g_log_fd{-1};
+std::atomic<int> g_crash_fd{-1};
+std::atomic<bool> g_fatal{false};
+
+namespace {
+
+std::string g_log_path;
+std::string g_crash_path;
+char g_crash_path_signal[kCrashPathLimit];
+bool g_exit_hook = false;
+char g_image[kImageNameLimit];
+
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr mode_t kOpenMode = 0600;
+constexpr std::string_view kLogPrefix = "vdnative-";
+constexpr std::string_view kLogSuffix = ".log";
+
+// Writes all of `bytes`; a write returning 0 or less abandons the rest.
+void write_whole(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n <= 0) return;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void tee_line(tarsel::Level, std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  write_whole(2, out.data(), out.size());
+  int log_fd = g_log_fd.load(std::memory_order_acquire);
+  if (log_fd >= 0) write_whole(log_fd, out.data(), out.size());
+  int crash_fd = g_crash_fd.load(std::memory_order_acquire);
+  if (g_fatal.load(std::memory_order_acquire) && crash_fd >= 0) write_whole(crash_fd, out.data(), out.size());
+}
+
+// Closes both files and clears the sink when a log was open.
+void close_active() {
+  int log_fd = g_log_fd.exchange(-1);
+  int crash_fd = g_crash_fd.exchange(-1);
+  if (log_fd < 0 && crash_fd < 0) return;
+  tarsel::set_sink(nullptr);
+  if (log_fd >= 0) close(log_fd);
+  if (crash_fd >= 0) close(crash_fd);
+  g_crash_path_signal[0] = '\0';
+}
+
+void stop_at_exit() { RunLog::stop(); }
+
+bool is_run_log_name(std::string_view name) {
+  return name.size() >= 14 && name.substr(0, kLogPrefix.size()) == kLogPrefix &&
+         name.substr(name.size() - kLogSuffix.size()) == kLogSuffix;
+}
+
+void remove_old_runs(const std::string& directory, unsigned keep) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (struct dirent* e = readdir(dir))
+      if (is_run_log_name(e->d_name)) names.emplace_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  size_t allowed = keep > 0 ? keep - 1 : 0;
+  for (size_t i = 0; names.size() - i > allowed; ++i) {
+    const std::string& name = names[i];
+    std::string stem = name.substr(kLogPrefix.size(), name.size() - kLogPrefix.size() - kLogSuffix.size());
+    unlink((directory + "/" + name).c_str());
+    unlink((directory + "/" + crash_name(stem)).c_str());
+  }
+}
+
+// Appends text / numbers to a fixed buffer, stopping silently when it is full.
+struct FixedLine {
+  char* buf;
+  size_t cap;
+  size_t len = 0;
+  void put(char c) {
+    if (len < cap) buf[len++] = c;
+  }
+  void put(const char* s) {
+    while (s && *s) put(*s++);
+  }
+  void put_decimal(int32_t v) {
+    char digits[12];
+    int n = 0;
+    uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (v < 0) put('-');
+    while (n) put(digits[--n]);
+  }
+  void put_hex(uint64_t v) {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[v & 15];
+      v >>= 4;
+    } while (v);
+    while (n) put(digits[--n]);
+  }
+};
+
+void on_abort(int) {
+  CrashReport::begin("SIGABRT", SIGABRT, 0, 0, 0);
+  _exit(kAbortExitStatus);
+}
+
+}  // namespace
+
+std::string crash_name(std::string_view stem) { return "crash-" + std::string(stem) + ".txt"; }
+
+bool RunLog::start(const Options& options, std::string& error) {
+  close_active();
+
+  std::error_code ec;
+  std::filesystem::create_directories(options.directory, ec);
+  if (ec || !std::filesystem::is_directory(options.directory)) {
+    error = "cannot create " + options.directory + ": " + (ec ? ec.message() : std::string("not a directory"));
+    return false;
+  }
+  remove_old_runs(options.directory, options.keep);
+
+  uint32_t pid = options.process_id ? options.process_id : static_cast<uint32_t>(getpid());
+  time_t t = std::chrono::system_clock::to_time_t(options.start);
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string stem = std::string(stamp) + "-" + std::to_string(pid);
+  std::string log_path = options.directory + "/" + std::string(kLogPrefix) + stem + std::string(kLogSuffix);
+  std::string crash_path = options.directory + "/" + crash_name(stem);
+
+  int fd = open(log_path.c_str(), kOpenFlags, kOpenMode);
+  if (fd < 0) {
+    error = "cannot open " + log_path;
+    return false;
+  }
+  if (crash_path.size() >= kCrashPathLimit) {
+    error = "crash path too long: " + crash_path;
+    close(fd);
+    return false;
+  }
+  g_log_path = log_path;
+  g_crash_path = crash_path;
+  memcpy(g_crash_path_signal, crash_path.c_str(), crash_path.size() + 1);
+  g_fatal.store(false, std::memory_order_release);
+  g_log_fd.store(fd, std::memory_order_release);
+  tarsel::set_sink(tee_line);
+  if (!g_exit_hook) {
+    g_exit_hook = true;
+    atexit(stop_at_exit);
+  }
+  return true;
+}
+
+void RunLog::stop() { close_active(); }
+
+std::string RunLog::log_path() { return g_log_path; }
+std::string RunLog::crash_path() { return g_crash_path; }
+int RunLog::log_descriptor() { return g_log_fd.load(); }
+int RunLog::crash_descriptor() { return g_crash_fd.load(); }
+
+void RunLog::mark_fatal() {
+  if (g_crash_fd.load(std::memory_order_acquire) == -1 && g_crash_path_signal[0] != '\0') {
+    int fd = open(g_crash_path_signal, kOpenFlags, kOpenMode);
+    if (fd >= 0) {
+      int expected = -1;
+      if (!g_crash_fd.compare_exchange_strong(expected, fd)) close(fd);
+    }
+  }
+  g_fatal.store(true, std::memory_order_release);
+}
+
+void RunLog::write_fatal(const char* bytes, size_t length) {
+  write_whole(2, bytes, length);
+  int log_fd = g_log_fd.load(std::memory_order_acquire);
+  if (log_fd >= 0) write_whole(log_fd, bytes, length);
+  int crash_fd = g_crash_fd.load(std::memory_order_acquire);
+  if (crash_fd >= 0) write_whole(crash_fd, bytes, length);
+}
+
+size_t CrashReport::format_line(char (&out)[kCrashLineLimit], const char* what, int32_t signo, int32_t code,
+                                uint64_t addr, uint64_t pc) {
+  FixedLine line{out, sizeof out};
+  line.put("*** CRASH ");
+  line.put(what);
+  line.put(" (");
+  line.put_decimal(signo);
+  line.put(") code=");
+  line.put_decimal(code);
+  line.put(" addr=0x");
+  line.put_hex(addr);
+  line.put(" pc=0x");
+  line.put_hex(pc);
+  line.put('\n');
+  return line.len;
+}
+
+void CrashReport::begin(const char* what, int32_t signo, int32_t code, uint64_t addr, uint64_t pc) {
+  RunLog::mark_fatal();
+  char buf[kCrashLineLimit];
+  size_t n = format_line(buf, what, signo, code, addr, pc);
+  RunLog::write_fatal(buf, n);
+}
+
+void CrashReport::install_abort_handler() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_abort;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGABRT, &sa, nullptr);
+}
+
+void CrashReport::preload_backtrace() {}
+
+void Startup::begin(const char* user_data_directory) {
+  RunLog::Options options;
+  options.start = std::chrono::system_clock::now();
+  const char* log_dir = vd::config::config_override_get(vd::config::ConfigOverride::VD_LOG_DIR);
+  if (log_dir && log_dir[0]) {
+    options.directory = log_dir;
+  } else if (!user_data_directory || !user_data_directory[0]) {
+    vd_log_error("run log: no user-data directory; logging to stderr only");
+    return;
+  } else {
+    options.directory = std::string(user_data_directory) + "/logs";
+  }
+  options.keep = kRunLogsKept;
+  std::string error;
+  if (!RunLog::start(options, error)) {
+    vd_log_error("run log: %s; logging to stderr only", error.c_str());
+    return;
+  }
+  CrashReport::preload_backtrace();
+  CrashReport::install_abort_handler();
+  vd_log_info("run log: %s (crash reports: %s)", RunLog::log_path().c_str(), RunLog::crash_path().c_str());
+}
+
+bool host_code_location(const void* address, HostCodeLocation* out) {
+  Dl_info info;
+  if (!out || dladdr(address, &info) == 0 || !info.dli_fname || !info.dli_fname[0]) return false;
+  size_t n = strlen(info.dli_fname);
+  if (n >= kImageNameLimit) n = kImageNameLimit - 1;
+  memcpy(g_image, info.dli_fname, n);
+  g_image[n] = '\0';
+  out->module = g_image;
+  out->offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  return true;
+}
+
+}  // namespace vd::diagnostics
