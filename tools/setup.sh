@@ -21,6 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$here" -B "$here/$build" -G Ninja "$@" > "$here/$build.configure.log" 2>&1 || {
-  cat "$here/$build.configure.log"; exit 1; }
+mkdir -p "$here/$build"
+cmake -S "$here" -B "$here/$build" -G Ninja "$@" > "$here/$build/configure.log" 2>&1 || {
+  cat "$here/$build/configure.log"; exit 1; }
 cmake --build "$here/$build" --parallel "$(nproc)"
