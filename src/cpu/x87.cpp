@@ -35,8 +35,6 @@ constexpr Constant kConstants[] = {
     {kX87Fldlg2, 0x9A209A84FBCFF799ull, 0x3FFD},
 };
 
-constexpr uint16_t kIndefiniteTag = 0;
-
 inline X86pF80 make(uint64_t significand, uint16_t sign_exponent) {
   X86pF80 v{};
   v.significand = significand;
@@ -104,15 +102,36 @@ X86pF80 host_arith(uint32_t op, uint16_t guest_cw, const X86pF80& a, const X86pF
   return clean(r);
 }
 
-// One-operand function: ST(0) in, ST(0) out.
+// Functions run under a whole x87 environment of their own: the guest's control word (with
+// the exception masks set), the guest's condition codes (an instruction that leaves some
+// of them alone then leaves exactly the guest's) and an empty register stack. The host's
+// environment is saved first and restored afterwards.
+struct X87Env {
+  uint16_t control, pad0, status, pad1, tags, pad2;
+  uint32_t pointers[4];
+};
+static_assert(sizeof(X87Env) == 28);
+
+X87Env function_env(uint16_t guest_cw, uint16_t guest_status) {
+  X87Env e{};
+  e.control = host_control(guest_cw);
+  e.status = static_cast<uint16_t>(guest_status & kX87StatusConditionMask);
+  e.tags = 0xFFFF;
+  return e;
+}
+
+#define X87_ENV_BEGIN "fnstenv %[saved]\n\tfldenv %[env]\n\t"
+#define X87_ENV_END "fldenv %[saved]\n\t"
+
+// One operand: ST(0) in, ST(0) out.
 #define X87_UNARY_FN(name, insn)                                                                \
-  X86pF80 name(uint16_t guest_cw, const X86pF80& a, uint16_t* sw) {                              \
+  X86pF80 name(const X87Env& env, const X86pF80& a, uint16_t* sw) {                             \
     X86pF80 r{};                                                                                \
-    uint16_t saved = 0, status = 0;                                                             \
-    const uint16_t cw = host_control(guest_cw);                                                 \
-    asm volatile(X87_BEGIN "fldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\t" X87_END     \
+    X87Env saved{};                                                                             \
+    uint16_t status = 0;                                                                        \
+    asm volatile(X87_ENV_BEGIN "fldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\t" X87_ENV_END \
                  : [r] "=m"(r), [saved] "=m"(saved), [sw] "=m"(status)                          \
-                 : [cw] "m"(cw), [a] "m"(a)                                                     \
+                 : [env] "m"(env), [a] "m"(a)                                                   \
                  : "st");                                                                       \
     *sw = status;                                                                               \
     return clean(r);                                                                            \
@@ -127,13 +146,13 @@ X87_UNARY_FN(host_fchs, "fchs")
 
 // Two operands, ST(1) = b below ST(0) = a; the instruction pops once, leaving the result.
 #define X87_POPPING_FN(name, insn)                                                                    \
-  X86pF80 name(uint16_t guest_cw, const X86pF80& a, const X86pF80& b, uint16_t* sw) {                 \
+  X86pF80 name(const X87Env& env, const X86pF80& a, const X86pF80& b, uint16_t* sw) {                 \
     X86pF80 r{};                                                                                      \
-    uint16_t saved = 0, status = 0;                                                                   \
-    const uint16_t cw = host_control(guest_cw);                                                       \
-    asm volatile(X87_BEGIN "fldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\t" X87_END \
+    X87Env saved{};                                                                                   \
+    uint16_t status = 0;                                                                              \
+    asm volatile(X87_ENV_BEGIN "fldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\t" X87_ENV_END \
                  : [r] "=m"(r), [saved] "=m"(saved), [sw] "=m"(status)                                \
-                 : [cw] "m"(cw), [a] "m"(a), [b] "m"(b)                                               \
+                 : [env] "m"(env), [a] "m"(a), [b] "m"(b)                                             \
                  : "st", "st(1)");                                                                    \
     *sw = status;                                                                                     \
     return clean(r);                                                                                  \
@@ -144,14 +163,14 @@ X87_POPPING_FN(host_fyl2xp1, "fyl2xp1")
 
 // Two operands, the result in ST(0) and ST(1) left in place (then discarded).
 #define X87_KEEPING_FN(name, insn)                                                                   \
-  X86pF80 name(uint16_t guest_cw, const X86pF80& a, const X86pF80& b, uint16_t* sw) {                \
+  X86pF80 name(const X87Env& env, const X86pF80& a, const X86pF80& b, uint16_t* sw) {                \
     X86pF80 r{};                                                                                     \
-    uint16_t saved = 0, status = 0;                                                                  \
-    const uint16_t cw = host_control(guest_cw);                                                      \
-    asm volatile(X87_BEGIN "fldt %[b]\n\tfldt %[a]\n\t" insn                                         \
-                           "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\tfstp %%st(0)\n\t" X87_END              \
+    X87Env saved{};                                                                                  \
+    uint16_t status = 0;                                                                             \
+    asm volatile(X87_ENV_BEGIN "fldt %[b]\n\tfldt %[a]\n\t" insn                                     \
+                               "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\tfstp %%st(0)\n\t" X87_ENV_END      \
                  : [r] "=m"(r), [saved] "=m"(saved), [sw] "=m"(status)                               \
-                 : [cw] "m"(cw), [a] "m"(a), [b] "m"(b)                                              \
+                 : [env] "m"(env), [a] "m"(a), [b] "m"(b)                                            \
                  : "st", "st(1)");                                                                   \
     *sw = status;                                                                                    \
     return clean(r);                                                                                 \
@@ -163,16 +182,16 @@ X87_KEEPING_FN(host_fprem1, "fprem1")
 // FSINCOS and FPTAN push a second value unless the operand is out of range (C2 set), in
 // which case the processor leaves the operand alone and pushes nothing.
 #define X87_PUSHING_FN(name, insn)                                                                   \
-  X86pF80 name(uint16_t guest_cw, const X86pF80& a, X86pF80* pushed, int* push, uint16_t* sw) {      \
+  X86pF80 name(const X87Env& env, const X86pF80& a, X86pF80* pushed, int* push, uint16_t* sw) {      \
     X86pF80 r{}, second{};                                                                           \
-    uint16_t saved = 0, status = 0;                                                                  \
-    const uint16_t cw = host_control(guest_cw);                                                      \
-    asm volatile(X87_BEGIN "fldt %[a]\n\t" insn                                                      \
-                           "\n\tfnstsw %%ax\n\tmovw %%ax, %[sw]\n\ttestw $0x400, %%ax\n\tjnz 1f\n\t"  \
-                           "fstpt %[second]\n"                                                       \
-                           "1:\n\tfstpt %[r]\n\t" X87_END                                            \
+    X87Env saved{};                                                                                  \
+    uint16_t status = 0;                                                                             \
+    asm volatile(X87_ENV_BEGIN "fldt %[a]\n\t" insn                                                  \
+                               "\n\tfnstsw %%ax\n\tmovw %%ax, %[sw]\n\ttestw $0x400, %%ax\n\tjnz 1f\n\t" \
+                               "fstpt %[second]\n"                                                   \
+                               "1:\n\tfstpt %[r]\n\t" X87_ENV_END                                    \
                  : [r] "=m"(r), [second] "=m"(second), [saved] "=m"(saved), [sw] "=m"(status)        \
-                 : [cw] "m"(cw), [a] "m"(a)                                                          \
+                 : [env] "m"(env), [a] "m"(a)                                                        \
                  : "ax", "cc", "st", "st(1)");                                                       \
     *sw = status;                                                                                    \
     *push = (status & kX87StatusC2) == 0;                                                            \
@@ -183,17 +202,54 @@ X87_PUSHING_FN(host_fsincos, "fsincos")
 X87_PUSHING_FN(host_fptan, "fptan")
 
 // FXTRACT: the exponent stays in ST(1), the significand is pushed.
-X86pF80 host_fxtract(uint16_t guest_cw, const X86pF80& a, X86pF80* significand, uint16_t* sw) {
+X86pF80 host_fxtract(const X87Env& env, const X86pF80& a, X86pF80* significand, uint16_t* sw) {
   X86pF80 r{}, sig{};
-  uint16_t saved = 0, status = 0;
-  const uint16_t cw = host_control(guest_cw);
-  asm volatile(X87_BEGIN "fldt %[a]\n\tfxtract\n\tfnstsw %[sw]\n\tfstpt %[sig]\n\tfstpt %[r]\n\t" X87_END
+  X87Env saved{};
+  uint16_t status = 0;
+  asm volatile(X87_ENV_BEGIN "fldt %[a]\n\tfxtract\n\tfnstsw %[sw]\n\tfstpt %[sig]\n\tfstpt %[r]\n\t" X87_ENV_END
                : [r] "=m"(r), [sig] "=m"(sig), [saved] "=m"(saved), [sw] "=m"(status)
-               : [cw] "m"(cw), [a] "m"(a)
+               : [env] "m"(env), [a] "m"(a)
                : "st", "st(1)");
   *sw = status;
   *significand = clean(sig);
   return clean(r);
+}
+
+// Runs one function from the given condition codes.
+int run_fn(uint32_t fn, uint16_t control, uint16_t status_in, const X86pF80& st0, const X86pF80& st1,
+           X86pF80* first, X86pF80* second, int* push, uint16_t* status) {
+  if (fn >= kX87FnCount || !first || !push) return 0;
+  const X87Env env = function_env(control, status_in);
+  uint16_t sw = 0;
+  X86pF80 extra{};
+  int pushes = 0;
+  X86pF80 r{};
+  switch (fn) {
+    case kX87Fsqrt: r = host_fsqrt(env, st0, &sw); break;
+    case kX87Fsin: r = host_fsin(env, st0, &sw); break;
+    case kX87Fcos: r = host_fcos(env, st0, &sw); break;
+    case kX87Fsincos: r = host_fsincos(env, st0, &extra, &pushes, &sw); break;
+    case kX87Fptan: r = host_fptan(env, st0, &extra, &pushes, &sw); break;
+    case kX87Fpatan: r = host_fpatan(env, st0, st1, &sw); break;
+    case kX87Fyl2x: r = host_fyl2x(env, st0, st1, &sw); break;
+    case kX87Fyl2xp1: r = host_fyl2xp1(env, st0, st1, &sw); break;
+    case kX87F2xm1: r = host_f2xm1(env, st0, &sw); break;
+    case kX87Fscale: r = host_fscale(env, st0, st1, &sw); break;
+    case kX87Frndint: r = host_frndint(env, st0, &sw); break;
+    case kX87Fxtract:
+      r = host_fxtract(env, st0, &extra, &sw);
+      pushes = 1;
+      break;
+    case kX87Fprem: r = host_fprem(env, st0, st1, &sw); break;
+    case kX87Fprem1: r = host_fprem1(env, st0, st1, &sw); break;
+    case kX87FnAbs: r = host_fabs(env, st0, &sw); break;
+    default: r = host_fchs(env, st0, &sw); break;
+  }
+  *first = r;
+  *push = pushes;
+  if (second) *second = pushes ? extra : X86pF80{};
+  if (status) *status = sw;
+  return 1;
 }
 
 uint32_t host_to_f32(uint16_t guest_cw, const X86pF80& a) {
@@ -479,37 +535,7 @@ int x86p_x87_sign(X86pX87* u, int absolute) {
 
 int x86p_x87_fn(uint32_t fn, uint16_t control, X86pF80 st0, X86pF80 st1, X86pF80* first, X86pF80* second,
                 int* push, uint16_t* status) {
-  if (fn >= kX87FnCount || !first || !push) return 0;
-  uint16_t sw = 0;
-  X86pF80 extra{};
-  int pushes = 0;
-  X86pF80 r{};
-  switch (fn) {
-    case kX87Fsqrt: r = host_fsqrt(control, st0, &sw); break;
-    case kX87Fsin: r = host_fsin(control, st0, &sw); break;
-    case kX87Fcos: r = host_fcos(control, st0, &sw); break;
-    case kX87Fsincos: r = host_fsincos(control, st0, &extra, &pushes, &sw); break;
-    case kX87Fptan: r = host_fptan(control, st0, &extra, &pushes, &sw); break;
-    case kX87Fpatan: r = host_fpatan(control, st0, st1, &sw); break;
-    case kX87Fyl2x: r = host_fyl2x(control, st0, st1, &sw); break;
-    case kX87Fyl2xp1: r = host_fyl2xp1(control, st0, st1, &sw); break;
-    case kX87F2xm1: r = host_f2xm1(control, st0, &sw); break;
-    case kX87Fscale: r = host_fscale(control, st0, st1, &sw); break;
-    case kX87Frndint: r = host_frndint(control, st0, &sw); break;
-    case kX87Fxtract:
-      r = host_fxtract(control, st0, &extra, &sw);
-      pushes = 1;
-      break;
-    case kX87Fprem: r = host_fprem(control, st0, st1, &sw); break;
-    case kX87Fprem1: r = host_fprem1(control, st0, st1, &sw); break;
-    case kX87FnAbs: r = host_fabs(control, st0, &sw); break;
-    default: r = host_fchs(control, st0, &sw); break;
-  }
-  *first = r;
-  *push = pushes;
-  if (second) *second = pushes ? extra : X86pF80{};
-  if (status) *status = sw;
-  return 1;
+  return run_fn(fn, control, 0, st0, st1, first, second, push, status);
 }
 
 int x86p_x87_apply_fn(X86pX87* u, uint32_t fn) {
@@ -523,7 +549,7 @@ int x86p_x87_apply_fn(X86pX87* u, uint32_t fn) {
   X86pF80 first{}, second{};
   int push = 0;
   uint16_t sw = 0;
-  if (!x86p_x87_fn(fn, u->control, st0, st1, &first, &second, &push, &sw)) return 0;
+  if (!run_fn(fn, u->control, u->status, st0, st1, &first, &second, &push, &sw)) return 0;
   const uint16_t merge = fn == kX87Fsqrt ? kX87StatusC1 : kX87StatusConditionMask;
   u->status = static_cast<uint16_t>((u->status & ~merge) | (sw & merge));
   if (fn == kX87Fpatan || fn == kX87Fyl2x || fn == kX87Fyl2xp1) {

@@ -129,8 +129,11 @@ int x86p_x87_test(X86pX87* unit);
 int x86p_x87_sign(X86pX87* unit, int absolute);
 
 // --- Functions ---
+// An empty ST(0) (or ST(1) where needed) changes nothing and reports success.
 int x86p_x87_apply_fn(X86pX87* unit, uint32_t fn);
-// Runs one function on the host unit under the control word. second and status may be null.
+// Runs one function on the host unit under the control word, starting from clear condition
+// codes (x86p_x87_apply_fn starts from the guest's). second and status may be null; status
+// receives the host status word after the instruction.
 int x86p_x87_fn(uint32_t fn, uint16_t control, X86pF80 st0, X86pF80 st1, X86pF80* first, X86pF80* second,
                 int* push, uint16_t* status);
 
