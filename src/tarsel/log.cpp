@@ -188,6 +188,13 @@ void rearm_channels_from_env() {
 
 bool channel_on(std::string_view channel) { return detail::channel_enabled(channel); }
 
+namespace detail {
+// True when the channels are loaded and none is on: the common case, two byte loads.
+bool all_debug_off() {
+  return g_loaded.load(std::memory_order_acquire) && !g_any_enabled.load(std::memory_order_acquire);
+}
+}  // namespace detail
+
 void enable_channels(std::string_view list) {
   LogState& s = state();
   std::lock_guard lock(s.mutex);
@@ -322,12 +329,12 @@ void emit_log(tarsel::Level level, const char* channel, const char* format, va_l
   va_end(args)
 
 extern "C" void tarsel_log(TarselLogLevel level, const char* channel, const char* format, ...) {
-  if (level == 0 && !tarsel::channel_on(channel ? channel : "")) return;
+  if (level == 0 && (tarsel::detail::all_debug_off() || !tarsel::channel_on(channel ? channel : ""))) return;
   TARSEL_EMIT(level_of(level), channel);
 }
 
 extern "C" void tarsel_log_debug(const char* channel, const char* format, ...) {
-  if (!tarsel::channel_on(channel ? channel : "")) return;
+  if (tarsel::detail::all_debug_off() || !tarsel::channel_on(channel ? channel : "")) return;
   TARSEL_EMIT(tarsel::Level::debug, channel);
 }
 

@@ -66,6 +66,7 @@ bool has_sink();
 namespace detail {
 extern std::atomic<uint64_t> g_channel_generation;
 bool channel_enabled(std::string_view channel);
+bool all_debug_off();
 void rearm_channels_from_env();
 }  // namespace detail
 

@@ -32,6 +32,12 @@ unknown_set)
   grep -q "\[config:error\] --set nosuch: no such setting.* Known: audio.adpcm_verify audio.channel_poll .* x87.census x87.double" <<<"$out" || fail "$out"
   log=$(ls "$VD_LOG_DIR"/vdnative-*.log) || fail "no run log"
   grep -q -- "--set nosuch: no such setting" "$log" || fail "the refusal is not in the run log"
+  # A value that does not parse is reported in the run log too, and the run goes on.
+  rm -rf "$VD_LOG_DIR"
+  run "$bin" --no-window --set jit.cache=maybe
+  [ "$status" = 77 ] || fail "status $status, want 77: $out"
+  grep -q "'maybe' is not a valid value for 'jit.cache'; keeping the previous one" "$VD_LOG_DIR"/vdnative-*.log ||
+    fail "the rejected value is not in the run log: $out"
   ;;
 run_log)
   run "$bin" --no-window
