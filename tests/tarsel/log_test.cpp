@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarsel/config.h"
@@ -292,6 +293,43 @@ TEST(LogOutputDeathTest, StderrStaysChosenAfterTheFirstLine) {
       },
       testing::ExitedWithCode(0), R"(\[e\] on stderr.*\[e\] still stderr)");
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
+}
+
+// Lines written from several threads to the log file arrive whole, one per line.
+TEST(LogOutputDeathTest, ThreadsNeverInterleaveLines) {
+  std::string path = testing::TempDir() + "tarsel_log_threads_" + std::to_string(getpid()) + ".log";
+  unlink(path.c_str());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  EXPECT_EXIT(
+      {
+        setenv("TARSEL_LOG_FILE", path.c_str(), 1);
+        tarsel::config::reset_cache();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+          threads.emplace_back([t] {
+            std::string filler(100 + t * 37, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) tarsel_log_info("t", "%d %d %s", t, i, filler.c_str());
+          });
+        for (auto& th : threads) th.join();
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  std::string line;
+  int count = 0;
+  std::vector<int> next(kThreads, 0);
+  const std::regex shape(R"(^\[[0-9T:.Z-]{24}\] \[t\] ([0-9]+) ([0-9]+) ([a-h]+)$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "a thread's lines keep their order";
+    EXPECT_EQ(m[3].length(), static_cast<size_t>(100 + t * 37));
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  unlink(path.c_str());
 }
 
 }  // namespace
