@@ -1,0 +1,78 @@
+// Host import tables: publishing, look-up by name and by ordinal, the report, and the host
+// defects that end the process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "native/host_imports.h"
+
+namespace {
+
+void fn_a(X86pCpu*) {}
+void fn_b(X86pCpu*) {}
+
+const HostImport kKernel[] = {{"GetTickCount", 0, fn_a}, {"CloseHandle", 0, fn_b}, {"closehandle", 0, fn_a}};
+const HostImport kSockets[] = {{"#23", 23, fn_a}, {"#2", 2, fn_b}, {"#9", 9, fn_a}};
+
+class HostImports : public ::testing::Test {
+ protected:
+  void SetUp() override { vd::native::host_imports_clear_for_tests(); }
+  void TearDown() override { vd::native::host_imports_clear_for_tests(); }
+};
+
+TEST_F(HostImports, FindByNameAndByOrdinal) {
+  EXPECT_EQ(host_imports_register("KERNEL32.dll", kKernel, 3), 1);
+  EXPECT_EQ(host_imports_register("WS2_32.dll", kSockets, 3), 2);
+  const char* dll = nullptr;
+  const HostImport* e = host_import_find("kernel32.DLL", "CloseHandle", 0, &dll);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e, &kKernel[1]);  // entry names are exact: "closehandle" is another entry
+  EXPECT_STREQ(dll, "KERNEL32.dll");
+  EXPECT_EQ(host_import_find("KERNEL32.dll", "closeHandle", 0, nullptr), nullptr);
+  EXPECT_EQ(host_import_find("WS2_32.dll", nullptr, 2, &dll), &kSockets[1]);
+  EXPECT_STREQ(dll, "WS2_32.dll");
+  // The by-name search skips ordinal entries, and the by-ordinal search skips named ones.
+  EXPECT_EQ(host_import_find("WS2_32.dll", "#2", 0, nullptr), nullptr);
+  EXPECT_EQ(host_import_find("WS2_32.dll", nullptr, 3, nullptr), nullptr);
+  EXPECT_EQ(host_import_find("KERNEL32.dll", nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(host_import_find("USER32.dll", "CloseHandle", 0, &dll), nullptr);
+  EXPECT_EQ(dll, nullptr);
+  EXPECT_EQ(host_import_find(nullptr, "CloseHandle", 0, nullptr), nullptr);
+  uint32_t tables = 0, entries = 0;
+  host_imports_report(&tables, &entries);
+  EXPECT_EQ(tables, 2u);
+  EXPECT_EQ(entries, 6u);
+}
+
+TEST_F(HostImports, PublishingAllTablesPublishesOnlyTheFilledOnes) {
+  // An emulated DLL without rows yet publishes nothing, so the totals count what exists.
+  host_imports_register_all();
+  uint32_t tables = 99, entries = 99;
+  host_imports_report(&tables, &entries);
+  EXPECT_LE(tables, 12u);
+  EXPECT_LE(entries, 421u);
+  EXPECT_EQ(host_import_find("KERNEL32.dll", "NoSuchEntryPoint", 0, nullptr), nullptr);
+}
+
+TEST_F(HostImports, HostDefectsEndTheProcess) {
+  EXPECT_DEATH(host_imports_register("KERNEL32.dll", kKernel, 0),
+               "host_imports_register: refusing an empty surface \\(dll=KERNEL32.dll");
+  EXPECT_DEATH(host_imports_register(nullptr, kKernel, 3), "refusing an empty surface \\(dll=\\(null\\)");
+  EXPECT_DEATH(
+      {
+        host_imports_register("KERNEL32.dll", kKernel, 3);
+        host_imports_register("kernel32.DLL", kKernel, 3);
+      },
+      "host_imports_register: kernel32.DLL is already published; one DLL has one table.");
+  EXPECT_DEATH(
+      {
+        static std::string names[17];
+        for (int i = 0; i < 17; ++i) {
+          names[i] = "dll" + std::to_string(i);
+          host_imports_register(names[i].c_str(), kKernel, 1);
+        }
+      },
+      "the 16-surface table is full; dll16 cannot be published. Raise SURFACE_MAX.");
+}
+
+}  // namespace
