@@ -1,0 +1,54 @@
+// Stand-in for the guest thread layer until it exists: one guest thread (the main one, id
+// 999), so waits and sleeps only pass real time, nothing can broadcast, and no handle names
+// a thread other than the caller. Delete this file when the thread layer lands.
+#include <time.h>
+
+#include <cerrno>
+
+#include "native/kernel32_handles.h"
+#include "native/kernel32_thread_layer.h"
+#include "tarsel/log.h"
+
+namespace {
+// The main thread's record is opaque to every caller; only its identity matters here.
+alignas(16) unsigned char g_main_record[256];
+int g_priority = 0;
+
+void sleep_us(uint64_t us) {
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+vd::native::GuestThread* main_record() { return reinterpret_cast<vd::native::GuestThread*>(g_main_record); }
+}  // namespace
+
+int vd::native::guest_thread_live_count() { return 1; }
+uint32_t guest_current_tid() { return 999; }
+vd::native::GuestThread* guest_thread_current_record() { return main_record(); }
+
+void guest_cond_wait_us(uint64_t us) {
+  // Nothing else runs, so only the time can end the wait; an unbounded one would never end.
+  sleep_us(us == ~uint64_t(0) ? 1000000 : us);
+}
+void guest_cond_broadcast() {}
+void guest_sleep_ms(uint32_t ms) {
+  if (ms) sleep_us(uint64_t(ms) * 1000);
+}
+
+int guest_thread_is_thread(uint32_t handle) {
+  return vd::native::k32_thread_record(handle) == main_record() ? 1 : 0;
+}
+uint32_t guest_thread_resume(uint32_t handle) { return guest_thread_is_thread(handle) ? 0 : 0xFFFFFFFFu; }
+// The main thread is the process; it cannot be suspended from within.
+uint32_t guest_thread_suspend(uint32_t handle) {
+  (void)handle;
+  return 0xFFFFFFFFu;
+}
+void guest_thread_handle_closed(uint32_t handle) { (void)handle; }
+
+void guest_thread_priority_set(int value) { g_priority = value; }
+int guest_thread_priority_get() { return g_priority; }
+void guest_thread_state_report() {
+  vd_log_error("  guest thread 999 (main): the only guest thread; the thread layer is not built yet\n");
+}
