@@ -371,6 +371,9 @@ bool gpu_layer_texture_supports_format(GpuLayerDevice* device, GpuLayerTextureFo
 bool gpu_layer_wait_for_idle(GpuLayerDevice* device);
 // Validation messages of severity error seen since the device was made (0 without debug).
 uint32_t gpu_layer_validation_error_count(GpuLayerDevice* device);
+// Vulkan objects (buffer backings, textures, samplers, pipelines) still alive: released
+// ones wait here until the command buffers that used them have finished.
+uint32_t gpu_layer_live_object_count(GpuLayerDevice* device);
 
 // The text of the last failure on this thread ("" when none yet).
 const char* gpu_layer_get_error();

@@ -72,8 +72,11 @@ bool create_instance(GpuLayerDevice* d, bool debug_mode) {
   std::vector<VkExtensionProperties> available(count);
   vkEnumerateInstanceExtensionProperties(nullptr, &count, available.data());
   std::vector<const char*> extensions;
-  for (const char* name : kSurfaceExtensions)
+  for (const char* name : kSurfaceExtensions) {
+    // Mesa's Wayland support complains on every device query without a Wayland session.
+    if (std::strcmp(name, "VK_KHR_wayland_surface") == 0 && !getenv("WAYLAND_DISPLAY")) continue;
     if (has_extension(available, name)) extensions.push_back(name);
+  }
 
   std::vector<const char*> layers;
   bool messenger = false;
@@ -433,6 +436,10 @@ GpuLayerShaderFormat gpu_layer_get_shader_formats(GpuLayerDevice* device) {
 
 uint32_t gpu_layer_validation_error_count(GpuLayerDevice* device) {
   return device ? device->validation_errors : 0;
+}
+
+uint32_t gpu_layer_live_object_count(GpuLayerDevice* device) {
+  return device ? static_cast<uint32_t>(device->tracked.size()) : 0;
 }
 
 bool gpu_layer_wait_for_idle(GpuLayerDevice* device) {
