@@ -106,19 +106,21 @@ int apply_host_protection(PageRange r) {
   return 0;
 }
 
-// Makes a guest page that held an earlier mapping read as zeros, whatever its protection
-// and without ever faulting: on 4 KiB hosts the page is dropped (private anonymous memory
-// comes back zero-filled); otherwise its host page is opened for writing, the guest page
+// Makes guest pages that held an earlier mapping read as zeros, whatever their protection
+// and without ever faulting: on 4 KiB hosts the pages are dropped (private anonymous memory
+// comes back zero-filled); otherwise the host page is opened for writing, the guest page
 // cleared and the host protection put back.
-void clear_reused_page(uint32_t page) {
-  uint8_t* host = g_guest_memory_base + uint64_t(page) * kGuestPageSize;
+void clear_reused_pages(uint32_t first, uint32_t count) {
+  uint8_t* host = g_guest_memory_base + uint64_t(first) * kGuestPageSize;
   uint32_t g = guest_pages_per_host_page();
-  if (g == 1 && madvise(host, kGuestPageSize, MADV_DONTNEED) == 0) return;
-  uint32_t host_first = page / g * g;
-  uint8_t* host_page = g_guest_memory_base + uint64_t(host_first) * kGuestPageSize;
-  if (mprotect(host_page, g_host_page_size, PROT_READ | PROT_WRITE) != 0) return;
-  memset(host, 0, kGuestPageSize);
-  (void)protect_host(host_first, g, host_prot(host_page_bits(host_first, g)));
+  if (g == 1 && madvise(host, uint64_t(count) * kGuestPageSize, MADV_DONTNEED) == 0) return;
+  for (uint32_t page = first; page < first + count; page++) {
+    uint32_t host_first = page / g * g;
+    uint8_t* host_page = g_guest_memory_base + uint64_t(host_first) * kGuestPageSize;
+    if (mprotect(host_page, g_host_page_size, PROT_READ | PROT_WRITE) != 0) continue;
+    memset(g_guest_memory_base + uint64_t(page) * kGuestPageSize, 0, kGuestPageSize);
+    (void)protect_host(host_first, g, host_prot(host_page_bits(host_first, g)));
+  }
 }
 
 bool pages_have(uint32_t address, uint64_t size, uint8_t need) {
@@ -212,8 +214,16 @@ int guest_memory_map_fixed(uint32_t address, uint64_t size, int protection) {
     errno = e;
     return -1;
   }
-  for (uint32_t p = r.first; p < r.end; p++)
-    if (g_mapped_before[p]) clear_reused_page(p);
+  for (uint32_t p = r.first; p < r.end;) {
+    if (!g_mapped_before[p]) {
+      p++;
+      continue;
+    }
+    uint32_t run = p;
+    while (run < r.end && g_mapped_before[run]) run++;
+    clear_reused_pages(p, run - p);
+    p = run;
+  }
   for (uint32_t p = r.first; p < r.end; p++) g_mapped_before[p] = 1;
   return 0;
 }
