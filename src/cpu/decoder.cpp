@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -179,8 +180,13 @@ struct DecoderState {
 
 DecoderState g_state;
 std::atomic<int> g_ready{0};
+std::mutex g_init_lock;
 
+// Fills the decoder and the mnemonic tables once; a failed library initialisation is tried
+// again on the next call.
 bool init_state() {
+  if (g_ready.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> hold(g_init_lock);
   if (g_ready.load(std::memory_order_acquire)) return true;
   if (!ZYAN_SUCCESS(ZydisDecoderInit(&g_state.decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32)))
     return false;
@@ -382,11 +388,11 @@ const char* x86p_insn_op_name(uint32_t kind) { return kind < kX86pInsnKindCount 
 
 const char* x86p_decoder_id() {
   static char text[kDecoderIdBytes];
-  static std::atomic<int> done{0};
-  if (!done.load(std::memory_order_acquire)) {
+  static const bool filled = [] {
     snprintf(text, sizeof text, "zydis %d.%d.%d", int(ZYDIS_VERSION_MAJOR(ZYDIS_VERSION)),
              int(ZYDIS_VERSION_MINOR(ZYDIS_VERSION)), int(ZYDIS_VERSION_PATCH(ZYDIS_VERSION)));
-    done.store(1, std::memory_order_release);
-  }
+    return true;
+  }();
+  (void)filled;
   return text;
 }

@@ -307,6 +307,7 @@ TEST(Decoder, X87) {
   X86pInsn st = decode({0xD9, 0xC9});  // FXCH ST(1)
   EXPECT_EQ(st.operands[0].type, kX86pOpSt);
   EXPECT_EQ(st.operands[0].size, 10);
+  EXPECT_EQ(st.operands[0].reg, 1);
   X86pInsn fnsave = decode({0xDD, 0x30});
   EXPECT_EQ(fnsave.kind, kX86pKindX87);
   EXPECT_EQ(fnsave.x87_op, kX86pFnsave);
