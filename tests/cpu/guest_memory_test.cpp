@@ -17,9 +17,12 @@ namespace {
 struct RemapEvent {
   uint32_t start;
   uint32_t length;
+  uint8_t state_seen;  // the first page's state while the observer runs
 };
 std::vector<RemapEvent> g_events;
-void record(uint32_t start, uint32_t length) { g_events.push_back({start, length}); }
+void record(uint32_t start, uint32_t length) {
+  g_events.push_back({start, length, guest_memory_page_state(start)});
+}
 
 class GuestMemory : public ::testing::Test {
  protected:
@@ -131,6 +134,16 @@ TEST_F(GuestMemory, ProtectAndReleaseTouchOnlyWhatIsThere) {
   EXPECT_EQ(g_events[0].length, 0x3000u);
   EXPECT_EQ(g_events[1].start, a + 0x10000);
   EXPECT_EQ(g_events[1].length, 0x5000u);
+  // The observer runs before the page states change.
+  g_events.clear();
+  ASSERT_EQ(guest_memory_protect(a + 0x1000, 1, kGuestProtRead | kGuestProtWrite), 0);
+  ASSERT_EQ(guest_memory_release(a + 0x1000, 1), 0);
+  ASSERT_EQ(guest_memory_map_fixed(a + 0x1000, 1, kGuestProtExec), 0);
+  ASSERT_EQ(g_events.size(), 3u);
+  EXPECT_EQ(g_events[0].state_seen, 0x81);
+  EXPECT_EQ(g_events[1].state_seen, 0x83);
+  EXPECT_EQ(g_events[2].state_seen, 0);
+  EXPECT_EQ(guest_memory_page_state(a + 0x1000), 0x84);
   EXPECT_EQ(guest_memory_release(a, 0x3000), 0);
   EXPECT_EQ(guest_memory_page_state(a + 0x1000), 0);
 }
