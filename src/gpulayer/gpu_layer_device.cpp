@@ -43,7 +43,7 @@ bool has_extension(const std::vector<VkExtensionProperties>& list, const char* n
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                     VkDebugUtilsMessageTypeFlagsEXT,
+                                                     VkDebugUtilsMessageTypeFlagsEXT type,
                                                      const VkDebugUtilsMessengerCallbackDataEXT* data,
                                                      void* user) {
   auto* device = static_cast<GpuLayerDevice*>(user);
@@ -51,6 +51,8 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(VkDebugUtilsMessageSeverity
   if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
     device->validation_errors++;
     tarsel_log_error(kLogChannel, "vulkan validation: %s", text);
+  } else if (type == VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT) {
+    tarsel_log_debug(kLogChannel, "vulkan validation: %s", text);  // advice, not a fault
   } else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
     tarsel_log_warn(kLogChannel, "vulkan validation: %s", text);
   }
