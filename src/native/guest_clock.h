@@ -1,0 +1,47 @@
+// The guest clock: the one source of guest time for every time-related emulated call.
+// Guest time is host monotonic time plus a skew that only grows, and only when an idle
+// wait is skipped in unbounded mode (runtime variable "unbounded" or --unbounded): the
+// clock then jumps to the wait's deadline instead of the host sleeping through it.
+//
+// Plain variables, no atomics: callers hold the guest lock; the exit report reads the
+// counters from another thread as snapshots.
+#pragma once
+
+#include <cstdint>
+
+// Guest seconds: host monotonic seconds + skew (the first call fixes the start).
+double guest_clock_now_s();
+// The last host reading (one is taken only if none ever was) + skew, without reading the
+// host clock: for bookkeeping on hot paths.
+double guest_clock_coarse_now_s();
+// Guest seconds since the start.
+double guest_clock_elapsed_s();
+// Guest nanoseconds: host monotonic nanoseconds + the skew in whole nanoseconds.
+uint64_t guest_clock_ns();
+
+// 0 or 1; the runtime variable "unbounded" is read once, on first use, unless set before.
+int guest_clock_unbounded();
+void guest_clock_set_unbounded(int flag);
+
+// 1 when the clock was advanced to the deadline (guest seconds) instead of waiting, 0 when
+// the caller must wait for real (not unbounded, or the deadline has passed).
+int guest_clock_skip_idle_to(double deadline_s);
+
+// The exit report (channel "vd", error level).
+void guest_clock_report();
+
+struct GuestClockCounters {
+  uint64_t idle_calls;        // idle waits offered
+  uint64_t refused_backwards; // waits already expired
+  uint64_t skips;             // waits skipped
+  double skipped_s;           // seconds skipped in total
+  double largest_skip_s;
+  double skew_s;
+};
+GuestClockCounters guest_clock_counters();
+
+// Back to the state before the first reading (tests only).
+void guest_clock_reset_for_tests();
+
+// Host monotonic time in nanoseconds.
+uint64_t guest_clock_host_ns();
