@@ -1,0 +1,154 @@
+// Presenting through the GPU layer to an SDL2 window under X (an Xvfb the test starts
+// when there is no display): frames acquired, drawn, blitted into and presented; a
+// resize remakes the swapchain; cancelled frames present black and never stall it.
+// Skips when there is no X server and no Xvfb to start.
+#include <SDL.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "gpu_test_support.h"
+
+extern char** environ;
+
+namespace vd::gpu::test {
+namespace {
+
+pid_t g_xvfb = 0;
+std::string g_skip;
+
+bool start_xvfb() {
+  const char* xvfb = "/usr/bin/Xvfb";
+  if (!file_exists(xvfb)) return false;
+  for (int n = 90; n < 140; n++) {
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (file_exists(lock.c_str()) || file_exists(sock.c_str())) continue;
+    std::string display = ":" + std::to_string(n);
+    const char* argv[] = {xvfb, display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, xvfb, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    for (int i = 0; i < 100 && !file_exists(sock.c_str()); i++) usleep(50000);
+    if (!file_exists(sock.c_str())) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      continue;
+    }
+    g_xvfb = pid;
+    setenv("DISPLAY", display.c_str(), 1);
+    return true;
+  }
+  return false;
+}
+
+class SwapchainTest : public GpuTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!getenv("DISPLAY") && !start_xvfb()) {
+      g_skip = "no X display and no Xvfb to start";
+      return;
+    }
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) g_skip = std::string("SDL video: ") + SDL_GetError();
+  }
+  static void TearDownTestSuite() {
+    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
+    if (g_xvfb) {
+      kill(g_xvfb, SIGTERM);
+      waitpid(g_xvfb, nullptr, 0);
+      g_xvfb = 0;
+    }
+  }
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    GpuTest::SetUp();
+    if (HasFatalFailure()) return;
+    window_ = SDL_CreateWindow("gpulayer", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 320, 240,
+                               SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
+    if (!window_) GTEST_SKIP() << "no window: " << SDL_GetError();
+    ASSERT_TRUE(gpu_layer_claim_window(device_, window_)) << gpu_layer_get_error();
+    ASSERT_TRUE(gpu_layer_set_allowed_frames_in_flight(device_, 3)) << gpu_layer_get_error();
+  }
+  void TearDown() override {
+    if (window_) {
+      gpu_layer_release_window(device_, window_);
+      SDL_DestroyWindow(window_);
+    }
+    GpuTest::TearDown();
+  }
+
+  // One frame: clear, blit a small picture into the corner, present. The size acquired.
+  std::pair<uint32_t, uint32_t> frame(GpuLayerTexture* picture, bool cancel = false) {
+    GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
+    GpuLayerTexture* swap = nullptr;
+    uint32_t w = 0, h = 0;
+    EXPECT_TRUE(gpu_layer_wait_and_acquire_swapchain_texture(cmd, window_, &swap, &w, &h)) << gpu_layer_get_error();
+    if (swap) {
+      GpuLayerRenderPass* pass = begin_clear(cmd, swap, {0.2f, 0.4f, 0.6f, 1});
+      gpu_layer_end_render_pass(pass);
+      GpuLayerBlitInfo blit;
+      blit.source = {picture, 0, 0, 0, 0, 2, 2};
+      blit.destination = {swap, 0, 0, 0, 0, 32, 32};
+      blit.filter = GpuLayerFilter::Linear;
+      gpu_layer_blit_texture(cmd, &blit);
+    }
+    if (cancel)
+      EXPECT_TRUE(gpu_layer_cancel_command_buffer(cmd)) << gpu_layer_get_error();
+    else
+      EXPECT_TRUE(gpu_layer_submit_command_buffer(cmd)) << gpu_layer_get_error();
+    return {swap ? w : 0, swap ? h : 0};
+  }
+
+  SDL_Window* window_ = nullptr;
+};
+
+TEST_F(SwapchainTest, PresentsFramesAndSurvivesAResize) {
+  EXPECT_EQ(gpu_layer_get_swapchain_texture_format(device_, window_), GpuLayerTextureFormat::B8G8R8A8Unorm);
+  EXPECT_FALSE(gpu_layer_claim_window(device_, window_));  // already claimed
+  GpuLayerTexture* picture = make_texture(2, 2, GpuLayerTextureFormat::B8G8R8A8Unorm, kGpuLayerTextureUsageSampler);
+  const uint32_t px[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  upload_texture(picture, 0, 0, 2, 2, px, sizeof px);
+  int presented = 0;
+  for (int i = 0; i < 8; i++) {
+    auto size = frame(picture);
+    if (size.first) {
+      EXPECT_EQ(size, std::make_pair(320u, 240u));
+      presented++;
+    }
+  }
+  EXPECT_EQ(presented, 8);
+
+  SDL_SetWindowSize(window_, 400, 300);
+  SDL_PumpEvents();
+  std::pair<uint32_t, uint32_t> last{0, 0};
+  for (int i = 0; i < 20 && last != std::make_pair(400u, 300u); i++) {
+    SDL_PumpEvents();
+    last = frame(picture);
+  }
+  EXPECT_EQ(last, std::make_pair(400u, 300u));
+  for (int i = 0; i < 4; i++) EXPECT_EQ(frame(picture), std::make_pair(400u, 300u));
+}
+
+// More cancels than the swapchain has images: each must hand its image back (presented
+// black), or a later acquire would wait for ever.
+TEST_F(SwapchainTest, CancelAfterAcquirePresentsAndNeverStalls) {
+  GpuLayerTexture* picture = make_texture(2, 2, GpuLayerTextureFormat::B8G8R8A8Unorm, kGpuLayerTextureUsageSampler);
+  const uint32_t px[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  upload_texture(picture, 0, 0, 2, 2, px, sizeof px);
+  for (int i = 0; i < 12; i++) EXPECT_EQ(frame(picture, i % 3 != 2), std::make_pair(320u, 240u)) << "frame " << i;
+  // Frames in flight can change between frames.
+  ASSERT_TRUE(gpu_layer_set_allowed_frames_in_flight(device_, 1));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(frame(picture), std::make_pair(320u, 240u));
+  EXPECT_FALSE(gpu_layer_set_allowed_frames_in_flight(device_, 4));
+}
+
+}  // namespace
+}  // namespace vd::gpu::test
