@@ -19,34 +19,46 @@ namespace {
 pid_t g_xvfb = 0;
 std::string g_skip;
 
+// Xvfb picks a free display itself and writes its number to the pipe (-displayfd), so
+// parallel test processes never race for one.
 bool start_xvfb() {
   const char* xvfb = "/usr/bin/Xvfb";
   if (!file_exists(xvfb)) return false;
-  for (int n = 90; n < 140; n++) {
-    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (file_exists(lock.c_str()) || file_exists(sock.c_str())) continue;
-    std::string display = ":" + std::to_string(n);
-    const char* argv[] = {xvfb, display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, xvfb, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    for (int i = 0; i < 100 && !file_exists(sock.c_str()); i++) usleep(50000);
-    if (!file_exists(sock.c_str())) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      continue;
-    }
-    g_xvfb = pid;
-    setenv("DISPLAY", display.c_str(), 1);
-    return true;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, xvfb, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return false;
   }
-  return false;
+  char buf[32] = {};
+  size_t got = 0;
+  while (got < sizeof buf - 1) {
+    ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
+    if (n <= 0) break;
+    got += size_t(n);
+    if (memchr(buf, '\n', got)) break;
+  }
+  close(fds[0]);
+  int display = atoi(buf);
+  if (got == 0 || buf[0] < '0' || buf[0] > '9') {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  g_xvfb = pid;
+  setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  return true;
 }
 
 class SwapchainTest : public GpuTest {
