@@ -1,0 +1,165 @@
+// Recompiler benchmark (not a test): the same guest kernels run natively in 32-bit mode
+// (bench_native32 times itself) and through the recompiler over the real guest address
+// space; prints the time ratio per kernel and their geometric mean.
+#include <benchmark/benchmark.h>
+#include <elf.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "cpu/guest_memory.h"
+#include "cpu/jit_engine.h"
+#include "cpu/mem_view.h"
+
+namespace {
+
+constexpr uint32_t kStackBase = 0x26000000, kStackSize = 1 << 20, kReturnStub = 0x25FF0000;
+
+struct Kernel {
+  std::string name;
+  uint32_t address, arg, result;
+  double native_ns;
+};
+
+std::vector<Kernel> g_kernels;
+uint32_t g_init_address, g_init_arg;
+X86pMem g_view;
+X86pJitEngine* g_engine;
+X86pCpu g_cpu;
+std::map<std::string, double> g_ratios;
+
+bool load_image(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (img.size() < sizeof(Elf32_Ehdr)) return false;
+  const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(img.data());
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS32) return false;
+  for (int i = 0; i < eh->e_phnum; i++) {
+    const auto* ph = reinterpret_cast<const Elf32_Phdr*>(img.data() + eh->e_phoff + i * eh->e_phentsize);
+    if (ph->p_type != PT_LOAD || ph->p_memsz == 0) continue;
+    if (guest_memory_map_fixed(ph->p_vaddr, ph->p_memsz, kGuestProtRead | kGuestProtWrite | kGuestProtExec) != 0)
+      return false;
+    if (!guest_memory_try_write(ph->p_vaddr, img.data() + ph->p_offset, ph->p_filesz)) return false;
+  }
+  return true;
+}
+
+// Calls a cdecl guest function with one argument; the return lands on an HLT.
+bool call_guest(uint32_t fn, uint32_t arg, uint32_t* result) {
+  g_cpu.esp = kStackBase + kStackSize - 64;
+  g_cpu.esp -= 4;
+  guest_memory_try_write(g_cpu.esp, &arg, 4);
+  g_cpu.esp -= 4;
+  uint32_t ret = kReturnStub;
+  guest_memory_try_write(g_cpu.esp, &ret, 4);
+  g_cpu.eip = fn;
+  char msg[512];
+  int st;
+  do {
+    st = x86p_jit_engine_run(g_engine, &g_cpu, nullptr, 1ull << 40, msg, sizeof msg);
+  } while (st == kRunBudget);
+  if (st != kRunUnsupported || g_cpu.eip != kReturnStub) {
+    fprintf(stderr, "bench_jit: guest call %08x ended with %s: %s\n", fn, x86p_jit_run_status_name(st), msg);
+    return false;
+  }
+  *result = g_cpu.eax;
+  return true;
+}
+
+bool setup(const std::string& native) {
+  FILE* p = popen(native.c_str(), "r");
+  if (!p) return false;
+  char name[64];
+  unsigned long addr;
+  unsigned arg, result;
+  double ns;
+  if (fscanf(p, "%63s %lu %u", name, &addr, &arg) != 3) return false;
+  g_init_address = uint32_t(addr);
+  g_init_arg = arg;
+  while (fscanf(p, "%63s %lu %u %u %lf", name, &addr, &arg, &result, &ns) == 5)
+    g_kernels.push_back({name, uint32_t(addr), arg, result, ns});
+  pclose(p);
+  if (guest_memory_init() != 0) return false;
+  if (!load_image(native)) return false;
+  guest_memory_map_fixed(kStackBase, kStackSize, kGuestProtRead | kGuestProtWrite);
+  guest_memory_map_fixed(kReturnStub, 4096, kGuestProtRead | kGuestProtWrite | kGuestProtExec);
+  uint8_t hlt = 0xF4;
+  guest_memory_try_write(kReturnStub, &hlt, 1);
+  GuestMemoryWindow w = guest_memory_window();
+  g_view = {};
+  g_view.host_base = w.host_base;
+  g_view.guest_base = 0;
+  g_view.size = w.size;
+  g_view.guard_bytes = w.guard_bytes;
+  char msg[512];
+  g_engine = x86p_jit_engine_create(&g_view, 64 << 20, 1 << 16, msg, sizeof msg);
+  if (!g_engine) {
+    fprintf(stderr, "bench_jit: %s\n", msg);
+    return false;
+  }
+  x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return kReturnStub; }, msg, sizeof msg);
+  x86p_cpu_reset(&g_cpu);
+  uint32_t r;
+  return call_guest(g_init_address, g_init_arg, &r);
+}
+
+void run_kernel(benchmark::State& state, const Kernel* k) {
+  uint32_t result = 0;
+  double total_ns = 0;
+  uint64_t calls = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!call_guest(k->address, k->arg, &result)) {
+      state.SkipWithError("guest call failed");
+      return;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    state.SetIterationTime(ns * 1e-9);
+    total_ns += ns;
+    calls++;
+  }
+  if (result != k->result) state.SkipWithError("result differs from the native run");
+  double ratio = calls ? (total_ns / double(calls)) / k->native_ns : 0;
+  state.counters["native_us"] = k->native_ns / 1000.0;
+  state.counters["ratio"] = ratio;
+  g_ratios[k->name] = ratio;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string native = std::string(VD_BENCH_NATIVE);
+  if (!setup(native)) {
+    fprintf(stderr, "bench_jit: set-up failed (%s)\n", native.c_str());
+    return 1;
+  }
+  for (const Kernel& k : g_kernels)
+    benchmark::RegisterBenchmark(k.name.c_str(), run_kernel, &k)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  double log_sum = 0, worst = 0;
+  for (const auto& [name, ratio] : g_ratios) {
+    printf("ratio %-8s %.2fx native\n", name.c_str(), ratio);
+    log_sum += std::log(ratio);
+    worst = std::max(worst, ratio);
+  }
+  if (!g_ratios.empty())
+    printf("geometric mean %.2fx native, worst %.2fx\n", std::exp(log_sum / double(g_ratios.size())), worst);
+  X86pJitEngineStats s;
+  x86p_jit_engine_stats(g_engine, &s);
+  printf("blocks entered %llu, chained %llu, translations %llu, conditions %llu (%llu inline)\n",
+         (unsigned long long)s.blocks_entered, (unsigned long long)s.chained_transfers,
+         (unsigned long long)s.translations, (unsigned long long)s.conditions,
+         (unsigned long long)s.conditions_inline);
+  x86p_jit_engine_destroy(g_engine);
+  benchmark::Shutdown();
+  return 0;
+}
