@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "native/ws2_32.h"
 #include "tarsel/log.h"
 
 namespace {
@@ -19,10 +20,9 @@ struct Surface {
 Surface g_surface[kHostImportSurfaceMax];
 int g_nsurface = 0;
 
-// Publishes a DLL's table when it has rows; an emulated DLL whose entry points are not
-// written yet has none, and publishing nothing is the honest answer for it.
+// Publishes a DLL's table when it has rows.
 void publish_if_filled(const char* dll, const HostImport* table, size_t count) {
-  if (count != 0) host_imports_register(dll, table, count);
+  if (table && count != 0) host_imports_register(dll, table, count);
 }
 
 }  // namespace
@@ -82,21 +82,32 @@ void vd::native::host_imports_clear_for_tests() {
   g_nsurface = 0;
 }
 
-// The twelve publishers. Each table's rows belong to the file of the DLL that answers them;
-// until that file exists the table here is empty. When a DLL's rows are written, its
-// publisher moves beside them and leaves this list.
-void host_imports_register_d3d8() { publish_if_filled("d3d8.dll", nullptr, 0); }
-void host_imports_register_kernel32() { publish_if_filled("KERNEL32.dll", nullptr, 0); }
-void host_imports_register_user32() { publish_if_filled("USER32.dll", nullptr, 0); }
-void host_imports_register_gdi32() { publish_if_filled("GDI32.dll", nullptr, 0); }
-void host_imports_register_advapi32() { publish_if_filled("ADVAPI32.dll", nullptr, 0); }
-void host_imports_register_winmm() { publish_if_filled("WINMM.dll", nullptr, 0); }
-void host_imports_register_msvcr71() { publish_if_filled("MSVCR71.dll", nullptr, 0); }
-void host_imports_register_msvcrt() { publish_if_filled("MSVCRT.dll", nullptr, 0); }
-void host_imports_register_ole32() { publish_if_filled("ole32.dll", nullptr, 0); }
-void host_imports_register_ws2_32() { publish_if_filled("WS2_32.dll", nullptr, 0); }
-void host_imports_register_dinput8() { publish_if_filled("DINPUT8.dll", nullptr, 0); }
-void host_imports_register_dinput() { publish_if_filled("DINPUT.dll", nullptr, 0); }
+// The twelve publishers. A DLL's publisher lives beside its rows, in the file of the DLL
+// that answers them (KERNEL32's beside its table, the runtime library's beside theirs).
+// Until a DLL's file defines its publisher, the weak default here stands in for it: that
+// DLL has no rows yet, so it publishes nothing. A file that defines a publisher must be
+// linked in by something else it provides (a weak default does not pull it in).
+#define VD_EMPTY_PUBLISHER(fn) \
+  __attribute__((weak)) void fn() {}
+VD_EMPTY_PUBLISHER(host_imports_register_d3d8)
+VD_EMPTY_PUBLISHER(host_imports_register_kernel32)
+VD_EMPTY_PUBLISHER(host_imports_register_user32)
+VD_EMPTY_PUBLISHER(host_imports_register_gdi32)
+VD_EMPTY_PUBLISHER(host_imports_register_advapi32)
+VD_EMPTY_PUBLISHER(host_imports_register_winmm)
+VD_EMPTY_PUBLISHER(host_imports_register_msvcr71)
+VD_EMPTY_PUBLISHER(host_imports_register_msvcrt)
+VD_EMPTY_PUBLISHER(host_imports_register_ole32)
+VD_EMPTY_PUBLISHER(host_imports_register_dinput8)
+VD_EMPTY_PUBLISHER(host_imports_register_dinput)
+#undef VD_EMPTY_PUBLISHER
+
+// WS2_32's rows come from the socket layer's table.
+void host_imports_register_ws2_32() {
+  size_t count = 0;
+  const HostImport* table = ws2_32_import_table(&count);
+  publish_if_filled("WS2_32.dll", table, count);
+}
 
 void host_imports_register_all() {
   host_imports_register_d3d8();

@@ -35,8 +35,9 @@ int host_imports_register(const char* dll, const HostImport* table, size_t count
 // ADVAPI32, WINMM, MSVCR71, MSVCRT, ole32, WS2_32, DINPUT8, DINPUT).
 void host_imports_register_all();
 
-// The publisher of each table. A DLL whose rows are not written yet has an empty table and
-// its publisher publishes nothing (an empty surface cannot be published).
+// The publisher of each table, defined beside the DLL's rows. A DLL whose rows are not
+// written yet has no publisher of its own; a default that publishes nothing stands in (an
+// empty surface cannot be published).
 void host_imports_register_d3d8();
 void host_imports_register_kernel32();
 void host_imports_register_user32();

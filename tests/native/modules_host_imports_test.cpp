@@ -49,9 +49,21 @@ TEST_F(HostImports, PublishingAllTablesPublishesOnlyTheFilledOnes) {
   host_imports_register_all();
   uint32_t tables = 99, entries = 99;
   host_imports_report(&tables, &entries);
+  EXPECT_GE(tables, 1u);
   EXPECT_LE(tables, 12u);
+  EXPECT_GE(entries, 25u);
   EXPECT_LE(entries, 421u);
   EXPECT_EQ(host_import_find("KERNEL32.dll", "NoSuchEntryPoint", 0, nullptr), nullptr);
+  // WS2_32 is reached by ordinal only.
+  const char* dll = nullptr;
+  const HostImport* socket = host_import_find("ws2_32.DLL", nullptr, 23, &dll);
+  ASSERT_NE(socket, nullptr);
+  EXPECT_STREQ(socket->name, "#23");
+  EXPECT_STREQ(dll, "WS2_32.dll");
+  EXPECT_NE(host_import_find("WS2_32.dll", nullptr, 2, nullptr), nullptr);
+  EXPECT_EQ(host_import_find("WS2_32.dll", "#2", 0, nullptr), nullptr);
+  // Publishing a table a second time is a host defect.
+  EXPECT_DEATH(host_imports_register_ws2_32(), "WS2_32.dll is already published; one DLL has one table.");
 }
 
 TEST_F(HostImports, HostDefectsEndTheProcess) {
