@@ -1,17 +1,20 @@
 // The integer reference semantics against the real processor: every ALU, unary, multiply,
-// divide, bit-test, double-shift and condition operation at 8, 16 and 32 bits over edge
-// operands and seeded random ones, run natively by the -m32 oracle. Results and the flags
+// divide, bit-test, double-shift, string and condition operation at 8, 16 and 32 bits over
+// edge operands and seeded random ones, run natively by the -m32 oracle. Results and the flags
 // the processor defines for each case must match bit for bit; flags it leaves undefined
 // are masked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cpu/alu.h"
 #include "cpu/cpu.h"
+#include "cpu/mem_view.h"
+#include "cpu/string_ops.h"
 #include "oracle/oracle_client.h"
 
 namespace {
@@ -26,6 +29,8 @@ constexpr uint32_t kRandomPerForm = 1500;
 
 struct Outcome {
   uint32_t r0 = 0, r1 = 0, eflags = 0, fault = 0;
+  uint32_t eax = 0;   // string cases
+  uint64_t hash = 0;  // string cases: the arena after the instruction
 };
 
 std::mt19937& rng() {
@@ -76,7 +81,8 @@ uint32_t defined_flags(const OracleCase& k) {
       if (is_rotate(k.op)) return kEflagsSF | kEflagsZF | kEflagsPF | kEflagsAF | kEflagsCF | (n == 1 ? kEflagsOF : 0);
       return kEflagsArith;
     }
-    case kOracleUnary: return kEflagsArith;
+    case kOracleUnary:
+    case kOracleString: return kEflagsArith;
     case kOracleMul:
     case kOracleImul2: return kEflagsCF | kEflagsOF;
     case kOracleBit: return kEflagsCF | kEflagsZF;
@@ -140,6 +146,30 @@ Outcome model(const OracleCase& k, std::string* inconsistency) {
       x86p_flags_set_explicit(&cpu.flags, image);
       break;
     }
+    case kOracleString: {
+      // The arena lives at guest 0x1000 in a view of exactly its size.
+      constexpr uint32_t kArena = 0x1000;
+      uint8_t arena[ORACLE_ARENA_SIZE];
+      uint32_t seed;
+      std::memcpy(&seed, k.x, 4);
+      oracle_arena_fill(arena, seed);
+      X86pMem mem{};
+      mem.host_base = arena;
+      mem.guest_base = kArena;
+      mem.size = ORACLE_ARENA_SIZE;
+      cpu.esi = kArena + k.a;
+      cpu.edi = kArena + k.b;
+      cpu.ecx = k.c;
+      cpu.eax = k.reserved;
+      cpu.df = (k.eflags_in >> 10) & 1u;
+      o.fault = x86p_string_execute_op(&cpu, &mem, k.op, k.control, k.width, nullptr);
+      o.r0 = cpu.esi - kArena;
+      o.r1 = cpu.edi - kArena;
+      o.fault = o.fault == kStringOk ? cpu.ecx : 0xFFFFFFFFu;
+      o.eax = cpu.eax;
+      o.hash = oracle_arena_hash(arena);
+      break;
+    }
     case kOracleCond:
       for (uint32_t c = 0; c < 16; ++c) o.r0 |= static_cast<uint32_t>(x86p_cond_eflags(c, k.eflags_in)) << c;
       break;
@@ -165,11 +195,11 @@ std::vector<Family> build_families() {
         if (counted) {
           for (uint32_t n : kCounts)
             for (uint32_t cf = 0; cf < 2; ++cf)
-              alu.cases.push_back(make_case(kOracleAlu, op, w, a, n, 0, random_flags() & ~1u | cf));
+              alu.cases.push_back(make_case(kOracleAlu, op, w, a, n, 0, (random_flags() & ~1u) | cf));
         } else {
           for (uint32_t b : kEdges)
             for (uint32_t cf = 0; cf < 2; ++cf)
-              alu.cases.push_back(make_case(kOracleAlu, op, w, a, b, 0, random_flags() & ~1u | cf));
+              alu.cases.push_back(make_case(kOracleAlu, op, w, a, b, 0, (random_flags() & ~1u) | cf));
         }
       }
       for (uint32_t i = 0; i < kRandomPerForm; ++i) {
@@ -184,7 +214,7 @@ std::vector<Family> build_families() {
     for (uint32_t w : kWidths) {
       for (uint32_t a : kEdges)
         for (uint32_t cf = 0; cf < 2; ++cf)
-          unary.cases.push_back(make_case(kOracleUnary, op, w, a, 0, 0, random_flags() & ~1u | cf));
+          unary.cases.push_back(make_case(kOracleUnary, op, w, a, 0, 0, (random_flags() & ~1u) | cf));
       for (uint32_t i = 0; i < kRandomPerForm; ++i)
         unary.cases.push_back(make_case(kOracleUnary, op, w, random_operand(), 0, 0, random_flags()));
     }
@@ -249,6 +279,28 @@ std::vector<Family> build_families() {
     }
   fams.push_back(std::move(dsh));
 
+  Family str{"string", {}};
+  constexpr uint32_t kOffsets[][2] = {{32, 64}, {64, 32}, {40, 41}, {41, 40}, {48, 48}, {33, 70}};
+  for (uint32_t op = 0; op < 5; ++op)
+    for (uint32_t w : kWidths)
+      for (uint32_t rep = 0; rep < 3; ++rep) {
+        if (rep == 2 && op < 3) continue;  // REPNE is defined only for SCAS and CMPS
+        for (uint32_t df = 0; df < 2; ++df)
+          for (uint32_t count : {0u, 1u, 2u, 3u, 5u, 8u})
+            for (const auto& off : kOffsets)
+              for (int s = 0; s < 3; ++s) {
+                const uint32_t seed = rng()();
+                const uint32_t eax = (seed & 1u) ? rng()() & 0x03030303u : rng()();
+                OracleCase k = make_case(kOracleString, op, w, off[0], off[1], count,
+                                         random_flags() | (df ? kEflagsDF : 0u));
+                k.reserved = eax;
+                k.control = static_cast<uint16_t>(rep);
+                std::memcpy(k.x, &seed, 4);
+                str.cases.push_back(k);
+              }
+      }
+  fams.push_back(std::move(str));
+
   Family cond{"condition", {}};
   // Every combination of the six arithmetic flags.
   for (uint32_t bits = 0; bits < 64; ++bits) {
@@ -289,7 +341,10 @@ TEST(IntegerOracle, EveryOperationMatchesTheProcessor) {
       want.r1 = native[i].r1;
       want.eflags = native[i].eflags;
       want.fault = native[i].fault;
-      const uint32_t m = k.family == kOracleCond ? 0xFFFFFFFFu : x86p_width_mask(k.width);
+      std::memcpy(&want.eax, native[i].x, 4);
+      want.hash = native[i].i64;
+      const bool whole = k.family == kOracleCond || k.family == kOracleString;
+      const uint32_t m = whole ? 0xFFFFFFFFu : x86p_width_mask(k.width);
       const uint32_t fmask = defined_flags(k);
       // CMP and TEST answer their value too; the processor stores nothing.
       if (k.family == kOracleAlu && (k.op == kAluCmp || k.op == kAluTest)) want.r0 = got.r0;
@@ -297,6 +352,7 @@ TEST(IntegerOracle, EveryOperationMatchesTheProcessor) {
       if (same && !want.fault) {
         same = (got.r0 & m) == (want.r0 & m) && (got.r1 & m) == (want.r1 & m) &&
                (got.eflags & fmask) == (want.eflags & fmask);
+        if (k.family == kOracleString) same = same && got.eax == want.eax && got.hash == want.hash;
       }
       if (!same || !inconsistency.empty()) {
         if (++mismatches <= 40)

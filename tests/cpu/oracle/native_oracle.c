@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "oracle_protocol.h"
@@ -194,6 +195,46 @@ static void run_cond(const OracleCase* c, OracleResult* r) {
   r->r0 = mask;
 }
 
+static void run_string(const OracleCase* c, OracleResult* r) {
+  static uint8_t arena[ORACLE_ARENA_SIZE];
+  uint32_t seed;
+  memcpy(&seed, c->x, 4);
+  oracle_arena_fill(arena, seed);
+  uint32_t esi = (uint32_t)(uintptr_t)arena + c->a, edi = (uint32_t)(uintptr_t)arena + c->b;
+  uint32_t ecx = c->c, eax = c->reserved, fo = 0, fi = c->eflags_in;
+  const uint32_t w = c->width, rep = c->control;
+#define STR(pfx, insn)                                                                       \
+  __asm__ volatile("pushl %[fi]\n\tpopfl\n\t" pfx insn "\n\tpushfl\n\tpopl %[fo]\n\tcld"      \
+                   : "+S"(esi), "+D"(edi), "+c"(ecx), "+a"(eax), [fo] "=&r"(fo)               \
+                   : [fi] "r"(fi)                                                            \
+                   : "memory", "cc")
+#define STRW(pfx, base)                  \
+  do {                                   \
+    if (w == 1) STR(pfx, base "b");      \
+    else if (w == 2) STR(pfx, base "w"); \
+    else STR(pfx, base "l");             \
+  } while (0)
+#define STROP(pfx_plain, pfx_rep, pfx_repne, base) \
+  do {                                             \
+    if (rep == 0) STRW(pfx_plain, base);           \
+    else if (rep == 1) STRW(pfx_rep, base);        \
+    else STRW(pfx_repne, base);                    \
+  } while (0)
+  switch (c->op) {
+    case 0: STROP("", "rep ", "rep ", "movs"); break;
+    case 1: STROP("", "rep ", "rep ", "stos"); break;
+    case 2: STROP("", "rep ", "rep ", "lods"); break;
+    case 3: STROP("", "repe ", "repne ", "scas"); break;
+    default: STROP("", "repe ", "repne ", "cmps"); break;
+  }
+  r->r0 = esi - (uint32_t)(uintptr_t)arena;
+  r->r1 = edi - (uint32_t)(uintptr_t)arena;
+  r->fault = ecx;
+  r->eflags = fo;
+  memcpy(r->x, &eax, 4);
+  r->i64 = oracle_arena_hash(arena);
+}
+
 /* --- x87 --- */
 
 static void x87_begin(uint16_t cw) { __asm__ volatile("fninit\n\tfldcw %0" : : "m"(cw) : "memory"); }
@@ -371,6 +412,7 @@ int main(void) {
       case kOracleBit: run_bit(&c, &r); break;
       case kOracleDoubleShift: run_double_shift(&c, &r); break;
       case kOracleCond: run_cond(&c, &r); break;
+      case kOracleString: run_string(&c, &r); break;
       case kOracleX87Arith: run_x87_arith(&c, &r); break;
       case kOracleX87ArithM64: run_x87_arith_m64(&c, &r); break;
       case kOracleX87Compare:

@@ -14,6 +14,11 @@ enum OracleFamily {
   kOracleBit = 6,        /* op 0-3 (BT BTS BTR BTC) on 32-bit registers */
   kOracleDoubleShift = 7, /* op 0 SHLD, 1 SHRD: a = destination, b = source, c = count */
   kOracleCond = 8,       /* eflags_in; r0 = bit mask of the 16 conditions that hold */
+  kOracleString = 9,     /* op 0-4 (MOVS STOS LODS SCAS CMPS), width, control = repeat kind,
+                            a = ESI and b = EDI as offsets into the arena, c = ECX,
+                            reserved = EAX, eflags_in (DF included), arena seed in x[0..3];
+                            answers r0 = ESI offset, r1 = EDI offset, fault = ECX,
+                            eflags, x[0..3] = EAX, i64 = hash of the arena after */
   kOracleX87Arith = 20,  /* op 0-3: x op y, 80-bit both */
   kOracleX87ArithM64 = 21, /* op 0-3 with y as a binary64 in b:c (low:high); width 1 = reversed */
   kOracleX87Compare = 22, /* FCOM of x with y: status */
@@ -43,6 +48,22 @@ typedef struct OracleResult {
   uint8_t y[16]; /* ST(1) after the operation, when the stack holds two */
   uint64_t i64;
 } OracleResult;
+
+/* The string cases' memory: 128 bytes filled from a seed, small values for odd seeds so
+ * that comparisons often find equal elements. */
+#define ORACLE_ARENA_SIZE 128u
+static inline void oracle_arena_fill(uint8_t* arena, uint32_t seed) {
+  uint32_t s = seed;
+  for (uint32_t i = 0; i < ORACLE_ARENA_SIZE; ++i) {
+    s = s * 1103515245u + 12345u;
+    arena[i] = (uint8_t)((seed & 1u) ? (s >> 16) & 3u : (s >> 16) & 0xFFu);
+  }
+}
+static inline uint64_t oracle_arena_hash(const uint8_t* arena) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint32_t i = 0; i < ORACLE_ARENA_SIZE; ++i) h = (h ^ arena[i]) * 1099511628211ull;
+  return h;
+}
 
 #ifdef __cplusplus
 static_assert(sizeof(OracleCase) == 72, "OracleCase layout");
