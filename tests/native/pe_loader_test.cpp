@@ -16,6 +16,7 @@
 #include "../../tools/fixture-game/pe_writer.h"
 #include "../../tools/fixture-game/test_support.h"
 #include "cpu/guest_memory.h"
+#include "native/teb.h"
 
 namespace {
 
@@ -477,11 +478,16 @@ void exercise(const PeImage& image) {
   pe_tls_directory(image.base, &tls);
   pe_entry_rva(image.base);
   pe_is_dll(image.base);
+  // Static TLS reads the directory's guest addresses: damaged ones are refused.
+  vd::native::guest_teb_clear_for_tests();
+  vd::native::guest_teb_register_image(image.base);
+  vd::native::guest_teb_clear_for_tests();
 }
 
 TEST_F(PeLoader, SeededMutationsOfRealImagesRunClean) {
   std::vector<std::vector<uint8_t>> seeds = {good_writer().build(), fixture::read_file(fixture::game_file("libQVAttrs.dll")),
-                                             fixture::read_file(fixture::game_file("sxD3D8.dll"))};
+                                             fixture::read_file(fixture::game_file("sxD3D8.dll")),
+                                             fixture::read_file(fixture::game_file("Vordo.exe"))};
   ASSERT_FALSE(seeds[1].empty()) << "the fixture installation is missing: " << fixture::game_dir();
   std::mt19937 rng(0x5EED);
   TempFile file(seeds[0], "mutant.dll");
