@@ -108,6 +108,13 @@ int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, i
   bool constant = d == kDerivFalse || d == kDerivTrue;
   if (c->last_store_valid && c->last_store_word == word && c->last_store_epoch == x86p_emit_epoch(e)) {
     c->conditions_fused++;
+    if (!constant && c->host_flags_pos == x86p_emit_here(e) + 1 && c->host_flags_word == word) {
+      // The host flags still hold the guest operation's flags.
+      if (for_branch) return 1;
+      x86p_emit_mov_r32_imm32(e, kRax, 0);
+      x86p_emit_setcc_r8(e, cc, kRax);
+      return 0;
+    }
     if (constant) {
       x86p_emit_mov_r32_imm32(e, kRax, d == kDerivTrue ? 1 : 0);
       return 0;

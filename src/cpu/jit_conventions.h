@@ -88,6 +88,10 @@ struct X86pTranslateContext {
   bool last_store_valid;
   uint16_t last_store_word;
   uint32_t last_store_epoch;
+  // Emit position just past a 32-bit add, sub or logic instruction whose host flags are
+  // still those of the guest operation (only flag-neutral moves and stores followed).
+  uint64_t host_flags_pos;
+  uint16_t host_flags_word;
   uint32_t carry_in_calls;
   uint32_t conditions;
   uint32_t conditions_inline;

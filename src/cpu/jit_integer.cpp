@@ -247,6 +247,12 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   if (host_op == kX64Add || host_op == kX64Sub) mask_to_width(c, kRax, w);
   if (!dead) store_flags(c, kRsi, kRdx, is_imm(s), imm, kRax, kind, w);
   if (writes) store_result(c, d, kRax, w);
+  // At width 4 the host operation's flags are the guest's; the moves and stores since
+  // leave them alone, so a condition right here can use them.
+  if (w == 4 && !dead) {
+    c->host_flags_pos = x86p_emit_here(e) + 1;
+    c->host_flags_word = uint16_t(kind | (4 << 8));
+  }
 }
 
 int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -104,6 +105,18 @@ bool setup(const std::string& native) {
     fprintf(stderr, "bench_jit: %s\n", msg);
     return false;
   }
+  if (getenv("BENCH_JIT_DUMP"))  // one file per translated block, for objdump -b binary -m i386:x86-64
+    x86p_jit_engine_set_translate_watch(
+        g_engine,
+        [](void*, uint32_t eip, const void* host, uint64_t size) {
+          char path[64];
+          snprintf(path, sizeof path, "/tmp/jitdump_%08x.bin", eip);
+          if (FILE* f = fopen(path, "wb")) {
+            fwrite(host, 1, size, f);
+            fclose(f);
+          }
+        },
+        nullptr);
   x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return kReturnStub; }, msg, sizeof msg);
   x86p_cpu_reset(&g_cpu);
   uint32_t r;
