@@ -537,6 +537,31 @@ TEST_F(PeLoader, SeededMutationsOfRealImagesRunClean) {
   EXPECT_GT(refused, 0);
 }
 
+TEST_F(PeLoader, ReadersSurviveHeadersTheGuestOverwrote) {
+  // After mapping, the headers and directories are guest memory the game may overwrite;
+  // the readers must then answer nothing rather than read outside the image.
+  TempFile file(fixture::read_file(fixture::game_file("libQVAttrs.dll")));
+  std::mt19937 rng(77);
+  static const uint32_t kInteresting[] = {0, 0x3C, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFF000, 0x1000, 0x18000};
+  for (int round = 0; round < 300; ++round) {
+    PeImage image;
+    ASSERT_EQ(pe_map(file.c_str(), &image), 0);
+    uint32_t spots[] = {0x3C, 0x80 + 0x50, 0x80 + 0x78, 0x80 + 0x80, 0x80 + 0xC0};
+    for (int e = 0; e < 6; ++e) {
+      uint32_t at;
+      if (rng() % 2) {
+        at = spots[rng() % 5] + (rng() % 8);
+      } else {
+        at = rng() % std::min<uint32_t>(image.image_size - 4, 0x20000);
+      }
+      uint32_t v = kInteresting[rng() % 8] + (rng() % 3 == 0 ? rng() % 64 : 0);
+      guest_memory_try_write(image.base + at, &v, 4);
+    }
+    exercise(image);
+    pe_unmap(&image);
+  }
+}
+
 // ---- The look-alike installation ----
 
 struct FixtureModule {
