@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -178,7 +179,13 @@ int winsock_socket_open(int family, int type, int protocol, int* error) {
     set_error(error, kWsaEmfile);
     return -1;
   }
-  int host_type = type == kWinsockStream ? SOCK_STREAM : type == kWinsockDatagram ? SOCK_DGRAM : -1;
+  // Only stream and datagram sockets exist here; WinSock answers any other type as not
+  // supported (Linux would say EINVAL, which reads as a different fault).
+  if (type != kWinsockStream && type != kWinsockDatagram) {
+    set_error(error, kWsaEsocktnosupport);
+    return -1;
+  }
+  int host_type = type == kWinsockStream ? SOCK_STREAM : SOCK_DGRAM;
   int fd = socket(AF_INET, host_type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return host_error(error);
   g_sockets[slot].handle.store(static_cast<uint64_t>(fd), std::memory_order_relaxed);
@@ -567,8 +574,9 @@ int winsock_local_addresses(uint32_t* addresses, int capacity) {
 
 int winsock_host_name(char* buffer, size_t size) {
   if (!winsock_host_ready() || !buffer || size == 0) return 0;
-  if (gethostname(buffer, size) != 0) return 0;
-  buffer[size - 1] = '\0';
+  char name[kWinsockHostNameMax + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return 0;
+  snprintf(buffer, size, "%s", name);  // cut at the buffer's last byte
   return 1;
 }
 

@@ -102,7 +102,9 @@ TEST(HostSocketParse, ClassicInetAddrRules) {
     uint32_t address = 0xDEADBEEF;
     int ok = winsock_parse_ipv4(c.text, &address);
     EXPECT_EQ(ok, c.valid ? 1 : 0) << "'" << c.text << "'";
-    if (c.valid && ok) EXPECT_EQ(address, c.address) << "'" << c.text << "'";
+    if (c.valid && ok) {
+      EXPECT_EQ(address, c.address) << "'" << c.text << "'";
+    }
   }
 }
 
@@ -132,8 +134,10 @@ TEST(HostSocketTable, OpenCloseAndRefusals) {
   EXPECT_EQ(winsock_socket_open(23, 1, 0, &error), -1);
   EXPECT_EQ(error, 10047);
   error = 0;
-  EXPECT_EQ(winsock_socket_open(AF_INET, 7, 0, &error), -1);  // no such type on the host
-  EXPECT_NE(error, 0);
+  EXPECT_EQ(winsock_socket_open(AF_INET, 3, 0, &error), -1);  // raw: not supported here
+  EXPECT_EQ(error, 10044);
+  EXPECT_EQ(winsock_socket_open(AF_INET, 1, 17, &error), -1);  // stream over UDP: the host refuses
+  EXPECT_EQ(error, 10043);
 
   int before = winsock_open_count();
   int s = open_socket(kWinsockDatagram);
@@ -319,7 +323,9 @@ TEST(HostSocketTraffic, NonBlockingReceiveAndConnect) {
   int c = open_socket(kWinsockStream);
   ASSERT_EQ(winsock_set_blocking(c, 0, &error), 0);
   int status = winsock_connect(c, &free_port, &error);
-  if (status != 0) EXPECT_TRUE(error == 10035 || error == 10061) << error;
+  if (status != 0) {
+    EXPECT_TRUE(error == 10035 || error == 10061) << error;
+  }
   if (error == 10035) {
     WinsockFdSet except{1, {static_cast<uint32_t>(c)}};
     EXPECT_EQ(winsock_select(nullptr, nullptr, &except, 1000000, &error), 1);
@@ -384,7 +390,8 @@ TEST(HostSocketMachine, HostNameAddressesAndResolution) {
   ASSERT_EQ(winsock_host_name(name, sizeof name), 1);
   EXPECT_GT(strlen(name), 0u);
   char tiny[3];
-  if (winsock_host_name(tiny, sizeof tiny)) EXPECT_LT(strlen(tiny), sizeof tiny);
+  ASSERT_EQ(winsock_host_name(tiny, sizeof tiny), 1);  // cut, not refused
+  EXPECT_EQ(std::string(tiny), std::string(name).substr(0, 2));
 
   uint32_t addresses[8];
   int count = winsock_local_addresses(addresses, 8);
