@@ -169,8 +169,11 @@ uint32_t guest_malloc(uint32_t n) {
   if (f <= kSmallLimit) {
     h = g_bin[c];
   } else {
+    // A list cannot hold more blocks than fit in the arena: more means a damaged link loop.
+    uint32_t steps = g_size / (kHeader + kMinPayload);
     for (uint32_t at = g_bin[c]; at != 0; at = next_link(at)) {
       check_link(at, at);
+      if (steps-- == 0) fatal("a free list link is damaged", at + kHeader);
       if (payload_of(at) >= f) {
         h = at;
         break;

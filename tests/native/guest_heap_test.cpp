@@ -280,6 +280,16 @@ TEST_F(GuestHeap, MisuseEndsTheProcess) {
       "guest_heap: a free list link is damaged");
   EXPECT_DEATH(
       {
+        uint32_t big = guest_malloc(4000);
+        uint32_t guard = guest_malloc(16);
+        guest_free(big);
+        set_word(big, big - 8);  // the free block's next link points at itself
+        guest_malloc(4050);  // the same class, larger than the block: the walk follows the link
+        guest_free(guard);
+      },
+      "guest_heap: a free list link is damaged");
+  EXPECT_DEATH(
+      {
         set_word(b - 4, 0x7FFFFFF8);
         guest_free(b);
       },
