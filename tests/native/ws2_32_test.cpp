@@ -476,3 +476,18 @@ TEST_F(Ws2, HostNameAndLocalhostLookup) {
   EXPECT_EQ(last_error(), 10014u);
   // (No lookup of an unknown name: that would send a query off this machine.)
 }
+
+TEST(Ws2Publish, TableIsFoundByOrdinal) {
+  vd::native::host_imports_clear_for_tests();
+  host_imports_register_ws2_32();
+  const char* dll = nullptr;
+  const HostImport* socket_row = host_import_find("ws2_32.DLL", nullptr, 23, &dll);
+  ASSERT_NE(socket_row, nullptr);
+  EXPECT_EQ(socket_row->fn, imp_WS2_32__23);
+  EXPECT_STREQ(dll, "WS2_32.dll");
+  const HostImport* fd_isset = host_import_find("WS2_32.dll", nullptr, 151, nullptr);
+  ASSERT_NE(fd_isset, nullptr);
+  EXPECT_EQ(fd_isset->fn, imp_WS2_32__151);
+  EXPECT_EQ(host_import_find("WS2_32.dll", nullptr, 1, nullptr), nullptr);  // accept: not provided
+  vd::native::host_imports_clear_for_tests();
+}
