@@ -281,7 +281,7 @@ TEST_F(GuestHeap, MisuseEndsTheProcess) {
   EXPECT_DEATH(
       {
         uint32_t big = guest_malloc(4000);
-        uint32_t guard = guest_malloc(16);
+        uint32_t guard = guest_malloc(4000);  // keeps big from merging with the free rest
         guest_free(big);
         set_word(big, big - 8);  // the free block's next link points at itself
         guest_malloc(4050);  // the same class, larger than the block: the walk follows the link
