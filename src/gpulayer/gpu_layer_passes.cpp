@@ -218,11 +218,22 @@ void gpu_layer_upload_to_buffer(GpuLayerCopyPass* pass, const GpuLayerTransferBu
   VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                              ((b->usage & kGpuLayerBufferUsageVertex) ? VK_BUFFER_USAGE_VERTEX_BUFFER_BIT : 0) |
                              ((b->usage & kGpuLayerBufferUsageIndex) ? VK_BUFFER_USAGE_INDEX_BUFFER_BIT : 0);
+  LayerBufferBacking* previous = b->backing();
   LayerBufferBacking* target = layer_cycle_backing(b->backings, b->current, cycle, d, b->size, usage, false, false);
   if (!target) return;
   LayerBufferBacking* source = tb->backing();
   layer_note_use(pass->cmd, source);
   layer_note_use(pass->cmd, target);
+  if (target != previous && (dst->offset != 0 || dst->size != b->size)) {
+    // A partial write into fresh backing: the bytes it does not write keep their values,
+    // as they would without cycling, rather than coming up undefined.
+    layer_note_use(pass->cmd, previous);
+    copy_hazard(pass, previous, target);
+    VkBufferCopy whole{0, 0, b->size};
+    vkCmdCopyBuffer(pass->cmd->cb, previous->buffer, target->buffer, 1, &whole);
+    layer_barrier_full(pass->cmd->cb);
+    pass->written.clear();
+  }
   copy_hazard(pass, source, target);
   VkBufferCopy region{src->offset, dst->offset, dst->size};
   vkCmdCopyBuffer(pass->cmd->cb, source->buffer, target->buffer, 1, &region);

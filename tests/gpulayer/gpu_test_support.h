@@ -3,6 +3,7 @@
 // targets read back as 0xAARRGGBB words, uploads, and pipelines from the test shaders.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,10 +15,13 @@
 #include "gpulayer/gpu_layer.h"
 #include "gpulayer_test_shaders.h"
 
-// Mesa's software driver and the validation layer keep allocations until process exit.
-extern "C" inline const char* __lsan_default_suppressions() {
+// Mesa's software driver, the validation layer and the desktop libraries SDL loads keep
+// some allocations until process exit; they are not this project's leaks. The driver and
+// layer are pinned in memory (below) so that the leak checker can name them.
+// (Each test executable is one source file, so this header defines it once.)
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
   return "leak:libvulkan_lvp\nleak:libLLVM\nleak:libVkLayer_khronos_validation\nleak:libvulkan.so\n"
-         "leak:libX11\nleak:libxcb\nleak:libSDL2\n";
+         "leak:libX11\nleak:libxcb\nleak:libSDL2\nleak:libdbus\n";
 }
 
 namespace vd::gpu::test {
@@ -30,11 +34,18 @@ inline bool file_exists(const char* path) {
   return stat(path, &st) == 0;
 }
 
-// Pins the tests to lavapipe unless the caller chose a driver.
+// Pins the tests to lavapipe unless the caller chose a driver. The driver and the
+// validation layer stay loaded after the Vulkan loader lets go of them (RTLD_NODELETE).
 inline void use_software_driver() {
   if (!getenv("VK_ICD_FILENAMES") && !getenv("VK_DRIVER_FILES") && file_exists(kLavapipeIcd)) {
     setenv("VK_ICD_FILENAMES", kLavapipeIcd, 1);
     setenv("VK_DRIVER_FILES", kLavapipeIcd, 1);
+  }
+  static bool pinned = false;
+  if (!pinned) {
+    pinned = true;
+    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
   }
 }
 

@@ -45,6 +45,35 @@ TEST_F(SyncTest, CyclingKeepsDrawUploadDrawApartWithinAFrame) {
   }
 }
 
+// A cycled upload of part of a buffer still in use: the fresh backing carries the other
+// bytes over, so the rest of the buffer reads as before.
+TEST_F(SyncTest, PartialCycledUploadKeepsTheRestOfTheBuffer) {
+  GpuLayerGraphicsPipeline* p = color_pipeline();
+  auto left = half_quad(false, 255, 0, 0);
+  auto right = half_quad(true, 0, 255, 0);
+  std::vector<ColorVertex> both = left;
+  both.insert(both.end(), right.begin(), right.end());
+  GpuLayerBuffer* vb = make_buffer(kGpuLayerBufferUsageVertex, both.data(), uint32_t(both.size() * sizeof both[0]));
+  GpuLayerTexture* target = make_target(kSize, kSize);
+  GpuLayerCommandBuffer* frame = gpu_layer_acquire_command_buffer(device_);
+  push_identity(frame);
+  GpuLayerRenderPass* pass = begin_clear(frame, target, {0, 0, 1, 1});
+  gpu_layer_bind_graphics_pipeline(pass, p);
+  bind_vertices(pass, vb);
+  gpu_layer_draw_primitives(pass, 6, 1, 6, 0);  // the right quad, green
+  // Recolour the right quad blue in place (second half only), cycled since the frame uses it.
+  auto blue = half_quad(true, 0, 0, 255);
+  uint32_t half = uint32_t(blue.size() * sizeof blue[0]);
+  upload_buffer(vb, half, blue.data(), half, true);
+  bind_vertices(pass, vb);
+  gpu_layer_draw_primitives(pass, 6, 1, 0, 0);  // the left quad, from the untouched half
+  gpu_layer_end_render_pass(pass);
+  submit_and_wait(frame);
+  auto px = read_pixels(target, kSize, kSize);
+  EXPECT_EQ(px[8 * kSize + 3], kRed);
+  EXPECT_EQ(px[8 * kSize + 12], kGreen);  // the earlier draw kept the old bytes
+}
+
 // One transfer buffer mapped twice before either upload has run: with cycling each
 // upload reads its own bytes, without it both read the second.
 TEST_F(SyncTest, MappingWithCycleGivesAPendingTransferBufferFreshMemory) {
