@@ -428,3 +428,25 @@ TEST(HostSocketMachine, HostNameAddressesAndResolution) {
   EXPECT_EQ(error, 11001);
   EXPECT_EQ(host.count, 0);
 }
+
+TEST(HostSocketTraffic, BlockingReceiveOnOneThreadWhileAnotherSends) {
+  int a = open_socket(kWinsockDatagram);
+  int b = open_socket(kWinsockDatagram);
+  int error = 0;
+  sockaddr_in any = loopback(0);
+  ASSERT_EQ(winsock_bind(a, &any, &error), 0);
+  ASSERT_EQ(winsock_bind(b, &any, &error), 0);
+  int received = 0, receive_error = 0;
+  char buffer[16] = {};
+  std::thread reader([&] { received = winsock_recv(b, buffer, sizeof buffer, 0, &receive_error); });
+  // The reader waits inside the layer; this thread uses it meanwhile.
+  int c = open_socket(kWinsockDatagram);
+  close_socket(c);
+  sockaddr_in to_b = loopback(bound_port(b));
+  ASSERT_EQ(winsock_sendto(a, "wake", 4, 0, &to_b, &error), 4);
+  reader.join();
+  EXPECT_EQ(received, 4) << receive_error;
+  EXPECT_EQ(std::string(buffer, 4), "wake");
+  close_socket(a);
+  close_socket(b);
+}
