@@ -42,29 +42,30 @@ foreach(dll KERNEL32 MSVCR71 d3d8 DINPUT8 WS2_32)
 endforeach()
 
 # Module table: id, serial, pad bytes, fixture DLLs imported, host DLLs imported, flags.
-# The pads cover the linked addresses the host relies on (libQVGfx up to 0x101895B8,
-# libQVCore up to 0x1015F4DC, libQVSg up to 0x1014F4F0, libQVMath 0x1001B540,
-# libQVDisplay 0x10021D5C, libKanReel 0x10002520).
+# The pads cover the linked addresses the host relies on: libQVGfx up to 0x101895B8,
+# libQVCore up to 0x1015F4DC, libQVSg up to 0x1014F4F0, every other DLL 1 MiB (libQVMath's
+# data words at +0x29218, libQVDisplay's at +0x21D58, ...), Vordo.exe up to image +
+# 0x66AEC8. The 18 moved DLLs then take about 20 of the relocation window's 32 MiB.
 set(vd_fx_modules
-  "libQVDisplay|1|0x30000|libQVCore,libQVGfx|KERNEL32|"
+  "libQVDisplay|1|0x100000|libQVCore,libQVGfx|KERNEL32|"
   "libQVCore|2|0x160000||KERNEL32,MSVCR71|TLS"
   "libQVSg|3|0x150000|libQVCore,libQVMath,libQVAttrs||"
-  "libQVMath|4|0x20000|libQVCore||"
-  "libQVAttrs|5|0x10000|libQVCore,libQVMath||"
+  "libQVMath|4|0x100000|libQVCore||"
+  "libQVAttrs|5|0x100000|libQVCore,libQVMath||"
   "libQVGfx|6|0x190000|libQVCore,libQVMath|d3d8|"
-  "libQVUtils|7|0x10000|libQVCore||"
-  "libQVGui|8|0x10000|libQVGfx,libQVUtils||"
-  "libQVLua|9|0x10000|libQVCore|MSVCR71|"
-  "libQVOpt|10|0x10000|libQVCore||"
-  "libReel|11|0x10000|libQVCore||"
-  "libKanReel|12|0x10000|libReel|KERNEL32|"
-  "libQVAudio|13|0x10000|libQVCore||"
-  "libQVCollision|14|0x10000|libQVMath||"
-  "libQVInsight|15|0x10000|libQVCore|WS2_32|"
-  "libQVViewer|16|0x10000|libQVSg,libQVGfx|DINPUT8|"
-  "sx|17|0x10000||KERNEL32|"
-  "sxD3D8|18|0x10000|sx|d3d8|"
-  "symrd80|19|0x10000||KERNEL32|")
+  "libQVUtils|7|0x100000|libQVCore||"
+  "libQVGui|8|0x100000|libQVGfx,libQVUtils||"
+  "libQVLua|9|0x100000|libQVCore|MSVCR71|"
+  "libQVOpt|10|0x100000|libQVCore||"
+  "libReel|11|0x100000|libQVCore||"
+  "libKanReel|12|0x100000|libReel|KERNEL32|"
+  "libQVAudio|13|0x100000|libQVCore||"
+  "libQVCollision|14|0x100000|libQVMath||"
+  "libQVInsight|15|0x100000|libQVCore|WS2_32|"
+  "libQVViewer|16|0x100000|libQVSg,libQVGfx|DINPUT8|"
+  "sx|17|0x100000||KERNEL32|"
+  "sxD3D8|18|0x100000|sx|d3d8|"
+  "symrd80|19|0x100000||KERNEL32|")
 
 set(vd_fx_outputs "")
 foreach(row IN LISTS vd_fx_modules)
@@ -107,7 +108,7 @@ endforeach()
 
 set(vd_fx_exe ${VD_FIXTURE_GAME_DIR}/Vordo.exe)
 add_custom_command(OUTPUT ${vd_fx_exe}
-  COMMAND ${VD_MINGW_GCC} ${vd_fx_cflags} -DFIXTURE_PAD=0x410000 -c ${vd_fx_src}/vordo.c
+  COMMAND ${VD_MINGW_GCC} ${vd_fx_cflags} -DFIXTURE_PAD=0x700000 -c ${vd_fx_src}/vordo.c
           -o ${vd_fx_work}/vordo.o
   COMMAND ${VD_MINGW_GCC} ${vd_fx_exe_ldflags} -o ${vd_fx_exe} ${vd_fx_work}/vordo.o
           ${vd_fx_outputs} ${vd_fx_hostlib_KERNEL32} ${vd_fx_hostlib_MSVCR71}

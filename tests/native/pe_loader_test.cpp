@@ -571,12 +571,12 @@ struct FixtureModule {
 
 // Module-list order (the executable first, then the DLLs in reverse table order).
 const FixtureModule kInstallation[] = {
-    {"Vordo.exe", 0x804334},        {"symrd80.dll", 0x10001000},     {"sxD3D8.dll", 0x10001000},
+    {"Vordo.exe", 0xA6AECC},        {"symrd80.dll", 0x10001000},     {"sxD3D8.dll", 0x10001000},
     {"sx.dll", 0x10001000},         {"libQVViewer.dll", 0x10001000}, {"libQVInsight.dll", 0x10001000},
     {"libQVCollision.dll", 0x10001000}, {"libQVAudio.dll", 0x10001000}, {"libKanReel.dll", 0x10002524},
     {"libReel.dll", 0x10001000},    {"libQVOpt.dll", 0x10001000},    {"libQVLua.dll", 0x10001000},
     {"libQVGui.dll", 0x10001000},   {"libQVUtils.dll", 0x10001000},  {"libQVGfx.dll", 0x101895B8},
-    {"libQVAttrs.dll", 0x10003DD4}, {"libQVMath.dll", 0x1001B544},   {"libQVSg.dll", 0x1014F4F0},
+    {"libQVAttrs.dll", 0x10003DD4}, {"libQVMath.dll", 0x1002921C},   {"libQVSg.dll", 0x1014F4F0},
     {"libQVCore.dll", 0x1015F4DC},  {"libQVDisplay.dll", 0x10021D5C},
 };
 
