@@ -15,6 +15,12 @@
 //  - robustBufferAccess is on: a vertex or index read past a buffer never reads host memory.
 // Every failure returns null/false and sets the text gpu_layer_get_error() returns.
 // Not thread-safe: one thread (the guest thread) makes every call.
+// The calls follow SDL3's GPU API one for one (SDL_CreateGPUTexture is
+// gpu_layer_create_texture, SDL_BeginGPURenderPass gpu_layer_begin_render_pass, ...), with
+// these differences: SPIR-V only; at most one colour target; no stencil test, storage
+// resources, compute, vertex samplers, multisampling or texture cycling; a partial cycled
+// buffer upload keeps the bytes it does not write; an indexed draw past the bound index
+// buffer is refused.
 #pragma once
 
 #include <cstddef>

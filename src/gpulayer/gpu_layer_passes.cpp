@@ -63,6 +63,10 @@ bool check_texture_copy(const GpuLayerTextureRegion* r, const GpuLayerTextureTra
     return false;
   }
   const LayerFormatInfo* f = tex->format;
+  if (tex->swapchain) {
+    layer_set_error("%s of a swapchain texture is not supported", what);
+    return false;
+  }
   if (f->depth) {
     layer_set_error("%s of a depth texture is not supported", what);
     return false;
@@ -554,6 +558,10 @@ void gpu_layer_blit_texture(GpuLayerCommandBuffer* cmd, const GpuLayerBlitInfo* 
   }
   GpuLayerTexture* src = info->source.texture;
   GpuLayerTexture* dst = info->destination.texture;
+  if (src->swapchain) {
+    layer_set_error("a swapchain texture can be blitted into, not read from");
+    return;
+  }
   layer_note_use(cmd, src);
   layer_note_use(cmd, dst);
   cmd->has_work = true;

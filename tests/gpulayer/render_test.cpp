@@ -340,6 +340,29 @@ TEST_F(RenderTest, IndexRangePastTheBufferIsRefused) {
   EXPECT_EQ(read_pixels(target, kSize, kSize)[8 * kSize + 8], kBlue);
 }
 
+// Robust buffer access: vertices fetched past the end of the vertex buffer (directly or
+// through indices far beyond it) read as zeros or in-range data, never outside the buffer.
+TEST_F(RenderTest, VertexReadsPastTheBufferStayInside) {
+  GpuLayerGraphicsPipeline* p = color_pipeline();
+  ColorVertex v[3] = {{-1, -1, 0, 255, 0, 0, 255}, {3, -1, 0, 255, 0, 0, 255}, {-1, 3, 0, 255, 0, 0, 255}};
+  GpuLayerBuffer* vb = make_buffer(kGpuLayerBufferUsageVertex, v, sizeof v);
+  const uint32_t idx[6] = {0, 1, 2, 70000, 900000, 0xFFFFFFF0u};
+  GpuLayerBuffer* ib = make_buffer(kGpuLayerBufferUsageIndex, idx, sizeof idx);
+  GpuLayerTexture* target = make_target(kSize, kSize);
+  GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
+  push_identity(cmd);
+  GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1});
+  gpu_layer_bind_graphics_pipeline(pass, p);
+  bind_vertices(pass, vb);
+  gpu_layer_draw_primitives(pass, 30000, 1, 0, 0);
+  GpuLayerBufferBinding binding{ib, 0};
+  gpu_layer_bind_index_buffer(pass, &binding, GpuLayerIndexElementSize::Bits32);
+  gpu_layer_draw_indexed_primitives(pass, 6, 1, 0, 1 << 20, 0);
+  gpu_layer_end_render_pass(pass);
+  submit_and_wait(cmd);
+  EXPECT_EQ(read_pixels(target, kSize, kSize)[8 * kSize + 8], kRed);  // the in-range triangle
+}
+
 // Uniforms belong to the command buffer: pushed before the pass they apply inside it,
 // each draw sees the data pushed before it, and a run of large pushes that spills into a
 // second ring chunk keeps the other slots' data.
