@@ -109,7 +109,28 @@ int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, i
   if (c->last_store_valid && c->last_store_word == word && c->last_store_epoch == x86p_emit_epoch(e)) {
     c->conditions_fused++;
     if (!constant && c->host_flags_pos == x86p_emit_here(e) + 1 && c->host_flags_word == word) {
-      // The host flags still hold the guest operation's flags.
+      // Right after the operation: at width 4 the host flags are the guest's; at other
+      // widths the operands and the result are still in registers.
+      if (width < 4) {
+        uint8_t sh = uint8_t(32 - 8 * width);
+        if (d == kDerivResultTest) {
+          x86p_emit_test_r32_r32(e, kRax, kRax);
+        } else if (d == kDerivWidthTest) {
+          x86p_emit_mov_r32_r32(e, kRcx, kRax);
+          x86p_emit_shift_r32_imm8(e, kShShl, kRcx, sh);
+          x86p_emit_test_r32_r32(e, kRcx, kRcx);
+        } else {
+          x86p_emit_mov_r32_r32(e, kRcx, kRsi);
+          x86p_emit_shift_r32_imm8(e, kShShl, kRcx, sh);
+          int op = d == kDerivSubReplay ? kX64Cmp : kX64Add;
+          if (c->ops_imm) {
+            x86p_emit_alu_r32_imm32(e, op, kRcx, c->ops_imm_value << sh);
+          } else {
+            x86p_emit_shift_r32_imm8(e, kShShl, kRdx, sh);
+            x86p_emit_alu_r32_r32(e, op, kRcx, kRdx);
+          }
+        }
+      }
       if (for_branch) return 1;
       x86p_emit_mov_r32_imm32(e, kRax, 0);
       x86p_emit_setcc_r8(e, cc, kRax);

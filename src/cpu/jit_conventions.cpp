@@ -13,7 +13,7 @@ const int kGprCacheReg[3] = {kR12, kR13, kRbp};
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
-void emit_prologue_into(X86pEmitBuffer* e) {
+void emit_prologue_into(X86pEmitBuffer* e, const X86pJitChain* chain) {
   x86p_emit_push_r64(e, kRbx);
   x86p_emit_push_r64(e, kR14);
   x86p_emit_push_r64(e, kR15);
@@ -22,6 +22,9 @@ void emit_prologue_into(X86pEmitBuffer* e) {
   x86p_emit_push_r64(e, kRbp);
   x86p_emit_alu_r64_imm8(e, kX64Sub, kRsp, kFrameSize);
   x86p_emit_mov_r64_r64(e, kRbx, kRdi);
+  x86p_emit_mov_r64_imm64(e, kR14, reinterpret_cast<uint64_t>(chain));
+  if (chain) x86p_emit_load64(e, kR14, kR14, kChainBudgetDisp);
+  else x86p_emit_mov_r64_r64(e, kR14, kR14);  // same length, no chain to read
 }
 
 int32_t reg_byte_disp(int guest, int width, int* reg32) {
@@ -43,11 +46,12 @@ uint64_t x86p_jit_chain_entry_offset(void) {
   uint8_t scratch[kPrologueMax];
   X86pEmitBuffer e;
   x86p_emit_init(&e, scratch, sizeof scratch);
-  emit_prologue_into(&e);
+  static const X86pJitChain* const kAnyChain = reinterpret_cast<const X86pJitChain*>(uintptr_t(1) << 40);
+  emit_prologue_into(&e, kAnyChain);
   return e.length;
 }
 
-void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c)); }
+void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->chain); }
 
 void x87_cache_writeback(X86pTranslateContext*) {}
 
@@ -246,6 +250,11 @@ void emit_push_rsi(X86pTranslateContext* c, uint32_t eip) {
 // ---- exits ----
 
 void emit_restore_host_frame(X86pTranslateContext* c) {
+  if (c->chain) {
+    x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
+    x86p_emit_store64(E(c), kRcx, kChainBudgetDisp, kR14);
+    x86p_emit_store32_imm(E(c), kRcx, kChainLastTargetDisp, c->block_eip);
+  }
   x86p_emit_alu_r64_imm8(E(c), kX64Add, kRsp, kFrameSize);
   x86p_emit_pop_r64(E(c), kRbp);
   x86p_emit_pop_r64(E(c), kR13);
@@ -289,9 +298,8 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
   x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
   X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kR14, 1);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_store32(e, kRcx, kChainLastTargetDisp, kRax);
   x86p_emit_jmp_m64(e, kRcx, key + 8);
   bool to_front = indirect && c->chain->front;
   if (to_front) {
@@ -493,9 +501,8 @@ void emit_tail_routines(X86pTranslateContext* c) {
   X86pJumpSite l2 = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
   X86pJumpSite l3 = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kR14, 1);
   X86pJumpSite l4 = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_store32(e, kRcx, kChainLastTargetDisp, kRax);
   x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, 0);
   x86p_emit_alu_r64_imm8(e, kX64Add, kRdx, int8_t(entry));
   x86p_emit_jmp_r64(e, kRdx);

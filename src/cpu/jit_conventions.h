@@ -5,15 +5,21 @@
 // The block ABI (System V AMD64):
 //   uint32_t block(X86pCpu* cpu): the CPU record arrives in rdi; the exit code returns in
 //   eax with the guest EIP to continue at (or of the faulting instruction) in the record.
-//   Prologue: push rbx, r14, r15, r12, r13, rbp; sub rsp, 24; mov rbx, rdi
-//   (17 bytes = the chain entry offset: a chained transfer enters past it and runs in the
-//   frame of the block the engine called). Every way out: add rsp, 24; pop rbp, r13, r12,
-//   r15, r14, rbx; ret. Six pushes plus 24 bytes keep rsp 16-byte aligned at helper calls;
+//   Prologue: push rbx, r14, r15, r12, r13, rbp; sub rsp, 24; mov rbx, rdi;
+//   mov r14, chain record; mov r14, [r14] (30 bytes = the chain entry offset: a chained
+//   transfer enters past it and runs in the frame of the block the engine called, with
+//   the transfer budget already in r14). Every way out: the budget left in r14 and the
+//   block's own EIP (the last target) are stored into the chain record, then add rsp, 24;
+//   pop rbp, r13, r12, r15, r14, rbx; ret. Six pushes plus 24 bytes keep rsp 16-byte
+//   aligned at helper calls;
 //   [rsp+0] keeps a memory operand's host address across a helper call (System V has no
 //   home area and no stack argument is ever needed: every helper takes at most six).
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
 //   r12, r13, rbp  the guest-register cache (write-through; callee-saved)
-//   r14, r15  reserved for the x87 register mirror
+//   r14       chained transfers the running code may still make (the chain record's
+//             transfer budget, kept in a register so that a transfer costs no memory
+//             read-modify-write); without a chain it is unused
+//   r15       reserved for the x87 register mirror
 //   r11       host address of the memory operand just prepared
 //   r10d      guest EIP of a faulting instruction on its way to a trampoline
 //   rax       effective addresses, values in transit, the exit code, a slot exit's target
@@ -63,6 +69,7 @@ struct X86pMemDesc {
 
 struct X86pTranslateContext {
   X86pEmitBuffer e;
+  uint32_t block_eip;
   const X86pMem* mem;
   uint32_t host_state;
   X86pJitChain* chain;
@@ -92,6 +99,10 @@ struct X86pTranslateContext {
   // still those of the guest operation (only flag-neutral moves and stores followed).
   uint64_t host_flags_pos;
   uint16_t host_flags_word;
+  // The same point for any width: esi holds the first operand, edx (or the immediate)
+  // the second and eax the result, all masked to the width.
+  bool ops_imm;
+  uint32_t ops_imm_value;
   uint32_t carry_in_calls;
   uint32_t conditions;
   uint32_t conditions_inline;

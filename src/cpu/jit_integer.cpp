@@ -249,9 +249,11 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   if (writes) store_result(c, d, kRax, w);
   // At width 4 the host operation's flags are the guest's; the moves and stores since
   // leave them alone, so a condition right here can use them.
-  if (w == 4 && !dead) {
+  if (!dead) {
     c->host_flags_pos = x86p_emit_here(e) + 1;
-    c->host_flags_word = uint16_t(kind | (4 << 8));
+    c->host_flags_word = uint16_t(kind | (w << 8));
+    c->ops_imm = is_imm(s);
+    c->ops_imm_value = imm;
   }
 }
 

@@ -188,6 +188,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   memset(c, 0, sizeof *c);
   x86p_emit_init(&c->e, code, capacity);
   c->mem = mem;
+  c->block_eip = eip;
   c->host_state = x86p_jit_host_state();
   out->host_state = c->host_state;
   X86pJitBoundaryFn boundary = leaf ? leaf->boundary : nullptr;

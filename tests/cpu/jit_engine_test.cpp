@@ -104,8 +104,12 @@ TEST(JitEngine, ExitKinds) {
     g.put(kCode, c.code);
     EXPECT_EQ(g.run(), c.status) << c.name << ": " << g.msg;
     EXPECT_EQ(g.cpu.eip, kCode + c.eip) << c.name;
-    if (c.eax) EXPECT_EQ(g.cpu.eax, c.eax) << c.name;
-    if (c.message) EXPECT_STREQ(g.msg, c.message) << c.name;
+    if (c.eax) {
+      EXPECT_EQ(g.cpu.eax, c.eax) << c.name;
+    }
+    if (c.message) {
+      EXPECT_STREQ(g.msg, c.message) << c.name;
+    }
   }
 }
 
