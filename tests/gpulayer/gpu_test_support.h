@@ -41,6 +41,9 @@ inline void use_software_driver() {
     setenv("VK_ICD_FILENAMES", kLavapipeIcd, 1);
     setenv("VK_DRIVER_FILES", kLavapipeIcd, 1);
   }
+  // Hazards between passes and command buffers count as validation errors too.
+  if (!getenv("VK_LAYER_ENABLES"))
+    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
   static bool pinned = false;
   if (!pinned) {
     pinned = true;
