@@ -326,6 +326,12 @@ struct Gen {
     rm(0, r(3) == 0, pick(kDst8), 1);
   }
   void cdq() { b({0x99}); }
+  // A load or store outside guest memory: faults at this instruction on both sides.
+  void fault() {
+    if (r(2)) b({0x8B, uint8_t(0x83 | (dst(4) << 3))});  // mov r32, [ebx+disp32]
+    else b({0x89, uint8_t(0x83 | (src(4) << 3))});       // mov [ebx+disp32], r32
+    imm(JIT_ORACLE_SPAN + r(0x10000), 4);
+  }
   void shld() {
     bool right = r(2);
     uint32_t c = r(32);
@@ -374,11 +380,11 @@ struct Gen {
       case 12: imul(); break;
       case 99: break;
       case 13: mul1(); break;
-      case 14: if (!in_loop) div(); break;
+      case 14: (!in_loop && r(4) == 0) ? div() : alu(); break;
       case 15: xchg(); break;
       case 16: stack(); break;
       case 17: setcc(); break;
-      case 18: r(2) ? cdq() : shld(); break;
+      case 18: r(2) ? cdq() : (r(40) == 0 && !in_loop) ? fault() : shld(); break;
       case 19: (r(3) || in_loop) ? lahf_sahf() : string(); break;
       case 20: case 21: branch_skip(); break;
       case 22: r(2) ? call_sub() : loop(); break;
@@ -439,7 +445,7 @@ struct Case {
   uint32_t final_defined;
 };
 
-void make_case(uint32_t seed, bool branches, Case* c) {
+void make_case(uint32_t seed, bool branches, Case* c, uint32_t max_len = 30) {
   Gen g(seed);
   memset(&c->req, 0, sizeof c->req);
   c->req.magic = JIT_ORACLE_MAGIC;
@@ -449,7 +455,7 @@ void make_case(uint32_t seed, bool branches, Case* c) {
   c->req.regs.eflags = 0x202 | (g.rng() & ALL);
   c->req.regs.eip = JIT_ORACLE_CODE;
   for (auto& x : c->req.data) x = uint8_t(g.rng());
-  uint32_t n = 1 + g.r(30);
+  uint32_t n = 1 + g.r(max_len);
   while (g.code.size() < JIT_ORACLE_WINDOW - 200 && n--) g.one(branches);
   g.code.push_back(kHlt);
   memcpy(c->req.code, g.code.data(), g.code.size());
@@ -481,7 +487,7 @@ std::string hexregs(const jit_oracle_regs& r) {
 }
 
 // Runs `count` seeded snippets both ways; returns the number of mismatches.
-int run_cases(uint32_t first_seed, int count, bool branches) {
+int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 30) {
   Oracle oracle;
   if (!oracle.start()) {
     ADD_FAILURE() << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
@@ -490,11 +496,12 @@ int run_cases(uint32_t first_seed, int count, bool branches) {
   JitSide jit;
   EXPECT_NE(jit.engine, nullptr) << jit.msg;
   int mismatches = 0;
+  int ends[3] = {0, 0, 0};  // closing HLT, divide error, memory fault
   static Case c;
   static jit_oracle_reply want;
   for (int i = 0; i < count; i++) {
     uint32_t seed = first_seed + uint32_t(i);
-    make_case(seed, branches, &c);
+    make_case(seed, branches, &c, max_len);
     if (!oracle.ask(c.req, &want)) {
       ADD_FAILURE() << "oracle died at seed " << seed;
       return mismatches + 1;
@@ -523,9 +530,13 @@ int run_cases(uint32_t first_seed, int count, bool branches) {
       end_ok = st == kRunDivideError;
       auto it = c.div_masks.find(want.regs.eip);
       mask = it != c.div_masks.end() ? it->second : 0;
+    } else if (want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] == kHlt) {
+      end_ok = st == kRunUnsupported;
     } else {
-      end_ok = st == kRunUnsupported && want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] == kHlt;
+      end_ok = want.signal == SIGSEGV && st == kRunMemoryFault;
+      mask = c.final_defined = 0;  // flags at a fault are checked by the unit tests
     }
+    ends[want.signal == SIGFPE ? 1 : mask == 0 && st == kRunMemoryFault ? 2 : 0]++;
     bool regs_ok = memcmp(got.r, want.regs.r, sizeof got.r) == 0 && got.eip == want.regs.eip;
     bool flags_ok = ((got.eflags ^ want.regs.eflags) & (mask | 0x400)) == 0;
     bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
@@ -546,11 +557,17 @@ int run_cases(uint32_t first_seed, int count, bool branches) {
       }
     }
   }
+  printf("%d snippets: %d ran to the closing HLT, %d ended in a divide error, %d in a memory fault; %d mismatch(es)\n",
+         count, ends[0], ends[1], ends[2], mismatches);
   return mismatches;
 }
 
 TEST(JitDiff, StraightLineSequences) { EXPECT_EQ(run_cases(1000, 4000, false), 0); }
 
 TEST(JitDiff, BranchingSequences) { EXPECT_EQ(run_cases(500000, 4000, true), 0); }
+
+// Long snippets cross the 64-instruction block limit, so flag producers and register
+// values have to survive block boundaries.
+TEST(JitDiff, SequencesAcrossBlockLimits) { EXPECT_EQ(run_cases(900000, 600, true, 160), 0); }
 
 }  // namespace
