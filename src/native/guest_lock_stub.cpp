@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "native/guest_clock.h"
 #include "native/kernel32_handles.h"
 #include "native/kernel32_thread_layer.h"
 #include "tarsel/log.h"
@@ -14,7 +15,9 @@ namespace {
 alignas(16) unsigned char g_main_record[256];
 int g_priority = 0;
 
+// With one thread every wait is idle: in unbounded mode the guest clock skips it.
 void sleep_us(uint64_t us) {
+  if (guest_clock_skip_idle_to(guest_clock_now_s() + static_cast<double>(us) / 1e6)) return;
   timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }

@@ -89,6 +89,15 @@ void k32_handle_thread_done(const GuestThread* thread) {
     if (h.kind == kHandleThread && h.thread == thread) h.state = 1;
 }
 
+void k32_mutexes_abandon(uint32_t tid) {
+  for (Handle& h : g_h) {
+    if (h.kind != kHandleMutex || h.owner != tid || h.state <= 0) continue;
+    h.owner = 0;
+    h.state = 0;
+    h.abandoned = 1;
+  }
+}
+
 // Releases what a record holds on the host (descriptor, directory stream, thread), not the
 // record itself.
 static void release_host_side(uint32_t handle, Handle* h) {

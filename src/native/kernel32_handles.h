@@ -52,6 +52,7 @@ struct Handle {
   int32_t manual_reset;      // events; 1 for thread records of a guest thread
   GuestThread* thread;       // thread records
   char name[128];            // for reports
+  int32_t abandoned;         // mutexes: the owner ended holding it; the next take says so
 };
 
 extern Handle g_h[kHandleMax];
@@ -68,6 +69,9 @@ void k32_handle_free(uint32_t handle);
 const char* k32_waitable_kind_name(uint32_t kind);
 
 // Thread-handle services for the guest thread layer.
+// A guest thread ended: the mutexes it still holds become free and abandoned (the next
+// wait that takes one answers WAIT_ABANDONED).
+void k32_mutexes_abandon(uint32_t tid);
 int k32_handle_for_thread(GuestThread* thread);
 GuestThread* k32_thread_record(uint32_t handle);
 int k32_thread_handle_count(const GuestThread* thread);

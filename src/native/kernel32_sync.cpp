@@ -24,6 +24,7 @@ constexpr uint32_t kSliceCapMs = 1000;
 constexpr int kResumeReportedMax = 8;
 constexpr int kWaitRegistryMax = 32;
 constexpr int kWaitRegistryHandles = 8;
+constexpr uint32_t kWaitAbandoned = 0x80;
 
 uint32_t g_cs_named[kCsNamedMax];
 uint64_t g_cs_enters, g_cs_contended, g_cs_orphan_leave, g_cs_foreign_leave, g_cs_delete_held;
@@ -115,7 +116,7 @@ void name_into(Handle* h, uint32_t name_ptr, const char* what) {
   memcpy(h->name, name.c_str(), name.size() + 1);
 }
 
-// The take rule shared by both waits. 1 taken.
+// The take rule shared by both waits. 1 taken, 2 taken as an abandoned mutex.
 int try_take(Handle* h, uint32_t tid) {
   switch (h->kind) {
     case kHandleSemaphore:
@@ -134,6 +135,10 @@ int try_take(Handle* h, uint32_t tid) {
       if (h->state <= 0) {
         h->owner = tid;
         h->state = 1;
+        if (h->abandoned) {
+          h->abandoned = 0;
+          return 2;
+        }
         return 1;
       }
       if (h->owner == tid) {
@@ -492,7 +497,7 @@ void imp_KERNEL32_WaitForSingleObject(X86pCpu* cpu) {
   uint32_t timeout = win_arg(cpu, 2);
   Handle* h = k32_handle_get(handle, kHandleFree);
   uint32_t tid = guest_current_tid();
-  if (try_take(h, tid)) return win_ret(cpu, 0, 2);
+  if (int taken = try_take(h, tid)) return win_ret(cpu, taken == 2 ? kWaitAbandoned : 0, 2);
   if (timeout == 0) return win_ret(cpu, kWaitTimeout, 2);
   ++h->waiters;
   ++h->wait_count;
@@ -503,10 +508,11 @@ void imp_KERNEL32_WaitForSingleObject(X86pCpu* cpu) {
   for (;;) {
     wait_slice(slice_cap(timeout, start));
     // The record may have been reused meanwhile; waits do not detect a closed handle.
-    if (try_take(h, tid) || h->pulse_gen != generation) {
+    int taken = try_take(h, tid);
+    if (taken || h->pulse_gen != generation) {
       --h->waiters;
       blocked_leave(slot);
-      return win_ret(cpu, 0, 2);
+      return win_ret(cpu, taken == 2 ? kWaitAbandoned : 0, 2);
     }
     if (timed_out(timeout, start)) {
       --h->waiters;
@@ -557,11 +563,12 @@ void imp_KERNEL32_WaitForMultipleObjects(X86pCpu* cpu) {
     if (wait_all) {
       for (uint32_t i = 0; i < count; ++i)
         if (!ready_for_all(recs[i], tid)) return -1;
-      for (uint32_t i = 0; i < count; ++i) try_take(recs[i], tid);
-      return 0;
+      bool abandoned = false;
+      for (uint32_t i = 0; i < count; ++i) abandoned |= try_take(recs[i], tid) == 2;
+      return abandoned ? kWaitAbandoned : 0;
     }
     for (uint32_t i = 0; i < count; ++i)
-      if (try_take(recs[i], tid)) return i;
+      if (int taken = try_take(recs[i], tid)) return (taken == 2 ? kWaitAbandoned : 0) + i;
     return -1;
   };
 

@@ -14,6 +14,10 @@
 #include "cpu/guest_memory.h"
 #include "native/host_imports.h"
 #include "native/win_entry.h"
+#include "tarsel/log.h"
+
+#include <mutex>
+#include <vector>
 
 namespace k32test {
 
@@ -90,6 +94,25 @@ struct GuestCall {
   }
   static uint8_t get8(uint32_t a) { return g_guest_memory_base[a]; }
   static std::string text(uint32_t a) { return std::string(reinterpret_cast<const char*>(g_guest_memory_base + a)); }
+};
+
+// Collects the log lines written while it lives.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    tarsel::set_sink([this](tarsel::Level, std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { tarsel::set_sink({}); }
+  int count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
 };
 
 }  // namespace k32test
