@@ -380,6 +380,8 @@ uint32_t gpu_layer_validation_error_count(GpuLayerDevice* device);
 // Vulkan objects (buffer backings, textures, samplers, pipelines) still alive: released
 // ones wait here until the command buffers that used them have finished.
 uint32_t gpu_layer_live_object_count(GpuLayerDevice* device);
+// Vulkan memory allocations made for buffers and textures (they share 64 MiB blocks).
+uint32_t gpu_layer_memory_block_count(GpuLayerDevice* device);
 
 // The text of the last failure on this thread ("" when none yet).
 const char* gpu_layer_get_error();

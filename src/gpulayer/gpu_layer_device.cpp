@@ -413,6 +413,7 @@ void gpu_layer_destroy_device(GpuLayerDevice* d) {
     std::vector<LayerTracked*> left(d->tracked.begin(), d->tracked.end());
     d->tracked.clear();
     for (LayerTracked* t : left) delete t;
+    layer_free_all_memory(d);
     layer_destroy_set_layouts(d);
     if (d->command_pool) vkDestroyCommandPool(d->device, d->command_pool, nullptr);
     vkDestroyDevice(d->device, nullptr);

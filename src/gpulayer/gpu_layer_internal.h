@@ -6,6 +6,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdarg>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,32 @@ struct LayerFormatInfo {
 };
 const LayerFormatInfo* layer_format_info(GpuLayerTextureFormat format);
 
+// ---- memory (gpu_layer_memory.cpp) ------------------------------------------------------
+
+struct LayerMemoryBlock {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize size = 0;
+  VkDeviceSize used = 0;
+  uint8_t* mapped = nullptr;  // host-visible blocks stay mapped
+  uint32_t type = 0;
+  bool linear = false;     // buffers; images live in blocks of their own kind
+  bool dedicated = false;  // one large resource
+  std::map<VkDeviceSize, VkDeviceSize> free_ranges;  // offset -> bytes
+};
+
+struct LayerAllocation {
+  LayerMemoryBlock* block = nullptr;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize offset = 0;
+  VkDeviceSize size = 0;
+  uint8_t* mapped = nullptr;
+};
+
+bool layer_allocate(GpuLayerDevice* device, const VkMemoryRequirements& req, VkMemoryPropertyFlags wanted,
+                    VkMemoryPropertyFlags preferred, bool linear, LayerAllocation* out);
+void layer_free(GpuLayerDevice* device, LayerAllocation& allocation);
+void layer_free_all_memory(GpuLayerDevice* device);
+
 // ---- use tracking -----------------------------------------------------------------------
 
 // Anything a command buffer can reference. refs counts the unfinished command buffers
@@ -54,7 +81,7 @@ void layer_drop_uses(GpuLayerCommandBuffer* cmd);
 // (more than one only through cycling).
 struct LayerBufferBacking : LayerTracked {
   VkBuffer buffer = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  LayerAllocation memory;
   void* mapped = nullptr;  // host-visible backings stay mapped
   ~LayerBufferBacking() override;
 };
@@ -99,7 +126,7 @@ struct vd::gpu::GpuLayerTexture : vd::gpu::LayerTracked {
   GpuLayerTextureCreateInfo info;
   const LayerFormatInfo* format = nullptr;
   VkImage image = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;  // null for swapchain images
+  vd::gpu::LayerAllocation memory;  // none for swapchain images
   VkImageView sample_view = VK_NULL_HANDLE;
   std::vector<LayerAttachmentView> attachment_views;
   VkImageAspectFlags aspect = 0;  // every aspect of the format
@@ -266,6 +293,7 @@ struct vd::gpu::GpuLayerDevice {
   std::unordered_set<GpuLayerTransferBuffer*> transfer_buffers;
   std::unordered_set<GpuLayerShader*> shaders;
   std::vector<LayerWindow*> windows;
+  std::vector<LayerMemoryBlock*> memory_blocks;
   uint32_t frames_in_flight = 2;
 };
 

@@ -48,10 +48,8 @@ VkCompareOp layer_vk_compare(GpuLayerCompareOp op) {
 // ---- backings ---------------------------------------------------------------------------
 
 LayerBufferBacking::~LayerBufferBacking() {
-  VkDevice vk = device->device;
-  if (mapped) vkUnmapMemory(vk, memory);
-  if (buffer) vkDestroyBuffer(vk, buffer, nullptr);
-  if (memory) vkFreeMemory(vk, memory, nullptr);
+  if (buffer) vkDestroyBuffer(device->device, buffer, nullptr);
+  layer_free(device, memory);
 }
 
 LayerBufferBacking* layer_make_backing(GpuLayerDevice* d, VkDeviceSize size, VkBufferUsageFlags usage,
@@ -75,32 +73,12 @@ LayerBufferBacking* layer_make_backing(GpuLayerDevice* d, VkDeviceSize size, VkB
                                               : 0;
   VkMemoryPropertyFlags preferred =
       host_visible ? (host_cached ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT : 0) : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-  int type = layer_memory_type(d, req.memoryTypeBits, wanted, wanted | preferred);
-  if (type < 0) {
-    layer_set_error("no Vulkan memory type for a %llu-byte buffer", static_cast<unsigned long long>(size));
+  if (!layer_allocate(d, req, wanted, preferred, true, &b->memory)) {
     delete b;
     return nullptr;
   }
-  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = static_cast<uint32_t>(type);
-  r = vkAllocateMemory(d->device, &alloc, nullptr, &b->memory);
-  if (r != VK_SUCCESS) {
-    layer_set_error("allocating %llu bytes of GPU memory failed: %s", static_cast<unsigned long long>(req.size),
-                    layer_vk_result_name(r));
-    delete b;
-    return nullptr;
-  }
-  vkBindBufferMemory(d->device, b->buffer, b->memory, 0);
-  if (host_visible) {
-    r = vkMapMemory(d->device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped);
-    if (r != VK_SUCCESS) {
-      b->mapped = nullptr;
-      layer_set_error("mapping a transfer buffer failed: %s", layer_vk_result_name(r));
-      delete b;
-      return nullptr;
-    }
-  }
+  vkBindBufferMemory(d->device, b->buffer, b->memory.memory, b->memory.offset);
+  b->mapped = host_visible ? b->memory.mapped : nullptr;
   layer_track(d, b);
   return b;
 }
@@ -205,10 +183,8 @@ GpuLayerTexture::~GpuLayerTexture() {
   VkDevice vk = device->device;
   for (const auto& v : attachment_views) vkDestroyImageView(vk, v.view, nullptr);
   if (sample_view) vkDestroyImageView(vk, sample_view, nullptr);
-  if (!swapchain) {
-    if (image) vkDestroyImage(vk, image, nullptr);
-    if (memory) vkFreeMemory(vk, memory, nullptr);
-  }
+  if (!swapchain && image) vkDestroyImage(vk, image, nullptr);
+  layer_free(device, memory);
 }
 
 GpuLayerTexture* gpu_layer_create_texture(GpuLayerDevice* d, const GpuLayerTextureCreateInfo* info) {
@@ -302,19 +278,11 @@ GpuLayerTexture* gpu_layer_create_texture(GpuLayerDevice* d, const GpuLayerTextu
   }
   VkMemoryRequirements req;
   vkGetImageMemoryRequirements(d->device, t->image, &req);
-  int type = layer_memory_type(d, req.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = static_cast<uint32_t>(type < 0 ? 0 : type);
-  r = type < 0 ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkAllocateMemory(d->device, &alloc, nullptr, &t->memory);
-  if (r != VK_SUCCESS) {
-    layer_set_error("allocating %llu bytes for a %ux%u texture failed: %s",
-                    static_cast<unsigned long long>(req.size), info->width, info->height, layer_vk_result_name(r));
-    t->memory = VK_NULL_HANDLE;
+  if (!layer_allocate(d, req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, false, &t->memory)) {
     delete t;
     return nullptr;
   }
-  vkBindImageMemory(d->device, t->image, t->memory, 0);
+  vkBindImageMemory(d->device, t->image, t->memory.memory, t->memory.offset);
   if (info->usage & kGpuLayerTextureUsageSampler) {
     VkImageViewCreateInfo v{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     v.image = t->image;

@@ -171,6 +171,55 @@ TEST_F(DeviceTest, BuffersAndSamplersAndTheirLimits) {
   EXPECT_EQ(gpu_layer_create_sampler(device_, &s), nullptr);
 }
 
+// More buffers than drivers allow allocations, in a few shared blocks, none overlapping.
+TEST_F(DeviceTest, ManyBuffersShareFewAllocationsWithoutOverlap) {
+  uint32_t blocks_before = gpu_layer_memory_block_count(device_);
+  const uint32_t kCount = 5000;
+  std::vector<GpuLayerBuffer*> list;
+  for (uint32_t i = 0; i < kCount; i++) {
+    GpuLayerBufferCreateInfo info{i % 2 ? kGpuLayerBufferUsageIndex : kGpuLayerBufferUsageVertex, 100 + i % 7 * 60};
+    GpuLayerBuffer* b = gpu_layer_create_buffer(device_, &info);
+    ASSERT_NE(b, nullptr) << i << ": " << gpu_layer_get_error();
+    list.push_back(b);
+  }
+  EXPECT_LE(gpu_layer_memory_block_count(device_), blocks_before + 2);
+  // Each buffer gets its index in its first word; reading them all back finds each intact.
+  GpuLayerTransferBufferCreateInfo up{GpuLayerTransferUsage::Upload, kCount * 4};
+  GpuLayerTransferBufferCreateInfo down{GpuLayerTransferUsage::Download, kCount * 4};
+  GpuLayerTransferBuffer* tu = gpu_layer_create_transfer_buffer(device_, &up);
+  GpuLayerTransferBuffer* td = gpu_layer_create_transfer_buffer(device_, &down);
+  auto* words = static_cast<uint32_t*>(gpu_layer_map_transfer_buffer(device_, tu, false));
+  for (uint32_t i = 0; i < kCount; i++) words[i] = 0xA0000000u | i;
+  GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
+  GpuLayerCopyPass* copy = gpu_layer_begin_copy_pass(cmd);
+  for (uint32_t i = 0; i < kCount; i++) {
+    GpuLayerTransferBufferLocation src{tu, i * 4};
+    GpuLayerBufferRegion dst{list[i], 0, 4};
+    gpu_layer_upload_to_buffer(copy, &src, &dst, false);
+  }
+  gpu_layer_end_copy_pass(copy);
+  copy = gpu_layer_begin_copy_pass(cmd);
+  for (uint32_t i = 0; i < kCount; i++) {
+    GpuLayerBufferRegion src{list[i], 0, 4};
+    GpuLayerTransferBufferLocation dst{td, i * 4};
+    gpu_layer_download_from_buffer(copy, &src, &dst);
+  }
+  gpu_layer_end_copy_pass(copy);
+  submit_and_wait(cmd);
+  auto* back = static_cast<uint32_t*>(gpu_layer_map_transfer_buffer(device_, td, false));
+  for (uint32_t i = 0; i < kCount; i++) ASSERT_EQ(back[i], 0xA0000000u | i) << i;
+  gpu_layer_release_transfer_buffer(device_, tu);
+  gpu_layer_release_transfer_buffer(device_, td);
+  // A large buffer has a block of its own; everything released leaves no block behind.
+  GpuLayerBufferCreateInfo big{kGpuLayerBufferUsageIndex, 40u << 20};
+  GpuLayerBuffer* large = gpu_layer_create_buffer(device_, &big);
+  ASSERT_NE(large, nullptr) << gpu_layer_get_error();
+  list.push_back(large);
+  for (GpuLayerBuffer* b : list) gpu_layer_release_buffer(device_, b);
+  ASSERT_TRUE(gpu_layer_wait_for_idle(device_));
+  EXPECT_EQ(gpu_layer_memory_block_count(device_), blocks_before);
+}
+
 TEST_F(DeviceTest, PassMisuseIsRefused) {
   GpuLayerTexture* sampled_only = make_texture(4, 4, Format::B8G8R8A8Unorm, kGpuLayerTextureUsageSampler);
   GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
