@@ -419,6 +419,14 @@ void gpu_layer_set_viewport(GpuLayerRenderPass* pass, const GpuLayerViewport* v)
     layer_set_error("a viewport of %gx%g was ignored", double(v->w), double(v->h));
     return;
   }
+  const VkPhysicalDeviceLimits& limits = pass->cmd->device->properties.limits;
+  float bound_lo = limits.viewportBoundsRange[0], bound_hi = limits.viewportBoundsRange[1];
+  if (v->w > float(limits.maxViewportDimensions[0]) || v->h > float(limits.maxViewportDimensions[1]) ||
+      v->x < bound_lo || v->y < bound_lo || v->x + v->w > bound_hi || v->y + v->h > bound_hi) {
+    layer_set_error("a viewport of %gx%g at (%g,%g) is beyond the device's limits", double(v->w), double(v->h),
+                    double(v->x), double(v->y));
+    return;
+  }
   // Flipped so that device y points up and target row 0 is the top.
   VkViewport vp{v->x, v->y + v->h, v->w, -v->h, std::clamp(v->min_depth, 0.0f, 1.0f),
                 std::clamp(v->max_depth, 0.0f, 1.0f)};

@@ -154,6 +154,12 @@ GpuLayerGraphicsPipeline* gpu_layer_create_graphics_pipeline(GpuLayerDevice* d,
       layer_set_error("instance step rates above 1 are not supported");
       return nullptr;
     }
+    const VkPhysicalDeviceLimits& limits = d->properties.limits;
+    if (b.pitch > limits.maxVertexInputBindingStride || b.slot >= limits.maxVertexInputBindings) {
+      layer_set_error("vertex buffer slot %u with a pitch of %u bytes (the device allows %u bytes)", b.slot, b.pitch,
+                      limits.maxVertexInputBindingStride);
+      return nullptr;
+    }
     bindings.push_back({b.slot, b.pitch,
                         b.input_rate == GpuLayerVertexInputRate::Instance ? VK_VERTEX_INPUT_RATE_INSTANCE
                                                                           : VK_VERTEX_INPUT_RATE_VERTEX});
@@ -164,6 +170,12 @@ GpuLayerGraphicsPipeline* gpu_layer_create_graphics_pipeline(GpuLayerDevice* d,
     VkFormat f = vk_vertex_format(a.format);
     if (f == VK_FORMAT_UNDEFINED) {
       layer_set_error("vertex attribute %u has an invalid element format (%u)", i, static_cast<unsigned>(a.format));
+      return nullptr;
+    }
+    if (a.offset > d->properties.limits.maxVertexInputAttributeOffset ||
+        a.location >= d->properties.limits.maxVertexInputAttributes) {
+      layer_set_error("vertex attribute %u at location %u, offset %u is beyond the device's limits", i, a.location,
+                      a.offset);
       return nullptr;
     }
     bool slot_known = false;

@@ -208,6 +208,11 @@ GpuLayerTexture* gpu_layer_create_texture(GpuLayerDevice* d, const GpuLayerTextu
                     info->layer_count_or_depth);
     return nullptr;
   }
+  uint32_t max_edge = cube ? d->properties.limits.maxImageDimensionCube : d->properties.limits.maxImageDimension2D;
+  if (info->width > max_edge || info->height > max_edge) {
+    layer_set_error("a %ux%u texture is larger than the device's %u", info->width, info->height, max_edge);
+    return nullptr;
+  }
   if (!cube && info->layer_count_or_depth > 1) {
     layer_set_error("2D array textures are not supported (%u layers)", info->layer_count_or_depth);
     return nullptr;

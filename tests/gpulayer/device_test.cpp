@@ -119,6 +119,10 @@ TEST_F(DeviceTest, PipelineWithSixteenAttributesAndAnInvalidOne) {
   gpu_layer_release_graphics_pipeline(device_, p);
   info.vertex_input_state = {&vb, 1, attrs, 17};
   EXPECT_EQ(gpu_layer_create_graphics_pipeline(device_, &info), nullptr);
+  GpuLayerVertexBufferDescription wide{0, 1u << 20};  // a pitch no device allows
+  info.vertex_input_state = {&wide, 1, attrs, 4};
+  EXPECT_EQ(gpu_layer_create_graphics_pipeline(device_, &info), nullptr);
+  EXPECT_NE(std::string(gpu_layer_get_error()).find("pitch"), std::string::npos) << gpu_layer_get_error();
   attrs[3].format = GpuLayerVertexElementFormat::Invalid;
   info.vertex_input_state = {&vb, 1, attrs, 4};
   EXPECT_EQ(gpu_layer_create_graphics_pipeline(device_, &info), nullptr);

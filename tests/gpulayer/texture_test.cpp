@@ -340,6 +340,11 @@ TEST_F(TextureTest, BadUploadsAndTexturesAreRefusedWithAMessage) {
   EXPECT_NE(std::string(gpu_layer_get_error()).find("square"), std::string::npos);
   bad.type = GpuLayerTextureType::Texture2D;
   bad.layer_count_or_depth = 1;
+  bad.width = 1u << 20;
+  EXPECT_EQ(gpu_layer_create_texture(device_, &bad), nullptr);
+  EXPECT_NE(std::string(gpu_layer_get_error()).find("larger than"), std::string::npos) << gpu_layer_get_error();
+  bad.width = 64;
+  bad.layer_count_or_depth = 1;
   bad.num_levels = 8;  // 64x32 has 7
   EXPECT_EQ(gpu_layer_create_texture(device_, &bad), nullptr);
   EXPECT_NE(std::string(gpu_layer_get_error()).find("at most 7"), std::string::npos) << gpu_layer_get_error();
