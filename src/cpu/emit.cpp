@@ -392,3 +392,21 @@ void x86p_emit_lea64_bi(X86pEmitBuffer* b, int reg, int base, int index) {
   put(b, uint8_t(((index & 7) << 3) | (base & 7)));
   if (need_disp) put(b, 0);
 }
+
+void x86p_emit_lea32_sib(X86pEmitBuffer* b, int reg, int base, int index, int shift, int32_t disp) {
+  if ((index & 15) == kRsp && index >= 0) return refuse(b);
+  int x = index < 0 ? 4 : index;
+  uint8_t rex = uint8_t(0x40 | ((reg & 8) ? 4 : 0) | ((index >= 0 && (index & 8)) ? 2 : 0) |
+                        ((base >= 0 && (base & 8)) ? 1 : 0));
+  if (rex != 0x40) put(b, rex);
+  put(b, 0x8D);
+  int mod;
+  if (base < 0) mod = 0;
+  else if (disp == 0 && (base & 7) != 5) mod = 0;
+  else if (disp >= -128 && disp <= 127) mod = 1;
+  else mod = 2;
+  put(b, uint8_t((mod << 6) | ((reg & 7) << 3) | 4));
+  put(b, uint8_t(((shift & 3) << 6) | ((x & 7) << 3) | (base < 0 ? 5 : (base & 7))));
+  if (base < 0 || mod == 2) put32(b, uint32_t(disp));
+  else if (mod == 1) put(b, uint8_t(int8_t(disp)));
+}

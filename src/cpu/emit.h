@@ -97,3 +97,6 @@ void x86p_emit_align(X86pEmitBuffer* b, uint64_t alignment);
 
 // Extension used by the memory-operand code: lea reg, [base + index] (64-bit).
 void x86p_emit_lea64_bi(X86pEmitBuffer* b, int reg, int base, int index);
+// lea r32, [base + index << shift + disp] (base or index -1 for none; the sum is taken
+// modulo 2^32 and the upper half of the destination cleared); index may not be rsp.
+void x86p_emit_lea32_sib(X86pEmitBuffer* b, int reg, int base, int index, int shift, int32_t disp);

@@ -144,20 +144,40 @@ void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
   if (c->gpr_slot[r32]) c->gpr_valid &= ~(1u << (c->gpr_slot[r32] - 1));
 }
 
+// The host register holding guest register g (32 bits): its cache register, made current,
+// or `scratch` loaded from the record.
+static int gpr_reg(X86pTranslateContext* c, int scratch, int g) {
+  gpr_epoch_check(c);
+  int slot = gpr_assign(c, g);
+  if (!slot) {
+    x86p_emit_load32(E(c), scratch, kRbx, cpu_reg_disp(g));
+    return scratch;
+  }
+  int creg = kGprCacheReg[slot - 1];
+  uint32_t bit = 1u << (slot - 1);
+  if (!(c->gpr_valid & bit)) {
+    x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(g));
+    c->gpr_valid |= bit;
+  }
+  return creg;
+}
+
 // ---- memory operands ----
 
 void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op) {
   bool has_base = op->base != 0xFF, has_index = op->index != 0xFF;
-  if (has_base) gpr_load(c, kRax, op->base, 4);
-  else x86p_emit_mov_r32_imm32(E(c), kRax, has_index ? 0 : uint32_t(op->displacement));
-  if (has_index) {
-    gpr_load(c, kRdi, op->index, 4);
-    int sh = op->scale == 2 ? 1 : op->scale == 4 ? 2 : op->scale == 8 ? 3 : 0;
-    if (sh) x86p_emit_shift_r32_imm8(E(c), kShShl, kRdi, uint8_t(sh));
-    x86p_emit_alu_r32_r32(E(c), kX64Add, kRax, kRdi);
+  if (!has_base && !has_index) {
+    x86p_emit_mov_r32_imm32(E(c), kRax, uint32_t(op->displacement));
+    return;
   }
-  if ((has_base || has_index) && op->displacement != 0)
-    x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, uint32_t(op->displacement));
+  int base = has_base ? gpr_reg(c, kRax, op->base) : -1;
+  int index = has_index ? gpr_reg(c, kRdi, op->index) : -1;
+  int sh = op->scale == 2 ? 1 : op->scale == 4 ? 2 : op->scale == 8 ? 3 : 0;
+  if (has_base && !has_index && op->displacement == 0) {
+    if (base != kRax) x86p_emit_mov_r32_r32(E(c), kRax, base);
+    return;
+  }
+  x86p_emit_lea32_sib(E(c), kRax, base, index, sh, op->displacement);
 }
 
 void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op) {

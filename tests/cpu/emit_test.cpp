@@ -72,6 +72,14 @@ TEST(Emit, Encodings) {
       {"cmovl eax,edx", [](X86pEmitBuffer* b) { x86p_emit_cmovcc_r32_r32(b, kCcL, kRax, kRdx); }, {0x0F, 0x4C, 0xC2}},
       {"or word [rbx+2],0x300", [](X86pEmitBuffer* b) { x86p_emit_or_m16_imm16(b, kRbx, 2, 0x300); },
        {0x66, 0x81, 0x4B, 0x02, 0x00, 0x03}},
+      {"lea eax,[r12+rdi*4+8]", [](X86pEmitBuffer* b) { x86p_emit_lea32_sib(b, kRax, kR12, kRdi, 2, 8); },
+       {0x41, 0x8D, 0x44, 0xBC, 0x08}},
+      {"lea eax,[rdi*8+0x1000]", [](X86pEmitBuffer* b) { x86p_emit_lea32_sib(b, kRax, -1, kRdi, 3, 0x1000); },
+       {0x8D, 0x04, 0xFD, 0x00, 0x10, 0x00, 0x00}},
+      {"lea eax,[rbp+r13]", [](X86pEmitBuffer* b) { x86p_emit_lea32_sib(b, kRax, kRbp, kR13, 0, 0); },
+       {0x42, 0x8D, 0x44, 0x2D, 0x00}},
+      {"lea eax,[r13-200]", [](X86pEmitBuffer* b) { x86p_emit_lea32_sib(b, kRax, kR13, -1, 0, -200); },
+       {0x41, 0x8D, 0x84, 0x25, 0x38, 0xFF, 0xFF, 0xFF}},
   };
   for (const Case& c : cases) EXPECT_EQ(emit(c.f), c.bytes) << c.name;
 }
