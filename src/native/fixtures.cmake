@@ -41,13 +41,13 @@ foreach(dll KERNEL32 MSVCR71 d3d8 DINPUT8 WS2_32)
   list(APPEND vd_fx_hostlibs ${lib})
 endforeach()
 
-# Module table: id, serial, pad bytes, fixture DLLs imported, host DLLs imported, flags.
+# Compiled modules: id, serial, pad bytes, fixture DLLs imported, host DLLs imported, flags.
+# libQVDisplay.dll (serial 1) is written by make_display instead (below).
 # The pads cover the linked addresses the host relies on: libQVGfx up to 0x101895B8,
 # libQVCore up to 0x1015F4DC, libQVSg up to 0x1014F4F0, every other DLL 1 MiB (libQVMath's
 # data words at +0x29218, libQVDisplay's at +0x21D58, ...), Vordo.exe up to image +
 # 0x66AEC8. The 18 moved DLLs then take about 20 of the relocation window's 32 MiB.
 set(vd_fx_modules
-  "libQVDisplay|1|0x100000|libQVCore,libQVGfx|KERNEL32|"
   "libQVCore|2|0x160000||KERNEL32,MSVCR71|TLS"
   "libQVSg|3|0x150000|libQVCore,libQVMath,libQVAttrs||"
   "libQVMath|4|0x100000|libQVCore||"
@@ -105,6 +105,17 @@ foreach(row IN LISTS vd_fx_modules)
     COMMENT "fixture module ${id}.dll" VERBATIM)
   list(APPEND vd_fx_outputs ${out})
 endforeach()
+
+# libQVDisplay.dll needs code, data and an import slot at exact linked addresses (the
+# battery calls its bodies by address), so a host tool writes it with the PE writer.
+add_executable(vd_make_display ${vd_fx_src}/make_display.cpp)
+set(vd_fx_display ${VD_FIXTURE_GAME_DIR}/libQVDisplay.dll)
+add_custom_command(OUTPUT ${vd_fx_display}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VD_FIXTURE_GAME_DIR}
+  COMMAND vd_make_display ${vd_fx_display}
+  DEPENDS vd_make_display ${vd_fx_src}/make_display.cpp ${vd_fx_src}/pe_writer.h
+  COMMENT "fixture module libQVDisplay.dll (written at exact addresses)" VERBATIM)
+list(APPEND vd_fx_outputs ${vd_fx_display})
 
 set(vd_fx_exe ${VD_FIXTURE_GAME_DIR}/Vordo.exe)
 add_custom_command(OUTPUT ${vd_fx_exe}

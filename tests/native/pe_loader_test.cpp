@@ -15,7 +15,10 @@
 
 #include "../../tools/fixture-game/pe_writer.h"
 #include "../../tools/fixture-game/test_support.h"
+#include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "cpu/jit_engine.h"
+#include "cpu/mem_view.h"
 #include "native/teb.h"
 
 namespace {
@@ -666,6 +669,122 @@ TEST_F(PeLoader, TheWholeInstallationMapsRelocatesAndBinds) {
   EXPECT_EQ(guest32(tls.callbacks_address), 0u);
   EXPECT_EQ(pe_tls_directory(installed["sx.dll"].base, &tls), 0);
 
+  for (auto& [file, image] : installed) pe_unmap(&image);
+  g_installed = nullptr;
+}
+
+// Runs guest code at entry with the sentinel return address 0xDEADBEEF at [esp] (arguments
+// already above it) until it returns there.
+struct GuestRun {
+  X86pJitEngine* engine = nullptr;
+  X86pMem view{};  // the engine keeps a pointer to it
+  char msg[512] = {};
+  GuestRun() {
+    GuestMemoryWindow w = guest_memory_window();
+    view.host_base = w.host_base;
+    view.size = w.size;
+    view.guard_bytes = w.guard_bytes;
+    engine = x86p_jit_engine_create(&view, 4 << 20, 4096, msg, sizeof msg);
+    if (!engine) return;
+    // The sentinel return address ends the run: it is claimed and never translated.
+    x86p_jit_engine_set_intercept(engine, [](X86pCpu* cpu, void*, void*) { return cpu->eip == 0xDEADBEEF ? 1 : 0; },
+                                  nullptr);
+    x86p_jit_engine_set_dispatch(engine, [](X86pCpu*, void*, void*) { return 1; }, nullptr);
+  }
+  ~GuestRun() {
+    if (engine) x86p_jit_engine_destroy(engine);
+  }
+  bool call(X86pCpu* cpu, uint32_t entry) {
+    cpu->eip = entry;
+    guest_memory_try_write(cpu->esp, "\xEF\xBE\xAD\xDE", 4);
+    int status = x86p_jit_engine_run(engine, cpu, nullptr, 1000000, msg, sizeof msg);
+    return status == kRunIntercepted && cpu->eip == 0xDEADBEEF;
+  }
+};
+
+TEST_F(PeLoader, TheInstallationRunsUnderTheRecompiler) {
+  std::map<std::string, PeImage> installed;
+  g_installed = &installed;
+  for (const FixtureModule& m : kInstallation) {
+    PeImage image;
+    ASSERT_EQ(pe_map(fixture::game_file(m.file).c_str(), &image), 0) << m.file;
+    installed[m.file] = image;
+  }
+  for (const FixtureModule& m : kInstallation) pe_bind_imports(installed[m.file].base, installation_resolver, nullptr, nullptr, nullptr);
+  ASSERT_EQ(pe_map_anon_low(0x26000000, 0x100000), 0);
+  GuestRun run;
+  ASSERT_NE(run.engine, nullptr) << run.msg;
+
+  // Every DLL entry point: (module, DLL_PROCESS_ATTACH, 0), stdcall; each returns 1.
+  for (const FixtureModule& m : kInstallation) {
+    const PeImage& image = installed[m.file];
+    if (!pe_is_dll(image.base)) continue;
+    X86pCpu cpu;
+    x86p_cpu_reset(&cpu);
+    cpu.esp = 0x260FFFB0;
+    const uint32_t args[3] = {image.base, 1, 0};
+    guest_memory_try_write(cpu.esp + 4, args, sizeof args);
+    ASSERT_TRUE(run.call(&cpu, image.base + pe_entry_rva(image.base))) << m.file << ": " << run.msg;
+    EXPECT_EQ(cpu.eax, 1u) << m.file;
+    EXPECT_EQ(cpu.esp, 0x260FFFB0u + 16) << m.file;
+  }
+
+  // The program's entry pings every module through the bound imports: 1 + 2 + ... + 19.
+  X86pCpu cpu;
+  x86p_cpu_reset(&cpu);
+  cpu.esp = 0x260FFFBC;
+  const PeImage& exe = installed["Vordo.exe"];
+  ASSERT_TRUE(run.call(&cpu, exe.base + pe_entry_rva(exe.base))) << run.msg;
+  EXPECT_EQ(cpu.eax, 190u);
+
+  // libQVDisplay's bodies at their exact linked addresses, run relocated.
+  const uint32_t display = installed["libQVDisplay.dll"].base;
+  ASSERT_NE(display, 0x10000000u);
+  uint8_t marker = 0xA5;
+  guest_memory_try_write(display + 0x21D4C, &marker, 1);
+  x86p_cpu_reset(&cpu);
+  cpu.esp = 0x260FFFB4;
+  cpu.eax = 0x11223344;
+  ASSERT_TRUE(run.call(&cpu, display + 0x5660)) << run.msg;
+  EXPECT_EQ(g_guest_memory_base[display + 0x21D4C], 1);
+  EXPECT_EQ(cpu.eax, 0u);
+  EXPECT_EQ(cpu.esp, 0x260FFFB4u + 12);
+
+  const uint32_t size[2] = {800, 600};
+  guest_memory_try_write(display + 0x21D54, size, 8);
+  ASSERT_EQ(pe_map_anon_low(0x26200000, 0x1000), 0);
+  x86p_cpu_reset(&cpu);
+  cpu.esp = 0x260FFFB4;
+  const uint32_t outs[2] = {0x26200000, 0x26200010};
+  guest_memory_try_write(cpu.esp + 4, outs, 8);
+  ASSERT_TRUE(run.call(&cpu, display + 0x6280)) << run.msg;
+  EXPECT_EQ(guest32(0x26200000), 800u);
+  EXPECT_EQ(guest32(0x26200010), 600u);
+
+  const uint32_t object_words[4] = {0xC0DE0000, 0xC0DE0001, 0xC0DE0002, 0xC0DE0003};
+  guest_memory_try_write(0x26200000 + 0x14, object_words, 16);
+  x86p_cpu_reset(&cpu);
+  cpu.esp = 0x260FFFB4;
+  const uint32_t find_args[2] = {0x26200000, 0};
+  guest_memory_try_write(cpu.esp + 4, find_args, 8);
+  ASSERT_TRUE(run.call(&cpu, display + 0x51C0)) << run.msg;
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(guest32(display + 0x21B34 + 4 * k), 0xC0DE0000 + k);
+  EXPECT_EQ(cpu.esp, 0x260FFFB4u + 12);
+
+  const uint32_t meta = 0x26200000;
+  guest_memory_try_write(display + 0x21B80, &meta, 4);
+  x86p_cpu_reset(&cpu);
+  cpu.esp = 0x260FFFBC;
+  ASSERT_TRUE(run.call(&cpu, display + 0x2CC0)) << run.msg;
+  EXPECT_EQ(cpu.eax, 0x26200000u);
+  EXPECT_EQ(guest32(0x2620003C), display + 0x2370) << "the image-relative immediate was rebased";
+
+  // The import slot at +0x91F4 holds libQVCore's ping.
+  const uint32_t core = installed["libQVCore.dll"].base;
+  EXPECT_EQ(guest32(display + 0x91F4), core + pe_export_rva(core, "libQVCore_ping"));
+
+  guest_memory_release(0x26200000, 0x1000);
+  guest_memory_release(0x26000000, 0x100000);
   for (auto& [file, image] : installed) pe_unmap(&image);
   g_installed = nullptr;
 }
