@@ -83,20 +83,16 @@ void vd::native::host_imports_clear_for_tests() {
 }
 
 // The twelve publishers. A DLL's publisher lives beside its rows, in the file of the DLL
-// that answers them (KERNEL32's beside its table, the runtime library's beside theirs).
-// Until a DLL's file defines its publisher, the weak default here stands in for it: that
-// DLL has no rows yet, so it publishes nothing. A file that defines a publisher must be
-// linked in by something else it provides (a weak default does not pull it in).
+// that answers them; KERNEL32, WINMM, MSVCR71 and MSVCRT have theirs. For a DLL whose rows
+// are not written yet a weak default stands in and publishes nothing. A weak default is
+// never replaced by a definition that nothing else pulls out of the library, so a DLL that
+// gets its publisher must also lose its default here.
 #define VD_EMPTY_PUBLISHER(fn) \
   __attribute__((weak)) void fn() {}
 VD_EMPTY_PUBLISHER(host_imports_register_d3d8)
-VD_EMPTY_PUBLISHER(host_imports_register_kernel32)
 VD_EMPTY_PUBLISHER(host_imports_register_user32)
 VD_EMPTY_PUBLISHER(host_imports_register_gdi32)
 VD_EMPTY_PUBLISHER(host_imports_register_advapi32)
-VD_EMPTY_PUBLISHER(host_imports_register_winmm)
-VD_EMPTY_PUBLISHER(host_imports_register_msvcr71)
-VD_EMPTY_PUBLISHER(host_imports_register_msvcrt)
 VD_EMPTY_PUBLISHER(host_imports_register_ole32)
 VD_EMPTY_PUBLISHER(host_imports_register_dinput8)
 VD_EMPTY_PUBLISHER(host_imports_register_dinput)

@@ -49,10 +49,13 @@ TEST_F(HostImports, PublishingAllTablesPublishesOnlyTheFilledOnes) {
   host_imports_register_all();
   uint32_t tables = 99, entries = 99;
   host_imports_report(&tables, &entries);
-  EXPECT_GE(tables, 1u);
+  EXPECT_GE(tables, 5u) << "KERNEL32, WINMM, MSVCR71, MSVCRT and WS2_32 have rows";
   EXPECT_LE(tables, 12u);
   EXPECT_GE(entries, 25u);
   EXPECT_LE(entries, 421u);
+  EXPECT_NE(host_import_find("kernel32.dll", "CloseHandle", 0, nullptr), nullptr);
+  EXPECT_NE(host_import_find("MSVCR71.DLL", "malloc", 0, nullptr), nullptr);
+  EXPECT_NE(host_import_find("msvcrt.dll", "malloc", 0, nullptr), nullptr);
   EXPECT_EQ(host_import_find("KERNEL32.dll", "NoSuchEntryPoint", 0, nullptr), nullptr);
   // WS2_32 is reached by ordinal only.
   const char* dll = nullptr;
