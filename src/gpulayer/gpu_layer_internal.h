@@ -328,8 +328,9 @@ void layer_destroy_set_layouts(GpuLayerDevice* device);
 // ---- window helpers (gpu_layer_window.cpp) ---------------------------------------------
 
 void layer_destroy_windows(GpuLayerDevice* device);
-// Adds the swapchain transitions, waits and presents of a submission.
+// Presents every swapchain image the submitted command buffer acquired.
 void layer_present_after_submit(GpuLayerCommandBuffer* cmd);
+// Records the move of those images to the present layout (last thing before the end).
 void layer_record_present_transitions(GpuLayerCommandBuffer* cmd);
 
 // A descriptor set of that many fragment samplers from the command buffer's pools.

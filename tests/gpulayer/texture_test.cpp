@@ -256,6 +256,80 @@ TEST_F(FourSamplerTest, DepthComparisonSampling) {
   EXPECT_EQ(draw(weights, dir, 0.75f, cube, depth), kBlack);  // 0.75 > 0.5: shadowed
 }
 
+// The renderer's frame: the receivers are recorded into the frame's command buffer
+// before the caster pass is recorded into the shadow command buffer, which is submitted
+// first. A depth-only pass with depth bias writes the left half of the map at 0.3; the
+// frame compares 0.4 against it: shadowed on the left, lit on the right.
+TEST_F(FourSamplerTest, ShadowPassRecordedAfterItsReceiversRunsFirst) {
+  GpuLayerTexture* cube = faces_cube();
+  GpuLayerTexture* atlas = depth_map(1.0f);
+  GpuLayerShader* depth_fs = make_shader(device_, k_depth_write_frag, GpuLayerShaderStage::Fragment, 0, 0);
+  ASSERT_NE(depth_fs, nullptr);
+  GpuLayerVertexBufferDescription vb{0, sizeof(ColorVertex)};
+  GpuLayerVertexAttribute attrs[2] = {{0, 0, GpuLayerVertexElementFormat::Float3, 0},
+                                      {1, 0, GpuLayerVertexElementFormat::Ubyte4Norm, 12}};
+  GpuLayerGraphicsPipelineCreateInfo info;
+  info.vertex_shader = color_vs_;
+  info.fragment_shader = depth_fs;
+  info.vertex_input_state = {&vb, 1, attrs, 2};
+  info.primitive_type = GpuLayerPrimitiveType::TriangleStrip;
+  info.rasterizer_state.enable_depth_bias = true;
+  info.rasterizer_state.depth_bias_constant_factor = 1.25f;
+  info.rasterizer_state.depth_bias_slope_factor = 1.75f;
+  info.depth_stencil_state = {GpuLayerCompareOp::LessOrEqual, true, true};
+  info.target_info.has_depth_stencil_target = true;
+  info.target_info.depth_stencil_format = df_;
+  GpuLayerGraphicsPipeline* caster = gpu_layer_create_graphics_pipeline(device_, &info);
+  ASSERT_NE(caster, nullptr) << gpu_layer_get_error();
+  pipelines_.push_back(caster);
+  ColorVertex q[4] = {{-1, 1, 0.3f, 0, 0, 0, 255}, {-1, -1, 0.3f, 0, 0, 0, 255},
+                      {0, 1, 0.3f, 0, 0, 0, 255},  {0, -1, 0.3f, 0, 0, 0, 255}};
+  GpuLayerBuffer* casters = make_buffer(kGpuLayerBufferUsageVertex, q, sizeof q);
+
+  GpuLayerCommandBuffer* frame = gpu_layer_acquire_command_buffer(device_);
+  GpuLayerCommandBuffer* shadow = gpu_layer_acquire_command_buffer(device_);
+  GpuLayerTexture* white = make_texture(1, 1, GpuLayerTextureFormat::B8G8R8A8Unorm, kGpuLayerTextureUsageSampler);
+  upload_texture(white, 0, 0, 1, 1, &kWhite, 4);
+  GpuLayerSamplerCreateInfo cs;
+  cs.address_mode_u = cs.address_mode_v = cs.address_mode_w = GpuLayerAddressMode::ClampToEdge;
+  cs.enable_compare = true;
+  cs.compare_op = GpuLayerCompareOp::LessOrEqual;
+  GpuLayerSampler* compare = make_sampler(cs);
+  GpuLayerSampler* plain = nearest();
+  GpuLayerTexture* target = make_target(4, 4);
+  float block[12] = {0, 0, 0, 1, 1, 0, 0, 0, 0.4f, 0, 0, 0};
+  gpu_layer_push_fragment_uniform_data(frame, 0, block, sizeof block);
+  GpuLayerRenderPass* fp = begin_clear(frame, target, {0, 0, 1, 1});
+  gpu_layer_bind_graphics_pipeline(fp, textured_pipeline(four_fs_));
+  bind_vertices(fp, quad_buffer());
+  GpuLayerTextureSamplerBinding b[4] = {{white, plain}, {cube, plain}, {white, plain}, {atlas, compare}};
+  gpu_layer_bind_fragment_samplers(fp, 0, b, 4);
+  gpu_layer_draw_primitives(fp, 4, 1, 0, 0);
+  gpu_layer_end_render_pass(fp);
+
+  push_identity(shadow);
+  GpuLayerDepthStencilTargetInfo ds;
+  ds.texture = atlas;
+  ds.load_op = GpuLayerLoadOp::Clear;
+  ds.clear_depth = 1.0f;
+  ds.stencil_load_op = GpuLayerLoadOp::DontCare;
+  GpuLayerRenderPass* sp = gpu_layer_begin_render_pass(shadow, nullptr, 0, &ds);
+  ASSERT_NE(sp, nullptr) << gpu_layer_get_error();
+  gpu_layer_bind_graphics_pipeline(sp, caster);
+  bind_vertices(sp, casters);
+  gpu_layer_draw_primitives(sp, 4, 1, 0, 0);
+  gpu_layer_end_render_pass(sp);
+
+  ASSERT_TRUE(gpu_layer_submit_command_buffer(shadow));
+  submit_and_wait(frame);
+  gpu_layer_release_shader(device_, depth_fs);
+  auto px = read_pixels(target, 4, 4);
+  for (uint32_t y = 0; y < 4; y++) {
+    EXPECT_EQ(px[y * 4 + 0], kBlack) << "row " << y;
+    EXPECT_EQ(px[y * 4 + 3], kWhite) << "row " << y;
+  }
+}
+
 TEST_F(TextureTest, BlitScalesWithLinearFilterClearsAndFlips) {
   GpuLayerTexture* src = make_texture(2, 2, GpuLayerTextureFormat::B8G8R8A8Unorm, kGpuLayerTextureUsageSampler);
   const uint32_t quad[4] = {kRed, kGreen, kBlue, kWhite};
