@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -488,6 +490,8 @@ std::string hexregs(const jit_oracle_regs& r) {
 
 // Runs `count` seeded snippets both ways; returns the number of mismatches.
 int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 30) {
+  // VD_JIT_DIFF_SCALE multiplies the number of snippets for a longer soak run.
+  if (const char* scale = getenv("VD_JIT_DIFF_SCALE")) count *= std::max(1, atoi(scale));
   Oracle oracle;
   if (!oracle.start()) {
     ADD_FAILURE() << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;

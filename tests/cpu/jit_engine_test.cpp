@@ -396,3 +396,52 @@ TEST(CodeStorage, FailedTranslationHandsOutNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JitEngine, SegmentBaseAndFlagTransfers) {
+  JitGuest g;
+  g.cpu.fs_base = 0x3000;
+  g.wr32(0x3004, 0xCAFEF00D);
+  // mov eax, fs:[4]; std; pushfd; pop ecx; push 0x202; popfd; pushfd; pop edx; hlt
+  g.put(JitGuest::kCode, {0x64, 0xA1, 4, 0, 0, 0, 0xFD, 0x9C, 0x59, 0x68, 0x02, 0x02, 0, 0, 0x9D, 0x9C, 0x5A, 0xF4});
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eax, 0xCAFEF00Du);
+  EXPECT_EQ(g.cpu.ecx & 0x400, 0x400u) << "PUSHFD after STD has DF";
+  EXPECT_EQ(g.cpu.edx & 0x400, 0u) << "POPFD of an image without DF clears it";
+  EXPECT_EQ(g.cpu.df, 0);
+  EXPECT_EQ(g.cpu.esp, JitGuest::kStackTop);
+}
+
+TEST(JitEngine, SetccIntoMemoryAddressedByEax) {
+  JitGuest g;
+  // mov eax, 0x3000; cmp eax, eax; sete [eax+1]; hlt
+  g.put(JitGuest::kCode, {0xB8, 0x00, 0x30, 0, 0, 0x39, 0xC0, 0x0F, 0x94, 0x40, 0x01, 0xF4});
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.ram[0x3001], 1);
+}
+
+TEST(JitEngine, IncKeepsCarryForAdc) {
+  JitGuest g;
+  // mov eax,1; cmp eax,2 (borrow); inc dword [0x3000]; mov ecx,0; adc ecx,0; hlt
+  g.put(JitGuest::kCode, {0xB8, 1, 0, 0, 0, 0x83, 0xF8, 2, 0xFF, 0x05, 0x00, 0x30, 0, 0, 0xB9, 0, 0, 0, 0, 0x83, 0xD1,
+                          0, 0xF4});
+  g.wr32(0x3000, 41);
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.rd32(0x3000), 42u);
+  EXPECT_EQ(g.cpu.ecx, 1u);
+}
+
+TEST(JitEngine, IncOfMemoryAtBlockStartKeepsItsAddressAcrossTheCarryHelper) {
+  JitGuest g;
+  // mov eax,1; cmp eax,2; jmp +0 | inc dword [0x3000] (carry-in from the helper); adc ecx,0; hlt
+  g.put(JitGuest::kCode, {0xB8, 1, 0, 0, 0, 0x83, 0xF8, 2, 0xEB, 0x00, 0xFF, 0x05, 0x00, 0x30, 0, 0, 0x83, 0xD1, 0,
+                          0xF4});
+  g.wr32(0x3000, 41);
+  g.cpu.ecx = 0;
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.rd32(0x3000), 42u);
+  EXPECT_EQ(g.cpu.ecx, 1u);
+}
+
+}  // namespace
