@@ -1,6 +1,7 @@
 // Stand-in for the guest thread layer until it exists: one guest thread (the main one, id
 // 999), so waits and sleeps only pass real time, nothing can broadcast, and no handle names
-// a thread other than the caller. Delete this file when the thread layer lands.
+// a thread other than the caller. Every definition is weak, so the thread layer's own wins;
+// delete this file when that layer lands.
 #include <time.h>
 
 #include <cerrno>
@@ -26,32 +27,34 @@ void sleep_us(uint64_t us) {
 vd::native::GuestThread* main_record() { return reinterpret_cast<vd::native::GuestThread*>(g_main_record); }
 }  // namespace
 
-int vd::native::guest_thread_live_count() { return 1; }
-uint32_t guest_current_tid() { return 999; }
-vd::native::GuestThread* guest_thread_current_record() { return main_record(); }
+#define VD_WEAK __attribute__((weak))
 
-void guest_cond_wait_us(uint64_t us) {
+VD_WEAK int vd::native::guest_thread_live_count() { return 1; }
+VD_WEAK uint32_t guest_current_tid() { return 999; }
+VD_WEAK vd::native::GuestThread* guest_thread_current_record() { return main_record(); }
+
+VD_WEAK void guest_cond_wait_us(uint64_t us) {
   // Nothing else runs, so only the time can end the wait; an unbounded one would never end.
   sleep_us(us == ~uint64_t(0) ? 1000000 : us);
 }
-void guest_cond_broadcast() {}
-void guest_sleep_ms(uint32_t ms) {
+VD_WEAK void guest_cond_broadcast() {}
+VD_WEAK void guest_sleep_ms(uint32_t ms) {
   if (ms) sleep_us(uint64_t(ms) * 1000);
 }
 
-int guest_thread_is_thread(uint32_t handle) {
+VD_WEAK int guest_thread_is_thread(uint32_t handle) {
   return vd::native::k32_thread_record(handle) == main_record() ? 1 : 0;
 }
-uint32_t guest_thread_resume(uint32_t handle) { return guest_thread_is_thread(handle) ? 0 : 0xFFFFFFFFu; }
+VD_WEAK uint32_t guest_thread_resume(uint32_t handle) { return guest_thread_is_thread(handle) ? 0 : 0xFFFFFFFFu; }
 // The main thread is the process; it cannot be suspended from within.
-uint32_t guest_thread_suspend(uint32_t handle) {
+VD_WEAK uint32_t guest_thread_suspend(uint32_t handle) {
   (void)handle;
   return 0xFFFFFFFFu;
 }
-void guest_thread_handle_closed(uint32_t handle) { (void)handle; }
+VD_WEAK void guest_thread_handle_closed(uint32_t handle) { (void)handle; }
 
-void guest_thread_priority_set(int value) { g_priority = value; }
-int guest_thread_priority_get() { return g_priority; }
-void guest_thread_state_report() {
+VD_WEAK void guest_thread_priority_set(int value) { g_priority = value; }
+VD_WEAK int guest_thread_priority_get() { return g_priority; }
+VD_WEAK void guest_thread_state_report() {
   vd_log_error("  guest thread 999 (main): the only guest thread; the thread layer is not built yet\n");
 }

@@ -1,17 +1,20 @@
 // Stand-in for the host/guest boundary until it exists: no thunk or native export is
 // published, guest code cannot be called from the host, and a refusing entry point names
-// itself without its caller. Delete this file when the boundary layer lands.
+// itself without its caller. Every definition is weak, so the boundary layer's own wins;
+// delete this file when that layer lands.
 #include "native/diag_dump.h"
 #include "native/kernel32_boundary.h"
 #include "native/win_entry.h"
 #include "tarsel/log.h"
 
-uint32_t x86_native_thunk(const char*, const char*) { return 0; }
-uint32_t x86_native_export_addr(const char*, const char*) { return 0; }
-int x86_native_module_implemented(const char*) { return 0; }
-int x86_native_export(const char*, const char*, HostImportFn) { return 0; }
+#define VD_WEAK __attribute__((weak))
 
-uint32_t zek_call_stdcall(uint32_t fn, const uint32_t*, int count) {
+VD_WEAK uint32_t x86_native_thunk(const char*, const char*) { return 0; }
+VD_WEAK uint32_t x86_native_export_addr(const char*, const char*) { return 0; }
+VD_WEAK int x86_native_module_implemented(const char*) { return 0; }
+VD_WEAK int x86_native_export(const char*, const char*, HostImportFn) { return 0; }
+
+VD_WEAK uint32_t zek_call_stdcall(uint32_t fn, const uint32_t*, int count) {
   vd_log_error("zek_call_stdcall: guest code at 0x%08x (%d argument(s)) cannot be called -- this build has no "
                "host-to-guest call yet.\n",
                fn, count);
@@ -19,7 +22,7 @@ uint32_t zek_call_stdcall(uint32_t fn, const uint32_t*, int count) {
   win_stop();
 }
 
-void x86_missing_import(const char* dll, const char* name) {
+VD_WEAK void x86_missing_import(const char* dll, const char* name) {
   vd_log_error("x86_missing_import: %s!%s is not implemented natively.\n  This is the native import surface -- "
                "every import is answered by the host itself.\n",
                dll ? dll : "(null)", name ? name : "(null)");
