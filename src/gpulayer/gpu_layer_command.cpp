@@ -29,6 +29,13 @@ bool make_fence(GpuLayerDevice* d, VkFence* fence) {
   return true;
 }
 
+// Lets go of the swapchain images the command buffer acquired (its present is done or
+// will never happen).
+void let_go_of_swaps(GpuLayerCommandBuffer* cmd) {
+  for (const LayerSwapUse& s : cmd->swaps) s.window->held = false;
+  cmd->swaps.clear();
+}
+
 void reset_recording_state(GpuLayerCommandBuffer* cmd) {
   cmd->has_work = false;
   cmd->chunk = 0;
@@ -36,7 +43,7 @@ void reset_recording_state(GpuLayerCommandBuffer* cmd) {
   cmd->sampler_pool = 0;
   for (auto& s : cmd->vertex_slots) s = {};
   for (auto& s : cmd->fragment_slots) s = {};
-  cmd->swaps.clear();
+  let_go_of_swaps(cmd);
   cmd->in_render_pass = false;
   cmd->in_copy_pass = false;
 }
@@ -127,7 +134,7 @@ bool queue_submit(GpuLayerCommandBuffer* cmd) {
   VkResult r = vkQueueSubmit(d->queue, 1, &info, cmd->fence);
   if (r != VK_SUCCESS) {
     layer_set_error("vkQueueSubmit failed: %s", layer_vk_result_name(r));
-    cmd->swaps.clear();
+    let_go_of_swaps(cmd);
     recycle(cmd);
     return false;
   }
@@ -162,13 +169,13 @@ bool submit(GpuLayerCommandBuffer* cmd) {
   VkResult r = vkEndCommandBuffer(cmd->cb);
   if (r != VK_SUCCESS) {
     layer_set_error("vkEndCommandBuffer failed: %s", layer_vk_result_name(r));
-    cmd->swaps.clear();
+    let_go_of_swaps(cmd);
     recycle(cmd);
     return false;
   }
   if (!flush_setup(cmd->device)) {
     std::string why = gpu_layer_get_error();
-    cmd->swaps.clear();
+    let_go_of_swaps(cmd);
     recycle(cmd);
     layer_set_error("%s", why.c_str());
     return false;
@@ -458,6 +465,7 @@ bool gpu_layer_cancel_command_buffer(GpuLayerCommandBuffer* cmd) {
   cmd->serial = cmd->device->next_serial++;
   if (!begin_recording(cmd)) return false;
   cmd->swaps = swaps;
+  for (const LayerSwapUse& s : swaps) s.window->held = true;
   VkClearColorValue black{};
   black.float32[3] = 1.0f;
   for (const LayerSwapUse& s : swaps) {

@@ -251,6 +251,7 @@ struct LayerWindow {
   uint64_t slot_serial[kGpuLayerMaxFramesInFlight] = {};  // last command buffer per frame slot
   uint32_t frame_slot = 0;
   bool needs_recreate = false;
+  bool held = false;  // an acquired image waits for its command buffer's submission
 };
 
 }  // namespace vd::gpu

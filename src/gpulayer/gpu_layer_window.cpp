@@ -123,6 +123,12 @@ bool make_swapchain(LayerWindow* w) {
 
 void destroy_window(LayerWindow* w) {
   GpuLayerDevice* d = w->device;
+  // A command buffer still recording with an image of this window will not present it.
+  for (GpuLayerCommandBuffer* cmd : d->command_buffers) {
+    auto& swaps = cmd->swaps;
+    swaps.erase(std::remove_if(swaps.begin(), swaps.end(), [w](const LayerSwapUse& s) { return s.window == w; }),
+                swaps.end());
+  }
   vkDeviceWaitIdle(d->device);
   layer_reclaim(d, false);
   drop_images(w);
@@ -235,11 +241,10 @@ bool gpu_layer_wait_and_acquire_swapchain_texture(GpuLayerCommandBuffer* cmd, SD
     layer_set_error("acquiring a swapchain texture of a window that is not claimed");
     return false;
   }
-  for (const LayerSwapUse& s : cmd->swaps)
-    if (s.window == w) {
-      layer_set_error("this command buffer already holds the window's swapchain texture");
-      return false;
-    }
+  if (w->held) {
+    layer_set_error("the window's last swapchain texture has not been submitted or cancelled yet");
+    return false;
+  }
   uint32_t slot = w->frame_slot % d->frames_in_flight;
   if (GpuLayerCommandBuffer* earlier = layer_find_submitted(d, w->slot_serial[slot])) {
     vkWaitForFences(d->device, 1, &earlier->fence, VK_TRUE, UINT64_MAX);
@@ -272,6 +277,7 @@ bool gpu_layer_wait_and_acquire_swapchain_texture(GpuLayerCommandBuffer* cmd, SD
   layer_note_use(cmd, t);
   layer_transition(cmd->cb, t, VK_IMAGE_LAYOUT_UNDEFINED, t->resting);
   cmd->swaps.push_back({w, index, slot});
+  w->held = true;
   cmd->has_work = true;
   w->slot_serial[slot] = cmd->serial;
   w->frame_slot = (slot + 1) % d->frames_in_flight;
@@ -299,6 +305,7 @@ void layer_present_after_submit(GpuLayerCommandBuffer* cmd) {
     info.pImageIndices = &s.image;
     VkResult r = vkQueuePresentKHR(d->queue, &info);
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) s.window->needs_recreate = true;
+    s.window->held = false;
   }
   cmd->swaps.clear();
 }

@@ -156,6 +156,19 @@ TEST_F(SwapchainTest, CancelAfterAcquirePresentsAndNeverStalls) {
   const uint32_t px[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
   upload_texture(picture, 0, 0, 2, 2, px, sizeof px);
   for (int i = 0; i < 12; i++) EXPECT_EQ(frame(picture, i % 3 != 2), std::make_pair(320u, 240u)) << "frame " << i;
+  // One image at a time: a second acquire before the first is submitted is refused.
+  GpuLayerCommandBuffer* first = gpu_layer_acquire_command_buffer(device_);
+  GpuLayerCommandBuffer* second = gpu_layer_acquire_command_buffer(device_);
+  GpuLayerTexture* swap = nullptr;
+  ASSERT_TRUE(gpu_layer_wait_and_acquire_swapchain_texture(first, window_, &swap, nullptr, nullptr));
+  ASSERT_NE(swap, nullptr);
+  GpuLayerTexture* other = nullptr;
+  EXPECT_FALSE(gpu_layer_wait_and_acquire_swapchain_texture(second, window_, &other, nullptr, nullptr));
+  EXPECT_NE(std::string(gpu_layer_get_error()).find("not been submitted"), std::string::npos);
+  EXPECT_TRUE(gpu_layer_submit_command_buffer(first));
+  EXPECT_TRUE(gpu_layer_wait_and_acquire_swapchain_texture(second, window_, &other, nullptr, nullptr));
+  EXPECT_NE(other, nullptr);
+  EXPECT_TRUE(gpu_layer_submit_command_buffer(second));
   // Frames in flight can change between frames.
   ASSERT_TRUE(gpu_layer_set_allowed_frames_in_flight(device_, 1));
   for (int i = 0; i < 3; i++) EXPECT_EQ(frame(picture), std::make_pair(320u, 240u));
