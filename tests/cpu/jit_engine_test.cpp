@@ -392,6 +392,18 @@ TEST(CodeStorage, FailedTranslationHandsOutNothing) {
   EXPECT_EQ(x86p_jit_storage_used(s), t.host_size);
   x86p_jit_storage_reset(s);
   EXPECT_EQ(x86p_jit_storage_used(s), 0u);
+  // Below the switch threshold the next block goes to a new chunk; the tail left behind
+  // is not counted as used.
+  s->used = s->chunk_size - 4096;
+  ASSERT_EQ(x86p_jit_storage_translate(s, &g.mem, kCode, nullptr, &t, m, sizeof m), 0) << m;
+  EXPECT_EQ(x86p_jit_storage_chunks(s), 2u);
+  EXPECT_EQ(s->current, 1u);
+  EXPECT_EQ(x86p_jit_storage_used(s), s->chunk_size - 4096 + t.host_size);
+  EXPECT_EQ(t.host_code, s->chunks[1].executable);
+  x86p_jit_storage_reset(s);
+  ASSERT_EQ(x86p_jit_storage_translate(s, &g.mem, kCode, nullptr, &t, m, sizeof m), 0);
+  EXPECT_EQ(t.host_code, s->chunks[0].executable) << "after a reset the first chunk is reused";
+  EXPECT_EQ(x86p_jit_storage_chunks(s), 2u);
   x86p_jit_storage_destroy(s);
 }
 
