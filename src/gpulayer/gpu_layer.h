@@ -393,6 +393,7 @@ void gpu_layer_clear_error();
 // FIFO presentation, usable as colour target and blit destination.
 bool gpu_layer_claim_window(GpuLayerDevice* device, SDL_Window* window);
 void gpu_layer_release_window(GpuLayerDevice* device, SDL_Window* window);
+// Whether the window is claimed, so that its frames can be presented.
 bool gpu_layer_window_supports_present(GpuLayerDevice* device, SDL_Window* window);
 // 1 .. kGpuLayerMaxFramesInFlight; the default is 2.
 bool gpu_layer_set_allowed_frames_in_flight(GpuLayerDevice* device, uint32_t frames);
