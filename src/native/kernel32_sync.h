@@ -12,6 +12,9 @@
 // can make progress: every live guest thread is itself blocked in an unbounded wait or a
 // critical section, and no multimedia timer is live. The stop names the threads and the
 // objects they wait on. Otherwise the wait is reported once and goes on.
+//
+// A mutex whose owner ended holding it (k32_mutexes_abandon) is free; the wait that takes
+// it next answers WAIT_ABANDONED (0x80, or 0x80 + index for WaitForMultipleObjects).
 #pragma once
 
 #include <cstddef>

@@ -252,6 +252,26 @@ TEST_F(Table, TestRowsCoverExactlyThePublishedEntryPoints) {
   EXPECT_EQ(kWinmmImportCount, 4u);
 }
 
+TEST_F(Table, PublishersPublishTheAssembledTables) {
+  host_imports_clear_for_tests();
+  host_imports_register_kernel32();
+  host_imports_register_winmm();
+  const char* dll = nullptr;
+  const HostImport* close = host_import_find("kernel32.DLL", "CloseHandle", 0, &dll);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->fn, imp_KERNEL32_CloseHandle);
+  EXPECT_STREQ(dll, "KERNEL32.dll");
+  EXPECT_EQ(host_import_find("KERNEL32.dll", "closehandle", 0, nullptr), nullptr);  // names are exact
+  const HostImport* timer = host_import_find("winmm.dll", "timeSetEvent", 0, nullptr);
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->fn, imp_WINMM_timeSetEvent);
+  uint32_t tables = 0, entries = 0;
+  host_imports_report(&tables, &entries);
+  EXPECT_EQ(tables, 2u);
+  EXPECT_EQ(entries, 111u);
+  host_imports_clear_for_tests();
+}
+
 TEST_F(Table, RefusingEntryPointsStopTheRunByName) {
   for (const StopRow& row : kStops) {
     SCOPED_TRACE(row.name);
