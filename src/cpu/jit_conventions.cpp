@@ -423,7 +423,6 @@ void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t 
   x86p_emit_store32(e, kRbx, cpu_eip_disp(), kRdx);
   x86p_emit_mov_r64_r64(e, kRdi, kRbx);
   x86p_emit_call_r64(e, kRax);
-  c->leaf_calls += 0;
   x86p_emit_test_r32_r32(e, kRax, kRax);
   X86pJumpSite declined = x86p_emit_jcc_rel32(e, kCcE);
   emit_exit(c, ret_addr);
