@@ -2,6 +2,10 @@
 // defects that end the process.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "native/host_imports.h"
@@ -67,6 +71,47 @@ TEST_F(HostImports, PublishingAllTablesPublishesOnlyTheFilledOnes) {
   EXPECT_EQ(host_import_find("WS2_32.dll", "#2", 0, nullptr), nullptr);
   // Publishing a table a second time is a host defect.
   EXPECT_DEATH(host_imports_register_ws2_32(), "WS2_32.dll is already published; one DLL has one table.");
+}
+
+// A DLL's own publisher replaces the empty default only while the default is gone: a weak
+// default silently wins over a definition that nothing else pulls out of the library. Every
+// publisher defined in a DLL's file must therefore publish its table here.
+TEST_F(HostImports, EveryWrittenPublisherIsTheOneThatRuns) {
+  struct Publisher {
+    const char* function;
+    const char* dll;
+  };
+  const Publisher kPublishers[] = {
+      {"host_imports_register_d3d8", "d3d8.dll"},         {"host_imports_register_kernel32", "KERNEL32.dll"},
+      {"host_imports_register_user32", "USER32.dll"},     {"host_imports_register_gdi32", "GDI32.dll"},
+      {"host_imports_register_advapi32", "ADVAPI32.dll"}, {"host_imports_register_winmm", "WINMM.dll"},
+      {"host_imports_register_msvcr71", "MSVCR71.dll"},   {"host_imports_register_msvcrt", "MSVCRT.dll"},
+      {"host_imports_register_ole32", "ole32.dll"},       {"host_imports_register_ws2_32", "WS2_32.dll"},
+      {"host_imports_register_dinput8", "DINPUT8.dll"},   {"host_imports_register_dinput", "DINPUT.dll"},
+  };
+  std::string native_dir = std::string(VD_SOURCE_DIR) + "/src/native";
+  std::string sources;  // every native source but the registry's own
+  DIR* dir = opendir(native_dir.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".cpp" || name == "host_imports.cpp") continue;
+    std::ifstream in(native_dir + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    sources += text.str();
+  }
+  closedir(dir);
+  host_imports_register_all();
+  for (const Publisher& p : kPublishers) {
+    bool written = sources.find(std::string("void ") + p.function + "()") != std::string::npos;
+    if (!written) continue;
+    const char* published = nullptr;
+    // Any entry of the table shows it; look for a name that cannot exist to get the DLL.
+    host_import_find(p.dll, "\x01", 0, &published);
+    EXPECT_NE(published, nullptr) << p.function << " is defined in a DLL's file, but the empty default in "
+                                  << "src/native/host_imports.cpp still runs instead: remove that default";
+  }
 }
 
 TEST_F(HostImports, HostDefectsEndTheProcess) {
