@@ -457,3 +457,36 @@ TEST(JitEngine, IncOfMemoryAtBlockStartKeepsItsAddressAcrossTheCarryHelper) {
 }
 
 }  // namespace
+
+namespace {
+
+int boundary_at_1003(uint32_t a, void*) { return a == JitGuest::kCode + 3; }
+
+TEST(JitEngine, BoundaryPredicateEndsBlocks) {
+  JitGuest g;
+  g.put(JitGuest::kCode, {0x90, 0x90, 0x90, 0x90, 0x90, 0xF4});
+  std::vector<uint8_t> buf(64 << 10);
+  X86pJitTranslation t;
+  char m[256];
+  X86pJitLeafContext lc = {boundary_at_1003, nullptr, nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(x86p_jit_translate_bounded(&g.mem, JitGuest::kCode, buf.data(), buf.size(), &lc, &t, m, sizeof m), 0);
+  EXPECT_EQ(t.instruction_count, 3u);
+  EXPECT_STREQ(t.stop_reason, "consumer interception point");
+  ASSERT_EQ(x86p_jit_translate_bounded(&g.mem, JitGuest::kCode + 3, buf.data(), buf.size(), &lc, &t, m, sizeof m), 0)
+      << "a block that starts at a claimed address is translated normally";
+  EXPECT_EQ(t.instruction_count, 2u);
+  int entries = 0;
+  x86p_jit_engine_set_entry_watch(g.engine, JitGuest::kCode + 3, 5,
+                                  [](void* user, uint32_t, uint32_t last, int before, X86pCpu*) {
+                                    ++*static_cast<int*>(user);
+                                    EXPECT_EQ(last, JitGuest::kCode);
+                                    EXPECT_EQ(before, 1);
+                                  },
+                                  &entries);
+  x86p_jit_engine_set_boundary(g.engine, boundary_at_1003, nullptr);
+  EXPECT_EQ(g.run(), kRunUnsupported);
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(g.stats().translations, 2u);
+}
+
+}  // namespace
