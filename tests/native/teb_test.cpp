@@ -38,13 +38,12 @@ struct TlsSpec {
   bool reversed = false;          // end before start
 };
 
-// An image at base with a TLS template of bytes 0x10.. at +0x2500 and its index variable
-// at +0x2520 (preset to 0xFFFFFFFF, as linkers leave it).
+// An image at base with a TLS template of bytes 0x10.. at +0x2500, its callback list at
+// +0x2530 and its index variable at +0x2620 (preset to 0xFFFFFFFF).
 std::vector<uint8_t> tls_image(uint32_t base, const TlsSpec& t) {
   PeWriter w(base, 0x4000, true);
   w.section(0x1000, 0x3000, 0x3000);
   for (uint32_t i = 0; i < t.template_size; ++i) w.put8(0x2500 + i, uint8_t(0x10 + i));
-  w.put32(0x2520 + 0x100, 0);
   w.put32(0x2620, 0xFFFFFFFF);
   w.put32(0x2530, t.callback);
   uint32_t start = base + 0x2500, end = start + t.template_size;
