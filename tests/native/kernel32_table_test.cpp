@@ -232,24 +232,35 @@ TEST_F(Table, EveryEntryPointPopsItsStdcallArguments) {
   }
 }
 
-TEST_F(Table, TestRowsCoverExactlyThePublishedEntryPoints) {
+TEST_F(Table, TestRowsCoverExactlyTheseFamilies) {
   std::set<std::string> tested;
   for (const Row& r : kRows) EXPECT_TRUE(tested.insert(r.name).second) << r.name;
   for (const StopRow& r : kStops) tested.insert(r.name);
   for (const char* name : {"ExitProcess", "TerminateProcess"}) tested.insert(name);
+  struct Family {
+    const HostImport* rows;
+    size_t count;
+  } const families[] = {
+      {kKernel32HandleImports, kKernel32HandleImportCount}, {kKernel32ProcessImports, kKernel32ProcessImportCount},
+      {kKernel32SyncImports, kKernel32SyncImportCount},     {kKernel32MemoryImports, kKernel32MemoryImportCount},
+      {kKernel32LocaleImports, kKernel32LocaleImportCount}, {kKernel32TlsImports, kKernel32TlsImportCount},
+      {kWinmmImports, kWinmmImportCount},
+  };
+  std::set<std::string> mine;
+  for (const Family& f : families)
+    for (size_t i = 0; i < f.count; ++i) {
+      EXPECT_EQ(f.rows[i].ordinal, 0u) << f.rows[i].name;
+      EXPECT_TRUE(mine.insert(f.rows[i].name).second) << f.rows[i].name << " twice";
+    }
+  EXPECT_EQ(tested, mine);
+  EXPECT_EQ(mine.size(), 111u);  // 107 KERNEL32 rows (GetEnvironmentVariableA included) and 4 WINMM
+  // Every one of them is in the assembled KERNEL32 table once (other families add theirs).
   size_t n = 0;
   const HostImport* t = kernel32_import_table(&n);
   std::set<std::string> published;
-  for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(t[i].ordinal, 0u) << t[i].name;
-    EXPECT_TRUE(published.insert(t[i].name).second) << t[i].name << " twice";
-  }
-  for (size_t i = 0; i < kWinmmImportCount; ++i) published.insert(kWinmmImports[i].name);
-  EXPECT_EQ(tested, published);
-  // 4.103's file entry points and DisableThreadLibraryCalls are other families' rows; the
-  // rest of the table is here, with GetEnvironmentVariableA beside SetEnvironmentVariableA.
-  EXPECT_EQ(n, 107u);
-  EXPECT_EQ(kWinmmImportCount, 4u);
+  for (size_t i = 0; i < n; ++i) EXPECT_TRUE(published.insert(t[i].name).second) << t[i].name << " twice";
+  for (const std::string& name : mine)
+    if (name.rfind("time", 0) != 0) EXPECT_EQ(published.count(name), 1u) << name;
 }
 
 TEST_F(Table, PublishersPublishTheAssembledTables) {
@@ -267,8 +278,10 @@ TEST_F(Table, PublishersPublishTheAssembledTables) {
   EXPECT_EQ(timer->fn, imp_WINMM_timeSetEvent);
   uint32_t tables = 0, entries = 0;
   host_imports_report(&tables, &entries);
+  size_t kernel32_rows = 0;
+  kernel32_import_table(&kernel32_rows);
   EXPECT_EQ(tables, 2u);
-  EXPECT_EQ(entries, 111u);
+  EXPECT_EQ(entries, kernel32_rows + 4);
   host_imports_clear_for_tests();
 }
 
