@@ -674,24 +674,45 @@ void imp_KERNEL32_SuspendThread(X86pCpu* cpu) {
 
 // --- Interlocked words: one locked host instruction each, not passed through the watch ---
 
+// The word's host address; an unaligned word (legal on x86, rare) is changed with plain
+// accesses, which the guest lock already serialises.
 static uint32_t* interlocked_word(uint32_t address, const char* what) {
   if (address == 0 || !guest_memory_is_writable(address, 4)) win_guest_fault(what, address, 4, true);
   return reinterpret_cast<uint32_t*>(g_guest_memory_base + address);
 }
 
+static uint32_t interlocked_add(uint32_t address, uint32_t delta, const char* what) {
+  uint32_t* w = interlocked_word(address, what);
+  if (address & 3) {
+    uint32_t v;
+    memcpy(&v, w, 4);
+    v += delta;
+    memcpy(w, &v, 4);
+    return v;
+  }
+  return __atomic_add_fetch(w, delta, __ATOMIC_SEQ_CST);
+}
+
 void imp_KERNEL32_InterlockedIncrement(X86pCpu* cpu) {
-  uint32_t* w = interlocked_word(win_arg(cpu, 1), "kernel32: InterlockedIncrement word");
-  win_ret(cpu, __atomic_add_fetch(w, 1u, __ATOMIC_SEQ_CST), 1);
+  win_ret(cpu, interlocked_add(win_arg(cpu, 1), 1u, "kernel32: InterlockedIncrement word"), 1);
 }
 
 void imp_KERNEL32_InterlockedDecrement(X86pCpu* cpu) {
-  uint32_t* w = interlocked_word(win_arg(cpu, 1), "kernel32: InterlockedDecrement word");
-  win_ret(cpu, __atomic_sub_fetch(w, 1u, __ATOMIC_SEQ_CST), 1);
+  win_ret(cpu, interlocked_add(win_arg(cpu, 1), 0xFFFFFFFFu, "kernel32: InterlockedDecrement word"), 1);
 }
 
 void imp_KERNEL32_InterlockedExchange(X86pCpu* cpu) {
-  uint32_t* w = interlocked_word(win_arg(cpu, 1), "kernel32: InterlockedExchange word");
-  win_ret(cpu, __atomic_exchange_n(w, win_arg(cpu, 2), __ATOMIC_SEQ_CST), 2);
+  uint32_t address = win_arg(cpu, 1);
+  uint32_t value = win_arg(cpu, 2);
+  uint32_t* w = interlocked_word(address, "kernel32: InterlockedExchange word");
+  uint32_t old;
+  if (address & 3) {
+    memcpy(&old, w, 4);
+    memcpy(w, &value, 4);
+  } else {
+    old = __atomic_exchange_n(w, value, __ATOMIC_SEQ_CST);
+  }
+  win_ret(cpu, old, 2);
 }
 
 namespace vd::native {

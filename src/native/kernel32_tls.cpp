@@ -20,6 +20,7 @@ constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 bool g_tls_used[kTlsIndexes];
 uint32_t g_tls_store[kTlsSlots][kTlsIndexes];
 uint32_t* g_tls = g_tls_store[kTlsMainSlot];
+uint32_t g_slot_tid[kTlsSlots];  // the guest thread that last used each row, 0 none yet
 uint32_t g_priority_class = 0x20;
 
 }  // namespace
@@ -30,6 +31,13 @@ void k32_tls_switch(int slot) {
                  "another thread's TLS, so it is refused rather than aliased.\n",
                  slot, kTlsSlots);
     win_stop();
+  }
+  // The thread layer switches on the thread that takes the lock: a row first used by another
+  // thread id belonged to an earlier thread of that slot, and a new thread starts cleared.
+  uint32_t tid = guest_current_tid();
+  if (g_slot_tid[slot] != tid) {
+    if (g_slot_tid[slot] != 0) memset(g_tls_store[slot], 0, sizeof g_tls_store[slot]);
+    g_slot_tid[slot] = tid;
   }
   g_tls = g_tls_store[slot];
 }
@@ -58,6 +66,7 @@ void vd::native::k32_tls_clear_row(int slot) {
 void vd::native::k32_tls_reset_for_tests() {
   memset(g_tls_used, 0, sizeof g_tls_used);
   memset(g_tls_store, 0, sizeof g_tls_store);
+  memset(g_slot_tid, 0, sizeof g_slot_tid);
   g_tls = g_tls_store[kTlsMainSlot];
   g_priority_class = 0x20;
 }

@@ -3,8 +3,9 @@
 // TLS is a fixed table of 32 rows (one per guest thread slot of the thread layer) by 128
 // indexes; the thread layer switches to the row of whichever guest thread holds the guest
 // lock (k32_tls_switch), so the TLS entry points act on the calling thread's row. A thread
-// slot that is given to a new thread starts with a cleared row (k32_tls_clear_row, called
-// by thread creation). Time comes from the guest clock, except the wall-clock file time;
+// slot that is given to a new thread starts with a cleared row: k32_tls_switch clears a row
+// when a different guest thread id than its last user switches to it (k32_tls_clear_row
+// does the same on request). Time comes from the guest clock, except the wall-clock file time;
 // QueryPerformanceCounter is also a pump point of the multimedia timers.
 #pragma once
 

@@ -291,6 +291,13 @@ TEST_F(Sync, InterlockedWords) {
   g.call(imp_KERNEL32_InterlockedExchange, {w, 42});
   EXPECT_EQ(g.eax(), 0xFFFFFFFFu);
   EXPECT_EQ(GuestCall::get32(w), 42u);
+  uint32_t odd = g.alloc(8) + 1;  // unaligned words work too
+  GuestCall::put32(odd, 41);
+  g.call(imp_KERNEL32_InterlockedIncrement, {odd});
+  EXPECT_EQ(g.eax(), 42u);
+  g.call(imp_KERNEL32_InterlockedExchange, {odd, 7});
+  EXPECT_EQ(g.eax(), 42u);
+  EXPECT_EQ(GuestCall::get32(odd), 7u);
   EXPECT_DEATH(g.call(imp_KERNEL32_InterlockedIncrement, {0}), "InterlockedIncrement word: guest pointer 0x00000000");
 }
 
