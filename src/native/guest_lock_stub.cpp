@@ -29,7 +29,21 @@ vd::native::GuestThread* main_record() { return reinterpret_cast<vd::native::Gue
 
 #define VD_WEAK __attribute__((weak))
 
-VD_WEAK int vd::native::guest_thread_live_count() { return 1; }
+// The caller, plus every other thread that an open, unsignalled thread handle names: exact
+// while this stand-in is the thread layer; a floor once real threads exist (a running
+// thread whose handles were all closed is not seen), so the thread layer defines its own.
+VD_WEAK int vd::native::guest_thread_live_count() {
+  const vd::native::GuestThread* self = guest_thread_current_record();
+  const vd::native::GuestThread* seen[vd::native::kHandleMax];
+  int n = 0;
+  for (const vd::native::Handle& h : vd::native::g_h) {
+    if (h.kind != vd::native::kHandleThread || !h.thread || h.thread == self || h.state != 0) continue;
+    bool known = false;
+    for (int i = 0; i < n && !known; ++i) known = seen[i] == h.thread;
+    if (!known) seen[n++] = h.thread;
+  }
+  return 1 + n;
+}
 VD_WEAK uint32_t guest_current_tid() { return 999; }
 VD_WEAK vd::native::GuestThread* guest_thread_current_record() { return main_record(); }
 
