@@ -12,6 +12,8 @@
 #include "diagnostics/run_log.h"
 #include "native/host_setup.h"
 #include "native/options.h"
+#include "native/report_box.h"
+#include "native/user32.h"
 #include "tarsel/log.h"
 
 namespace vd::native {
@@ -42,6 +44,12 @@ int vdnative_main(int argc, char** argv) {
   if (!sdl_host_setup(g_options.window)) return kStatusFailure;
 
   vd::config::runtime_config_init(argc, argv);
+
+  // Self-test modes end the run.
+  if (g_options.dialog_selftest) {
+    win32_sdl_hide_windows(1);
+    return report_box_selftest();
+  }
 
   const char* install_dir = g_options.install_dir;
   if (!install_dir) install_dir = vd::config::config_override_get(vd::config::ConfigOverride::GAME_PC_DIR);
