@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "cpu/guest_memory.h"
 #include "native/guest_heap.h"
 #include "native/kernel32_boundary.h"
 #include "native/win_entry.h"
@@ -48,12 +49,19 @@ uint32_t count_units(uint32_t count, uint32_t text, const char* what) {
   return static_cast<int32_t>(count) < 0 ? static_cast<uint32_t>(win_wcslen(text, what) + 1) : count;
 }
 
+// A guest-given count is checked against mapped memory before anything is allocated for it.
+void require_readable(uint32_t address, uint64_t bytes, const char* what) {
+  if (bytes != 0 && (address == 0 || !guest_memory_is_readable(address, bytes))) win_guest_fault(what, address, bytes, false);
+}
+
 std::vector<uint8_t> read_bytes(uint32_t address, uint32_t n, const char* what) {
+  require_readable(address, n, what);
   std::vector<uint8_t> v(n);
   win_copy_in(v.data(), address, n, what);
   return v;
 }
 std::vector<uint16_t> read_units(uint32_t address, uint32_t n, const char* what) {
+  require_readable(address, uint64_t(n) * 2, what);
   std::vector<uint16_t> v(n);
   win_copy_in(v.data(), address, size_t(n) * 2, what);
   return v;
@@ -134,6 +142,7 @@ void lcmap(X86pCpu* cpu, bool wide) {
     g_last_error = kErrorInsufficientBuffer;
     return win_ret(cpu, 0, 6);
   }
+  require_readable(source, uint64_t(n) * sizeof(T), what);
   std::vector<T> chars(n);
   win_copy_in(chars.data(), source, size_t(n) * sizeof(T), what);
   for (T& c : chars) {
@@ -304,9 +313,10 @@ void imp_KERNEL32_MultiByteToWideChar(X86pCpu* cpu) {
   uint32_t n = count_bytes(count, source, what);
   if (capacity == 0) return win_ret(cpu, n, 6);
   if (capacity < n) return win_ret(cpu, 0, 6);
+  std::vector<uint8_t> in = read_bytes(source, n, what);
   std::vector<uint16_t> out;
   out.reserve(n);
-  for (uint8_t b : read_bytes(source, n, what)) out.push_back(cp1252_to_unicode(b));
+  for (uint8_t b : in) out.push_back(cp1252_to_unicode(b));
   const char* out_what = "kernel32: MultiByteToWideChar destination";
   for (uint32_t i = 0; i < n; ++i) win_store16(destination + 2 * i, out[i], out_what);
   win_ret(cpu, n, 6);
@@ -325,9 +335,10 @@ void imp_KERNEL32_WideCharToMultiByte(X86pCpu* cpu) {
   if (size < n) return win_ret(cpu, 0, 8);
   uint8_t fallback = default_ptr ? win_load8(default_ptr, "kernel32: WideCharToMultiByte default character") : '?';
   uint32_t replaced = 0;
+  std::vector<uint16_t> in = read_units(source, n, what);
   std::vector<uint8_t> out;
   out.reserve(n);
-  for (uint16_t u : read_units(source, n, what)) {
+  for (uint16_t u : in) {
     int b = cp1252_from_unicode(u);
     if (b < 0) {
       ++replaced;

@@ -80,6 +80,16 @@ TEST_F(Locale, MultiByteCountsAndCapacities) {
   EXPECT_EQ(g.esp_delta(), 28u);
 }
 
+TEST_F(Locale, HugeGuestCountsStopInsteadOfAllocating) {
+  uint32_t src = g.str("abc");
+  uint32_t dst = g.alloc(16);
+  EXPECT_DEATH(g.call(imp_KERNEL32_CompareStringA, {1033, 0, src, 0x7FFFFFFF, src, 3}), "CompareStringA string: guest pointer");
+  EXPECT_DEATH(g.call(imp_KERNEL32_MultiByteToWideChar, {1252, 0, src, 0x7FFFFFFF, dst, 0x7FFFFFFF}),
+               "MultiByteToWideChar source: guest pointer");
+  EXPECT_DEATH(g.call(imp_KERNEL32_LCMapStringW, {1033, 0, src, 0x40000000, dst, 0x40000000}),
+               "LCMapStringW source: guest pointer");
+}
+
 TEST_F(Locale, OtherCodePagesStop) {
   uint32_t src = g.str("x");
   EXPECT_DEATH(g.call(imp_KERNEL32_MultiByteToWideChar, {65001, 0, src, 1, 0, 0}),
