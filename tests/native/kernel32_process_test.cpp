@@ -5,6 +5,8 @@
 
 #include "kernel32_test_support.h"
 #include "native/guest_heap.h"
+#include "native/host_imports.h"
+#include "native/kernel32_boundary.h"
 #include "native/modules.h"
 
 using namespace vd::native;
@@ -88,6 +90,23 @@ TEST_F(Process, GetProcAddressRefusals) {
   EXPECT_EQ(run(imp_KERNEL32_GetProcAddress, {0x10000000, g.str("NoSuchExport")}), 0u);
   EXPECT_EQ(g_last_error, 127u);
   EXPECT_DEATH(run(imp_KERNEL32_GetProcAddress, {0xD0000, 2}), "GetProcAddress by ORDINAL \\(#2\\)");
+}
+
+TEST_F(Process, GetProcAddressOnAHostDllAnswersItsThunksAndExports) {
+  host_imports_clear_for_tests();
+  host_imports_register_kernel32();
+  uint32_t k32 = run(imp_KERNEL32_GetModuleHandleA, {g.str("KERNEL32.dll")});
+  ASSERT_EQ(k32, 0xD0000u);
+  uint32_t sleep = run(imp_KERNEL32_GetProcAddress, {k32, g.str("Sleep")});
+  EXPECT_GE(sleep, 0xC0000u);
+  EXPECT_LT(sleep, 0xC8000u);
+  EXPECT_EQ(sleep % 16, 0u);
+  EXPECT_EQ(run(imp_KERNEL32_GetProcAddress, {k32, g.str("Sleep")}), sleep);  // one thunk per entry
+  // TryEnterCriticalSection is also a native export, which is found first.
+  uint32_t try_enter = run(imp_KERNEL32_GetProcAddress, {k32, g.str("TryEnterCriticalSection")});
+  EXPECT_EQ(try_enter, x86_native_export_addr("KERNEL32.DLL", "TryEnterCriticalSection"));
+  EXPECT_NE(try_enter, 0u);
+  host_imports_clear_for_tests();
 }
 
 TEST_F(Process, ModuleFileNames) {
