@@ -250,7 +250,18 @@ bool has_parent_component(const char* path) {
 // ---------------------------------------------------------------------------------------
 // Case-insensitive resolution
 
-int resolve(char* path, const char* base_prefix) {
+namespace {
+// The components found so far in the directory's spelling, the rest as given.
+void keep_prefix(char* path, const char* result, size_t len, const char* rest) {
+  if (len == 0) return;
+  std::string kept(result, len);
+  if (kept.back() != '/') kept += '/';
+  kept += rest;
+  if (kept.size() < kHostPathMax) memcpy(path, kept.c_str(), kept.size() + 1);
+}
+}  // namespace
+
+int resolve(char* path, const char* base_prefix, bool keep_found_prefix) {
   if (!path || !*path) return 0;
   char result[kHostPathMax];
   size_t len = 0;
@@ -286,6 +297,7 @@ int resolve(char* path, const char* base_prefix) {
       if (k32_file_tracing())
         vd_log_error("[FILE] path resolver found no \"%.*s\" under \"%s\"\n", static_cast<int>(n), rest,
                      len ? result : ".");
+      if (keep_found_prefix) keep_prefix(path, result, len, rest);
       return 0;
     }
     size_t flen = strlen(found);
@@ -308,6 +320,7 @@ int resolve(char* path, const char* base_prefix) {
   if (access(result, F_OK) != 0) {
     if (k32_file_tracing())
       vd_log_error("[FILE] path resolver reached \"%s\" but access failed: %s\n", result, strerror(errno));
+    if (keep_found_prefix) memcpy(path, result, len + 1);  // a listing older than the file's removal
     return 0;
   }
   memcpy(path, result, len + 1);
@@ -346,10 +359,17 @@ const char* replacement_under(const char* root, const char* guest_path) {
     }
     int written = snprintf(g_replacement, sizeof g_replacement, "%s/%s", root, relative);
     if (written < 0 || static_cast<size_t>(written) >= sizeof g_replacement) return nullptr;
-    if (resolve(g_replacement, root) && regular_file(g_replacement) && path_inside(g_replacement, root))
+    if (resolve(g_replacement, root, false) && regular_file(g_replacement) && path_inside(g_replacement, root))
       return g_replacement;
   }
   return nullptr;
+}
+
+const char* guest_base(const char* guest_path) {
+  if (guest_path && (guest_path[0] == 'S' || guest_path[0] == 's') && guest_path[1] == ':')
+    return vd::native::save_dir();
+  const char* install = vd::config::config_override_get(vd::config::ConfigOverride::GAME_PC_DIR);
+  return install ? install : ".";
 }
 
 }  // namespace vd::native::paths
@@ -392,7 +412,7 @@ void host_dir_cache_stats(unsigned long* listings, unsigned long* hits, unsigned
   cache_stats(listings, hits, misses);
 }
 
-int resolve_case_insensitive(char* path, const char* base_prefix) { return resolve(path, base_prefix); }
+int resolve_case_insensitive(char* path, const char* base_prefix) { return resolve(path, base_prefix, false); }
 
 namespace {
 char g_mapped[kHostPathMax];
@@ -426,7 +446,9 @@ const char* win_path(const char* guest_path) {
   snprintf(g_mapped, sizeof g_mapped, "%s/%s", base, rest);
   for (char* p = g_mapped; *p; ++p)
     if (*p == '\\') *p = '/';
-  resolve(g_mapped, prefix);
+  // Components that exist take the directory's spelling, also when a later one does not
+  // exist yet (a file about to be created in an existing directory spelt in another case).
+  resolve(g_mapped, prefix, true);
   if (!path_inside(g_mapped, base)) {
     if (k32_file_tracing())
       vd_log_error("[FILE] \"%s\" leaves \"%s\" through a link; refused\n", guest_path, base);

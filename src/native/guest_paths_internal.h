@@ -14,9 +14,13 @@ void cache_reset_counters();
 bool path_inside(const char* host_path, const char* base);
 // Whether a guest path (either separator) holds a ".." component.
 bool has_parent_component(const char* path);
-int resolve(char* path, const char* base_prefix);
+// keep_found_prefix: when a component is missing, the ones found before it still take the
+// directory's spelling (the rest stays as given); otherwise the path is left untouched.
+int resolve(char* path, const char* base_prefix, bool keep_found_prefix);
 // The regular file that replaces the guest path under the root, or null.
 const char* replacement_under(const char* root, const char* guest_path);
+// The base directory win_path maps the guest path below (the save directory for "S:").
+const char* guest_base(const char* guest_path);
 // The generated-assets root ("" when none).
 const char* generated_root();
 

@@ -85,12 +85,14 @@ TEST_F(GuestPaths, DrivesAndCaseMapOntoTheHostSpelling) {
       {"d:data/sub/file.txt", g_install + "/Data/SUB/File.TXT"},
       {"\\Data/SUB\\file.TXT", g_install + "/Data/SUB/File.TXT"},
       {"//data/sub/file.txt", g_install + "/Data/SUB/File.TXT"},  // leading separators all skipped
-      // A name that does not exist yet keeps the guest's spelling throughout.
-      {"data\\sub\\new.txt", g_install + "/data/sub/new.txt"},
+      // A name that does not exist yet keeps the guest's spelling; the directories above it
+      // that exist take their own.
+      {"data\\sub\\new.txt", g_install + "/Data/SUB/new.txt"},
+      {"data\\nodir\\SUB\\new.txt", g_install + "/Data/nodir/SUB/new.txt"},
       // Two separators in a row inside the rest: not resolved, used as built.
       {"data\\\\sub\\file.txt", g_install + "/data//sub/file.txt"},
       {"S:\\saves\\slot1.sav", g_save + "/Saves/Slot1.SAV"},
-      {"s:/SAVES/new.sav", g_save + "/SAVES/new.sav"},
+      {"s:/SAVES/new.sav", g_save + "/Saves/new.sav"},
       {"S:", g_save},
       {"", g_install},
       {"Data\\Inner\\file.txt", g_install + "/Data/Inner/File.TXT"},  // a link that stays inside
@@ -161,10 +163,10 @@ TEST_F(GuestPaths, ReadOnlyOpensTakeReplacementsInOrder) {
 }
 
 TEST_F(GuestPaths, ForgettingAListingLetsANewNameBeFound) {
-  EXPECT_EQ(std::string(win_path("data\\sub\\Fresh.dat")), g_install + "/data/sub/Fresh.dat");  // lists SUB
+  EXPECT_EQ(std::string(win_path("data\\sub\\Fresh.dat")), g_install + "/Data/SUB/Fresh.dat");  // lists SUB
   write_file(g_install + "/Data/SUB/FRESH.DAT", "x");
   // The cached listing does not know the new name yet.
-  EXPECT_EQ(std::string(win_path("data\\sub\\fresh.dat")), g_install + "/data/sub/fresh.dat");
+  EXPECT_EQ(std::string(win_path("data\\sub\\fresh.dat")), g_install + "/Data/SUB/fresh.dat");
   host_dir_forget_for((g_install + "/Data/SUB/FRESH.DAT").c_str());
   EXPECT_EQ(std::string(win_path("data\\sub\\fresh.dat")), g_install + "/Data/SUB/FRESH.DAT");
   unlink((g_install + "/Data/SUB/FRESH.DAT").c_str());

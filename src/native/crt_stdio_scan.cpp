@@ -1,0 +1,210 @@
+// The scanf walker: matches host text (a copy of the guest's input) against the guest's
+// format and stores each field through the next guest pointer argument.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "native/crt_stdio.h"
+#include "native/win_entry.h"
+#include "tarsel/log.h"
+
+namespace vd::native {
+namespace {
+
+[[noreturn]] void refuse(char c, const std::string& format) {
+  vd_log_error("crt: scanf walker met %%%c in format \"%s\", which it does not implement -- refusing rather than "
+               "reporting a match it did not make\n",
+               c ? c : '?', format.c_str());
+  crt_unimpl("sscanf", "unimplemented scanf conversion");
+}
+
+bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+int guest_vsscanf_host(const char* input, uint32_t format, uint32_t first_arg) {
+  if (!input || format == 0) crt_unimpl("sscanf", "the input or format pointer is NULL");
+  std::string f = win_string(format, "sscanf format");
+  const char* in = input;
+  uint32_t arg = first_arg;
+  auto next_pointer = [&] {
+    uint32_t p = win_load32(arg, "sscanf argument");
+    arg += 4;
+    return p;
+  };
+  int assigned = 0;
+  size_t i = 0;
+  while (i < f.size()) {
+    char fc = f[i];
+    if (is_space(fc)) {
+      while (is_space(*in)) ++in;
+      ++i;
+      continue;
+    }
+    if (fc != '%') {
+      if (*in != fc) return assigned;
+      ++in;
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i < f.size() && f[i] == '%') {
+      if (*in != '%') return assigned;
+      ++in;
+      ++i;
+      continue;
+    }
+    bool suppress = false;
+    if (i < f.size() && f[i] == '*') {
+      suppress = true;
+      ++i;
+    }
+    int width = 0;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+      width = width * 10 + (f[i++] - '0');
+      if (width > 0x7FFFFFF) width = 0x7FFFFFF;
+    }
+    char length = 0;  // 'h', 'l', 'q' (ll) or 'L'
+    if (f.compare(i, 2, "ll") == 0) {
+      length = 'q';
+      i += 2;
+    } else if (i < f.size() && (f[i] == 'h' || f[i] == 'l' || f[i] == 'L')) {
+      length = f[i++];
+    }
+    if (i >= f.size()) refuse('\0', f);
+    char c = f[i++];
+    switch (c) {
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X': {
+        std::string spec = "%";
+        if (width) spec += std::to_string(width);
+        spec += "ll";
+        spec += c;
+        spec += "%n";
+        unsigned long long value = 0;
+        int used = 0;
+        if (sscanf(in, spec.c_str(), &value, &used) != 1) return assigned;
+        in += used;
+        if (!suppress) {
+          uint32_t p = next_pointer();
+          if (length == 'h') win_store16(p, static_cast<uint16_t>(value), "sscanf integer");
+          else if (length == 'q') win_store64(p, value, "sscanf integer");
+          else win_store32(p, static_cast<uint32_t>(value), "sscanf integer");
+          ++assigned;
+        }
+        break;
+      }
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'G': {
+        std::string spec = "%";
+        if (width) spec += std::to_string(width);
+        spec += "lf%n";
+        double value = 0;
+        int used = 0;
+        if (sscanf(in, spec.c_str(), &value, &used) != 1) return assigned;
+        in += used;
+        if (!suppress) {
+          uint32_t p = next_pointer();
+          if (length == 'l' || length == 'L' || length == 'h') {
+            uint64_t bits;
+            memcpy(&bits, &value, 8);
+            win_store64(p, bits, "sscanf double");
+          } else {
+            float narrow = static_cast<float>(value);
+            uint32_t bits;
+            memcpy(&bits, &narrow, 4);
+            win_store32(p, bits, "sscanf float");
+          }
+          ++assigned;
+        }
+        break;
+      }
+      case 's': {
+        while (is_space(*in)) ++in;
+        const char* start = in;
+        while (*in && !is_space(*in) && (width == 0 || in - start < width)) ++in;
+        if (in == start) return assigned;
+        if (!suppress) {
+          uint32_t p = next_pointer();
+          size_t n = static_cast<size_t>(in - start);
+          win_copy_out(p, start, n, "sscanf string");
+          win_store8(p + static_cast<uint32_t>(n), 0, "sscanf string");
+          ++assigned;
+        }
+        break;
+      }
+      case '[': {
+        bool negate = false;
+        if (i < f.size() && f[i] == '^') {
+          negate = true;
+          ++i;
+        }
+        size_t set_start = i;
+        if (i < f.size() && f[i] == ']') ++i;
+        while (i < f.size() && f[i] != ']') ++i;
+        if (i >= f.size()) {
+          vd_log_error("crt: scanf walker met an unterminated %%[ scanset in format \"%s\" -- refusing\n", f.c_str());
+          crt_unimpl("sscanf", "unterminated scanset");
+        }
+        std::string set = f.substr(set_start, i - set_start);
+        ++i;  // past ']'
+        // Ranges "a-z" as the Microsoft runtime reads them; a '-' first or last is itself.
+        auto in_set = [&](char ch) {
+          unsigned char u = static_cast<unsigned char>(ch);
+          bool found = false;
+          for (size_t k = 0; k < set.size() && !found;) {
+            if (k + 2 < set.size() && set[k + 1] == '-') {
+              found = u >= static_cast<unsigned char>(set[k]) && u <= static_cast<unsigned char>(set[k + 2]);
+              k += 3;
+            } else {
+              found = static_cast<unsigned char>(set[k]) == u;
+              k += 1;
+            }
+          }
+          return found != negate;
+        };
+        const char* start = in;
+        while (*in && in_set(*in) && (width == 0 || in - start < width)) ++in;
+        if (in == start) return assigned;
+        if (!suppress) {
+          uint32_t p = next_pointer();
+          size_t n = static_cast<size_t>(in - start);
+          win_copy_out(p, start, n, "sscanf scanset");
+          win_store8(p + static_cast<uint32_t>(n), 0, "sscanf scanset");
+          ++assigned;
+        }
+        break;
+      }
+      case 'c': {
+        if (!*in) return assigned;
+        int want = width ? width : 1;
+        const char* start = in;
+        while (*in && in - start < want) ++in;
+        if (!suppress) {
+          win_copy_out(next_pointer(), start, static_cast<size_t>(in - start), "sscanf characters");
+          ++assigned;
+        }
+        break;
+      }
+      default:
+        refuse(c, f);
+    }
+  }
+  return assigned;
+}
+
+int guest_vsscanf(uint32_t input, uint32_t format, uint32_t first_arg) {
+  if (input == 0 || format == 0) crt_unimpl("sscanf", "the input or format pointer is NULL");
+  std::string text = win_string(input, "sscanf input");
+  return guest_vsscanf_host(text.c_str(), format, first_arg);
+}
+
+}  // namespace vd::native
