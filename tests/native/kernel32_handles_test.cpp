@@ -8,6 +8,8 @@
 #include "kernel32_test_support.h"
 #include "native/kernel32_sync.h"
 #include "native/kernel32_thread_layer.h"
+#include "native/kernel32_process.h"
+#include "native/write_watch.h"
 
 using namespace vd::native;
 using k32test::GuestCall;
@@ -157,6 +159,20 @@ TEST_F(Handles, ThreadAliasSelftestPasses) {
 TEST_F(Handles, CreateFileWStopsByName) {
   EXPECT_DEATH(g.call(imp_KERNEL32_CreateFileW, {0, 0, 0, 0, 0, 0, 0}),
                "kernel32: CreateFileW is reached but not implemented");
+}
+
+TEST_F(Handles, StoresAtTheWatchedAddressFireTheWatchOnceWithTheValue) {
+  vd::native::write_watch_reset_for_tests();
+  uint32_t info = g.alloc(68);
+  vd_write_watch_addr = info;  // the size word GetStartupInfoA stores
+  g.call(imp_KERNEL32_GetStartupInfoA, {info});
+  EXPECT_EQ(x86_write_watch_hits(), 1u);  // the clearing of the structure is a block store, unwatched
+  EXPECT_EQ(GuestCall::get32(info), 68u);
+  uint32_t out = g.alloc(4);
+  vd_write_watch_addr = out;
+  g.call(imp_KERNEL32_DuplicateHandle, {0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, out, 0, 0, 0});
+  EXPECT_EQ(x86_write_watch_hits(), 2u);
+  vd::native::write_watch_reset_for_tests();
 }
 
 TEST_F(Handles, UnreadableGuestPointerStopsInsteadOfFaulting) {
