@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "native/kernel32_files.h"
 #include "native/kernel32_handles.h"
 #include "native/kernel32_locale.h"
 #include "native/kernel32_memory.h"
@@ -30,6 +31,7 @@ const Family kFamilies[] = {
     {kKernel32MemoryImports, &kKernel32MemoryImportCount},
     {kKernel32LocaleImports, &kKernel32LocaleImportCount},
     {kKernel32TlsImports, &kKernel32TlsImportCount},
+    {kKernel32FileImports, &kKernel32FileImportCount},
 };
 
 std::vector<HostImport> g_table;
