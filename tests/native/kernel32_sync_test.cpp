@@ -104,6 +104,24 @@ TEST_F(Sync, ForeignAndOrphanLeavesChangeNothingAndAreNamedOnce) {
   EXPECT_EQ(log.count("2 Leave(s) found no owner, 3 named another thread's section, 0 Delete(s)"), 1);
 }
 
+TEST_F(Sync, DeleteWhileHeldIsCountedNamedOnceAndResets) {
+  LogCapture log;
+  uint32_t cs = g.alloc(24);
+  g.call(imp_KERNEL32_InitializeCriticalSectionAndSpinCount, {cs, 4000});
+  EXPECT_EQ(g.eax(), 1u);
+  g.call(imp_KERNEL32_EnterCriticalSection, {cs});
+  g.call(imp_KERNEL32_DeleteCriticalSection, {cs});
+  EXPECT_EQ(GuestCall::get32(cs + 12), 0u);
+  EXPECT_EQ(GuestCall::get32(cs + 8), 0u);
+  EXPECT_EQ(GuestCall::get32(cs + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(log.count("while guest thread 999 still owns it (1 deep)"), 1);
+  g.call(imp_KERNEL32_LeaveCriticalSection, {cs});  // the owner's Leave now finds no owner
+  EXPECT_EQ(log.count("which nobody owns"), 0);    // the section was already named once
+  k32_critsec_report();
+  EXPECT_EQ(log.count("1 enter(s), 0 of which had to WAIT"), 1);
+  EXPECT_EQ(log.count("1 Leave(s) found no owner, 0 named another thread's section, 1 Delete(s)"), 1);
+}
+
 TEST_F(Sync, SemaphoreRefusesToPassItsMaximum) {
   uint32_t sem = make(imp_KERNEL32_CreateSemaphoreA, {0, 1, 1, 0});
   uint32_t prev = g.alloc(4);
@@ -149,6 +167,17 @@ TEST_F(Sync, MutexOwnershipAndRecursion) {
   EXPECT_EQ(h->owner, 999u);
   g.call(imp_KERNEL32_ReleaseMutex, {m});
   EXPECT_EQ(wait(m, 0), 0u);
+  g.call(imp_KERNEL32_ReleaseMutex, {m});
+  // In a wait for any of several, the abandoned one's index comes with 0x80.
+  uint32_t e = event(false, false);
+  h->owner = 1000;
+  h->state = 1;
+  k32_mutexes_abandon(1000);
+  uint32_t arr = g.alloc(8);
+  GuestCall::put32(arr, e);
+  GuestCall::put32(arr + 4, m);
+  g.call(imp_KERNEL32_WaitForMultipleObjects, {2, arr, 0, 0});
+  EXPECT_EQ(g.eax(), 0x81u);
 }
 
 TEST_F(Sync, EventResetKinds) {
