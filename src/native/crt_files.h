@@ -75,3 +75,5 @@ void imp_MSVCR71_ftell(X86pCpu* cpu);
 void imp_MSVCR71_fwrite(X86pCpu* cpu);
 void imp_MSVCR71_ungetc(X86pCpu* cpu);
 void imp_MSVCR71_vfprintf(X86pCpu* cpu);
+// The MSVCRT names call the MSVCR71 functions (fputs shown; every shared name has one).
+void imp_MSVCRT_fputs(X86pCpu* cpu);
