@@ -344,14 +344,17 @@ void imp_KERNEL32_EnterCriticalSection(X86pCpu* cpu) {
       blocked_leave(slot);
       return win_ret(cpu, 0, 1);
     }
-    guest_cond_wait_us(1000000);
-    if (!said && guest_clock_now_s() - start > kStallReportSeconds) {
-      said = true;
-      vd_log_error("kernel32: guest thread %u has waited 30s to enter the critical section at 0x%08x, owned by guest "
-                   "thread %u with a recursion count of %u. That owner is not running, or is blocked on something "
-                   "this thread holds.\n",
-                   tid, section, win_load32(section + kCsOwner, what), win_load32(section + kCsRecursion, what));
+    if (guest_clock_now_s() - start > kStallReportSeconds) {
+      if (!said) {
+        said = true;
+        vd_log_error("kernel32: guest thread %u has waited 30s to enter the critical section at 0x%08x, owned by "
+                     "guest thread %u with a recursion count of %u. That owner is not running, or is blocked on "
+                     "something this thread holds.\n",
+                     tid, section, win_load32(section + kCsOwner, what), win_load32(section + kCsRecursion, what));
+      }
+      if (!progress_possible()) deadlock_stop("EnterCriticalSection");
     }
+    guest_cond_wait_us(1000000);
   }
 }
 

@@ -8,10 +8,10 @@
 // Waits are cut into slices of at most 1 s that end when the next multimedia timer is due,
 // and the due timers run on the waiting thread after every slice.
 //
-// An INFINITE wait that has seen nothing for 30 s stops the run only when no guest thread
-// can make progress: every live guest thread is itself blocked in an unbounded wait or a
-// critical section, and no multimedia timer is live. The stop names the threads and the
-// objects they wait on. Otherwise the wait is reported once and goes on.
+// An INFINITE wait (or a critical-section wait) that has seen nothing for 30 s stops the run
+// only when no guest thread can make progress: every live guest thread is itself blocked in
+// an unbounded wait or a critical section, and no multimedia timer is live. The stop names
+// the threads and the objects they wait on. Otherwise the wait is reported once and goes on.
 //
 // A mutex whose owner ended holding it (k32_mutexes_abandon) is free; the wait that takes
 // it next answers WAIT_ABANDONED (0x80, or 0x80 + index for WaitForMultipleObjects).

@@ -296,6 +296,17 @@ TEST_F(Sync, InfiniteWaitWithNoPossibleProgressStopsNamingTheWait) {
                "no guest thread can make progress.*guest thread 999 waits on handle 0x00000001: event \"loader ready\"");
 }
 
+TEST_F(Sync, SectionHeldByAThreadThatCannotRunIsADeadlock) {
+  uint32_t cs = g.alloc(24);
+  g.call(imp_KERNEL32_InitializeCriticalSection, {cs});
+  GuestCall::put32(cs + 12, 1003);  // owned by a thread that no longer runs
+  GuestCall::put32(cs + 8, 2);
+  EXPECT_DEATH(g.call(imp_KERNEL32_EnterCriticalSection, {cs}),
+               "has waited 30s to enter the critical section at 0x[0-9a-f]+, owned by guest thread 1003 with a "
+               "recursion count of 2.*EnterCriticalSection: no guest thread can make progress.*guest thread 999 "
+               "waits to enter the critical section at 0x[0-9a-f]+, owned by guest thread 1003");
+}
+
 TEST_F(Sync, ResumeOfANonThreadHandleIsRefusedAndSaidOncePerHandle) {
   LogCapture log;
   uint32_t e = event(false, false);
