@@ -2,6 +2,8 @@
 // order, on first publication. MSVCRT carries only the rows that have an alias.
 #include <vector>
 
+#include "native/crt_files.h"
+#include "native/crt_stdio.h"
 #include "native/host_imports.h"
 #include "native/msvcr71.h"
 
@@ -15,8 +17,10 @@ struct CrtFamily {
 // A family written later adds its row array here.
 const CrtFamily kCrtFamilies[] = {
     {vd::native::kMsvcrtStartupImports, &vd::native::kMsvcrtStartupImportCount},
+    {vd::native::kMsvcrtFileImports, &vd::native::kMsvcrtFileImportCount},
     {vd::native::kMsvcrtHeapImports, &vd::native::kMsvcrtHeapImportCount},
     {vd::native::kMsvcrtStringImports, &vd::native::kMsvcrtStringImportCount},
+    {vd::native::kMsvcrtStdioImports, &vd::native::kMsvcrtStdioImportCount},
     {vd::native::kMsvcrtMathImports, &vd::native::kMsvcrtMathImportCount},
     {vd::native::kMsvcrtSetjmpImports, &vd::native::kMsvcrtSetjmpImportCount},
     {vd::native::kMsvcrtRttiImports, &vd::native::kMsvcrtRttiImportCount},

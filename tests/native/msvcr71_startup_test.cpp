@@ -22,9 +22,8 @@ TEST(CrtTable, Msvcr71RowsAreUniqueAndMsvcrtIsItsSharedSubset) {
   size_t n71 = 0, nrt = 0;
   const HostImport* t71 = vd::native::msvcr71_import_table(&n71);
   const HostImport* trt = vd::native::msvcrt_import_table(&nrt);
-  // Start-up, heap, strings, math, setjmp and dynamic_cast families: 87 names, 64 shared.
-  EXPECT_EQ(n71, 87u);
-  EXPECT_EQ(nrt, 64u);
+  EXPECT_EQ(n71, 110u);
+  EXPECT_EQ(nrt, 86u);
   std::set<std::string> names71;
   for (size_t i = 0; i < n71; ++i) {
     EXPECT_EQ(t71[i].ordinal, 0u);
@@ -36,7 +35,7 @@ TEST(CrtTable, Msvcr71RowsAreUniqueAndMsvcrtIsItsSharedSubset) {
     EXPECT_NE(trt[i].fn, nullptr);
   }
   for (const char* only71 : {"__getmainargs", "_amsg_exit", "_controlfp", "clock", "time", "_setjmp3", "longjmp",
-                             "__RTDynamicCast", "toupper", "strcspn", "_strnset"}) {
+                             "__RTDynamicCast", "toupper", "strcspn", "_strnset", "_mkdir"}) {
     EXPECT_TRUE(names71.count(only71)) << only71;
     bool in_rt = false;
     for (size_t i = 0; i < nrt; ++i) in_rt |= std::string(trt[i].name) == only71;
