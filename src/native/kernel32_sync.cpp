@@ -81,11 +81,15 @@ int blocked_count() {
   return n;
 }
 
-// Whether any guest thread could still change something a blocked thread waits for.
+// Whether any guest thread could still change something a blocked thread waits for: one
+// that is not blocked, or a live multimedia timer with a handle wait to pump it (critical-
+// section waits run no timers).
 bool progress_possible() {
-  int live_timers = winmm_counts(nullptr, nullptr, nullptr);
-  if (live_timers > 0) return true;
-  return guest_thread_live_count() > blocked_count();
+  if (guest_thread_live_count() > blocked_count()) return true;
+  if (winmm_counts(nullptr, nullptr, nullptr) == 0) return false;
+  for (const BlockedWait& b : g_blocked)
+    if (b.used && !b.section) return true;
+  return false;
 }
 
 void blocked_report() {

@@ -307,6 +307,15 @@ TEST_F(Sync, SectionHeldByAThreadThatCannotRunIsADeadlock) {
                "waits to enter the critical section at 0x[0-9a-f]+, owned by guest thread 1003");
 }
 
+TEST_F(Sync, ALiveTimerDoesNotSaveASectionWaitBecauseNothingPumpsIt) {
+  uint32_t cs = g.alloc(24);
+  g.call(imp_KERNEL32_InitializeCriticalSection, {cs});
+  GuestCall::put32(cs + 12, 1003);
+  GuestCall::put32(cs + 8, 1);
+  g.call(imp_WINMM_timeSetEvent, {1000, 0, 0x7000, 0, 1});
+  EXPECT_DEATH(g.call(imp_KERNEL32_EnterCriticalSection, {cs}), "no guest thread can make progress");
+}
+
 TEST_F(Sync, ResumeOfANonThreadHandleIsRefusedAndSaidOncePerHandle) {
   LogCapture log;
   uint32_t e = event(false, false);
