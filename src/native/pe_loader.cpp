@@ -25,6 +25,7 @@ namespace {
 constexpr int kGuestReadWrite = kGuestProtRead | kGuestProtWrite;
 constexpr uint16_t kRelocAbsolute = 0;
 constexpr uint16_t kRelocHighLow = 3;
+constexpr uint32_t kLowestImageBase = 0x10000;
 
 // One refusal line: "pe_map: <path>: <fault>".
 __attribute__((format(printf, 2, 3))) void refuse(const char* path, const char* format, ...) {
@@ -104,7 +105,11 @@ int read_headers(const char* path, const FileMap& file, FileHeaders* h) {
 // Places SizeOfImage bytes at the preferred base, else at the first free 64 KiB step of the
 // relocation window. 0 when nothing was free.
 uint32_t place(uint32_t image_base, uint32_t image_size) {
-  if (guest_memory_map_fixed(image_base, image_size, kGuestReadWrite) == 0) return image_base;
+  // The lowest 64 KiB stay unmapped, so that guest null pointers fault: an image that asks
+  // for them is placed as if its base were taken.
+  if (image_base >= kLowestImageBase && guest_memory_map_fixed(image_base, image_size, kGuestReadWrite) == 0) {
+    return image_base;
+  }
   for (uint64_t at = kPeRelocWindowLow; at + image_size <= kPeRelocWindowHigh; at += kPeRelocStep) {
     if (guest_memory_map_fixed(uint32_t(at), image_size, kGuestReadWrite) == 0) return uint32_t(at);
   }

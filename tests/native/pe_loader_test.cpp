@@ -117,6 +117,17 @@ TEST_F(PeLoader, TakenRangeMovesIntoTheWindowAndEveryFixupFollows) {
   guest_memory_release(kPeRelocWindowLow, 0x1000);
 }
 
+TEST_F(PeLoader, ImageAskingForTheNullPagesIsMoved) {
+  TempFile file(good_writer(0).build());
+  PeImage image;
+  ASSERT_EQ(pe_map(file.c_str(), &image), 0);
+  EXPECT_EQ(image.base, kPeRelocWindowLow);
+  EXPECT_EQ(image.linked_base, 0u);
+  EXPECT_EQ(guest_memory_page_state(0), 0) << "guest page 0 stays unmapped";
+  EXPECT_EQ(guest32(image.base + 0x2100), image.base + 0x2200);
+  pe_unmap(&image);
+}
+
 TEST_F(PeLoader, MovedImageWithoutRelocationsIsRefusedAndLeavesNothing) {
   PeWriter w = good_writer();
   w.directory(5, 0, 0);
