@@ -4,7 +4,7 @@
 // size (4 bytes; 8 for a 64-bit integer or a double), so a guest format can never make the
 // host read its own memory. What the Microsoft runtime prints differently from the host's
 // library is rendered as the guest expects: "%e" and "%g" exponents have at least three
-// digits, "%p" is eight upper-case hexadecimal digits. An unimplemented conversion stops the
+// digits, "%p" is eight upper-case hexadecimal digits, "h" prints an integer as 16 bits. An unimplemented conversion stops the
 // run rather than invent output; output never passes the capacity it was given.
 #pragma once
 

@@ -205,8 +205,9 @@ int64_t walk(Sink& sink, uint32_t format, uint32_t first_arg) {
         }
       }
     }
-    bool wide = false;  // a 64-bit integer argument
-    if (i + 2 < f.size() + 0 && f.compare(i, 3, "I64") == 0) {
+    bool wide = false;   // a 64-bit integer argument
+    bool narrow = false;  // "h": the integer is printed as 16 bits, as the Microsoft runtime does
+    if (f.compare(i, 3, "I64") == 0) {
       wide = true;
       i += 3;
     } else if (i < f.size() && f[i] == 'I') {
@@ -215,6 +216,7 @@ int64_t walk(Sink& sink, uint32_t format, uint32_t first_arg) {
       wide = true;
       i += 2;
     } else if (i < f.size() && (f[i] == 'l' || f[i] == 'h' || f[i] == 'L')) {
+      narrow = f[i] == 'h';
       ++i;
     }
     if (i >= f.size()) refuse('\0');
@@ -236,6 +238,7 @@ int64_t walk(Sink& sink, uint32_t format, uint32_t first_arg) {
       case 'd':
       case 'i':
         if (wide) piece = render(spec + "ll" + c, static_cast<long long>(args.quad()), &failed);
+        else if (narrow) piece = render(spec + c, static_cast<int>(static_cast<int16_t>(args.word())), &failed);
         else piece = render(spec + c, static_cast<int>(static_cast<int32_t>(args.word())), &failed);
         break;
       case 'o':
@@ -243,6 +246,7 @@ int64_t walk(Sink& sink, uint32_t format, uint32_t first_arg) {
       case 'x':
       case 'X':
         if (wide) piece = render(spec + "ll" + c, static_cast<unsigned long long>(args.quad()), &failed);
+        else if (narrow) piece = render(spec + c, static_cast<unsigned>(static_cast<uint16_t>(args.word())), &failed);
         else piece = render(spec + c, static_cast<unsigned>(args.word()), &failed);
         break;
       case 'e':
