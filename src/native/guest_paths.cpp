@@ -365,10 +365,15 @@ const char* replacement_under(const char* root, const char* guest_path) {
   return nullptr;
 }
 
+const char* installation() {
+  const char* install = vd::config::config_override_get(vd::config::ConfigOverride::GAME_PC_DIR);
+  return install && *install ? install : nullptr;
+}
+
 const char* guest_base(const char* guest_path) {
   if (guest_path && (guest_path[0] == 'S' || guest_path[0] == 's') && guest_path[1] == ':')
     return vd::native::save_dir();
-  const char* install = vd::config::config_override_get(vd::config::ConfigOverride::GAME_PC_DIR);
+  const char* install = installation();
   return install ? install : ".";
 }
 
@@ -420,7 +425,8 @@ char g_mapped[kHostPathMax];
 
 const char* win_path(const char* guest_path) {
   if (!guest_path) return nullptr;
-  const char* install = vd::config::config_override_get(vd::config::ConfigOverride::GAME_PC_DIR);
+  // An empty GAME_PC_DIR counts as unset: it must never make the root the installation.
+  const char* install = installation();
   const char* base = install ? install : ".";
   const char* prefix = install;  // the resolver's base prefix
   const char* rest = guest_path;

@@ -19,6 +19,8 @@ bool has_parent_component(const char* path);
 int resolve(char* path, const char* base_prefix, bool keep_found_prefix);
 // The regular file that replaces the guest path under the root, or null.
 const char* replacement_under(const char* root, const char* guest_path);
+// GAME_PC_DIR when set and not empty, else null.
+const char* installation();
 // The base directory win_path maps the guest path below (the save directory for "S:").
 const char* guest_base(const char* guest_path);
 // The generated-assets root ("" when none).

@@ -79,7 +79,8 @@ void k32_set_generated_assets(const char* directory) {
 }
 
 int k32_file_tracing() {
-  if (g_trace < 0) g_trace = tarsel_cvar_flag("files", 0) ? 1 : 0;
+  // A host without the runtime variables (a tool, a test) traces nothing.
+  if (g_trace < 0) g_trace = tarsel::cvar::find("files") && tarsel_cvar_flag("files", 0) ? 1 : 0;
   return g_trace;
 }
 

@@ -160,7 +160,7 @@ void imp_KERNEL32_MapViewOfFile(X86pCpu* cpu) {
   uint8_t* span = g_guest_memory_base + base;
   uint64_t got = 0;
   while (got < length) {
-    ssize_t n = vd_pread(m->fd, span + got, length - got, static_cast<int>(start + got));
+    ssize_t n = pread(m->fd, span + got, length - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       guest_memory_release(base, length);

@@ -110,6 +110,9 @@ TEST_F(GuestPaths, WithoutAnInstallationRelativeNamesLieBelowTheWorkingDirectory
   unsetenv("GAME_PC_DIR");
   std::string host = win_path("no-such-dir\\Thing.dat");
   EXPECT_EQ(host, "./no-such-dir/Thing.dat");
+  // Set but empty is unset too: never the root of the host.
+  setenv("GAME_PC_DIR", "", 1);
+  EXPECT_EQ(std::string(win_path("\\etc\\passwd")), "./etc/passwd");
 }
 
 TEST_F(GuestPaths, EscapesAreRefused) {
