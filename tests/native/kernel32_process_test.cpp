@@ -1,13 +1,19 @@
 // KERNEL32 modules, process, environment and system information as the guest sees them.
 #include "native/kernel32_process.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+
+#include "../../tools/fixture-game/pe_writer.h"
 
 #include "kernel32_test_support.h"
 #include "native/guest_heap.h"
 #include "native/host_imports.h"
 #include "native/kernel32_boundary.h"
 #include "native/modules.h"
+#include "native/pe_loader.h"
 
 using namespace vd::native;
 using k32test::GuestCall;
@@ -107,6 +113,28 @@ TEST_F(Process, GetProcAddressOnAHostDllAnswersItsThunksAndExports) {
   EXPECT_EQ(try_enter, x86_native_export_addr("KERNEL32.DLL", "TryEnterCriticalSection"));
   EXPECT_NE(try_enter, 0u);
   host_imports_clear_for_tests();
+}
+
+TEST_F(Process, GetProcAddressOnAMappedImageAnswersItsExports) {
+  fixture::PeWriter w(0x40000000, 0x4000, true);
+  w.section(0x1000, 0x3000, 0x3000);
+  w.exports(0x1000, "libQVMath.dll", {0x2000, 0x2010}, {{"qvSqrt", 0}, {"qvDot", 1}});
+  std::vector<uint8_t> bytes = w.build();
+  std::string path = std::string(testing::TempDir()) + "k32_exports_" + std::to_string(getpid()) + ".dll";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  PeImage image;
+  ASSERT_EQ(pe_map(path.c_str(), &image), 0);
+  unlink(path.c_str());
+  static uint32_t math_base;
+  math_base = image.base;
+  static X86Module math{"libQVMath.dll", &math_base, image.linked_base, image.image_size, nullptr};
+  x86_module_register(&math);
+  uint32_t handle = run(imp_KERNEL32_GetModuleHandleA, {g.str("libQVMath")});
+  ASSERT_EQ(handle, image.base);
+  EXPECT_EQ(run(imp_KERNEL32_GetProcAddress, {handle, g.str("qvDot")}), image.base + 0x2010);
+  EXPECT_EQ(run(imp_KERNEL32_GetProcAddress, {handle, g.str("qvSqrt")}), image.base + 0x2000);
+  EXPECT_EQ(run(imp_KERNEL32_GetProcAddress, {handle, g.str("qvdot")}), 0u);  // exact names
+  EXPECT_EQ(g_last_error, 127u);
 }
 
 TEST_F(Process, ModuleFileNames) {
