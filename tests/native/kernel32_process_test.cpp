@@ -272,3 +272,33 @@ TEST_F(Process, StringArgumentRunningOffMappedMemoryStops) {
 }
 
 }  // namespace
+
+namespace {
+
+void probe_entry(X86pCpu* cpu) { win_ret(cpu, 0, 0); }
+
+TEST_F(Process, SeventeenthHostDllIsRefused) {
+  const char* known[] = {"KERNEL32.DLL", "USER32.DLL",  "GDI32.DLL",   "ADVAPI32.DLL",
+                         "MSVCRT.DLL",   "MSVCR71.DLL", "SHELL32.DLL", "OLE32.DLL"};
+  static std::string fakes[9];
+  for (int i = 0; i < 9; ++i) {
+    fakes[i] = "vdfake" + std::to_string(i) + ".dll";
+    x86_native_export(fakes[i].c_str(), "Probe", probe_entry);
+  }
+  uint32_t expected = 0xD0000;
+  for (const char* name : known) {
+    EXPECT_EQ(run(imp_KERNEL32_LoadLibraryA, {g.str(name)}), expected) << name;
+    expected += 0x1000;
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(run(imp_KERNEL32_LoadLibraryA, {g.str(fakes[i])}), expected) << fakes[i];
+    expected += 0x1000;
+  }
+  EXPECT_EQ(run(imp_KERNEL32_LoadLibraryA, {g.str(fakes[8])}), 0u);
+  EXPECT_EQ(run(imp_KERNEL32_GetModuleHandleA, {g.str(fakes[8])}), 0u);
+  EXPECT_EQ(run(imp_KERNEL32_GetModuleHandleA, {g.str(fakes[7])}), 0xDF000u);
+  // A native export of a host DLL is what GetProcAddress answers there.
+  EXPECT_EQ(run(imp_KERNEL32_GetProcAddress, {0xDF000, g.str("Probe")}), x86_native_export_addr(fakes[7].c_str(), "Probe"));
+}
+
+}  // namespace
