@@ -204,6 +204,8 @@ TEST_F(CrtFiles, ClosingAStandardStreamKeepsTheHostsOpen) {
   EXPECT_NE(fcntl(1, F_GETFD), -1);
   EXPECT_EQ(call(imp_MSVCR71_fclose, {out}), 0xFFFFFFFFu);  // already closed
   EXPECT_EQ(call(imp_MSVCR71_fputs, {g.str("lost\n"), out}), 0xFFFFFFFFu);
+  // fprintf reports that its text could not be written.
+  EXPECT_EQ(call(imp_MSVCR71_fprintf, {out, g.str("%d\n"), 5}), 0xFFFFFFFFu);
   // The slots are untouched.
   write_file(g_install + "/Data/a.txt", "a");
   EXPECT_EQ(fopen("data\\a.txt", "r"), 1u);

@@ -463,3 +463,30 @@ TEST_F(Files, StandardHandlesNeverCloseTheHostsDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Files, TheSaveDriveHoldsWhatTheGuestWrites) {
+  g.call(imp_KERNEL32_CreateDirectoryA, {g.str("S:\\Saves"), 0});
+  uint32_t h = open("s:\\SAVES\\Slot1.sav", kWrite, kCreateAlways);
+  ASSERT_NE(h, kInvalid);
+  uint32_t buf = g.str("progress");
+  uint32_t count = g.alloc(4);
+  g.call(imp_KERNEL32_WriteFile, {h, buf, 8, count, 0});
+  close(h);
+  EXPECT_EQ(slurp(std::string(getenv("VD_SAVE_DIR")) + "/Saves/Slot1.sav"), "progress");
+  uint32_t data = g.alloc(320);
+  g.call(imp_KERNEL32_FindFirstFileA, {g.str("S:\\saves\\*.SAV"), data});
+  ASSERT_NE(g.eax(), kInvalid);
+  EXPECT_EQ(GuestCall::text(data + 44), "Slot1.sav");
+  EXPECT_EQ(GuestCall::get32(data + 32), 8u);
+  g.call(imp_KERNEL32_FindClose, {g.eax()});
+  h = open("S:\\saves\\slot1.SAV", kRead, kOpenExisting);
+  uint32_t in = g.alloc(16);
+  g.call(imp_KERNEL32_ReadFile, {h, in, 16, count, 0});
+  EXPECT_EQ(GuestCall::get32(count), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_guest_memory_base + in), 8), "progress");
+  close(h);
+}
+
+}  // namespace
