@@ -41,6 +41,7 @@ struct Listing {
   uint32_t* offsets;  // one offset into names per entry
   uint8_t* types;     // one EntryType per entry
   size_t count;
+  size_t used;        // bytes of names in use (entry i ends where entry i + 1 starts)
 };
 
 Listing* g_buckets[kBucketCount];
@@ -104,6 +105,7 @@ Listing* listing_read(const char* directory) {
     used += n;
   }
   closedir(d);
+  if (l) l->used = used;
   if (!ok) {
     listing_free(l);
     vd_log_error("host_dir_cache: out of memory listing \"%s\"\n", directory);
@@ -142,8 +144,9 @@ bool same_ignoring_case(const char* a, const char* b, size_t n) {
 // The index of the first entry matching the component (exact or ignoring case), or -1.
 long listing_find(const Listing* l, const char* component, size_t length, bool exact) {
   for (size_t i = 0; i < l->count; ++i) {
+    size_t end = i + 1 < l->count ? l->offsets[i + 1] : l->used;
+    if (end - l->offsets[i] - 1 != length) continue;  // lengths first
     const char* name = l->names + l->offsets[i];
-    if (strlen(name) != length) continue;
     if (exact ? memcmp(name, component, length) == 0 : same_ignoring_case(name, component, length))
       return static_cast<long>(i);
   }
