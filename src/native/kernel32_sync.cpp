@@ -20,6 +20,7 @@ namespace vd::native {
 namespace {
 
 constexpr double kStallReportSeconds = 30.0;
+double g_stall_seconds = kStallReportSeconds;  // shortened by tests
 constexpr uint32_t kSliceCapMs = 1000;
 constexpr int kResumeReportedMax = 8;
 constexpr int kWaitRegistryMax = 32;
@@ -271,7 +272,10 @@ void k32_sync_reset_for_tests() {
   memset(g_resume_reported, 0, sizeof g_resume_reported);
   g_nresume_reported = 0;
   memset(g_blocked, 0, sizeof g_blocked);
+  g_stall_seconds = kStallReportSeconds;
 }
+
+void k32_sync_set_stall_seconds_for_tests(double seconds) { g_stall_seconds = seconds; }
 
 }  // namespace vd::native
 
@@ -348,7 +352,7 @@ void imp_KERNEL32_EnterCriticalSection(X86pCpu* cpu) {
       blocked_leave(slot);
       return win_ret(cpu, 0, 1);
     }
-    if (guest_clock_now_s() - start > kStallReportSeconds) {
+    if (guest_clock_now_s() - start > g_stall_seconds) {
       if (!said) {
         said = true;
         vd_log_error("kernel32: guest thread %u has waited 30s to enter the critical section at 0x%08x, owned by "
@@ -525,7 +529,7 @@ void imp_KERNEL32_WaitForSingleObject(X86pCpu* cpu) {
       --h->waiters;
       return win_ret(cpu, kWaitTimeout, 2);
     }
-    if (timeout == kWaitInfinite && guest_clock_now_s() - start >= kStallReportSeconds) {
+    if (timeout == kWaitInfinite && guest_clock_now_s() - start >= g_stall_seconds) {
       bool stuck = !progress_possible();
       if (reported && !stuck) continue;
       vd_log_error("kernel32: WaitForSingleObject(INFINITE) on %s \"%s\" has waited 30 seconds and nothing has "
@@ -594,7 +598,7 @@ void imp_KERNEL32_WaitForMultipleObjects(X86pCpu* cpu) {
       blocked_leave(slot);
       return win_ret(cpu, got >= 0 ? static_cast<uint32_t>(got) : kWaitTimeout, 4);
     }
-    if (timeout == kWaitInfinite && guest_clock_now_s() - start >= kStallReportSeconds) {
+    if (timeout == kWaitInfinite && guest_clock_now_s() - start >= g_stall_seconds) {
       bool stuck = !progress_possible();
       if (reported && !stuck) continue;
       vd_log_error("kernel32: WaitForMultipleObjects(INFINITE, waitAll=%u) on %u object(s) has waited 30 seconds. Each "

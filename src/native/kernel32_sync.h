@@ -46,6 +46,8 @@ void kernel32_wait_counts(uint32_t* sleeps, uint64_t* asked_ms, uint64_t* slept_
 
 // Counters, tables and the wait registry back to the start (tests only).
 void k32_sync_reset_for_tests();
+// How long an unbounded wait goes unreported (30 s; tests shorten it).
+void k32_sync_set_stall_seconds_for_tests(double seconds);
 
 extern const HostImport kKernel32SyncImports[];
 extern const size_t kKernel32SyncImportCount;
