@@ -13,6 +13,11 @@
 #include "native/kernel32_handles.h"
 #include "native/winmm.h"
 
+// The guest lock, when the thread layer is linked: waits release and retake it, so a test
+// thread holds it like a guest thread does.
+void guest_lock() __attribute__((weak));
+void guest_unlock() __attribute__((weak));
+
 using namespace vd::native;
 using k32test::GuestCall;
 using k32test::LogCapture;
@@ -52,8 +57,12 @@ class Sync : public ::testing::Test {
     g_signal_on_call = 0;
     g_signal_after = 0;
     testing::FLAGS_gtest_death_test_style = "threadsafe";
+    if (guest_lock) guest_lock();
   }
-  void TearDown() override { win_set_guest_caller_for_tests(nullptr); }
+  void TearDown() override {
+    if (guest_unlock) guest_unlock();
+    win_set_guest_caller_for_tests(nullptr);
+  }
 
   uint32_t make(HostImportFn fn, std::initializer_list<uint32_t> args) {
     g.call(fn, args);
