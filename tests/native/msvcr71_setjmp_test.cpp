@@ -63,6 +63,27 @@ TEST_F(CrtSetjmp, TheTableGrowsByDoublingAndReportsTheFirstGrowthOnce) {
   EXPECT_EQ(x86_setjmp_live(), 33);
 }
 
+TEST_F(CrtSetjmp, AFullTableOfLiveBuffersOutsideTheHeapStopsTheRun) {
+  EXPECT_DEATH(
+      {
+        uint32_t base = c.alloc(4 * (kSetjmpMaxSlots + 1));
+        for (int i = 0; i <= kSetjmpMaxSlots; ++i) c.call(imp_MSVCR71__setjmp3, {base + 4u * i, 0});
+      },
+      "the setjmp table is at its maximum and nothing in it could be reclaimed. 4096 setjmp slot");
+}
+
+TEST_F(CrtSetjmp, TheExitReportCountsRecordingsAndReclaims) {
+  LogCapture log;
+  uint32_t h = guest_malloc(64);
+  c.call(imp_MSVCR71__setjmp3, {h, 0});
+  c.call(imp_MSVCR71__setjmp3, {h, 0});
+  guest_free(h);
+  x86_setjmp_reclaim();
+  x86_setjmp_report();
+  EXPECT_EQ(log.count("crt: 2 setjmp buffer(s) recorded, 1 slot(s) reclaimed, 16 slot(s) in the table."), 1);
+  EXPECT_EQ(log.count("longjmp(s) resumed"), 0);
+}
+
 TEST_F(CrtSetjmp, LongjmpToABufferNeverRecordedStopsTheRun) {
   EXPECT_DEATH(c.call(imp_MSVCR71_longjmp, {c.alloc(64), 3}), "was NEVER recorded.*longjmp was called from 0x00401234");
 }

@@ -191,7 +191,23 @@ TEST(CrtExit, ExitLogsTheQuittingLineAndEndsWithTheStatus) {
       ::testing::ExitedWithCode(7), "_exit\\(7\\).*QUITTING on purpose");
 }
 
+TEST(CrtExit, WithoutTheExitRingSwitchTheHintIsLogged) {
+  EXPECT_EXIT(
+      {
+        unsetenv("VD_EXIT_RING");
+        GuestCall c;
+        c.call(imp_MSVCR71_exit, {4});
+      },
+      ::testing::ExitedWithCode(4), "Set VD_EXIT_RING=1 to dump the boundary ring here");
+}
+
 TEST(CrtExit, FatalEntryPointsNameWhatHappened) {
+  EXPECT_DEATH(
+      {
+        GuestCall c;
+        c.call(imp_MSVCR71___security_error_handler, {1, 0});
+      },
+      "a buffer overrun was detected inside guest code.*last dispatched body: 0x00000000 \\(unresolved\\)");
   EXPECT_EXIT(
       {
         GuestCall c;
