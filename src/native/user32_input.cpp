@@ -43,7 +43,9 @@ constexpr VkChar kVkChar[] = {
     {187, 61}, {188, 44}, {192, 96}, {219, 91}, {220, 92}, {221, 93}, {222, 39},
 };
 
+// Virtual key 0 is no key: it would otherwise match the first unassigned scan code.
 uint32_t vk_to_scancode(uint32_t vk) {
+  if (vk == 0) return 0;
   for (uint32_t s = 1; s <= 112 && s < 128; ++s)
     if (kVkOfScancode[s] == vk) return s;
   return 0;
