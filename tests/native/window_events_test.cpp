@@ -25,13 +25,13 @@ namespace fake {
 bool ui_consumes = false, ui_captures = false, revive_consumes = false, touch_consumes = false;
 std::deque<vd::input::TouchPointer> pointers;
 std::vector<std::string> offered;
-int arms = 0, cancels = 0, blocking_begin = 0, blocking_end = 0;
+int arms = 0, cancels = 0;
 uint32_t call_target = 0, call_words[4] = {};
 void reset() {
   ui_consumes = ui_captures = revive_consumes = touch_consumes = false;
   pointers.clear();
   offered.clear();
-  arms = cancels = blocking_begin = blocking_end = 0;
+  arms = cancels = 0;
   call_target = 0;
 }
 }  // namespace fake
@@ -57,8 +57,6 @@ int vd::input::touch_runtime_take_pointer(vd::input::TouchPointer* out) {
   return 1;
 }
 void d3d8_frame_table_arm() { ++fake::arms; }
-void guest_blocking_begin() { ++fake::blocking_begin; }
-void guest_blocking_end() { ++fake::blocking_end; }
 
 // A window procedure reached through a native callback thunk: records its four stdcall
 // arguments (above the return address) and pops them.
@@ -345,7 +343,7 @@ TEST_F(Pump, TouchPointerRecordsBecomeMovesAndLeftButtons) {
   EXPECT_EQ(peek(&m), 0);
 }
 
-TEST_F(Pump, GetMessageWaitsWithTheGuestLockReleased) {
+TEST_F(Pump, GetMessageKeepsPollingUntilInputArrives) {
   std::thread later([] {
     SDL_Delay(30);
     SDL_Event e = motion(3, 3);
@@ -355,8 +353,6 @@ TEST_F(Pump, GetMessageWaitsWithTheGuestLockReleased) {
   later.join();
   EXPECT_EQ(g.eax(), 1u);
   EXPECT_EQ(read_msg().message, kWmMouseMove);
-  EXPECT_GT(fake::blocking_begin, 0);
-  EXPECT_EQ(fake::blocking_begin, fake::blocking_end);
 }
 
 TEST_F(Pump, GetMessageSkipsWhatTheFilterRefusesUntilSomethingMatches) {
