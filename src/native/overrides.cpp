@@ -8,7 +8,7 @@
 #include "native/modules.h"
 #include "tarsel/log.h"
 
-uint32_t g_override_filter[kOverrideFilterWords];
+uint32_t g_override_bloom[kOverrideFilterWords];
 int g_overrides_resolved = 0;
 
 namespace {
@@ -58,7 +58,7 @@ void owned_insert(uint32_t address, int index) {
       g_owned[s] = address;
       g_owned_override[s] = static_cast<uint8_t>(index);
       uint32_t bit = x86_override_filter_bit(address);
-      g_override_filter[bit / 32] |= 1u << (bit % 32);
+      g_override_bloom[bit / 32] |= 1u << (bit % 32);
       return;
     }
   }
@@ -250,6 +250,6 @@ void vd::native::overrides_clear_for_tests() {
   g_overrides_resolved = 0;
   g_ntrig = 0;
   memset(g_owned, 0, sizeof g_owned);
-  memset(g_override_filter, 0, sizeof g_override_filter);
+  memset(g_override_bloom, 0, sizeof g_override_bloom);
   for (auto& k : g_module_memo.keys) k.store(nullptr);
 }

@@ -21,14 +21,14 @@ inline constexpr int kOwnedSlots = 512;
 inline constexpr int kOverrideFilterWords = 64;
 inline constexpr int kTriggerMax = 8;
 
-extern uint32_t g_override_filter[kOverrideFilterWords];
+extern uint32_t g_override_bloom[kOverrideFilterWords];
 extern int g_overrides_resolved;
 
 inline uint32_t x86_override_filter_bit(uint32_t address) { return ((address >> 2) * 0x9E3779B1u) % 2048u; }
 // A clear bit proves the address is not an override.
 inline bool x86_override_filter_test(uint32_t address) {
   uint32_t n = x86_override_filter_bit(address);
-  return (g_override_filter[n / 32] >> (n % 32)) & 1u;
+  return (g_override_bloom[n / 32] >> (n % 32)) & 1u;
 }
 
 // 0 with the mapped address, or 1 with a message in the buffer.

@@ -293,6 +293,28 @@ TEST_F(EngineGlue, LeafSafeThunkCompletesCallsInPlace) {
   EXPECT_NE(log.text().find("GLUETEST.DLL!leaf_inc"), std::string::npos) << log.text();
 }
 
+TEST_F(EngineGlue, FastPathImportRunsInPlaceThroughAnImportStub) {
+  // The linker's import stub: jmp [slot], the slot holding MSVCR71's toupper thunk.
+  uint32_t toupper = x86_native_thunk("MSVCR71.DLL", "toupper");
+  ASSERT_NE(toupper, 0u);
+  uint32_t slot = kIat + 0x100;
+  guest_memory_try_write(slot, &toupper, 4);
+  Asm stub(kModuleBase + 0x5200);
+  stub.bytes({0xFF, 0x25}).d(slot).write();
+  // ecx = 50; loop: push 'a'; call stub; add esp,4; dec ecx; jnz loop; ret (eax = 'A')
+  Asm a(kModuleBase + 0x5300);
+  a.bytes({0xB9}).d(50);
+  uint32_t loop = a.here();
+  a.push('a').call(stub.at).add_esp(4).bytes({0x49, 0x75});
+  a.bytes({uint8_t(loop - (a.here() + 1))}).ret().write();
+  uint64_t before = vd::native::x86_thunk_leaf_completed(toupper);
+  uint32_t esp = cpu.esp;
+  x86_guest_call(&cpu, a.at);
+  EXPECT_EQ(cpu.eax, uint32_t('A'));
+  EXPECT_EQ(cpu.esp, esp);
+  EXPECT_GE(vd::native::x86_thunk_leaf_completed(toupper) - before, 45u);
+}
+
 TEST_F(EngineGlue, LeafThatWouldRunGuestCodeEndsTheProcess) {
   uint32_t thunk = word(iat(kLeafBad));
   x86_register_thunk_leaf(thunk);
