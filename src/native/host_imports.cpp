@@ -83,17 +83,14 @@ void vd::native::host_imports_clear_for_tests() {
 }
 
 // The twelve publishers. A DLL's publisher lives beside its rows, in the file of the DLL
-// that answers them; KERNEL32, WINMM, MSVCR71 and MSVCRT have theirs. For a DLL whose rows
-// are not written yet a weak default stands in and publishes nothing. A weak default is
-// never replaced by a definition that nothing else pulls out of the library, so a DLL that
-// gets its publisher must also lose its default here.
+// that answers them (KERNEL32, USER32, GDI32, ADVAPI32, WINMM, MSVCR71, MSVCRT, ole32 and
+// WS2_32 have theirs). For a DLL whose rows are not written yet a weak default stands in
+// and publishes nothing. A weak default is never replaced by a definition that nothing else
+// pulls out of the library, so a DLL that gets its publisher must also lose its default
+// here (a test names the one that was forgotten).
 #define VD_EMPTY_PUBLISHER(fn) \
   __attribute__((weak)) void fn() {}
 VD_EMPTY_PUBLISHER(host_imports_register_d3d8)
-VD_EMPTY_PUBLISHER(host_imports_register_user32)
-VD_EMPTY_PUBLISHER(host_imports_register_gdi32)
-VD_EMPTY_PUBLISHER(host_imports_register_advapi32)
-VD_EMPTY_PUBLISHER(host_imports_register_ole32)
 VD_EMPTY_PUBLISHER(host_imports_register_dinput8)
 VD_EMPTY_PUBLISHER(host_imports_register_dinput)
 #undef VD_EMPTY_PUBLISHER
