@@ -167,6 +167,8 @@ TEST_F(Gdi32, DeviceCapsOfTheDesktop) {
 }
 
 TEST_F(Gdi32, DeviceCapsWithoutADisplayAreTheBuiltInDefaults) {
+  // A fresh process: quitting SDL video in a fork would close the parent's display connection.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);

@@ -375,6 +375,8 @@ TEST_F(User32, MetricsOfTheScreen) {
 }
 
 TEST_F(User32, MetricsWithoutADisplayModeAreTheBuiltInScreen) {
+  // A fresh process: quitting SDL video in a fork would close the parent's display connection.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
