@@ -11,6 +11,7 @@
 #include "native/engine_glue.h"
 #include "native/modules.h"
 #include "native/overrides.h"
+#include "native/write_watch.h"
 #include "tarsel/log.h"
 
 namespace vd::native {
@@ -55,6 +56,7 @@ __attribute__((noinline)) void x86_guest_call_args(X86pCpu* cpu, uint32_t target
   uint32_t entry = cpu->esp;
   uint32_t expected = entry + arg_bytes;
   uint32_t sentinel = kGuestCallSentinel;
+  vd_write_watch_store_check(entry - 4, sentinel);
   if (!guest_memory_try_write(entry - 4, &sentinel, 4)) {
     vd_log_error("x86_guest_call: 0x%08x cannot be called: the guest stack at 0x%08x is not writable.\n", target,
                  entry - 4);
