@@ -71,7 +71,7 @@ void write_guest_code() {
   Asm(kCompare).bytes({0x8B, 0x44, 0x24, 0x04, 0x8B, 0x00, 0x8B, 0x4C, 0x24, 0x08, 0x2B, 0x01, 0xC3}).write();
   // if (_setjmp3(buf, 0) == 0) { qsort(arr, 3, 4, compare_longjmps); return 0xBAD; } return eax;
   Asm s(kSetjmpAroundQsort);
-  s.push(0).push(kData).call_iat(kSetjmp3).bytes({0x83, 0xC4, 0x08, 0x85, 0xC0, 0x75, 0x19});
+  s.push(0).push(kData).call_iat(kSetjmp3).bytes({0x83, 0xC4, 0x08, 0x85, 0xC0, 0x75, 0x23});
   s.push(kCompareLongjmps).push(4).push(3).push(kData + 0x80).call_iat(kQsort).bytes({0x83, 0xC4, 0x10});
   s.bytes({0xB8}).d(0xBAD).bytes({0xC3});  // mov eax,0xBAD; ret
   s.bytes({0xC3});                         // resumed: ret
@@ -166,10 +166,7 @@ TEST_F(CrtEngine, InittermRunsEachGuestFunction) {
   EXPECT_EQ(cpu.esp - esp_before, 4u);
 }
 
-// Disabled: the slot is found and the run loop's frame resumes with the guest registers
-// restored, but the run then crashes inside translated code -- the engine's run state is
-// not brought back after a longjmp that skipped a nested run. Enable once it is.
-TEST_F(CrtEngine, DISABLED_LongjmpFromAComparatorUnwindsTheHostQsortBackToTheGuestsSetjmp) {
+TEST_F(CrtEngine, LongjmpFromAComparatorUnwindsTheHostQsortBackToTheGuestsSetjmp) {
   vd::native::crt_setjmp_reset_for_tests();
   int32_t v[3] = {3, 1, 2};
   guest_memory_try_write(kData + 0x80, v, sizeof v);
