@@ -52,6 +52,8 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next);
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch);
 int emit_inline_flags(X86pTranslateContext* c, int derivation, int width);
 void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width);
+// A conditional branch the block runs on past: leaves when taken, falls through otherwise.
+void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width);
 void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width);
 void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c);
 
@@ -61,6 +63,10 @@ int jit_string(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, u
 uint32_t jit_pushfd_value(X86pCpu* cpu);
 void jit_popfd_apply(X86pCpu* cpu, uint32_t value);
 
-// x87 seam: no x87 instruction is translated yet; they end the block.
+// x87 translation (jit_x87.cpp): the forms translated, their emitter, and the host x87
+// register mirror around every instruction of a block.
 int x87_is_emittable(const X86pInsn* insn);
 void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void x87_cache_begin(X86pTranslateContext* c);                   // a translation starts
+void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn);  // before every instruction
+void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out);  // tail routines and counts

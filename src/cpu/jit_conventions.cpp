@@ -40,7 +40,7 @@ int32_t reg_byte_disp(int guest, int width, int* reg32) {
 
 }  // namespace
 
-uint32_t x86p_jit_chain_slots_per_block(void) { return 2; }
+uint32_t x86p_jit_chain_slots_per_block(void) { return kChainSlotsPerBlock; }
 uint64_t x86p_jit_chain_transfer_limit(void) { return ~0ull; }
 uint64_t x86p_jit_chain_entry_offset(void) {
   uint8_t scratch[kPrologueMax];
@@ -52,8 +52,6 @@ uint64_t x86p_jit_chain_entry_offset(void) {
 }
 
 void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->chain); }
-
-void x87_cache_writeback(X86pTranslateContext*) {}
 
 void emit_call_helper(X86pTranslateContext* c, const void* fn) {
   x86p_emit_mov_r64_imm64(E(c), kRax, reinterpret_cast<uint64_t>(fn));
@@ -364,6 +362,25 @@ void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b) {
   emit_exit(c, a);
 }
 
+int side_exit_room(const X86pTranslateContext* c) {
+  return c->slot_exits + c->exits_without_slot + 1 + kFinalExitSlots <= kChainSlotsPerBlock;
+}
+
+void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
+  // The exit path touches rax, rcx, r14 and the record's EIP only, so on the fall-through
+  // path the cache registers, the lazy-flag record and the host flags are what they were
+  // at the branch: carry the translation-time state over the join.
+  uint32_t before = x86p_emit_epoch(E(c));
+  bool cache_live = c->gpr_epoch == before;
+  bool store_live = c->last_store_valid && c->last_store_epoch == before;
+  X86pJumpSite stay = x86p_emit_jcc_rel32(E(c), cc ^ 1);
+  emit_exit(c, target);
+  x86p_emit_bind(E(c), stay);
+  uint32_t now = x86p_emit_epoch(E(c));
+  if (cache_live) c->gpr_epoch = now;
+  if (store_live) c->last_store_epoch = now;
+}
+
 void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b) {
   x86p_emit_test_r32_r32(E(c), kRax, kRax);
   emit_exits_on(c, kCcNE, a, b);
@@ -489,7 +506,7 @@ void emit_fault_tails(X86pTranslateContext* c) {
       i = j;
     }
     for (uint32_t k = 0; k < njumps; k++) x86p_emit_bind(e, to_common[k]);
-    x87_cache_writeback(c);
+    x87_cache_spill(c);
     emit_epilogue_from(c, kR10, kExitMemoryFault);
   }
   if (c->div_count) {

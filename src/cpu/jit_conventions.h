@@ -54,6 +54,10 @@ inline constexpr uint32_t kMaxDivideSites = 64;
 inline constexpr uint32_t kMaxFrontJumps = 4;
 inline constexpr uint64_t kTrampolineRunBytes = 11;
 inline constexpr uint64_t kPrologueMax = 32;
+// Chain slots one translation may claim: a block runs on past conditional branches
+// (each taken side claims one slot) while enough are left for the final two-way exit.
+inline constexpr uint32_t kChainSlotsPerBlock = 8;
+inline constexpr uint32_t kFinalExitSlots = 2;
 
 struct X86pFaultSite {
   X86pJumpSite site;
@@ -164,6 +168,11 @@ void emit_store_r11(X86pTranslateContext* c, int host, int width);
 void emit_exit(X86pTranslateContext* c, uint32_t eip);
 void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code);
 void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
+// Leaves for `target` when host condition `cc` holds and falls through otherwise, the
+// register cache and the lazy-flag bookkeeping intact on the fall-through path.
+void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target);
+// Whether a side exit still leaves slots for the block's final exit.
+int side_exit_room(const X86pTranslateContext* c);
 void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
 void emit_slot_exit(X86pTranslateContext* c, int reg, int indirect);
 void emit_exit_from(X86pTranslateContext* c, int reg);
@@ -179,6 +188,8 @@ void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, u
 void emit_fault_tails(X86pTranslateContext* c);
 void emit_tail_routines(X86pTranslateContext* c);
 
-// x87 seam: the register mirror is written back before anything that may leave the block
-// or call a helper. Nothing is mirrored yet, so this emits nothing.
+// x87 register mirror (jit_x87.cpp): written back before anything that may leave the block
+// or call a helper; the memory-fault exit spills whatever its fault sites left mirrored
+// (r10 and r11 survive the spill).
 void x87_cache_writeback(X86pTranslateContext* c);
+void x87_cache_spill(X86pTranslateContext* c);

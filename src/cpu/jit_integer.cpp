@@ -513,7 +513,3 @@ void emit_cpu_transfer(X86pTranslateContext* c, uint32_t kind) {
   }
 }
 
-// ---- x87 seam ----
-
-int x87_is_emittable(const X86pInsn*) { return 0; }
-void emit_x87(X86pTranslateContext* c, const X86pInsn*, uint32_t) { E(c)->overflowed = 1; }

@@ -205,6 +205,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   c->producer_kind = -1;
   c->producer_width = -1;
   c->gpr_epoch = 0;
+  x87_cache_begin(c);
 
   emit_prologue(c);
   if (c->e.length > kPrologueMax) {
@@ -264,6 +265,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
     count++;
+    x87_cache_before(c, &in);
     // Control transfers end the block.
     if (in.kind == kX86pKindCall) {
       if (is_imm(o0)) emit_call_rel(c, next, next + o0.immediate, w);
@@ -275,6 +277,14 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     } else if (in.kind == kX86pKindJmp && !is_branch_imm(o0)) {
       emit_jmp_indirect(c, &in, w);
       transfer = true;
+    } else if (in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < kBlockMaxInsns) {
+      // The block runs on past a conditional branch: the taken side leaves through its own
+      // chain slot, the fall-through side keeps the register cache and the flag state.
+      // Blocks still end at every unconditional transfer, so each trip round a loop costs
+      // at least one counted transfer.
+      x86p_x64_emit_jcc_side(c, in.condition, next + o0.immediate, c->producer_kind, c->producer_width);
+      w = next;
+      continue;
     } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindJcc || in.kind == kX86pKindLoop ||
                in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
       uint32_t target = next + o0.immediate;
@@ -403,6 +413,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   x86p_x64_emit_cond_slow_path(c);
   emit_fault_tails(c);
   emit_tail_routines(c);
+  x87_cache_finish(c, out);
   uint64_t tail = c->e.length - tail_start;
   if (tail > c->tramp_estimate + kTailBudget) {
     say(msg, msg_size, "internal: the tail of the block at %08X emitted %zu bytes, past the %zu-byte budget", eip,

@@ -1,0 +1,374 @@
+// x87 translation: the host register mirror of the guest x87 stack inside a block (its
+// translation-time state, the routines shared by a block's call sites, write-backs, pushes
+// and pops, guards and the fast-path/slow-path frame) and the translator's entry points.
+#include "cpu/jit_x87.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/jit_codegen.h"
+
+namespace {
+
+thread_local X87CacheState t_state;
+
+inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
+
+// Write-backs with at most this many mask bits (terminator included) are emitted inline.
+constexpr int kInlineWriteBackBits = 3;
+
+void set_depth(X86pTranslateContext* c, uint32_t depth, uint32_t dirty) {
+  X87CacheState* s = &t_state;
+  s->depth = depth;
+  s->dirty = dirty;
+  c->x87_mirror_depth = depth;
+  if (depth) s->used = true;
+}
+
+// eax = (TOP + (index register or immediate)) & 7, scaled to a register slot, then
+// reg = rbx + eax: the slot is at [reg + regs].
+void slot_from_index(X86pEmitBuffer* e, int reg, int index_reg, uint32_t imm) {
+  x86p_emit_load8_zx(e, kRax, kRbx, x87_field_disp(kX87FieldTop));
+  if (index_reg >= 0) x86p_emit_alu_r32_r32(e, kX64Add, kRax, index_reg);
+  else if (imm) x86p_emit_alu_r32_imm32(e, kX64Add, kRax, imm);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
+  x86p_emit_shift_r32_imm8(e, kShShl, kRax, 4);
+  x86p_emit_lea64_bi(e, reg, kRbx, kRax);
+}
+
+void emit_routine(X86pTranslateContext* c, int r) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  uint64_t start = x86p_emit_here(e);
+  for (uint32_t k = 0; k < s->site_count[r]; k++) x86p_emit_bind_to(e, s->sites[r][k], start);
+  const int32_t regs = x87_field_disp(kX87FieldRegs);
+  switch (r) {
+    case kX87RoutineStateLoad:
+      // Tag bytes' low bits gathered into one byte, inverted: bit p = physical p valid.
+      x86p_emit_load64(e, kRax, kRbx, x87_field_disp(kX87FieldTags));
+      x86p_emit_mov_r64_imm64(e, kRcx, 0x0101010101010101ull);
+      x86p_emit_alu_r64_r64(e, kX64And, kRax, kRcx);
+      x86p_emit_mov_r64_imm64(e, kRcx, 0x0102040810204080ull);
+      x86p_emit_imul_r64_r64(e, kRax, kRcx);
+      x86p_emit_shift_r64_imm8(e, kShShr, kRax, 56);
+      x86p_emit_alu_r32_imm32(e, kX64Xor, kRax, 0xFF);
+      x86p_emit_mov_r32_imm32(e, kRcx, 0x01010101);
+      x86p_emit_imul_r64_r64(e, kRax, kRcx);
+      x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
+      x86p_emit_shift_r32_cl(e, kShShr, kRax);
+      x86p_emit_mov_r32_r32(e, kR15, kRax);
+      x86p_emit_ret(e);
+      break;
+    case kX87RoutineMirrorLoad: {  // ecx = n: guest ST(n-1) .. ST(0), deepest first
+      uint64_t loop = x86p_emit_here(e);
+      x86p_emit_alu_r32_imm32(e, kX64Sub, kRcx, 1);
+      slot_from_index(e, kR8, kRcx, 0);
+      x86p_emit_x87_m(e, 0xDB, 5, kR8, regs);  // fld tbyte
+      x86p_emit_test_r32_r32(e, kRcx, kRcx);
+      x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), loop);
+      x86p_emit_ret(e);
+      break;
+    }
+    case kX87RoutineStoreOne:  // ecx = i: host ST(0) into guest ST(i), popped
+      slot_from_index(e, kR8, kRcx, 0);
+      x86p_emit_x87_m(e, 0xDB, 7, kR8, regs);  // fstp tbyte
+      x86p_emit_ret(e);
+      break;
+    case kX87RoutineWriteBack: {  // ecx = write-back mask
+      x86p_emit_mov_r32_r32(e, kRdx, kRcx);
+      x86p_emit_mov_r32_imm32(e, kRcx, 0);
+      uint64_t loop = x86p_emit_here(e);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, 1);
+      X86pJumpSite done = x86p_emit_jcc_rel32(e, kCcE);
+      x86p_emit_test_r32_imm32(e, kRdx, 1);
+      X86pJumpSite clean = x86p_emit_jcc_rel32(e, kCcE);
+      x87_call_routine(c, kX87RoutineStoreOne);
+      X86pJumpSite next = x86p_emit_jmp_rel32(e);
+      x86p_emit_bind(e, clean);
+      x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+      x86p_emit_bind(e, next);
+      x86p_emit_alu_r32_imm32(e, kX64Add, kRcx, 1);
+      x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 1);
+      x86p_emit_bind_to(e, x86p_emit_jmp_rel32(e), loop);
+      x86p_emit_bind(e, done);
+      x86p_emit_ret(e);
+      break;
+    }
+    case kX87RoutineSpill: {  // every value on the host stack into its guest slot
+      x86p_emit_mov_r32_imm32(e, kRcx, 0);
+      uint64_t loop = x86p_emit_here(e);
+      x87_host(c, 0xD9, 0xE5);  // fxam
+      x87_host(c, 0xDF, 0xE0);  // fnstsw ax
+      x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x4500);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x4100);  // C3 C2 C0 = 1 0 1: empty
+      X86pJumpSite done = x86p_emit_jcc_rel32(e, kCcE);
+      x87_call_routine(c, kX87RoutineStoreOne);
+      x86p_emit_alu_r32_imm32(e, kX64Add, kRcx, 1);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, 8);
+      x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcB), loop);
+      x86p_emit_bind(e, done);
+      x86p_emit_ret(e);
+      break;
+    }
+    default: break;
+  }
+}
+
+int popcount(uint32_t v) { return __builtin_popcount(v); }
+
+bool keeps_mirror(const X86pInsn* in) {
+  switch (in->kind) {
+    case kX86pKindAluUnary:
+    case kX86pKindMov:
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+    case kX86pKindLea:
+    case kX86pKindPush:
+    case kX86pKindPop:
+    case kX86pKindXchg:
+    case kX86pKindLeave:
+    case kX86pKindNop:
+    case kX86pKindCdq:
+    case kX86pKindX87:
+      return true;
+    case kX86pKindAlu: {
+      int h, k, w;
+      return inline_alu_shape(in->operation, &h, &k, &w) || (in->operation >= 9 && in->operation <= 11);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+X87CacheState* x87_state() { return &t_state; }
+
+int32_t x87_field_disp(int field) {
+  int32_t base = cpu_x87_disp();
+  switch (field) {
+    case kX87FieldRegs: return base + int32_t(offsetof(X86pX87, regs));
+    case kX87FieldTags: return base + int32_t(offsetof(X86pX87, tags));
+    case kX87FieldTop: return base + int32_t(offsetof(X86pX87, top));
+    case kX87FieldControl: return base + int32_t(offsetof(X86pX87, control));
+    case kX87FieldStatus: return base + int32_t(offsetof(X86pX87, status));
+    case kX87FieldCensus: return base + int32_t(offsetof(X86pX87, census));
+    default: return base;
+  }
+}
+
+void x87_host(X86pTranslateContext* c, uint8_t b1, uint8_t b2) { x86p_emit_x87_reg(E(c), b1, b2); }
+
+void x87_call_routine(X86pTranslateContext* c, int r) {
+  X87CacheState* s = &t_state;
+  if (s->site_count[r] >= kX87RoutineSiteLimit[r]) {
+    E(c)->overflowed = 1;
+    return;
+  }
+  s->sites[r][s->site_count[r]++] = x86p_emit_call_rel32(E(c));
+}
+
+void x87_state_load(X86pTranslateContext* c) {
+  x87_call_routine(c, kX87RoutineStateLoad);
+  t_state.loaded = true;
+}
+
+void x87_write_back(X86pTranslateContext* c, uint32_t mask) {
+  if (mask == 0) return;
+  if (popcount(mask) <= kInlineWriteBackBits) {
+    for (uint32_t i = 0; mask != 1; i++, mask >>= 1) {
+      if (mask & 1) {
+        x86p_emit_mov_r32_imm32(E(c), kRcx, i);
+        x87_call_routine(c, kX87RoutineStoreOne);
+      } else {
+        x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+      }
+    }
+  } else {
+    x86p_emit_mov_r32_imm32(E(c), kRcx, mask);
+    x87_call_routine(c, kX87RoutineWriteBack);
+  }
+}
+
+void x87_cache_flush(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  x87_write_back(c, x87_mask(s->depth, s->dirty));
+  set_depth(c, 0, 0);
+}
+
+void x87_cache_writeback(X86pTranslateContext* c) { x87_cache_flush(c); }
+
+void x87_cache_spill(X86pTranslateContext* c) {
+  if (t_state.used) x87_call_routine(c, kX87RoutineSpill);
+}
+
+void x87_mirror(X86pTranslateContext* c, uint32_t k) {
+  X87CacheState* s = &t_state;
+  if (k < s->depth) return;
+  if (k >= kX87MirrorMax) {
+    E(c)->overflowed = 1;
+    return;
+  }
+  x87_write_back(c, x87_mask(s->depth, s->dirty));
+  x86p_emit_mov_r32_imm32(E(c), kRcx, k + 1);
+  x87_call_routine(c, kX87RoutineMirrorLoad);
+  set_depth(c, k + 1, 0);
+}
+
+void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i) { slot_from_index(E(c), reg, -1, i); }
+
+void x87_push_bookkeeping(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  const int32_t top = x87_field_disp(kX87FieldTop);
+  x86p_emit_load8_zx(e, kRax, kRbx, top);
+  x86p_emit_alu_r32_imm32(e, kX64Add, kRax, 7);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
+  x86p_emit_store8_reg(e, kRbx, top, kRax);
+  x86p_emit_lea64_bi(e, kRsi, kRbx, kRax);
+  x86p_emit_store8_imm(e, kRsi, x87_field_disp(kX87FieldTags), kX87TagValid);
+  x86p_emit_shift_r32_imm8(e, kShShl, kR15, 1);
+  x86p_emit_alu_r32_imm32(e, kX64Or, kR15, 0x01010101);
+  // Room for the new value: the deepest cached value (now guest ST(7)) leaves the mirror.
+  if (s->depth == kX87MirrorMax) {
+    if (s->dirty & (1u << 6)) {
+      x87_host(c, 0xD9, 0xC6);  // fld st(6)
+      x86p_emit_mov_r32_imm32(e, kRcx, 7);
+      x87_call_routine(c, kX87RoutineStoreOne);
+    }
+    x87_host(c, 0xDD, 0xC6);  // ffree st(6)
+    s->depth = 6;
+    s->dirty &= 0x3F;
+  }
+  set_depth(c, s->depth + 1, s->dirty * 2 + 1);
+}
+
+void x87_pop_bookkeeping(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  const int32_t top = x87_field_disp(kX87FieldTop);
+  x86p_emit_load8_zx(e, kRax, kRbx, top);
+  x86p_emit_lea64_bi(e, kRsi, kRbx, kRax);
+  x86p_emit_store8_imm(e, kRsi, x87_field_disp(kX87FieldTags), kX87TagEmpty);
+  x86p_emit_alu_r32_imm32(e, kX64Add, kRax, 1);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
+  x86p_emit_store8_reg(e, kRbx, top, kRax);
+  x86p_emit_alu_r32_imm32(e, kX64And, kR15, 0xFEFEFEFEu);
+  x86p_emit_shift_r32_imm8(e, kShShr, kR15, 1);
+  if (s->depth) set_depth(c, s->depth - 1, s->dirty >> 1);
+}
+
+// ---- fast path and slow path ----
+
+void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f) {
+  memset(f, 0, sizeof *f);
+  if (!t_state.loaded) x87_state_load(c);
+}
+
+void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
+  if (f->guard_count >= kX87GuardJumpLimit) {
+    E(c)->overflowed = 1;
+    return;
+  }
+  uint32_t mask = x87_mask(t_state.depth, t_state.dirty);
+  if (f->guard_count == 0) f->guard_mask = mask;
+  else if (f->guard_mask != mask) f->mixed = true;
+  f->guards[f->guard_count++] = x86p_emit_jcc_rel32(E(c), cc);
+}
+
+void x87_guard_valid(X86pTranslateContext* c, X87FastPath* f, uint32_t i) {
+  x86p_emit_test_r32_imm32(E(c), kR15, 1u << i);
+  x87_guard(c, f, kCcE);
+}
+
+void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
+  x86p_emit_test_r32_imm32(E(c), kR15, 0x80);
+  x87_guard(c, f, kCcNE);
+}
+
+void x87_guard_control(X86pTranslateContext* c, X87FastPath* f) {
+  // cmp word [rbx + control], stamp
+  X86pEmitBuffer* e = E(c);
+  int32_t d = x87_field_disp(kX87FieldControl);
+  x86p_emit_byte(e, 0x66);
+  x86p_emit_byte(e, 0x81);
+  x86p_emit_byte(e, 0xBB);
+  x86p_emit_data(e, &d, 4);
+  uint16_t stamp = uint16_t(c->host_state);
+  x86p_emit_data(e, &stamp, 2);
+  x87_guard(c, f, kCcNE);
+}
+
+void x87_guard_census(X86pTranslateContext* c, X87FastPath* f) {
+  // cmp qword [rbx + census], 0
+  X86pEmitBuffer* e = E(c);
+  int32_t d = x87_field_disp(kX87FieldCensus);
+  x86p_emit_byte(e, 0x48);
+  x86p_emit_byte(e, 0x83);
+  x86p_emit_byte(e, 0xBB);
+  x86p_emit_data(e, &d, 4);
+  x86p_emit_byte(e, 0x00);
+  x87_guard(c, f, kCcNE);
+}
+
+void x87_inline_begin_slow(X86pTranslateContext* c, X87FastPath* f) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  f->end_depth = s->depth;
+  f->end_dirty = s->dirty;
+  f->done = x86p_emit_jmp_rel32(e);
+  for (uint32_t k = 0; k < f->guard_count; k++) x86p_emit_bind(e, f->guards[k]);
+  if (f->mixed) x87_call_routine(c, kX87RoutineSpill);
+  else x87_write_back(c, f->guard_mask);
+  set_depth(c, 0, 0);
+  s->loaded = false;
+}
+
+void x87_inline_end(X86pTranslateContext* c, X87FastPath* f) {
+  X86pEmitBuffer* e = E(c);
+  x87_state_load(c);
+  if (f->end_depth) {
+    x86p_emit_mov_r32_imm32(e, kRcx, f->end_depth);
+    x87_call_routine(c, kX87RoutineMirrorLoad);
+  }
+  set_depth(c, f->end_depth, f->end_dirty);
+  x86p_emit_bind(e, f->done);
+}
+
+void x87_slow_only(X86pTranslateContext* c) {
+  x87_cache_flush(c);
+  t_state.loaded = false;
+}
+
+// ---- translator entry points ----
+
+void x87_cache_begin(X86pTranslateContext* c) {
+  memset(&t_state, 0, sizeof t_state);
+  c->x87_mirror_depth = 0;
+}
+
+void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
+  if (keeps_mirror(insn)) return;
+  x87_cache_flush(c);
+  t_state.loaded = false;
+}
+
+void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
+  // Store one last: the write-back and spill routines call it.
+  static const int kOrder[] = {kX87RoutineStateLoad, kX87RoutineMirrorLoad, kX87RoutineWriteBack, kX87RoutineSpill,
+                               kX87RoutineStoreOne};
+  for (int r : kOrder)
+    if (t_state.site_count[r]) emit_routine(c, r);
+  out->x87_loads = t_state.loads;
+  out->x87_loads_inline = t_state.loads_inline;
+  out->x87_stores = t_state.stores;
+  out->x87_stores_inline = t_state.stores_inline;
+  out->x87_compares = t_state.compares;
+  out->x87_compares_inline = t_state.compares_inline;
+}
+
+int x87_is_emittable(const X86pInsn* insn) { return insn && x87_form_is_emittable(insn); }
+
+void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) { x87_emit_form(c, insn, eip); }
