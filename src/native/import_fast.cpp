@@ -28,6 +28,8 @@ ImportFastPath s_import_handlers[kThunkMax];
 uint8_t s_import_leaf_safe[kThunkMax];
 bool s_imports_initialized = false;
 bool s_import_fastpath_enabled = true;
+// A programmatic switch made before the registration is not undone by it.
+bool s_import_fastpath_switched = false;
 
 namespace {
 
@@ -113,7 +115,7 @@ void x86_import_fastpath_init() {
   if (tables == 0) return;  // asked before any table was published: look again later
   for (const char* dll : kCrtDlls) register_rows(dll, kCrtFastPaths, sizeof kCrtFastPaths / sizeof *kCrtFastPaths);
   register_rows("KERNEL32.DLL", kKernel32FastPaths, sizeof kKernel32FastPaths / sizeof *kKernel32FastPaths);
-  s_import_fastpath_enabled = tarsel_cvar_flag("engine.import_fastpath", 1) != 0;
+  if (!s_import_fastpath_switched) s_import_fastpath_enabled = tarsel_cvar_flag("engine.import_fastpath", 1) != 0;
   s_imports_initialized = true;
 }
 
@@ -139,6 +141,7 @@ int x86_import_fastpath_leaf_safe(uint32_t thunk_address) {
 }
 
 int x86_import_fastpath_enable(int on) {
+  s_import_fastpath_switched = true;
   s_import_fastpath_enabled = on != 0;
   return s_import_fastpath_enabled ? 1 : 0;
 }
@@ -163,6 +166,7 @@ void import_fastpath_clear_for_tests() {
   memset(s_import_leaf_safe, 0, sizeof s_import_leaf_safe);
   s_imports_initialized = false;
   s_import_fastpath_enabled = true;
+  s_import_fastpath_switched = false;
 }
 
 // --- The fast paths ---
