@@ -10,6 +10,7 @@
 #include "config/project_env.h"
 #include "config/runtime_config.h"
 #include "diagnostics/run_log.h"
+#include "native/fault.h"
 #include "native/host_setup.h"
 #include "native/options.h"
 #include "native/report_box.h"
@@ -31,6 +32,10 @@ VDNativeOptions g_options;
 
 int vdnative_main(int argc, char** argv) {
   using namespace vd::native;
+  // Interrupts are taken by one waiting thread: block them before any thread exists, so
+  // every later thread inherits the mask.
+  vd::fault::block_interrupts();
+  vd::fault::start_interrupt_waiter();
   android_log_stdio();
 
   int status = vdnative_options_parse(argc, argv, &g_options);
@@ -46,6 +51,8 @@ int vdnative_main(int argc, char** argv) {
   vd::config::runtime_config_init(argc, argv);
 
   // Self-test modes end the run.
+  if (g_options.fault_selftest_child >= 0) return vd::fault::selftest_child(g_options.fault_selftest_child);
+  if (g_options.fault_selftest) return vd::fault::fault_selftest();
   if (g_options.dialog_selftest) {
     win32_sdl_hide_windows(1);
     return report_box_selftest();
