@@ -187,6 +187,15 @@ void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_
   else emit_two_way_exit(c, target, next);
 }
 
+void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width) {
+  c->conditions++;
+  if (!emit_condition_value(c, cc, kind, width, 1)) {
+    x86p_emit_test_r32_r32(E(c), kRax, kRax);
+    cc = kCcNE;
+  }
+  emit_side_exit(c, cc, target);
+}
+
 void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width) {
   c->conditions++;
   emit_condition_value(c, insn->condition, kind, width, 0);

@@ -188,7 +188,8 @@ X86pJitEngine* x86p_jit_engine_create(const X86pMem* mem, uint64_t code_bytes, u
     x86p_jit_engine_destroy(e);
     return nullptr;
   }
-  e->chain = block_limit <= kChainMaxSlots / 2 ? x86p_jit_chain_create(2 * block_limit) : nullptr;
+  const uint64_t per_block = x86p_jit_chain_slots_per_block();
+  e->chain = block_limit <= kChainMaxSlots / per_block ? x86p_jit_chain_create(per_block * block_limit) : nullptr;
   if (!e->chain) {
     say(msg, msg_size, "chain slots for %zu blocks could not be created", size_t(block_limit));
     x86p_jit_engine_destroy(e);
@@ -471,7 +472,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
         // Translate. A failed attempt may be retried once after a flush.
         bool failed = false;
         bool flushed_ok = true;
-        if (e->chain && e->chain->claimed + 2 > e->chain->capacity)
+        if (e->chain && e->chain->claimed + x86p_jit_chain_slots_per_block() > e->chain->capacity)
           flushed_ok = x86p_jit_engine_invalidate_all(e, tmsg, sizeof tmsg);
         while (flushed_ok && x86p_jit_storage_room(e->storage)) {
           uint64_t used = x86p_jit_storage_used(e->storage);
