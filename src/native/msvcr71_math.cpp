@@ -108,13 +108,14 @@ int vd::native::crt_ftol2_leaf(X86pCpu* cpu) {
 }
 
 namespace {
-// The game executable's own _ftol2 is answered natively.
+// The game executable's own _ftol2 is answered natively, as an override and a JIT leaf.
 constexpr uint32_t kExeFtol2 = 0x67217C;
-const int kFtol2Registered = [] {
+int crt_in_image_overrides_register() {
   x86_register_override("Vordo.exe", kExeFtol2, vd::native::crt_ftol2);
   x86_register_override_leaf("Vordo.exe", kExeFtol2, vd::native::crt_ftol2_leaf);
   return 1;
-}();
+}
+const int kInImageOverrides = crt_in_image_overrides_register();
 }  // namespace
 
 uint32_t vd::native::crt_control_from_x87(uint16_t x87) {
