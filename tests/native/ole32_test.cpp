@@ -14,13 +14,15 @@ namespace {
 
 TEST(Ole32, InitialisationSucceedsAndPopsItsArguments) {
   GuestCall g;
-  const std::pair<HostImportFn, std::initializer_list<uint32_t>> cases[] = {
-      {imp_ole32_CoInitialize, {0}}, {imp_ole32_CoInitializeEx, {0, 2}}, {imp_ole32_CoUninitialize, {}}};
-  for (const auto& [fn, args] : cases) {
-    g.call(fn, args);
-    EXPECT_EQ(g.eax(), 0u);
-    EXPECT_EQ(g.esp_delta(), 4u + 4u * static_cast<uint32_t>(args.size()));
-  }
+  g.call(imp_ole32_CoInitialize, {0});
+  EXPECT_EQ(g.eax(), 0u);
+  EXPECT_EQ(g.esp_delta(), 8u);
+  g.call(imp_ole32_CoInitializeEx, {0, 2});
+  EXPECT_EQ(g.eax(), 0u);
+  EXPECT_EQ(g.esp_delta(), 12u);
+  g.call(imp_ole32_CoUninitialize, {});
+  EXPECT_EQ(g.eax(), 0u);
+  EXPECT_EQ(g.esp_delta(), 4u);
 }
 
 TEST(Ole32, CreateInstanceFailsHonestlyAndLogsItsFirstClsid) {
