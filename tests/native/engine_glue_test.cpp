@@ -341,6 +341,37 @@ TEST_F(EngineGlue, JumpToTheReturnPageEndsTheRun) {
   EXPECT_EQ(cpu.esp, esp);
 }
 
+TEST_F(EngineGlue, RemappedCodeIsTranslatedAfresh) {
+  constexpr uint32_t kPage = 0x00600000;
+  const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
+  ASSERT_EQ(guest_memory_map_fixed(kPage, 0x1000, rwx), 0);
+  Asm first(kPage);
+  first.bytes({0xB8}).d(1).ret().write();  // mov eax,1; ret
+  x86_guest_call(&cpu, kPage);
+  EXPECT_EQ(cpu.eax, 1u);
+  ASSERT_EQ(guest_memory_release(kPage, 0x1000), 0);
+  ASSERT_EQ(guest_memory_map_fixed(kPage, 0x1000, rwx), 0);
+  Asm second(kPage);
+  second.bytes({0xB8}).d(2).ret().write();
+  x86_guest_call(&cpu, kPage);
+  EXPECT_EQ(cpu.eax, 2u) << "the remap observer dropped the old translation";
+  guest_memory_release(kPage, 0x1000);
+}
+
+TEST_F(EngineGlue, UnrunnableGuestCodeIsRefusedWithItsState) {
+  Asm a(kModuleBase + 0x7300);
+  a.bytes({0xB8}).d(0x1234).bytes({0xF4}).write();  // mov eax,0x1234; hlt
+  EXPECT_DEATH(x86_guest_call(&cpu, a.at),
+               "unsupported instruction at 00407305: HLT.*entry point 0x00407300 \\(unnamed\\), at 0x00407305(.|\n)*"
+               "guest registers: eax=00001234(.|\n)*guest stack at [0-9a-f]+ \\(readable=1\\), 16 words: deadbeef");
+}
+
+TEST_F(EngineGlue, ReturnBelowTheEntryStackEndsTheProcess) {
+  Asm a(kModuleBase + 0x7400);
+  a.push(7).push(kEngineReturnPage).ret().write();  // leaves a word behind, then returns to the host
+  EXPECT_DEATH(vd::native::engine_call(a.at, &cpu), "returned with the guest stack below its own return address");
+}
+
 TEST_F(EngineGlue, CallWithoutATebEndsTheProcessOnceInService) {
   Asm a(kModuleBase + 0x7100);
   a.ret().write();
