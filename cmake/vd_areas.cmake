@@ -25,8 +25,9 @@ function(vd_area name)
   set(VD_AREAS ${VD_AREAS} ${name} CACHE INTERNAL "")
 endfunction()
 
-# Areas refer to each other both ways (the runtime calls into the renderer and back), so
-# the executable and the tests link the static libraries as one group.
+# Areas refer to each other both ways (the runtime calls into the renderer and back), and
+# overrides and table publishers register themselves from static initialisers in objects
+# nothing else references: the executable takes every object of every area.
 function(vd_link_all target)
   set(libs "")
   foreach(a IN LISTS VD_AREAS)
@@ -36,7 +37,7 @@ function(vd_link_all target)
       add_dependencies(${target} vd_${a})
     endif()
   endforeach()
-  target_link_libraries(${target} PRIVATE vd_all "-Wl,--start-group" ${libs} "-Wl,--end-group")
+  target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${libs} "-Wl,--no-whole-archive" vd_all)
 endfunction()
 
 function(vd_area_tests)
