@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel32_test_support.h"
+#include "native/threads.h"
 #include "native/thunks.h"
 #include "native/user32.h"
 #include "native/window_messages.h"
@@ -353,6 +354,32 @@ TEST_F(Pump, GetMessageKeepsPollingUntilInputArrives) {
   later.join();
   EXPECT_EQ(g.eax(), 1u);
   EXPECT_EQ(read_msg().message, kWmMouseMove);
+}
+
+TEST_F(Pump, GetMessageWaitsWithTheGuestLockReleased) {
+  // The test's thread is the main guest thread and holds the lock once, as in a run (an
+  // earlier GetMessageA of this process may have taken it already on its way out).
+  GuestThread* self = guest_thread_self_record();
+  if (!self || self->lock_depth == 0) guest_lock();
+  self = guest_thread_self_record();
+  ASSERT_NE(self, nullptr);
+  ASSERT_EQ(self->lock_depth, 1);
+  std::atomic<bool> saw_release{false};
+  std::thread watcher([&] {
+    // While the guest thread waits for input it must be in a blocking call without the lock.
+    for (int i = 0; i < 2000 && !saw_release; ++i) {
+      const volatile GuestThread* t = self;
+      if (t->state == kThreadBlocking && t->lock_depth == 0) saw_release = true;
+      SDL_Delay(1);
+    }
+    SDL_Event e = motion(4, 4);
+    SDL_PushEvent(&e);
+  });
+  g.call(imp_USER32_GetMessageA, {msg, 0, 0, 0});
+  watcher.join();
+  EXPECT_TRUE(saw_release);
+  EXPECT_EQ(g.eax(), 1u);
+  EXPECT_EQ(self->lock_depth, 1);  // taken back before returning to the guest
 }
 
 TEST_F(Pump, GetMessageSkipsWhatTheFilterRefusesUntilSomethingMatches) {
