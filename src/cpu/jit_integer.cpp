@@ -316,13 +316,49 @@ int emit_compute_carry_in(X86pTranslateContext* c, int producer) {
       x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
       x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
       return 0;
-    default:
+    default: {
+      // Producer unknown at translation time: the record is read at run time. A 32-bit
+      // SUB/CMP or ADD and an INC/DEC (saved carry) are answered inline; any other kind
+      // calls the flag evaluator. The evaluator reads the record only and the cache
+      // registers are callee-saved, so the register cache survives the joins below.
+      uint32_t epoch = x86p_emit_epoch(e);
+      bool cache_live = c->gpr_epoch == epoch;
+      bool store_live = c->last_store_valid && c->last_store_epoch == epoch;
+      x86p_emit_load16_zx(e, kRdx, kRbx, lazy_kind_disp());
+      x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsSub | (4 << 8));
+      X86pJumpSite not_sub = x86p_emit_jcc_rel32(e, kCcNE);
+      x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, lazy_second_disp());
+      x86p_emit_setcc_r8(e, kCcB, kRcx);
+      X86pJumpSite done1 = x86p_emit_jmp_rel32(e);
+      x86p_emit_bind(e, not_sub);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsAdd | (4 << 8));
+      X86pJumpSite not_add = x86p_emit_jcc_rel32(e, kCcNE);
+      x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, lazy_result_disp());
+      x86p_emit_setcc_r8(e, kCcA, kRcx);
+      X86pJumpSite done2 = x86p_emit_jmp_rel32(e);
+      x86p_emit_bind(e, not_add);
+      x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFF);
+      x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, kFlagsInc);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsDec - kFlagsInc);
+      X86pJumpSite call = x86p_emit_jcc_rel32(e, kCcA);
+      x86p_emit_load8_zx(e, kRcx, kRbx, lazy_carry_disp());
+      X86pJumpSite done3 = x86p_emit_jmp_rel32(e);
+      x86p_emit_bind(e, call);
       x87_cache_writeback(c);
       x86p_emit_lea64(e, kRdi, kRbx, cpu_lazy_disp());
       emit_call_helper(c, reinterpret_cast<const void*>(&x86p_flag_cf));
       x86p_emit_mov_r32_r32(e, kRcx, kRax);
+      x86p_emit_bind(e, done1);
+      x86p_emit_bind(e, done2);
+      x86p_emit_bind(e, done3);
+      x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
+      uint32_t now = x86p_emit_epoch(e);
+      if (cache_live) c->gpr_epoch = now;
+      if (store_live) c->last_store_epoch = now;
       c->carry_in_calls++;
       return 1;
+    }
   }
 }
 
@@ -350,6 +386,11 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
       mask_to_width(c, kRax, w);
       if (!dead) store_flags(c, -1, kRsi, false, 0, kRax, kFlagsSub, w);
       store_result(c, d, kRax, w);
+      // At width 4 the host flags of 0 - x are the guest's.
+      if (!dead && w == 4) {
+        c->host_flags_pos = x86p_emit_here(e) + 1;
+        c->host_flags_word = uint16_t(kFlagsSub | (w << 8));
+      }
       return kFlagsSub;
     default: {  // INC, DEC keep the carry of the operation before them
       bool inc = insn->operation == 2;
@@ -368,6 +409,15 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
       int kind = inc ? kFlagsInc : kFlagsDec;
       if (!dead) store_flags(c, kRsi, -1, true, 1, kRax, kind, w);
       store_result(c, d, kRax, w);
+      // Conditions after INC/DEC are derived inline from ZF, SF and PF only (the others go
+      // to the evaluator): at width 4 the host flags hold them, at other widths eax holds
+      // the masked result.
+      if (!dead) {
+        c->host_flags_pos = x86p_emit_here(e) + 1;
+        c->host_flags_word = uint16_t(kind | (w << 8));
+        c->ops_imm = true;
+        c->ops_imm_value = 1;
+      }
       return kind;
     }
   }
