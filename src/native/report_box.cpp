@@ -42,12 +42,16 @@ void vd_override_10069c70(X86pCpu* cpu) {
   win_ret(cpu, static_cast<uint32_t>(answer), 1);
 }
 
+int vd_reportbox_register_overrides() {
+  x86_register_override(kReportBoxModule, kReportBoxLinked, vd_override_10069c70);
+  return 1;
+}
+
 // Registered before main runs; resolved once the engine module is mapped.
-static const int vd_reportbox_register_overrides =
-    x86_register_override(kReportBoxModule, kReportBoxLinked, vd_override_10069c70);
+static const int kReportBoxRegistered = vd_reportbox_register_overrides();
 
 int report_box_selftest() {
-  (void)vd_reportbox_register_overrides;
+  (void)kReportBoxRegistered;
   if (pe_map_anon_low(kSelftestPage, 4096) != 0) {
     vd_log_error("vdnative --dialog-selftest: could not map a page at 0x%08x for the guest frame -- NOTHING was "
                  "checked.\n",

@@ -14,6 +14,8 @@ inline constexpr int kReportBoxDefault = 5;  // Ignore
 
 // The override: stdcall, one argument (the report text); pops 4 bytes, EAX = chosen id.
 void vd_override_10069c70(X86pCpu* cpu);
+// Registers it for libQVCore.dll; run by a static initialiser of the override's file.
+int vd_reportbox_register_overrides();
 // --dialog-selftest: 0 passed, 1 failed or not run. Start-up hides windows first.
 int report_box_selftest();
 
