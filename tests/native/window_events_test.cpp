@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "kernel32_test_support.h"
+#include "native/kernel32_boundary.h"
 #include "native/threads.h"
+#include "native/winmm.h"
 #include "native/thunks.h"
 #include "native/user32.h"
 #include "native/window_messages.h"
@@ -380,6 +382,33 @@ TEST_F(Pump, GetMessageWaitsWithTheGuestLockReleased) {
   EXPECT_TRUE(saw_release);
   EXPECT_EQ(g.eax(), 1u);
   EXPECT_EQ(self->lock_depth, 1);  // taken back before returning to the guest
+}
+
+// A multimedia timer's guest callback: the input it produces ends the wait.
+int g_timer_calls = 0;
+uint32_t timer_callback(uint32_t, const uint32_t* args, int count) {
+  ++g_timer_calls;
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(args[2], 0x55u);  // dwUser
+  SDL_Event e{};
+  e.type = SDL_MOUSEBUTTONDOWN;
+  e.button.button = SDL_BUTTON_LEFT;
+  SDL_PushEvent(&e);
+  return 0;
+}
+
+TEST_F(Pump, MultimediaTimersRunWhileGetMessageWaits) {
+  winmm_reset_for_tests();
+  win_set_guest_caller_for_tests(timer_callback);
+  g_timer_calls = 0;
+  g.call(imp_WINMM_timeSetEvent, {5, 1, 0x00405000, 0x55, 0});  // one-shot, 5 ms
+  ASSERT_NE(g.eax(), 0u);
+  g.call(imp_USER32_GetMessageA, {msg, 0, 0, 0});
+  win_set_guest_caller_for_tests(nullptr);
+  EXPECT_EQ(g_timer_calls, 1);
+  EXPECT_EQ(g.eax(), 1u);
+  EXPECT_EQ(read_msg().message, kWmLButtonDown);
+  winmm_reset_for_tests();
 }
 
 TEST_F(Pump, GetMessageSkipsWhatTheFilterRefusesUntilSomethingMatches) {
