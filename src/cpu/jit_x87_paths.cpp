@@ -290,7 +290,10 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
     x87_slot_address(c, kRsi, i);
     host_mem(c, kStoreF80Pop, kRsi, x87_field_disp(kX87FieldRegs));
   }
-  x87_slot_address(c, kRsi, i);
+  x86p_emit_load8_zx(e, kRax, kRbx, x87_field_disp(kX87FieldTop));
+  x86p_emit_alu_r32_imm32(e, kX64Add, kRax, i);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
+  x86p_emit_lea64_bi(e, kRsi, kRbx, kRax);
   x86p_emit_store8_imm(e, kRsi, x87_field_disp(kX87FieldTags), kX87TagValid);
   x86p_emit_alu_r32_imm32(e, kX64Or, kR15, 0x01010101u << i);
   if (pops) host_pop(c);
