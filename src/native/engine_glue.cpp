@@ -57,6 +57,13 @@ const char* name_or_unnamed(uint32_t address) {
   return n ? n : "unnamed";
 }
 
+// A _setjmp3 thunk always carries that name: the name test keeps the runtime library's
+// look-up off every other import call.
+bool setjmp3_at(uint32_t eip) {
+  const char* name = x86_thunk_name(eip, nullptr);
+  return name && name[0] == '_' && strcmp(name, "_setjmp3") == 0 && x86_setjmp3_thunk(eip);
+}
+
 bool call_returned(const X86pCpu* cpu, const X86GuestCallFrame* f) {
   return f && cpu->eip == f->return_address && uint64_t(cpu->esp) >= uint64_t(f->entry_esp) + 4;
 }
@@ -116,7 +123,7 @@ int run_guest(EngineRun* r) {
   for (;;) {
     x86_engine_report_live_if_requested(g_engine.pool, g_engine.counters.callouts);
     uint32_t eip = cpu->eip;
-    if (eip != r->target && x86_setjmp3_thunk(eip)) return kStopSetjmp;
+    if (eip != r->target && setjmp3_at(eip)) return kStopSetjmp;
     if (call_returned(cpu, r->frame) || eip == kEngineReturnPage) return kStopReturned;
     if (x86_engine_host_body_at(eip, r->target)) {
       call_host_body(cpu);
@@ -398,7 +405,7 @@ int x86_engine_jit_dispatch(X86pCpu* cpu, void*, void* frame) {
   X86GuestCallFrame* f = checked_frame(cpu, frame);
   uint32_t eip = cpu->eip;
   if (call_returned(cpu, f) || eip == kEngineReturnPage) return 1;
-  if (eip != f->target && x86_setjmp3_thunk(eip)) return 1;
+  if (eip != f->target && setjmp3_at(eip)) return 1;
   if (!x86_engine_host_body_at(eip, f->target)) return 1;
   call_host_body(cpu);
   return 0;

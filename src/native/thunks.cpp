@@ -203,7 +203,7 @@ int x86_native_thunk_call(uint32_t address, X86pCpu* cpu) {
   }
   g_cb_ctx = saved_ctx;
   vd::native::x86_thunk_probe_note(static_cast<uint32_t>(slot), ns);
-  guest_thread_note_crossing(t.name, address, guest_clock_now_s());
+  guest_thread_note_crossing(t.name, address, guest_clock_coarse_now_s());
   note_ring(t.name, address, esp_before, cpu->esp);
   if (x86_stackcheck_writing())
     x86_stackcheck_write("IMPORT:%s %08x %08x %08x\n", t.name ? t.name : "?", address, esp_before, cpu->esp);
