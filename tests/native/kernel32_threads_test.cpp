@@ -29,10 +29,12 @@ using k32test::LogCapture;
 
 constexpr uint32_t kCode = 0x00400000;
 constexpr uint32_t kCodeSize = 0x00300000;  // the stand-in Vordo.exe, at its linked base
-constexpr uint32_t kIat = 0x00408000;       // [0] Sleep, [1] SetEvent
+constexpr uint32_t kIat = 0x00408000;       // [0] Sleep, [1] SetEvent, [2] Enter-, [3] LeaveCriticalSection
+constexpr uint32_t kData = 0x00409000;      // the event kContend signals
 constexpr uint32_t kSignalLater = 0x00401000;  // Sleep(1500); SetEvent(param); return 0
 constexpr uint32_t kSignalNow = 0x00401100;    // SetEvent(param); return 0
 constexpr uint32_t kReturnAtOnce = 0x00401200; // return param
+constexpr uint32_t kContend = 0x00401300;      // Enter(param); Leave(param); SetEvent([kData]); return 0
 
 std::vector<uint8_t> d32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
@@ -56,6 +58,15 @@ void write_code() {
   now.insert(now.end(), {0x31, 0xC0, 0xC2, 0x04, 0x00});
   put(kSignalNow, now);
   put(kReturnAtOnce, {0x8B, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00});  // mov eax, [esp+4]; ret 4
+  std::vector<uint8_t> contend = {0xFF, 0x74, 0x24, 0x04};
+  for (uint8_t b : call_iat(2)) contend.push_back(b);
+  contend.insert(contend.end(), {0xFF, 0x74, 0x24, 0x04});
+  for (uint8_t b : call_iat(3)) contend.push_back(b);
+  contend.insert(contend.end(), {0xFF, 0x35});  // push dword [kData]
+  for (uint8_t b : d32(kData)) contend.push_back(b);
+  for (uint8_t b : call_iat(1)) contend.push_back(b);
+  contend.insert(contend.end(), {0x31, 0xC0, 0xC2, 0x04, 0x00});
+  put(kContend, contend);
 }
 
 X86Module g_game[kGuestModuleCount];
@@ -73,9 +84,13 @@ bool setup_once() {
     host_imports_register_all();
     uint32_t sleep = x86_native_thunk("KERNEL32.dll", "Sleep");
     uint32_t set_event = x86_native_thunk("KERNEL32.dll", "SetEvent");
-    if (!sleep || !set_event) return false;
+    uint32_t enter = x86_native_thunk("KERNEL32.dll", "EnterCriticalSection");
+    uint32_t leave = x86_native_thunk("KERNEL32.dll", "LeaveCriticalSection");
+    if (!sleep || !set_event || !enter || !leave) return false;
     guest_memory_try_write(kIat, &sleep, 4);
     guest_memory_try_write(kIat + 4, &set_event, 4);
+    guest_memory_try_write(kIat + 8, &enter, 4);
+    guest_memory_try_write(kIat + 12, &leave, 4);
     for (int i = 0; i < kGuestModuleCount; i++) {
       const char* name = kGuestModuleNames[i];
       bool exe = strstr(name, ".exe") != nullptr;
@@ -151,6 +166,27 @@ TEST_F(CrossThread, AnUnboundedWaitPastTheStallIsNoDeadlockWhileAnotherThreadCan
   EXPECT_EQ(log.count("has waited 30 seconds and nothing has signalled it"), 1);
   EXPECT_EQ(log.count("the wait goes on"), 1);
   EXPECT_EQ(log.count("no guest thread can make progress"), 0);
+}
+
+TEST_F(CrossThread, AContendedSectionPassesToTheWaiterWhenTheOwnerLeaves) {
+  LogCapture log;
+  uint32_t cs = g.alloc(24);
+  g.call(imp_KERNEL32_InitializeCriticalSection, {cs});
+  g.call(imp_KERNEL32_EnterCriticalSection, {cs});
+  uint32_t e = event();
+  guest_memory_try_write(kData, &e, 4);
+  uint32_t h = thread(kContend, cs);
+  ASSERT_NE(h, 0u);
+  g.call(imp_KERNEL32_Sleep, {200});  // the other thread runs and blocks on the section
+  EXPECT_EQ(GuestCall::get32(cs + 12), 999u);
+  EXPECT_EQ(GuestCall::get32(cs + 4), 1u);  // one waiter counted in the lock count
+  g.call(imp_KERNEL32_LeaveCriticalSection, {cs});
+  g.call(imp_KERNEL32_WaitForSingleObject, {e, 5000});
+  EXPECT_EQ(g.eax(), 0u);
+  EXPECT_EQ(GuestCall::get32(cs + 12), 0u);
+  EXPECT_EQ(GuestCall::get32(cs + 4), 0xFFFFFFFFu);
+  k32_critsec_report();
+  EXPECT_EQ(log.count("2 enter(s), 1 of which had to WAIT for another guest thread"), 1);
 }
 
 }  // namespace
