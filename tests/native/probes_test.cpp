@@ -1,0 +1,141 @@
+// Boundary probes: arming and capping the hot-entry probe, collisions refused, the ranking
+// by time, timing spans that separate nested time, the heartbeat's import ranking with its
+// snapshot, profiler periods and refused texts, and the register dump without a CPU.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "native/probes.h"
+#include "native/thunks.h"
+
+namespace {
+
+using namespace vd::native;
+
+std::string captured(void (*fn)()) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+class Probes : public ::testing::Test {
+ protected:
+  void SetUp() override { probes_reset_for_tests(); }
+  void TearDown() override { probes_reset_for_tests(); }
+};
+
+TEST_F(Probes, HotEntryArmingIsCappedAndZeroStaysOff) {
+  x86_hotep_arm("5000");
+  EXPECT_EQ(x86_hotep_armed(), 1);
+  x86_hotep_arm("0");
+  EXPECT_EQ(x86_hotep_armed(), 0);
+  x86_hotep_count(0x401000, 10);
+  uint32_t ep[4], calls[4];
+  uint64_t ns[4];
+  EXPECT_EQ(x86_hotep_sorted(ep, ns, calls, 4), 0u) << "nothing counts while off";
+  testing::internal::CaptureStderr();
+  x86_hotep_arm("5000");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("armed for the top 4096 guest entry points"),
+            std::string::npos);
+}
+
+TEST_F(Probes, CollidingEntryPointsAreRefusedAndRankingIsByTime) {
+  x86_hotep_arm("16");
+  // Find two entry points that share a slot of the 16-entry table.
+  auto slot = [](uint32_t ep) { return ((ep * 0x9E3779B1u) >> 8) % 16; };
+  uint32_t a = 0x401000, b = a + 1;
+  while (slot(b) != slot(a)) ++b;
+  uint32_t c = a + 1;
+  while (slot(c) == slot(a)) ++c;
+  x86_hotep_count(a, 100);
+  x86_hotep_count(b, 1000);
+  x86_hotep_count(a, 50);
+  x86_hotep_count(c, 500);
+  EXPECT_EQ(x86_hotep_collisions(), 1u);
+  uint32_t ep[4], calls[4];
+  uint64_t ns[4];
+  ASSERT_EQ(x86_hotep_sorted(ep, ns, calls, 4), 2u);
+  EXPECT_EQ(ep[0], c);
+  EXPECT_EQ(ns[0], 500u);
+  EXPECT_EQ(ep[1], a);
+  EXPECT_EQ(ns[1], 150u);
+  EXPECT_EQ(calls[1], 2u);
+  ASSERT_EQ(x86_hotep_sorted(ep, ns, calls, 1), 1u);
+  EXPECT_EQ(ep[0], c);
+}
+
+TEST_F(Probes, NestedSpansSeparateSelfTime) {
+  x86_hotep_arm("64");
+  x86_probe_span_push();  // guest body
+  x86_probe_span_push();  // a host import it calls
+  uint64_t t0 = x86_thunk_probe_clock_ns();
+  while (x86_thunk_probe_clock_ns() - t0 < 2000000) {
+  }
+  x86_probe_host_import_end();
+  x86_probe_guest_body_end(0x402000);
+  uint64_t host = 0, guest = 0;
+  x86_probe_time_delta(&host, &guest);
+  EXPECT_GE(host, 2000000u);
+  EXPECT_LT(guest, host) << "the body's time excludes the import it called";
+  x86_probe_time_delta(&host, &guest);
+  EXPECT_EQ(host, 0u) << "a delta since the previous reading";
+  // Unmatched closes count nothing.
+  x86_probe_guest_body_end(0x402000);
+  x86_probe_time_delta(&host, &guest);
+  EXPECT_EQ(guest, 0u);
+}
+
+TEST_F(Probes, ImportRankingUsesCallsUntilTimeIsCounted) {
+  thunks_clear_for_tests();
+  HostImportFn fn = [](X86pCpu*) {};
+  for (int i = 0; i < 3; ++i) x86_native_callback(fn, "TEST.DLL", i == 0 ? "a" : i == 1 ? "b" : "c", nullptr);
+  X86ThunkProbe* probe = x86_thunk_probe_create();
+  ASSERT_NE(probe, nullptr);
+  const char* dlls[5];
+  const char* names[5];
+  uint32_t calls[5];
+  uint64_t ns[5];
+  int by_time = -1;
+  EXPECT_EQ(x86_thunk_probe_top(probe, dlls, names, calls, ns, 5, &by_time), 0u) << "nothing called yet";
+  x86_thunk_probe_note(1, 0);
+  x86_thunk_probe_note(1, 0);
+  x86_thunk_probe_note(2, 0);
+  ASSERT_EQ(x86_thunk_probe_top(probe, dlls, names, calls, ns, 5, &by_time), 2u);
+  EXPECT_EQ(by_time, 0);
+  EXPECT_STREQ(names[0], "b");
+  EXPECT_EQ(calls[0], 2u);
+  EXPECT_STREQ(names[1], "c");
+  x86_hotep_arm("8");
+  x86_thunk_probe_note(0, 900);
+  x86_thunk_probe_note(2, 100);
+  ASSERT_EQ(x86_thunk_probe_top(probe, dlls, names, calls, ns, 1, &by_time), 1u);
+  EXPECT_EQ(by_time, 1);
+  EXPECT_STREQ(names[0], "a");
+  EXPECT_STREQ(dlls[0], "TEST.DLL");
+  EXPECT_EQ(ns[0], 900u);
+  x86_thunk_probe_destroy(probe);
+  thunks_clear_for_tests();
+}
+
+TEST_F(Probes, ProfilerPeriodsAndRefusedTexts) {
+  long s = 0, ns = 0;
+  x86_profiler_period(2500, &s, &ns);
+  EXPECT_EQ(s, 2);
+  EXPECT_EQ(ns, 500000000);
+  for (const char* bad : {"5ms", "0", "-4", "x"}) {
+    testing::internal::CaptureStderr();
+    x86_profiler_start(bad);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("is not a positive period in ms; the sampler did not start"), std::string::npos) << bad;
+  }
+}
+
+TEST_F(Probes, RegisterDumpWithoutACpuAndCrossingText) {
+  X86pCpu* saved = g_cpu_current;
+  g_cpu_current = nullptr;
+  EXPECT_NE(captured(x86_regs_dump).find("no CPU has crossed the host boundary yet"), std::string::npos);
+  g_cpu_current = saved;
+  EXPECT_NE(std::string(x86_crossings_what()).find("host-boundary crossings only"), std::string::npos);
+}
+
+}  // namespace
