@@ -48,6 +48,11 @@ int simd_bits_is_emittable(const X86pInsn* insn);
 void emit_simd_bits(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 uint8_t packed_op(uint32_t simd_op);
 
+// Emits the held-back lazy-flag stores (see X86pTranslateContext::flags_deferred).
+void emit_deferred_flags(X86pTranslateContext* c);
+// Whether a condition right after its producer is decided from the host flags or the
+// operation's registers alone (no read of the lazy-flag record).
+int condition_from_operation(int cc, int kind, int width);
 int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next);
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch);
 int emit_inline_flags(X86pTranslateContext* c, int derivation, int width);

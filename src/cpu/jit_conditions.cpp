@@ -87,6 +87,12 @@ int emit_inline_flags(X86pTranslateContext* c, int d, int w) {
   }
 }
 
+int condition_from_operation(int cc, int kind, int width) {
+  if (!(width == 1 || width == 2 || width == 4) || kind < 1 || kind > 8) return 0;
+  int d = kDerivations[cc & 15][kind <= 3 ? kind - 1 : 3];
+  return d == kDerivResultTest || d == kDerivWidthTest || d == kDerivSubReplay || d == kDerivAddReplay;
+}
+
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch) {
   X86pEmitBuffer* e = E(c);
   if (kind < 0) {
@@ -126,8 +132,10 @@ int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, i
           if (c->ops_imm) {
             x86p_emit_alu_r32_imm32(e, op, kRcx, c->ops_imm_value << sh);
           } else {
-            x86p_emit_shift_r32_imm8(e, kShShl, kRdx, sh);
-            x86p_emit_alu_r32_r32(e, op, kRcx, kRdx);
+            // A copy in r8: edx must survive for lazy-flag stores held back past here.
+            x86p_emit_mov_r32_r32(e, kR8, kRdx);
+            x86p_emit_shift_r32_imm8(e, kShShl, kR8, sh);
+            x86p_emit_alu_r32_r32(e, op, kRcx, kR8);
           }
         }
       }
@@ -183,12 +191,20 @@ void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c) {
 
 void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width) {
   c->conditions++;
+  if (c->flags_deferred) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
   if (emit_condition_value(c, cc, kind, width, 1)) emit_exits_on(c, cc, target, next);
   else emit_two_way_exit(c, target, next);
 }
 
 void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width) {
   c->conditions++;
+  if (c->flags_deferred && c->host_flags_pos != x86p_emit_here(E(c)) + 1) {
+    emit_deferred_flags(c);  // something came between: the record must be whole first
+    c->flags_deferred = false;
+  }
   if (!emit_condition_value(c, cc, kind, width, 1)) {
     x86p_emit_test_r32_r32(E(c), kRax, kRax);
     cc = kCcNE;

@@ -2,6 +2,8 @@
 // fault trampolines and block exits (chained, through the front table, leaves).
 #include "cpu/jit_conventions.h"
 
+#include "cpu/jit_codegen.h"
+
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
 #include "cpu/mem_view.h"
@@ -374,6 +376,7 @@ void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
   bool cache_live = c->gpr_epoch == before;
   bool store_live = c->last_store_valid && c->last_store_epoch == before;
   X86pJumpSite stay = x86p_emit_jcc_rel32(E(c), cc ^ 1);
+  emit_deferred_flags(c);
   emit_exit(c, target);
   x86p_emit_bind(E(c), stay);
   uint32_t now = x86p_emit_epoch(E(c));

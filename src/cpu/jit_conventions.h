@@ -99,6 +99,17 @@ struct X86pTranslateContext {
   bool last_store_valid;
   uint16_t last_store_word;
   uint32_t last_store_epoch;
+  // Lazy-flag stores held back from a flag producer to the conditional branch right after
+  // it: emitted on the taken side, and on the fall-through side only when a later
+  // instruction reads the flags before overwriting them. The values stay in registers
+  // (first in esi or none, second in edx or an immediate, result in eax) until then.
+  bool defer_flags_next;
+  bool flags_deferred;
+  int8_t def_first;
+  int8_t def_second;
+  bool def_second_imm;
+  uint32_t def_second_value;
+  uint16_t def_word;
   // Emit position just past a 32-bit add, sub or logic instruction whose host flags are
   // still those of the guest operation (only flag-neutral moves and stores followed).
   uint64_t host_flags_pos;

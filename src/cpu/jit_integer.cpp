@@ -33,6 +33,19 @@ void load_value(X86pTranslateContext* c, int host, const X86pOperand& o, int w) 
 void store_flags(X86pTranslateContext* c, int first_reg, int second_reg, bool second_imm, uint32_t second,
                  int result_reg, int kind, int w) {
   X86pEmitBuffer* e = E(c);
+  if (c->defer_flags_next) {
+    c->defer_flags_next = false;
+    c->flags_deferred = true;
+    c->def_first = int8_t(first_reg);
+    c->def_second = int8_t(second_reg);
+    c->def_second_imm = second_imm;
+    c->def_second_value = second;
+    c->def_word = uint16_t(kind | (w << 8));
+    c->last_store_valid = true;
+    c->last_store_word = c->def_word;
+    c->last_store_epoch = x86p_emit_epoch(e);
+    return;
+  }
   if (first_reg < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
   else x86p_emit_store32(e, kRbx, lazy_first_disp(), first_reg);
   if (second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), second);
@@ -67,6 +80,17 @@ void pop_into_esi(X86pTranslateContext* c, uint32_t eip) {
 }
 
 }  // namespace
+
+void emit_deferred_flags(X86pTranslateContext* c) {
+  if (!c->flags_deferred) return;
+  X86pEmitBuffer* e = E(c);
+  if (c->def_first < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
+  else x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_first);
+  if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
+  else x86p_emit_store32(e, kRbx, lazy_second_disp(), c->def_second);
+  x86p_emit_store32(e, kRbx, lazy_result_disp(), kRax);
+  x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
+}
 
 // ---- host entry points ----
 

@@ -148,6 +148,43 @@ bool flag_analysed(const X86pInsn& in) {
   return in.kind == kX86pKindAluUnary || (in.kind == kX86pKindImul && in.operand_count >= 2);
 }
 
+// Flag producers whose lazy-flag stores may wait for the branch after them: inline
+// ALU operations and INC/DEC (their conditions come from the host flags or eax).
+bool defer_candidate(const X86pInsn& in) {
+  int h, k, w;
+  if (in.kind == kX86pKindAlu) return inline_alu_shape(in.operation, &h, &k, &w) != 0;
+  return in.kind == kX86pKindAluUnary && (in.operation == 2 || in.operation == 3);
+}
+
+int flag_kind_of(const X86pInsn& in) {
+  int h, k = -1, w;
+  if (in.kind == kX86pKindAlu) inline_alu_shape(in.operation, &h, &k, &w);
+  else if (in.kind == kX86pKindAluUnary) k = in.operation == 2 ? kFlagsInc : kFlagsDec;
+  return k;
+}
+
+bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
+  uint8_t bytes[kX86pMaxInsnBytes];
+  uint32_t got = fetch(mem, addr, bytes);
+  return got && x86p_decode(bytes, got, in) != 0;
+}
+
+int next_condition(const X86pMem* mem, uint32_t next) {
+  X86pInsn in;
+  return decode_at(mem, next, &in) ? int(in.condition) : -1;
+}
+
+// Whether the instruction at `next` is a conditional branch the block will run on past,
+// judged with the same tests the block loop applies when it gets there.
+bool next_is_side_branch(const X86pTranslateContext* c, const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundary,
+                         void* boundary_user, uint32_t i, uint64_t capacity) {
+  X86pInsn in;
+  if (!decode_at(mem, next, &in) || in.kind != kX86pKindJcc || !can_emit(&in)) return false;
+  if (boundary && boundary(next, boundary_user)) return false;
+  if (i + 2 >= kBlockMaxInsns || !side_exit_room(c)) return false;
+  return c->e.length + c->tramp_estimate + kInsnRoom + kInsnWorstCase <= capacity;
+}
+
 }  // namespace
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
@@ -264,6 +301,11 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     }
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
+    bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < kBlockMaxInsns;
+    if (c->flags_deferred && !side_branch) {
+      emit_deferred_flags(c);
+      c->flags_deferred = false;
+    }
     count++;
     x87_cache_before(c, &in);
     // Control transfers end the block.
@@ -277,12 +319,20 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     } else if (in.kind == kX86pKindJmp && !is_branch_imm(o0)) {
       emit_jmp_indirect(c, &in, w);
       transfer = true;
-    } else if (in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < kBlockMaxInsns) {
+    } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot, the fall-through side keeps the register cache and the flag state.
       // Blocks still end at every unconditional transfer, so each trip round a loop costs
       // at least one counted transfer.
       x86p_x64_emit_jcc_side(c, in.condition, next + o0.immediate, c->producer_kind, c->producer_width);
+      if (c->flags_deferred) {
+        // Flag stores held back from the producer: the taken side made them; the
+        // fall-through side needs them only if the flags are read before being replaced.
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                                c->e.length + c->tramp_estimate, capacity, &can_emit};
+        if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
+        c->flags_deferred = false;
+      }
       w = next;
       continue;
     } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindJcc || in.kind == kX86pKindLoop ||
@@ -305,6 +355,14 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }
     int width = o0.size;
+    if (!dead && defer_candidate(in) && next_is_side_branch(c, mem, next, boundary, boundary_user, i, capacity) &&
+        condition_from_operation(next_condition(mem, next), flag_kind_of(in), width)) {
+      // The lazy-flag record of this producer is written where the branch after it needs
+      // it (see X86pTranslateContext::flags_deferred). The x87 mirror is written back
+      // first so that nothing is emitted between the producer and the branch.
+      x87_cache_writeback(c);
+      c->defer_flags_next = true;
+    }
     switch (in.kind) {
       case kX86pKindAlu: {
         int host, kind, writes;
@@ -395,6 +453,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
         say(msg, msg_size, "internal: %s passed can_emit but has no emitter", in.mnemonic ? in.mnemonic : "?");
         return 4;
     }
+    c->defer_flags_next = false;
     w = next;
   }
   uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
@@ -405,6 +464,11 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
         w, size_t(spent), unsigned(kInsnWorstCase));
     return 4;
   }
+  if (c->flags_deferred) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
+  c->defer_flags_next = false;
   uint64_t tail_start = c->e.length;
   if (!transfer) {
     x87_cache_writeback(c);
