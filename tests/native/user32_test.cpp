@@ -56,54 +56,57 @@ enum : uint32_t {
   kWndClass,          // a WNDCLASSA naming a window procedure
 };
 
+constexpr int64_t kAny = -1;  // the answer is checked elsewhere
+
 struct Row {
   const char* name;
   int words;
   std::vector<uint32_t> args;
+  int64_t answer = kAny;
 };
 
 const Row kRows[] = {
-    {"PeekMessageA", 5, {kBuf, 0, 0, 0, 1}},
-    {"GetMessageA", 4, {kBuf, 0, 0, 0}},
-    {"TranslateMessage", 1, {kBuf}},
-    {"DispatchMessageA", 1, {kBuf}},
-    {"CreateWindowExA", 12, {0, kText, kText, 0, 0, 0, 640, 480, 0, 0, 0, 0}},
-    {"DestroyWindow", 1, {kHwndGuest}},
-    {"ShowWindow", 2, {kHwndGuest, 5}},
-    {"UpdateWindow", 1, {kHwndGuest}},
-    {"SetWindowPos", 7, {kHwndGuest, 0, 10, 20, 320, 240, 0}},
-    {"MoveWindow", 6, {kHwndGuest, 10, 20, 320, 240, 1}},
-    {"SetWindowTextA", 2, {kHwndGuest, kText}},
-    {"IsWindow", 1, {kHwndGuest}},
-    {"GetClientRect", 2, {kHwndGuest, kBuf}},
-    {"GetWindowRect", 2, {kHwndGuest, kBuf}},
-    {"AdjustWindowRect", 3, {kBuf, 0, 0}},
-    {"GetWindowLongA", 2, {kHwndGuest, 0xFFFFFFFC}},
-    {"SetWindowLongA", 3, {kHwndGuest, 0xFFFFFFEB, 5}},
-    {"SetClassLongA", 3, {kHwndGuest, 0, 0}},
-    {"DefWindowProcA", 4, {kHwndGuest, 0x10, 0, 0}},
-    {"RegisterClassA", 1, {kWndClass}},
-    {"UnregisterClassA", 2, {kText, 0}},
-    {"GetDesktopWindow", 0, {}},
-    {"GetParent", 1, {kHwndGuest}},
-    {"GetMenu", 1, {kHwndGuest}},
-    {"EnableWindow", 2, {kHwndGuest, 1}},
-    {"GetDC", 1, {0}},
-    {"ReleaseDC", 2, {0, kHdcScreen}},
+    {"PeekMessageA", 5, {kBuf, 0, 0, 0, 1}, 0},
+    {"GetMessageA", 4, {kBuf, 0, 0, 0}, 0},
+    {"TranslateMessage", 1, {kBuf}, 0},
+    {"DispatchMessageA", 1, {kBuf}, 0},
+    {"CreateWindowExA", 12, {0, kText, kText, 0, 0, 0, 640, 480, 0, 0, 0, 0}, kHwndGuest},
+    {"DestroyWindow", 1, {kHwndGuest}, 1},
+    {"ShowWindow", 2, {kHwndGuest, 5}, 1},
+    {"UpdateWindow", 1, {kHwndGuest}, 1},
+    {"SetWindowPos", 7, {kHwndGuest, 0, 10, 20, 320, 240, 0}, 1},
+    {"MoveWindow", 6, {kHwndGuest, 10, 20, 320, 240, 1}, 1},
+    {"SetWindowTextA", 2, {kHwndGuest, kText}, 1},
+    {"IsWindow", 1, {kHwndGuest}, 1},
+    {"GetClientRect", 2, {kHwndGuest, kBuf}, 1},
+    {"GetWindowRect", 2, {kHwndGuest, kBuf}, 1},
+    {"AdjustWindowRect", 3, {kBuf, 0, 0}, 1},
+    {"GetWindowLongA", 2, {kHwndGuest, 0xFFFFFFFC}, 0},
+    {"SetWindowLongA", 3, {kHwndGuest, 0xFFFFFFEB, 5}, 0},
+    {"SetClassLongA", 3, {kHwndGuest, 0, 0}, 0},
+    {"DefWindowProcA", 4, {kHwndGuest, 0x10, 0, 0}, 0},
+    {"RegisterClassA", 1, {kWndClass}, 1},
+    {"UnregisterClassA", 2, {kText, 0}, 1},
+    {"GetDesktopWindow", 0, {}, kHwndDesktop},
+    {"GetParent", 1, {kHwndGuest}, 0},
+    {"GetMenu", 1, {kHwndGuest}, 0},
+    {"EnableWindow", 2, {kHwndGuest, 1}, 0},
+    {"GetDC", 1, {0}, kHdcScreen},
+    {"ReleaseDC", 2, {0, kHdcScreen}, 1},
     {"GetSystemMetrics", 1, {0}},
-    {"ScreenToClient", 2, {kHwndGuest, kBuf}},
-    {"ClientToScreen", 2, {kHwndGuest, kBuf}},
-    {"PtInRect", 3, {kBuf, 1, 1}},
+    {"ScreenToClient", 2, {kHwndGuest, kBuf}, 1},
+    {"ClientToScreen", 2, {kHwndGuest, kBuf}, 1},
+    {"PtInRect", 3, {kBuf, 1, 1}, 0},
     {"ShowCursor", 1, {1}},
-    {"GetCursorPos", 1, {kBuf}},
+    {"GetCursorPos", 1, {kBuf}, 1},
     {"SetCursorPos", 2, {1, 1}},
-    {"ClipCursor", 1, {0}},
-    {"SetCapture", 1, {kHwndGuest}},
-    {"ReleaseCapture", 0, {}},
+    {"ClipCursor", 1, {0}, 1},
+    {"SetCapture", 1, {kHwndGuest}, 0},
+    {"ReleaseCapture", 0, {}, 1},
     {"LoadIconA", 2, {0, 32512}},
     {"LoadCursorA", 2, {0, 32512}},
-    {"MessageBoxA", 4, {0, kText, kText, 0}},
-    {"MapVirtualKeyA", 2, {16, 0}},
+    {"MessageBoxA", 4, {0, kText, kText, 0}, 1},
+    {"MapVirtualKeyA", 2, {16, 0}, 42},
 };
 
 TEST_F(User32, EveryEntryPopsItsReturnAddressAndExactlyItsArguments) {
@@ -138,6 +141,7 @@ TEST_F(User32, EveryEntryPopsItsReturnAddressAndExactlyItsArguments) {
     g.cpu.esp = esp;
     entry->fn(&g.cpu);
     EXPECT_EQ(g.cpu.esp - esp, 4u + 4u * static_cast<uint32_t>(row.words));
+    if (row.answer != kAny) EXPECT_EQ(g.cpu.eax, static_cast<uint32_t>(row.answer));
   }
   EXPECT_EQ(tested, names);
 }
@@ -192,7 +196,10 @@ TEST_F(User32, ASecondLiveWindowStopsTheRun) {
 
 TEST_F(User32, AWindowlessRunKeepsItsWindowHidden) {
   win32_sdl_hide_windows(1);
+  LogCapture log;
   ASSERT_EQ(create(), kHwndGuest);
+  EXPECT_EQ(log.count("win32_sdl: HIDDEN window 800x600 (windowed) on SDL video driver"), 1);
+  EXPECT_EQ(log.count("SETTINGS:"), 0);  // a hidden window's mode is left alone
   SDL_Window* w = win32_sdl_window();
   EXPECT_TRUE(SDL_GetWindowFlags(w) & SDL_WINDOW_HIDDEN);
   EXPECT_EQ(call(imp_USER32_ShowWindow, {kHwndGuest, 5}), 1u);
