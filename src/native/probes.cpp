@@ -217,6 +217,7 @@ void vd::native::probes_reset_for_tests() {
   g_span_depth = 0;
   g_guest_body_ns = g_host_import_ns = g_guest_body_then = g_host_import_then = 0;
   g_epc_n = -1;
+  probes_peek_forget();
 }
 
 const char* x86_crossings_what() {

@@ -30,6 +30,8 @@ void x86_profiler_report();
 void x86_profiler_period(long ms, long* seconds, long* nanoseconds);
 void x86_stackcheck_arm(int on);
 void x86_regs_dump();
+// Forgets that the peek list was announced (with the other probe state).
+void probes_peek_forget();
 void x86_epcount_report();
 const char* x86_crossings_what();
 

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "config/runtime_config.h"
 #include "native/probes.h"
+#include "tarsel/cvar.h"
 #include "native/thunks.h"
 
 namespace {
@@ -136,6 +138,20 @@ TEST_F(Probes, RegisterDumpWithoutACpuAndCrossingText) {
   EXPECT_NE(captured(x86_regs_dump).find("no CPU has crossed the host boundary yet"), std::string::npos);
   g_cpu_current = saved;
   EXPECT_NE(std::string(x86_crossings_what()).find("host-boundary crossings only"), std::string::npos);
+}
+
+TEST_F(Probes, PeekRefusesUnknownFormatsAndNeverFaults) {
+  vd::config::runtime_config_register();
+  tarsel::cvar::set_arg("peek", "0x400000:3,0x10:s16,0x10,Nothing+0x100:s16");
+  std::string out = captured(x86_peek_report);
+  EXPECT_NE(out.find("[PEEK] peek=0x400000:3"), std::string::npos) << out;
+  EXPECT_NE(out.find("0x400000: '3' is not a size (1,2,4), a string (s/sN/*s) or a dword run (dN) -- NOT read"),
+            std::string::npos);
+  // Each fragment is a log line of its own.
+  EXPECT_NE(out.find("[PEEK]   0x00000010: "), std::string::npos);
+  EXPECT_NE(out.find("UNREADABLE (not mapped)"), std::string::npos);
+  EXPECT_NE(out.find("Nothing+0x100: NO module of that name is registered"), std::string::npos);
+  tarsel::cvar::set_arg("peek", "");
 }
 
 }  // namespace
