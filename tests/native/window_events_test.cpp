@@ -449,6 +449,30 @@ TEST_F(Pump, DispatchCallsTheWindowProcedureWithTheMessageWords) {
   EXPECT_EQ(g_mouse.count, 0u);
 }
 
+// The game's own loop: PeekMessageA with PM_REMOVE, TranslateMessage, DispatchMessageA,
+// until WM_QUIT; closing the window ends it, and the window can then be destroyed.
+TEST_F(Pump, AMessageLoopEndsAtWmQuitWhenTheWindowIsClosed) {
+  int turns = 0, dispatched = 0;
+  for (;;) {
+    ASSERT_LT(turns, 1000) << "the loop never saw WM_QUIT";
+    if (++turns == 5) {
+      push(motion(2, 2));
+      push(window_event(SDL_WINDOWEVENT_CLOSE));
+    }
+    Win32Message m{};
+    if (!peek(&m)) continue;
+    if (m.message == kWmQuit) break;
+    g.call(imp_USER32_TranslateMessage, {msg});
+    g.call(imp_USER32_DispatchMessageA, {msg});
+    ++dispatched;
+  }
+  EXPECT_GE(turns, 6);       // the move is taken first, WM_QUIT on a later turn
+  EXPECT_GE(dispatched, 1);
+  g.call(imp_USER32_DestroyWindow, {kHwndGuest});
+  EXPECT_EQ(g.eax(), 1u);
+  EXPECT_EQ(win32_sdl_window(), nullptr);
+}
+
 using PumpDeath = Pump;
 
 TEST_F(PumpDeath, TheSixtyFifthButtonMessageStopsTheRun) {
