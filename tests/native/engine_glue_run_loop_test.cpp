@@ -2,6 +2,10 @@
 // the glue's run loop calls the host body: slower, but the guest sees the same results.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "../../tools/fixture-game/test_support.h"
+
 #include "config/runtime_config.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
@@ -39,6 +43,15 @@ TEST(EngineGlueRunLoop, ImportCallsWorkWithoutInlineDispatch) {
   ASSERT_EQ(guest_memory_map_fixed(kStackTop - 0x10000, 0x10000, kGuestProtRead | kGuestProtWrite), 0);
   char msg[256] = "";
   ASSERT_EQ(vd::native::engine_init(msg, sizeof msg), 1) << msg;
+  {
+    // With no override resolved, the self-test cannot check the positive call-out answer
+    // and refuses to pass; the engine stays out of service.
+    fixture::LogCapture log;
+    EXPECT_EQ(vd::native::engine_selftest(), 0);
+    EXPECT_NE(log.text().find("no resolved override to ask x86_native_body_at about"), std::string::npos);
+    EXPECT_NE(log.text().find("[ENGINE] selftest FAILED with 1 mismatch(es)"), std::string::npos) << log.text();
+    EXPECT_EQ(vd::native::engine_in_service(), 0);
+  }
   host_imports_register("RUNLOOP.DLL", kImports, 1);
   uint32_t thunk = x86_native_thunk("RUNLOOP.DLL", "twice");
   guest_memory_try_write(kIat, &thunk, 4);
