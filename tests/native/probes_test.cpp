@@ -148,8 +148,8 @@ TEST_F(Probes, PeekRefusesUnknownFormatsAndNeverFaults) {
   EXPECT_NE(out.find("0x400000: '3' is not a size (1,2,4), a string (s/sN/*s) or a dword run (dN) -- NOT read"),
             std::string::npos);
   // Each fragment is a log line of its own.
-  EXPECT_NE(out.find("[PEEK]   0x00000010: "), std::string::npos);
-  EXPECT_NE(out.find("UNREADABLE (not mapped)"), std::string::npos);
+  EXPECT_NE(out.find("[PEEK]   0x00000010:"), std::string::npos);
+  EXPECT_NE(out.find("UNREADABLE (not mapped)"), std::string::npos) << out;
   EXPECT_NE(out.find("Nothing+0x100: NO module of that name is registered"), std::string::npos);
   tarsel::cvar::set_arg("peek", "");
 }
