@@ -6,6 +6,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vd::config {
