@@ -12,6 +12,7 @@
 #include "native/crt_boundary.h"
 #include "native/diag_dump.h"
 #include "native/guest_heap.h"
+#include "native/kernel32_process.h"
 #include "native/modules.h"
 #include "native/msvcr71.h"
 #include "native/win_entry.h"
@@ -201,7 +202,8 @@ void imp_MSVCR71_getenv(X86pCpu* cpu) {
   uint32_t result = 0;
   if (name_p != 0) {
     std::string name = win_string(name_p, "getenv(name)");
-    const char* value = vd::config::guest_environment_get(name.c_str());
+    // The guest has one view of its environment, shared with KERNEL32.
+    const char* value = vd::native::k32_guest_env_get(name.c_str());
     if (value) {
       size_t n = strlen(value);
       if (n < 0xFFFFFFF0u) {

@@ -4,6 +4,7 @@
 
 #include "crt_test_support.h"
 #include "native/host_imports.h"
+#include "native/kernel32_process.h"
 
 using namespace crttest;
 
@@ -129,14 +130,15 @@ TEST_F(CrtStartup, RuntimeCellsAreMadeOnceOnTheGuestHeap) {
 }
 
 TEST_F(CrtStartup, GetenvCopiesTheValueIntoANewGuestBlock) {
-  setenv("VD_CRT_TEST_VALUE", "hello", 1);
+  // The guest's environment is the one KERNEL32 keeps (seeded from the host once).
+  ASSERT_EQ(vd::native::k32_guest_env_set("VD_CRT_TEST_VALUE", "hello"), 0);
   c.call(imp_MSVCR71_getenv, {c.str("VD_CRT_TEST_VALUE")});
   uint32_t a = c.eax();
   ASSERT_NE(a, 0u);
   EXPECT_EQ(GuestCall::text(a), "hello");
   c.call(imp_MSVCR71_getenv, {c.str("VD_CRT_TEST_VALUE")});
   EXPECT_NE(c.eax(), a);
-  unsetenv("VD_CRT_TEST_VALUE");
+  ASSERT_EQ(vd::native::k32_guest_env_set("VD_CRT_TEST_VALUE", nullptr), 0);
   c.call(imp_MSVCR71_getenv, {c.str("VD_CRT_TEST_VALUE")});
   EXPECT_EQ(c.eax(), 0u);
 }
