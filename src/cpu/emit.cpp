@@ -410,3 +410,32 @@ void x86p_emit_lea32_sib(X86pEmitBuffer* b, int reg, int base, int index, int sh
   if (base < 0 || mod == 2) put32(b, uint32_t(disp));
   else if (mod == 1) put(b, uint8_t(int8_t(disp)));
 }
+
+// Byte and word register forms. The byte forms always carry a REX prefix, so registers 4-7
+// are spl, bpl, sil and dil, never the legacy high bytes.
+void x86p_emit_mov_r8_r8(X86pEmitBuffer* b, int dst, int src) {
+  put(b, uint8_t(0x40 | ((src & 8) ? 4 : 0) | ((dst & 8) ? 1 : 0)));
+  put(b, 0x88);
+  modrm_reg(b, src, dst);
+}
+
+void x86p_emit_mov_r16_r16(X86pEmitBuffer* b, int dst, int src) {
+  put(b, 0x66);
+  rex32(b, src, dst);
+  put(b, 0x89);
+  modrm_reg(b, src, dst);
+}
+
+void x86p_emit_movzx_r32_r8(X86pEmitBuffer* b, int dst, int src) {
+  put(b, uint8_t(0x40 | ((dst & 8) ? 4 : 0) | ((src & 8) ? 1 : 0)));
+  put(b, 0x0F);
+  put(b, 0xB6);
+  modrm_reg(b, dst, src);
+}
+
+void x86p_emit_movzx_r32_r16(X86pEmitBuffer* b, int dst, int src) {
+  rex32(b, dst, src);
+  put(b, 0x0F);
+  put(b, 0xB7);
+  modrm_reg(b, dst, src);
+}

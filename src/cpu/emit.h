@@ -100,3 +100,9 @@ void x86p_emit_lea64_bi(X86pEmitBuffer* b, int reg, int base, int index);
 // lea r32, [base + index << shift + disp] (base or index -1 for none; the sum is taken
 // modulo 2^32 and the upper half of the destination cleared); index may not be rsp.
 void x86p_emit_lea32_sib(X86pEmitBuffer* b, int reg, int base, int index, int shift, int32_t disp);
+// Register-to-register byte and word moves (low byte or word of any register; the upper
+// bits of the destination are kept) and zero-extending reads of them.
+void x86p_emit_mov_r8_r8(X86pEmitBuffer* b, int dst, int src);
+void x86p_emit_mov_r16_r16(X86pEmitBuffer* b, int dst, int src);
+void x86p_emit_movzx_r32_r8(X86pEmitBuffer* b, int dst, int src);
+void x86p_emit_movzx_r32_r16(X86pEmitBuffer* b, int dst, int src);

@@ -82,26 +82,34 @@ static int gpr_assign(X86pTranslateContext* c, int reg32) {
   return c->gpr_slot[reg32];
 }
 
+// Byte and word registers share the cache register of their 32-bit register: a read
+// takes its part of the cache register (loading all 32 bits first when needed), a write of
+// a low byte or word goes to the record and into the cache register; a write of a high
+// byte only to the record (no flag-neutral merge exists for it).
 void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
   gpr_epoch_check(c);
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
-  int shift = (width == 1 && g >= 4) ? 8 : 0;
-  int slot = width == 4 ? gpr_assign(c, r32) : c->gpr_slot[r32];
+  bool high = width == 1 && g >= 4;
+  int slot = gpr_assign(c, r32);
   if (slot) {
     int creg = kGprCacheReg[slot - 1];
     uint32_t bit = 1u << (slot - 1);
-    if (width == 4 || (c->gpr_valid & bit)) {
-      if (!(c->gpr_valid & bit)) {
-        x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(r32));
-        c->gpr_valid |= bit;
-      }
-      x86p_emit_mov_r32_r32(E(c), h, creg);
-      if (shift) x86p_emit_shift_r32_imm8(E(c), kShShr, h, 8);
-      if (width == 1) x86p_emit_alu_r32_imm32(E(c), kX64And, h, 0xFF);
-      if (width == 2) x86p_emit_alu_r32_imm32(E(c), kX64And, h, 0xFFFF);
-      return;
+    if (!(c->gpr_valid & bit)) {
+      x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(r32));
+      c->gpr_valid |= bit;
     }
+    if (width == 4) {
+      x86p_emit_mov_r32_r32(E(c), h, creg);
+    } else if (width == 2) {
+      x86p_emit_movzx_r32_r16(E(c), h, creg);
+    } else if (high) {
+      x86p_emit_movzx_r32_r16(E(c), h, creg);
+      x86p_emit_shift_r32_imm8(E(c), kShShr, h, 8);
+    } else {
+      x86p_emit_movzx_r32_r8(E(c), h, creg);
+    }
+    return;
   }
   if (width == 4) x86p_emit_load32(E(c), h, kRbx, disp);
   else if (width == 2) x86p_emit_load16_zx(E(c), h, kRbx, disp);
@@ -121,9 +129,21 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
     }
     return;
   }
+  bool high = width == 1 && g >= 4;
+  int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
+  uint32_t bit = slot ? 1u << (slot - 1) : 0;
+  if (slot && !high && !(c->gpr_valid & bit)) {
+    // Fill the cache register before the narrow store, not after (a wide load of a value
+    // just stored narrow would wait for the store).
+    x86p_emit_load32(E(c), kGprCacheReg[slot - 1], kRbx, cpu_reg_disp(r32));
+    c->gpr_valid |= bit;
+  }
   if (width == 2) x86p_emit_store16_reg(E(c), kRbx, disp, h);
   else x86p_emit_store8_reg(E(c), kRbx, disp, h);
-  if (c->gpr_slot[r32]) c->gpr_valid &= ~(1u << (c->gpr_slot[r32] - 1));
+  if (!slot) return;
+  if (high) c->gpr_valid &= ~bit;
+  else if (width == 2) x86p_emit_mov_r16_r16(E(c), kGprCacheReg[slot - 1], h);
+  else x86p_emit_mov_r8_r8(E(c), kGprCacheReg[slot - 1], h);
 }
 
 void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
