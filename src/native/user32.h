@@ -80,5 +80,10 @@ VD_USER32_ENTRY(MessageBoxA)
 VD_USER32_ENTRY(MapVirtualKeyA)
 #undef VD_USER32_ENTRY
 
-// KERNEL32's DisableThreadLibraryCalls answers here: 1.
+// KERNEL32's DisableThreadLibraryCalls answers here: 1. Its row is this family's share of
+// the KERNEL32 table.
 void imp_KERNEL32_DisableThreadLibraryCalls(X86pCpu* cpu);
+namespace vd::native {
+extern const HostImport kKernel32User32Imports[];
+extern const size_t kKernel32User32ImportCount;
+}  // namespace vd::native

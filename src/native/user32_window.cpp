@@ -329,6 +329,11 @@ void imp_USER32_GetSystemMetrics(X86pCpu* cpu) {
 
 void imp_KERNEL32_DisableThreadLibraryCalls(X86pCpu* cpu) { win_ret(cpu, 1, 1); }
 
+const HostImport vd::native::kKernel32User32Imports[] = {
+    {"DisableThreadLibraryCalls", 0, imp_KERNEL32_DisableThreadLibraryCalls},
+};
+const size_t vd::native::kKernel32User32ImportCount = 1;
+
 namespace {
 
 #define VD_ROW(name) {#name, 0, imp_USER32_##name}
