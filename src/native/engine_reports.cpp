@@ -55,6 +55,8 @@ void x86_engine_report_live_if_requested(X86EngineJitPool* pool, uint64_t handed
                     (unsigned long long)s.blocks_guarded);
   else
     tarsel_log_info("engine", "[HB] block cache: no lookups yet");
+  x86_engine_report_chain_census(pool, "[HB] ");
+  x86_engine_report_hot_blocks(pool, "[HB] ");
 }
 
 void x86_engine_report_jit_totals(X86EngineJitPool* pool) {
@@ -113,6 +115,8 @@ void x86_engine_report_jit_totals(X86EngineJitPool* pool) {
     tarsel_log_info("engine", "JIT SIMD: %llu of %llu emitted as host SIMD (%.1f%%), %llu call out of the module",
                     (unsigned long long)s.simd_host, (unsigned long long)s.simd, share(s.simd_host, s.simd),
                     (unsigned long long)(s.simd - s.simd_host));
+  x86_engine_report_chain_census(pool, "");
+  x86_engine_report_hot_blocks(pool, "");
 }
 
 void x86_engine_report_totals(X86EngineJitPool* pool) { x86_engine_report_jit_totals(pool); }
