@@ -7,6 +7,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
+#include "cpu/guest_memory.h"
 #include "cpu/jit_codegen.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
@@ -131,9 +132,15 @@ int can_emit(const X86pInsn* in) {
 }
 
 uint32_t fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
+  // A view over the whole guest arena carries no page state (its data accesses rely on
+  // the host protection), so instruction bytes are page-tested against the arena itself:
+  // a jump to an unmapped page becomes a fetch fault, not a host fault in the translator.
+  bool arena = mem->page_access == nullptr && mem->sparse == nullptr && g_guest_memory_base != nullptr &&
+               mem->host_base == g_guest_memory_base;
   uint32_t n = 0;
   for (; n < kX86pMaxInsnBytes; n++) {
     uint32_t v;
+    if (arena && ((addr + n) % kGuestPageSize == 0 || n == 0) && !guest_memory_is_readable(addr + n, 1)) break;
     if (!x86p_mem_read(mem, addr + n, 1, &v)) break;
     bytes[n] = uint8_t(v);
   }

@@ -2,6 +2,8 @@
 // and a remap of translated code drops its blocks through the remap observer.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit_engine.h"
@@ -56,6 +58,52 @@ TEST(JitRemap, RemapOverTranslatedCodeDropsItsBlocks) {
   EXPECT_GE(s.blocks_invalidated, 1u);
   EXPECT_EQ(s.translations, 2u);
   guest_memory_set_remap_observer(nullptr);
+  x86p_jit_engine_destroy(g_engine);
+  g_engine = nullptr;
+}
+
+// A jump into an unmapped guest page ends the run with a fetch fault at the target; an
+// instruction whose bytes run off a mapped page into an unmapped one cannot be decoded.
+// Neither touches the unmapped host pages.
+TEST(JitRemap, FetchFromAnUnmappedPageIsAFetchFault) {
+  ASSERT_EQ(guest_memory_init(), 0);
+  GuestMemoryWindow w = guest_memory_window();
+  X86pMem view{};
+  view.host_base = w.host_base;
+  view.size = w.size;
+  view.guard_bytes = w.guard_bytes;
+  char msg[512];
+  g_engine = x86p_jit_engine_create(&view, 1 << 20, 1024, msg, sizeof msg);
+  ASSERT_NE(g_engine, nullptr) << msg;
+  x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+  constexpr uint32_t kPage = 0x00500000;
+  const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
+  ASSERT_EQ(guest_memory_map_fixed(kPage, 4096, rwx), 0);
+  struct Case {
+    const char* what;
+    uint32_t at;
+    std::vector<uint8_t> code;
+    uint32_t fault_eip;
+    int status;
+  };
+  const Case cases[] = {
+      // mov eax, 0x00600000; jmp eax
+      {"indirect jump to an unmapped page", kPage, {0xB8, 0, 0, 0x60, 0, 0xFF, 0xE0}, 0x00600000, kRunFetchFault},
+      // jmp rel32 to address 0
+      {"direct jump to page 0", kPage + 0x100, {0xE9, 0xFB, 0xFE, 0xAF, 0xFF}, 0x00000000, kRunFetchFault},
+      // mov eax, imm32 whose last byte lies past the mapped page
+      {"instruction crossing into an unmapped page", kPage + 0xFFC, {0xB8, 1, 2, 3}, kPage + 0xFFC, kRunDecodeFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(guest_memory_try_write(c.at, c.code.data(), c.code.size()), 1);
+    X86pCpu cpu;
+    x86p_cpu_reset(&cpu);
+    cpu.eip = c.at;
+    EXPECT_EQ(run(&cpu, msg), c.status) << msg;
+    EXPECT_EQ(cpu.eip, c.fault_eip);
+  }
+  ASSERT_EQ(guest_memory_release(kPage, 4096), 0);
   x86p_jit_engine_destroy(g_engine);
   g_engine = nullptr;
 }
