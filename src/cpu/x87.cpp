@@ -68,37 +68,25 @@ inline uint16_t host_control(uint16_t guest) { return static_cast<uint16_t>(gues
 #define X87_BEGIN "fnstcw %[saved]\n\tfldcw %[cw]\n\t"
 #define X87_END "fnclex\n\tfldcw %[saved]\n\t"
 
+// The asm statement of host_arith: insn folds ST(1) into ST(0).
+#define X87_HOST_ARITH(insn)                                                                       \
+  asm volatile(X87_BEGIN "fldt %[b]\n\tfldt %[a]\n\t" insn " %%st(1), %%st\n\tfstpt %[r]\n\tfstp %%st(0)\n\t" X87_END \
+               : [r] "=m"(r), [saved] "=m"(saved)                                                  \
+               : [cw] "m"(cw), [a] "m"(a), [b] "m"(b)                                              \
+               : "st", "st(1)")
+
 // a op b with a in ST(0) and b in ST(1); the result replaces ST(0).
 X86pF80 host_arith(uint32_t op, uint16_t guest_cw, const X86pF80& a, const X86pF80& b) {
   X86pF80 r{};
   uint16_t saved = 0;
   const uint16_t cw = host_control(guest_cw);
   switch (op) {
-    case kX87Add:
-      asm volatile(X87_BEGIN "fldt %[b]\n\tfldt %[a]\n\tfadd %%st(1), %%st\n\tfstpt %[r]\n\tfstp %%st(0)\n\t" X87_END
-                   : [r] "=m"(r), [saved] "=m"(saved)
-                   : [cw] "m"(cw), [a] "m"(a), [b] "m"(b)
-                   : "st", "st(1)");
-      break;
-    case kX87Sub:
-      asm volatile(X87_BEGIN "fldt %[b]\n\tfldt %[a]\n\tfsub %%st(1), %%st\n\tfstpt %[r]\n\tfstp %%st(0)\n\t" X87_END
-                   : [r] "=m"(r), [saved] "=m"(saved)
-                   : [cw] "m"(cw), [a] "m"(a), [b] "m"(b)
-                   : "st", "st(1)");
-      break;
-    case kX87Mul:
-      asm volatile(X87_BEGIN "fldt %[b]\n\tfldt %[a]\n\tfmul %%st(1), %%st\n\tfstpt %[r]\n\tfstp %%st(0)\n\t" X87_END
-                   : [r] "=m"(r), [saved] "=m"(saved)
-                   : [cw] "m"(cw), [a] "m"(a), [b] "m"(b)
-                   : "st", "st(1)");
-      break;
-    default:
-      asm volatile(X87_BEGIN "fldt %[b]\n\tfldt %[a]\n\tfdiv %%st(1), %%st\n\tfstpt %[r]\n\tfstp %%st(0)\n\t" X87_END
-                   : [r] "=m"(r), [saved] "=m"(saved)
-                   : [cw] "m"(cw), [a] "m"(a), [b] "m"(b)
-                   : "st", "st(1)");
-      break;
+    case kX87Add: X87_HOST_ARITH("fadd"); break;
+    case kX87Sub: X87_HOST_ARITH("fsub"); break;
+    case kX87Mul: X87_HOST_ARITH("fmul"); break;
+    default: X87_HOST_ARITH("fdiv"); break;
   }
+#undef X87_HOST_ARITH
   return clean(r);
 }
 
@@ -144,40 +132,31 @@ X87_UNARY_FN(host_frndint, "frndint")
 X87_UNARY_FN(host_fabs, "fabs")
 X87_UNARY_FN(host_fchs, "fchs")
 
-// Two operands, ST(1) = b below ST(0) = a; the instruction pops once, leaving the result.
-#define X87_POPPING_FN(name, insn)                                                                    \
-  X86pF80 name(const X87Env& env, const X86pF80& a, const X86pF80& b, uint16_t* sw) {                 \
-    X86pF80 r{};                                                                                      \
-    X87Env saved{};                                                                                   \
-    uint16_t status = 0;                                                                              \
-    asm volatile(X87_ENV_BEGIN "fldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\t" X87_ENV_END \
-                 : [r] "=m"(r), [saved] "=m"(saved), [sw] "=m"(status)                                \
-                 : [env] "m"(env), [a] "m"(a), [b] "m"(b)                                             \
-                 : "st", "st(1)");                                                                    \
-    *sw = status;                                                                                     \
-    return clean(r);                                                                                  \
-  }
-X87_POPPING_FN(host_fpatan, "fpatan")
-X87_POPPING_FN(host_fyl2x, "fyl2x")
-X87_POPPING_FN(host_fyl2xp1, "fyl2xp1")
-
-// Two operands, the result in ST(0) and ST(1) left in place (then discarded).
-#define X87_KEEPING_FN(name, insn)                                                                   \
+// Two operands, ST(1) = b below ST(0) = a, the result taken from ST(0); after is what the
+// asm does next (discarding a second stack entry the instruction left behind).
+#define X87_BINARY_FN(name, insn, after)                                                             \
   X86pF80 name(const X87Env& env, const X86pF80& a, const X86pF80& b, uint16_t* sw) {                \
     X86pF80 r{};                                                                                     \
     X87Env saved{};                                                                                  \
     uint16_t status = 0;                                                                             \
     asm volatile(X87_ENV_BEGIN "fldt %[b]\n\tfldt %[a]\n\t" insn                                     \
-                               "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\tfstp %%st(0)\n\t" X87_ENV_END      \
+                               "\n\tfnstsw %[sw]\n\tfstpt %[r]\n\t" after X87_ENV_END                 \
                  : [r] "=m"(r), [saved] "=m"(saved), [sw] "=m"(status)                               \
                  : [env] "m"(env), [a] "m"(a), [b] "m"(b)                                            \
                  : "st", "st(1)");                                                                   \
     *sw = status;                                                                                    \
     return clean(r);                                                                                 \
   }
-X87_KEEPING_FN(host_fscale, "fscale")
-X87_KEEPING_FN(host_fprem, "fprem")
-X87_KEEPING_FN(host_fprem1, "fprem1")
+
+// The instruction pops once, leaving the result.
+X87_BINARY_FN(host_fpatan, "fpatan", "")
+X87_BINARY_FN(host_fyl2x, "fyl2x", "")
+X87_BINARY_FN(host_fyl2xp1, "fyl2xp1", "")
+
+// The result in ST(0) and ST(1) left in place (then discarded).
+X87_BINARY_FN(host_fscale, "fscale", "fstp %%st(0)\n\t")
+X87_BINARY_FN(host_fprem, "fprem", "fstp %%st(0)\n\t")
+X87_BINARY_FN(host_fprem1, "fprem1", "fstp %%st(0)\n\t")
 
 // FSINCOS and FPTAN push a second value unless the operand is out of range (C2 set), in
 // which case the processor leaves the operand alone and pushes nothing.
