@@ -1,41 +1,29 @@
 // 3DNow! back end.
 #include "cpu/amd3dnow.h"
+#include "cpu/simd.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace {
-
-uint32_t bits(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-float from_bits(uint32_t u) {
-  float f;
-  memcpy(&f, &u, 4);
-  return f;
-}
-bool is_nan(float f) { return (bits(f) & 0x7FFFFFFFu) > 0x7F800000u; }
 
 uint32_t lo(uint64_t v) { return uint32_t(v); }
 uint32_t hi(uint64_t v) { return uint32_t(v >> 32); }
 uint64_t pair(uint32_t l, uint32_t h) { return uint64_t(l) | uint64_t(h) << 32; }
 // A float input lane, flushed.
-float fl(uint32_t lane) { return x86p_pf_daz(from_bits(lane)); }
-uint64_t fpair(float l, float h) { return pair(bits(l), bits(h)); }
+float fl(uint32_t lane) { return x86p_pf_daz(x86p_f32_from_bits(lane)); }
+uint64_t fpair(float l, float h) { return pair(x86p_f32_bits(l), x86p_f32_bits(h)); }
 
 uint32_t mask(bool t) { return t ? 0xFFFFFFFFu : 0u; }
 
 uint32_t pf2id(float f) {
-  if (is_nan(f)) return 0;
+  if (x86p_f32_is_nan(f)) return 0;
   if (f >= 2147483648.0f) return 0x7FFFFFFFu;
   if (f <= -2147483648.0f) return 0x80000000u;
   return uint32_t(int32_t(std::trunc(f)));
 }
 
 uint32_t pf2iw(float f) {
-  if (is_nan(f)) return 0;
+  if (x86p_f32_is_nan(f)) return 0;
   float t = std::trunc(f);
   if (t > 32767.0f) t = 32767.0f;
   if (t < -32768.0f) t = -32768.0f;
@@ -45,8 +33,8 @@ uint32_t pf2iw(float f) {
 }  // namespace
 
 float x86p_pf_daz(float value) {
-  uint32_t u = bits(value);
-  return (u & 0x7F800000u) == 0 ? from_bits(u & 0x80000000u) : value;
+  uint32_t u = x86p_f32_bits(value);
+  return (u & 0x7F800000u) == 0 ? x86p_f32_from_bits(u & 0x80000000u) : value;
 }
 
 int x86p_3dnow_eval(uint32_t op, uint64_t a, uint64_t b, uint64_t* out) {

@@ -9,6 +9,7 @@
 // the destination unchanged.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 struct X86pCpu;
@@ -27,6 +28,12 @@ struct X86pSimdVector {
   alignas(16) uint8_t bytes[16];
   uint32_t length;
 };
+
+// The bit image of a single-precision value, the value of an image, and the NaN test on a
+// value (any payload, quiet or signalling).
+inline uint32_t x86p_f32_bits(float f) { return std::bit_cast<uint32_t>(f); }
+inline float x86p_f32_from_bits(uint32_t u) { return std::bit_cast<float>(u); }
+inline bool x86p_f32_is_nan(float f) { return (x86p_f32_bits(f) & 0x7FFFFFFFu) > 0x7F800000u; }
 
 // The SSE default NaN (invalid operation with no NaN input).
 inline constexpr uint32_t kX86pSseDefaultNan = 0xFFC00000u;

@@ -15,18 +15,6 @@ constexpr uint32_t kCompareGreater = 0x202;
 constexpr uint32_t kCompareLess = 0x203;  // CF
 constexpr uint32_t kCompareEqual = 0x242;  // ZF
 
-uint32_t bits(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-float from_bits(uint32_t u) {
-  float f;
-  memcpy(&f, &u, 4);
-  return f;
-}
-bool is_nan(float f) { return (bits(f) & 0x7FFFFFFFu) > 0x7F800000u; }
-
 float lane(const X86pSimdVector* v, uint32_t i) {
   float f;
   memcpy(&f, v->bytes + 4 * i, 4);
@@ -64,7 +52,7 @@ float min_lane(float d, float s) { return d < s ? d : s; }
 float max_lane(float d, float s) { return d > s ? d : s; }
 
 bool predicate(uint32_t p, float a, float b) {
-  bool unordered = is_nan(a) || is_nan(b);
+  bool unordered = x86p_f32_is_nan(a) || x86p_f32_is_nan(b);
   switch (p & 7) {
     case 0: return !unordered && a == b;
     case 1: return !unordered && a < b;
@@ -79,7 +67,7 @@ bool predicate(uint32_t p, float a, float b) {
 
 // 32-bit conversion; NaN or out of range gives the integer indefinite.
 uint32_t to_int(float f, bool truncate) {
-  if (is_nan(f)) return kX86pSseIntegerIndefinite;
+  if (x86p_f32_is_nan(f)) return kX86pSseIntegerIndefinite;
   double v = truncate ? std::trunc(double(f)) : std::nearbyint(double(f));
   if (v > 2147483647.0 || v < -2147483648.0) return kX86pSseIntegerIndefinite;
   return uint32_t(int32_t(v));
@@ -88,9 +76,9 @@ uint32_t to_int(float f, bool truncate) {
 }  // namespace
 
 float x86p_sse_nan_result(float first, float second, float computed) {
-  if (is_nan(first)) return from_bits(bits(first) | kQuietBit);
-  if (is_nan(second)) return from_bits(bits(second) | kQuietBit);
-  if (is_nan(computed)) return from_bits(kX86pSseDefaultNan);
+  if (x86p_f32_is_nan(first)) return x86p_f32_from_bits(x86p_f32_bits(first) | kQuietBit);
+  if (x86p_f32_is_nan(second)) return x86p_f32_from_bits(x86p_f32_bits(second) | kQuietBit);
+  if (x86p_f32_is_nan(computed)) return x86p_f32_from_bits(kX86pSseDefaultNan);
   return computed;
 }
 
@@ -130,10 +118,10 @@ int x86p_simd_float(uint32_t op, const X86pSimdVector* d, const X86pSimdVector* 
     case 87: set_int_lane(&r, 0, predicate(imm, lane(d, 0), lane(s, 0)) ? ~0u : 0u); break;
     case 88: case 89: {
       float a = lane(d, 0), b = lane(s, 0);
-      uint32_t image = is_nan(a) || is_nan(b) ? kCompareUnordered
-                       : a > b                ? kCompareGreater
-                       : a < b                ? kCompareLess
-                                              : kCompareEqual;
+      uint32_t image = x86p_f32_is_nan(a) || x86p_f32_is_nan(b) ? kCompareUnordered
+                       : a > b                                  ? kCompareGreater
+                       : a < b                                  ? kCompareLess
+                                                                : kCompareEqual;
       if (flags) x86p_flags_set_explicit(flags, image);
       break;
     }

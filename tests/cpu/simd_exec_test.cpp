@@ -16,17 +16,6 @@ namespace {
 
 constexpr uint32_t kBase = 0x10000;  // page 0 read-write, page 1 read-only
 
-uint32_t fbits(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-float ffrom(uint32_t u) {
-  float f;
-  memcpy(&f, &u, 4);
-  return f;
-}
-
 class SimdExec : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,14 +185,14 @@ TEST_F(SimdExec, MxcsrMmxAnd3dnow) {
   ASSERT_EQ(run({0x0F, 0x70, 0xC1, 0x1B}), kX86pSimdOk);  // PSHUFW mm0, mm1, 0x1B
   EXPECT_EQ(x86p_x87_mmx_read(&cpu.x87, 0), 0x0001000100010001ull);
 
-  uint64_t a = uint64_t(fbits(2.5f)) | uint64_t(fbits(-1.0f)) << 32;
-  uint64_t b = uint64_t(fbits(0.5f)) | uint64_t(fbits(4.0f)) << 32;
+  uint64_t a = uint64_t(x86p_f32_bits(2.5f)) | uint64_t(x86p_f32_bits(-1.0f)) << 32;
+  uint64_t b = uint64_t(x86p_f32_bits(0.5f)) | uint64_t(x86p_f32_bits(4.0f)) << 32;
   x86p_x87_mmx_write(&cpu.x87, 2, a);
   x86p_x87_mmx_write(&cpu.x87, 3, b);
   ASSERT_EQ(run({0x0F, 0x0F, 0xD3, 0x9E}), kX86pSimdOk);  // PFADD mm2, mm3
   uint64_t r = x86p_x87_mmx_read(&cpu.x87, 2);
-  EXPECT_EQ(ffrom(uint32_t(r)), 3.0f);
-  EXPECT_EQ(ffrom(uint32_t(r >> 32)), 3.0f);
+  EXPECT_EQ(x86p_f32_from_bits(uint32_t(r)), 3.0f);
+  EXPECT_EQ(x86p_f32_from_bits(uint32_t(r >> 32)), 3.0f);
   EXPECT_EQ(run({0x0F, 0x0F, 0xD3, 0x96}), kX86pSimdNotImplemented);  // PFRCP
   EXPECT_EQ(x86p_x87_mmx_read(&cpu.x87, 2), r);
 
@@ -232,7 +221,7 @@ TEST_F(SimdExec, Refusals) {
 }
 
 uint64_t fpair(uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; }
-uint64_t fp(float lo, float hi) { return fpair(fbits(lo), fbits(hi)); }
+uint64_t fp(float lo, float hi) { return fpair(x86p_f32_bits(lo), x86p_f32_bits(hi)); }
 
 TEST(Amd3dnow, Operations) {
   const uint32_t kNan = 0x7FC00000, kNegDenormal = 0x80000001, kDenormal = 0x00000005;
@@ -242,7 +231,7 @@ TEST(Amd3dnow, Operations) {
     uint64_t a, b, want;
   } cases[] = {
       {"pfadd", 0, fp(1.5f, -2.0f), fp(2.0f, 0.5f), fp(3.5f, -1.5f)},
-      {"pfadd denormal a", 0, fpair(kDenormal, fbits(1.0f)), fp(1.0f, 2.0f), fp(1.0f, 3.0f)},
+      {"pfadd denormal a", 0, fpair(kDenormal, x86p_f32_bits(1.0f)), fp(1.0f, 2.0f), fp(1.0f, 3.0f)},
       {"pfadd signed zero", 0, fpair(kNegDenormal, 0), fpair(0x80000000, 0), fpair(0x80000000, 0)},
       {"pfsub", 1, fp(5.0f, 1.0f), fp(2.0f, 4.0f), fp(3.0f, -3.0f)},
       {"pfsubr", 2, fp(5.0f, 1.0f), fp(2.0f, 4.0f), fp(-3.0f, 3.0f)},
@@ -254,7 +243,7 @@ TEST(Amd3dnow, Operations) {
       {"pfmin", 8, fp(1.0f, -5.0f), fp(2.0f, 3.0f), fp(1.0f, -5.0f)},
       {"pfcmpeq zeros", 9, fpair(0x80000000, kDenormal), fpair(0, 0), fpair(~0u, ~0u)},
       {"pfcmpge", 10, fp(1.0f, 1.0f), fp(1.0f, 2.0f), fpair(~0u, 0)},
-      {"pfcmpgt denormal", 11, fpair(kDenormal, fbits(3.0f)), fp(0.0f, 2.0f), fpair(0, ~0u)},
+      {"pfcmpgt denormal", 11, fpair(kDenormal, x86p_f32_bits(3.0f)), fp(0.0f, 2.0f), fpair(0, ~0u)},
       {"pfcmpeq nan", 9, fpair(kNan, 0), fpair(kNan, 0), fpair(0, ~0u)},
       // Integer inputs are raw lanes: small integers are not flushed as denormals.
       {"pi2fd", 12, 0, fpair(5, uint32_t(-7)), fp(5.0f, -7.0f)},
@@ -263,7 +252,7 @@ TEST(Amd3dnow, Operations) {
       {"pf2id low", 13, 0, fp(-3.0e9f, -2147483648.0f), fpair(0x80000000, 0x80000000)},
       {"pf2id nan", 13, 0, fpair(kNan, kDenormal), fpair(0, 0)},
       {"pf2iw", 15, 0, fp(40000.0f, -40000.0f), fpair(32767, 0xFFFF8000)},
-      {"pf2iw small", 15, 0, fpair(fbits(1.9f), kNan), fpair(1, 0)},
+      {"pf2iw small", 15, 0, fpair(x86p_f32_bits(1.9f), kNan), fpair(1, 0)},
       {"pswapd", 16, 0, fpair(0x11111111, 0x22222222), fpair(0x22222222, 0x11111111)},
       {"pavgusb", 17, 0x00FF0102030405FFull, 0x00010304050607FFull, 0x00800203040506FFull},
       {"pmulhrw", 18, 0x7FFF0001FFFF4000ull, 0x7FFF7FFF00014000ull, 0x3FFF000000001000ull},
@@ -276,9 +265,9 @@ TEST(Amd3dnow, Operations) {
   uint64_t out = 0x1234;
   for (uint32_t op = 19; op <= 24; op++) EXPECT_EQ(x86p_3dnow_eval(op, 0, 0, &out), 0);
   EXPECT_EQ(out, 0x1234u);
-  EXPECT_EQ(fbits(x86p_pf_daz(ffrom(0x807FFFFF))), 0x80000000u);
-  EXPECT_EQ(fbits(x86p_pf_daz(ffrom(0x00800000))), 0x00800000u);
-  EXPECT_EQ(fbits(x86p_pf_daz(ffrom(kNan))), kNan);
+  EXPECT_EQ(x86p_f32_bits(x86p_pf_daz(x86p_f32_from_bits(0x807FFFFF))), 0x80000000u);
+  EXPECT_EQ(x86p_f32_bits(x86p_pf_daz(x86p_f32_from_bits(0x00800000))), 0x00800000u);
+  EXPECT_EQ(x86p_f32_bits(x86p_pf_daz(x86p_f32_from_bits(kNan))), kNan);
 }
 
 }  // namespace
