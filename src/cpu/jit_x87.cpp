@@ -118,9 +118,13 @@ void emit_routine(X86pTranslateContext* c, int r) {
 
 int popcount(uint32_t v) { return __builtin_popcount(v); }
 
+// Instructions that leave the host x87 stack and guest TOP alone. INC, DEC, ADC and SBB
+// are not among them: the carry they read may come from a helper call on one run-time path
+// only, and the mirror has to be written back on every path alike.
 bool keeps_mirror(const X86pInsn* in) {
   switch (in->kind) {
     case kX86pKindAluUnary:
+      return in->operation <= 1;  // NOT, NEG
     case kX86pKindMov:
     case kX86pKindMovzx:
     case kX86pKindMovsx:
@@ -135,6 +139,7 @@ bool keeps_mirror(const X86pInsn* in) {
       return true;
     case kX86pKindAlu: {
       int h, k, w;
+      if (in->operation == 2 || in->operation == 3) return false;  // ADC, SBB
       return inline_alu_shape(in->operation, &h, &k, &w) || (in->operation >= 9 && in->operation <= 11);
     }
     default:

@@ -98,6 +98,7 @@ Oracle& oracle() {
 
 struct State {
   bool fault = false;  // ended by a memory fault (else by the closing HLT)
+  bool host_stack_left = false;  // the recompiler's run left values on the host x87 stack
   uint32_t r[8] = {};
   uint32_t eip = 0;
   uint16_t control = 0, status = 0;
@@ -116,6 +117,7 @@ std::string hex10(const uint8_t* v) {
 std::string diff(const State& a, const State& b, uint16_t status_mask) {
   std::string out;
   char buf[160];
+  if (a.host_stack_left) out += " values left on the host x87 stack;";
   if (a.fault != b.fault) out += a.fault ? " jit faulted, native did not;" : " native faulted, jit did not;";
   for (int i = 0; i < 8; i++)
     if (a.r[i] != b.r[i]) {
@@ -213,6 +215,11 @@ struct Jit {
     census = X86pX87Census{};
     if (with_census) x86p_x87_set_op_census(&cpu.x87, &census);
     int status = x86p_jit_engine_run(engine, &cpu, nullptr, 100000, msg, sizeof msg);
+    // The host x87 stack must be empty again whichever way the run ended.
+    uint16_t env[14];
+    __asm__ volatile("fnstenv %0\n\tfldenv %0" : "+m"(env));
+    out->host_stack_left = env[4] != 0xFFFF;
+    if (out->host_stack_left) __asm__ volatile("fninit");
     out->fault = status == kRunMemoryFault;
     const uint32_t* regs = &cpu.eax;
     for (int i = 0; i < 8; i++) out->r[i] = regs[i];
@@ -402,8 +409,10 @@ struct Gen {
     }
   }
   void integer() {
-    switch (r(6)) {
+    switch (r(8)) {
       case 0: a.b({0x8B, 0x83}); a.d32(kI32 + 4 * r(64)); break;  // mov eax, [ebx+..]
+      case 6: a.b({0x46, 0x4F}); break;                            // inc esi; dec edi
+      case 7: a.b({0x39, 0xC6, 0x11, 0xC7}); break;                // cmp esi, eax; adc edi, eax
       case 1: a.b({0x01, 0xC6, 0x8D, 0x7E, 0x04}); break;          // add esi, eax; lea edi, [esi+4]
       case 2: a.b({0x50, 0x5A}); break;                            // push eax; pop edx
       case 3: a.b({0xFC}); break;                                  // cld (writes the mirror back)
@@ -498,10 +507,26 @@ std::vector<uint8_t> m(uint8_t opcode, uint8_t sub, uint32_t disp) {
   return a.code;
 }
 
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out = join(parts);
   out.push_back(kHlt);
+  return out;
+}
+
+// A loop around a body: mov ecx, n; body; dec ecx; jnz body.
+std::vector<uint8_t> loop(uint32_t n, std::vector<uint8_t> head, std::vector<uint8_t> body) {
+  std::vector<uint8_t> out = {0xB9, uint8_t(n), uint8_t(n >> 8), 0, 0};
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  out.push_back(0x49);
+  out.push_back(0x75);
+  out.push_back(uint8_t(-int(body.size() + 3)));
   return out;
 }
 
@@ -541,6 +566,16 @@ TEST(JitX87Diff, Cases) {
        cat({fld1, fldz, {0xD9, 0xC9, 0xD9, 0xE0, 0xD9, 0xC9, 0xD9, 0xE1}, {0xDD, 0xD5}}), kWithIE},
       {"fsqrt of 2 and of a negative", cat({fld1, fld1, {0xDE, 0xC1, 0xD9, 0xFA}, m(0xDD, 2, kOut), fld1, {0xD9, 0xE0, 0xD9, 0xFA}}),
        kStatusCompared},
+      {"a loop of sines and cosines",
+       cat({loop(5, join({m(0xDD, 0, kF64), m(0xDD, 0, kF64 + 8), m(0xDD, 3, kOut), m(0xDD, 0, kF64 + 16)}),
+                 join({{0xD9, 0xC1, 0xD9, 0xFE}, {0xD9, 0xC2}, m(0xD8, 1, kF32 + 4), {0xD9, 0xFF, 0xDE, 0xC9},
+                      m(0xDC, 0, kOut), m(0xDD, 3, kOut), {0xDC, 0xC1}}))}),
+       kStatusCompared},
+      {"a float-to-int conversion with the control word switched around it",
+       cat({m(0xD9, 7, kOut + 0x40), {0x0F, 0xB7, 0x83}, {0x40, 0x08, 0, 0}, {0x66, 0x0D, 0x00, 0x0C},
+            {0x66, 0x89, 0x83}, {0x42, 0x08, 0, 0}, m(0xD9, 0, kF32 + 8), m(0xD8, 1, kF32 + 12), m(0xD9, 5, kOut + 0x42),
+            m(0xDB, 3, kOut + 0x44), m(0xD9, 5, kOut + 0x40), {0x8B, 0x8B}, {0x44, 0x08, 0, 0}}),
+       kWithIE},
       {"fnstcw and fldcw of every mode", cat({fldcw(5), m(0xD9, 7, kOut), fldcw(6), m(0xD9, 7, kOut + 2)}), kWithIE},
   };
   Jit jit;
