@@ -56,6 +56,7 @@ void x86_engine_report_live_if_requested(X86EngineJitPool* pool, uint64_t handed
   else
     tarsel_log_info("engine", "[HB] block cache: no lookups yet");
   x86_engine_report_chain_census(pool, "[HB] ");
+  x86_engine_x87_census_report("[HB] ");
   x86_engine_report_hot_blocks(pool, "[HB] ");
 }
 
@@ -116,6 +117,7 @@ void x86_engine_report_jit_totals(X86EngineJitPool* pool) {
                     (unsigned long long)s.simd_host, (unsigned long long)s.simd, share(s.simd_host, s.simd),
                     (unsigned long long)(s.simd - s.simd_host));
   x86_engine_report_chain_census(pool, "");
+  x86_engine_x87_census_report("");
   x86_engine_report_hot_blocks(pool, "");
 }
 

@@ -12,6 +12,7 @@
 #include "native/diag_dump.h"
 #include "native/engine_reports.h"
 #include "native/modules.h"
+#include "native/threads.h"
 #include "native/thunks.h"
 #include "tarsel/cvar.h"
 #include "tarsel/log.h"
@@ -34,23 +35,41 @@ const char* name_or_unnamed(uint32_t address) {
 
 void map_translation(void*, uint32_t guest, const void* host, uint64_t length) {
   if (!g_map) return;
-  if (fprintf(g_map, "%llx %zx guest_%08x\n", (unsigned long long)reinterpret_cast<uintptr_t>(host),
-              static_cast<size_t>(length), guest) < 0)
-    tarsel_log_error("engine", "jit.map: the line for guest 0x%08x could not be written (%s); the map is incomplete",
-                     guest, strerror(errno));
+  char line[64];
+  int n = snprintf(line, sizeof line, "%llx %zx guest_%08x\n", (unsigned long long)reinterpret_cast<uintptr_t>(host),
+                   static_cast<size_t>(length), guest);
+  if (n <= 0 || fwrite(line, 1, static_cast<size_t>(n), g_map) != static_cast<size_t>(n))
+    tarsel_log_error("engine", "jit.map: a write failed; the map is incomplete from guest 0x%08x on", guest);
 }
 
 void watch_report(void*, uint32_t eip, uint32_t last, int has_previous, X86pCpu* cpu) {
   ++g_watch_hits;
-  tarsel_log_error("engine", "jit.watch #%llu: entered 0x%08x (%s) from %s0x%08x; eax %08x ecx %08x edx %08x ebx %08x "
-                   "esp %08x ebp %08x esi %08x edi %08x",
-                   (unsigned long long)g_watch_hits, eip, name_or_unnamed(eip), has_previous ? "" : "no recorded block ",
-                   last, cpu->eax, cpu->ecx, cpu->edx, cpu->ebx, cpu->esp, cpu->ebp, cpu->esi, cpu->edi);
+  tarsel_log_error("engine", "jit.watch: entry %lu to guest 0x%08x (%s)", (unsigned long)g_watch_hits, eip,
+                   name_or_unnamed(eip));
+  if (has_previous)
+    tarsel_log_error("engine", "jit.watch:   came from block 0x%08x (%s)", last, name_or_unnamed(last));
+  else
+    tarsel_log_error("engine", "jit.watch:   NO previous block -- this is the first block this run entered");
+  tarsel_log_error("engine", "jit.watch:   eax=%08x ecx=%08x edx=%08x ebx=%08x", cpu->eax, cpu->ecx, cpu->edx,
+                   cpu->ebx);
+  tarsel_log_error("engine", "jit.watch:   esp=%08x ebp=%08x esi=%08x edi=%08x", cpu->esp, cpu->ebp, cpu->esi,
+                   cpu->edi);
+  guest_inspect_stack(cpu->esp, 64, "jit.watch:  ");
   uint32_t peek = static_cast<uint32_t>(tarsel_cvar_number("jit.peek", 0));
   if (peek) {
     int32_t n = tarsel_cvar_number("jit.peekn", kDefaultPeekWords);
-    guest_inspect_words(peek, n <= 0 ? kDefaultPeekWords : static_cast<uint32_t>(n), "jit.watch");
+    guest_inspect_words(peek, n <= 0 ? kDefaultPeekWords : static_cast<uint32_t>(n), "jit.peek:  ");
   }
+  const char* name = nullptr;
+  uint32_t thunk = 0;
+  double ago = 0;
+  if (guest_thread_last_crossing(&name, &thunk, &ago))
+    tarsel_log_error("engine", "jit.watch:   this thread last crossed into %s (thunk 0x%08x), %.3fs ago", name, thunk,
+                     ago);
+  else
+    tarsel_log_error("engine",
+                     "jit.watch:   this thread has never crossed the host boundary, so it has only ever run compiled "
+                     "guest code");
 }
 
 }  // namespace
@@ -60,26 +79,44 @@ bool x86_engine_jit_diag_configure(X86pJitEngine* engine, char* message, size_t 
   if (map && map[0] && !g_map) {
     g_map = fopen(map, "w");
     if (!g_map) {
-      snprintf(message, message_size, "jit.map=%s cannot be opened for writing: %s", map, strerror(errno));
+      snprintf(message, message_size, "jit.map=%s could not be opened for writing", map);
       return false;
     }
     setvbuf(g_map, nullptr, _IOLBF, 0);
   }
-  if (g_map) x86p_jit_engine_set_translate_watch(engine, map_translation, nullptr);
-  x86p_jit_engine_set_cache(engine, tarsel_cvar_flag("jit.cache", 1));
+  if (map && map[0]) {
+    x86p_jit_engine_set_translate_watch(engine, map_translation, nullptr);
+    tarsel_log_info("engine", "jit.map=%s: every translation's host range is written there", map);
+  }
+  if (!tarsel_cvar_flag("jit.cache", 1)) {
+    x86p_jit_engine_set_cache(engine, 0);
+    tarsel_log_info("engine", "jit.cache=off: block cache disabled");
+  }
   int32_t profile = tarsel_cvar_number("jit.profile", 0);
-  if (profile > 0 &&
-      !x86p_jit_engine_set_profile(engine, 1, static_cast<uint32_t>(profile), message, message_size))
-    return false;
+  if (profile > 0) {
+    if (!x86p_jit_engine_set_profile(engine, 1, static_cast<uint32_t>(profile), message, message_size)) return false;
+    tarsel_log_info("engine", "jit.profile=%ld: block-entry histogram armed; the hottest blocks print at shutdown",
+                    (long)profile);
+  }
   int32_t chain = tarsel_cvar_number("jit.chain", 0);
-  if (chain > 0 &&
-      !x86p_jit_engine_set_chain_census(engine, 1, static_cast<uint32_t>(chain), message, message_size))
-    return false;
-  uint32_t watch = static_cast<uint32_t>(tarsel_cvar_number("jit.watch", 0));
-  if (watch) {
+  if (chain > 0) {
+    if (!x86p_jit_engine_set_chain_census(engine, 1, static_cast<uint32_t>(chain), message, message_size))
+      return false;
+    tarsel_log_info("engine",
+                    "jit.chain=%ld: the runtime chain census is armed; how many dispatches went to an address the "
+                    "block just left already knew prints at shutdown",
+                    (long)chain);
+  }
+  int32_t watch = tarsel_cvar_number("jit.watch", 0);
+  if (watch > 0) {
     int32_t n = tarsel_cvar_number("jit.watchn", kDefaultWatchReports);
-    x86p_jit_engine_set_entry_watch(engine, watch, n <= 0 ? kDefaultWatchReports : static_cast<uint64_t>(n),
-                                    watch_report, nullptr);
+    if (n <= 0) n = kDefaultWatchReports;
+    x86p_jit_engine_set_entry_watch(engine, static_cast<uint32_t>(watch), static_cast<uint64_t>(n), watch_report,
+                                    nullptr);
+    tarsel_log_info("engine",
+                    "jit.watch=0x%08lx: the first %ld entries to that guest address report the block they came from and "
+                    "the register file",
+                    (unsigned long)static_cast<uint32_t>(watch), (long)n);
   }
   return true;
 }
@@ -167,6 +204,32 @@ void guest_inspect_words(uint32_t address, uint32_t count, const char* prefix) {
     tarsel_log_error("engine", "%s   +%02x: %08x %08x %08x %08x %08x %08x %08x %08x", prefix, row * 4, w[0], w[1], w[2],
                      w[3], w[4], w[5], w[6], w[7]);
   }
+}
+
+void guest_inspect_stack(uint32_t address, uint32_t count, const char* prefix) {
+  if (count == 0) count = 1;
+  if (count > kInspectWordsMax) count = kInspectWordsMax;
+  guest_inspect_words(address, count, prefix);
+  uint32_t named = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t word = 0;
+    if (!x86_peek32(address + 4 * i, &word)) break;
+    const char* module = nullptr;
+    uint32_t linked = 0;
+    uint32_t first = 0;
+    if (x86_guest_addr_of(word, &module, &linked)) {
+      ++named;
+      tarsel_log_error("engine", "%s   +%02x %08x -> %s + 0x%08x", prefix, i * 4, word, module, linked);
+    } else if (x86_peek32(word, &first) && x86_guest_addr_of(first, &module, &linked)) {
+      ++named;
+      tarsel_log_error("engine", "%s   +%02x %08x -> an object whose first word is %s + 0x%08x, so it carries a vtable",
+                       prefix, i * 4, word, module, linked);
+    }
+  }
+  tarsel_log_error("engine",
+                   "%s %u of %u word(s) could be named; the rest are data, and they are printed above whether or not "
+                   "they could be",
+                   prefix, named, count);
 }
 
 void x86_report_where(uint32_t address) {

@@ -191,6 +191,8 @@ int fault_selftest() {
   vd_log_info("  control: handlers installed, no fault  -- %s (%zu byte(s) on stderr, exit %d)\n",
               pass ? "silent, as it must be" : "FAILED: it reported a fault that did not happen",
               static_cast<size_t>(r.captured), r.exit_code);
+  if (!children_log_root().empty())
+    vd_log_info("  (the children's run logs and crash reports are in %s)\n", children_log_root().c_str());
   vd_log_info(
       "vdnative --fault-selftest: %s -- %d failure(s). Before this, only SIGSEGV was handled and every other fatal "
       "signal killed the run with nothing printed.\n",

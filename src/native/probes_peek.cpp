@@ -156,6 +156,8 @@ void peek_target(const char* target) {
 void probes_peek_forget() { g_peek_announced = false; }
 
 void x86_peek_report() {
+  // The diagnostic dump may run before the runtime variables exist (an early fault).
+  if (!tarsel::cvar::find("peek")) return;
   const char* list = tarsel_cvar_text("peek");
   if (!list || !list[0]) return;
   char text[kPeekTextLimit + 1];
