@@ -113,6 +113,13 @@ int parse_name(const char* text, const char* const (&names)[3], Enum* out) {
   return 0;
 }
 
+// The entry of a name or label table for an enum value, or the fallback past its end.
+template <typename Enum>
+const char* table_entry(Enum value, const char* const (&table)[3], const char* fallback) {
+  const auto i = static_cast<std::uint32_t>(value);
+  return i <= 2 ? table[i] : fallback;
+}
+
 std::size_t id_length(const ControllerAssignment& record) { return strnlen(record.id, kControllerIdBytes); }
 bool id_empty(const ControllerAssignment& record) { return record.id[0] == '\0'; }
 
@@ -310,34 +317,21 @@ void keyboard_profile_restore_all(KeyboardProfile* profile) {
   if (profile) std::memset(profile, 0, sizeof *profile);
 }
 
-const char* window_mode_name(WindowMode mode) {
-  const auto i = static_cast<std::uint32_t>(mode);
-  return i <= 2 ? kWindowModeNames[i] : "invalid";
-}
+const char* window_mode_name(WindowMode mode) { return table_entry(mode, kWindowModeNames, "invalid"); }
 int window_mode_parse(const char* text, WindowMode* out) { return parse_name(text, kWindowModeNames, out); }
 
-const char* touch_controls_label(unsigned mode) { return mode <= 2 ? kTouchControlLabels[mode] : "Automatic"; }
+const char* touch_controls_label(unsigned mode) { return table_entry(mode, kTouchControlLabels, "Automatic"); }
 
-const char* extraction_revive_name(ExtractionRevive rule) {
-  const auto i = static_cast<std::uint32_t>(rule);
-  return i <= 2 ? kExtractionReviveNames[i] : "off";
-}
+const char* extraction_revive_name(ExtractionRevive rule) { return table_entry(rule, kExtractionReviveNames, "off"); }
 const char* extraction_revive_label(ExtractionRevive rule) {
-  const auto i = static_cast<std::uint32_t>(rule);
-  return i <= 2 ? kExtractionReviveLabels[i] : "Off";
+  return table_entry(rule, kExtractionReviveLabels, "Off");
 }
 int extraction_revive_parse(const char* text, ExtractionRevive* out) {
   return parse_name(text, kExtractionReviveNames, out);
 }
 
-const char* boot_mode_name(BootMode mode) {
-  const auto i = static_cast<std::uint32_t>(mode);
-  return i <= 2 ? kBootModeNames[i] : "invalid";
-}
-const char* boot_mode_label(BootMode mode) {
-  const auto i = static_cast<std::uint32_t>(mode);
-  return i <= 2 ? kBootModeLabels[i] : "Invalid boot mode";
-}
+const char* boot_mode_name(BootMode mode) { return table_entry(mode, kBootModeNames, "invalid"); }
+const char* boot_mode_label(BootMode mode) { return table_entry(mode, kBootModeLabels, "Invalid boot mode"); }
 int boot_mode_parse(const char* text, BootMode* out) { return parse_name(text, kBootModeNames, out); }
 
 }  // namespace vd::config

@@ -34,6 +34,21 @@ int guest_vsscanf_host(const char* input, uint32_t format, uint32_t first_arg) {
     return p;
   };
   int assigned = 0;
+  // %s and %[: the run of input characters `accept` takes, at most `width` of them (0: any
+  // number), stored with its terminator; false when the run is empty.
+  auto take_run = [&](auto accept, int width, bool suppress, const char* what) {
+    const char* start = in;
+    while (*in && accept(*in) && (width == 0 || in - start < width)) ++in;
+    if (in == start) return false;
+    if (!suppress) {
+      uint32_t p = next_pointer();
+      size_t n = static_cast<size_t>(in - start);
+      win_copy_out(p, start, n, what);
+      win_store8(p + static_cast<uint32_t>(n), 0, what);
+      ++assigned;
+    }
+    return true;
+  };
   size_t i = 0;
   while (i < f.size()) {
     char fc = f[i];
@@ -129,16 +144,7 @@ int guest_vsscanf_host(const char* input, uint32_t format, uint32_t first_arg) {
       }
       case 's': {
         while (is_space(*in)) ++in;
-        const char* start = in;
-        while (*in && !is_space(*in) && (width == 0 || in - start < width)) ++in;
-        if (in == start) return assigned;
-        if (!suppress) {
-          uint32_t p = next_pointer();
-          size_t n = static_cast<size_t>(in - start);
-          win_copy_out(p, start, n, "sscanf string");
-          win_store8(p + static_cast<uint32_t>(n), 0, "sscanf string");
-          ++assigned;
-        }
+        if (!take_run([](char ch) { return !is_space(ch); }, width, suppress, "sscanf string")) return assigned;
         break;
       }
       case '[': {
@@ -171,16 +177,7 @@ int guest_vsscanf_host(const char* input, uint32_t format, uint32_t first_arg) {
           }
           return found != negate;
         };
-        const char* start = in;
-        while (*in && in_set(*in) && (width == 0 || in - start < width)) ++in;
-        if (in == start) return assigned;
-        if (!suppress) {
-          uint32_t p = next_pointer();
-          size_t n = static_cast<size_t>(in - start);
-          win_copy_out(p, start, n, "sscanf scanset");
-          win_store8(p + static_cast<uint32_t>(n), 0, "sscanf scanset");
-          ++assigned;
-        }
+        if (!take_run(in_set, width, suppress, "sscanf scanset")) return assigned;
         break;
       }
       case 'c': {

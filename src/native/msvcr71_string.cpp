@@ -80,25 +80,24 @@ void vd::native::crt_strtok_reset_for_tests() { g_strtok_next = 0; }
 
 // --- Memory ---
 
-void imp_MSVCR71_memcpy(X86pCpu* cpu) {
+namespace {
+
+// memcpy and memmove: both move, so an overlapping memcpy copies as the guest's runtime does.
+void move_block(X86pCpu* cpu, const char* name, const char* source_what, const char* destination_what) {
   uint32_t d = win_arg(cpu, 1), s = win_arg(cpu, 2), n = win_arg(cpu, 3);
-  need_readable(s, n, "memcpy(source)");
-  need_writable(d, n, "memcpy(destination)");
-  guest_watch_check("memcpy", d, uint64_t(d) + n);
+  need_readable(s, n, source_what);
+  need_writable(d, n, destination_what);
+  guest_watch_check(name, d, uint64_t(d) + n);
   if (n) memmove(g(d), g(s), n);
   vd::native::crt_write_watch_dst(d, n);
   win_ret_cdecl(cpu, d);
 }
 
-void imp_MSVCR71_memmove(X86pCpu* cpu) {
-  uint32_t d = win_arg(cpu, 1), s = win_arg(cpu, 2), n = win_arg(cpu, 3);
-  need_readable(s, n, "memmove(source)");
-  need_writable(d, n, "memmove(destination)");
-  guest_watch_check("memmove", d, uint64_t(d) + n);
-  if (n) memmove(g(d), g(s), n);
-  vd::native::crt_write_watch_dst(d, n);
-  win_ret_cdecl(cpu, d);
-}
+}  // namespace
+
+void imp_MSVCR71_memcpy(X86pCpu* cpu) { move_block(cpu, "memcpy", "memcpy(source)", "memcpy(destination)"); }
+
+void imp_MSVCR71_memmove(X86pCpu* cpu) { move_block(cpu, "memmove", "memmove(source)", "memmove(destination)"); }
 
 void imp_MSVCR71_memset(X86pCpu* cpu) {
   uint32_t d = win_arg(cpu, 1), c = win_arg(cpu, 2), n = win_arg(cpu, 3);

@@ -128,6 +128,21 @@ uint32_t answer_block() {
   return block;
 }
 
+// bind and connect: the socket (argument 1) and the address it names (arguments 2 and 3),
+// or false with the failure answered.
+bool socket_and_address(X86pCpu* cpu, uint32_t* s, sockaddr_in* address, int* error) {
+  *s = win_arg(cpu, 1);
+  if (!winsock_is_socket(*s)) {
+    answer_fail(cpu, kWsaEnotsock, 3);
+    return false;
+  }
+  if (guest_sockaddr(win_arg(cpu, 2), static_cast<int32_t>(win_arg(cpu, 3)), address, error) != 0) {
+    answer_fail(cpu, *error, 3);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Ws2Counters vd::native::ws2_counters() {
@@ -184,24 +199,20 @@ void imp_WS2_32__3(X86pCpu* cpu) {  // closesocket(s)
 }
 
 void imp_WS2_32__2(X86pCpu* cpu) {  // bind(s, name, namelen)
-  uint32_t s = win_arg(cpu, 1);
-  if (!winsock_is_socket(s)) return answer_fail(cpu, kWsaEnotsock, 3);
+  uint32_t s = 0;
   int error = 0;
   sockaddr_in address;
-  if (guest_sockaddr(win_arg(cpu, 2), static_cast<int32_t>(win_arg(cpu, 3)), &address, &error) != 0)
-    return answer_fail(cpu, error, 3);
+  if (!socket_and_address(cpu, &s, &address, &error)) return;
   int status = winsock_bind(s, &address, &error);
   vd_log_info("ws2_32: bind(%u, port %u) -> %s", s, ntohs(address.sin_port), status == 0 ? "bound" : "refused");
   answer_status(cpu, status, error, 3);
 }
 
 void imp_WS2_32__4(X86pCpu* cpu) {  // connect(s, name, namelen)
-  uint32_t s = win_arg(cpu, 1);
-  if (!winsock_is_socket(s)) return answer_fail(cpu, kWsaEnotsock, 3);
+  uint32_t s = 0;
   int error = 0;
   sockaddr_in address;
-  if (guest_sockaddr(win_arg(cpu, 2), static_cast<int32_t>(win_arg(cpu, 3)), &address, &error) != 0)
-    return answer_fail(cpu, error, 3);
+  if (!socket_and_address(cpu, &s, &address, &error)) return;
   int status = maybe_blocking(s, [&] { return winsock_connect(s, &address, &error); });
   answer_status(cpu, status, error, 3);
 }
