@@ -66,7 +66,7 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"PeekMessageA", 5, {kBuf, 0, 0, 0, 1}, 0},
+    {"PeekMessageA", 5, {kBuf, 0, 0, 0, 1}},  // a real display may have queued focus
     {"GetMessageA", 4, {kBuf, 0, 0, 0}, 0},
     {"TranslateMessage", 1, {kBuf}, 0},
     {"DispatchMessageA", 1, {kBuf}, 0},
@@ -343,6 +343,17 @@ TEST_F(User32, PointsMoveByTheWindowPositionOnly) {
   ASSERT_EQ(win32_mouse_map_point(mx, my, 800, 600, 800, 600, &gx, &gy), 1);
   EXPECT_EQ(GuestCall::get32(p), static_cast<uint32_t>(100 + gx));
   EXPECT_EQ(GuestCall::get32(p + 4), static_cast<uint32_t>(50 + gy));
+}
+
+TEST_F(User32, SetCursorPosAnswersWhetherSdlCouldMoveThePointer) {
+  ASSERT_EQ(create(), kHwndGuest);
+  SDL_SetWindowPosition(win32_sdl_window(), 100, 50);
+  // SDL's dummy driver cannot warp the pointer; a real display can.
+  const bool can_warp = std::string(SDL_GetCurrentVideoDriver()) != "dummy";
+  EXPECT_EQ(call(imp_USER32_SetCursorPos, {100 + 400, 50 + 300}), can_warp ? 1u : 0u);
+  EXPECT_EQ(g.esp_delta(), 12u);
+  // Far outside the game: clamped to its last pixel, never refused.
+  EXPECT_EQ(call(imp_USER32_SetCursorPos, {0x7FFF0000, 0x7FFF0000}), can_warp ? 1u : 0u);
 }
 
 TEST_F(User32, ACoordinateOutsideThe32BitRangeStopsTheRun) {
