@@ -192,6 +192,66 @@ bool next_is_side_branch(const X86pTranslateContext* c, const X86pMem* mem, uint
   return c->e.length + c->tramp_estimate + kInsnRoom + kInsnWorstCase <= capacity;
 }
 
+// Chooses the guest registers that get the three cache registers: the ones the block's
+// instructions name most often (address registers and the stack pointer of stack
+// operations count double), looking along the fall-through path as far as the block can
+// reach. Code past each conditional branch counts half as much as the code before it,
+// being less sure to run. Registers left over keep their place in the record.
+void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
+                         void* boundary_user) {
+  uint32_t uses[8] = {};
+  uint32_t addr = eip;
+  uint32_t weight = 64, side_exits = 0;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
+    if (addr != eip && boundary && boundary(addr, boundary_user)) break;
+    bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
+    for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
+      const X86pOperand& o = in.operands[k];
+      if (o.type == kX86pOpMem) {
+        if (o.base < 8) uses[o.base] += 2 * weight;
+        if (o.index < 8) uses[o.index] += 2 * weight;
+      } else if (integer && o.type == kX86pOpReg && (o.size == 4 || o.size == 2 || o.size == 1) && o.reg < 8) {
+        uses[(o.size == 1 && o.reg >= 4) ? o.reg - 4 : o.reg] += weight;
+      }
+    }
+    switch (in.kind) {
+      case kX86pKindPush:
+      case kX86pKindPop:
+      case kX86pKindCall:
+      case kX86pKindRet:
+        uses[kRegEsp] += 2 * weight;
+        break;
+      case kX86pKindLeave:
+        uses[kRegEsp] += 2 * weight;
+        uses[kRegEbp] += 2 * weight;
+        break;
+      case kX86pKindCdq:
+        uses[kRegEax] += weight;
+        uses[kRegEdx] += weight;
+        break;
+      default: break;
+    }
+    bool stops = in.kind == kX86pKindCall || in.kind == kX86pKindRet || in.kind == kX86pKindJmp ||
+                 in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne;
+    if (in.kind == kX86pKindJcc) {
+      if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
+      side_exits++;
+      if (weight > 1) weight /= 2;
+    }
+    if (stops) break;
+    addr += in.length;
+  }
+  for (uint32_t n = 0; n < 3; n++) {
+    int best = -1;
+    for (int r = 0; r < 8; r++)
+      if (!c->gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
+    if (best < 0) break;
+    c->gpr_slot[best] = uint8_t(1 + c->gpr_used++);
+  }
+}
+
 }  // namespace
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
@@ -251,6 +311,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   c->gpr_epoch = 0;
   x87_cache_begin(c);
 
+  plan_register_cache(c, mem, eip, boundary, boundary_user);
   emit_prologue(c);
   if (c->e.length > kPrologueMax) {
     say(msg, msg_size, "internal: the prologue emitted %zu bytes, past %u", size_t(c->e.length), unsigned(kPrologueMax));
