@@ -1,6 +1,7 @@
 // The guest thread table: creation (guest stack and TIB on the guest heap, a KERNEL32
 // handle, a detached host thread), the body of a created thread, _endthreadex, suspension
 // and resumption, reaping at the last handle close, and the thread accessors.
+#include <setjmp.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -28,6 +29,9 @@ bool g_first_thread_logged = false;
 bool g_first_suspend_logged = false;
 bool g_first_resume_logged = false;
 bool g_noop_reported = false;
+// Where _endthreadex leaves the guest call of a created thread: back into its thread_main,
+// so the host thread ends there without unwinding through translated code.
+thread_local jmp_buf* t_exit_point = nullptr;
 
 GuestThread* live_record(uint32_t handle) {
   GuestThread* t = k32_thread_record(handle);
@@ -47,7 +51,7 @@ void free_thread_memory(GuestThread* t) {
 
 // Steps shared by a returning start routine and _endthreadex: the thread ends, its
 // handles are signalled, its waiters woken, and its one lock level released.
-[[noreturn]] void thread_finish(GuestThread* t, bool stamp) {
+void thread_finish(GuestThread* t, bool stamp) {
   t->finished = 1;
   g_live_threads.fetch_sub(1);
   if (stamp) {
@@ -63,7 +67,6 @@ void free_thread_memory(GuestThread* t) {
     t->lock_depth = 0;
     pthread_mutex_unlock(&g_lock);
   }
-  pthread_exit(nullptr);
 }
 
 void* thread_main(void* argument) {
@@ -84,10 +87,17 @@ void* thread_main(void* argument) {
   cpu.esp = t->stack + t->stack_size - 16;
   vd_write_watch_store_check(cpu.esp, t->parameter);
   guest_memory_try_write(cpu.esp, &t->parameter, 4);
-  x86_guest_call_args(&cpu, t->start, 4);
-  t->exit_code = cpu.eax;
+  jmp_buf exit_point;
+  bool ended_early = setjmp(exit_point) != 0;
+  if (!ended_early) {
+    t_exit_point = &exit_point;
+    x86_guest_call_args(&cpu, t->start, 4);
+    t->exit_code = cpu.eax;
+  }
+  t_exit_point = nullptr;
   engine_detach_thread();
-  thread_finish(t, true);
+  thread_finish(t, !ended_early);
+  return nullptr;
 }
 
 }  // namespace
@@ -228,8 +238,11 @@ void guest_thread_exit(uint32_t code) {
     return;
   }
   t->exit_code = code;
+  if (t_exit_point) longjmp(*t_exit_point, 1);
+  // A created thread always runs under its thread_main; this is not reached.
   engine_detach_thread();
   thread_finish(t, false);
+  pthread_exit(nullptr);
 }
 
 uint32_t guest_thread_suspend(uint32_t handle) {

@@ -32,6 +32,7 @@ constexpr uint32_t kCodeSize = 0x00300000;  // the stand-in Vordo.exe, at its li
 constexpr uint32_t kIat = 0x00408000;
 constexpr uint32_t kSpinner = 0x00401000;  // 10 x {note(param); spin 20000}; return param
 constexpr uint32_t kQuick = 0x00401100;    // note(param); return param
+constexpr uint32_t kEnder = 0x00401200;    // _endthreadex(42); ud2
 
 // Every note: which guest thread crossed, with which parameter.
 std::mutex g_notes_mutex;
@@ -70,6 +71,10 @@ void write_code() {
   for (uint8_t b : d32(kIat)) q.push_back(b);
   q.insert(q.end(), {0x8B, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00});
   put(kQuick, q);
+  std::vector<uint8_t> e = {0x6A, 0x2A, 0xFF, 0x15};
+  for (uint8_t b : d32(kIat + 4)) e.push_back(b);
+  e.insert(e.end(), {0x0F, 0x0B});
+  put(kEnder, e);
 }
 
 X86Module g_game[kGuestModuleCount];
@@ -89,6 +94,9 @@ bool setup_once() {
     uint32_t thunk = x86_native_callback(note, "test", "note", nullptr);
     if (!thunk) return false;
     guest_memory_try_write(kIat, &thunk, 4);
+    uint32_t ender = x86_native_thunk("MSVCR71.dll", "_endthreadex");
+    if (!ender) return false;
+    guest_memory_try_write(kIat + 4, &ender, 4);
     // Vordo.exe is mapped here; the other game modules are records far from everything.
     for (int i = 0; i < kGuestModuleCount; i++) {
       const char* name = kGuestModuleNames[i];
@@ -249,6 +257,20 @@ TEST_F(GuestThreads, IdsStacksAndTheMainThread) {
   EXPECT_EQ(guest_current_tid(), kMainThreadId);
   EXPECT_STREQ(guest_thread_state_name(3), "in a WAIT (condition variable)");
   EXPECT_STREQ(guest_thread_state_name(9), "new");
+}
+
+TEST_F(GuestThreads, EndthreadexEndsOnlyTheCreatedThread) {
+  uint32_t h = create(kEnder, 0);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(guest_thread_join(h, 0xFFFFFFFFu), 1u);
+  uint32_t code = 0;
+  EXPECT_EQ(guest_thread_finished(h, &code), 1u);
+  EXPECT_EQ(code, 42u);
+  // The lock went with it: another thread runs afterwards.
+  uint32_t after = create(kQuick, 3);
+  EXPECT_EQ(guest_thread_join(after, 0xFFFFFFFFu), 1u);
+  ASSERT_EQ(g_notes.size(), 1u);
+  EXPECT_EQ(g_notes[0].second, 3u);
 }
 
 TEST(GuestThreadReadiness, WhichRecordsAreReady) {
