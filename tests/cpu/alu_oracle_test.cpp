@@ -324,46 +324,35 @@ std::string describe(const OracleCase& k, const Outcome& want, const Outcome& go
   return buf;
 }
 
-TEST(IntegerOracle, EveryOperationMatchesTheProcessor) {
-  std::vector<Family> fams = build_families();
-  size_t total = 0;
-  for (Family& f : fams) {
-    std::string error;
-    const std::vector<OracleResult> native = oracle_run(f.cases, &error);
-    ASSERT_EQ(native.size(), f.cases.size()) << error;
-    size_t mismatches = 0;
-    for (size_t i = 0; i < f.cases.size(); ++i) {
-      const OracleCase& k = f.cases[i];
-      std::string inconsistency;
-      const Outcome got = model(k, &inconsistency);
-      Outcome want;
-      want.r0 = native[i].r0;
-      want.r1 = native[i].r1;
-      want.eflags = native[i].eflags;
-      want.fault = native[i].fault;
-      std::memcpy(&want.eax, native[i].x, 4);
-      want.hash = native[i].i64;
-      const bool whole = k.family == kOracleCond || k.family == kOracleString;
-      const uint32_t m = whole ? 0xFFFFFFFFu : x86p_width_mask(k.width);
-      const uint32_t fmask = defined_flags(k);
-      // CMP and TEST answer their value too; the processor stores nothing.
-      if (k.family == kOracleAlu && (k.op == kAluCmp || k.op == kAluTest)) want.r0 = got.r0;
-      bool same = got.fault == want.fault;
-      if (same && !want.fault) {
-        same = (got.r0 & m) == (want.r0 & m) && (got.r1 & m) == (want.r1 & m) &&
-               (got.eflags & fmask) == (want.eflags & fmask);
-        if (k.family == kOracleString) same = same && got.eax == want.eax && got.hash == want.hash;
-      }
-      if (!same || !inconsistency.empty()) {
-        if (++mismatches <= 40)
-          ADD_FAILURE() << f.name << ": " << describe(k, want, got, fmask) << " " << inconsistency;
-      }
-    }
-    std::printf("[oracle] %-13s %7zu cases, %zu mismatches\n", f.name, f.cases.size(), mismatches);
-    EXPECT_EQ(mismatches, 0u) << f.name;
-    total += f.cases.size();
+// What the model answers differently from the processor for case i, empty when they agree.
+std::string model_differs(const Family& f, size_t i, const OracleResult& native) {
+  const OracleCase& k = f.cases[i];
+  std::string inconsistency;
+  const Outcome got = model(k, &inconsistency);
+  Outcome want;
+  want.r0 = native.r0;
+  want.r1 = native.r1;
+  want.eflags = native.eflags;
+  want.fault = native.fault;
+  std::memcpy(&want.eax, native.x, 4);
+  want.hash = native.i64;
+  const bool whole = k.family == kOracleCond || k.family == kOracleString;
+  const uint32_t m = whole ? 0xFFFFFFFFu : x86p_width_mask(k.width);
+  const uint32_t fmask = defined_flags(k);
+  // CMP and TEST answer their value too; the processor stores nothing.
+  if (k.family == kOracleAlu && (k.op == kAluCmp || k.op == kAluTest)) want.r0 = got.r0;
+  bool same = got.fault == want.fault;
+  if (same && !want.fault) {
+    same = (got.r0 & m) == (want.r0 & m) && (got.r1 & m) == (want.r1 & m) &&
+           (got.eflags & fmask) == (want.eflags & fmask);
+    if (k.family == kOracleString) same = same && got.eax == want.eax && got.hash == want.hash;
   }
-  std::printf("[oracle] integer total %zu cases\n", total);
+  if (same && inconsistency.empty()) return "";
+  return describe(k, want, got, fmask) + " " + inconsistency;
+}
+
+TEST(IntegerOracle, EveryOperationMatchesTheProcessor) {
+  oracle_check_families(build_families(), "integer", 13, 40, model_differs);
 }
 
 }  // namespace

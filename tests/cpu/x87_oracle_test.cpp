@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -390,30 +391,20 @@ std::string hex80(const uint8_t* b) {
   return buf;
 }
 
+// What the model answers differently from the processor for case i, empty when they agree.
+std::string model_differs(const Family& f, size_t i, const OracleResult& native) {
+  std::string why;
+  if (check(f.cases[i], f.model_cw[i], native, &why)) return "";
+  const OracleCase& k = f.cases[i];
+  std::ostringstream out;
+  out << "family " << k.family << " op " << k.op << " width " << k.width << " cw " << std::hex << f.model_cw[i]
+      << " x " << hex80(k.x) << " y " << hex80(k.y) << " b " << k.b << " c " << k.c << ": " << why << " (native x "
+      << hex80(native.x) << " status " << native.status << ")";
+  return out.str();
+}
+
 TEST(X87Oracle, ModelMatchesTheProcessor) {
-  std::vector<Family> fams = build_families();
-  size_t total = 0;
-  for (Family& f : fams) {
-    std::string error;
-    const std::vector<OracleResult> native = oracle_run(f.cases, &error);
-    ASSERT_EQ(native.size(), f.cases.size()) << error;
-    size_t mismatches = 0;
-    for (size_t i = 0; i < f.cases.size(); ++i) {
-      std::string why;
-      if (!check(f.cases[i], f.model_cw[i], native[i], &why)) {
-        const OracleCase& k = f.cases[i];
-        if (++mismatches <= 10)
-          ADD_FAILURE() << f.name << ": family " << k.family << " op " << k.op << " width " << k.width << " cw "
-                        << std::hex << f.model_cw[i] << " x " << hex80(k.x) << " y " << hex80(k.y) << " b " << k.b
-                        << " c " << k.c << ": " << why << " (native x " << hex80(native[i].x) << " status "
-                        << native[i].status << ")";
-      }
-    }
-    std::printf("[oracle] %-16s %7zu cases, %zu mismatches\n", f.name, f.cases.size(), mismatches);
-    EXPECT_EQ(mismatches, 0u) << f.name;
-    total += f.cases.size();
-  }
-  std::printf("[oracle] x87 total %zu cases\n", total);
+  oracle_check_families(build_families(), "x87", 16, 10, model_differs);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Test side of the native oracle: writes a batch of cases to a file, runs the -m32 oracle
-// over it once and reads back one result per case.
+// over it once and reads back one result per case; and the driver that holds a model to
+// the oracle's answers family by family.
 #pragma once
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,4 +55,28 @@ inline std::vector<OracleResult> oracle_run(const std::vector<OracleCase>& cases
   unlink(in_name);
   unlink(out_name);
   return results;
+}
+
+// Runs every family (a name and its cases) through the oracle at once and asks
+// differs(family, i, native result) what the model answered differently for case i, empty
+// when it agrees. The first `shown` differences of a family fail by name; each family
+// prints its count (its name padded to name_width) and fails on any difference.
+template <class Family, class Differs>
+void oracle_check_families(const std::vector<Family>& families, const char* label, int name_width, size_t shown,
+                           Differs differs) {
+  size_t total = 0;
+  for (const Family& f : families) {
+    std::string error;
+    const std::vector<OracleResult> native = oracle_run(f.cases, &error);
+    ASSERT_EQ(native.size(), f.cases.size()) << error;
+    size_t mismatches = 0;
+    for (size_t i = 0; i < f.cases.size(); ++i) {
+      const std::string difference = differs(f, i, native[i]);
+      if (!difference.empty() && ++mismatches <= shown) ADD_FAILURE() << f.name << ": " << difference;
+    }
+    std::printf("[oracle] %-*s %7zu cases, %zu mismatches\n", name_width, f.name, f.cases.size(), mismatches);
+    EXPECT_EQ(mismatches, 0u) << f.name;
+    total += f.cases.size();
+  }
+  std::printf("[oracle] %s total %zu cases\n", label, total);
 }
