@@ -13,6 +13,7 @@
 #include "native/kernel32_process.h"
 #include "native/kernel32_sync.h"
 #include "native/kernel32_tls.h"
+#include "native/user32.h"
 #include "tarsel/log.h"
 
 namespace vd::native {
@@ -32,6 +33,7 @@ const Family kFamilies[] = {
     {kKernel32LocaleImports, &kKernel32LocaleImportCount},
     {kKernel32TlsImports, &kKernel32TlsImportCount},
     {kKernel32FileImports, &kKernel32FileImportCount},
+    {kKernel32User32Imports, &kKernel32User32ImportCount},
 };
 
 std::vector<HostImport> g_table;
