@@ -35,6 +35,13 @@ void probes_peek_forget();
 void x86_epcount_report();
 const char* x86_crossings_what();
 
+// The /GS cookie watch of the game executable (registered before main).
+struct X86pCpu;
+int vd_security_register_overrides();
+int cookie_intact_leaf(X86pCpu* cpu);
+void vd_override_00672161(X86pCpu* cpu);
+void vd_override_0046b750_watch(X86pCpu* cpu);
+
 namespace vd::native {
 
 inline constexpr int kThunkProbeSlots = 2048;

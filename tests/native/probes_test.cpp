@@ -6,7 +6,10 @@
 #include <string>
 
 #include "config/runtime_config.h"
+#include "cpu/cpu.h"
+#include "cpu/guest_memory.h"
 #include "native/probes.h"
+#include "native/write_watch.h"
 #include "tarsel/cvar.h"
 #include "native/thunks.h"
 
@@ -152,6 +155,24 @@ TEST_F(Probes, PeekRefusesUnknownFormatsAndNeverFaults) {
   EXPECT_NE(out.find("UNREADABLE (not mapped)"), std::string::npos) << out;
   EXPECT_NE(out.find("Nothing+0x100: NO module of that name is registered"), std::string::npos);
   tarsel::cvar::set_arg("peek", "");
+}
+
+TEST_F(Probes, IntactCookieCheckOnlyReturns) {
+  ASSERT_EQ(guest_memory_init(), 0);
+  ASSERT_EQ(guest_memory_map_fixed(kProcessCookieAddress & ~0xFFFu, 4096, kGuestProtRead | kGuestProtWrite), 0);
+  uint32_t cookie = 0xBB40E64E;
+  guest_memory_try_write(kProcessCookieAddress, &cookie, 4);
+  X86pCpu cpu{};
+  cpu.esp = 0x1000;
+  cpu.ecx = cookie;
+  EXPECT_EQ(cookie_intact_leaf(&cpu), 1);
+  EXPECT_EQ(cpu.esp, 0x1004u);
+  vd_override_00672161(&cpu);
+  EXPECT_EQ(cpu.esp, 0x1008u) << "the full override also only pops the return address";
+  cpu.ecx = cookie ^ 1;
+  EXPECT_EQ(cookie_intact_leaf(&cpu), 0) << "a mismatch is left to the full override";
+  EXPECT_EQ(cpu.esp, 0x1008u);
+  guest_memory_release(kProcessCookieAddress & ~0xFFFu, 4096);
 }
 
 }  // namespace
