@@ -59,7 +59,18 @@ const char kTrapHint[] =
 
 std::atomic<int> g_reporting{0};
 std::atomic<bool> g_waiter_started{false};
-thread_local void* t_altstack = nullptr;
+// The calling thread's alternate signal stack, released when the thread ends.
+struct AltStack {
+  void* memory = nullptr;
+  ~AltStack() {
+    if (!memory) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory, kAltStackSize);
+  }
+};
+thread_local AltStack t_altstack;
 
 // One report message: formatted into a fixed buffer, its inner line ends made blanks (one
 // log line per message, as the log does), written to stderr, the run log and the crash
@@ -305,7 +316,7 @@ void fault_report(const Fault& fault) {
 }
 
 bool thread_altstack_init() {
-  if (t_altstack) return true;
+  if (t_altstack.memory) return true;
   void* stack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) {
     vd_log_error("vdnative: no signal stack for this thread; a stack overflow here will die silently\n");
@@ -319,7 +330,7 @@ bool thread_altstack_init() {
     vd_log_error("vdnative: no signal stack for this thread; a stack overflow here will die silently\n");
     return false;
   }
-  t_altstack = stack;
+  t_altstack.memory = stack;
   return true;
 }
 
