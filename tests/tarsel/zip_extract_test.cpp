@@ -19,18 +19,10 @@ using zipfix::EntrySpec;
 constexpr ExtractionLimits kLimits = kInstallLimits;
 
 EntrySpec file(std::string name, std::string data, std::uint16_t method = 8) {
-  EntrySpec e;
-  e.name = std::move(name);
-  e.data = std::move(data);
-  e.method = method;
-  return e;
+  return zipfix::file(std::move(name), std::move(data), method);
 }
 
-Bytes zip(std::vector<EntrySpec> entries) {
-  ArchiveSpec a;
-  a.entries = std::move(entries);
-  return zipfix::build(a);
-}
+Bytes zip(std::vector<EntrySpec> entries) { return zipfix::build(zipfix::archive(std::move(entries))); }
 
 // Every path under root, relative to it, sorted: what an extraction left on disk.
 std::vector<std::string> tree(const fs::path& root) {

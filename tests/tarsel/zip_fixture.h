@@ -51,6 +51,22 @@ struct ArchiveSpec {
   bool omit_end = false;
 };
 
+// A plain entry: its name, its content and its compression method (0 stored, 8 deflated).
+inline EntrySpec file(std::string name, std::string data, std::uint16_t method) {
+  EntrySpec e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.method = method;
+  return e;
+}
+
+// An archive of these entries and nothing more.
+inline ArchiveSpec archive(std::vector<EntrySpec> entries) {
+  ArchiveSpec a;
+  a.entries = std::move(entries);
+  return a;
+}
+
 inline Bytes deflate_raw(const std::string& data, int level = 6) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)

@@ -15,17 +15,10 @@ using namespace tarsel::zip;
 using zipfix::ArchiveSpec;
 using zipfix::Bytes;
 using zipfix::EntrySpec;
+using zipfix::file;
 
 // Small limits keep a mutated size field from making the loop slow.
 constexpr ExtractionLimits kLimits{1 << 20, 1 << 20, 256 << 10, 64};
-
-EntrySpec file(std::string name, std::string data, std::uint16_t method) {
-  EntrySpec e;
-  e.name = std::move(name);
-  e.data = std::move(data);
-  e.method = method;
-  return e;
-}
 
 std::vector<Bytes> seeds() {
   ArchiveSpec plain;

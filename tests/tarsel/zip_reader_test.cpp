@@ -11,6 +11,7 @@ namespace {
 
 using namespace tarsel::zip;
 using namespace tarsel::zip::detail;
+using zipfix::archive;
 using zipfix::ArchiveSpec;
 using zipfix::Bytes;
 using zipfix::EntrySpec;
@@ -18,17 +19,7 @@ using zipfix::EntrySpec;
 constexpr ExtractionLimits kRoomy{1ull << 30, 1ull << 30, 1ull << 28, 1000};
 
 EntrySpec file(std::string name, std::string data, std::uint16_t method = 0) {
-  EntrySpec e;
-  e.name = std::move(name);
-  e.data = std::move(data);
-  e.method = method;
-  return e;
-}
-
-ArchiveSpec archive(std::vector<EntrySpec> entries) {
-  ArchiveSpec a;
-  a.entries = std::move(entries);
-  return a;
+  return zipfix::file(std::move(name), std::move(data), method);
 }
 
 // Reads the directory, then decodes every entry; the first failure's message, or "" when
