@@ -49,6 +49,16 @@ uint16_t bound_port(int s) {
   return ntohs(a.sin_port);
 }
 
+// Two datagram sockets, each bound to a free loopback port.
+void open_bound_datagram_pair(int* a, int* b) {
+  *a = open_socket(kWinsockDatagram);
+  *b = open_socket(kWinsockDatagram);
+  int error = 0;
+  sockaddr_in any = loopback(0);
+  ASSERT_EQ(winsock_bind(*a, &any, &error), 0);
+  ASSERT_EQ(winsock_bind(*b, &any, &error), 0);
+}
+
 double now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -235,12 +245,9 @@ TEST(HostSocketAddress, GuestSockaddrConversion) {
 }
 
 TEST(HostSocketTraffic, UdpRoundTripAndOversizedDatagram) {
-  int a = open_socket(kWinsockDatagram);
-  int b = open_socket(kWinsockDatagram);
+  int a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(open_bound_datagram_pair(&a, &b));
   int error = 0;
-  sockaddr_in any = loopback(0);
-  ASSERT_EQ(winsock_bind(a, &any, &error), 0);
-  ASSERT_EQ(winsock_bind(b, &any, &error), 0);
   sockaddr_in to_b = loopback(bound_port(b));
   ASSERT_EQ(winsock_sendto(a, "datagram", 8, 0, &to_b, &error), 8);
 
@@ -334,12 +341,9 @@ TEST(HostSocketTraffic, NonBlockingReceiveAndConnect) {
 }
 
 TEST(HostSocketSelect, ReadWriteSetsAndCounts) {
-  int a = open_socket(kWinsockDatagram);
-  int b = open_socket(kWinsockDatagram);
+  int a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(open_bound_datagram_pair(&a, &b));
   int error = 0;
-  sockaddr_in any = loopback(0);
-  ASSERT_EQ(winsock_bind(a, &any, &error), 0);
-  ASSERT_EQ(winsock_bind(b, &any, &error), 0);
   uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
 
   // Nothing to read yet: the read set empties; both are writable.
@@ -430,12 +434,9 @@ TEST(HostSocketMachine, HostNameAddressesAndResolution) {
 }
 
 TEST(HostSocketTraffic, BlockingReceiveOnOneThreadWhileAnotherSends) {
-  int a = open_socket(kWinsockDatagram);
-  int b = open_socket(kWinsockDatagram);
+  int a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(open_bound_datagram_pair(&a, &b));
   int error = 0;
-  sockaddr_in any = loopback(0);
-  ASSERT_EQ(winsock_bind(a, &any, &error), 0);
-  ASSERT_EQ(winsock_bind(b, &any, &error), 0);
   int received = 0, receive_error = 0;
   char buffer[16] = {};
   std::thread reader([&] { received = winsock_recv(b, buffer, sizeof buffer, 0, &receive_error); });
