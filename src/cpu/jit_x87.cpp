@@ -8,6 +8,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
+#include "cpu/flags.h"
 #include "cpu/jit_codegen.h"
 
 namespace {
@@ -18,6 +19,8 @@ inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
 // Write-backs with at most this many mask bits (terminator included) are emitted inline.
 constexpr int kInlineWriteBackBits = 3;
+// At most this many registers are added below a non-empty mirror in place.
+constexpr uint32_t kDeepenMax = 2;
 
 void set_depth(X86pTranslateContext* c, uint32_t depth, uint32_t dirty) {
   X87CacheState* s = &t_state;
@@ -118,13 +121,30 @@ void emit_routine(X86pTranslateContext* c, int r) {
 
 int popcount(uint32_t v) { return __builtin_popcount(v); }
 
-// Instructions that leave the host x87 stack and guest TOP alone. INC, DEC, ADC and SBB
-// are not among them: the carry they read may come from a helper call on one run-time path
-// only, and the mirror has to be written back on every path alike.
-bool keeps_mirror(const X86pInsn* in) {
+// The carry INC and DEC keep is computed inline when the flag producer before them is
+// known at translation time; otherwise it may call the flag evaluator on one run-time path
+// only, and the mirror has to be written back before, on every path alike. ADC and SBB
+// always start with an empty mirror.
+bool carry_in_may_call(int producer) {
+  switch (producer) {
+    case kFlagsNone:
+    case kFlagsAdd:
+    case kFlagsSub:
+    case kFlagsLogic:
+    case kFlagsInc:
+    case kFlagsDec:
+    case kFlagsExplicit:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Instructions that leave the host x87 stack and guest TOP alone.
+bool keeps_mirror(const X86pTranslateContext* c, const X86pInsn* in) {
   switch (in->kind) {
     case kX86pKindAluUnary:
-      return in->operation <= 1;  // NOT, NEG
+      return in->operation <= 1 || !carry_in_may_call(c->producer_kind);  // NOT, NEG; INC, DEC
     case kX86pKindMov:
     case kX86pKindMovzx:
     case kX86pKindMovsx:
@@ -214,6 +234,18 @@ void x87_mirror(X86pTranslateContext* c, uint32_t k) {
   if (k < s->depth) return;
   if (k >= kX87MirrorMax) {
     E(c)->overflowed = 1;
+    return;
+  }
+  if (s->depth && k + 1 - s->depth <= kDeepenMax) {
+    // Deepen in place: each missing register is loaded onto the host stack and rotated to
+    // the bottom with exchanges, so the values already mirrored stay (dirty or not).
+    X86pEmitBuffer* e = E(c);
+    for (uint32_t d = s->depth; d <= k; d++) {
+      x87_slot_address(c, kRsi, d);
+      x86p_emit_x87_m(e, 0xDB, 5, kRsi, x87_field_disp(kX87FieldRegs));  // fld tbyte
+      for (uint32_t j = d; j >= 1; j--) x87_host(c, 0xD9, uint8_t(0xC8 + j));  // fxch st(j)
+    }
+    set_depth(c, k + 1, s->dirty);
     return;
   }
   x87_write_back(c, x87_mask(s->depth, s->dirty));
@@ -355,7 +387,7 @@ void x87_cache_begin(X86pTranslateContext* c) {
 }
 
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
-  if (keeps_mirror(insn)) return;
+  if (keeps_mirror(c, insn)) return;
   x87_cache_flush(c);
   t_state.loaded = false;
 }
