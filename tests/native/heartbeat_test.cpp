@@ -76,7 +76,7 @@ TEST(HeartbeatDeathTest, FrameLimitEndsTheRunWithTheReports) {
         _exit(9);
       },
       ::testing::ExitedWithCode(0),
-      "first line is a baseline(.|\n)*frame limit was reached -- the shutdown reports follow(.|\n)*guest layout "
+      "first line is a baseline(.|\n)*-- no D3D8 device exists yet(.|\n)*frame limit was reached -- the shutdown reports follow(.|\n)*guest layout "
       "heap(.|\n)*threads: (.|\n)*boundary ring is not dumped");
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/runtime_config.h"
@@ -47,6 +48,11 @@ void note(X86pCpu* cpu) {
     g_notes.emplace_back(guest_current_tid(), param);
   }
   if (g_broadcast_on_note) guest_cond_broadcast();
+  if (param == 77) {  // suspends itself; returns only once another thread resumes it
+    uint32_t previous = guest_thread_suspend(guest_thread_current_record()->handle);
+    std::lock_guard<std::mutex> lock(g_notes_mutex);
+    g_notes.emplace_back(guest_current_tid(), 1000 + previous);
+  }
   cpu->esp += 8;  // stdcall, one argument
 }
 
@@ -214,6 +220,33 @@ TEST_F(GuestThreads, SuspendedThreadRunsOnlyOnceResumed) {
   EXPECT_GE(t.resume_noops, 1u);
   EXPECT_EQ(guest_thread_suspend(0x7777), 0xFFFFFFFFu);
   EXPECT_EQ(guest_thread_resume(0x7777), 0xFFFFFFFFu);
+}
+
+TEST_F(GuestThreads, ThreadSuspendingItselfWaitsForAResume) {
+  uint32_t h = create(kQuick, 77);
+  ASSERT_NE(h, 0u);
+  GuestThread* t = k32_thread_record(h);
+  for (int i = 0; i < 200 && t->state != kThreadSuspended; ++i) guest_sleep_ms(5);
+  ASSERT_EQ(t->state, uint32_t(kThreadSuspended));
+  EXPECT_EQ(g_notes.size(), 1u) << "the suspend has not returned";
+  EXPECT_EQ(guest_thread_finished(h, nullptr), 0u);
+  EXPECT_EQ(guest_thread_resume(h), 1u);
+  EXPECT_EQ(guest_thread_join(h, 0xFFFFFFFFu), 1u);
+  ASSERT_EQ(g_notes.size(), 2u);
+  EXPECT_EQ(g_notes[1].second, 1000u) << "SuspendThread answered the previous count 0";
+}
+
+TEST_F(GuestThreads, EngineThreadReportFindsNoManagerInUnmappedMemory) {
+  testing::internal::CaptureStderr();
+  guest_engine_thread_report();
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("engine threads: the singleton slot computes to 0x4"), std::string::npos) << out;
+  EXPECT_NE(out.find("which is not readable guest memory (libQVCore.dll at 0x"), std::string::npos) << out;
+  testing::internal::CaptureStderr();
+  guest_thread_report();
+  out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("created,"), std::string::npos) << out;
+  EXPECT_NE(out.find("the guest mutex was contended"), std::string::npos);
 }
 
 TEST_F(GuestThreads, SlotTableIsBoundedAndReapingFreesASlot) {
