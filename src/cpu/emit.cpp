@@ -439,3 +439,32 @@ void x86p_emit_movzx_r32_r16(X86pEmitBuffer* b, int dst, int src) {
   put(b, 0xB7);
   modrm_reg(b, dst, src);
 }
+
+void x86p_emit_alu_r8_r8(X86pEmitBuffer* b, int op, int dst, int src) {
+  put(b, uint8_t(0x40 | ((src & 8) ? 4 : 0) | ((dst & 8) ? 1 : 0)));
+  put(b, uint8_t((op & 7) * 8));
+  modrm_reg(b, src, dst);
+}
+
+void x86p_emit_alu_r16_r16(X86pEmitBuffer* b, int op, int dst, int src) {
+  put(b, 0x66);
+  rex32(b, src, dst);
+  put(b, uint8_t((op & 7) * 8 + 1));
+  modrm_reg(b, src, dst);
+}
+
+void x86p_emit_alu_r8_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t imm) {
+  put(b, uint8_t(0x40 | ((reg & 8) ? 1 : 0)));
+  put(b, 0x80);
+  modrm_reg(b, op, reg);
+  put(b, imm);
+}
+
+void x86p_emit_alu_r16_imm16(X86pEmitBuffer* b, int op, int reg, uint16_t imm) {
+  put(b, 0x66);
+  rex32(b, 0, reg);
+  put(b, 0x81);
+  modrm_reg(b, op, reg);
+  put(b, uint8_t(imm));
+  put(b, uint8_t(imm >> 8));
+}

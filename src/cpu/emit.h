@@ -106,3 +106,8 @@ void x86p_emit_mov_r8_r8(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_mov_r16_r16(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_movzx_r32_r8(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_movzx_r32_r16(X86pEmitBuffer* b, int dst, int src);
+// Byte and word ALU operations on the low part of a register (flags as the width gives).
+void x86p_emit_alu_r8_r8(X86pEmitBuffer* b, int op, int dst, int src);
+void x86p_emit_alu_r16_r16(X86pEmitBuffer* b, int op, int dst, int src);
+void x86p_emit_alu_r8_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t imm);
+void x86p_emit_alu_r16_imm16(X86pEmitBuffer* b, int op, int reg, uint16_t imm);

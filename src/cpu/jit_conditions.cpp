@@ -117,7 +117,7 @@ int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, i
     if (!constant && c->host_flags_pos == x86p_emit_here(e) + 1 && c->host_flags_word == word) {
       // Right after the operation: at width 4 the host flags are the guest's; at other
       // widths the operands and the result are still in registers.
-      if (width < 4) {
+      if (width < 4 && !c->host_flags_exact) {
         uint8_t sh = uint8_t(32 - 8 * width);
         if (d == kDerivResultTest) {
           x86p_emit_test_r32_r32(e, kRax, kRax);

@@ -114,6 +114,9 @@ struct X86pTranslateContext {
   // still those of the guest operation (only flag-neutral moves and stores followed).
   uint64_t host_flags_pos;
   uint16_t host_flags_word;
+  // At that point the host flags are the guest's at any width (the operation ran at its
+  // own width on the host), not only at width 4.
+  bool host_flags_exact;
   // The same point for any width: esi holds the first operand, edx (or the immediate)
   // the second and eax the result, all masked to the width.
   bool ops_imm;

@@ -266,9 +266,20 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   }
   x86p_emit_mov_r32_r32(e, kRax, kRsi);
   uint32_t imm = s.immediate & wmask(w);
-  if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, imm);
-  else x86p_emit_alu_r32_r32(e, host_op, kRax, kRdx);
-  if (host_op == kX64Add || host_op == kX64Sub) mask_to_width(c, kRax, w);
+  // The host runs the operation at the guest's width, so its flags are the guest's; the
+  // zero extension after it leaves them alone.
+  if (w == 4) {
+    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, imm);
+    else x86p_emit_alu_r32_r32(e, host_op, kRax, kRdx);
+  } else if (w == 2) {
+    if (is_imm(s)) x86p_emit_alu_r16_imm16(e, host_op, kRax, uint16_t(imm));
+    else x86p_emit_alu_r16_r16(e, host_op, kRax, kRdx);
+    x86p_emit_movzx_r32_r16(e, kRax, kRax);
+  } else {
+    if (is_imm(s)) x86p_emit_alu_r8_imm8(e, host_op, kRax, uint8_t(imm));
+    else x86p_emit_alu_r8_r8(e, host_op, kRax, kRdx);
+    x86p_emit_movzx_r32_r8(e, kRax, kRax);
+  }
   if (!dead) store_flags(c, kRsi, kRdx, is_imm(s), imm, kRax, kind, w);
   if (writes) store_result(c, d, kRax, w);
   // At width 4 the host operation's flags are the guest's; the moves and stores since
@@ -276,6 +287,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   if (!dead) {
     c->host_flags_pos = x86p_emit_here(e) + 1;
     c->host_flags_word = uint16_t(kind | (w << 8));
+    c->host_flags_exact = true;
     c->ops_imm = is_imm(s);
     c->ops_imm_value = imm;
   }
@@ -414,6 +426,7 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
       if (!dead && w == 4) {
         c->host_flags_pos = x86p_emit_here(e) + 1;
         c->host_flags_word = uint16_t(kFlagsSub | (w << 8));
+        c->host_flags_exact = true;
       }
       return kFlagsSub;
     default: {  // INC, DEC keep the carry of the operation before them
@@ -439,6 +452,7 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
       if (!dead) {
         c->host_flags_pos = x86p_emit_here(e) + 1;
         c->host_flags_word = uint16_t(kind | (w << 8));
+        c->host_flags_exact = w == 4;
         c->ops_imm = true;
         c->ops_imm_value = 1;
       }

@@ -153,6 +153,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_jit: set-up failed (%s)\n", native.c_str());
     return 1;
   }
+  // BENCH_JIT_CALLS=N [BENCH_JIT_ONLY=name]: call the kernels N times each and stop, for
+  // counting host instructions under a simulator (the timed runs vary their call counts).
+  if (const char* calls = getenv("BENCH_JIT_CALLS")) {
+    const char* only = getenv("BENCH_JIT_ONLY");
+    long n = strtol(calls, nullptr, 10);
+    for (const Kernel& k : g_kernels) {
+      if (only && k.name != only) continue;
+      uint32_t result = 0;
+      for (long i = 0; i < n; i++)
+        if (!call_guest(k.address, k.arg, &result)) return 1;
+      printf("%s %s\n", k.name.c_str(), result == k.result ? "ok" : "differs from the native run");
+    }
+    x86p_jit_engine_destroy(g_engine);
+    return 0;
+  }
   for (const Kernel& k : g_kernels)
     benchmark::RegisterBenchmark(k.name.c_str(), run_kernel, &k)->UseManualTime()->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
