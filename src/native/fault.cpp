@@ -380,7 +380,8 @@ bool start_interrupt_waiter() {
 void on_console_stop() {
   write_stderr(kInterruptedMessage, kInterruptedMessageLength);
   if (vd::native::heartbeat_running()) {
-    vd::native::report_now.store(1);
+    int32_t none = vd::native::kReportNone;  // a frame-limit end already under way keeps its status
+    vd::native::report_now.compare_exchange_strong(none, vd::native::kReportInterrupted);
     unsigned left = kInterruptGraceSeconds;
     while (left > 0) left = sleep(left);
     _exit(kInterruptExitStatus);
