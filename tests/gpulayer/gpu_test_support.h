@@ -308,6 +308,16 @@ class GpuTest : public ::testing::Test {
     return pass;
   }
 
+  // A pass cleared to `clear` with the pipeline and the vertex buffer (slot 0) bound.
+  GpuLayerRenderPass* begin_draw(GpuLayerCommandBuffer* cmd, GpuLayerTexture* target, GpuLayerColor clear,
+                                 GpuLayerGraphicsPipeline* pipeline, GpuLayerBuffer* vertices,
+                                 GpuLayerTexture* depth = nullptr, float clear_depth = 1.0f) {
+    GpuLayerRenderPass* pass = begin_clear(cmd, target, clear, depth, clear_depth);
+    gpu_layer_bind_graphics_pipeline(pass, pipeline);
+    bind_vertices(pass, vertices);
+    return pass;
+  }
+
   void bind_vertices(GpuLayerRenderPass* pass, GpuLayerBuffer* b) {
     GpuLayerBufferBinding binding{b, 0};
     gpu_layer_bind_vertex_buffers(pass, 0, &binding, 1);

@@ -17,9 +17,7 @@ class RenderTest : public GpuTest {
     GpuLayerBuffer* vb = make_buffer(kGpuLayerBufferUsageVertex, v.data(), uint32_t(v.size() * sizeof v[0]));
     GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
     push_identity(cmd);
-    GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1});
-    gpu_layer_bind_graphics_pipeline(pass, p);
-    bind_vertices(pass, vb);
+    GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 1, 1}, p, vb);
     gpu_layer_draw_primitives(pass, count ? count : uint32_t(v.size()), 1, 0, 0);
     gpu_layer_end_render_pass(pass);
     submit_and_wait(cmd);
@@ -147,9 +145,7 @@ TEST_F(RenderTest, EveryDepthCompareOpAgainstAClearedDepth) {
     GpuLayerBuffer* vb = make_buffer(kGpuLayerBufferUsageVertex, q, sizeof q);
     GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
     push_identity(cmd);
-    GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1}, depth, 0.5f);
-    gpu_layer_bind_graphics_pipeline(pass, p);
-    bind_vertices(pass, vb);
+    GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 1, 1}, p, vb, depth, 0.5f);
     gpu_layer_draw_primitives(pass, 4, 1, 0, 0);
     gpu_layer_end_render_pass(pass);
     submit_and_wait(cmd);
@@ -236,9 +232,7 @@ TEST_F(RenderTest, BlendFactorsAndOps) {
     GpuLayerBuffer* vb = make_buffer(kGpuLayerBufferUsageVertex, tri, sizeof tri);
     GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
     push_identity(cmd);
-    GpuLayerRenderPass* pass = begin_clear(cmd, target, {d[0], d[1], d[2], d[3]});
-    gpu_layer_bind_graphics_pipeline(pass, p);
-    bind_vertices(pass, vb);
+    GpuLayerRenderPass* pass = begin_draw(cmd, target, {d[0], d[1], d[2], d[3]}, p, vb);
     gpu_layer_draw_primitives(pass, 3, 1, 0, 0);
     gpu_layer_end_render_pass(pass);
     submit_and_wait(cmd);
@@ -255,9 +249,7 @@ TEST_F(RenderTest, ViewportAndScissorLimitTheDraw) {
   GpuLayerBuffer* vb = make_buffer(kGpuLayerBufferUsageVertex, tri, sizeof tri);
   GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
   push_identity(cmd);
-  GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1});
-  gpu_layer_bind_graphics_pipeline(pass, p);
-  bind_vertices(pass, vb);
+  GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 1, 1}, p, vb);
   // A full-screen triangle into the viewport's right half, cut by a scissor to rows 0..3.
   GpuLayerViewport vp{8, 0, 8, 16, 0, 1};
   gpu_layer_set_viewport(pass, &vp);
@@ -301,9 +293,7 @@ TEST_F(RenderTest, IndexedDrawsWithSignedVertexOffsets) {
     GpuLayerTexture* target = make_target(kSize, kSize);
     GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
     push_identity(cmd);
-    GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1});
-    gpu_layer_bind_graphics_pipeline(pass, p);
-    bind_vertices(pass, vb);
+    GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 1, 1}, p, vb);
     GpuLayerBufferBinding ib{k.ib, 0};
     gpu_layer_bind_index_buffer(pass, &ib, k.size);
     gpu_layer_draw_indexed_primitives(pass, 6, 1, k.first_index, k.vertex_offset, 0);
@@ -324,9 +314,7 @@ TEST_F(RenderTest, IndexRangePastTheBufferIsRefused) {
   GpuLayerTexture* target = make_target(kSize, kSize);
   GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
   push_identity(cmd);
-  GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1});
-  gpu_layer_bind_graphics_pipeline(pass, p);
-  bind_vertices(pass, vb);
+  GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 1, 1}, p, vb);
   GpuLayerBufferBinding binding{ib, 0};
   gpu_layer_bind_index_buffer(pass, &binding, GpuLayerIndexElementSize::Bits16);
   gpu_layer_clear_error();
@@ -351,9 +339,7 @@ TEST_F(RenderTest, VertexReadsPastTheBufferStayInside) {
   GpuLayerTexture* target = make_target(kSize, kSize);
   GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
   push_identity(cmd);
-  GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1});
-  gpu_layer_bind_graphics_pipeline(pass, p);
-  bind_vertices(pass, vb);
+  GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 1, 1}, p, vb);
   gpu_layer_draw_primitives(pass, 30000, 1, 0, 0);
   GpuLayerBufferBinding binding{ib, 0};
   gpu_layer_bind_index_buffer(pass, &binding, GpuLayerIndexElementSize::Bits32);
@@ -376,9 +362,7 @@ TEST_F(RenderTest, UniformPushesReachEachDraw) {
   GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
   const float transform[4] = {1.5f, 1.5f, -1, -1};  // cell (0,0) at the bottom-left pixel
   gpu_layer_push_vertex_uniform_data(cmd, 0, transform, sizeof transform);
-  GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 0, 1});
-  gpu_layer_bind_graphics_pipeline(pass, p);
-  bind_vertices(pass, vb);
+  GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 0, 1}, p, vb);
   std::vector<float> big(kGpuLayerMaxUniformPushBytes / 4, 0.0f);
   const uint32_t kDraws = 96;  // 96 x 16 KiB pushes: more than one 1 MiB chunk
   for (uint32_t i = 0; i < kDraws; i++) {

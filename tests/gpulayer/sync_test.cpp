@@ -30,9 +30,7 @@ TEST_F(SyncTest, CyclingKeepsDrawUploadDrawApartWithinAFrame) {
     GpuLayerTexture* target = make_target(kSize, kSize);
     GpuLayerCommandBuffer* frame = gpu_layer_acquire_command_buffer(device_);
     push_identity(frame);
-    GpuLayerRenderPass* pass = begin_clear(frame, target, {0, 0, 1, 1});
-    gpu_layer_bind_graphics_pipeline(pass, p);
-    bind_vertices(pass, vb);
+    GpuLayerRenderPass* pass = begin_draw(frame, target, {0, 0, 1, 1}, p, vb);
     gpu_layer_draw_primitives(pass, 6, 1, 0, 0);
     upload_buffer(vb, 0, right.data(), uint32_t(right.size() * sizeof right[0]), cycle);  // submitted now
     bind_vertices(pass, vb);
@@ -57,9 +55,7 @@ TEST_F(SyncTest, PartialCycledUploadKeepsTheRestOfTheBuffer) {
   GpuLayerTexture* target = make_target(kSize, kSize);
   GpuLayerCommandBuffer* frame = gpu_layer_acquire_command_buffer(device_);
   push_identity(frame);
-  GpuLayerRenderPass* pass = begin_clear(frame, target, {0, 0, 1, 1});
-  gpu_layer_bind_graphics_pipeline(pass, p);
-  bind_vertices(pass, vb);
+  GpuLayerRenderPass* pass = begin_draw(frame, target, {0, 0, 1, 1}, p, vb);
   gpu_layer_draw_primitives(pass, 6, 1, 6, 0);  // the right quad, green
   // Recolour the right quad blue in place (second half only), cycled since the frame uses it.
   auto blue = half_quad(true, 0, 0, 255);
@@ -130,18 +126,14 @@ TEST_F(SyncTest, WorkRunsInSubmissionOrderAcrossCommandBuffers) {
   GpuLayerCommandBuffer* shadow = gpu_layer_acquire_command_buffer(device_);
   GpuLayerCommandBuffer* frame = gpu_layer_acquire_command_buffer(device_);
   // Recorded first, submitted last: samples the scene the second command buffer draws.
-  GpuLayerRenderPass* fp = begin_clear(frame, out, {1, 0, 0, 1});
-  gpu_layer_bind_graphics_pipeline(fp, tp);
-  bind_vertices(fp, quad);
+  GpuLayerRenderPass* fp = begin_draw(frame, out, {1, 0, 0, 1}, tp, quad);
   GpuLayerTextureSamplerBinding b{scene, s};
   gpu_layer_bind_fragment_samplers(fp, 0, &b, 1);
   gpu_layer_draw_primitives(fp, 4, 1, 0, 0);
   gpu_layer_end_render_pass(fp);
   // Draws the vertices the upload (submitted before it) writes.
   push_identity(shadow);
-  GpuLayerRenderPass* sp = begin_clear(shadow, scene, {0, 0, 1, 1});
-  gpu_layer_bind_graphics_pipeline(sp, p);
-  bind_vertices(sp, vb);
+  GpuLayerRenderPass* sp = begin_draw(shadow, scene, {0, 0, 1, 1}, p, vb);
   gpu_layer_draw_primitives(sp, 3, 1, 0, 0);
   gpu_layer_end_render_pass(sp);
 
@@ -162,9 +154,7 @@ TEST_F(SyncTest, ReleasedObjectsLiveUntilTheirCommandBufferFinishes) {
   GpuLayerTexture* target = make_target(kSize, kSize);
   GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
   push_identity(cmd);
-  GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1});
-  gpu_layer_bind_graphics_pipeline(pass, p);
-  bind_vertices(pass, vb);
+  GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 1, 1}, p, vb);
   gpu_layer_draw_primitives(pass, 6, 1, 0, 0);
   gpu_layer_end_render_pass(pass);
   // Released while the recorded draw still needs them.
@@ -231,9 +221,7 @@ TEST_F(SyncTest, ManyFramesRecycleTheirRecords) {
   for (int frame = 0; frame < 200; frame++) {
     GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
     push_identity(cmd);
-    GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 1, 1});
-    gpu_layer_bind_graphics_pipeline(pass, p);
-    bind_vertices(pass, vb);
+    GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 1, 1}, p, vb);
     gpu_layer_draw_primitives(pass, 6, 1, 0, 0);
     gpu_layer_end_render_pass(pass);
     ASSERT_TRUE(gpu_layer_submit_command_buffer(cmd)) << gpu_layer_get_error();

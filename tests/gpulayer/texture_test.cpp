@@ -18,9 +18,7 @@ class TextureTest : public GpuTest {
     GpuLayerBuffer* quad = quad_buffer(u_max, v_max);
     GpuLayerTexture* target = make_target(w, h);
     GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
-    GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 0, 1});
-    gpu_layer_bind_graphics_pipeline(pass, p);
-    bind_vertices(pass, quad);
+    GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 0, 1}, p, quad);
     GpuLayerTextureSamplerBinding b{tex, sampler};
     gpu_layer_bind_fragment_samplers(pass, 0, &b, 1);
     gpu_layer_draw_primitives(pass, 4, 1, 0, 0);
@@ -211,9 +209,7 @@ class FourSamplerTest : public TextureTest {
     GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
     float block[12] = {weights[0], weights[1], weights[2], weights[3], dir[0], dir[1], dir[2], 0, ref, 0, 0, 0};
     gpu_layer_push_fragment_uniform_data(cmd, 0, block, sizeof block);
-    GpuLayerRenderPass* pass = begin_clear(cmd, target, {0, 0, 0, 1});
-    gpu_layer_bind_graphics_pipeline(pass, p);
-    bind_vertices(pass, quad);
+    GpuLayerRenderPass* pass = begin_draw(cmd, target, {0, 0, 0, 1}, p, quad);
     GpuLayerTextureSamplerBinding b[4] = {{white, plain}, {cube, plain}, {white, plain}, {depth, compare}};
     gpu_layer_bind_fragment_samplers(pass, 0, b, 4);
     gpu_layer_draw_primitives(pass, 4, 1, 0, 0);
