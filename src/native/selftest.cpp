@@ -212,7 +212,10 @@ void case_import_abi() {
   uint32_t delta = 0;
   const uint32_t null_arg[1] = {0};
   uint32_t eax = call_import(kKernel, "GetModuleHandleA", kCaseEsp1, null_arg, 1, kPrepared, &delta);
-  check("GetModuleHandleA(NULL) -> imgbase", eax, g_imgbase);
+  // Win32 answers the program module's base for NULL.
+  ProgramModule program{};
+  startup_program_module(&program);
+  check("GetModuleHandleA(NULL) -> the program", eax, program.base);
   check("  stdcall esp delta (4+1*4)", delta, 8);
 
   put_text(kBatteryScratch + 0x300, "d3d8d.dll");
@@ -342,7 +345,8 @@ void section_module_lookup() {
   check_true("KERNEL32.DLL has a native system-module handle", kernel != 0, kernel);
   put_text(name, "TryEnterCriticalSection");
   uint32_t tecs = call0(kKernel, "GetProcAddress", esp, {kernel, name});
-  check("TryEnterCriticalSection resolves at runtime", tecs, x86_native_thunk(kKernel, "TryEnterCriticalSection"));
+  check("TryEnterCriticalSection resolves at runtime", tecs,
+        x86_native_export_addr("KERNEL32.DLL", "TryEnterCriticalSection"));
   check_true("TryEnterCriticalSection export names its implementation", tecs != 0 && x86_thunk_name(tecs, nullptr),
              tecs);
 

@@ -212,6 +212,9 @@ void arm_diagnostics() {
 // Steps 17-33: the installation mapped, checked, laid out, published and bound. 0 goes on,
 // else the status.
 int prepare_guest(const char* install_dir) {
+  // The guest's file names are mapped onto GAME_PC_DIR: it names the installation mapped
+  // here, also when that came from the command line.
+  vd::config::config_override_set(vd::config::ConfigOverride::GAME_PC_DIR, install_dir, 1);
   if (guest_modules_register() != 0) return kStatusFailure;
   if (!x86_modules()) {
     vd_log_error("vdnative: NO module was registered -- this binary would check nothing\n");

@@ -6,7 +6,8 @@
  *                     addresses the host knows inside the real module
  *   FIXTURE_DEP_A..C  up to three fixture modules it imports
  *   FIXTURE_USES_*    host DLLs it imports (KERNEL32, MSVCR71, D3D8, DINPUT8, WS2_32)
- *   FIXTURE_TLS       give it a static TLS template */
+ *   FIXTURE_TLS       give it a static TLS template
+ *   FIXTURE_ENTRY_RESULT  what its DLL entry point returns (1 when not given) */
 #include "fixture.h"
 
 #ifdef FIXTURE_DEP_A
@@ -67,10 +68,15 @@ FIXTURE_EXPORT unsigned FIXTURE_CAT(FIXTURE_ID, _host_calls)(void) {
   return total;
 }
 
-/* The DLL entry point: process attach and everything else succeed. */
+#ifndef FIXTURE_ENTRY_RESULT
+#define FIXTURE_ENTRY_RESULT 1
+#endif
+
+/* The DLL entry point: process attach and everything else succeed (unless a variant says
+   otherwise). */
 int __stdcall fixture_dll_entry(FixtureHandle module, unsigned reason, void* reserved) {
   (void)module;
   (void)reason;
   (void)reserved;
-  return 1;
+  return FIXTURE_ENTRY_RESULT;
 }

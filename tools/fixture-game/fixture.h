@@ -22,6 +22,7 @@
 /* Host entry points the fixtures import (the host answers them itself). */
 typedef void* FixtureHandle;
 FIXTURE_IMPORT unsigned long __stdcall GetTickCount(void);
+FIXTURE_IMPORT void __stdcall ExitProcess(unsigned code);
 FIXTURE_IMPORT int __stdcall DisableThreadLibraryCalls(FixtureHandle module);
 FIXTURE_IMPORT FixtureHandle __stdcall GetModuleHandleA(const char* name);
 FIXTURE_IMPORT void* __cdecl malloc(unsigned size);
@@ -43,11 +44,14 @@ typedef struct FixtureTlsDirectory {
   unsigned characteristics;
 } FixtureTlsDirectory;
 
-#define FIXTURE_DEFINE_TLS(zero_fill)                                                         \
+#define FIXTURE_DEFINE_TLS(zero_fill) FIXTURE_DEFINE_TLS_WITH_CALLBACK(zero_fill, 0)
+
+/* The same with one TLS callback (0 for none), which the host refuses to run. */
+#define FIXTURE_DEFINE_TLS_WITH_CALLBACK(zero_fill, callback)                                 \
   char fixture_tls_start __attribute__((section(".tls$AAA"))) = 0;                          \
   char fixture_tls_end __attribute__((section(".tls$ZZZ"))) = 0;                            \
   unsigned _tls_index = 0xFFFFFFFFu;                                                          \
-  void* const fixture_tls_callbacks[1] = {0};                                                 \
+  void* const fixture_tls_callbacks[2] = {(void*)(callback), 0};                              \
   const FixtureTlsDirectory _tls_used = {                                                     \
       (unsigned)&fixture_tls_start, (unsigned)&fixture_tls_end + 1, (unsigned)&_tls_index, \
       (unsigned)fixture_tls_callbacks, (zero_fill), 0}
