@@ -48,6 +48,7 @@ void note(X86pCpu* cpu) {
     g_notes.emplace_back(guest_current_tid(), param);
   }
   if (g_broadcast_on_note) guest_cond_broadcast();
+  if (param == 88) guest_sleep_ms(20);  // waits inside the import, in the middle of its engine run
   if (param == 77) {  // suspends itself; returns only once another thread resumes it
     uint32_t previous = guest_thread_suspend(guest_thread_current_record()->handle);
     std::lock_guard<std::mutex> lock(g_notes_mutex);
@@ -234,6 +235,18 @@ TEST_F(GuestThreads, ThreadSuspendingItselfWaitsForAResume) {
   EXPECT_EQ(guest_thread_join(h, 0xFFFFFFFFu), 1u);
   ASSERT_EQ(g_notes.size(), 2u);
   EXPECT_EQ(g_notes[1].second, 1000u) << "SuspendThread answered the previous count 0";
+}
+
+TEST_F(GuestThreads, AThreadWaitingInsideAnImportLetsAnotherRunGuestCode) {
+  uint32_t a = create(kQuick, 88), b = create(kSpinner, 2);
+  EXPECT_EQ(guest_thread_join(a, 0xFFFFFFFFu), 1u);
+  EXPECT_EQ(guest_thread_join(b, 0xFFFFFFFFu), 1u);
+  uint32_t code = 0;
+  guest_thread_finished(a, &code);
+  EXPECT_EQ(code, 88u) << "the waiting thread's guest state survived the other's run";
+  guest_thread_finished(b, &code);
+  EXPECT_EQ(code, 2u);
+  EXPECT_EQ(g_notes.size(), 11u);
 }
 
 TEST_F(GuestThreads, EngineThreadReportFindsNoManagerInUnmappedMemory) {
