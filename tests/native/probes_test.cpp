@@ -157,6 +157,25 @@ TEST_F(Probes, PeekRefusesUnknownFormatsAndNeverFaults) {
   tarsel::cvar::set_arg("peek", "");
 }
 
+TEST_F(Probes, RingDumpFoldsIdenticalCrossings) {
+  thunks_clear_for_tests();
+  EXPECT_NE(captured(x86_ring_dump).find("the boundary ring is EMPTY"), std::string::npos);
+  uint32_t thunk = x86_native_callback([](X86pCpu* c) { c->esp += 8; }, "TEST.DLL", "Tick", nullptr);
+  X86pCpu cpu{};
+  for (int i = 0; i < 800; ++i) {
+    cpu.esp = 0x2000;
+    ASSERT_EQ(x86_native_thunk_call(thunk, &cpu), 1);
+  }
+  cpu.esp = 0x3000;
+  x86_native_thunk_call(thunk, &cpu);
+  std::string out = captured(x86_ring_dump);
+  EXPECT_NE(out.find("[TRACE] last 2 of 2 crossings"), std::string::npos) << out;
+  EXPECT_NE(out.find("esp 00002000 -> 00002008  (+8)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(the host import thunk for TEST.DLL!Tick -- not a caller)  x800 identical"), std::string::npos)
+      << out;
+  thunks_clear_for_tests();
+}
+
 TEST_F(Probes, IntactCookieCheckOnlyReturns) {
   ASSERT_EQ(guest_memory_init(), 0);
   ASSERT_EQ(guest_memory_map_fixed(kProcessCookieAddress & ~0xFFFu, 4096, kGuestProtRead | kGuestProtWrite), 0);
