@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "cpu/guest_memory.h"
 #include "native/fault.h"
+#include "native/thunks.h"
 
 namespace {
 
@@ -142,6 +144,20 @@ TEST(FaultDeathTest, RealMemoryFaultsNameTheirAccess) {
         reinterpret_cast<void (*)()>(p)();
       },
       ::testing::ExitedWithCode(3), "code=8 .*an instruction fetch from memory that is not executable");
+}
+
+TEST(FaultDeathTest, AThunkAddressReadAsDataIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(guest_memory_init(), 0);
+  uint32_t thunk = x86_native_callback([](X86pCpu*) {}, "TEST.DLL", "DataNotCode", nullptr);
+  ASSERT_NE(thunk, 0u);
+  EXPECT_EXIT(
+      {
+        vd::fault::install_fatal_handlers();
+        volatile uint8_t* p = g_guest_memory_base + thunk;
+        (void)*p;
+      },
+      ::testing::ExitedWithCode(3), "the synthetic address 0x000c[0-9a-f]{4} was ACCESSED, not called: TEST.DLL!DataNotCode");
 }
 
 TEST(FaultDeathTest, InterruptWritesTheBannerAndEndsWithStatus4) {
