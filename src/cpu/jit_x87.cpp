@@ -389,7 +389,10 @@ void x87_cache_begin(X86pTranslateContext* c) {
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
   if (keeps_mirror(c, insn)) return;
   x87_cache_flush(c);
-  t_state.loaded = false;
+  // The flag evaluator an INC, DEC, ADC or SBB may call leaves TOP, the tags and r15 alone.
+  bool carry_only = (insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3)) ||
+                    (insn->kind == kX86pKindAlu && (insn->operation == 2 || insn->operation == 3));
+  if (!carry_only) t_state.loaded = false;
 }
 
 void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {

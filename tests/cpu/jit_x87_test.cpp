@@ -645,6 +645,25 @@ TEST_F(Model, NinthPushChangesNothingAndSetsStackFault) {
   EXPECT_EQ(v, 1.0L);
 }
 
+// Reading an empty register: arithmetic on an empty ST(0) records the stack fault; an
+// empty source register, exchange or comparison partner changes nothing at all.
+TEST_F(Model, UnderflowChangesNothing) {
+  Asm a;
+  a.m(0xD8, 0, kF32);  // fadd m32 with nothing on the stack
+  a.b({0xD9, 0xE8});   // fld1
+  a.b({0xD8, 0xC1});   // fadd st0, st1: st1 is empty
+  a.b({0xD9, 0xC9});   // fxch
+  a.b({0xD8, 0xD9});   // fcomp st1: no pop
+  a.m(0xD8, 0, kF32);  // fadd m32
+  run(a.code);
+  EXPECT_EQ(jit.cpu.x87.status & 0x241, 0x41);
+  EXPECT_EQ(jit.cpu.x87.top, 7);
+  long double v = 0;
+  ASSERT_TRUE(x86p_x87_get(&jit.cpu.x87, 0, &v));
+  EXPECT_EQ(v, 2.5L);
+  EXPECT_EQ(x86p_x87_depth(&jit.cpu.x87), 1);
+}
+
 TEST_F(Model, StoreFromEmptyStackStoresNothing) {
   Asm a;
   a.m(0xD9, 3, kOut);  // fstp m32 with nothing on the stack
