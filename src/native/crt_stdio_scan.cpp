@@ -34,6 +34,18 @@ int guest_vsscanf_host(const char* input, uint32_t format, uint32_t first_arg) {
     return p;
   };
   int assigned = 0;
+  // A number through the host's sscanf (conversion `host`, at most `width` characters when
+  // not 0): true with the input moved past it, false when nothing matched.
+  auto scan_number = [&](int width, const std::string& host, auto* value) {
+    std::string spec = "%";
+    if (width) spec += std::to_string(width);
+    spec += host;
+    spec += "%n";
+    int used = 0;
+    if (sscanf(in, spec.c_str(), value, &used) != 1) return false;
+    in += used;
+    return true;
+  };
   // %s and %[: the run of input characters `accept` takes, at most `width` of them (0: any
   // number), stored with its terminator; false when the run is empty.
   auto take_run = [&](auto accept, int width, bool suppress, const char* what) {
@@ -96,15 +108,8 @@ int guest_vsscanf_host(const char* input, uint32_t format, uint32_t first_arg) {
       case 'u':
       case 'x':
       case 'X': {
-        std::string spec = "%";
-        if (width) spec += std::to_string(width);
-        spec += "ll";
-        spec += c;
-        spec += "%n";
         unsigned long long value = 0;
-        int used = 0;
-        if (sscanf(in, spec.c_str(), &value, &used) != 1) return assigned;
-        in += used;
+        if (!scan_number(width, std::string("ll") + c, &value)) return assigned;
         if (!suppress) {
           uint32_t p = next_pointer();
           if (length == 'h') win_store16(p, static_cast<uint16_t>(value), "sscanf integer");
@@ -119,13 +124,8 @@ int guest_vsscanf_host(const char* input, uint32_t format, uint32_t first_arg) {
       case 'g':
       case 'E':
       case 'G': {
-        std::string spec = "%";
-        if (width) spec += std::to_string(width);
-        spec += "lf%n";
         double value = 0;
-        int used = 0;
-        if (sscanf(in, spec.c_str(), &value, &used) != 1) return assigned;
-        in += used;
+        if (!scan_number(width, "lf", &value)) return assigned;
         if (!suppress) {
           uint32_t p = next_pointer();
           if (length == 'l' || length == 'L' || length == 'h') {

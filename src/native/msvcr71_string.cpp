@@ -258,21 +258,22 @@ void imp_MSVCR71__strnicmp(X86pCpu* cpu) {
                 static_cast<uint32_t>(compare_ci(win_arg(cpu, 1), win_arg(cpu, 2), win_arg(cpu, 3), "_strnicmp")));
 }
 
-void imp_MSVCR71__strlwr(X86pCpu* cpu) {
+namespace {
+
+// _strlwr and _strupr: every byte of the guest string through `recase`, in place.
+void recase_string(X86pCpu* cpu, const char* what, uint8_t (*recase)(uint8_t)) {
   uint32_t s = win_arg(cpu, 1);
-  size_t n = win_strlen(s, "_strlwr(string)");
-  need_writable(s, n, "_strlwr(string)");
-  for (size_t i = 0; i < n; ++i) *g(s + static_cast<uint32_t>(i)) = ascii_lower(*g(s + static_cast<uint32_t>(i)));
+  size_t n = win_strlen(s, what);
+  need_writable(s, n, what);
+  for (size_t i = 0; i < n; ++i) *g(s + static_cast<uint32_t>(i)) = recase(*g(s + static_cast<uint32_t>(i)));
   win_ret_cdecl(cpu, s);
 }
 
-void imp_MSVCR71__strupr(X86pCpu* cpu) {
-  uint32_t s = win_arg(cpu, 1);
-  size_t n = win_strlen(s, "_strupr(string)");
-  need_writable(s, n, "_strupr(string)");
-  for (size_t i = 0; i < n; ++i) *g(s + static_cast<uint32_t>(i)) = ascii_upper(*g(s + static_cast<uint32_t>(i)));
-  win_ret_cdecl(cpu, s);
-}
+}  // namespace
+
+void imp_MSVCR71__strlwr(X86pCpu* cpu) { recase_string(cpu, "_strlwr(string)", ascii_lower); }
+
+void imp_MSVCR71__strupr(X86pCpu* cpu) { recase_string(cpu, "_strupr(string)", ascii_upper); }
 
 void imp_MSVCR71__strnset(X86pCpu* cpu) {
   uint32_t s = win_arg(cpu, 1), c = win_arg(cpu, 2), count = win_arg(cpu, 3);
