@@ -182,6 +182,16 @@ static int gpr_reg(X86pTranslateContext* c, int scratch, int g) {
   return creg;
 }
 
+int gpr_cached(X86pTranslateContext* c, int g) {
+  gpr_epoch_check(c);
+  if (!gpr_assign(c, g)) return -1;
+  return gpr_reg(c, kRax, g);
+}
+
+void gpr_write_through(X86pTranslateContext* c, int g) {
+  x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[c->gpr_slot[g] - 1]);
+}
+
 // ---- memory operands ----
 
 void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op) {

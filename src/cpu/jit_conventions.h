@@ -107,6 +107,7 @@ struct X86pTranslateContext {
   bool flags_deferred;
   int8_t def_first;
   int8_t def_second;
+  int8_t def_result;
   bool def_second_imm;
   uint32_t def_second_value;
   uint16_t def_word;
@@ -166,6 +167,10 @@ void gpr_load(X86pTranslateContext* c, int host, int guest, int width);
 void gpr_store(X86pTranslateContext* c, int guest, int host, int width);
 void gpr_store_imm(X86pTranslateContext* c, int guest, uint32_t imm, int width);
 void gpr_forget(X86pTranslateContext* c);
+// The cache register of 32-bit guest register g made current, or -1 when g has none; code
+// that changes it in place writes it back with gpr_write_through.
+int gpr_cached(X86pTranslateContext* c, int g);
+void gpr_write_through(X86pTranslateContext* c, int g);
 void gpr_check(X86pTranslateContext* c);
 void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op);
 void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op);

@@ -38,6 +38,7 @@ void store_flags(X86pTranslateContext* c, int first_reg, int second_reg, bool se
     c->flags_deferred = true;
     c->def_first = int8_t(first_reg);
     c->def_second = int8_t(second_reg);
+    c->def_result = int8_t(result_reg);
     c->def_second_imm = second_imm;
     c->def_second_value = second;
     c->def_word = uint16_t(kind | (w << 8));
@@ -88,7 +89,7 @@ void emit_deferred_flags(X86pTranslateContext* c) {
   else x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_first);
   if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
   else x86p_emit_store32(e, kRbx, lazy_second_disp(), c->def_second);
-  x86p_emit_store32(e, kRbx, lazy_result_disp(), kRax);
+  x86p_emit_store32(e, kRbx, lazy_result_disp(), c->def_result);
   x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
 }
 
@@ -245,12 +246,62 @@ int inline_alu_shape(uint32_t op, int* host_op, int* kind, int* writes) {
   return 1;
 }
 
+// A 32-bit operation on a guest register that has a cache register runs on that register
+// in place: the source from its own cache register, an immediate or edx; the first
+// operand copied to esi only when the flags are wanted.
+static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int dead,
+                              uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  X86pEmitBuffer* e = E(c);
+  int src = -1;
+  if (is_mem(s)) {
+    emit_mem_prepare_w(c, &s, eip, 4);
+    emit_load_r11(c, kRdx, 4);
+    src = kRdx;
+  } else if (!is_imm(s)) {
+    src = gpr_cached(c, s.reg);
+    if (src < 0) {
+      gpr_load(c, kRdx, s.reg, 4);
+      src = kRdx;
+    }
+  }
+  int dst = gpr_cached(c, d.reg);
+  if (dst < 0) {
+    // No cache register: the general path, with the source already in edx.
+    if (src >= 0 && src != kRdx) x86p_emit_mov_r32_r32(e, kRdx, src);
+    gpr_load(c, kRsi, d.reg, 4);
+    x86p_emit_mov_r32_r32(e, kRax, kRsi);
+    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, s.immediate);
+    else x86p_emit_alu_r32_r32(e, host_op, kRax, kRdx);
+    if (!dead) store_flags(c, kRsi, kRdx, is_imm(s), s.immediate, kRax, kind, 4);
+    gpr_store(c, d.reg, kRax, 4);
+  } else {
+    if (!dead) x86p_emit_mov_r32_r32(e, kRsi, dst);
+    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, dst, s.immediate);
+    else x86p_emit_alu_r32_r32(e, host_op, dst, src);
+    // The same register on both sides: its value before the operation is the copy.
+    int second = src == dst ? kRsi : src;
+    if (!dead) store_flags(c, kRsi, second, is_imm(s), s.immediate, dst, kind, 4);
+    gpr_write_through(c, d.reg);
+  }
+  if (!dead) {
+    c->host_flags_pos = x86p_emit_here(e) + 1;
+    c->host_flags_word = uint16_t(kind | (4 << 8));
+    c->host_flags_exact = true;
+    c->ops_imm = is_imm(s);
+    c->ops_imm_value = s.immediate;
+  }
+  return true;
+}
+
 void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
                      int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
   int w = d.size;
   X86pEmitBuffer* e = E(c);
+  if (writes && w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, dead, eip)) return;
   if (is_mem(d)) {
     emit_mem_prepare_w(c, &d, eip, w);
     emit_load_r11(c, kRsi, w);
