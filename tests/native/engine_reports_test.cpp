@@ -43,6 +43,7 @@ bool setup_once() {
     tarsel::cvar::set_arg("jit.blocks", "16384");
     tarsel::cvar::set_arg("jit.map", g_map_path.c_str());
     tarsel::cvar::set_arg("jit.profile", "1024");
+    tarsel::cvar::set_arg("x87.census", "1");
     if (guest_memory_init() != 0) return false;
     if (guest_memory_map_fixed(kCode, kCodeSize, kGuestProtRead | kGuestProtWrite | kGuestProtExec) != 0) return false;
     if (guest_heap_init(kGuestHeapBase, 0x01000000) != 0) return false;
@@ -109,6 +110,14 @@ TEST(EngineReports, TotalsRankTheHotBlocks) {
   EXPECT_NE(out.find("JIT hot blocks: "), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(" 1\\. 0x00401005 "))) << "the loop body is the hottest block\n" << out;
   EXPECT_EQ(capture([] { x86_engine_report_jit_totals(nullptr); }), "");
+}
+
+TEST(EngineReports, ArmedX87CensusThatNothingReachedSaysSo) {
+  ASSERT_TRUE(setup_once());
+  run_loop();
+  std::string out = capture([] { x86_engine_x87_census_report(""); });
+  EXPECT_NE(out.find("x87 census: armed, and no arithmetic operation reached it"), std::string::npos) << out;
+  EXPECT_EQ(out.find("precision control"), std::string::npos);
 }
 
 TEST(EngineReports, InspectorClampsItsWordCount) {
