@@ -20,6 +20,14 @@ void require_width(const char* who, uint32_t width) {
     x86p_diagnostic_fatalf("alu", "%s: operand width %d is not 1, 2 or 4", who, static_cast<int>(width));
 }
 
+// Multiply and divide: the width, and both results (named by `results`) and the flags.
+void require_pair_outputs(const char* who, uint32_t width, const uint32_t* first, const uint32_t* second,
+                          const X86pLazyFlags* flags, const char* results) {
+  require_width(who, width);
+  if (!first || !second || !flags)
+    x86p_diagnostic_fatalf("alu", "%s: %s and flags are all required outputs", who, results);
+}
+
 // The current image with CF and OF replaced, recorded as explicit flags.
 void record_cf_of(X86pLazyFlags* flags, uint32_t cf, uint32_t of) {
   uint32_t image = x86p_eflags(flags) & ~(kEflagsCF | kEflagsOF);
@@ -222,9 +230,7 @@ int x86p_double_shift(int left, uint32_t d, uint32_t s, uint32_t count, uint32_t
 }
 
 void x86p_alu_mul(uint32_t a, uint32_t b, uint32_t width, uint32_t* low, uint32_t* high, X86pLazyFlags* flags) {
-  require_width("x86p_alu_mul", width);
-  if (!low || !high || !flags)
-    x86p_diagnostic_fatalf("alu", "x86p_alu_mul: lo, hi and flags are all required outputs");
+  require_pair_outputs("x86p_alu_mul", width, low, high, flags, "lo, hi");
   const uint32_t m = x86p_width_mask(width);
   const uint64_t p = static_cast<uint64_t>(a & m) * (b & m);
   *low = static_cast<uint32_t>(p) & m;
@@ -234,9 +240,7 @@ void x86p_alu_mul(uint32_t a, uint32_t b, uint32_t width, uint32_t* low, uint32_
 }
 
 void x86p_alu_imul(int32_t a, int32_t b, uint32_t width, uint32_t* low, uint32_t* high, X86pLazyFlags* flags) {
-  require_width("x86p_alu_imul", width);
-  if (!low || !high || !flags)
-    x86p_diagnostic_fatalf("alu", "x86p_alu_imul: lo, hi and flags are all required outputs");
+  require_pair_outputs("x86p_alu_imul", width, low, high, flags, "lo, hi");
   const uint32_t m = x86p_width_mask(width);
   const int64_t sa = static_cast<int32_t>(x86p_sign_extend(static_cast<uint32_t>(a), width));
   const int64_t sb = static_cast<int32_t>(x86p_sign_extend(static_cast<uint32_t>(b), width));
@@ -250,9 +254,7 @@ void x86p_alu_imul(int32_t a, int32_t b, uint32_t width, uint32_t* low, uint32_t
 
 int x86p_alu_div(uint32_t high, uint32_t low, uint32_t divisor, uint32_t width, uint32_t* quotient,
                  uint32_t* remainder, X86pLazyFlags* flags) {
-  require_width("x86p_alu_div", width);
-  if (!quotient || !remainder || !flags)
-    x86p_diagnostic_fatalf("alu", "x86p_alu_div: quot, rem and flags are all required outputs");
+  require_pair_outputs("x86p_alu_div", width, quotient, remainder, flags, "quot, rem");
   const uint32_t m = x86p_width_mask(width);
   const uint64_t dividend = (static_cast<uint64_t>(high & m) << (8 * width)) | (low & m);
   const uint64_t dv = divisor & m;
@@ -266,9 +268,7 @@ int x86p_alu_div(uint32_t high, uint32_t low, uint32_t divisor, uint32_t width, 
 
 int x86p_alu_idiv(uint32_t high, uint32_t low, uint32_t divisor, uint32_t width, uint32_t* quotient,
                   uint32_t* remainder, X86pLazyFlags* flags) {
-  require_width("x86p_alu_idiv", width);
-  if (!quotient || !remainder || !flags)
-    x86p_diagnostic_fatalf("alu", "x86p_alu_idiv: quot, rem and flags are all required outputs");
+  require_pair_outputs("x86p_alu_idiv", width, quotient, remainder, flags, "quot, rem");
   const uint32_t m = x86p_width_mask(width);
   const uint32_t w = 8 * width;
   const int64_t dv = static_cast<int32_t>(x86p_sign_extend(divisor, width));
