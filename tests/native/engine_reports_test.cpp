@@ -99,6 +99,11 @@ TEST(EngineReports, LiveSnapshotIsPrintedOncePerRequest) {
   std::string out = capture(run_loop);
   EXPECT_NE(out.find("[HB] JIT: "), std::string::npos) << out;
   EXPECT_EQ(out.find("[HB] JIT: ", out.find("[HB] JIT: ") + 1), std::string::npos) << "printed twice";
+  // The loop's body re-enters itself on almost every entry: the snapshot names it.
+  EXPECT_NE(out.find("that is where this run is looping; --set jit.watch=0x00401005"), std::string::npos) << out;
+  EXPECT_NE(out.find("[HB] JIT modules: "), std::string::npos);
+  EXPECT_NE(out.find("[HB] this port invalidated: "), std::string::npos);
+  EXPECT_NE(out.find("[HB] the engine evicted: "), std::string::npos);
   EXPECT_EQ(capture(run_loop).find("[HB] JIT: "), std::string::npos) << "printed without a request";
 }
 
@@ -108,6 +113,8 @@ TEST(EngineReports, TotalsRankTheHotBlocks) {
   std::string out = capture([] { x86_engine_report_jit_totals(x86_engine_pool()); });
   EXPECT_NE(out.find("JIT: "), std::string::npos);
   EXPECT_NE(out.find("JIT hot blocks: "), std::string::npos) << out;
+  EXPECT_NE(out.find("JIT leaves: "), std::string::npos);
+  EXPECT_NE(out.find("JIT modules: "), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex(" 1\\. 0x00401005 "))) << "the loop body is the hottest block\n" << out;
   EXPECT_EQ(capture([] { x86_engine_report_jit_totals(nullptr); }), "");
 }
