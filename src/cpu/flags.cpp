@@ -137,32 +137,34 @@ uint32_t x86p_eflags(const X86pLazyFlags* f) {
          x86p_flag_sf(f) << 7 | x86p_flag_of(f) << 11;
 }
 
-uint32_t x86p_flags_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t r, uint32_t width) {
+namespace {
+
+// ADC and SBB images: CF from the bit above the width of the wide result, PF, AF, ZF and
+// SF from the result r, OF from the top bit of `overflow` (operand and result signs).
+uint32_t carry_chain_image(uint32_t a, uint32_t b, uint32_t r, uint32_t width, uint64_t wide, uint32_t overflow) {
   const uint32_t m = x86p_width_mask(width);
-  const uint32_t w = 8 * width;
-  const uint64_t c = carry_in ? 1 : 0;
-  const uint64_t sum = static_cast<uint64_t>(a & m) + (b & m) + c;
   uint32_t image = kEflagsBase;
-  image |= static_cast<uint32_t>((sum >> w) & 1u);
+  image |= static_cast<uint32_t>((wide >> (8 * width)) & 1u);
   image |= x86p_parity_even(r) << 2;
   image |= ((a ^ b ^ r) & 0x10u);
   image |= ((r & m) == 0) << 6;
   image |= top_bit(r, width) << 7;
-  image |= top_bit(m & ((a & b & ~r) | (~a & ~b & r)), width) << 11;
+  image |= top_bit(m & overflow, width) << 11;
   return image;
+}
+
+}  // namespace
+
+uint32_t x86p_flags_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t r, uint32_t width) {
+  const uint32_t m = x86p_width_mask(width);
+  const uint64_t c = carry_in ? 1 : 0;
+  const uint64_t sum = static_cast<uint64_t>(a & m) + (b & m) + c;
+  return carry_chain_image(a, b, r, width, sum, (a & b & ~r) | (~a & ~b & r));
 }
 
 uint32_t x86p_flags_sbb(uint32_t a, uint32_t b, uint32_t borrow_in, uint32_t r, uint32_t width) {
   const uint32_t m = x86p_width_mask(width);
-  const uint32_t w = 8 * width;
   const uint64_t c = borrow_in ? 1 : 0;
   const uint64_t diff = static_cast<uint64_t>(a & m) - (b & m) - c;
-  uint32_t image = kEflagsBase;
-  image |= static_cast<uint32_t>((diff >> w) & 1u);
-  image |= x86p_parity_even(r) << 2;
-  image |= ((a ^ b ^ r) & 0x10u);
-  image |= ((r & m) == 0) << 6;
-  image |= top_bit(r, width) << 7;
-  image |= top_bit(m & (a ^ b) & (a ^ r), width) << 11;
-  return image;
+  return carry_chain_image(a, b, r, width, diff, (a ^ b) & (a ^ r));
 }
