@@ -171,10 +171,12 @@ void x86_engine_report_chain_census(X86EngineJitPool* pool, const char* prefix) 
   tarsel_log_info("engine",
                   "%sJIT chaining: %llu of %llu dispatch(es) went to an address the previous block already knew "
                   "(%.1f%%); %llu had no recorded predecessor (%.1f%%) -- a backend that emits no constant successors "
-                  "reports every entry here; %llu successor(s) past the per-block cap",
+                  "reports every entry here; %u block(s) recorded, %llu key(s) dropped, %llu successor(s) past the "
+                  "per-block cap",
                   prefix, (unsigned long long)chainable, (unsigned long long)entries,
                   100.0 * double(chainable) / double(entries), (unsigned long long)unrecorded,
-                  100.0 * double(unrecorded) / double(entries),
+                  100.0 * double(unrecorded) / double(entries), static_cast<unsigned>(x86p_jit_chain_census_blocks(c)),
+                  (unsigned long long)x86p_jit_chain_census_dropped_keys(c),
                   (unsigned long long)x86p_jit_chain_census_overflowed(c));
 }
 

@@ -44,6 +44,7 @@ bool setup_once() {
     tarsel::cvar::set_arg("jit.map", g_map_path.c_str());
     tarsel::cvar::set_arg("jit.profile", "1024");
     tarsel::cvar::set_arg("x87.census", "1");
+    tarsel::cvar::set_arg("jit.chain", "256");
     if (guest_memory_init() != 0) return false;
     if (guest_memory_map_fixed(kCode, kCodeSize, kGuestProtRead | kGuestProtWrite | kGuestProtExec) != 0) return false;
     if (guest_heap_init(kGuestHeapBase, 0x01000000) != 0) return false;
@@ -114,6 +115,7 @@ TEST(EngineReports, TotalsRankTheHotBlocks) {
   EXPECT_NE(out.find("JIT: "), std::string::npos);
   EXPECT_NE(out.find("JIT hot blocks: "), std::string::npos) << out;
   EXPECT_NE(out.find("JIT leaves: "), std::string::npos);
+  EXPECT_NE(out.find("JIT chaining: "), std::string::npos) << out;
   EXPECT_NE(out.find("JIT modules: "), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex(" 1\\. 0x00401005 "))) << "the loop body is the hottest block\n" << out;
   EXPECT_EQ(capture([] { x86_engine_report_jit_totals(nullptr); }), "");
