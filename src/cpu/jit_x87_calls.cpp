@@ -53,10 +53,10 @@ int jit_x87_store_reg(X86pX87* unit, uint32_t i, uint32_t pops) {
   return 1;
 }
 
-int jit_x87_store_bits(X86pX87* unit, uint32_t kind, uint64_t* out) {
+int jit_x87_store_bits(X86pX87* unit, uint32_t kind_pops, uint64_t* out) {
   X86pF80 v;
   if (!x86p_x87_get_raw(unit, 0, &v)) return 0;
-  switch (kind) {
+  switch (kind_pops & 0xFF) {
     case 2: *out = x86p_x87_to_i16(unit, v); break;
     case 4: *out = x86p_x87_to_i32(unit, v); break;
     case 8: *out = x86p_x87_to_i64(unit, v); break;
@@ -64,6 +64,7 @@ int jit_x87_store_bits(X86pX87* unit, uint32_t kind, uint64_t* out) {
     case 0x18: *out = x86p_x87_reg_to_f64_bits(unit, v); break;
     default: return 0;
   }
+  jit_x87_pop_n(unit, (kind_pops >> 8) & 0xFF);
   return 1;
 }
 

@@ -312,12 +312,13 @@ bool store_mem_is_emittable(const X86pInsn* in) {
   return n == 4 || n == 8;
 }
 
-// Slow memory store: the model converts ST(0) into [rsp+8]; an empty ST(0) stores nothing.
+// Slow memory store: the model converts ST(0) into [rsp+8] and pops; an empty ST(0) stores
+// nothing. The operand at r11 was prepared (and bounds-checked) before.
 void store_mem_slow(X86pTranslateContext* c, uint32_t kind, uint32_t width, uint32_t pops) {
   X86pEmitBuffer* e = E(c);
   x86p_emit_store64(e, kRsp, kFrameAddrSlot, kR11);
   temp_arg(c, kRdx);
-  x86p_emit_mov_r32_imm32(e, kRsi, kind);
+  x86p_emit_mov_r32_imm32(e, kRsi, kind | (pops << 8));
   unit_arg(c);
   call(c, reinterpret_cast<const void*>(&jit_x87_store_bits));
   x86p_emit_test_r32_r32(e, kRax, kRax);
@@ -330,12 +331,59 @@ void store_mem_slow(X86pTranslateContext* c, uint32_t kind, uint32_t width, uint
     x86p_emit_load32(e, kRcx, kRsp, kX87Temp);
     emit_store_r11(c, kRcx, int(width));
   }
-  if (pops) {
-    x86p_emit_mov_r32_imm32(e, kRsi, pops);
-    unit_arg(c);
-    call(c, reinterpret_cast<const void*>(&jit_x87_pop_n));
-  }
   x86p_emit_bind(e, skip);
+}
+
+// FIST, FISTP: the host converts a copy of ST(0) into the 64-bit temporary, truncating
+// with FISTTP when the guest's rounding control is toward zero (as float-to-int casts
+// set it) or rounding with FISTP when it equals the host's; a result that does not fit the
+// width (or is the integer indefinite) and every other rounding control take the model.
+void emit_store_integer(X86pTranslateContext* c, uint32_t width, uint32_t pops) {
+  X86pEmitBuffer* e = E(c);
+  x87_state()->stores_inline++;
+  X87FastPath f;
+  x87_fast_begin(c, &f);
+  x87_mirror(c, 0);
+  x87_guard_valid(c, &f, 0);
+  x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x0C00);
+  X86pJumpSite rounding = x86p_emit_jcc_rel32(e, kCcNE);
+  x87_host(c, 0xD9, 0xC0);                  // fld st(0)
+  host_mem(c, HostMem{0xDD, 1}, kRsp, kX87Temp);  // fisttp qword
+  X86pJumpSite converted = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, rounding);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, c->host_state & 0x0C00);
+  x87_guard(c, &f, kCcNE);
+  x87_host(c, 0xD9, 0xC0);                  // fld st(0)
+  host_mem(c, HostMem{0xDF, 7}, kRsp, kX87Temp);  // fistp qword
+  x86p_emit_bind(e, converted);
+  x86p_emit_load64(e, kRax, kRsp, kX87Temp);
+  if (width == 8) {
+    x86p_emit_mov_r64_imm64(e, kRcx, 0x8000000000000000ull);
+    x86p_emit_alu_r64_r64(e, kX64Cmp, kRax, kRcx);
+    x87_guard(c, &f, kCcE);
+    x86p_emit_store64(e, kR11, 0, kRax);
+  } else {
+    // rcx = the low bits sign-extended: equal to rax only when the value fits the width
+    if (width == 4) {
+      x86p_emit_byte(e, 0x48);  // movsxd rcx, eax
+      x86p_emit_byte(e, 0x63);
+      x86p_emit_byte(e, 0xC8);
+    } else {
+      x86p_emit_byte(e, 0x48);  // movsx rcx, ax
+      x86p_emit_byte(e, 0x0F);
+      x86p_emit_byte(e, 0xBF);
+      x86p_emit_byte(e, 0xC8);
+    }
+    x86p_emit_alu_r64_r64(e, kX64Cmp, kRcx, kRax);
+    x87_guard(c, &f, kCcNE);
+    emit_store_r11(c, kRax, int(width));
+  }
+  for (uint32_t k = 0; k < pops; k++) host_pop(c);
+  x87_inline_begin_slow(c, &f);
+  store_mem_slow(c, width, width, pops);
+  x87_inline_end(c, &f);
 }
 
 void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
@@ -345,8 +393,7 @@ void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   s->stores++;
   prepare(c, o, eip);
   if (in->x87_op == kX86pFist) {
-    x87_slow_only(c);
-    store_mem_slow(c, o.size, o.size, pops);
+    emit_store_integer(c, o.size, pops);
     return;
   }
   s->stores_inline++;
