@@ -101,6 +101,33 @@ LayerBufferBacking* layer_cycle_backing(std::vector<LayerBufferBacking*>& backin
 
 // ---- buffers ----------------------------------------------------------------------------
 
+namespace {
+
+// Buffers and transfer buffers: a record over its first backing, kept in the device's set
+// until it is released with every backing it came to have.
+template <class Record, class Info>
+Record* new_buffer_record(GpuLayerDevice* d, const Info* info, LayerBufferBacking* first,
+                          std::unordered_set<Record*> GpuLayerDevice::*set) {
+  auto* buffer = new Record;
+  buffer->device = d;
+  buffer->usage = info->usage;
+  buffer->size = info->size;
+  buffer->backings.push_back(first);
+  (d->*set).insert(buffer);
+  return buffer;
+}
+
+template <class Record>
+void release_buffer_record(GpuLayerDevice* d, Record* buffer, std::unordered_set<Record*> GpuLayerDevice::*set) {
+  if (!d || !buffer) return;
+  (d->*set).erase(buffer);
+  for (LayerBufferBacking* b : buffer->backings) layer_release(b);
+  delete buffer;
+}
+
+}  // namespace
+
+
 GpuLayerBuffer* gpu_layer_create_buffer(GpuLayerDevice* d, const GpuLayerBufferCreateInfo* info) {
   if (!d || !info) {
     layer_set_error("gpu_layer_create_buffer: no device or no create info");
@@ -116,20 +143,11 @@ GpuLayerBuffer* gpu_layer_create_buffer(GpuLayerDevice* d, const GpuLayerBufferC
   }
   LayerBufferBacking* b = layer_make_backing(d, info->size, vk_buffer_usage(info->usage), false, false);
   if (!b) return nullptr;
-  auto* buffer = new GpuLayerBuffer;
-  buffer->device = d;
-  buffer->usage = info->usage;
-  buffer->size = info->size;
-  buffer->backings.push_back(b);
-  d->buffers.insert(buffer);
-  return buffer;
+  return new_buffer_record(d, info, b, &GpuLayerDevice::buffers);
 }
 
 void gpu_layer_release_buffer(GpuLayerDevice* d, GpuLayerBuffer* buffer) {
-  if (!d || !buffer) return;
-  d->buffers.erase(buffer);
-  for (LayerBufferBacking* b : buffer->backings) layer_release(b);
-  delete buffer;
+  release_buffer_record(d, buffer, &GpuLayerDevice::buffers);
 }
 
 GpuLayerTransferBuffer* gpu_layer_create_transfer_buffer(GpuLayerDevice* d,
@@ -145,20 +163,11 @@ GpuLayerTransferBuffer* gpu_layer_create_transfer_buffer(GpuLayerDevice* d,
   bool download = info->usage == GpuLayerTransferUsage::Download;
   LayerBufferBacking* b = layer_make_backing(d, info->size, kTransferUsage, true, download);
   if (!b) return nullptr;
-  auto* buffer = new GpuLayerTransferBuffer;
-  buffer->device = d;
-  buffer->usage = info->usage;
-  buffer->size = info->size;
-  buffer->backings.push_back(b);
-  d->transfer_buffers.insert(buffer);
-  return buffer;
+  return new_buffer_record(d, info, b, &GpuLayerDevice::transfer_buffers);
 }
 
 void gpu_layer_release_transfer_buffer(GpuLayerDevice* d, GpuLayerTransferBuffer* buffer) {
-  if (!d || !buffer) return;
-  d->transfer_buffers.erase(buffer);
-  for (LayerBufferBacking* b : buffer->backings) layer_release(b);
-  delete buffer;
+  release_buffer_record(d, buffer, &GpuLayerDevice::transfer_buffers);
 }
 
 void* gpu_layer_map_transfer_buffer(GpuLayerDevice* d, GpuLayerTransferBuffer* buffer, bool cycle) {
