@@ -95,6 +95,7 @@ TEST(EngineReports, TranslationMapHasOneLinePerBlock) {
 
 TEST(EngineReports, LiveSnapshotIsPrintedOncePerRequest) {
   ASSERT_TRUE(setup_once());
+  run_loop();  // the snapshot is taken as the next run starts: let one run's statistics exist
   EXPECT_EQ(x86_engine_report_request(), 0);
   EXPECT_EQ(x86_engine_report_request(), 1) << "still unserved";
   std::string out = capture(run_loop);

@@ -255,6 +255,8 @@ TEST_F(GuestThreads, EngineThreadReportFindsNoManagerInUnmappedMemory) {
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("engine threads: the singleton slot computes to 0x4"), std::string::npos) << out;
   EXPECT_NE(out.find("which is not readable guest memory (libQVCore.dll at 0x"), std::string::npos) << out;
+  uint32_t h = create(kQuick, 1);
+  guest_thread_join(h, 0xFFFFFFFFu);
   testing::internal::CaptureStderr();
   guest_thread_report();
   out = testing::internal::GetCapturedStderr();
