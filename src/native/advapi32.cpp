@@ -130,6 +130,15 @@ void open_or_create(X86pCpu* cpu, uint32_t key, uint32_t sub, uint32_t result_p,
   win_ret(cpu, 0, arg_words);
 }
 
+// The value entry points: the store loaded and the path of the key in argument 1 (with
+// the sub-key name at `sub_key` when not 0), or false with ACCESS_DENIED answered.
+bool call_key_path(X86pCpu* cpu, uint32_t sub_key, const char* what, int arg_words, std::string* path) {
+  advapi32_store_load();
+  if (key_path(win_arg(cpu, 1), sub_key, what, path)) return true;
+  win_ret(cpu, kErrorAccessDenied, arg_words);
+  return false;
+}
+
 // Copies a found value out the way both query entry points do; the answer.
 uint32_t query_out(const RegValue& v, uint32_t data, uint32_t size_p, const char* what) {
   if (data == 0) {
@@ -174,9 +183,8 @@ void imp_ADVAPI32_RegCreateKeyExA(X86pCpu* cpu) {
 
 void imp_ADVAPI32_RegQueryValueExA(X86pCpu* cpu) {
   const char* what = "RegQueryValueExA";
-  advapi32_store_load();
   std::string path;
-  if (!key_path(win_arg(cpu, 1), 0, what, &path)) return win_ret(cpu, kErrorAccessDenied, 6);
+  if (!call_key_path(cpu, 0, what, 6, &path)) return;
   ++advapi32_counters().reads;
   std::string name = value_name(win_arg(cpu, 2), what);
   const RegValue* v = advapi32_store_find(path.c_str(), name.c_str());
@@ -190,9 +198,8 @@ void imp_ADVAPI32_RegQueryValueExA(X86pCpu* cpu) {
 
 void imp_ADVAPI32_RegQueryValueA(X86pCpu* cpu) {
   const char* what = "RegQueryValueA";
-  advapi32_store_load();
   std::string path;
-  if (!key_path(win_arg(cpu, 1), win_arg(cpu, 2), what, &path)) return win_ret(cpu, kErrorAccessDenied, 4);
+  if (!call_key_path(cpu, win_arg(cpu, 2), what, 4, &path)) return;
   ++advapi32_counters().reads;
   const RegValue* v = advapi32_store_find(path.c_str(), "");
   uint32_t size_p = win_arg(cpu, 4);
@@ -206,9 +213,8 @@ void imp_ADVAPI32_RegQueryValueA(X86pCpu* cpu) {
 
 void imp_ADVAPI32_RegSetValueExA(X86pCpu* cpu) {
   const char* what = "RegSetValueExA";
-  advapi32_store_load();
   std::string path;
-  if (!key_path(win_arg(cpu, 1), 0, what, &path)) return win_ret(cpu, kErrorAccessDenied, 6);
+  if (!call_key_path(cpu, 0, what, 6, &path)) return;
   std::string name = value_name(win_arg(cpu, 2), what);
   uint32_t type = win_arg(cpu, 4), data = win_arg(cpu, 5), size = win_arg(cpu, 6);
   if (size > kRegDataMax) {
@@ -230,9 +236,8 @@ void imp_ADVAPI32_RegSetValueExA(X86pCpu* cpu) {
 
 void imp_ADVAPI32_RegEnumKeyExA(X86pCpu* cpu) {
   const char* what = "RegEnumKeyExA";
-  advapi32_store_load();
   std::string path;
-  if (!key_path(win_arg(cpu, 1), 0, what, &path)) return win_ret(cpu, kErrorAccessDenied, 8);
+  if (!call_key_path(cpu, 0, what, 8, &path)) return;
   uint32_t index = win_arg(cpu, 2);
   std::vector<std::string> subs;
   for (size_t i = 0; i < advapi32_store_size(); ++i) {
@@ -252,9 +257,8 @@ void imp_ADVAPI32_RegEnumKeyExA(X86pCpu* cpu) {
 
 void imp_ADVAPI32_RegEnumValueA(X86pCpu* cpu) {
   const char* what = "RegEnumValueA";
-  advapi32_store_load();
   std::string path;
-  if (!key_path(win_arg(cpu, 1), 0, what, &path)) return win_ret(cpu, kErrorAccessDenied, 8);
+  if (!call_key_path(cpu, 0, what, 8, &path)) return;
   uint32_t index = win_arg(cpu, 2);
   const RegValue* found = nullptr;
   uint32_t seen = 0;
