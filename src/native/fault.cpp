@@ -384,9 +384,11 @@ void on_console_stop() {
     vd::native::report_now.compare_exchange_strong(none, vd::native::kReportInterrupted);
     unsigned left = kInterruptGraceSeconds;
     while (left > 0) left = sleep(left);
+    fflush(nullptr);
     _exit(kInterruptExitStatus);
   }
   x86_diag_dump();
+  fflush(nullptr);
   _exit(kInterruptExitStatus);
 }
 

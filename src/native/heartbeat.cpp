@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -355,6 +356,7 @@ void* heartbeat_thread(void*) {
         "\n[HB] the frame limit was reached -- the shutdown reports follow. The guest is still running, so every "
         "count is a snapshot rather than a final total.\n");
   interrupt_reports(interrupted ? 1 : 0);
+  fflush(nullptr);
   _exit(interrupted ? vd::fault::kInterruptExitStatus : 0);
 }
 
