@@ -132,6 +132,14 @@ X86pSimdVector with_length(X86pSimdVector v, uint32_t length) {
   return v;
 }
 
+// Writes `length` bytes to the operand as a vector of that length, zero past them.
+void write_bytes(Context* c, const X86pOperand& o, const void* bytes, uint32_t length) {
+  X86pSimdVector out;
+  memset(&out, 0, sizeof out);
+  memcpy(out.bytes, bytes, length);
+  write(c, o, with_length(out, length));
+}
+
 void execute(Context* c, const X86pInsn* insn) {
   const uint32_t n = insn->simd_op;
   const X86pOperand none{};
@@ -177,10 +185,7 @@ void execute(Context* c, const X86pInsn* insn) {
       uint32_t half = n == 4 ? 0 : 8;
       if (is_mem(dst)) {
         X86pSimdVector v = read(c, src, 16);
-        X86pSimdVector out;
-        memset(&out, 0, sizeof out);
-        memcpy(out.bytes, v.bytes + half, 8);
-        write(c, dst, with_length(out, 8));
+        write_bytes(c, dst, v.bytes + half, 8);
       } else {
         X86pSimdVector part = read(c, src, 8);
         X86pSimdVector d = read(c, dst, 16);
@@ -208,10 +213,7 @@ void execute(Context* c, const X86pInsn* insn) {
       uint32_t mask = 0;
       uint32_t step = n == 8 ? 4 : 1;
       for (uint32_t i = 0; i < len / step; i++) mask |= uint32_t(s.bytes[i * step + step - 1] >> 7) << i;
-      X86pSimdVector out;
-      memset(&out, 0, sizeof out);
-      memcpy(out.bytes, &mask, 4);
-      write(c, dst, with_length(out, 4));
+      write_bytes(c, dst, &mask, 4);
       return;
     }
     case 64: {  // PEXTRW
@@ -219,10 +221,7 @@ void execute(Context* c, const X86pInsn* insn) {
       X86pSimdVector s = read(c, src, len);
       uint32_t word = imm & (len == 16 ? 7 : 3);
       uint32_t value = uint32_t(s.bytes[2 * word]) | uint32_t(s.bytes[2 * word + 1]) << 8;
-      X86pSimdVector out;
-      memset(&out, 0, sizeof out);
-      memcpy(out.bytes, &value, 4);
-      write(c, dst, with_length(out, 4));
+      write_bytes(c, dst, &value, 4);
       return;
     }
     case 65: {  // PINSRW
@@ -243,10 +242,7 @@ void execute(Context* c, const X86pInsn* insn) {
       memcpy(&a, d.bytes, 8);
       memcpy(&b, s.bytes, 8);
       if (!x86p_3dnow_eval(insn->amd3dnow_op, a, b, &r)) return fail(c, kX86pSimdNotImplemented);
-      X86pSimdVector out;
-      memset(&out, 0, sizeof out);
-      memcpy(out.bytes, &r, 8);
-      write(c, dst, with_length(out, 8));
+      write_bytes(c, dst, &r, 8);
       return;
     }
     case 100: x86p_x87_emms(&c->cpu->x87); return;
@@ -256,10 +252,7 @@ void execute(Context* c, const X86pInsn* insn) {
       return;
     }
     case 102: {  // STMXCSR
-      X86pSimdVector v;
-      memset(&v, 0, sizeof v);
-      memcpy(v.bytes, &c->cpu->mxcsr, 4);
-      write(c, dst, with_length(v, 4));
+      write_bytes(c, dst, &c->cpu->mxcsr, 4);
       return;
     }
     case 103:
