@@ -373,6 +373,50 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
 
 void emit_exit_from(X86pTranslateContext* c, int reg) { emit_slot_exit(c, reg, 1); }
 
+void emit_loop_head(X86pTranslateContext* c) {
+  c->loop_preload = x86p_emit_here(E(c));
+  c->loop_mask = 0;
+  for (int g = 0; g < 8; g++) {
+    if (!c->gpr_slot[g]) continue;
+    x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
+    c->loop_mask |= 1u << (c->gpr_slot[g] - 1);
+  }
+  c->gpr_valid = c->loop_mask;
+  c->gpr_epoch = x86p_emit_epoch(E(c));
+  c->loop_loaded = x86p_emit_here(E(c));
+  c->loop_ready = c->chain != nullptr;
+}
+
+// A transfer to the block's own start stays in the block: the same stop test and transfer
+// count as a chained transfer, then a jump back to the loop head. Not after a host leaf
+// call, which may have dropped this very block. Out of transfers or at the stop address
+// it leaves with EIP at the block start and no slot to link.
+static void emit_self_loop(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  x87_cache_writeback(c);
+  bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
+  x86p_emit_mov_r32_imm32(e, kRax, c->block_eip);
+  x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
+  x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
+  X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kR14, 1);
+  X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+  X86pJumpSite back = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind_to(e, back, all ? c->loop_loaded : c->loop_preload);
+  x86p_emit_bind(e, stop);
+  x86p_emit_bind(e, spent);
+  emit_epilogue_from(c, kRax, kExitContinue);
+}
+
+// The exit of a conditional branch (or LOOP): to the block's own start it loops in place.
+static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
+  if (eip == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0) {
+    emit_self_loop(c);
+    return;
+  }
+  emit_exit(c, eip);
+}
+
 void emit_exit(X86pTranslateContext* c, uint32_t eip) {
   x86p_emit_mov_r32_imm32(E(c), kRax, eip);
   emit_slot_exit(c, kRax, 0);
@@ -389,9 +433,9 @@ void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code) {
 
 void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b) {
   X86pJumpSite taken = x86p_emit_jcc_rel32(E(c), cc);
-  emit_exit(c, b);
+  emit_branch_exit(c, b);
   x86p_emit_bind(E(c), taken);
-  emit_exit(c, a);
+  emit_branch_exit(c, a);
 }
 
 int side_exit_room(const X86pTranslateContext* c) {
@@ -407,7 +451,7 @@ void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
   bool store_live = c->last_store_valid && c->last_store_epoch == before;
   X86pJumpSite stay = x86p_emit_jcc_rel32(E(c), cc ^ 1);
   emit_deferred_flags(c);
-  emit_exit(c, target);
+  emit_branch_exit(c, target);
   x86p_emit_bind(E(c), stay);
   uint32_t now = x86p_emit_epoch(E(c));
   if (cache_live) c->gpr_epoch = now;

@@ -103,6 +103,13 @@ struct X86pTranslateContext {
   // it: emitted on the taken side, and on the fall-through side only when a later
   // instruction reads the flags before overwriting them. The values stay in registers
   // (first in esi or none, second in edx or an immediate, result in eax) until then.
+  // Loop head: a transfer back to the block's own start jumps to just past the prologue
+  // (to loop_loaded when the cache registers chosen for the block are all still current,
+  // else to loop_preload, which loads them) instead of leaving through a chain slot.
+  bool loop_ready;
+  uint32_t loop_mask;
+  uint64_t loop_preload;
+  uint64_t loop_loaded;
   bool defer_flags_next;
   bool flags_deferred;
   int8_t def_first;
@@ -163,6 +170,8 @@ uint64_t x86p_jit_chain_entry_offset(void);
 void emit_call_helper(X86pTranslateContext* c, const void* fn);
 
 void emit_prologue(X86pTranslateContext* c);
+// Loads the cache registers already chosen for the block and marks the loop head.
+void emit_loop_head(X86pTranslateContext* c);
 void gpr_load(X86pTranslateContext* c, int host, int guest, int width);
 void gpr_store(X86pTranslateContext* c, int guest, int host, int width);
 void gpr_store_imm(X86pTranslateContext* c, int guest, uint32_t imm, int width);
