@@ -409,8 +409,9 @@ struct Gen {
     }
   }
   void integer() {
-    switch (r(8)) {
+    switch (r(9)) {
       case 0: a.b({0x8B, 0x83}); a.d32(kI32 + 4 * r(64)); break;  // mov eax, [ebx+..]
+      case 8: a.b({0x85, 0xF6, 0x74, 0x01, 0x90}); break;          // test esi, esi; je over a nop
       case 6: a.b({0x46, 0x4F}); break;                            // inc esi; dec edi
       case 7: a.b({0x39, 0xC6, 0x11, 0xC7}); break;                // cmp esi, eax; adc edi, eax
       case 1: a.b({0x01, 0xC6, 0x8D, 0x7E, 0x04}); break;          // add esi, eax; lea edi, [esi+4]
@@ -477,14 +478,12 @@ TEST(JitX87Diff, RunnerIsBuilt) {
       << "the jit_x87_oracle32 runner is missing from " << VD_BINARY_DIR;
 }
 
-// Seeded random sequences, once as translated (fast paths where the guards allow) and once
-// with a census attached, which sends every arithmetic operation through the model.
-TEST(JitX87Diff, RandomSequences) {
+int random_failures(uint32_t first_seed, uint32_t seeds, int ops) {
   Jit jit;
   int failures = 0;
-  for (uint32_t seed = 1; seed <= 400 && failures < 5; seed++) {
+  for (uint32_t seed = first_seed; seed < first_seed + seeds && failures < 5; seed++) {
     Gen g(seed);
-    Snippet s = g.make(28);
+    Snippet s = g.make(ops);
     for (bool census : {false, true}) {
       std::string d = differ(jit, s, census, kStatusCompared);
       if (!d.empty()) {
@@ -493,7 +492,15 @@ TEST(JitX87Diff, RandomSequences) {
       }
     }
   }
+  return failures;
 }
+
+// Seeded random sequences, once as translated (fast paths where the guards allow) and once
+// with a census attached, which sends every arithmetic operation through the model.
+TEST(JitX87Diff, RandomSequences) { EXPECT_EQ(random_failures(1, 1500, 28), 0); }
+
+// Long sequences cross the 64-instruction block limit with values on the x87 stack.
+TEST(JitX87Diff, RandomSequencesAcrossBlockLimits) { EXPECT_EQ(random_failures(700000, 200, 160), 0); }
 
 struct Case {
   const char* name;
