@@ -231,14 +231,19 @@ int run_fn(uint32_t fn, uint16_t control, uint16_t status_in, const X86pF80& st0
   return 1;
 }
 
+// The asm statement of the format conversions: `from` loaded with `load`, then stored to
+// `to` with `store`, under the control word cw.
+#define X87_CONVERT(load, store, to, from)                                \
+  asm volatile(X87_BEGIN load " %[in]\n\t" store " %[out]\n\t" X87_END \
+               : [out] "=m"(to), [saved] "=m"(saved)                      \
+               : [cw] "m"(cw), [in] "m"(from)                             \
+               : "st")
+
 uint32_t host_to_f32(uint16_t guest_cw, const X86pF80& a) {
   uint32_t out = 0;
   uint16_t saved = 0;
   const uint16_t cw = host_control(guest_cw);
-  asm volatile(X87_BEGIN "fldt %[a]\n\tfstps %[out]\n\t" X87_END
-               : [out] "=m"(out), [saved] "=m"(saved)
-               : [cw] "m"(cw), [a] "m"(a)
-               : "st");
+  X87_CONVERT("fldt", "fstps", out, a);
   return out;
 }
 
@@ -246,10 +251,7 @@ uint64_t host_to_f64(uint16_t guest_cw, const X86pF80& a) {
   uint64_t out = 0;
   uint16_t saved = 0;
   const uint16_t cw = host_control(guest_cw);
-  asm volatile(X87_BEGIN "fldt %[a]\n\tfstpl %[out]\n\t" X87_END
-               : [out] "=m"(out), [saved] "=m"(saved)
-               : [cw] "m"(cw), [a] "m"(a)
-               : "st");
+  X87_CONVERT("fldt", "fstpl", out, a);
   return out;
 }
 
@@ -257,10 +259,7 @@ X86pF80 host_from_f32(uint32_t bits) {
   X86pF80 r{};
   uint16_t saved = 0;
   const uint16_t cw = kX87ControlDefault;
-  asm volatile(X87_BEGIN "flds %[a]\n\tfstpt %[r]\n\t" X87_END
-               : [r] "=m"(r), [saved] "=m"(saved)
-               : [cw] "m"(cw), [a] "m"(bits)
-               : "st");
+  X87_CONVERT("flds", "fstpt", r, bits);
   return clean(r);
 }
 
@@ -268,12 +267,10 @@ X86pF80 host_from_f64(uint64_t bits) {
   X86pF80 r{};
   uint16_t saved = 0;
   const uint16_t cw = kX87ControlDefault;
-  asm volatile(X87_BEGIN "fldl %[a]\n\tfstpt %[r]\n\t" X87_END
-               : [r] "=m"(r), [saved] "=m"(saved)
-               : [cw] "m"(cw), [a] "m"(bits)
-               : "st");
+  X87_CONVERT("fldl", "fstpt", r, bits);
   return clean(r);
 }
+#undef X87_CONVERT
 
 inline X86pF80 from_ld(long double v) {
   X86pF80 r{};
