@@ -235,6 +235,14 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
     }
     bool stops = in.kind == kX86pKindCall || in.kind == kX86pKindRet || in.kind == kX86pKindJmp ||
                  in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne;
+    if (in.kind == kX86pKindJmp && in.operand_count >= 1 && in.operands[0].type == kX86pOpImm &&
+        in.operands[0].imm_signed) {
+      uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
+      if (target > next && target - eip <= kFollowJumpSpan) {
+        addr = target;
+        continue;
+      }
+    }
     if (in.kind == kX86pKindJcc) {
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
       side_exits++;
@@ -388,6 +396,11 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     } else if (in.kind == kX86pKindJmp && !is_branch_imm(o0)) {
       emit_jmp_indirect(c, &in, w);
       transfer = true;
+    } else if (in.kind == kX86pKindJmp && next + o0.immediate > next &&
+               next + o0.immediate - eip <= kFollowJumpSpan && i + 1 < kBlockMaxInsns) {
+      // Forward jump: translation goes on at the target, nothing is emitted for it.
+      w = next + o0.immediate;
+      continue;
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot, the fall-through side keeps the register cache and the flag state.
