@@ -3,6 +3,8 @@
 // snapshot, profiler periods and refused texts, and the register dump without a CPU.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "config/runtime_config.h"
@@ -133,6 +135,23 @@ TEST_F(Probes, ProfilerPeriodsAndRefusedTexts) {
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("is not a positive period in ms; the sampler did not start"), std::string::npos) << bad;
   }
+}
+
+TEST_F(Probes, ProfilerSamplesTheRunningBody) {
+  testing::internal::CaptureStderr();
+  x86_profiler_start("1");
+  std::string started = testing::internal::GetCapturedStderr();
+  EXPECT_NE(started.find("VD_PROFILE=1ms: sampling the running guest body every 1 ms"), std::string::npos) << started;
+  uint32_t saved = g_sample_ep;
+  g_sample_ep = 0x00401000;
+  usleep(50 * 1000);
+  g_sample_ep = 0;
+  usleep(5 * 1000);
+  std::string out = captured(x86_profiler_report);
+  g_sample_ep = saved;
+  EXPECT_NE(out.find("[PROF] "), std::string::npos) << out;
+  EXPECT_NE(out.find("100.0%"), std::string::npos) << "every sample was of the one body\n" << out;
+  EXPECT_NE(out.find("unresolved 0x00401000 (\?\?\?)"), std::string::npos) << out;
 }
 
 TEST_F(Probes, RegisterDumpWithoutACpuAndCrossingText) {
