@@ -94,8 +94,8 @@ TEST(JitEngine, ExitKinds) {
        {0xC7, 0x05, 0x00, 0x20, 0, 0, 0x12, 0x10, 0, 0, 0xFF, 0x15, 0x00, 0x20, 0, 0, kHlt, 0, 0xB8, 3, 0, 0, 0, 0xC3},
        kRunUnsupported, 16, 3, nullptr},
       {"loop counts ECX down", {0xB9, 5, 0, 0, 0, 0x31, 0xC0, 0x40, 0xE2, 0xFD, kHlt}, kRunUnsupported, 10, 5, nullptr},
-      {"x87 ends the block", {0xB8, 1, 0, 0, 0, 0xD9, 0xE8, kHlt}, kRunUnsupported, 5, 1,
-       "unsupported instruction at 00001005: FLD1 bytes d9 e8"},
+      {"an untranslated x87 form ends the block", {0xB8, 1, 0, 0, 0, 0xDB, 0xE3, kHlt}, kRunUnsupported, 5, 1,
+       "unsupported instruction at 00001005: FNINIT bytes db e3"},
       {"rep stosd", {0xBF, 0, 0x30, 0, 0, 0xB9, 4, 0, 0, 0, 0xB8, 0x11, 0, 0, 0, 0xF3, 0xAB, kHlt}, kRunUnsupported, 17,
        0x11, nullptr},
   };
