@@ -72,6 +72,10 @@ void thread_finish(GuestThread* t, bool stamp) {
 void* thread_main(void* argument) {
   auto* t = static_cast<GuestThread*>(argument);
   g_self = t;
+  // A new host thread inherits its creator's x87 control word; guest code and its
+  // translations expect the default one.
+  const uint16_t default_x87_control = 0x37F;
+  __asm__ volatile("fldcw %0" : : "m"(default_x87_control));
   vd::fault::thread_altstack_init();
   guest_lock();
   while (t->suspend_count > 0) {
