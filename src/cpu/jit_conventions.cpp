@@ -15,7 +15,7 @@ const int kGprCacheReg[3] = {kR12, kR13, kRbp};
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
-void emit_prologue_into(X86pEmitBuffer* e, const X86pJitChain* chain) {
+void emit_prologue_into(X86pEmitBuffer* e, uint64_t host_base) {
   x86p_emit_push_r64(e, kRbx);
   x86p_emit_push_r64(e, kR14);
   x86p_emit_push_r64(e, kR15);
@@ -24,9 +24,8 @@ void emit_prologue_into(X86pEmitBuffer* e, const X86pJitChain* chain) {
   x86p_emit_push_r64(e, kRbp);
   x86p_emit_alu_r64_imm8(e, kX64Sub, kRsp, kFrameSize);
   x86p_emit_mov_r64_r64(e, kRbx, kRdi);
-  x86p_emit_mov_r64_imm64(e, kR14, reinterpret_cast<uint64_t>(chain));
-  if (chain) x86p_emit_load64(e, kR14, kR14, kChainBudgetDisp);
-  else x86p_emit_mov_r64_r64(e, kR14, kR14);  // same length, no chain to read
+  // The same length for every block, so that chained transfers enter at one offset.
+  x86p_emit_mov_r64_imm64(e, kR14, host_base);
 }
 
 int32_t reg_byte_disp(int guest, int width, int* reg32) {
@@ -48,12 +47,11 @@ uint64_t x86p_jit_chain_entry_offset(void) {
   uint8_t scratch[kPrologueMax];
   X86pEmitBuffer e;
   x86p_emit_init(&e, scratch, sizeof scratch);
-  static const X86pJitChain* const kAnyChain = reinterpret_cast<const X86pJitChain*>(uintptr_t(1) << 40);
-  emit_prologue_into(&e, kAnyChain);
+  emit_prologue_into(&e, uint64_t(1) << 40);
   return e.length;
 }
 
-void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->chain); }
+void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->md.host_base); }
 
 void emit_call_helper(X86pTranslateContext* c, const void* fn) {
   x86p_emit_mov_r64_imm64(E(c), kRax, reinterpret_cast<uint64_t>(fn));
@@ -265,8 +263,7 @@ void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md) {
   } else if (md->host_base <= 0x7FFFFFFFull) {
     x86p_emit_lea64(E(c), kR11, src, int32_t(md->host_base));
   } else {
-    x86p_emit_mov_r64_imm64(E(c), kR11, md->host_base);
-    x86p_emit_alu_r64_r64(E(c), kX64Add, kR11, src);
+    x86p_emit_lea64_bi(E(c), kR11, kR14, src);  // r14 holds the view's host base
   }
 }
 
@@ -302,7 +299,6 @@ void emit_push_rsi(X86pTranslateContext* c, uint32_t eip) {
 void emit_restore_host_frame(X86pTranslateContext* c) {
   if (c->chain) {
     x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
-    x86p_emit_store64(E(c), kRcx, kChainBudgetDisp, kR14);
     x86p_emit_store32_imm(E(c), kRcx, kChainLastTargetDisp, c->block_eip);
   }
   x86p_emit_alu_r64_imm8(E(c), kX64Add, kRsp, kFrameSize);
@@ -348,7 +344,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
   x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
   X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_alu_r64_imm8(e, kX64Sub, kR14, 1);
+  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_jmp_m64(e, kRcx, key + 8);
   bool to_front = indirect && c->chain->front;
@@ -374,6 +370,9 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
 void emit_exit_from(X86pTranslateContext* c, int reg) { emit_slot_exit(c, reg, 1); }
 
 void emit_loop_head(X86pTranslateContext* c) {
+  // Only where the buffer has room to spare: a buffer of the least size takes the prologue
+  // and one instruction's worst case, no more.
+  if (c->e.capacity < 2 * kInsnRoom) return;
   c->loop_preload = x86p_emit_here(E(c));
   c->loop_mask = 0;
   for (int g = 0; g < 8; g++) {
@@ -399,7 +398,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
   x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
   x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
   X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_alu_r64_imm8(e, kX64Sub, kR14, 1);
+  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
   X86pJumpSite back = x86p_emit_jmp_rel32(e);
   x86p_emit_bind_to(e, back, all ? c->loop_loaded : c->loop_preload);
@@ -614,7 +613,7 @@ void emit_tail_routines(X86pTranslateContext* c) {
   X86pJumpSite l2 = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
   X86pJumpSite l3 = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_alu_r64_imm8(e, kX64Sub, kR14, 1);
+  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite l4 = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, 0);
   x86p_emit_alu_r64_imm8(e, kX64Add, kRdx, int8_t(entry));

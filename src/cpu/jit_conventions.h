@@ -6,19 +6,18 @@
 //   uint32_t block(X86pCpu* cpu): the CPU record arrives in rdi; the exit code returns in
 //   eax with the guest EIP to continue at (or of the faulting instruction) in the record.
 //   Prologue: push rbx, r14, r15, r12, r13, rbp; sub rsp, 24; mov rbx, rdi;
-//   mov r14, chain record; mov r14, [r14] (30 bytes = the chain entry offset: a chained
-//   transfer enters past it and runs in the frame of the block the engine called, with
-//   the transfer budget already in r14). Every way out: the budget left in r14 and the
-//   block's own EIP (the last target) are stored into the chain record, then add rsp, 24;
-//   pop rbp, r13, r12, r15, r14, rbx; ret. Six pushes plus 24 bytes keep rsp 16-byte
+//   mov r14, the view's host base (27 bytes = the chain entry offset: a chained transfer
+//   enters past it and runs in the frame of the block the engine called). Every way out:
+//   the block's own EIP (the last target) is stored into the chain record, then add rsp,
+//   24; pop rbp, r13, r12, r15, r14, rbx; ret. Six pushes plus 24 bytes keep rsp 16-byte
 //   aligned at helper calls;
 //   [rsp+0] keeps a memory operand's host address across a helper call (System V has no
 //   home area and no stack argument is ever needed: every helper takes at most six).
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
 //   r12, r13, rbp  the guest-register cache (write-through; callee-saved)
-//   r14       chained transfers the running code may still make (the chain record's
-//             transfer budget, kept in a register so that a transfer costs no memory
-//             read-modify-write); without a chain it is unused
+//   r14       the host base of the guest memory view, so that a memory operand's host
+//             address is one lea; the transfer budget stays in the chain record and each
+//             chained transfer decrements it there
 //   r15       reserved for the x87 register mirror
 //   r11       host address of the memory operand just prepared
 //   r10d      guest EIP of a faulting instruction on its way to a trampoline
