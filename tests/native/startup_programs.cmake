@@ -1,0 +1,76 @@
+# Fixture programs run end to end under vdnative: installations whose Vordo.exe is one of
+# the programs in tools/fixture-programs, each in ${CMAKE_BINARY_DIR}/startup-cases/<case>:
+#   program_udp     sends itself a UDP datagram on 127.0.0.1 through WS2_32 (by ordinal)
+#   program_window  makes its window and runs a PeekMessage loop until WM_QUIT
+# The window test closes the window from outside with a small X11 client (close_window)
+# under Xvfb, and skips where there is no Xvfb and no X display.
+if(NOT COMMAND vd_startup_case)
+  return()
+endif()
+
+set(vd_fp_src ${CMAKE_SOURCE_DIR}/tools/fixture-programs)
+set(vd_fp_work ${CMAKE_BINARY_DIR}/fixture-programs)
+set(vd_fp_runner ${vd_fp_src}/run_program.sh)
+
+# Import libraries of the host DLLs the programs call.
+foreach(dll KERNEL32 USER32 WS2_32)
+  set(lib ${vd_fp_work}/lib${dll}.a)
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${vd_fp_work}
+    COMMAND ${VD_MINGW_DLLTOOL} -k -d ${vd_fp_src}/imports/${dll}.def -l ${lib}
+    DEPENDS ${vd_fp_src}/imports/${dll}.def
+    COMMENT "fixture program import library ${dll}" VERBATIM)
+  set(vd_fp_lib_${dll} ${lib})
+endforeach()
+
+# vd_fixture_program(CASE SOURCE DLL...): SOURCE linked as the case installation's Vordo.exe
+# against the named host DLLs' import libraries.
+set(vd_fp_stamps "")
+function(vd_fixture_program name source)
+  set(exe ${vd_fp_work}/${name}.exe)
+  set(libs "")
+  foreach(dll IN LISTS ARGN)
+    list(APPEND libs ${vd_fp_lib_${dll}})
+  endforeach()
+  add_custom_command(OUTPUT ${exe}
+    COMMAND ${VD_MINGW_GCC} ${vd_fx_cflags} -I${vd_fp_src} -c ${vd_fp_src}/${source}
+            -o ${vd_fp_work}/${name}.o
+    COMMAND ${VD_MINGW_GCC} ${vd_fx_exe_ldflags} -o ${exe} ${vd_fp_work}/${name}.o ${libs}
+    DEPENDS ${vd_fp_src}/${source} ${vd_fp_src}/programs.h ${libs}
+    COMMENT "fixture program ${name}" VERBATIM)
+  vd_startup_case(${name} Vordo.exe ${CMAKE_COMMAND} -E copy ${exe} ${vd_sc_dir}/${name}/Vordo.exe)
+  # The case's rule knows only the installation's inputs: the program is one more.
+  add_custom_command(OUTPUT ${vd_sc_dir}/${name}/.made APPEND DEPENDS ${exe})
+  set(vd_fp_stamps ${vd_fp_stamps} ${vd_sc_dir}/${name}/.made PARENT_SCOPE)
+endfunction()
+
+vd_fixture_program(program_udp udp_self.c KERNEL32 WS2_32)
+vd_fixture_program(program_window window_loop.c KERNEL32 USER32)
+
+set(vd_fp_targets "")
+find_package(X11 QUIET)
+if(X11_FOUND)
+  add_executable(vd_close_window ${vd_fp_src}/close_window.c)
+  target_include_directories(vd_close_window PRIVATE ${X11_INCLUDE_DIR})
+  target_link_libraries(vd_close_window PRIVATE ${X11_LIBRARIES})
+  list(APPEND vd_fp_targets vd_close_window)
+else()
+  message(WARNING "Xlib development files are missing (package libx11-dev): the window program test skips")
+endif()
+
+add_custom_target(startup_programs ALL DEPENDS ${vd_fp_stamps})
+add_dependencies(startup_programs fixture_game startup_cases vdnative ${vd_fp_targets})
+
+add_test(NAME startup_program.udp_self
+  COMMAND bash ${vd_fp_runner} udp $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_udp)
+set_tests_properties(startup_program.udp_self PROPERTIES TIMEOUT 60)
+
+if(X11_FOUND)
+  add_test(NAME startup_program.window_close
+    COMMAND bash ${vd_fp_runner} window $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_window
+            $<TARGET_FILE:vd_close_window> "Vordo window loop")
+else()
+  add_test(NAME startup_program.window_close COMMAND ${CMAKE_COMMAND} -E echo "SKIP: no Xlib")
+  set_tests_properties(startup_program.window_close PROPERTIES DISABLED TRUE)
+endif()
+set_tests_properties(startup_program.window_close PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
