@@ -4,7 +4,7 @@
 #       headless run; the program must end with its own ExitProcess(0), which it calls only
 #       when its datagram came back intact.
 #   run_program.sh window VDNATIVE INSTALLATION CLOSE_WINDOW TITLE
-#       a real window under Xvfb (or the X display in DISPLAY when there is no Xvfb):
+#       a real window on an Xvfb of its own (or the X display in DISPLAY without Xvfb):
 #       close_window closes the window titled TITLE from outside once it is mapped; the
 #       program must then leave its message loop and end with status 0. Exit 77 (the
 #       test skips) when there is neither an Xvfb nor an X display.
@@ -45,15 +45,27 @@ case $mode in
   window)
     closer=$4
     title=$5
-    if [ "${VD_PROGRAM_INNER:-}" != 1 ]; then
-      if command -v xvfb-run >/dev/null 2>&1; then
-        VD_PROGRAM_INNER=1 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$0" "$@"
-        exit $?
+    xvfb_pid=
+    if command -v Xvfb >/dev/null 2>&1; then
+      # The server picks a free display itself and writes its number when it is ready, so
+      # runs in parallel never race for one.
+      Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+      xvfb_pid=$!
+      trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+      for _ in $(seq 100); do
+        [ -s "$scratch/display" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      if [ ! -s "$scratch/display" ]; then
+        cat "$scratch/xvfb.log"
+        echo "FAIL: Xvfb is installed but did not start"
+        exit 1
       fi
-      if [ -z "${DISPLAY:-}" ]; then
-        echo "SKIP: no Xvfb and no X display"
-        exit 77
-      fi
+      export DISPLAY=:$(head -n 1 "$scratch/display")
+    elif [ -z "${DISPLAY:-}" ]; then
+      echo "SKIP: no Xvfb and no X display"
+      exit 77
     fi
     export SDL_VIDEODRIVER=x11
     timeout 40 "$vdnative" --run "$installation" >"$log" 2>&1 &
@@ -63,12 +75,12 @@ case $mode in
     wait "$pid"
     status=$?
     if [ "$closed" -eq 77 ]; then
-      echo "SKIP: the X display could not be opened"
+      echo "SKIP: the X display $DISPLAY could not be opened"
       exit 77
     fi
     if [ "$closed" -ne 0 ]; then
       show_log "status $status"
-      echo "FAIL: no mapped window titled \"$title\" appeared"
+      echo "FAIL: no mapped window titled \"$title\" appeared on $DISPLAY"
       exit 1
     fi
     if [ "$status" -ne 0 ]; then
