@@ -473,8 +473,7 @@ void class_registry_reset_for_tests() {
   g_nvt = 0;
   g_permissive = 0;
   g_registering = nullptr;
-  free(g_recs);
-  g_recs = nullptr;
+  g_recs = nullptr;  // still the context of the slots made with it, so never freed
   g_nrecs = 0;
   g_probe = ZekClass{};
   g_probe_rc = kProbeNotRun;
