@@ -6,6 +6,7 @@
 #   entry_zero    sx.dll's entry point returns 0
 #   cycle         libQVMath.dll and libQVAttrs.dll import each other
 #   missing       symrd80.dll is absent
+#   small_exe     Vordo.exe is too small to hold the addresses the host overrides
 # in ${CMAKE_BINARY_DIR}/startup-cases/<case>. The rules reuse the installation's compiler
 # settings (src/native/fixtures.cmake is included before this file).
 if(NOT TARGET fixture_game)
@@ -43,14 +44,18 @@ function(vd_startup_case name file)
 endfunction()
 
 set(vd_sc_exe_inputs ${vd_fx_outputs} ${vd_fx_hostlib_KERNEL32} ${vd_fx_hostlib_MSVCR71})
-foreach(variant exit tls_callback)
+foreach(variant exit tls_callback small_exe)
+  set(pad 0x700000)
   if(variant STREQUAL "exit")
     set(def -DFIXTURE_EXIT_CODE=42)
-  else()
+  elseif(variant STREQUAL "tls_callback")
     set(def -DFIXTURE_TLS_CALLBACK)
+  else()
+    set(def "")
+    set(pad 0x1000)
   endif()
   vd_startup_case(${variant} Vordo.exe
-    ${VD_MINGW_GCC} ${vd_fx_cflags} -DFIXTURE_PAD=0x700000 ${def} -c ${vd_fx_src}/vordo.c
+    ${VD_MINGW_GCC} ${vd_fx_cflags} -DFIXTURE_PAD=${pad} ${def} -c ${vd_fx_src}/vordo.c
         -o ${vd_fx_work}/vordo-${variant}.o
     COMMAND ${VD_MINGW_GCC} ${vd_fx_exe_ldflags} -o ${vd_sc_dir}/${variant}/Vordo.exe
         ${vd_fx_work}/vordo-${variant}.o ${vd_sc_exe_inputs})
