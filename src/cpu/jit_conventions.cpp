@@ -342,8 +342,8 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
   x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
   X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
-  x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
-  X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
+  // No stop test on a hit: the engine never links a slot to the run's stop address and
+  // drops all links when a run has another one.
   x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_jmp_m64(e, kRcx, key + 8);
@@ -361,7 +361,6 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   } else {
     x86p_emit_bind(e, miss);
   }
-  x86p_emit_bind(e, stop);
   x86p_emit_bind(e, spent);
   x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(n + 1));
   emit_epilogue_from(c, kRax, kExitContinue);

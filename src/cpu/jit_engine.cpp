@@ -74,6 +74,10 @@ struct X86pJitEngine {
   uint64_t block_limit;
   X86pJitRunStopFn run_stop;
   uint32_t host_state;
+  // The stop address the chain links were made under: links never lead to the stop
+  // address, so a slot hit needs no stop test; a run with another stop address drops them.
+  uint32_t linked_stop;
+  bool linked_stop_known;
   X86pJitChain* chain;
   uint64_t chain_entry_offset;
   uint32_t caching_disabled;
@@ -431,6 +435,11 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
   bool stop_known = e->run_stop && !e->caching_disabled;
   uint32_t stop = stop_known ? e->run_stop(frame) : 0;
   bool chaining = stop_known && e->chain && !e->profile && !e->census && !e->entry_watch;
+  if (chaining && (!e->linked_stop_known || e->linked_stop != stop)) {
+    x86p_jit_chain_unlink_all(e->chain);
+    e->linked_stop = stop;
+    e->linked_stop_known = true;
+  }
   uint64_t executed = 0;
   uint32_t pending = 0;  // slot + 1
   uint64_t pending_flushes = 0;
