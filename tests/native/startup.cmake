@@ -7,6 +7,7 @@
 #   cycle         libQVMath.dll and libQVAttrs.dll import each other
 #   missing       symrd80.dll is absent
 #   small_exe     Vordo.exe is too small to hold the addresses the host overrides
+#   short_ret     libQVDisplay.dll's enumerateMouseAndKeyboard pops one argument too few
 # in ${CMAKE_BINARY_DIR}/startup-cases/<case>. The rules reuse the installation's compiler
 # settings (src/native/fixtures.cmake is included before this file).
 if(NOT TARGET fixture_game)
@@ -76,6 +77,9 @@ vd_startup_case(cycle libQVMath.dll
       ${vd_fx_work}/libQVMath-cycle.o ${VD_FIXTURE_GAME_DIR}/libQVCore.dll ${VD_FIXTURE_GAME_DIR}/libQVAttrs.dll)
 
 vd_startup_case(missing symrd80.dll REMOVE)
+
+vd_startup_case(short_ret libQVDisplay.dll
+  $<TARGET_FILE:vd_make_display> ${vd_sc_dir}/short_ret/libQVDisplay.dll --enumerate-ret-4)
 
 add_custom_target(startup_cases ALL DEPENDS ${vd_sc_outputs})
 add_dependencies(startup_cases fixture_game)

@@ -96,6 +96,8 @@ TEST_P(StartupCli, EndsWithItsStatusAndSaysWhy) {
   RunResult r = run(c.args, c.env);
   EXPECT_EQ(r.status, c.status) << r.out;
   for (const char* text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+  if (c.args.size() > 1 && c.args[1] == "--selftest")
+    EXPECT_EQ(r.out.find("Established:") != std::string::npos, c.status == 0) << "only a passed battery establishes";
 }
 
 const Case kCases[] = {
@@ -156,6 +158,12 @@ const Case kCases[] = {
      3,
      {"is outside Vordo.exe's image (0x00400000 + 0x7000)",
       "Refusing to run: a silently absent override looks exactly like a working build."}},
+    {"battery_catches_a_broken_body",
+     {"--no-window", "--selftest", variant("short_ret")},
+     {},
+     1,
+     {"SELFTEST passed: all", "    FAIL  esp delta (RET 8 = 4+8)            got 0x00000008, want 0x0000000c",
+      "battery: 1 of"}},
     {"zek_probe_without_the_engine_export",
      {"--no-window", "--zek-probe", game()},
      {},

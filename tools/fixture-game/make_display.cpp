@@ -6,8 +6,11 @@
 // libQVDisplay_self_pointer, imports libQVCore.dll and libQVGfx.dll, and its entry point
 // returns 1.
 //
-// Usage: make_display OUTPUT
+// Usage: make_display OUTPUT [--enumerate-ret-4]
+// The option writes an enumerateMouseAndKeyboard that pops one argument too few (a broken
+// body for the battery to catch).
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "pe_writer.h"
@@ -64,10 +67,12 @@ class Code {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: make_display OUTPUT\n");
+  bool short_ret = argc == 3 && std::string(argv[2]) == "--enumerate-ret-4";
+  if (argc != 2 && !short_ret) {
+    fprintf(stderr, "usage: make_display OUTPUT [--enumerate-ret-4]\n");
     return 2;
   }
+  const uint8_t enumerate_pops = short_ret ? 4 : 8;
   fixture::PeWriter w(kBase, kImageSize, true);
   std::vector<uint32_t> fixups;
   w.entry_rva = kEntry;
@@ -80,7 +85,10 @@ int main(int argc, char** argv) {
   Code(w, kHostCalls, fixups).bytes({0xFF, 0x25}).absolute(kCoreSlot);
 
   // enumerateMouseAndKeyboard (stdcall, 2 arguments): flag := 1; xor eax,eax; ret 8.
-  Code(w, kEnumerate, fixups).bytes({0xC6, 0x05}).absolute(kEnumFlag).bytes({0x01, 0x31, 0xC0, 0xC2, 0x08, 0x00});
+  Code(w, kEnumerate, fixups)
+      .bytes({0xC6, 0x05})
+      .absolute(kEnumFlag)
+      .bytes({0x01, 0x31, 0xC0, 0xC2, enumerate_pops, 0x00});
   // getScreenSize (stdcall, 2 out pointers): *w = [width]; *h = [height]; ret 8.
   Code(w, kScreenSize, fixups)
       .bytes({0x8B, 0x44, 0x24, 0x04, 0x8B, 0x0D})
