@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   }
   uint8_t jmp[6] = {0xFF, 0x25};
   memcpy(jmp + 2, &slot, 4);
-  memcpy(&img.file[size_t(at)], jmp, sizeof jmp);
+  // Already in place: the file is left alone, so its time stamp says nothing changed.
+  if (memcmp(&img.file[size_t(at)], jmp, sizeof jmp) == 0) return 0;
   FILE* f = fopen(argv[1], "r+b");
   if (!f || fseek(f, at, SEEK_SET) != 0 || fwrite(jmp, 1, sizeof jmp, f) != sizeof jmp || fclose(f) != 0) {
     fprintf(stderr, "place_delete_route: could not write %s\n", argv[1]);
