@@ -1,0 +1,174 @@
+// Recompiler block paths: blocks that run on past conditional branches and short forward
+// jumps, loops back to a block's own start, lazy-flag stores held back to a branch,
+// narrow registers in the register cache, and chain links under a changed stop address.
+#include <gtest/gtest.h>
+
+#include "jit_harness.h"
+
+namespace {
+
+constexpr uint8_t kHlt = 0xF4;
+constexpr uint32_t kCode = JitGuest::kCode;
+
+// mov ecx, 100; L: inc eax; dec ecx; jnz L; hlt. The block at L loops in place: each trip
+// still counts as one transfer against the budget and the state is whole when it runs out.
+TEST(JitBlockPaths, LoopInPlaceKeepsTheBudget) {
+  JitGuest g;
+  g.put(kCode, {0xB9, 100, 0, 0, 0, 0x40, 0x49, 0x75, 0xFC, kHlt});
+  EXPECT_EQ(g.run(10), kRunBudget);
+  // Block one (at kCode) made the first trip; nine more blocks are nine more trips.
+  EXPECT_EQ(g.cpu.ecx, 90u);
+  EXPECT_EQ(g.cpu.eax, 10u);
+  EXPECT_EQ(g.cpu.eip, kCode + 5);
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.ecx, 0u);
+  EXPECT_EQ(g.cpu.eax, 100u);
+  EXPECT_EQ(g.cpu.eip, kCode + 9);
+  // dec ecx wrote ZF last: the record holds it at the HLT.
+  EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x40, 0u);
+}
+
+// A loop whose block is also the run's stop address: the in-place loop stops there.
+TEST(JitBlockPaths, LoopInPlaceStopsAtTheStopAddress) {
+  JitGuest g;
+  static uint32_t stop;
+  stop = kCode + 5;
+  x86p_jit_engine_set_run_stop(g.engine, [](void*) -> uint32_t { return stop; }, g.msg, sizeof g.msg);
+  static int at_stop;
+  at_stop = 0;
+  x86p_jit_engine_set_intercept(
+      g.engine,
+      [](X86pCpu* cpu, void*, void*) -> int {
+        if (cpu->eip == stop) at_stop++;
+        return 0;
+      },
+      nullptr);
+  g.put(kCode, {0xB9, 5, 0, 0, 0, 0x40, 0x49, 0x75, 0xFC, kHlt});
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eax, 5u);
+  EXPECT_EQ(at_stop, 4) << "every arrival at the stop address goes through the engine";
+}
+
+// Links made under one stop address are dropped when a run has another: a transfer into
+// the new stop address goes through the engine, not straight along the old link.
+TEST(JitBlockPaths, ChangedStopAddressDropsLinks) {
+  JitGuest g;
+  static uint32_t stop;
+  stop = JitGuest::kStop;
+  x86p_jit_engine_set_run_stop(g.engine, [](void*) -> uint32_t { return stop; }, g.msg, sizeof g.msg);
+  static int at_target;
+  const uint32_t target = kCode + 0x4000;  // beyond the span a block runs on through
+  at_target = 0;
+  x86p_jit_engine_set_intercept(
+      g.engine,
+      [](X86pCpu* cpu, void*, void*) -> int {
+        if (cpu->eip == kCode + 0x4000) at_target++;
+        return 0;
+      },
+      nullptr);
+  // inc eax; jmp target; at target: inc ebx; hlt
+  uint32_t rel = target - (kCode + 6);
+  g.put(kCode, {0x40, 0xE9, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)});
+  g.put(target, {0x43, kHlt});
+  for (int i = 0; i < 3; i++) {
+    g.cpu.eip = kCode;
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  }
+  EXPECT_GE(g.stats().chain_links, 1u);
+  int before = at_target;
+  stop = target;
+  g.cpu.eip = kCode;
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(at_target, before + 1);
+  EXPECT_EQ(g.cpu.eax, 4u);
+  EXPECT_EQ(g.cpu.ebx, 4u);
+}
+
+// A block runs on through a short forward jump; dropping the jumped-to bytes alone drops
+// the block too.
+TEST(JitBlockPaths, ForwardJumpTargetBelongsToTheBlock) {
+  JitGuest g;
+  // mov eax, 1; jmp +0x20; ...; T: add eax, 2; hlt
+  g.put(kCode, {0xB8, 1, 0, 0, 0, 0xEB, 0x20});
+  const uint32_t t = kCode + 7 + 0x20;
+  g.put(t, {0x83, 0xC0, 2, kHlt});
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eax, 3u);
+  EXPECT_EQ(g.stats().translations, 1u) << "one block from kCode through the jump";
+  g.put(t, {0x83, 0xC0, 5, kHlt});
+  x86p_jit_engine_invalidate(g.engine, t, t + 3);
+  g.cpu.eip = kCode;
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eax, 6u);
+}
+
+struct FlagCase {
+  const char* name;
+  std::vector<uint8_t> code;  // runs from kCode with eax = 5, ebx = 7
+  uint32_t eax, ecx, edx;
+  int status;
+};
+
+// Flag stores held back from a compare to the branch after it: the taken side, the
+// fall-through side that reads them, the side that overwrites them, and a fault after it.
+TEST(JitBlockPaths, FlagsHeldBackToTheBranch) {
+  const FlagCase cases[] = {
+      // cmp eax, ebx; jz +3; setc cl; hlt   (not taken, flags read after the branch)
+      {"fall-through reads", {0x39, 0xD8, 0x74, 0x03, 0x0F, 0x92, 0xC1, kHlt}, 5, 1, 0, kRunUnsupported},
+      // cmp eax, ebx; jnz +1; hlt; setc cl; hlt   (taken side reads them in another block)
+      {"taken side reads", {0x39, 0xD8, 0x75, 0x01, kHlt, 0x0F, 0x92, 0xC1, kHlt}, 5, 1, 0, kRunUnsupported},
+      // cmp eax, ebx; jz +4; add eax, 1; setc dl; hlt (overwritten: CF of the add)
+      {"overwritten", {0x39, 0xD8, 0x74, 0x04, 0x83, 0xC0, 0x01, 0x0F, 0x92, 0xC2, kHlt}, 6, 0, 0, kRunUnsupported},
+      // cmp al, bl; jz +3; setb cl; hlt   (byte compare, host flags at byte width)
+      {"byte compare", {0x38, 0xD8, 0x74, 0x03, 0x0F, 0x92, 0xC1, kHlt}, 5, 1, 0, kRunUnsupported},
+      // dec eax; jz +3; setnz cl; hlt
+      {"dec", {0x48, 0x74, 0x03, 0x0F, 0x95, 0xC1, kHlt}, 4, 1, 0, kRunUnsupported},
+  };
+  for (const FlagCase& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    JitGuest g;
+    g.put(kCode, fc.code);
+    g.cpu.eax = 5;
+    g.cpu.ebx = 7;
+    EXPECT_EQ(g.run(), fc.status) << g.msg;
+    EXPECT_EQ(g.cpu.eax, fc.eax);
+    EXPECT_EQ(g.cpu.ecx, fc.ecx);
+    EXPECT_EQ(g.cpu.edx, fc.edx);
+  }
+  // A fault right after the branch sees the compare's flags in the record.
+  JitGuest g;
+  // cmp eax, ebx; jz +6; mov ecx, [0x7FFFFFF0]; hlt
+  g.put(kCode, {0x39, 0xD8, 0x74, 0x06, 0x8B, 0x0D, 0xF0, 0xFF, 0xFF, 0x7F, kHlt});
+  g.cpu.eax = 5;
+  g.cpu.ebx = 7;
+  EXPECT_EQ(g.run(), kRunMemoryFault) << g.msg;
+  EXPECT_EQ(g.cpu.eip, kCode + 4);
+  uint32_t fl = x86p_eflags(&g.cpu.flags);
+  EXPECT_EQ(fl & 0x1, 1u) << "CF of 5 - 7";
+  EXPECT_EQ(fl & 0x40, 0u) << "ZF of 5 - 7";
+  EXPECT_EQ(fl & 0x80, 0x80u) << "SF of 5 - 7";
+}
+
+// Byte and word registers share the cache register of their 32-bit register.
+TEST(JitBlockPaths, NarrowRegistersInTheCache) {
+  JitGuest g;
+  g.put(kCode, {
+                   0xB8, 0x44, 0x33, 0x22, 0x11,  // mov eax, 0x11223344
+                   0x89, 0xC3,                    // mov ebx, eax
+                   0xB0, 0xFF,                    // mov al, 0xFF
+                   0x04, 0x01,                    // add al, 1 (CF, ZF)
+                   0x0F, 0x92, 0xC4,              // setc ah
+                   0x66, 0x01, 0xC3,              // add bx, ax
+                   0x88, 0xE1,                    // mov cl, ah
+                   0x01, 0xC0,                    // add eax, eax
+                   0x8A, 0xD3,                    // mov dl, bl
+                   kHlt,
+               });
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eax, 0x22440200u);
+  EXPECT_EQ(g.cpu.ebx, 0x11223444u);
+  EXPECT_EQ(g.cpu.ecx & 0xFF, 1u);
+  EXPECT_EQ(g.cpu.edx & 0xFF, 0x44u);
+}
+
+}  // namespace
