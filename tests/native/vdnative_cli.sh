@@ -50,10 +50,10 @@ run_log)
   head -n1 "${logs[0]}" | grep -q "\[vd\] run log: ${logs[0]} (crash reports: $VD_LOG_DIR/crash-" || fail "$(cat "${logs[0]}")"
   grep -q "SKIP vdnative" "${logs[0]}" || fail "SKIP line not in the run log"
   [ "$(ls "$VD_LOG_DIR" | wc -l)" = 1 ] || fail "a clean run leaves only its run log: $(ls "$VD_LOG_DIR")"
-  # With an installation directory but no guest modules linked, the run fails honestly.
+  # A directory that holds no game is refused by name, and the run fails.
   run "$bin" --no-window "$scratch"
   [ "$status" = 1 ] || fail "status $status, want 1: $out"
-  grep -q "NO module was registered" <<<"$out" || fail "$out"
+  grep -q "pe_map: cannot open $scratch/Vordo.exe" <<<"$out" || fail "$out"
   ;;
 rotation)
   for i in $(seq 1 12); do "$bin" --no-window >/dev/null 2>&1; done
