@@ -186,6 +186,14 @@ int gpr_cached(X86pTranslateContext* c, int g) {
   return gpr_reg(c, kRax, g);
 }
 
+int gpr_claim(X86pTranslateContext* c, int g) {
+  gpr_epoch_check(c);
+  int slot = gpr_assign(c, g);
+  if (!slot) return -1;
+  c->gpr_valid |= 1u << (slot - 1);
+  return kGprCacheReg[slot - 1];
+}
+
 void gpr_write_through(X86pTranslateContext* c, int g) {
   x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[c->gpr_slot[g] - 1]);
 }

@@ -179,6 +179,9 @@ void gpr_forget(X86pTranslateContext* c);
 // that changes it in place writes it back with gpr_write_through.
 int gpr_cached(X86pTranslateContext* c, int g);
 void gpr_write_through(X86pTranslateContext* c, int g);
+// The cache register of g for a full 32-bit write that follows at once (nothing loaded;
+// marked current), or -1 when g has none.
+int gpr_claim(X86pTranslateContext* c, int g);
 void gpr_check(X86pTranslateContext* c);
 void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op);
 void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op);

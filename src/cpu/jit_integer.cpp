@@ -129,8 +129,12 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
       else if (w == 2) x86p_emit_store16_imm(E(c), kR11, 0, uint16_t(s.immediate));
       else x86p_emit_store8_imm(E(c), kR11, 0, uint8_t(s.immediate));
     } else {
-      gpr_load(c, kRdx, s.reg, w);
-      emit_store_r11(c, kRdx, w);
+      int r = w == 4 ? gpr_cached(c, s.reg) : -1;
+      if (r < 0) {
+        gpr_load(c, kRdx, s.reg, w);
+        r = kRdx;
+      }
+      emit_store_r11(c, r, w);
     }
     return;
   }
@@ -139,6 +143,26 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     return;
   }
   if (is_mem(s)) emit_mem_prepare_w(c, &s, eip, w);
+  if (w == 4) {
+    // Straight into the destination's cache register (the source first: it may be the
+    // same register).
+    int from = is_mem(s) ? -1 : gpr_cached(c, s.reg);
+    if (!is_mem(s) && from < 0) {
+      gpr_load(c, kRax, s.reg, 4);
+      from = kRax;
+    }
+    int to = gpr_claim(c, d.reg);
+    if (to >= 0) {
+      if (is_mem(s)) emit_load_r11(c, to, 4);
+      else if (from != to) x86p_emit_mov_r32_r32(E(c), to, from);
+      gpr_write_through(c, d.reg);
+      return;
+    }
+    if (is_mem(s)) emit_load_r11(c, kRax, 4);
+    else if (from != kRax) x86p_emit_mov_r32_r32(E(c), kRax, from);
+    gpr_store(c, d.reg, kRax, 4);
+    return;
+  }
   load_value(c, kRax, s, w);
   gpr_store(c, d.reg, kRax, w);
 }
@@ -249,8 +273,8 @@ int inline_alu_shape(uint32_t op, int* host_op, int* kind, int* writes) {
 // A 32-bit operation on a guest register that has a cache register runs on that register
 // in place: the source from its own cache register, an immediate or edx; the first
 // operand copied to esi only when the flags are wanted.
-static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int dead,
-                              uint32_t eip) {
+static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes,
+                              int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
   X86pEmitBuffer* e = E(c);
@@ -266,8 +290,20 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
       src = kRdx;
     }
   }
-  int dst = gpr_cached(c, d.reg);
-  if (dst < 0) {
+  if (!writes) {
+    // CMP and TEST: the first operand stays where it is, the result goes to eax; with
+    // their flags dead nothing is left to do (a memory source was still read).
+    int first = gpr_cached(c, d.reg);
+    if (first < 0) {
+      gpr_load(c, kRsi, d.reg, 4);
+      first = kRsi;
+    }
+    if (dead) return true;
+    x86p_emit_mov_r32_r32(e, kRax, first);
+    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, s.immediate);
+    else x86p_emit_alu_r32_r32(e, host_op, kRax, src);
+    store_flags(c, first, src, is_imm(s), s.immediate, kRax, kind, 4);
+  } else if (int dst = gpr_cached(c, d.reg); dst < 0) {
     // No cache register: the general path, with the source already in edx.
     if (src >= 0 && src != kRdx) x86p_emit_mov_r32_r32(e, kRdx, src);
     gpr_load(c, kRsi, d.reg, 4);
@@ -277,6 +313,7 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
     if (!dead) store_flags(c, kRsi, kRdx, is_imm(s), s.immediate, kRax, kind, 4);
     gpr_store(c, d.reg, kRax, 4);
   } else {
+    dst = gpr_cached(c, d.reg);
     if (!dead) x86p_emit_mov_r32_r32(e, kRsi, dst);
     if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, dst, s.immediate);
     else x86p_emit_alu_r32_r32(e, host_op, dst, src);
@@ -301,7 +338,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   const X86pOperand& s = insn->operands[1];
   int w = d.size;
   X86pEmitBuffer* e = E(c);
-  if (writes && w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, dead, eip)) return;
+  if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
   if (is_mem(d)) {
     emit_mem_prepare_w(c, &d, eip, w);
     emit_load_r11(c, kRsi, w);
