@@ -75,3 +75,10 @@ void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void x87_cache_begin(X86pTranslateContext* c);                   // a translation starts
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn);  // before every instruction
 void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out);  // tail routines and counts
+// A loop in place keeps the mirror round it: the loop head loads the registers the body
+// leaves mirrored at its branch back (before the register-cache loads); the branch back
+// brings the mirror to that shape, and its exits (out of transfers, at the stop address)
+// write it back.
+void x87_cache_loop_head(X86pTranslateContext* c);
+void x87_cache_back_edge(X86pTranslateContext* c);
+void x87_cache_back_edge_exit(X86pTranslateContext* c);

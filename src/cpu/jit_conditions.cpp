@@ -33,8 +33,9 @@ constexpr int kDerivations[16][4] = {
     /* G  */ {kDerivAddReplay, kDerivSubReplay, kDerivWidthTest, kDerivShared},
 };
 
+// x86p_cond reads the lazy-flag record only and uses no x87 register: an x87 mirror kept
+// across a conditional branch stays on the host stack over the call.
 void emit_shared_call(X86pTranslateContext* c, int cc) {
-  x87_cache_writeback(c);
   x86p_emit_lea64(E(c), kRsi, kRbx, cpu_lazy_disp());
   x86p_emit_mov_r32_imm32(E(c), kRdi, uint32_t(cc));
   emit_call_helper(c, reinterpret_cast<const void*>(&x86p_cond));

@@ -399,7 +399,7 @@ void emit_loop_head(X86pTranslateContext* c) {
 // it leaves with EIP at the block start and no slot to link.
 static void emit_self_loop(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
-  x87_cache_writeback(c);
+  x87_cache_back_edge(c);
   bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
   x86p_emit_mov_r32_imm32(e, kRax, c->block_eip);
   x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
@@ -411,6 +411,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
   x86p_emit_bind_to(e, back, all ? c->loop_loaded : c->loop_preload);
   x86p_emit_bind(e, stop);
   x86p_emit_bind(e, spent);
+  x87_cache_back_edge_exit(c);
   emit_epilogue_from(c, kRax, kExitContinue);
 }
 

@@ -9,7 +9,9 @@
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
 #include "cpu/flags.h"
+#include "cpu/guest_memory.h"
 #include "cpu/jit_codegen.h"
+#include "cpu/mem_view.h"
 
 namespace {
 
@@ -144,7 +146,10 @@ bool carry_in_may_call(int producer) {
 bool keeps_mirror(const X86pTranslateContext* c, const X86pInsn* in) {
   switch (in->kind) {
     case kX86pKindAluUnary:
-      return in->operation <= 1 || !carry_in_may_call(c->producer_kind);  // NOT, NEG; INC, DEC
+      // NOT, NEG; INC and DEC keep it too: the flag evaluator their carry may call on one
+      // path reads the lazy-flag record only and touches no x87 register, so the mirror
+      // stays on the host stack across that call (see keep_across_flag_call).
+      return true;
     case kX86pKindMov:
     case kX86pKindMovzx:
     case kX86pKindMovsx:
@@ -165,6 +170,60 @@ bool keeps_mirror(const X86pTranslateContext* c, const X86pInsn* in) {
     default:
       return false;
   }
+}
+
+// Up to 15 instruction bytes at `addr`; a page of the guest arena that is not readable
+// ends them (as the translator's own fetch does).
+bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
+  bool arena = mem->page_access == nullptr && mem->sparse == nullptr && g_guest_memory_base != nullptr &&
+               mem->host_base == g_guest_memory_base;
+  uint8_t bytes[kX86pMaxInsnBytes];
+  uint32_t n = 0;
+  for (; n < kX86pMaxInsnBytes; n++) {
+    uint32_t v;
+    if (arena && ((addr + n) % kGuestPageSize == 0 || n == 0) && !guest_memory_is_readable(addr + n, 1)) break;
+    if (!x86p_mem_read(mem, addr + n, 1, &v)) break;
+    bytes[n] = uint8_t(v);
+  }
+  return n && x86p_decode(bytes, n, in) != 0;
+}
+
+// The mirror depth at the block's branch back to its start, the body entered with
+// `depth` mirrored, following the fall-through path as the translator does; kX87MirrorMax
+// + 1 when there is no such branch or the shape cannot be told.
+uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth) {
+  constexpr uint32_t kNone = kX87MirrorMax + 1;
+  uint32_t addr = c->block_eip;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(c->mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
+    uint32_t next = addr + in.length;
+    bool imm = in.operand_count >= 1 && in.operands[0].type == kX86pOpImm && in.operands[0].imm_signed;
+    if (in.kind == kX86pKindX87) {
+      depth = x87_form_depth_after(&in, depth);
+      if (depth > kX87MirrorMax) return kNone;
+    } else if (in.kind == kX86pKindJcc && imm) {
+      if (next + in.operands[0].immediate == c->block_eip) return depth;
+      depth = 0;
+    } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
+               next + in.operands[0].immediate - c->block_eip <= kFollowJumpSpan) {
+      addr = next + in.operands[0].immediate;
+      depth = 0;
+      continue;
+    } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindCall || in.kind == kX86pKindRet ||
+               in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
+      return kNone;
+    } else if (!keeps_mirror(c, &in)) {
+      depth = 0;
+    } else if (in.kind == kX86pKindAlu || in.kind == kX86pKindAluUnary) {
+      // A flag producer right before a conditional branch may have its flags wait for
+      // the branch, with the mirror written back first.
+      X86pInsn after;
+      if (decode_at(c->mem, next, &after) && after.kind == kX86pKindJcc) depth = 0;
+    }
+    addr = next;
+  }
+  return kNone;
 }
 
 }  // namespace
@@ -223,7 +282,33 @@ void x87_cache_flush(X86pTranslateContext* c) {
   set_depth(c, 0, 0);
 }
 
-void x87_cache_writeback(X86pTranslateContext* c) { x87_cache_flush(c); }
+namespace {
+// Set from an INC or DEC until the next instruction: a write-back asked for inside one is
+// before the flag evaluator's call, which leaves the mirror alone; only the one asked for
+// right at its start (before a producer whose flags wait for the branch after it) is made.
+thread_local bool t_flag_call_keeps;
+thread_local uint64_t t_insn_start;
+thread_local uint32_t t_insn_epoch;
+}  // namespace
+
+void x87_cache_writeback(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (t_flag_call_keeps &&
+      !(x86p_emit_here(E(c)) == t_insn_start && x86p_emit_epoch(E(c)) == t_insn_epoch))
+    return;
+  if (s->held) {
+    // An exit of a branch that keeps the mirror: this path leaves the block, the other
+    // one still has the mirror. A second write-back straight after the first (nothing
+    // emitted or bound between, as at the block's end) has nothing left to write.
+    uint64_t here = x86p_emit_here(E(c));
+    if (here == s->held_written_at && x86p_emit_epoch(E(c)) == s->held_written_epoch) return;
+    x87_write_back(c, x87_mask(s->depth, s->dirty));
+    s->held_written_at = x86p_emit_here(E(c));
+    s->held_written_epoch = x86p_emit_epoch(E(c));
+    return;
+  }
+  x87_cache_flush(c);
+}
 
 void x87_cache_spill(X86pTranslateContext* c) {
   if (t_state.used) x87_call_routine(c, kX87RoutineSpill);
@@ -387,6 +472,19 @@ void x87_cache_begin(X86pTranslateContext* c) {
 }
 
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
+  t_state.held = false;
+  t_state.held_written_at = ~0ull;
+  t_flag_call_keeps = insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3) &&
+                      carry_in_may_call(c->producer_kind);
+  if (insn->kind == kX86pKindJcc && t_state.head_depth) {
+    // In a block that carries the mirror round its loop every conditional branch keeps
+    // it: the exits write it back, and the condition's flag evaluator (when one is
+    // called) touches no x87 register either.
+    t_state.held = true;
+    return;
+  }
+  t_insn_start = x86p_emit_here(E(c));
+  t_insn_epoch = x86p_emit_epoch(E(c));
   if (keeps_mirror(c, insn)) return;
   x87_cache_flush(c);
   // The flag evaluator an INC, DEC, ADC or SBB may call leaves TOP, the tags and r15 alone.
@@ -407,6 +505,45 @@ void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
   out->x87_stores_inline = t_state.stores_inline;
   out->x87_compares = t_state.compares;
   out->x87_compares_inline = t_state.compares_inline;
+}
+
+void x87_cache_loop_head(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  s->head_depth = 0;
+  if (!c->chain || c->e.capacity < 2 * kInsnRoom || !c->mem) return;
+  // The shape the body leaves at its branch back when it starts with that shape.
+  uint32_t d = depth_at_back_edge(c, 0);
+  if (d == 0 || d > kX87MirrorMax) return;
+  uint32_t again = depth_at_back_edge(c, d);
+  if (again != d) return;
+  s->head_depth = d;
+  x87_state_load(c);
+  x86p_emit_mov_r32_imm32(E(c), kRcx, d);
+  x87_call_routine(c, kX87RoutineMirrorLoad);
+  set_depth(c, d, (1u << d) - 1);
+}
+
+void x87_cache_back_edge(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->held) {
+    x87_cache_flush(c);
+    return;
+  }
+  // Bring the mirror to the loop head's shape on this path only.
+  if (s->depth == s->head_depth && s->loaded) return;
+  if (s->depth != s->head_depth) {
+    x87_write_back(c, x87_mask(s->depth, s->dirty));
+    x87_call_routine(c, kX87RoutineStateLoad);
+    x86p_emit_mov_r32_imm32(E(c), kRcx, s->head_depth);
+    x87_call_routine(c, kX87RoutineMirrorLoad);
+  } else {
+    x87_call_routine(c, kX87RoutineStateLoad);
+  }
+}
+
+void x87_cache_back_edge_exit(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (s->held) x87_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
 }
 
 int x87_is_emittable(const X86pInsn* insn) { return insn && x87_form_is_emittable(insn); }

@@ -29,6 +29,15 @@ struct X87CacheState {
   uint32_t dirty;       // bit k: host ST(k) differs from the CPU record
   bool loaded;          // r15 is current in this stretch
   bool used;            // the block mirrored something: its memory-fault exit spills
+  // Loop carrying: a block whose conditional branch back to its own start loops in place
+  // loads `head_depth` registers at its loop head (all counted dirty), and the branch
+  // keeps the mirror on the host stack when it has that shape there. `held` is set from
+  // such a branch until the next instruction: exits write the mirror back then without
+  // changing the state the code after the branch sees.
+  uint32_t head_depth;
+  bool held;
+  uint64_t held_written_at;     // code offset and epoch after the last such write-back
+  uint32_t held_written_epoch;
   X86pJumpSite sites[kX87RoutineCount][kX87RoutineSiteMax];
   uint32_t site_count[kX87RoutineCount];
   uint32_t loads, loads_inline, stores, stores_inline, compares, compares_inline;
@@ -78,6 +87,7 @@ inline constexpr int32_t kX87Temp = 8;  // 16-byte temporary in the block frame 
 
 // Fast and slow paths of the instruction forms (jit_x87_paths.cpp).
 int x87_form_is_emittable(const X86pInsn* insn);
+uint32_t x87_form_depth_after(const X86pInsn* insn, uint32_t depth);  // above kX87MirrorMax: none
 void x87_emit_form(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 
 // Host entry points of the slow paths (jit_x87_calls.cpp). tmp is a 10-byte value.

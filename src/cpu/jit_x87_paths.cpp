@@ -605,6 +605,56 @@ int x87_form_is_emittable(const X86pInsn* in) {
   }
 }
 
+// The mirror depth the emitters above leave after one instruction that started at `depth`
+// (the slow paths end in the fast path's state, so only the fast path's shape counts).
+uint32_t x87_form_depth_after(const X86pInsn* in, uint32_t depth) {
+  const X86pOperand& o = in->operands[0];
+  auto mirror = [&](uint32_t k) { return k >= kX87MirrorMax ? kX87MirrorMax + 1 : (depth > k ? depth : k + 1); };
+  auto push = [&](uint32_t d) { return d >= kX87MirrorMax ? kX87MirrorMax : d + 1; };
+  auto pop = [](uint32_t d, uint32_t n) { return d > n ? d - n : 0; };
+  uint32_t d = depth;
+  switch (in->x87_op) {
+    case kX86pFwait:
+    case kX86pFnstsw:
+    case kX86pFldcw:
+    case kX86pFnstcw: return depth;
+    case kX86pFarith: {
+      if (is_mem(o)) return mirror(0);
+      uint32_t dst = in->operand_count == 2 ? st_index(o) : 0;
+      uint32_t src = in->operand_count == 2 ? st_index(in->operands[1]) : st_index(o);
+      uint32_t other = dst ? dst : src, pops = in->x87_pops;
+      bool fast = other <= 6 && ((pops == 0 && (dst == 0 || src == 0)) || (pops == 1 && src == 0 && dst >= 1));
+      if (!fast) return 0;
+      d = mirror(other);
+      return pops ? pop(d, 1) : d;
+    }
+    case kX86pFld:
+    case kX86pFild:
+      if (!is_mem(o) && st_index(o) == 7) return 0;
+      return push(depth);
+    case kX86pFldz:
+    case kX86pFld1: return push(depth);
+    case kX86pFst:
+    case kX86pFist: return pop(mirror(0), in->x87_pops);
+    case kX86pFcom:
+      if (is_mem(o) && in->operand_count == 1) return pop(mirror(0), in->x87_pops);
+      [[fallthrough]];
+    case kX86pFxch:
+    case kX86pFchs:
+    case kX86pFabs: {
+      uint32_t op = in->x87_op;
+      uint32_t i = (op == kX86pFcom || op == kX86pFxch) ? compare_register(in) : 1;
+      uint32_t pops = in->x87_pops;
+      bool fast = i <= 6 && !(op == kX86pFcom && pops == 2 && i != 1) && i >= 1;
+      if (!fast) return 0;
+      d = mirror((op == kX86pFcom || op == kX86pFxch) ? i : 0);
+      return op == kX86pFcom ? pop(d, pops) : d;
+    }
+    case kX86pFfunc: return in->x87_func == kX87Fsqrt ? mirror(0) : 0;
+    default: return 0;
+  }
+}
+
 void x87_emit_form(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   const X86pOperand& o = in->operands[0];
   switch (in->x87_op) {
