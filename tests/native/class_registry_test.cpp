@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine_test_support.h"
 #include "../../tools/fixture-game/pe_writer.h"
 #include "../../tools/fixture-game/test_support.h"
 #include "config/runtime_config.h"
@@ -75,9 +76,7 @@ X86Module g_core = {"libQVCore.dll", &g_core_base, 0, 0, nullptr};
 class ClassRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    vd::config::runtime_config_register();
-    tarsel::cvar::set_arg("jit.code_mb", "32");
-    tarsel::cvar::set_arg("jit.blocks", "16384");
+    enginetest::configure_small_engine();
     ASSERT_EQ(guest_memory_init(), 0);
     char msg[256] = "";
     ASSERT_EQ(vd::native::engine_init(msg, sizeof msg), 1) << msg;
@@ -98,11 +97,7 @@ class ClassRegistry : public ::testing::Test {
   void SetUp() override { vd::native::class_registry_reset_for_tests(); }
 };
 
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
+using enginetest::word;
 
 TEST_F(ClassRegistry, ModuleHelpersRelocateLinkedAddresses) {
   EXPECT_EQ(zek_module_base("LIBQVCORE.DLL"), kBase);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "../../tools/fixture-game/test_support.h"
 #include "config/runtime_config.h"
 #include "cpu/guest_memory.h"
@@ -19,9 +20,7 @@
 namespace {
 
 TEST(EngineGlueFixture, SelfTestPassesOnTheInstallation) {
-  vd::config::runtime_config_register();
-  tarsel::cvar::set_arg("jit.code_mb", "32");
-  tarsel::cvar::set_arg("jit.blocks", "16384");
+  enginetest::configure_small_engine();
   ASSERT_EQ(guest_memory_init(), 0);
   char msg[256] = "";
   ASSERT_EQ(vd::native::engine_init(msg, sizeof msg), 1) << msg;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "../../tools/fixture-game/test_support.h"
 #include "config/runtime_config.h"
 #include "cpu/cpu.h"
@@ -86,63 +87,20 @@ void override_double(X86pCpu* cpu) {
   x86_guest_body(cpu, kModuleName, kLinkedBase + 0x200);
 }
 
-// A small guest assembler.
-struct Asm {
-  std::vector<uint8_t> b;
-  uint32_t at;
-  explicit Asm(uint32_t address) : at(address) {}
-  uint32_t here() const { return at + uint32_t(b.size()); }
-  Asm& bytes(std::initializer_list<uint8_t> v) {
-    b.insert(b.end(), v);
-    return *this;
-  }
-  Asm& d(uint32_t v) {
-    for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  Asm& push(uint32_t v) { return bytes({0x68}).d(v); }
-  Asm& call_iat(int i) { return bytes({0xFF, 0x15}).d(iat(i)); }
-  Asm& call(uint32_t target) {
-    bytes({0xE8});
-    return d(target - (here() + 4));
-  }
-  Asm& add_esp(uint8_t n) { return bytes({0x83, 0xC4, n}); }
-  Asm& store_eax(uint32_t address) { return bytes({0xA3}).d(address); }
-  Asm& store_edx(uint32_t address) { return bytes({0x89, 0x15}).d(address); }
-  Asm& ret() { return bytes({0xC3}); }
-  Asm& ret_n(uint16_t n) { return bytes({0xC2, uint8_t(n), uint8_t(n >> 8)}); }
-  void write() { ASSERT_EQ(guest_memory_try_write(at, b.data(), b.size()), 1); }
+// A small guest assembler calling through this test's import address table.
+struct Asm : enginetest::GuestAsm {
+  explicit Asm(uint32_t address) : GuestAsm(address, kIat) {}
 };
 
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
+using enginetest::word;
 
 X86Module g_module{};
 uint32_t g_module_base_word = 0;
 
-// Overrides that other parts of the host register on the game's modules resolve against
-// stand-in records mapped far from everything this test runs.
-X86Module g_game[vd::native::kGuestModuleCount];
-uint32_t g_game_base[vd::native::kGuestModuleCount];
-void register_game_stand_ins() {
-  for (int i = 0; i < vd::native::kGuestModuleCount; i++) {
-    const char* name = vd::native::kGuestModuleNames[i];
-    bool exe = strstr(name, ".exe") != nullptr;
-    g_game_base[i] = 0x40000000u + 0x01000000u * uint32_t(i);
-    g_game[i] = {name, &g_game_base[i], exe ? 0x00400000u : 0x10000000u, 0x01000000u, nullptr};
-    x86_module_register(&g_game[i]);
-  }
-}
-
 // One engine per process: everything is set up once, before the first test uses it.
 bool setup_once() {
   static bool ok = [] {
-    vd::config::runtime_config_register();
-    tarsel::cvar::set_arg("jit.code_mb", "32");
-    tarsel::cvar::set_arg("jit.blocks", "16384");
+    enginetest::configure_small_engine();
     if (guest_memory_init() != 0) return false;
     const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
     if (guest_memory_map_fixed(kModuleBase, kModuleSize, rwx) != 0) return false;
@@ -158,15 +116,12 @@ bool setup_once() {
     }
     g_module_base_word = kModuleBase;
     g_module = {kModuleName, &g_module_base_word, kLinkedBase, kModuleSize, nullptr};
-    register_game_stand_ins();
+    // Overrides that other parts of the host register on the game's modules resolve against
+    // stand-in records mapped far from everything this test runs.
+    enginetest::register_game_modules(0, 0);
     x86_module_register(&g_module);
     x86_register_override(kModuleName, kLinkedBase + 0x200, override_double);
-    x86_overrides_resolve();
-    char msg[256] = "";
-    if (!vd::native::engine_init(msg, sizeof msg)) {
-      fprintf(stderr, "engine_init: %s\n", msg);
-      return false;
-    }
+    if (!enginetest::start_engine()) return false;
     if (!vd::native::engine_selftest()) return false;
     g_fsbase = 0xA0000;  // in service from here on: calls need a TEB
     // The overridden routine: mov eax,[esp+4]; add eax,eax; ret

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine_test_support.h"
 #include "config/runtime_config.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
@@ -31,16 +32,12 @@ constexpr uint32_t kCodeSize = 0x00300000;
 constexpr uint32_t kLoop = 0x00401000;  // for (ecx = 1000; ecx; --ecx); ret
 constexpr uint32_t kStackTop = 0x00600000;
 
-X86Module g_game[kGuestModuleCount];
-uint32_t g_game_base[kGuestModuleCount];
 std::string g_map_path;
 
 bool setup_once() {
   static bool ok = [] {
-    vd::config::runtime_config_register();
+    enginetest::configure_small_engine();
     g_map_path = std::string(testing::TempDir()) + "vd-jit-" + std::to_string(getpid()) + ".map";
-    tarsel::cvar::set_arg("jit.code_mb", "32");
-    tarsel::cvar::set_arg("jit.blocks", "16384");
     tarsel::cvar::set_arg("jit.map", g_map_path.c_str());
     tarsel::cvar::set_arg("jit.profile", "1024");
     tarsel::cvar::set_arg("x87.census", "1");
@@ -49,19 +46,9 @@ bool setup_once() {
     if (guest_memory_map_fixed(kCode, kCodeSize, kGuestProtRead | kGuestProtWrite | kGuestProtExec) != 0) return false;
     if (guest_heap_init(kGuestHeapBase, 0x01000000) != 0) return false;
     host_imports_register_all();
-    for (int i = 0; i < kGuestModuleCount; i++) {
-      const char* name = kGuestModuleNames[i];
-      bool exe = strstr(name, ".exe") != nullptr;
-      g_game_base[i] = exe ? kCode : 0x40000000u + 0x01000000u * uint32_t(i);
-      g_game[i] = {name, &g_game_base[i], exe ? kCode : 0x10000000u, exe ? kCodeSize : 0x01000000u, nullptr};
-      x86_module_register(&g_game[i]);
-    }
-    x86_overrides_resolve();
-    char msg[256] = "";
-    if (!engine_init(msg, sizeof msg)) {
-      fprintf(stderr, "engine_init: %s\n", msg);
-      return false;
-    }
+    // Vordo.exe is mapped here; the other game modules are records far from everything.
+    enginetest::register_game_modules(kCode, kCodeSize);
+    if (!enginetest::start_engine()) return false;
     g_fsbase = 0xA0000;
     const uint8_t loop[] = {0xB9, 0xE8, 0x03, 0x00, 0x00, 0x49, 0x75, 0xFD, 0xC3};
     return guest_memory_try_write(kLoop, loop, sizeof loop) == 1;

@@ -9,6 +9,7 @@
 
 #include "config/runtime_config.h"
 #include "cpu/guest_memory.h"
+#include "engine_test_support.h"
 #include "kernel32_test_support.h"
 #include "native/engine_glue.h"
 #include "native/guest_heap.h"
@@ -69,14 +70,10 @@ void write_code() {
   put(kContend, contend);
 }
 
-X86Module g_game[kGuestModuleCount];
-uint32_t g_game_base[kGuestModuleCount];
 
 bool setup_once() {
   static bool ok = [] {
-    vd::config::runtime_config_register();
-    tarsel::cvar::set_arg("jit.code_mb", "32");
-    tarsel::cvar::set_arg("jit.blocks", "16384");
+    enginetest::configure_small_engine();
     k32test::map_once();
     const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
     if (guest_memory_map_fixed(kCode, kCodeSize, rwx) != 0) return false;
@@ -91,19 +88,9 @@ bool setup_once() {
     guest_memory_try_write(kIat + 4, &set_event, 4);
     guest_memory_try_write(kIat + 8, &enter, 4);
     guest_memory_try_write(kIat + 12, &leave, 4);
-    for (int i = 0; i < kGuestModuleCount; i++) {
-      const char* name = kGuestModuleNames[i];
-      bool exe = strstr(name, ".exe") != nullptr;
-      g_game_base[i] = exe ? kCode : 0x40000000u + 0x01000000u * uint32_t(i);
-      g_game[i] = {name, &g_game_base[i], exe ? kCode : 0x10000000u, exe ? kCodeSize : 0x01000000u, nullptr};
-      x86_module_register(&g_game[i]);
-    }
-    x86_overrides_resolve();
-    char msg[256] = "";
-    if (!engine_init(msg, sizeof msg)) {
-      fprintf(stderr, "engine_init: %s\n", msg);
-      return false;
-    }
+    // Vordo.exe is mapped here; the other game modules are records far from everything.
+    enginetest::register_game_modules(kCode, kCodeSize);
+    if (!enginetest::start_engine()) return false;
     g_fsbase = 0xA0000;
     write_code();
     return true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "config/runtime_config.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
@@ -39,32 +40,12 @@ enum Iat { kSetjmp3, kLongjmp, kQsort, kDeleteArray, kIatCount };
 const char* const kIatNames[kIatCount] = {"_setjmp3", "longjmp", "qsort", "??_V@YAXPAX@Z"};
 uint32_t iat(int i) { return kIat + 4u * uint32_t(i); }
 
-struct Asm {
-  std::vector<uint8_t> b;
-  uint32_t at;
-  explicit Asm(uint32_t address) : at(address) {}
-  Asm& bytes(std::initializer_list<uint8_t> v) {
-    b.insert(b.end(), v);
-    return *this;
-  }
-  Asm& d(uint32_t v) {
-    for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  Asm& push(uint32_t v) { return bytes({0x68}).d(v); }
-  Asm& call_iat(int i) { return bytes({0xFF, 0x15}).d(iat(i)); }
-  void write() { ASSERT_EQ(guest_memory_try_write(at, b.data(), b.size()), 1); }
+struct Asm : enginetest::GuestAsm {
+  explicit Asm(uint32_t address) : GuestAsm(address, kIat) {}
 };
 
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
+using enginetest::word;
 void put(uint32_t address, uint32_t v) { guest_memory_try_write(address, &v, 4); }
-
-X86Module g_game[vd::native::kGuestModuleCount];
-uint32_t g_game_base[vd::native::kGuestModuleCount];
 
 void write_guest_code() {
   // compare: mov eax,[esp+4]; mov eax,[eax]; mov ecx,[esp+8]; sub eax,[ecx]; ret
@@ -88,9 +69,7 @@ void write_guest_code() {
 
 bool setup_once() {
   static bool ok = [] {
-    vd::config::runtime_config_register();
-    tarsel::cvar::set_arg("jit.code_mb", "32");
-    tarsel::cvar::set_arg("jit.blocks", "16384");
+    enginetest::configure_small_engine();
     if (guest_memory_init() != 0) return false;
     const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
     if (guest_memory_map_fixed(kExeBase, kExeSize, rwx) != 0) return false;
@@ -104,19 +83,8 @@ bool setup_once() {
       put(iat(i), t);
     }
     // Vordo.exe is mapped here; the other game modules are records far from everything.
-    for (int i = 0; i < vd::native::kGuestModuleCount; i++) {
-      const char* name = vd::native::kGuestModuleNames[i];
-      bool exe = strstr(name, ".exe") != nullptr;
-      g_game_base[i] = exe ? kExeBase : 0x40000000u + 0x01000000u * uint32_t(i);
-      g_game[i] = {name, &g_game_base[i], exe ? kExeBase : 0x10000000u, exe ? kExeSize : 0x01000000u, nullptr};
-      x86_module_register(&g_game[i]);
-    }
-    x86_overrides_resolve();
-    char msg[256] = "";
-    if (!vd::native::engine_init(msg, sizeof msg)) {
-      fprintf(stderr, "engine_init: %s\n", msg);
-      return false;
-    }
+    enginetest::register_game_modules(kExeBase, kExeSize);
+    if (!enginetest::start_engine()) return false;
     if (!vd::native::engine_selftest()) return false;
     g_fsbase = 0xA0000;
     write_guest_code();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine_test_support.h"
 #include "../../tools/fixture-game/pe_writer.h"
 #include "../../tools/fixture-game/test_support.h"
 #include "config/runtime_config.h"
@@ -52,9 +53,7 @@ X86Module g_core = {"libQVCore.dll", &g_core_base, 0, 0, nullptr};
 class SearchPath : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    vd::config::runtime_config_register();
-    tarsel::cvar::set_arg("jit.code_mb", "32");
-    tarsel::cvar::set_arg("jit.blocks", "16384");
+    enginetest::configure_small_engine();
     ASSERT_EQ(guest_memory_init(), 0);
     char msg[256] = "";
     ASSERT_EQ(vd::native::engine_init(msg, sizeof msg), 1) << msg;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "config/runtime_config.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
@@ -84,14 +85,10 @@ void write_code() {
   put(kEnder, e);
 }
 
-X86Module g_game[kGuestModuleCount];
-uint32_t g_game_base[kGuestModuleCount];
 
 bool setup_once() {
   static bool ok = [] {
-    vd::config::runtime_config_register();
-    tarsel::cvar::set_arg("jit.code_mb", "32");
-    tarsel::cvar::set_arg("jit.blocks", "16384");
+    enginetest::configure_small_engine();
     tarsel::cvar::set_arg("quantum", "64");
     if (guest_memory_init() != 0) return false;
     const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
@@ -105,19 +102,8 @@ bool setup_once() {
     if (!ender) return false;
     guest_memory_try_write(kIat + 4, &ender, 4);
     // Vordo.exe is mapped here; the other game modules are records far from everything.
-    for (int i = 0; i < kGuestModuleCount; i++) {
-      const char* name = kGuestModuleNames[i];
-      bool exe = strstr(name, ".exe") != nullptr;
-      g_game_base[i] = exe ? kCode : 0x40000000u + 0x01000000u * uint32_t(i);
-      g_game[i] = {name, &g_game_base[i], exe ? kCode : 0x10000000u, exe ? kCodeSize : 0x01000000u, nullptr};
-      x86_module_register(&g_game[i]);
-    }
-    x86_overrides_resolve();
-    char msg[256] = "";
-    if (!engine_init(msg, sizeof msg)) {
-      fprintf(stderr, "engine_init: %s\n", msg);
-      return false;
-    }
+    enginetest::register_game_modules(kCode, kCodeSize);
+    if (!enginetest::start_engine()) return false;
     g_fsbase = 0xA0000;
     write_code();
     return true;
