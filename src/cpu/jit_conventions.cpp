@@ -293,14 +293,21 @@ void emit_store_r11(X86pTranslateContext* c, int h, int width) {
   else x86p_emit_store8_reg(E(c), kR11, 0, h);
 }
 
-void emit_push_rsi(X86pTranslateContext* c, uint32_t eip) {
-  gpr_load(c, kRax, kRegEsp, 4);
-  x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRax, 4);
+void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip) {
+  int sp = gpr_cached(c, kRegEsp);
+  if (sp >= 0) {
+    x86p_emit_lea32_sib(E(c), kRax, sp, -1, 0, -4);
+  } else {
+    gpr_load(c, kRax, kRegEsp, 4);
+    x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRax, 4);
+  }
   emit_bounds_check(c, 4, eip);
   emit_host_pointer(c, &c->md);
-  x86p_emit_store32(E(c), kR11, 0, kRsi);
+  x86p_emit_store32(E(c), kR11, 0, value);
   gpr_store(c, kRegEsp, kRax, 4);
 }
+
+void emit_push_rsi(X86pTranslateContext* c, uint32_t eip) { emit_push_reg(c, kRsi, eip); }
 
 // ---- exits ----
 

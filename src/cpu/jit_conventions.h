@@ -191,6 +191,8 @@ void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md);
 void note_fault(X86pTranslateContext* c, X86pJumpSite site, uint32_t eip);
 void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site);
 void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
+// Pushes a host register other than rax, rdi and r11.
+void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);
 // Memory access at r11 of width 1, 2 or 4 (loads zero-extend).
 void emit_load_r11(X86pTranslateContext* c, int host, int width);
 void emit_store_r11(X86pTranslateContext* c, int host, int width);

@@ -220,6 +220,13 @@ void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     emit_mem_prepare_w(c, &o, eip, 4);
     x86p_emit_load32(E(c), kRsi, kR11, 0);
   } else {
+    // A cached register is stored from its cache register (PUSH ESP too: the stack
+    // pointer's cache register changes only after the store).
+    int v = gpr_cached(c, o.reg);
+    if (v >= 0) {
+      emit_push_reg(c, v, eip);
+      return;
+    }
     gpr_load(c, kRsi, o.reg, 4);
   }
   emit_push_rsi(c, eip);
@@ -227,6 +234,19 @@ void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
 
 void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand& o = insn->operands[0];
+  if (!is_mem(o) && o.reg != kRegEsp) {
+    // Straight into the destination's cache register.
+    gpr_load(c, kRax, kRegEsp, 4);
+    emit_bounds_check(c, 4, eip);
+    emit_host_pointer(c, &c->md);
+    int to = gpr_claim(c, o.reg);
+    x86p_emit_load32(E(c), to >= 0 ? to : kRsi, kR11, 0);
+    x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, 4);
+    gpr_store(c, kRegEsp, kRax, 4);
+    if (to >= 0) gpr_write_through(c, o.reg);
+    else gpr_store(c, o.reg, kRsi, 4);
+    return;
+  }
   pop_into_esi(c, eip);
   if (is_mem(o)) {
     emit_mem_prepare_w(c, &o, eip, 4);
