@@ -16,6 +16,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "kernel32_test_support.h"
 #include "native/guest_heap.h"
 #include "native/host_socket.h"
 
@@ -23,75 +24,40 @@ using namespace vd::native;
 
 namespace {
 
-constexpr uint32_t kStack = 0x00500000;
-constexpr uint32_t kStackSize = 0x4000;
-constexpr uint32_t kScratch = 0x00510000;
-constexpr uint32_t kScratchSize = 0x10000;
+using k32test::GuestCall;
+
+constexpr uint32_t kScratch = k32test::kScratchBase;
+constexpr uint32_t kScratchSize = k32test::kScratchSize;
 constexpr uint32_t kReadOnly = 0x00520000;  // one page, read only
 constexpr uint32_t kUnmapped = 0x00530000;  // never mapped
 constexpr uint32_t kHeap = 0x00600000;
 constexpr uint32_t kHeapSize = 0x10000;
-constexpr uint32_t kReturn = 0x00401000;
 constexpr uint32_t kSocketError = 0xFFFFFFFFu;
 
 uint8_t* host(uint32_t guest) { return g_guest_memory_base + guest; }
-void put32(uint32_t a, uint32_t v) { memcpy(host(a), &v, 4); }
+constexpr auto put32 = &GuestCall::put32;
+constexpr auto get32 = &GuestCall::get32;
+constexpr auto get16 = &GuestCall::get16;
 void put16(uint32_t a, uint16_t v) { memcpy(host(a), &v, 2); }
-uint32_t get32(uint32_t a) {
-  uint32_t v;
-  memcpy(&v, host(a), 4);
-  return v;
-}
-uint16_t get16(uint32_t a) {
-  uint16_t v;
-  memcpy(&v, host(a), 2);
-  return v;
-}
 
 class Ws2 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(guest_memory_init(), 0);
-    ASSERT_EQ(guest_memory_map_fixed(kStack, kStackSize, kGuestProtRead | kGuestProtWrite), 0);
-    ASSERT_EQ(guest_memory_map_fixed(kScratch, kScratchSize, kGuestProtRead | kGuestProtWrite), 0);
+    k32test::map_once();
     ASSERT_EQ(guest_memory_map_fixed(kReadOnly, kGuestPageSize, kGuestProtRead), 0);
     ASSERT_EQ(guest_heap_init(kHeap, kHeapSize), 0);
   }
 
-  void SetUp() override {
-    memset(host(kScratch), 0, kScratchSize);
-    next_ = kScratch;
-  }
-
   // Calls the entry point with the argument words; answers EAX.
   uint32_t call(HostImportFn fn, std::initializer_list<uint32_t> args) {
-    x86p_cpu_reset(&cpu_);
-    cpu_.eax = 0xCCCCCCCC;
-    uint32_t esp = kStack + kStackSize - 64 - 4 * static_cast<uint32_t>(args.size());
-    put32(esp, kReturn);
-    uint32_t at = esp + 4;
-    for (uint32_t a : args) {
-      put32(at, a);
-      at += 4;
-    }
-    cpu_.esp = esp;
-    esp_before_ = esp;
-    fn(&cpu_);
-    return cpu_.eax;
+    g_.call(fn, args);
+    return g_.eax();
   }
-  uint32_t esp_delta() const { return cpu_.esp - esp_before_; }
+  uint32_t esp_delta() const { return g_.esp_delta(); }
   uint32_t last_error() { return call(imp_WS2_32__111, {}); }
 
-  uint32_t alloc(uint32_t size) {
-    uint32_t a = next_;
-    next_ += (size + 15) & ~15u;
-    return a;
-  }
-  uint32_t text(const std::string& s) {
-    uint32_t a = alloc(static_cast<uint32_t>(s.size() + 1));
-    memcpy(host(a), s.c_str(), s.size() + 1);
-    return a;
-  }
+  uint32_t alloc(uint32_t size) { return g_.alloc(size); }
+  uint32_t text(const std::string& s) { return g_.str(s); }
   // A guest sockaddr_in for 127.0.0.1 and the port (host order).
   uint32_t sockaddr_loopback(uint16_t port) {
     uint32_t a = alloc(16);
@@ -125,9 +91,7 @@ class Ws2 : public ::testing::Test {
     return a;
   }
 
-  X86pCpu cpu_{};
-  uint32_t esp_before_ = 0;
-  uint32_t next_ = kScratch;
+  GuestCall g_;  // a fresh scratch area for every test
 };
 
 struct TableRow {
