@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,6 @@ using k32test::GuestCall;
 namespace {
 
 std::string g_install;
-std::vector<std::string>* g_lines = nullptr;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -68,21 +68,13 @@ class CrtFiles : public ::testing::Test {
     EXPECT_EQ(g.esp_delta(), 4u);
     return g.eax();
   }
-  void capture() {
-    lines.clear();
-    g_lines = &lines;
-    tarsel::set_sink([](tarsel::Level, std::string_view l) {
-      if (g_lines) g_lines->emplace_back(l);
-    });
-  }
-  void stop_capture() {
-    tarsel::set_sink({});
-    g_lines = nullptr;
-  }
-  // The "[guest] ..." texts logged.
+  void capture() { log.emplace(); }
+  void stop_capture() { log.reset(); }
+  // The "[guest] ..." texts logged since capture().
   std::vector<std::string> guest_lines() const {
     std::vector<std::string> out;
-    for (const std::string& l : lines) {
+    if (!log) return out;
+    for (const std::string& l : log->lines()) {
       size_t at = l.find("[guest] ");
       if (at != std::string::npos) out.push_back(l.substr(at + 8));
     }
@@ -91,7 +83,7 @@ class CrtFiles : public ::testing::Test {
 
   GuestCall g;
   uint32_t iob = 0;
-  std::vector<std::string> lines;
+  std::optional<k32test::LogCapture> log;
 };
 
 TEST_F(CrtFiles, SlotsAreTakenLowestFirst) {

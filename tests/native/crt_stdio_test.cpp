@@ -182,15 +182,14 @@ TEST_F(Stdio, UnimplementedConversionsStopTheRun) {
   EXPECT_DEATH(call(imp_MSVCR71_sprintf, {buf, 0}), "the format string pointer is NULL");
 }
 
-std::vector<std::string>* g_lines = nullptr;
-
 TEST_F(Stdio, PrintfIsOneLogLine) {
   std::vector<std::string> lines;
-  g_lines = &lines;
-  tarsel::set_sink([](tarsel::Level, std::string_view l) { g_lines->emplace_back(l); });
-  uint32_t n = call(imp_MSVCR71_printf, {kT0, 3, kT1}, {"loaded %d %s\n", "maps"});
-  tarsel::set_sink({});
-  g_lines = nullptr;
+  uint32_t n;
+  {
+    k32test::LogCapture log;
+    n = call(imp_MSVCR71_printf, {kT0, 3, kT1}, {"loaded %d %s\n", "maps"});
+    lines = log.lines();
+  }
   EXPECT_EQ(n, 14u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("loaded 3 maps"), std::string::npos) << lines[0];

@@ -197,38 +197,31 @@ TEST_F(GuestPaths, ResolutionIsAllOrNothing) {
   EXPECT_EQ(resolve_case_insensitive(empty, nullptr), 0);
 }
 
-std::vector<std::string>* g_lines = nullptr;
-
 TEST_F(GuestPaths, OpenNotesListFirstOpensReportReplacementsAndOpenTheGate) {
-  std::vector<std::string> lines;
-  g_lines = &lines;
-  tarsel::set_sink([](tarsel::Level, std::string_view line) { g_lines->emplace_back(line); });
   setenv("VD_SHOT_AFTER_FILE", "sub\\FILE", 1);
-  EXPECT_EQ(k32_file_gate_open(), 0);
-  k32_open_note("data\\other.bin", 1, 0, "/x");
-  EXPECT_EQ(k32_file_gate_open(), 0);
-  k32_open_note("Data\\SUB\\file.txt", 1, 1, "/assets/file.txt");
-  EXPECT_EQ(k32_file_gate_open(), 1);
-  k32_open_note("Data\\SUB\\file.txt", 1, 1, "/assets/file.txt");  // reported once
-  k32_open_note("missing.txt", 0, 0, "/missing.txt");
-  tarsel::set_sink({});
-  int replaced = 0, gate = 0;
-  for (const std::string& l : lines) {
-    replaced += l.find("assets: REPLACED \"Data\\SUB\\file.txt\" with /assets/file.txt") != std::string::npos;
-    gate += l.find("the scene gate is now OPEN") != std::string::npos;
+  {
+    k32test::LogCapture log;
+    EXPECT_EQ(k32_file_gate_open(), 0);
+    k32_open_note("data\\other.bin", 1, 0, "/x");
+    EXPECT_EQ(k32_file_gate_open(), 0);
+    k32_open_note("Data\\SUB\\file.txt", 1, 1, "/assets/file.txt");
+    EXPECT_EQ(k32_file_gate_open(), 1);
+    k32_open_note("Data\\SUB\\file.txt", 1, 1, "/assets/file.txt");  // reported once
+    k32_open_note("missing.txt", 0, 0, "/missing.txt");
+    EXPECT_EQ(log.count("assets: REPLACED \"Data\\SUB\\file.txt\" with /assets/file.txt"), 1);
+    EXPECT_EQ(log.count("the scene gate is now OPEN"), 1);
   }
-  EXPECT_EQ(replaced, 1);
-  EXPECT_EQ(gate, 1);
 
-  lines.clear();
-  tarsel::set_sink([](tarsel::Level, std::string_view line) { g_lines->emplace_back(line); });
-  k32_asset_report();
-  tarsel::set_sink({});
+  std::vector<std::string> lines;
+  {
+    k32test::LogCapture log;
+    k32_asset_report();
+    lines = log.lines();
+  }
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("files: 4 open call(s) over 3 distinct name(s); 1 failed"), std::string::npos) << lines[0];
   unsetenv("VD_SHOT_AFTER_FILE");
   EXPECT_EQ(k32_file_gate_open(), 1);
-  g_lines = nullptr;
 }
 
 TEST_F(GuestPaths, SHGetFolderPathAAnswersTheSaveDriveForUserFolders) {

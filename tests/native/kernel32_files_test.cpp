@@ -120,19 +120,10 @@ TEST_F(Files, DispositionsCreateOpenAndTruncate) {
 }
 
 TEST_F(Files, FailedOpensAreLoggedTwelveTimes) {
-  std::vector<std::string> lines;
-  static std::vector<std::string>* sink_lines;
-  sink_lines = &lines;
-  tarsel::set_sink([](tarsel::Level, std::string_view l) { sink_lines->emplace_back(l); });
+  k32test::LogCapture log;
   for (int i = 0; i < 13; ++i) EXPECT_EQ(open("missing.txt", kRead, kOpenExisting), kInvalid);
-  tarsel::set_sink({});
-  int failed = 0, silent_note = 0;
-  for (const std::string& l : lines) {
-    failed += l.find("CreateFileA(\"missing.txt\", disposition 3) FAILED") != std::string::npos;
-    silent_note += l.find("(further ones are silent)") != std::string::npos;
-  }
-  EXPECT_EQ(failed, 12);
-  EXPECT_EQ(silent_note, 1);
+  EXPECT_EQ(log.count("CreateFileA(\"missing.txt\", disposition 3) FAILED"), 12);
+  EXPECT_EQ(log.count("(further ones are silent)"), 1);
 }
 
 TEST_F(Files, TransfersAreByteExact) {

@@ -9,15 +9,13 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "../../tools/fixture-game/test_support.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "native/host_imports.h"
 #include "native/win_entry.h"
-#include "tarsel/log.h"
-
-#include <mutex>
-#include <vector>
 
 namespace k32test {
 
@@ -97,22 +95,6 @@ struct GuestCall {
 };
 
 // Collects the log lines written while it lives.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    tarsel::set_sink([this](tarsel::Level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { tarsel::set_sink({}); }
-  int count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    int n = 0;
-    for (const std::string& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using LogCapture = fixture::LogCapture;
 
 }  // namespace k32test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tarsel/log.h"
+#include "../../tools/fixture-game/test_support.h"
 
 using vd::native::VDNativeOptions;
 
@@ -30,14 +30,7 @@ Parsed parse(std::vector<std::string> args) {
   return p;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    tarsel::set_sink([this](tarsel::Level, std::string_view l) { text += std::string(l) + "\n"; });
-  }
-  ~LogCapture() { tarsel::set_sink(nullptr); }
-  std::string text;
-};
+using fixture::LogCapture;
 
 TEST(Options, NoArgumentsGetTheNoModeDefaults) {
   Parsed p = parse({});
@@ -131,9 +124,9 @@ TEST(Options, UnknownOptionsAreRefused) {
     LogCapture log;
     Parsed p = parse({arg});
     EXPECT_EQ(p.result, 2) << arg;
-    EXPECT_NE(log.text.find(std::string("[vd:error] vdnative: unknown option '") + arg + "'. Refusing"), std::string::npos)
-        << log.text;
-    EXPECT_NE(log.text.find("--env NAME=VALUE (repeatable diagnostic override)"), std::string::npos);
+    EXPECT_NE(log.text().find(std::string("[vd:error] vdnative: unknown option '") + arg + "'. Refusing"), std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("--env NAME=VALUE (repeatable diagnostic override)"), std::string::npos);
   }
 }
 
@@ -166,9 +159,9 @@ TEST(Options, EnvOverrides) {
     else
       EXPECT_EQ(now, nullptr) << c.args.back();
     if (c.message)
-      EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+      EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
     else
-      EXPECT_TRUE(log.text.empty()) << log.text;
+      EXPECT_TRUE(log.text().empty()) << log.text();
   }
   unsetenv("VD_SHOT");
 }

@@ -79,6 +79,12 @@ class LogCapture {
     return all;
   }
   bool has(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
+  // How many lines hold the fragment.
+  int count(std::string_view fragment) const {
+    int n = 0;
+    for (const std::string& l : lines()) n += l.find(fragment) != std::string::npos;
+    return n;
+  }
   void clear() {
     std::lock_guard<std::mutex> hold(mutex_);
     lines_.clear();
