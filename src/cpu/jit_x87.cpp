@@ -143,7 +143,7 @@ bool carry_in_may_call(int producer) {
 }
 
 // Instructions that leave the host x87 stack and guest TOP alone.
-bool keeps_mirror(const X86pTranslateContext* c, const X86pInsn* in) {
+bool keeps_mirror(const X86pTranslateContext*, const X86pInsn* in) {
   switch (in->kind) {
     case kX86pKindAluUnary:
       // NOT, NEG; INC and DEC keep it too: the flag evaluator their carry may call on one
@@ -203,8 +203,8 @@ uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth) {
       depth = x87_form_depth_after(&in, depth);
       if (depth > kX87MirrorMax) return kNone;
     } else if (in.kind == kX86pKindJcc && imm) {
+      // In a block that carries the mirror every conditional branch keeps it.
       if (next + in.operands[0].immediate == c->block_eip) return depth;
-      depth = 0;
     } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
                next + in.operands[0].immediate - c->block_eip <= kFollowJumpSpan) {
       addr = next + in.operands[0].immediate;
@@ -215,11 +215,6 @@ uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth) {
       return kNone;
     } else if (!keeps_mirror(c, &in)) {
       depth = 0;
-    } else if (in.kind == kX86pKindAlu || in.kind == kX86pKindAluUnary) {
-      // A flag producer right before a conditional branch may have its flags wait for
-      // the branch, with the mirror written back first.
-      X86pInsn after;
-      if (decode_at(c->mem, next, &after) && after.kind == kX86pKindJcc) depth = 0;
     }
     addr = next;
   }
@@ -287,22 +282,35 @@ namespace {
 // before the flag evaluator's call, which leaves the mirror alone; only the one asked for
 // right at its start (before a producer whose flags wait for the branch after it) is made.
 thread_local bool t_flag_call_keeps;
+// Set from an inline flag producer in a block that carries the mirror: the write-back asked
+// for at its start, so that nothing comes between it and a branch its flags wait for, is
+// not needed, the branch keeping the mirror.
+thread_local bool t_producer_keeps;
 thread_local uint64_t t_insn_start;
 thread_local uint32_t t_insn_epoch;
 }  // namespace
 
+// A write-back on an exit path, where rax, rdx or rsi may already hold the exit's target:
+// the routines' scratch registers are kept round it.
+void held_write_back(X86pTranslateContext* c, uint32_t mask) {
+  if (!mask) return;
+  static const int kKept[] = {kRax, kRdx, kRsi};
+  for (int r : kKept) x86p_emit_push_r64(E(c), r);
+  x87_write_back(c, mask);
+  for (int k = 2; k >= 0; k--) x86p_emit_pop_r64(E(c), kKept[k]);
+}
+
 void x87_cache_writeback(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  if (t_flag_call_keeps &&
-      !(x86p_emit_here(E(c)) == t_insn_start && x86p_emit_epoch(E(c)) == t_insn_epoch))
-    return;
+  bool at_start = x86p_emit_here(E(c)) == t_insn_start && x86p_emit_epoch(E(c)) == t_insn_epoch;
+  if (at_start ? t_producer_keeps : t_flag_call_keeps) return;
   if (s->held) {
     // An exit of a branch that keeps the mirror: this path leaves the block, the other
     // one still has the mirror. A second write-back straight after the first (nothing
     // emitted or bound between, as at the block's end) has nothing left to write.
     uint64_t here = x86p_emit_here(E(c));
     if (here == s->held_written_at && x86p_emit_epoch(E(c)) == s->held_written_epoch) return;
-    x87_write_back(c, x87_mask(s->depth, s->dirty));
+    held_write_back(c, x87_mask(s->depth, s->dirty));
     s->held_written_at = x86p_emit_here(E(c));
     s->held_written_epoch = x86p_emit_epoch(E(c));
     return;
@@ -474,8 +482,13 @@ void x87_cache_begin(X86pTranslateContext* c) {
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
   t_state.held = false;
   t_state.held_written_at = ~0ull;
-  t_flag_call_keeps = insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3) &&
-                      carry_in_may_call(c->producer_kind);
+  t_insn_start = x86p_emit_here(E(c));
+  t_insn_epoch = x86p_emit_epoch(E(c));
+  bool inc_dec = insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3);
+  t_flag_call_keeps = inc_dec && carry_in_may_call(c->producer_kind);
+  int h, k, w;
+  t_producer_keeps = t_state.head_depth &&
+                     (inc_dec || (insn->kind == kX86pKindAlu && inline_alu_shape(insn->operation, &h, &k, &w)));
   if (insn->kind == kX86pKindJcc && t_state.head_depth) {
     // In a block that carries the mirror round its loop every conditional branch keeps
     // it: the exits write it back, and the condition's flag evaluator (when one is
@@ -483,8 +496,6 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
     t_state.held = true;
     return;
   }
-  t_insn_start = x86p_emit_here(E(c));
-  t_insn_epoch = x86p_emit_epoch(E(c));
   if (keeps_mirror(c, insn)) return;
   x87_cache_flush(c);
   // The flag evaluator an INC, DEC, ADC or SBB may call leaves TOP, the tags and r15 alone.
@@ -543,7 +554,7 @@ void x87_cache_back_edge(X86pTranslateContext* c) {
 
 void x87_cache_back_edge_exit(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  if (s->held) x87_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
+  if (s->held) held_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
 }
 
 int x87_is_emittable(const X86pInsn* insn) { return insn && x87_form_is_emittable(insn); }
