@@ -520,23 +520,43 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   x87_inline_end(c, &f);
 }
 
-void emit_sqrt(X86pTranslateContext* c) {
+// Functions of ST(0) alone run on the host unit: FSQRT, and FSIN and FCOS, which set C1 and
+// C2 (C2: the operand is out of range and stays) and leave C0 and C3 as they were, so the
+// guest takes those two from the host.
+struct X87UnaryFn {
+  uint32_t fn;
+  uint8_t op;
+  uint32_t status_taken;
+};
+constexpr X87UnaryFn kX87UnaryFns[] = {
+    {kX87Fsqrt, 0xFA, kX87StatusC1},
+    {kX87Fsin, 0xFE, kX87StatusC1 | kX87StatusC2},
+    {kX87Fcos, 0xFF, kX87StatusC1 | kX87StatusC2},
+};
+
+const X87UnaryFn* unary_fn(uint32_t fn) {
+  for (const X87UnaryFn& u : kX87UnaryFns)
+    if (u.fn == fn) return &u;
+  return nullptr;
+}
+
+void emit_unary_fn(X86pTranslateContext* c, const X87UnaryFn& u) {
   X86pEmitBuffer* e = E(c);
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
   x87_guard_control(c, &f);
   x87_guard_valid(c, &f, 0);
-  x87_host(c, 0xD9, 0xFA);  // fsqrt
+  x87_host(c, 0xD9, u.op);
   x87_state()->dirty |= 1;
-  x87_host(c, 0xDF, 0xE0);  // fnstsw ax: the guest takes the host's C1
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, kX87StatusC1);
+  x87_host(c, 0xDF, 0xE0);  // fnstsw ax
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, u.status_taken);
   x86p_emit_load16_zx(e, kRdx, kRbx, x87_field_disp(kX87FieldStatus));
-  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFFFFu & ~uint32_t(kX87StatusC1));
+  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFFFFu & ~u.status_taken);
   x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRax);
   x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRdx);
   x87_inline_begin_slow(c, &f);
-  x86p_emit_mov_r32_imm32(e, kRsi, kX87Fsqrt);
+  x86p_emit_mov_r32_imm32(e, kRsi, u.fn);
   unit_arg(c);
   call(c, reinterpret_cast<const void*>(&x86p_x87_apply_fn));
   x87_inline_end(c, &f);
@@ -650,7 +670,7 @@ uint32_t x87_form_depth_after(const X86pInsn* in, uint32_t depth) {
       d = mirror((op == kX86pFcom || op == kX86pFxch) ? i : 0);
       return op == kX86pFcom ? pop(d, pops) : d;
     }
-    case kX86pFfunc: return in->x87_func == kX87Fsqrt ? mirror(0) : 0;
+    case kX86pFfunc: return unary_fn(in->x87_func) ? mirror(0) : 0;
     default: return 0;
   }
 }
@@ -689,8 +709,8 @@ void x87_emit_form(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
     case kX86pFldcw:
     case kX86pFnstcw: emit_control(c, in, eip); return;
     case kX86pFfunc:
-      if (in->x87_func == kX87Fsqrt) {
-        emit_sqrt(c);
+      if (const X87UnaryFn* u = unary_fn(in->x87_func)) {
+        emit_unary_fn(c, *u);
         return;
       }
       x87_slow_only(c);

@@ -20,6 +20,7 @@ Bytes mi(uint8_t opcode, uint8_t sub, int index, int scale_log2, uint32_t disp) 
 
 constexpr int kEcx = 1, kEsi = 6;
 constexpr uint32_t kPointers = 0xC00;  // a table of guest addresses, one per trip
+constexpr uint32_t kBig = 0x5E0;       // 1e300: out of FSIN's and FCOS's range
 const Bytes kFldz = {0xD9, 0xEE}, kFld1 = {0xD9, 0xE8}, kFaddp1 = {0xDE, 0xC1};
 
 Bytes fldcw(int k) { return m(0xD9, 5, kCw + 2 * uint32_t(k)); }  // 0 0x37F, 2 0x27F, 6 0xF7F
@@ -83,6 +84,13 @@ std::vector<LoopCase> cases() {
                        {0x25, 0x00, 0x45, 0x00, 0x00}, {0x89, 0x84, 0x8B}, {uint8_t(kOut + 0x80), uint8_t((kOut + 0x80) >> 8), 0, 0}, kFaddp1})),
             m(0xDD, 3, kOut)}),
        kWithIE, 0},
+      {"sines and cosines, one operand out of range",
+       cat({loop(6, kFldz,
+                 join({mi(0xDD, 0, kEcx, 3, kF64), {0xD9, 0xFE}, m(0xDD, 0, kBig), {0xD9, 0xFF, 0xDF, 0xE0},
+                       {0x25, 0x00, 0x47, 0x00, 0x00}, {0x89, 0x84, 0x8B},
+                       {uint8_t(kOut + 0xC0), uint8_t((kOut + 0xC0) >> 8), 0, 0}, kFaddp1, kFaddp1})),
+            m(0xDD, 3, kOut)}),
+       kStatusCompared, 0},
       {"a memory fault in the fourth trip with the sum carried",
        cat({loop(7, kFldz, pointer_body), m(0xDD, 3, kOut)}), kStatusCompared, 4},
       {"a memory fault in the first trip", cat({loop(5, join({kFld1, kFldz}), pointer_body)}), kStatusCompared, 5},
@@ -95,6 +103,7 @@ TEST(JitX87Loops, AgainstTheHardware) {
     Snippet s;
     std::mt19937 rng(11);
     fill_pool(s, rng);
+    put_f64(s, kBig, 1e300);
     for (uint32_t k = 0; k < 64; k++) {
       uint32_t address = k == c.fault_trip && k ? 0x10u : X87_ORACLE_DATA + kF64 + 8 * (k % 32);
       memcpy(&s.data[kPointers + 4 * k], &address, 4);
