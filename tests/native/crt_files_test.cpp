@@ -41,10 +41,10 @@ class CrtFiles : public ::testing::Test {
     std::call_once(once, [] {
       k32test::map_once();
       guest_heap_init(kGuestHeapBase, 0x01000000);
-      char tmpl[] = "/tmp/vd-crtfiles-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      g_install = std::string(tmpl) + "/Game";
-      setenv("VD_SAVE_DIR", (std::string(tmpl) + "/save").c_str(), 1);
+      std::string root = fixture::make_temp_dir("vd-crtfiles");
+      ASSERT_FALSE(root.empty());
+      g_install = root + "/Game";
+      setenv("VD_SAVE_DIR", (root + "/save").c_str(), 1);
     });
     setenv("GAME_PC_DIR", g_install.c_str(), 1);
     unsetenv("VD_ASSETS");

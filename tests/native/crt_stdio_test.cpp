@@ -48,14 +48,7 @@ class Stdio : public ::testing::Test {
     for (const std::string& t : texts) placed.push_back(g.str(t));
     for (uint32_t& w : words)
       if (w >= 0xE0000000u && w < 0xE0000000u + placed.size()) w = placed[w - 0xE0000000u];
-    // Laid out as GuestCall::call does, from a vector.
-    x86p_cpu_reset(&g.cpu);
-    g.cpu.eax = 0xCCCCCCCC;
-    uint32_t esp = k32test::kStackBase + k32test::kStackSize - 512 - 4 * static_cast<uint32_t>(words.size());
-    GuestCall::put32(esp, k32test::kReturnAddress);
-    for (size_t i = 0; i < words.size(); ++i) GuestCall::put32(esp + 4 + 4 * static_cast<uint32_t>(i), words[i]);
-    g.cpu.esp = esp;
-    g.esp_before = esp;
+    g.lay_out(words.data(), words.size(), 512);
     fn(&g.cpu);
     EXPECT_EQ(g.esp_delta(), 4u);
     return g.eax();
@@ -250,12 +243,12 @@ TEST_F(Stdio, SscanfStoresThroughGuestPointers) {
 }
 
 TEST_F(Stdio, FscanfConsumesOneLinePerCall) {
-  char tmpl[] = "/tmp/vd-stdio-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("GAME_PC_DIR", tmpl, 1);
+  std::string dir = fixture::make_temp_dir("vd-stdio");
+  ASSERT_FALSE(dir.empty());
+  setenv("GAME_PC_DIR", dir.c_str(), 1);
   guest_paths_reset_for_tests();
   crt_files_reset_for_tests();
-  std::ofstream(std::string(tmpl) + "/nums.txt", std::ios::binary) << "1 2\r\n3 4\r\n";
+  std::ofstream(dir + "/nums.txt", std::ios::binary) << "1 2\r\n3 4\r\n";
   g.call(imp_MSVCR71_fopen, {g.str("NUMS.TXT"), g.str("r")});
   uint32_t file = g.eax();
   ASSERT_NE(file, 0u);

@@ -39,9 +39,8 @@ std::string slurp(const std::string& path) {
 void make_tree() {
   static std::once_flag once;
   std::call_once(once, [] {
-    char tmpl[] = "/tmp/vd-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_root = tmpl;
+    g_root = fixture::make_temp_dir("vd-paths");
+    ASSERT_FALSE(g_root.empty());
     g_install = g_root + "/Game";
     g_save = g_root + "/save";
     for (const char* d : {"/Game", "/Game/Data", "/Game/Data/SUB", "/outside", "/assets", "/assets/data",

@@ -44,9 +44,8 @@ class Files : public ::testing::Test {
   void SetUp() override {
     static std::once_flag once;
     std::call_once(once, [] {
-      char tmpl[] = "/tmp/vd-k32files-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      std::string root = tmpl;
+      std::string root = fixture::make_temp_dir("vd-k32files");
+      ASSERT_FALSE(root.empty());
       g_install = root + "/Game";
       mkdir(g_install.c_str(), 0755);
       mkdir((root + "/outside").c_str(), 0755);

@@ -219,11 +219,7 @@ TEST_F(Table, EveryEntryPointPopsItsStdcallArguments) {
     ASSERT_EQ(static_cast<int>(row.args.size()), row.words);
     std::vector<uint32_t> args;
     for (uint32_t a : row.args) args.push_back(value.count(a) ? value[a] : a);
-    x86p_cpu_reset(&g.cpu);
-    uint32_t esp = k32test::kStackBase + k32test::kStackSize - 256 - 4 * static_cast<uint32_t>(args.size());
-    GuestCall::put32(esp, k32test::kReturnAddress);
-    for (size_t i = 0; i < args.size(); ++i) GuestCall::put32(esp + 4 + 4 * static_cast<uint32_t>(i), args[i]);
-    g.cpu.esp = esp;
+    uint32_t esp = g.lay_out(args.data(), args.size());
     g.cpu.eip = 0x1234;
     entry->fn(&g.cpu);
     EXPECT_EQ(g.cpu.esp - esp, 4u + 4u * row.words);

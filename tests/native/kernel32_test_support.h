@@ -47,18 +47,20 @@ struct GuestCall {
 
   // Calls fn with the argument words; EAX is preset to a marker so a missed write shows.
   void call(HostImportFn fn, std::initializer_list<uint32_t> args) {
+    lay_out(args.begin(), args.size());
+    fn(&cpu);
+  }
+  // A fresh CPU record (EAX the marker) with ESP at the return address and the n argument
+  // words above it, `slack` bytes below the stack's top; answers that ESP.
+  uint32_t lay_out(const uint32_t* words, size_t n, uint32_t slack = 256) {
     x86p_cpu_reset(&cpu);
     cpu.eax = 0xCCCCCCCC;
-    uint32_t esp = kStackBase + kStackSize - 256 - 4 * static_cast<uint32_t>(args.size());
+    uint32_t esp = kStackBase + kStackSize - slack - 4 * static_cast<uint32_t>(n);
     put32(esp, kReturnAddress);
-    uint32_t at = esp + 4;
-    for (uint32_t a : args) {
-      put32(at, a);
-      at += 4;
-    }
+    for (size_t i = 0; i < n; ++i) put32(esp + 4 + 4 * static_cast<uint32_t>(i), words[i]);
     cpu.esp = esp;
     esp_before = esp;
-    fn(&cpu);
+    return esp;
   }
   uint32_t eax() const { return cpu.eax; }
   uint32_t esp_delta() const { return cpu.esp - esp_before; }

@@ -29,9 +29,8 @@ std::string read_file(const std::string& path) {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vd_registry_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = fixture::make_temp_dir("vd_registry");
+    ASSERT_FALSE(dir.empty());
     path = dir + "/registry.txt";
     restart();
   }

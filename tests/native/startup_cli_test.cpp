@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../../tools/fixture-game/test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -30,10 +32,7 @@ struct RunResult {
 // Runs the binary with the arguments and, on top of a scrubbed environment, the extra
 // NAME=VALUE entries; stdout and stderr together.
 RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-  static const std::filesystem::path scratch = [] {
-    char dir[] = "/tmp/vd-startup-XXXXXX";
-    return std::filesystem::path(mkdtemp(dir));
-  }();
+  static const std::filesystem::path scratch = fixture::make_temp_dir("vd-startup");
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string entry = *e;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../../tools/fixture-game/test_support.h"
 #include "native/host_imports.h"
 #include "native/modules.h"
 #include "native/startup.h"
@@ -85,8 +86,7 @@ namespace {
 
 TEST(StartupPackage, TheMarkerBesideTheProgramMakesAPackage) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/vd-package-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  fs::path dir = fixture::make_temp_dir("vd-package");
   std::string program = (dir / "vdnative").string();
   unsetenv("VD_UI_RESOURCE_DIR");
   EXPECT_EQ(vd::native::windows_package_init_from(program.c_str()), 0) << "no marker";

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "../../tools/fixture-game/test_support.h"
 #include "config/settings.h"
 #include "native/user32.h"
 #include "native/window_messages.h"
@@ -18,8 +19,8 @@ namespace wintest {
 inline void sdl_video_once() {
   static bool ready = [] {
     if (!getenv("WINDOW_TEST_REAL_DISPLAY")) setenv("SDL_VIDEODRIVER", "dummy", 1);
-    static char dir[] = "/tmp/vd-window-test-XXXXXX";
-    if (mkdtemp(dir)) setenv("VD_SAVE_DIR", dir, 1);
+    std::string dir = fixture::make_temp_dir("vd-window-test");
+    if (!dir.empty()) setenv("VD_SAVE_DIR", dir.c_str(), 1);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
   }();

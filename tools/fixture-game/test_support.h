@@ -30,12 +30,20 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
+// A new private directory "/tmp/<prefix>-XXXXXX"; empty where none could be made.
+inline std::string make_temp_dir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back('\0');
+  return mkdtemp(dir.data()) ? std::string(dir.data()) : std::string();
+}
+
 // A file in a private temporary directory, removed with the object.
 class TempFile {
  public:
   explicit TempFile(const std::vector<uint8_t>& bytes, const std::string& name = "image.dll") {
-    char dir[] = "/tmp/vd-loader-XXXXXX";
-    dir_ = mkdtemp(dir) ? dir : "/tmp";
+    dir_ = make_temp_dir("vd-loader");
+    if (dir_.empty()) dir_ = "/tmp";
     path_ = dir_ + "/" + name;
     write(bytes);
   }
