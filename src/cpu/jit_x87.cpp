@@ -148,7 +148,7 @@ bool keeps_mirror(const X86pTranslateContext*, const X86pInsn* in) {
     case kX86pKindAluUnary:
       // NOT, NEG; INC and DEC keep it too: the flag evaluator their carry may call on one
       // path reads the lazy-flag record only and touches no x87 register, so the mirror
-      // stays on the host stack across that call (see keep_across_flag_call).
+      // stays on the host stack across that call (see t_flag_call_keeps).
       return true;
     case kX86pKindMov:
     case kX86pKindMovzx:

@@ -6,7 +6,10 @@
 // of the guest stack rotated by TOP (bit k set when ST(k) is valid, the byte repeated four
 // times); TOP and the tags are always current in the CPU record (r14 carries the chain
 // budget, so TOP is read from the record where it is needed). The host stack is empty at
-// every block boundary, every call into host code and the start of every slow path.
+// every block boundary, every call into host code and the start of every slow path, with
+// two exceptions: the flag evaluators a condition or an INC/DEC carry may call (integer
+// code that reads the lazy-flag record only) run with the mirror left in place, and a block
+// that loops in place keeps it from one trip to the next (see X87CacheState::head_depth).
 #pragma once
 #include <cstdint>
 
