@@ -39,8 +39,7 @@ class CrtFiles : public ::testing::Test {
   void SetUp() override {
     static std::once_flag once;
     std::call_once(once, [] {
-      k32test::map_once();
-      guest_heap_init(kGuestHeapBase, 0x01000000);
+      k32test::map_once_with_heap();
       std::string root = fixture::make_temp_dir("vd-crtfiles");
       ASSERT_FALSE(root.empty());
       g_install = root + "/Game";

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,7 @@ std::vector<uint32_t> dbl(double v) {
 class Stdio : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      k32test::map_once();
-      guest_heap_init(kGuestHeapBase, 0x01000000);
-    });
+    k32test::map_once_with_heap();
     testing::FLAGS_gtest_death_test_style = "threadsafe";
   }
 

@@ -17,8 +17,7 @@ constexpr uint32_t kMemCommit = 0x1000, kMemReserve = 0x2000, kMemDecommit = 0x4
 class Memory : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    k32test::map_once();
-    guest_heap_init(kGuestHeapBase, 0x01000000);
+    k32test::map_once_with_heap();
   }
   void SetUp() override {
     k32_memory_reset_for_tests(512);

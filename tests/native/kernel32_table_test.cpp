@@ -178,8 +178,7 @@ const HostImport* find_row(const char* name) {
 class Table : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    k32test::map_once();
-    guest_heap_init(kGuestHeapBase, 0x01000000);
+    k32test::map_once_with_heap();
   }
   void SetUp() override {
     k32_handles_reset_for_tests();

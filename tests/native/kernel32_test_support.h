@@ -14,6 +14,7 @@
 #include "../../tools/fixture-game/test_support.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "native/guest_heap.h"
 #include "native/host_imports.h"
 #include "native/win_entry.h"
 
@@ -33,6 +34,16 @@ inline void map_once() {
     return true;
   }();
   ASSERT_TRUE(done);
+}
+
+// map_once() and a 16 MB guest heap at its usual base, made once per process.
+inline void map_once_with_heap() {
+  map_once();
+  static bool heap = [] {
+    guest_heap_init(kGuestHeapBase, 0x01000000);
+    return true;
+  }();
+  (void)heap;
 }
 
 struct GuestCall {
