@@ -191,7 +191,7 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
 // The mirror depth at the block's branch back to its start, the body entered with
 // `depth` mirrored, following the fall-through path as the translator does; kX87MirrorMax
 // + 1 when there is no such branch or the shape cannot be told.
-uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth) {
+uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth, bool* saw_x87) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
   uint32_t addr = c->block_eip;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
@@ -200,6 +200,7 @@ uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth) {
     uint32_t next = addr + in.length;
     bool imm = in.operand_count >= 1 && in.operands[0].type == kX86pOpImm && in.operands[0].imm_signed;
     if (in.kind == kX86pKindX87) {
+      *saw_x87 = true;
       depth = x87_form_depth_after(&in, depth);
       if (depth > kX87MirrorMax) return kNone;
     } else if (in.kind == kX86pKindJcc && imm) {
@@ -487,9 +488,9 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
   bool inc_dec = insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3);
   t_flag_call_keeps = inc_dec && carry_in_may_call(c->producer_kind);
   int h, k, w;
-  t_producer_keeps = t_state.head_depth &&
+  t_producer_keeps = t_state.carry &&
                      (inc_dec || (insn->kind == kX86pKindAlu && inline_alu_shape(insn->operation, &h, &k, &w)));
-  if (insn->kind == kX86pKindJcc && t_state.head_depth) {
+  if (insn->kind == kX86pKindJcc && t_state.carry) {
     // In a block that carries the mirror round its loop every conditional branch keeps
     // it: the exits write it back, and the condition's flag evaluator (when one is
     // called) touches no x87 register either.
@@ -521,16 +522,21 @@ void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
 void x87_cache_loop_head(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   s->head_depth = 0;
+  s->carry = false;
   if (!c->chain || c->e.capacity < 2 * kInsnRoom || !c->mem) return;
-  // The shape the body leaves at its branch back when it starts with that shape.
-  uint32_t d = depth_at_back_edge(c, 0);
-  if (d == 0 || d > kX87MirrorMax) return;
-  uint32_t again = depth_at_back_edge(c, d);
-  if (again != d) return;
+  // The shape the body leaves at its branch back when it starts with that shape; an empty
+  // mirror is carried too when the body has x87 instructions (the state stays loaded).
+  bool saw_x87 = false;
+  uint32_t d = depth_at_back_edge(c, 0, &saw_x87);
+  if (d > kX87MirrorMax || !saw_x87) return;
+  if (d && depth_at_back_edge(c, d, &saw_x87) != d) return;
   s->head_depth = d;
+  s->carry = true;
   x87_state_load(c);
-  x86p_emit_mov_r32_imm32(E(c), kRcx, d);
-  x87_call_routine(c, kX87RoutineMirrorLoad);
+  if (d) {
+    x86p_emit_mov_r32_imm32(E(c), kRcx, d);
+    x87_call_routine(c, kX87RoutineMirrorLoad);
+  }
   set_depth(c, d, (1u << d) - 1);
 }
 
@@ -545,8 +551,10 @@ void x87_cache_back_edge(X86pTranslateContext* c) {
   if (s->depth != s->head_depth) {
     x87_write_back(c, x87_mask(s->depth, s->dirty));
     x87_call_routine(c, kX87RoutineStateLoad);
-    x86p_emit_mov_r32_imm32(E(c), kRcx, s->head_depth);
-    x87_call_routine(c, kX87RoutineMirrorLoad);
+    if (s->head_depth) {
+      x86p_emit_mov_r32_imm32(E(c), kRcx, s->head_depth);
+      x87_call_routine(c, kX87RoutineMirrorLoad);
+    }
   } else {
     x87_call_routine(c, kX87RoutineStateLoad);
   }

@@ -9,7 +9,7 @@
 // every block boundary, every call into host code and the start of every slow path, with
 // two exceptions: the flag evaluators a condition or an INC/DEC carry may call (integer
 // code that reads the lazy-flag record only) run with the mirror left in place, and a block
-// that loops in place keeps it from one trip to the next (see X87CacheState::head_depth).
+// that loops in place keeps it from one trip to the next (see X87CacheState::carry).
 #pragma once
 #include <cstdint>
 
@@ -38,6 +38,7 @@ struct X87CacheState {
   // such a branch until the next instruction: exits write the mirror back then without
   // changing the state the code after the branch sees.
   uint32_t head_depth;
+  bool carry;  // the block carries the mirror (of head_depth registers, maybe none)
   bool held;
   uint64_t held_written_at;     // code offset and epoch after the last such write-back
   uint32_t held_written_epoch;
