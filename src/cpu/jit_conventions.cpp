@@ -364,8 +364,10 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   x86p_emit_jmp_m64(e, kRcx, key + 8);
   bool to_front = indirect && c->chain->front;
   if (to_front) {
+    // The slot to link travels in r8d: the front-table routine stores it as the pending
+    // slot only when it leaves the block.
     x86p_emit_bind(e, miss);
-    x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(n + 1));
+    x86p_emit_mov_r32_imm32(e, kR8, uint32_t(n + 1));
     if (c->front_jump_count >= kMaxFrontJumps) {
       e->overflowed = 1;
       X86pJumpSite dummy = x86p_emit_jmp_rel32(e);
@@ -630,13 +632,13 @@ void emit_tail_routines(X86pTranslateContext* c) {
   X86pJumpSite l3 = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite l4 = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, 0);
   x86p_emit_alu_r64_imm8(e, kX64Add, kRdx, int8_t(entry));
   x86p_emit_jmp_r64(e, kRdx);
   x86p_emit_bind(e, l1);
   x86p_emit_bind(e, l2);
   x86p_emit_bind(e, l3);
   x86p_emit_bind(e, l4);
+  x86p_emit_store32(e, kRcx, kChainPendingDisp, kR8);
   emit_epilogue_from(c, kRax, kExitContinue);
 }
 
