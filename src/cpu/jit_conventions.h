@@ -30,6 +30,12 @@
 //   argument, is loaded last because address arithmetic uses it), callee address in rax.
 //   Nothing lives in rax, rcx, rdx, rsi, rdi, r8-r11 or the host flags between guest
 //   instructions.
+// Block shape, chosen for speed (the guest sees the same state at every exit, fault and
+// host call as with one-exit blocks): a block runs on past conditional branches (each
+// taken side is its own chained exit) and through short forward jumps; a conditional
+// branch back to the block's start loops in place; the register cache is planned per
+// block and loaded at the loop head; lazy-flag stores may wait for the branch after
+// their producer.
 // Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,
 // 3 divide error (4-6 are understood by the engine and never produced here).
 #pragma once
