@@ -18,6 +18,7 @@
 #include "diagnostics/run_log.h"
 #include "native/engine_glue.h"
 #include "native/heartbeat.h"
+#include "native/host_thread.h"
 #include "native/thunks.h"
 #include "tarsel/log.h"
 
@@ -363,13 +364,7 @@ void block_interrupts() {
 bool start_interrupt_waiter() {
   if (g_waiter_started.exchange(true)) return true;
   block_interrupts();  // the waiter inherits the mask; sigwait needs the signals blocked
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, interrupt_waiter, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = vd::native::host_thread_start_detached(interrupt_waiter, nullptr, 256 * 1024);
   if (rc != 0) {
     g_waiter_started = false;
     return false;

@@ -14,6 +14,7 @@
 #include "config/overrides.h"
 #include "native/engine_reports.h"
 #include "native/guest_clock.h"
+#include "native/host_thread.h"
 #include "native/modules.h"
 #include "native/fault.h"
 #include "native/heartbeat_services.h"
@@ -375,12 +376,7 @@ void heartbeat_start() {
   }
   g_t0 = monotonic_s();
   g_running = true;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, heartbeat_thread, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = vd::native::host_thread_start_detached(heartbeat_thread, nullptr, 0);
   if (rc != 0) {
     vd_log_error("[HB] could not start the heartbeat thread (%s) -- this run has NO liveness reporting.\n",
                  strerror(rc));

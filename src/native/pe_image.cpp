@@ -98,6 +98,28 @@ bool export_function(const PeGuestImage& image, const ExportTables& t, uint32_t 
   return image.read32(t.function_table + 4 * uint32_t(ordinal), rva);
 }
 
+// RVA of the import descriptor table; false when the image has none.
+bool import_table(const PeGuestImage& image, uint32_t* rva) {
+  uint32_t size = 0;
+  return image.valid() && image.directory(vd::native::kPeDirImport, rva, &size) && *rva != 0;
+}
+
+struct ImportDesc {
+  uint32_t lookup, name, thunk;
+};
+
+// Descriptor d of the table at rva; false past the image's edge or at the all-zero one
+// that ends the table.
+bool import_desc(const PeGuestImage& image, uint32_t rva, uint32_t d, ImportDesc* desc) {
+  uint32_t at = rva + d * vd::native::kPeImportDescSize;
+  if (!image.contains(at, vd::native::kPeImportDescSize)) return false;
+  *desc = {};
+  image.read32(at, &desc->lookup);
+  image.read32(at + 12, &desc->name);
+  image.read32(at + 16, &desc->thunk);
+  return desc->lookup != 0 || desc->name != 0 || desc->thunk != 0;
+}
+
 }  // namespace
 
 int vd::native::pe_export_name_index(const uint8_t* image, uint32_t image_size, uint32_t names_rva, uint32_t count,
@@ -163,18 +185,13 @@ uint32_t pe_export_containing(uint32_t base, uint32_t rva, const char** name_out
 int pe_bind_imports(uint32_t base, PeImportResolver resolver, void* context, int* bound_out, int* unbound_out) {
   int bound = 0, unbound = 0;
   PeGuestImage image(base);
-  uint32_t rva = 0, size = 0;
-  if (resolver && image.valid() && image.directory(vd::native::kPeDirImport, &rva, &size) && rva != 0) {
-    for (uint32_t d = 0; image.contains(rva + d * vd::native::kPeImportDescSize, vd::native::kPeImportDescSize); ++d) {
-      uint32_t at = rva + d * vd::native::kPeImportDescSize;
-      uint32_t lookup = 0, name = 0, thunk = 0;
-      image.read32(at, &lookup);
-      image.read32(at + 12, &name);
-      image.read32(at + 16, &thunk);
-      if (lookup == 0 && name == 0 && thunk == 0) break;
-      const char* dll = image.text(name);
+  uint32_t rva = 0;
+  if (resolver && import_table(image, &rva)) {
+    ImportDesc desc;
+    for (uint32_t d = 0; import_desc(image, rva, d, &desc); ++d) {
+      const char* dll = image.text(desc.name);
       if (!dll) break;
-      if (lookup == 0) lookup = thunk;
+      uint32_t lookup = desc.lookup != 0 ? desc.lookup : desc.thunk, thunk = desc.thunk;
       for (uint32_t k = 0;; ++k) {
         uint32_t entry = 0;
         if (!image.read32(lookup + 4 * k, &entry) || entry == 0) break;
@@ -212,16 +229,11 @@ int pe_is_dll(uint32_t base) {
 
 int pe_imports_module(uint32_t base, const char* dll) {
   PeGuestImage image(base);
-  uint32_t rva = 0, size = 0;
-  if (!dll || !image.valid() || !image.directory(vd::native::kPeDirImport, &rva, &size) || rva == 0) return 0;
-  for (uint32_t d = 0; image.contains(rva + d * vd::native::kPeImportDescSize, vd::native::kPeImportDescSize); ++d) {
-    uint32_t at = rva + d * vd::native::kPeImportDescSize;
-    uint32_t lookup = 0, name = 0, thunk = 0;
-    image.read32(at, &lookup);
-    image.read32(at + 12, &name);
-    image.read32(at + 16, &thunk);
-    if (lookup == 0 && name == 0 && thunk == 0) break;
-    const char* n = image.text(name);
+  uint32_t rva = 0;
+  if (!dll || !import_table(image, &rva)) return 0;
+  ImportDesc desc;
+  for (uint32_t d = 0; import_desc(image, rva, d, &desc); ++d) {
+    const char* n = image.text(desc.name);
     if (n && strcasecmp(n, dll) == 0) return 1;
   }
   return 0;

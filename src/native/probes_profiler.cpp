@@ -9,6 +9,7 @@
 
 #include "native/crt_boundary.h"
 #include "native/heartbeat.h"
+#include "native/host_thread.h"
 #include "native/modules.h"
 #include "native/probes.h"
 #include "tarsel/log.h"
@@ -66,12 +67,7 @@ void x86_profiler_start(const char* text) {
     return;
   }
   g_period_ms = ms;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, profiler_thread, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = vd::native::host_thread_start_detached(profiler_thread, nullptr, 0);
   if (rc != 0) {
     vd_log_error("VD_PROFILE: could not start the sampler thread; nothing will be sampled.\n");
     return;

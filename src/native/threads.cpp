@@ -14,6 +14,7 @@
 #include "native/fault.h"
 #include "native/guest_clock.h"
 #include "native/guest_heap.h"
+#include "native/host_thread.h"
 #include "native/kernel32_handles.h"
 #include "native/kernel32_tls.h"
 #include "native/teb.h"
@@ -200,12 +201,7 @@ uint32_t guest_thread_create_ex(uint32_t start, uint32_t parameter, uint32_t sta
   t->tid = g_next_tid++;
   t->handle = static_cast<uint32_t>(k32_handle_for_thread(t));
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kGuestThreadHostStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&t->host_thread, &attr, vd::native::thread_main, t);
-  pthread_attr_destroy(&attr);
+  int rc = vd::native::host_thread_start_detached(vd::native::thread_main, t, kGuestThreadHostStack, &t->host_thread);
   if (rc != 0) {
     vd_log_error("threads: pthread_create failed (%s); the guest is told the thread could not be created.\n",
                  strerror(rc));
