@@ -567,4 +567,16 @@ void x87_cache_back_edge_exit(X86pTranslateContext* c) {
 
 int x87_is_emittable(const X86pInsn* insn) { return insn && x87_form_is_emittable(insn); }
 
-void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) { x87_emit_form(c, insn, eip); }
+// An x87 instruction leaves the guest's general registers and the lazy-flag record alone on
+// every path (its helpers take the x87 unit only, its code touches neither the cache
+// registers nor the record, and a memory operand's registers are read before the paths
+// part), so the register cache and the record's producer stay known across its joins.
+void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  uint32_t before = x86p_emit_epoch(E(c));
+  bool cache_live = c->gpr_epoch == before;
+  bool store_live = c->last_store_valid && c->last_store_epoch == before;
+  x87_emit_form(c, insn, eip);
+  uint32_t now = x86p_emit_epoch(E(c));
+  if (cache_live) c->gpr_epoch = now;
+  if (store_live) c->last_store_epoch = now;
+}
