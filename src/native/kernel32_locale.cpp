@@ -271,25 +271,28 @@ void imp_KERNEL32_EnumSystemLocalesA(X86pCpu* cpu) {
   win_ret(cpu, 1, 2);
 }
 
-void imp_KERNEL32_CompareStringA(X86pCpu* cpu) {
+namespace {
+
+// CompareStringA/W: a negative count means up to the terminator (not counted).
+void compare_string(X86pCpu* cpu, bool wide) {
   uint32_t flags = win_arg(cpu, 2);
   uint32_t s1 = win_arg(cpu, 3), c1 = win_arg(cpu, 4), s2 = win_arg(cpu, 5), c2 = win_arg(cpu, 6);
   if (!s1 || !s2) return win_ret(cpu, 0, 6);
-  const char* what = "kernel32: CompareStringA string";
-  if (static_cast<int32_t>(c1) < 0) c1 = static_cast<uint32_t>(win_strlen(s1, what));
-  if (static_cast<int32_t>(c2) < 0) c2 = static_cast<uint32_t>(win_strlen(s2, what));
-  win_ret(cpu, compare(read_bytes(s1, c1, what), read_bytes(s2, c2, what), flags & kNormIgnoreCase), 6);
+  const char* what = wide ? "kernel32: CompareStringW string" : "kernel32: CompareStringA string";
+  auto length = [&](uint32_t s) { return static_cast<uint32_t>(wide ? win_wcslen(s, what) : win_strlen(s, what)); };
+  if (static_cast<int32_t>(c1) < 0) c1 = length(s1);
+  if (static_cast<int32_t>(c2) < 0) c2 = length(s2);
+  bool ignore_case = flags & kNormIgnoreCase;
+  win_ret(cpu,
+          wide ? compare(read_units(s1, c1, what), read_units(s2, c2, what), ignore_case)
+               : compare(read_bytes(s1, c1, what), read_bytes(s2, c2, what), ignore_case),
+          6);
 }
 
-void imp_KERNEL32_CompareStringW(X86pCpu* cpu) {
-  uint32_t flags = win_arg(cpu, 2);
-  uint32_t s1 = win_arg(cpu, 3), c1 = win_arg(cpu, 4), s2 = win_arg(cpu, 5), c2 = win_arg(cpu, 6);
-  if (!s1 || !s2) return win_ret(cpu, 0, 6);
-  const char* what = "kernel32: CompareStringW string";
-  if (static_cast<int32_t>(c1) < 0) c1 = static_cast<uint32_t>(win_wcslen(s1, what));
-  if (static_cast<int32_t>(c2) < 0) c2 = static_cast<uint32_t>(win_wcslen(s2, what));
-  win_ret(cpu, compare(read_units(s1, c1, what), read_units(s2, c2, what), flags & kNormIgnoreCase), 6);
-}
+}  // namespace
+
+void imp_KERNEL32_CompareStringA(X86pCpu* cpu) { compare_string(cpu, false); }
+void imp_KERNEL32_CompareStringW(X86pCpu* cpu) { compare_string(cpu, true); }
 
 void imp_KERNEL32_LCMapStringA(X86pCpu* cpu) { lcmap<uint8_t>(cpu, false); }
 void imp_KERNEL32_LCMapStringW(X86pCpu* cpu) { lcmap<uint16_t>(cpu, true); }
