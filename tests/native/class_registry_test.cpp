@@ -70,28 +70,13 @@ std::vector<uint8_t> core_image() {
   return w.build();
 }
 
-uint32_t g_core_base = 0;
-X86Module g_core = {"libQVCore.dll", &g_core_base, 0, 0, nullptr};
-
 class ClassRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    enginetest::configure_small_engine();
-    ASSERT_EQ(guest_memory_init(), 0);
-    char msg[256] = "";
-    ASSERT_EQ(vd::native::engine_init(msg, sizeof msg), 1) << msg;
-    ASSERT_EQ(guest_heap_init(kGuestHeapBase, kGuestHeapSize), 0);
-    static fixture::TempFile file(core_image(), "libQVCore.dll");
+    ASSERT_NO_FATAL_FAILURE(enginetest::start_engine_with_heap());
     static PeImage image;
-    ASSERT_EQ(pe_map(file.path().c_str(), &image), 0);
+    ASSERT_NO_FATAL_FAILURE(enginetest::map_core_module(core_image(), &image));
     ASSERT_EQ(image.base, kBase);
-    vd::native::modules_clear_for_tests();
-    g_core_base = image.base;
-    g_core.linked_base = image.linked_base;
-    g_core.image_size = image.image_size;
-    x86_module_register(&g_core);
-    // The host's own overrides name the real modules, which are not here.
-    vd::native::overrides_clear_for_tests();
     x86_overrides_resolve();
   }
   void SetUp() override { vd::native::class_registry_reset_for_tests(); }

@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tools/fixture-game/test_support.h"
 #include "config/runtime_config.h"
 #include "cpu/guest_memory.h"
 #include "native/engine_glue.h"
+#include "native/guest_heap.h"
 #include "native/modules.h"
 #include "native/overrides.h"
+#include "native/pe_loader.h"
 #include "tarsel/cvar.h"
 
 namespace enginetest {
@@ -54,6 +57,37 @@ inline bool start_engine() {
     return false;
   }
   return true;
+}
+
+// A small engine on fresh guest memory, with the guest heap at its usual place.
+inline void start_engine_with_heap() {
+  configure_small_engine();
+  ASSERT_EQ(guest_memory_init(), 0);
+  char msg[256] = "";
+  ASSERT_EQ(vd::native::engine_init(msg, sizeof msg), 1) << msg;
+  ASSERT_EQ(guest_heap_init(kGuestHeapBase, kGuestHeapSize), 0);
+}
+
+// The module record of the stand-in libQVCore.dll that map_core_module registers.
+inline X86Module& core_module() {
+  static uint32_t base = 0;
+  static X86Module core = {"libQVCore.dll", &base, 0, 0, nullptr};
+  return core;
+}
+
+// Maps a stand-in libQVCore.dll made by the image writer and registers it as the only module;
+// the host's own overrides are dropped too, since they name the real modules, which are not
+// here. Once per process.
+inline void map_core_module(const std::vector<uint8_t>& bytes, PeImage* image) {
+  static fixture::TempFile file(bytes, "libQVCore.dll");
+  ASSERT_EQ(pe_map(file.path().c_str(), image), 0);
+  vd::native::modules_clear_for_tests();
+  X86Module& core = core_module();
+  *core.base = image->base;
+  core.linked_base = image->linked_base;
+  core.image_size = image->image_size;
+  x86_module_register(&core);
+  vd::native::overrides_clear_for_tests();
 }
 
 // A guest word, 0 where nothing readable is mapped.

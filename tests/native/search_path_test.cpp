@@ -47,28 +47,14 @@ std::vector<uint8_t> core_image() {
   return w.build();
 }
 
-uint32_t g_core_base = 0;
-X86Module g_core = {"libQVCore.dll", &g_core_base, 0, 0, nullptr};
-
 class SearchPath : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    enginetest::configure_small_engine();
-    ASSERT_EQ(guest_memory_init(), 0);
-    char msg[256] = "";
-    ASSERT_EQ(vd::native::engine_init(msg, sizeof msg), 1) << msg;
-    ASSERT_EQ(guest_heap_init(kGuestHeapBase, kGuestHeapSize), 0);
+    ASSERT_NO_FATAL_FAILURE(enginetest::start_engine_with_heap());
     ASSERT_EQ(pe_map_anon_low(0x26000000, 0x100000), 0);
-    static fixture::TempFile file(core_image(), "libQVCore.dll");
     static PeImage image;
-    ASSERT_EQ(pe_map(file.path().c_str(), &image), 0);
-    vd::native::modules_clear_for_tests();
-    g_core_base = image.base;
-    g_core.linked_base = image.linked_base;
-    g_core.image_size = image.image_size;
-    x86_module_register(&g_core);
+    ASSERT_NO_FATAL_FAILURE(enginetest::map_core_module(core_image(), &image));
     // Only this override: the host's others name modules that are not here.
-    vd::native::overrides_clear_for_tests();
     x86_register_override("libQVCore.dll", kSearchPathFromRegistry, vd_override_set_search_path_from_registry);
     x86_overrides_resolve();
   }
@@ -117,9 +103,9 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     {"not_linked", [] { vd::native::modules_clear_for_tests(); }, "libQVCore is not linked"},
-    {"moved", [] { g_core.linked_base = 0x11000000; }, "libQVCore is not mapped at a valid base"},
-    {"unmapped", [] { g_core_base = 0; }, "libQVCore is not mapped at a valid base"},
-    {"small_image", [] { g_core.image_size = kSearchPathGetterOffset; },
+    {"moved", [] { enginetest::core_module().linked_base = 0x11000000; }, "libQVCore is not mapped at a valid base"},
+    {"unmapped", [] { *enginetest::core_module().base = 0; }, "libQVCore is not mapped at a valid base"},
+    {"small_image", [] { enginetest::core_module().image_size = kSearchPathGetterOffset; },
      "the libQVCore file-search entry point is outside the mapped image"},
     {"not_kept",
      [] {
