@@ -31,11 +31,7 @@ constexpr uint32_t kBase = 0x40000000;  // writer images ask for this
 constexpr uint32_t kSize = 0x4000;
 constexpr uint32_t kSectionRva = 0x1000;
 
-uint32_t guest32(uint32_t address) {
-  uint32_t v = 0;
-  EXPECT_EQ(guest_memory_try_read(address, &v, 4), 1) << std::hex << address;
-  return v;
-}
+using fixture::readable_word;
 
 uint32_t mapped_pages(uint32_t low, uint32_t high) { return guest_memory_region_use(low, high).mapped_pages; }
 
@@ -86,7 +82,7 @@ TEST_F(PeLoader, FreePreferredRangeMapsInPlaceWithoutRelocating) {
   EXPECT_EQ(image.image_size, kSize);
   EXPECT_EQ(image.section_count, 1u);
   EXPECT_FALSE(log.has("relocated"));
-  EXPECT_EQ(guest32(kBase + 0x2100), kBase + 0x2200);
+  EXPECT_EQ(readable_word(kBase + 0x2100), kBase + 0x2200);
   EXPECT_EQ(guest_memory_page_state(kBase), kGuestPageMapped | kGuestProtRead | kGuestProtWrite);
   pe_unmap(&image);
   EXPECT_EQ(image.base, 0u);
@@ -104,9 +100,9 @@ TEST_F(PeLoader, TakenRangeMovesIntoTheWindowAndEveryFixupFollows) {
   const uint32_t moved = kPeRelocWindowLow + kPeRelocStep;
   EXPECT_EQ(image.base, moved);
   EXPECT_EQ(image.linked_base, kBase);
-  EXPECT_EQ(guest32(moved + 0x2100), moved + 0x2200);
-  EXPECT_EQ(guest32(guest32(moved + 0x2100)), 0xC0FFEEu);  // the pointer reaches its data
-  EXPECT_EQ(guest32(moved + 0x2104), moved + 0x2000);
+  EXPECT_EQ(readable_word(moved + 0x2100), moved + 0x2200);
+  EXPECT_EQ(readable_word(readable_word(moved + 0x2100)), 0xC0FFEEu);  // the pointer reaches its data
+  EXPECT_EQ(readable_word(moved + 0x2104), moved + 0x2000);
   PeTlsDirectory tls;
   ASSERT_EQ(pe_tls_directory(moved, &tls), 1);
   EXPECT_EQ(tls.template_start, moved + 0x2500);
@@ -124,7 +120,7 @@ TEST_F(PeLoader, ImageAskingForTheNullPagesIsMoved) {
   EXPECT_EQ(image.base, kPeRelocWindowLow);
   EXPECT_EQ(image.linked_base, 0u);
   EXPECT_EQ(guest_memory_page_state(0), 0) << "guest page 0 stays unmapped";
-  EXPECT_EQ(guest32(image.base + 0x2100), image.base + 0x2200);
+  EXPECT_EQ(readable_word(image.base + 0x2100), image.base + 0x2200);
   pe_unmap(&image);
 }
 
@@ -195,7 +191,7 @@ TEST_F(PeLoader, RelocationWalkStopsWhereTheDirectorySays) {
     const uint32_t delta = image.base - kBase;
     for (uint32_t rva = 0x2000; rva < 0x2100; rva += 4) {
       bool moved = std::find(c.moved.begin(), c.moved.end(), rva) != c.moved.end();
-      EXPECT_EQ(guest32(image.base + rva), moved ? 0x1000 + delta : 0x1000u) << std::hex << rva;
+      EXPECT_EQ(readable_word(image.base + rva), moved ? 0x1000 + delta : 0x1000u) << std::hex << rva;
     }
     pe_unmap(&image);
     guest_memory_release(kBase, 0x1000);
@@ -288,10 +284,10 @@ TEST_F(PeLoader, BindingFillsEverySlotWithTheResolversAnswer) {
     EXPECT_EQ(g_calls[3].ordinal, 9);
     EXPECT_EQ(bound, 3);
     EXPECT_EQ(unbound, 1);
-    EXPECT_EQ(guest32(kBase + slots[0]), 0xC0010u);
-    EXPECT_EQ(guest32(kBase + slots[1]), 0u);
-    EXPECT_EQ(guest32(kBase + slots[2]), 0xC0030u);
-    EXPECT_EQ(guest32(kBase + slots[3]), 0xC0040u);
+    EXPECT_EQ(readable_word(kBase + slots[0]), 0xC0010u);
+    EXPECT_EQ(readable_word(kBase + slots[1]), 0u);
+    EXPECT_EQ(readable_word(kBase + slots[2]), 0xC0030u);
+    EXPECT_EQ(readable_word(kBase + slots[3]), 0xC0040u);
     EXPECT_EQ(pe_imports_module(kBase, "kernel32.DLL"), 1);
     EXPECT_EQ(pe_imports_module(kBase, "ws2_32.dll"), 1);
     EXPECT_EQ(pe_imports_module(kBase, "USER32.dll"), 0);
@@ -332,7 +328,7 @@ TEST_F(PeLoader, HeaderReadersAndTlsDirectory) {
 TEST_F(PeLoader, AnonymousLowPages) {
   LogCapture log;
   ASSERT_EQ(pe_map_anon_low(0x41000000, 0x2000), 0);
-  EXPECT_EQ(guest32(0x41001FFC), 0u);
+  EXPECT_EQ(readable_word(0x41001FFC), 0u);
   EXPECT_EQ(pe_map_anon_low(0x41001000, 0x1000), -1);
   EXPECT_TRUE(log.has("pe_map_anon_low: wanted 0x41001000, ")) << log.text();
   guest_memory_release(0x41000000, 0x2000);
@@ -642,11 +638,11 @@ TEST_F(PeLoader, TheWholeInstallationMapsRelocatesAndBinds) {
     const PeImage& image = installed[std::string(id) + ".dll"];
     uint32_t rva = pe_export_rva(image.base, (std::string(id) + "_self_pointer").c_str());
     ASSERT_NE(rva, 0u);
-    uint32_t pointer = guest32(image.base + rva);
+    uint32_t pointer = readable_word(image.base + rva);
     EXPECT_GE(pointer, image.base);
     EXPECT_LT(pointer, image.base + image.image_size);
   }
-  EXPECT_EQ(guest32(guest32(installed["libQVCore.dll"].base +
+  EXPECT_EQ(readable_word(readable_word(installed["libQVCore.dll"].base +
                             pe_export_rva(installed["libQVCore.dll"].base, "libQVCore_self_pointer"))),
             0x200u);
 
@@ -665,7 +661,7 @@ TEST_F(PeLoader, TheWholeInstallationMapsRelocatesAndBinds) {
   // The import address tables sit in the last pages of the image.
   for (uint32_t rva = installed["Vordo.exe"].image_size - 0x10000; rva + 4 <= installed["Vordo.exe"].image_size && !found;
        rva += 4) {
-    found = guest32(0x400000 + rva) == ping;
+    found = readable_word(0x400000 + rva) == ping;
   }
   EXPECT_TRUE(found) << "Vordo.exe's import address table holds libQVCore_ping's mapped address";
   EXPECT_EQ(pe_imports_module(installed["libQVSg.dll"].base, "LIBQVMATH.DLL"), 1);
@@ -677,7 +673,7 @@ TEST_F(PeLoader, TheWholeInstallationMapsRelocatesAndBinds) {
   ASSERT_EQ(pe_tls_directory(core.base, &tls), 1);
   EXPECT_GE(tls.template_start, core.base);
   EXPECT_LT(tls.template_end, core.base + core.image_size);
-  EXPECT_EQ(guest32(tls.callbacks_address), 0u);
+  EXPECT_EQ(readable_word(tls.callbacks_address), 0u);
   EXPECT_EQ(pe_tls_directory(installed["sx.dll"].base, &tls), 0);
 
   for (auto& [file, image] : installed) pe_unmap(&image);
@@ -769,8 +765,8 @@ TEST_F(PeLoader, TheInstallationRunsUnderTheRecompiler) {
   const uint32_t outs[2] = {0x26200000, 0x26200010};
   guest_memory_try_write(cpu.esp + 4, outs, 8);
   ASSERT_TRUE(run.call(&cpu, display + 0x6280)) << run.msg;
-  EXPECT_EQ(guest32(0x26200000), 800u);
-  EXPECT_EQ(guest32(0x26200010), 600u);
+  EXPECT_EQ(readable_word(0x26200000), 800u);
+  EXPECT_EQ(readable_word(0x26200010), 600u);
 
   const uint32_t object_words[4] = {0xC0DE0000, 0xC0DE0001, 0xC0DE0002, 0xC0DE0003};
   guest_memory_try_write(0x26200000 + 0x14, object_words, 16);
@@ -779,7 +775,7 @@ TEST_F(PeLoader, TheInstallationRunsUnderTheRecompiler) {
   const uint32_t find_args[2] = {0x26200000, 0};
   guest_memory_try_write(cpu.esp + 4, find_args, 8);
   ASSERT_TRUE(run.call(&cpu, display + 0x51C0)) << run.msg;
-  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(guest32(display + 0x21B34 + 4 * k), 0xC0DE0000 + k);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(readable_word(display + 0x21B34 + 4 * k), 0xC0DE0000 + k);
   EXPECT_EQ(cpu.esp, 0x260FFFB4u + 12);
 
   const uint32_t meta = 0x26200000;
@@ -788,11 +784,11 @@ TEST_F(PeLoader, TheInstallationRunsUnderTheRecompiler) {
   cpu.esp = 0x260FFFBC;
   ASSERT_TRUE(run.call(&cpu, display + 0x2CC0)) << run.msg;
   EXPECT_EQ(cpu.eax, 0x26200000u);
-  EXPECT_EQ(guest32(0x2620003C), display + 0x2370) << "the image-relative immediate was rebased";
+  EXPECT_EQ(readable_word(0x2620003C), display + 0x2370) << "the image-relative immediate was rebased";
 
   // The import slot at +0x91F4 holds libQVCore's ping.
   const uint32_t core = installed["libQVCore.dll"].base;
-  EXPECT_EQ(guest32(display + 0x91F4), core + pe_export_rva(core, "libQVCore_ping"));
+  EXPECT_EQ(readable_word(display + 0x91F4), core + pe_export_rva(core, "libQVCore_ping"));
 
   guest_memory_release(0x26200000, 0x1000);
   guest_memory_release(0x26000000, 0x100000);

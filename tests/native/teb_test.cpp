@@ -24,11 +24,7 @@ constexpr uint32_t kHeap = 0x50000000;
 constexpr uint32_t kHeapSize = 0x100000;
 constexpr uint32_t kTeb = 0x51000000;
 
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  EXPECT_EQ(guest_memory_try_read(address, &v, 4), 1) << std::hex << address;
-  return v;
-}
+using fixture::readable_word;
 
 struct TlsSpec {
   uint32_t template_size = 16;
@@ -86,7 +82,7 @@ TEST_F(StaticTls, ThreeImagesGetIndexesInOrderAndEveryThreadACopy) {
   for (int i = 0; i < 3; ++i) {
     uint32_t base = map(tls_image(bases[i], specs[i]), bases[i]);
     ASSERT_EQ(vd::native::guest_teb_register_image(base), 1) << log.text();
-    EXPECT_EQ(word(base + 0x2620), uint32_t(i)) << "the index variable holds the image's index";
+    EXPECT_EQ(readable_word(base + 0x2620), uint32_t(i)) << "the index variable holds the image's index";
   }
   EXPECT_TRUE(log.has("static tls: image at 0x40020000 is TLS index 2 (16 template byte(s) + 100 zero-filled)"))
       << log.text();
@@ -95,11 +91,11 @@ TEST_F(StaticTls, ThreeImagesGetIndexesInOrderAndEveryThreadACopy) {
   GuestHeapCounters before = guest_heap_counters();
   for (uint32_t teb : {kTeb, kTeb + 0x100}) {
     ASSERT_EQ(vd::native::guest_teb_tls_attach(teb), 1);
-    uint32_t array = word(teb + kTebTlsPointer);
+    uint32_t array = readable_word(teb + kTebTlsPointer);
     ASSERT_NE(array, 0u);
     EXPECT_EQ(guest_heap_addr_is_live(array + 11), 1) << "the array holds three pointers";
     for (int i = 0; i < 3; ++i) {
-      uint32_t block = word(array + 4 * i);
+      uint32_t block = readable_word(array + 4 * i);
       uint32_t size = specs[i].template_size + specs[i].zero_fill;
       ASSERT_EQ(guest_heap_addr_is_live(block), 1);
       EXPECT_EQ(guest_heap_addr_is_live(block + (size ? size : 1) - 1), 1);
@@ -108,10 +104,11 @@ TEST_F(StaticTls, ThreeImagesGetIndexesInOrderAndEveryThreadACopy) {
     }
   }
   // Each thread has its own blocks.
-  EXPECT_NE(word(word(kTeb + kTebTlsPointer)), word(word(kTeb + 0x100 + kTebTlsPointer)));
+  EXPECT_NE(readable_word(readable_word(kTeb + kTebTlsPointer)),
+            readable_word(readable_word(kTeb + 0x100 + kTebTlsPointer)));
   vd::native::guest_teb_tls_detach(kTeb);
   vd::native::guest_teb_tls_detach(kTeb + 0x100);
-  EXPECT_EQ(word(kTeb + kTebTlsPointer), 0u);
+  EXPECT_EQ(readable_word(kTeb + kTebTlsPointer), 0u);
   EXPECT_EQ(guest_heap_counters().live, before.live) << "detach frees every block and the array";
   vd::native::guest_teb_tls_detach(kTeb);  // nothing attached: nothing happens
 }
@@ -139,7 +136,7 @@ TEST_F(StaticTls, RefusedDirectories) {
     EXPECT_EQ(vd::native::guest_teb_register_image(base), 0);
     EXPECT_TRUE(log.has(c.message)) << log.text();
     EXPECT_EQ(vd::native::guest_teb_tls_count(), 0u);
-    EXPECT_EQ(word(base + 0x2620), 0xFFFFFFFFu) << "a refused image gets no index";
+    EXPECT_EQ(readable_word(base + 0x2620), 0xFFFFFFFFu) << "a refused image gets no index";
     pe_unmap(&images_.back());
     images_.pop_back();
   }
@@ -168,7 +165,7 @@ TEST_F(StaticTls, AttachWithoutMemoryLeavesNothingBehind) {
   LogCapture log;
   EXPECT_EQ(vd::native::guest_teb_tls_attach(kTeb), 0);
   EXPECT_TRUE(log.has("static tls: no guest memory for TLS index 1's 1048592 byte(s)")) << log.text();
-  EXPECT_EQ(word(kTeb + kTebTlsPointer), 0u);
+  EXPECT_EQ(readable_word(kTeb + kTebTlsPointer), 0u);
   EXPECT_EQ(guest_heap_counters().live, before.live);
 }
 
@@ -184,16 +181,16 @@ TEST_F(StaticTls, MainTebAndTheInstallationsTlsImages) {
   ASSERT_EQ(vd::native::guest_teb_register_image(core.base), 1);
   PeTlsDirectory tls;
   ASSERT_EQ(pe_tls_directory(core.base, &tls), 1);
-  EXPECT_EQ(word(tls.index_address), 1u);
+  EXPECT_EQ(readable_word(tls.index_address), 1u);
 
   LogCapture log;
   ASSERT_EQ(vd::native::guest_teb_main_init(), kMainTebAddress) << log.text();
-  EXPECT_EQ(word(kMainTebAddress), 0xFFFFFFFFu);
-  uint32_t array = word(kMainTebAddress + kTebTlsPointer);
+  EXPECT_EQ(readable_word(kMainTebAddress), 0xFFFFFFFFu);
+  uint32_t array = readable_word(kMainTebAddress + kTebTlsPointer);
   // Each template holds the fixture's marker value after its one-byte start marker.
   const uint32_t markers[2] = {0x1234, 0x7E57};
   for (int i = 0; i < 2; ++i) {
-    uint32_t block = word(array + 4 * i);
+    uint32_t block = readable_word(array + 4 * i);
     const vd::native::StaticTlsEntry* e = vd::native::guest_teb_tls_entry(i);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> bytes(g_guest_memory_base + block, g_guest_memory_base + block + e->template_size);

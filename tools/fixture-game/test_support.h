@@ -2,6 +2,7 @@
 // files, and a log capture.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu/guest_memory.h"
 #include "tarsel/log.h"
 
 namespace fixture {
@@ -28,6 +30,13 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
   while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
   fclose(f);
   return bytes;
+}
+
+// A guest word that must be readable (a failed read fails the test and answers 0).
+inline uint32_t readable_word(uint32_t address) {
+  uint32_t v = 0;
+  EXPECT_EQ(guest_memory_try_read(address, &v, 4), 1) << std::hex << address;
+  return v;
 }
 
 // A new private directory "/tmp/<prefix>-XXXXXX"; empty where none could be made.
