@@ -22,17 +22,25 @@ int run(X86pCpu* cpu, char* msg) {
   return x86p_jit_engine_run(g_engine, cpu, nullptr, 100000, msg, 512);
 }
 
-TEST(JitRemap, RemapOverTranslatedCodeDropsItsBlocks) {
+// An engine over the whole guest arena, as the system runs it: no page state in the view,
+// the guard page past 4 GB. The view outlives the engine.
+X86pMem g_view;
+
+void start_engine(char* msg) {
   ASSERT_EQ(guest_memory_init(), 0);
   GuestMemoryWindow w = guest_memory_window();
-  X86pMem view{};
-  view.host_base = w.host_base;
-  view.size = w.size;
-  view.guard_bytes = w.guard_bytes;
-  char msg[512];
-  g_engine = x86p_jit_engine_create(&view, 1 << 20, 1024, msg, sizeof msg);
+  g_view = X86pMem{};
+  g_view.host_base = w.host_base;
+  g_view.size = w.size;
+  g_view.guard_bytes = w.guard_bytes;
+  g_engine = x86p_jit_engine_create(&g_view, 1 << 20, 1024, msg, 512);
   ASSERT_NE(g_engine, nullptr) << msg;
-  x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+  x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, 512);
+}
+
+TEST(JitRemap, RemapOverTranslatedCodeDropsItsBlocks) {
+  char msg[512];
+  ASSERT_NO_FATAL_FAILURE(start_engine(msg));
   guest_memory_set_remap_observer(on_remap);
   const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
   ASSERT_EQ(guest_memory_map_fixed(kCode, 4096, rwx), 0);
@@ -66,16 +74,8 @@ TEST(JitRemap, RemapOverTranslatedCodeDropsItsBlocks) {
 // instruction whose bytes run off a mapped page into an unmapped one cannot be decoded.
 // Neither touches the unmapped host pages.
 TEST(JitRemap, FetchFromAnUnmappedPageIsAFetchFault) {
-  ASSERT_EQ(guest_memory_init(), 0);
-  GuestMemoryWindow w = guest_memory_window();
-  X86pMem view{};
-  view.host_base = w.host_base;
-  view.size = w.size;
-  view.guard_bytes = w.guard_bytes;
   char msg[512];
-  g_engine = x86p_jit_engine_create(&view, 1 << 20, 1024, msg, sizeof msg);
-  ASSERT_NE(g_engine, nullptr) << msg;
-  x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+  ASSERT_NO_FATAL_FAILURE(start_engine(msg));
   constexpr uint32_t kPage = 0x00500000;
   const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
   ASSERT_EQ(guest_memory_map_fixed(kPage, 4096, rwx), 0);
