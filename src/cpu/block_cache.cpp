@@ -361,24 +361,76 @@ X86pJitChain* x86p_jit_chain_create(uint64_t n) {
   if (n == 0 || n > kChainMaxSlots) return nullptr;
   X86pJitChain* ch = static_cast<X86pJitChain*>(calloc(1, sizeof(X86pJitChain) + n * sizeof(X86pChainSlot)));
   if (!ch) return nullptr;
+  ch->sites = static_cast<X86pChainSite*>(calloc(n, sizeof(X86pChainSite)));
+  if (!ch->sites) {
+    free(ch);
+    return nullptr;
+  }
   ch->capacity = n;
   return ch;
 }
 
-void x86p_jit_chain_destroy(X86pJitChain* ch) { free(ch); }
+void x86p_jit_chain_destroy(X86pJitChain* ch) {
+  if (!ch) return;
+  free(ch->sites);
+  free(ch);
+}
+
+static void site_write(X86pChainSite* s, int32_t rel) { memcpy(s->write_at, &rel, sizeof rel); }
+
+static void site_unpatch(X86pJitChain* ch, uint64_t slot) {
+  X86pChainSite* s = &ch->sites[slot];
+  if (!s->patched) return;
+  site_write(s, s->unlinked);
+  s->patched = 0;
+  ch->patched_now--;
+}
+
+void x86p_jit_chain_set_patchable(X86pJitChain* ch, int patchable, int64_t exec_delta) {
+  if (!ch) return;
+  ch->patchable = patchable ? 1 : 0;
+  ch->exec_delta = exec_delta;
+}
+
+void x86p_jit_chain_note_site(X86pJitChain* ch, uint64_t slot, uint8_t* write_at, uint32_t eip) {
+  if (!ch || slot >= ch->claimed || !ch->patchable) return;
+  X86pChainSite* s = &ch->sites[slot];
+  s->write_at = write_at;
+  s->exec_delta = ch->exec_delta;
+  memcpy(&s->unlinked, write_at, sizeof s->unlinked);
+  s->eip = eip;
+  s->patched = 0;
+}
+
+uint64_t x86p_jit_chain_patched(const X86pJitChain* ch) { return ch ? ch->patched_now : 0; }
+uint64_t x86p_jit_chain_patches_made(const X86pJitChain* ch) { return ch ? ch->patches_made : 0; }
 
 uint64_t x86p_jit_chain_claim(X86pJitChain* ch) {
   if (!ch || ch->claimed >= ch->capacity) return kChainNoSlot;
   uint64_t n = ch->claimed++;
   ch->slots[n].key = kBlockEmptyKey;
   ch->slots[n].target = nullptr;
+  ch->sites[n] = X86pChainSite{};
   return n;
 }
 
 void x86p_jit_chain_link(X86pJitChain* ch, uint64_t slot, uint32_t eip, void* host) {
   if (!ch || slot >= ch->capacity) return;
+  if (slot < ch->claimed) site_unpatch(ch, slot);
   ch->slots[slot].key = eip;
   ch->slots[slot].target = host;
+  if (slot >= ch->claimed) return;
+  // A direct exit whose fixed target is this block jumps straight there when the
+  // displacement fits; otherwise it keeps going through the slot.
+  X86pChainSite* s = &ch->sites[slot];
+  if (!s->write_at || s->eip != eip || !host) return;
+  int64_t from = reinterpret_cast<int64_t>(s->write_at) + s->exec_delta + 4;
+  int64_t rel = reinterpret_cast<int64_t>(host) - from;
+  if (rel < INT32_MIN || rel > INT32_MAX) return;
+  site_write(s, int32_t(rel));
+  s->patched = 1;
+  ch->patched_now++;
+  ch->patches_made++;
 }
 
 void x86p_jit_chain_unlink_all(X86pJitChain* ch) {
@@ -386,6 +438,7 @@ void x86p_jit_chain_unlink_all(X86pJitChain* ch) {
   for (uint64_t i = 0; i < ch->claimed; i++) {
     ch->slots[i].key = kBlockEmptyKey;
     ch->slots[i].target = nullptr;
+    if (ch->patched_now) site_unpatch(ch, i);
   }
   ch->pending_slot = 0;
 }
@@ -397,7 +450,9 @@ void x86p_jit_chain_reset(X86pJitChain* ch) {
 }
 
 void x86p_jit_chain_rewind(X86pJitChain* ch, uint64_t mark) {
-  if (ch && mark < ch->claimed) ch->claimed = mark;
+  if (!ch || mark >= ch->claimed) return;
+  for (uint64_t i = mark; i < ch->claimed; i++) site_unpatch(ch, i);
+  ch->claimed = mark;
 }
 
 uint64_t x86p_jit_chain_claimed(const X86pJitChain* ch) { return ch ? ch->claimed : 0; }

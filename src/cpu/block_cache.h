@@ -98,6 +98,19 @@ struct X86pChainSlot {
   void* target;
 };
 
+// A direct exit's patchable jump: the rel32 field of a jmp in a block's code, reached
+// for writing at `write_at` and running at `write_at + exec_delta`. Linking the slot
+// points the jump straight at the target block; unlinking puts `unlinked` back (the
+// jump then falls to the slot's memory test). `eip` is the exit's fixed guest target.
+struct X86pChainSite {
+  uint8_t* write_at;
+  int64_t exec_delta;
+  int32_t unlinked;
+  uint32_t eip;
+  uint32_t patched;
+  uint32_t pad;
+};
+
 struct X86pJitChain {
   uint64_t transfer_budget;
   uint32_t stop_eip;
@@ -107,6 +120,14 @@ struct X86pJitChain {
   X86pFrontEntry* front;
   uint64_t capacity;
   uint64_t claimed;
+  // Patch sites, one per slot; code written while `patchable` is set (the writable view
+  // of the code region is `exec_delta` before the executable one) gets patchable jumps.
+  X86pChainSite* sites;
+  int64_t exec_delta;
+  uint32_t patchable;
+  uint32_t pad2;
+  uint64_t patched_now;
+  uint64_t patches_made;
   X86pChainSlot slots[];
 };
 
@@ -122,6 +143,14 @@ void x86p_jit_chain_destroy(X86pJitChain* ch);
 uint64_t x86p_jit_chain_claim(X86pJitChain* ch);
 void x86p_jit_chain_link(X86pJitChain* ch, uint64_t slot, uint32_t eip, void* host);
 void x86p_jit_chain_unlink_all(X86pJitChain* ch);
+// Code being written at writable address `at` for the next translation is patchable when
+// `patchable`, running `exec_delta` bytes further on.
+void x86p_jit_chain_set_patchable(X86pJitChain* ch, int patchable, int64_t exec_delta);
+// Records the rel32 field of a direct exit for `slot` with fixed guest target `eip`.
+void x86p_jit_chain_note_site(X86pJitChain* ch, uint64_t slot, uint8_t* write_at, uint32_t eip);
+// Slots whose jumps are patched straight to their targets right now, and ever.
+uint64_t x86p_jit_chain_patched(const X86pJitChain* ch);
+uint64_t x86p_jit_chain_patches_made(const X86pJitChain* ch);
 void x86p_jit_chain_reset(X86pJitChain* ch);
 void x86p_jit_chain_rewind(X86pJitChain* ch, uint64_t mark);
 uint64_t x86p_jit_chain_claimed(const X86pJitChain* ch);

@@ -1,6 +1,8 @@
 // Code regions (memfd mapped twice, or mprotect toggling) and the bump-allocated storage.
 #include "cpu/code_storage.h"
 
+#include "cpu/block_cache.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -221,8 +223,15 @@ int x86p_jit_storage_translate(X86pJitStorage* s, const X86pMem* mem, uint32_t e
     say(msg, msg_size, "code memory (%s) refused a write window", jc_code_mechanism());
     return 4;
   }
+  // Exits with fixed targets get jumps the engine may patch later through the writable
+  // view, which stays writable only when the region is mapped twice.
+  X86pJitChain* ch = leaf ? leaf->chain : nullptr;
+  if (ch) x86p_jit_chain_set_patchable(ch, r->mechanism == kCodeMechDualMapped, 
+                                           int64_t(reinterpret_cast<uintptr_t>(r->executable) -
+                                                   reinterpret_cast<uintptr_t>(r->writable)));
   int st = x86p_jit_translate_bounded(mem, eip, r->writable + s->used, s->chunk_size - s->used, leaf, out, msg,
                                       msg_size);
+  if (ch) x86p_jit_chain_set_patchable(ch, 0, 0);
   if (st != 0) {
     if (jc_code_publish_range(r, s->used, 0) != kCodeOk) {
       say(msg, msg_size, "code memory (%s) refused publication", jc_code_mechanism());

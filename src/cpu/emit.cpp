@@ -306,6 +306,7 @@ void x86p_emit_jmp_r64(X86pEmitBuffer* b, int reg) {
 
 void x86p_emit_jmp_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem32(b, 0xFF, 4, base, disp); }
 void x86p_emit_dec_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem64(b, 0xFF, 1, base, disp); }
+void x86p_emit_inc_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem64(b, 0xFF, 0, base, disp); }
 
 static void op0f_mem(X86pEmitBuffer* b, uint8_t op, int reg, int base, int32_t disp) {
   rex32(b, reg, base);

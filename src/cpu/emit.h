@@ -79,6 +79,7 @@ void x86p_emit_call_r64(X86pEmitBuffer* b, int reg);
 void x86p_emit_jmp_r64(X86pEmitBuffer* b, int reg);
 void x86p_emit_jmp_m64(X86pEmitBuffer* b, int base, int32_t disp);
 void x86p_emit_dec_m64(X86pEmitBuffer* b, int base, int32_t disp);
+void x86p_emit_inc_m64(X86pEmitBuffer* b, int base, int32_t disp);
 void x86p_emit_movups_load(X86pEmitBuffer* b, int xmm, int base, int32_t disp);
 void x86p_emit_movups_store(X86pEmitBuffer* b, int base, int32_t disp, int xmm);
 void x86p_emit_movss_load(X86pEmitBuffer* b, int xmm, int base, int32_t disp);

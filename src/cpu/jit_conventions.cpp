@@ -355,6 +355,25 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   int32_t key = int32_t(x86p_jit_chain_slot_disp(n));
   if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
   x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
+  if (!indirect && c->chain->patchable) {
+    // A fixed target: the transfer count first, then a jump the engine points straight at
+    // the target block when it links the slot. Unlinked, it falls to the slot's own test;
+    // a miss gives the transfer back.
+    x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+    X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+    X86pJumpSite direct = x86p_emit_jmp_rel32(e);
+    x86p_emit_bind(e, direct);
+    if (!e->overflowed) x86p_jit_chain_note_site(c->chain, n, e->buffer + direct.disp_pos, c->exit_target);
+    x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
+    X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
+    x86p_emit_jmp_m64(e, kRcx, key + 8);
+    x86p_emit_bind(e, miss);
+    x86p_emit_inc_m64(e, kRcx, kChainBudgetDisp);
+    x86p_emit_bind(e, spent);
+    x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(n + 1));
+    emit_epilogue_from(c, kRax, kExitContinue);
+    return;
+  }
   x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
   X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
   // No stop test on a hit: the engine never links a slot to the run's stop address and
@@ -435,6 +454,7 @@ static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
 
 void emit_exit(X86pTranslateContext* c, uint32_t eip) {
   x86p_emit_mov_r32_imm32(E(c), kRax, eip);
+  c->exit_target = eip;
   emit_slot_exit(c, kRax, 0);
 }
 

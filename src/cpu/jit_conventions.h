@@ -36,6 +36,13 @@
 // branch back to the block's start loops in place; the register cache is planned per
 // block and loaded at the loop head; lazy-flag stores may wait for the branch after
 // their producer.
+// Direct exits (a fixed guest target), chosen for speed: when the code region is mapped
+// twice, the exit counts the transfer first and then takes a rel32 jmp that the engine,
+// on linking the slot to that very target, points straight at the target's chain entry
+// through the writable view; unlinked, the jmp falls to the slot's memory test, and a
+// miss gives the counted transfer back, so the budget and the transfer count are the
+// same as with the memory test alone. Every unlink (any dropped block drops all links),
+// rewind and reset puts the unlinked jmp back before the code can be reused.
 // Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,
 // 3 divide error (4-6 are understood by the engine and never produced here).
 #pragma once
@@ -89,6 +96,7 @@ struct X86pTranslateContext {
   uint32_t leaf_site_claims;
   uint32_t slot_exits;
   uint32_t exits_without_slot;
+  uint32_t exit_target;  // the fixed guest target of the direct exit being emitted
   X86pJumpSite front_jumps[kMaxFrontJumps];
   uint32_t front_jump_count;
   // x87 register cache: nothing is mirrored until x87 translation exists.

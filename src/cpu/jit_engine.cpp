@@ -348,6 +348,7 @@ void x86p_jit_engine_set_entry_watch(X86pJitEngine* e, uint32_t eip, uint64_t re
 
 X86pJitProfile* x86p_jit_engine_profile(X86pJitEngine* e) { return e ? e->profile : nullptr; }
 X86pJitChainCensus* x86p_jit_engine_chain_census(X86pJitEngine* e) { return e ? e->census : nullptr; }
+const X86pJitChain* x86p_jit_engine_chain(const X86pJitEngine* e) { return e ? e->chain : nullptr; }
 uint32_t x86p_jit_engine_last_block_entry(const X86pJitEngine* e) { return e ? e->last_block_eip : 0; }
 const char* x86p_jit_engine_mechanism(void) { return x86p_jit_storage_mechanism(); }
 const char* x86p_jit_engine_compaction_refusal_reason(const X86pJitEngine* e) {

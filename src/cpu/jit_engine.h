@@ -100,6 +100,8 @@ void x86p_jit_engine_set_entry_watch(X86pJitEngine* e, uint32_t eip, uint64_t re
                                      void* user);
 X86pJitProfile* x86p_jit_engine_profile(X86pJitEngine* e);
 X86pJitChainCensus* x86p_jit_engine_chain_census(X86pJitEngine* e);
+// The engine's chain record (null when chaining is off), for its link counts.
+const X86pJitChain* x86p_jit_engine_chain(const X86pJitEngine* e);
 uint32_t x86p_jit_engine_last_block_entry(const X86pJitEngine* e);
 const char* x86p_jit_engine_mechanism(void);
 const char* x86p_jit_engine_compaction_refusal_reason(const X86pJitEngine* e);

@@ -127,6 +127,67 @@ TEST(Chain, ClaimRewindLink) {
   EXPECT_EQ(x86p_jit_chain_create(0x7FFFFC0), nullptr);
 }
 
+// A direct exit's jump field: linking its slot to the exit's own target writes the
+// displacement seen from the executable view; any unlink, rewind or reset puts the
+// unlinked displacement back; a link to another EIP, a far target or code written while
+// not patchable leaves the field alone.
+TEST(Chain, PatchedDirectJumps) {
+  X86pJitChain* ch = x86p_jit_chain_create(4);
+  ASSERT_NE(ch, nullptr);
+  alignas(8) uint8_t code[64] = {};
+  constexpr int64_t kDelta = 0x1000;
+  auto field = [&](int at) {
+    int32_t v;
+    memcpy(&v, code + at, 4);
+    return v;
+  };
+  auto exec = [&](int at) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(code) + kDelta + at); };
+  const int32_t kUnlinked = 7;
+  memcpy(code + 1, &kUnlinked, 4);
+  memcpy(code + 11, &kUnlinked, 4);
+  x86p_jit_chain_set_patchable(ch, 1, kDelta);
+  ASSERT_EQ(x86p_jit_chain_claim(ch), 0u);
+  x86p_jit_chain_note_site(ch, 0, code + 1, 0x401000);
+  ASSERT_EQ(x86p_jit_chain_claim(ch), 1u);
+  x86p_jit_chain_note_site(ch, 1, code + 11, 0x402000);
+  x86p_jit_chain_set_patchable(ch, 0, 0);
+  ASSERT_EQ(x86p_jit_chain_claim(ch), 2u);
+  x86p_jit_chain_note_site(ch, 2, code + 21, 0x403000);  // not patchable: ignored
+
+  x86p_jit_chain_link(ch, 0, 0x401000, exec(40));
+  EXPECT_EQ(field(1), 40 - 5);
+  EXPECT_EQ(ch->slots[0].key, 0x401000u);
+  x86p_jit_chain_link(ch, 1, 0x409999, exec(40));
+  EXPECT_EQ(field(11), kUnlinked) << "a slot linked to another EIP keeps its memory test";
+  x86p_jit_chain_link(ch, 2, 0x403000, exec(40));
+  EXPECT_EQ(field(21), 0);
+  EXPECT_EQ(x86p_jit_chain_patched(ch), 1u);
+  x86p_jit_chain_link(ch, 0, 0x401000, exec(50));
+  EXPECT_EQ(field(1), 50 - 5) << "relinking repoints the jump";
+  EXPECT_EQ(x86p_jit_chain_patched(ch), 1u);
+
+  x86p_jit_chain_unlink_all(ch);
+  EXPECT_EQ(field(1), kUnlinked);
+  EXPECT_EQ(x86p_jit_chain_patched(ch), 0u);
+  EXPECT_EQ(x86p_jit_chain_patches_made(ch), 2u);
+
+  x86p_jit_chain_link(ch, 1, 0x402000, exec(0));
+  EXPECT_EQ(field(11), -15);
+  x86p_jit_chain_rewind(ch, 1);
+  EXPECT_EQ(field(11), kUnlinked) << "a rewound slot gives its jump back";
+  EXPECT_EQ(x86p_jit_chain_patched(ch), 0u);
+
+  x86p_jit_chain_link(ch, 0, 0x401000, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(code) + (1ull << 40)));
+  EXPECT_EQ(field(1), kUnlinked) << "a target out of rel32 reach stays behind the slot";
+  EXPECT_EQ(ch->slots[0].key, 0x401000u);
+  x86p_jit_chain_link(ch, 0, 0x401000, exec(30));
+  EXPECT_EQ(field(1), 30 - 5);
+  x86p_jit_chain_reset(ch);
+  EXPECT_EQ(field(1), kUnlinked);
+  EXPECT_EQ(x86p_jit_chain_claimed(ch), 0u);
+  x86p_jit_chain_destroy(ch);
+}
+
 int g_leaf_calls;
 int leaf_a(X86pCpu*) { return 1; }
 X86pJitLeafFn resolve(uint32_t target, void*) {

@@ -2,6 +2,7 @@
 // and a remap of translated code drops its blocks through the remap observer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -68,6 +69,76 @@ TEST(JitRemap, RemapOverTranslatedCodeDropsItsBlocks) {
   guest_memory_set_remap_observer(nullptr);
   x86p_jit_engine_destroy(g_engine);
   g_engine = nullptr;
+}
+
+// Blocks linked by patched direct jumps: A (inc ecx; jmp B) on one page and B (dec edx;
+// jnz A; hlt) on another. Once the loop has run, A's jump goes straight to B's code. New
+// code at B, by a remap or by a store over it followed by the invalidation the host does
+// for a store into code, must be what A reaches next time: the jump into the dropped
+// block is undone, and A itself is not translated again.
+TEST(JitRemap, DroppedBlockUnlinksDirectJumpsIntoIt) {
+  ASSERT_EQ(guest_memory_init(), 0);
+  GuestMemoryWindow w = guest_memory_window();
+  X86pMem view{};
+  view.host_base = w.host_base;
+  view.size = w.size;
+  view.guard_bytes = w.guard_bytes;
+  char msg[512];
+  constexpr uint32_t kB = 0x00700000, kA = kB + 0x1000;
+  const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
+  const bool kByRemap[] = {true, false};
+  for (bool by_remap : kByRemap) {
+    SCOPED_TRACE(by_remap ? "remap" : "store over the code");
+    g_engine = x86p_jit_engine_create(&view, 1 << 20, 1024, msg, sizeof msg);
+    ASSERT_NE(g_engine, nullptr) << msg;
+    x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+    guest_memory_set_remap_observer(on_remap);
+    ASSERT_EQ(guest_memory_map_fixed(kB, 8192, rwx), 0);
+    uint8_t a[] = {0x41, 0xE9, 0, 0, 0, 0};
+    const int32_t back = int32_t(kB - (kA + 6));
+    memcpy(a + 2, &back, 4);
+    uint8_t b[] = {0x4A, 0x0F, 0x85, 0, 0, 0, 0, 0xF4};
+    const int32_t to_a = int32_t(kA - (kB + 7));
+    memcpy(b + 3, &to_a, 4);
+    ASSERT_EQ(guest_memory_try_write(kA, a, sizeof a), 1);
+    ASSERT_EQ(guest_memory_try_write(kB, b, sizeof b), 1);
+    X86pCpu cpu;
+    x86p_cpu_reset(&cpu);
+    cpu.edx = 50;
+    cpu.eip = kA;
+    EXPECT_EQ(run(&cpu, msg), kRunUnsupported) << msg;
+    EXPECT_EQ(cpu.ecx, 50u);
+    const X86pJitChain* ch = x86p_jit_engine_chain(g_engine);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_GE(x86p_jit_chain_patched(ch), 2u) << "A to B and B back to A jump directly";
+    X86pJitEngineStats s;
+    x86p_jit_engine_stats(g_engine, &s);
+    const uint64_t translated = s.translations;
+
+    // add ecx, 100; hlt
+    const uint8_t b2[] = {0x83, 0xC1, 100, 0xF4};
+    if (by_remap) {
+      ASSERT_EQ(guest_memory_release(kB, 4096), 0);
+      ASSERT_EQ(guest_memory_map_fixed(kB, 4096, rwx), 0);
+      ASSERT_EQ(guest_memory_try_write(kB, b2, sizeof b2), 1);
+    } else {
+      ASSERT_EQ(guest_memory_try_write(kB, b2, sizeof b2), 1);
+      x86p_jit_engine_invalidate(g_engine, kB, kB + sizeof b2);
+    }
+    EXPECT_EQ(x86p_jit_chain_patched(ch), 0u);
+    cpu.ecx = 0;
+    cpu.edx = 50;
+    cpu.eip = kA;
+    EXPECT_EQ(run(&cpu, msg), kRunUnsupported) << msg;
+    EXPECT_EQ(cpu.ecx, 101u) << "A reached the new code at B";
+    EXPECT_EQ(cpu.edx, 50u);
+    x86p_jit_engine_stats(g_engine, &s);
+    EXPECT_EQ(s.translations, translated + 1) << "only B was translated again";
+    guest_memory_set_remap_observer(nullptr);
+    ASSERT_EQ(guest_memory_release(kB, 8192), 0);
+    x86p_jit_engine_destroy(g_engine);
+    g_engine = nullptr;
+  }
 }
 
 // A jump into an unmapped guest page ends the run with a fetch fault at the target; an
