@@ -42,7 +42,9 @@
 // through the writable view; unlinked, the jmp falls to the slot's memory test, and a
 // miss gives the counted transfer back, so the budget and the transfer count are the
 // same as with the memory test alone. Every unlink (any dropped block drops all links),
-// rewind and reset puts the unlinked jmp back before the code can be reused.
+// rewind and reset puts the unlinked jmp back before the code can be reused. Valgrind
+// does not see a patch written through the other view: under callgrind every direct
+// exit keeps taking its unlinked path, so its counts overstate these exits.
 // Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,
 // 3 divide error (4-6 are understood by the engine and never produced here).
 #pragma once
