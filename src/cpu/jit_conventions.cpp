@@ -346,6 +346,11 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     n = x86p_jit_chain_claim(c->chain);
     if (n == kChainNoSlot) c->exits_without_slot++;
   }
+  // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
+  if (r < 0) {
+    if (n == kChainNoSlot || !c->chain->patchable) x86p_emit_mov_r32_imm32(E(c), kRax, c->exit_target);
+    r = kRax;
+  }
   if (n == kChainNoSlot) {
     emit_epilogue_from(c, r, kExitContinue);
     return;
@@ -364,12 +369,14 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     X86pJumpSite direct = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, direct);
     if (!e->overflowed) x86p_jit_chain_note_site(c->chain, n, e->buffer + direct.disp_pos, c->exit_target);
+    x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
     x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
     X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
     x86p_emit_jmp_m64(e, kRcx, key + 8);
     x86p_emit_bind(e, miss);
     x86p_emit_inc_m64(e, kRcx, kChainBudgetDisp);
     x86p_emit_bind(e, spent);
+    x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
     x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(n + 1));
     emit_epilogue_from(c, kRax, kExitContinue);
     return;
@@ -453,9 +460,8 @@ static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
 }
 
 void emit_exit(X86pTranslateContext* c, uint32_t eip) {
-  x86p_emit_mov_r32_imm32(E(c), kRax, eip);
   c->exit_target = eip;
-  emit_slot_exit(c, kRax, 0);
+  emit_slot_exit(c, -1, 0);
 }
 
 void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code) {
