@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "jit_oracle32.h"
+#include "snippet_runner32.h"
 
 static sigjmp_buf g_jump;
 static struct jit_oracle_reply g_reply;
@@ -51,28 +52,6 @@ __attribute__((noinline, naked)) static void enter_guest(void) {
       "jmp *g_target\n\t");
 }
 
-static int read_all(void* p, size_t n) {
-  char* c = (char*)p;
-  while (n) {
-    ssize_t r = read(0, c, n);
-    if (r <= 0) return 0;
-    c += r;
-    n -= (size_t)r;
-  }
-  return 1;
-}
-
-static int write_all(const void* p, size_t n) {
-  const char* c = (const char*)p;
-  while (n) {
-    ssize_t r = write(1, c, n);
-    if (r <= 0) return 0;
-    c += r;
-    n -= (size_t)r;
-  }
-  return 1;
-}
-
 int main(void) {
   void* base = mmap((void*)JIT_ORACLE_BASE, JIT_ORACLE_SPAN, PROT_READ | PROT_WRITE | PROT_EXEC,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -80,18 +59,7 @@ int main(void) {
     perror("jit oracle: mmap");
     return 1;
   }
-  static char altstack[65536];
-  stack_t ss = {.ss_sp = altstack, .ss_size = sizeof altstack, .ss_flags = 0};
-  sigaltstack(&ss, NULL);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = on_signal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigaction(SIGSEGV, &sa, NULL);
-  sigaction(SIGFPE, &sa, NULL);
-  sigaction(SIGILL, &sa, NULL);
-  sigaction(SIGBUS, &sa, NULL);
-  sigaction(SIGALRM, &sa, NULL);
+  install_snippet_signals(on_signal);
   static struct jit_oracle_request req;
   while (read_all(&req, sizeof req)) {
     if (req.magic != JIT_ORACLE_MAGIC) return 2;
