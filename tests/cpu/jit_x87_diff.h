@@ -22,6 +22,7 @@
 #include "cpu/mem_view.h"
 #include "cpu/x87.h"
 #include "jit_x87_oracle32.h"
+#include "snippet_runner.h"
 
 namespace {
 
@@ -36,52 +37,8 @@ constexpr uint16_t kStatusCompared = 0x4500 | 0x3800 | kX87StatusZE | kX87Status
 
 // ---- the native side ----
 
-struct Oracle {
-  pid_t pid = -1;
-  int to = -1, from = -1;
-  bool start() {
-    std::string path = std::string(VD_BINARY_DIR) + "/jit_x87_oracle32";
-    if (access(path.c_str(), X_OK) != 0) return false;
-    int a[2], b[2];
-    if (pipe(a) || pipe(b)) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(a[0], 0);
-      dup2(b[1], 1);
-      close(a[1]);
-      close(b[0]);
-      execl(path.c_str(), path.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(a[0]);
-    close(b[1]);
-    to = a[1];
-    from = b[0];
-    signal(SIGPIPE, SIG_IGN);
-    return pid > 0;
-  }
-  bool ask(const x87_oracle_request& q, x87_oracle_reply* r) {
-    const char* p = reinterpret_cast<const char*>(&q);
-    for (size_t n = sizeof q; n;) {
-      ssize_t k = write(to, p, n);
-      if (k <= 0) return false;
-      p += k;
-      n -= size_t(k);
-    }
-    char* o = reinterpret_cast<char*>(r);
-    for (size_t n = sizeof *r; n;) {
-      ssize_t k = read(from, o, n);
-      if (k <= 0) return false;
-      o += k;
-      n -= size_t(k);
-    }
-    return r->magic == X87_ORACLE_MAGIC;
-  }
-  ~Oracle() {
-    if (to >= 0) close(to);
-    if (from >= 0) close(from);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
+struct Oracle : SnippetRunner<x87_oracle_request, x87_oracle_reply, X87_ORACLE_MAGIC> {
+  bool start() { return SnippetRunner::start("jit_x87_oracle32"); }
 };
 
 Oracle& oracle() {
