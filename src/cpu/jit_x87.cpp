@@ -393,6 +393,29 @@ void x87_pop_bookkeeping(X86pTranslateContext* c) {
 
 // ---- fast path and slow path ----
 
+namespace {
+// Control-word and census checks shared by consecutive instructions: the fast path of an
+// instruction that passed them (and changes neither) does not bind its jump past the slow
+// path at once. When the next instruction starts its own checks right there (nothing
+// emitted or bound between), the slow path falls into those checks and the fast path
+// jumps past them; otherwise the jump is bound where the slow path ended.
+struct PendingJoin {
+  bool live;
+  X86pJumpSite done;
+  uint64_t at;
+  uint32_t epoch;
+};
+thread_local PendingJoin t_join;
+thread_local bool t_join_armed;  // the control guard just emitted is the join's
+
+void join_resolve(X86pTranslateContext* c) {
+  if (!t_join.live) return;
+  x86p_emit_bind_to(E(c), t_join.done, t_join.at);
+  t_join.live = false;
+}
+}  // namespace
+
+
 void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f) {
   memset(f, 0, sizeof *f);
   if (!t_state.loaded) x87_state_load(c);
@@ -422,6 +445,8 @@ void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
 void x87_guard_control(X86pTranslateContext* c, X87FastPath* f) {
   // cmp word [rbx + control], stamp
   X86pEmitBuffer* e = E(c);
+  t_join_armed = t_join.live && x86p_emit_here(e) == t_join.at && x86p_emit_epoch(e) == t_join.epoch;
+  if (!t_join_armed) join_resolve(c);
   int32_t d = x87_field_disp(kX87FieldControl);
   x86p_emit_byte(e, 0x66);
   x86p_emit_byte(e, 0x81);
@@ -442,6 +467,13 @@ void x87_guard_census(X86pTranslateContext* c, X87FastPath* f) {
   x86p_emit_data(e, &d, 4);
   x86p_emit_byte(e, 0x00);
   x87_guard(c, f, kCcNE);
+  if (t_join_armed) {
+    // The previous instruction's fast path passed both checks and changed neither.
+    x86p_emit_bind(e, t_join.done);
+    t_join.live = false;
+    t_join_armed = false;
+  }
+  f->checked = true;
 }
 
 void x87_inline_begin_slow(X86pTranslateContext* c, X87FastPath* f) {
@@ -465,7 +497,15 @@ void x87_inline_end(X86pTranslateContext* c, X87FastPath* f) {
     x87_call_routine(c, kX87RoutineMirrorLoad);
   }
   set_depth(c, f->end_depth, f->end_dirty);
-  x86p_emit_bind(e, f->done);
+  join_resolve(c);
+  if (f->checked) {
+    t_join.live = true;
+    t_join.done = f->done;
+    t_join.at = x86p_emit_here(e);
+    t_join.epoch = x86p_emit_epoch(e);
+  } else {
+    x86p_emit_bind(e, f->done);
+  }
 }
 
 void x87_slow_only(X86pTranslateContext* c) {
@@ -477,10 +517,23 @@ void x87_slow_only(X86pTranslateContext* c) {
 
 void x87_cache_begin(X86pTranslateContext* c) {
   memset(&t_state, 0, sizeof t_state);
+  t_join.live = false;
+  t_join_armed = false;
   c->x87_mirror_depth = 0;
 }
 
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
+  if (insn->kind != kX86pKindX87 && t_join.live) {
+    // Both paths of that join hold the same general registers and lazy flags (x87 code
+    // touches neither), so the register cache and the last store stay known across it.
+    uint32_t before = x86p_emit_epoch(E(c));
+    bool cache_live = c->gpr_epoch == before;
+    bool store_live = c->last_store_valid && c->last_store_epoch == before;
+    join_resolve(c);
+    uint32_t now = x86p_emit_epoch(E(c));
+    if (cache_live) c->gpr_epoch = now;
+    if (store_live) c->last_store_epoch = now;
+  }
   t_state.held = false;
   t_state.held_written_at = ~0ull;
   t_insn_start = x86p_emit_here(E(c));
@@ -507,6 +560,7 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
 
 void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
   // Store one last: the write-back and spill routines call it.
+  join_resolve(c);
   static const int kOrder[] = {kX87RoutineStateLoad, kX87RoutineMirrorLoad, kX87RoutineWriteBack, kX87RoutineSpill,
                                kX87RoutineStoreOne};
   for (int r : kOrder)

@@ -56,6 +56,7 @@ struct X87FastPath {
   bool mixed;           // the guards saw different mirror states
   X86pJumpSite done;
   uint32_t end_depth, end_dirty;
+  bool checked;  // the fast path passed the control-word and census guards
 };
 
 X87CacheState* x87_state();
