@@ -350,6 +350,18 @@ void x87_mirror(X86pTranslateContext* c, uint32_t k) {
 
 void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i) { slot_from_index(E(c), reg, -1, i); }
 
+namespace {
+// mov byte [rbx + rax + tags], tag (rax = the physical register).
+void store_tag(X86pEmitBuffer* e, uint8_t tag) {
+  int32_t d = x87_field_disp(kX87FieldTags);
+  x86p_emit_byte(e, 0xC6);
+  x86p_emit_byte(e, 0x84);
+  x86p_emit_byte(e, 0x03);
+  x86p_emit_data(e, &d, 4);
+  x86p_emit_byte(e, tag);
+}
+}  // namespace
+
 void x87_push_bookkeeping(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
@@ -358,10 +370,12 @@ void x87_push_bookkeeping(X86pTranslateContext* c) {
   x86p_emit_alu_r32_imm32(e, kX64Add, kRax, 7);
   x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
   x86p_emit_store8_reg(e, kRbx, top, kRax);
-  x86p_emit_lea64_bi(e, kRsi, kRbx, kRax);
-  x86p_emit_store8_imm(e, kRsi, x87_field_disp(kX87FieldTags), kX87TagValid);
-  x86p_emit_shift_r32_imm8(e, kShShl, kR15, 1);
-  x86p_emit_alu_r32_imm32(e, kX64Or, kR15, 0x01010101);
+  store_tag(e, kX87TagValid);
+  // lea r15d, [r15 + r15 + 1]: only bits 0-7 are read between state loads (the guards
+  // test ST(0)-ST(7); a pop clears every byte's bit 0 before it shifts), so the copies
+  // above them need not follow.
+  static const uint8_t kLea[] = {0x47, 0x8D, 0x7C, 0x3F, 0x01};
+  x86p_emit_data(e, kLea, sizeof kLea);
   // Room for the new value: the deepest cached value (now guest ST(7)) leaves the mirror.
   if (s->depth == kX87MirrorMax) {
     if (s->dirty & (1u << 6)) {
@@ -381,8 +395,7 @@ void x87_pop_bookkeeping(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   const int32_t top = x87_field_disp(kX87FieldTop);
   x86p_emit_load8_zx(e, kRax, kRbx, top);
-  x86p_emit_lea64_bi(e, kRsi, kRbx, kRax);
-  x86p_emit_store8_imm(e, kRsi, x87_field_disp(kX87FieldTags), kX87TagEmpty);
+  store_tag(e, kX87TagEmpty);
   x86p_emit_alu_r32_imm32(e, kX64Add, kRax, 1);
   x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
   x86p_emit_store8_reg(e, kRbx, top, kRax);
