@@ -5,7 +5,7 @@ if(benchmark_FOUND)
     OUTPUT ${VD_BENCH_NATIVE}
     COMMAND gcc -m32 -O2 -march=i386 -mno-sse -fno-pic -no-pie -static -fno-bit-tests
             -fno-tree-loop-distribute-patterns -o ${VD_BENCH_NATIVE} ${CMAKE_SOURCE_DIR}/tests/cpu/bench/jit_kernels.c
-    DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpu/bench/jit_kernels.c
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpu/bench/jit_kernels.c ${CMAKE_SOURCE_DIR}/tests/cpu/bench/kernel_driver.h
     COMMENT "Building the native 32-bit benchmark kernels")
   add_custom_target(bench_native32_kernels DEPENDS ${VD_BENCH_NATIVE})
   add_executable(bench_jit EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/cpu/bench/jit_bench.cpp)

@@ -7,7 +7,7 @@ if(benchmark_FOUND)
     COMMAND gcc -m32 -O2 -march=i686 -mno-sse -mfpmath=387 -fno-math-errno -funsafe-math-optimizations -fno-pic
             -no-pie -static -fno-tree-loop-distribute-patterns -o ${VD_BENCH_X87_NATIVE}
             ${CMAKE_SOURCE_DIR}/tests/cpu/bench/jit_x87_kernels.c
-    DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpu/bench/jit_x87_kernels.c
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpu/bench/jit_x87_kernels.c ${CMAKE_SOURCE_DIR}/tests/cpu/bench/kernel_driver.h
     COMMENT "Building the native 32-bit x87 benchmark kernels")
   add_custom_target(bench_x87_native32_kernels DEPENDS ${VD_BENCH_X87_NATIVE})
   add_executable(bench_jit_x87 EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/cpu/bench/jit_bench.cpp)
