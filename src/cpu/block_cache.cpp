@@ -232,19 +232,36 @@ int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_
   return 1;
 }
 
-int jc_block_guard(X86pBlockCache* c, uint32_t eip) {
-  if (!c || c->held == 0) return 0;
+// The table entry of the block at eip, or null.
+static X86pBlockEntry* find_entry(X86pBlockCache* c, uint32_t eip) {
+  if (!c || c->held == 0) return nullptr;
   uint64_t s = jc_block_home(c, eip);
   for (uint64_t i = 0; i < c->capacity; i++, s = (s + 1) & c->mask) {
     X86pBlockEntry& e = c->entries[s];
-    if (e.key == kBlockEmptyKey) return 0;
-    if (e.key == eip) {
-      e.flags |= kBlockFlagGuarded;
-      drop_front(c, eip);
-      return 1;
-    }
+    if (e.key == kBlockEmptyKey) return nullptr;
+    if (e.key == eip) return &e;
   }
-  return 0;
+  return nullptr;
+}
+
+int jc_block_guard(X86pBlockCache* c, uint32_t eip) {
+  X86pBlockEntry* e = find_entry(c, eip);
+  if (!e) return 0;
+  e->flags |= kBlockFlagGuarded;
+  drop_front(c, eip);
+  return 1;
+}
+
+int jc_block_set_flags(X86pBlockCache* c, uint32_t eip, uint32_t flags) {
+  X86pBlockEntry* e = find_entry(c, eip);
+  if (!e) return 0;
+  e->flags |= flags;
+  return 1;
+}
+
+uint32_t jc_block_flags(const X86pBlockCache* c, uint32_t eip) {
+  const X86pBlockEntry* e = find_entry(const_cast<X86pBlockCache*>(c), eip);
+  return e ? e->flags : 0;
 }
 
 uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t end) {

@@ -18,6 +18,8 @@ typedef X86pJitLeafFn (*X86pJitLeafResolver)(uint32_t target, void* user);
 
 inline constexpr uint64_t kBlockEmptyKey = ~0ull;
 inline constexpr uint32_t kBlockFlagGuarded = 1;
+// The block's first instructions overwrite every flag before anything can read them.
+inline constexpr uint32_t kBlockFlagFlagsDeadAtEntry = 2;
 inline constexpr uint32_t kFrontEntries = 8192;
 inline constexpr uint32_t kPageBitmapBytes = 8192;
 inline constexpr uint64_t kBlockHashMultiplier = 0x9E3779B97F4A7C15ull;
@@ -85,6 +87,9 @@ void* jc_block_lookup(X86pBlockCache* c, uint32_t eip, int refuse_guarded);
 void* jc_block_lookup_slow(X86pBlockCache* c, uint32_t eip, uint64_t home, int refuse_guarded);
 int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_length);
 int jc_block_guard(X86pBlockCache* c, uint32_t eip);
+// Sets block flag bits on the block at eip, and reads them (0 when there is no block).
+int jc_block_set_flags(X86pBlockCache* c, uint32_t eip, uint32_t flags);
+uint32_t jc_block_flags(const X86pBlockCache* c, uint32_t eip);
 uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t end);
 void jc_block_flush(X86pBlockCache* c);
 uint64_t jc_block_count(const X86pBlockCache* c);
@@ -135,6 +140,9 @@ inline constexpr int32_t kChainBudgetDisp = 0;
 inline constexpr int32_t kChainStopDisp = 8;
 inline constexpr int32_t kChainLastTargetDisp = 12;
 inline constexpr int32_t kChainPendingDisp = 16;
+// In the pending slot word (slot + 1): the exit left its lazy flags unstored on the way
+// into its target, so the slot may be linked only to a block that overwrites them first.
+inline constexpr uint32_t kChainPendingFlagsDead = 0x80000000u;
 inline constexpr uint64_t kChainMaxSlots = 0x7FFFFBF;
 inline constexpr uint64_t kChainNoSlot = ~0ull;
 

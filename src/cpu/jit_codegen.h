@@ -7,6 +7,10 @@
 
 struct X86pInsn;
 
+// Up to 15 instruction bytes at `addr`, stopping at the first that cannot be fetched
+// (a page of the guest arena that is not mapped counts as unfetchable).
+uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes);
+
 // Look-ahead context of the dead-flag analysis.
 struct X86pFlagLookahead {
   const X86pMem* mem;
@@ -18,6 +22,7 @@ struct X86pFlagLookahead {
   uint64_t used;
   uint64_t capacity;
   int (*accept)(const X86pInsn*);
+  const X86pMemDesc* md;  // the view's accesses; null: every memory operand may fault
 };
 
 void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);

@@ -41,16 +41,6 @@ void emit_shared_call(X86pTranslateContext* c, int cc) {
   emit_call_helper(c, reinterpret_cast<const void*>(&x86p_cond));
 }
 
-// Up to 15 bytes at `addr`, stopping at the first unreadable byte.
-uint32_t fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
-  uint32_t n = 0;
-  for (; n < kX86pMaxInsnBytes; n++) {
-    uint32_t v;
-    if (!x86p_mem_read(mem, addr + n, 1, &v)) break;
-    bytes[n] = uint8_t(v);
-  }
-  return n;
-}
 
 bool any_mem(const X86pInsn& in) {
   for (uint32_t i = 0; i < in.operand_count && i < kX86pMaxOperands; i++)
@@ -192,12 +182,14 @@ void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c) {
 
 void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width) {
   c->conditions++;
-  if (c->flags_deferred) {
-    emit_deferred_flags(c);
+  if (c->flags_deferred && c->host_flags_pos != x86p_emit_here(E(c)) + 1) {
+    emit_deferred_flags(c);  // something came between: the record must be whole first
     c->flags_deferred = false;
   }
+  // Flag stores still held back go into each of the two exits (see emit_branch_exit).
   if (emit_condition_value(c, cc, kind, width, 1)) emit_exits_on(c, cc, target, next);
   else emit_two_way_exit(c, target, next);
+  c->flags_deferred = false;
 }
 
 void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width) {
@@ -227,34 +219,42 @@ void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t
 }
 
 int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
+  // Memory operands end the look-ahead only where their access can fail a bounds check:
+  // a fault there must see the flags. Through a view that needs no check an access cannot
+  // leave the block.
+  bool mem_faults = !la->md || view_access_may_fault(la->md, 16);
   uint32_t addr = next;
   for (uint32_t k = 1; k <= 8; k++) {
     if (la->index + k >= la->limit) return 0;
     if (la->capacity < la->used + kInsnRoom + kInsnWorstCase * k) return 0;
     uint8_t bytes[kX86pMaxInsnBytes];
-    uint32_t n = fetch(la->mem, addr, bytes);
+    uint32_t n = jit_fetch(la->mem, addr, bytes);
     if (n == 0) return 0;
     X86pInsn in;
     if (x86p_decode(bytes, n, &in) == 0) return 0;
     if (addr != la->block_start && la->boundary && la->boundary(addr, la->boundary_user)) return 0;
     if (la->accept && !la->accept(&in)) return 0;
-    bool mem = any_mem(in);
+    if (mem_faults && any_mem(in)) return 0;
     switch (in.kind) {
       case kX86pKindAlu:
-        if (in.operation <= 8 && in.operation != 2 && in.operation != 3) return mem ? 0 : 1;
+        if (in.operation <= 8 && in.operation != 2 && in.operation != 3) return 1;
         if (in.operation >= 9 && in.operation <= 11)
-          return (!mem && in.operands[1].type == kX86pOpImm && (in.operands[1].immediate & 31) != 0) ? 1 : 0;
+          return (in.operands[1].type == kX86pOpImm && (in.operands[1].immediate & 31) != 0) ? 1 : 0;
         return 0;
       case kX86pKindAluUnary:
-        if (mem) return 0;
-        if (in.operation == 1) return 1;
-        if (in.operation != 0) return 0;
+        if (in.operation == 1) return 1;  // NEG
+        // NOT writes no flag; INC and DEC write all but CF, which a later writer must
+        // still overwrite (every writer accepted here writes CF).
         break;
       case kX86pKindMov:
-        if (mem || in.operands[0].type != kX86pOpReg) return 0;
-        break;
+      case kX86pKindMovzx:
+      case kX86pKindMovsx:
       case kX86pKindLea:
       case kX86pKindNop:
+      case kX86pKindPush:
+      case kX86pKindPop:
+      case kX86pKindXchg:
+      case kX86pKindCdq:
         break;
       default:
         return 0;

@@ -2,6 +2,8 @@
 // fault trampolines and block exits (chained, through the front table, leaves).
 #include "cpu/jit_conventions.h"
 
+#include <initializer_list>
+
 #include "cpu/jit_codegen.h"
 
 #include "cpu/cpu.h"
@@ -239,9 +241,14 @@ void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site) {
   c->div_sites[c->div_count++] = site;
 }
 
+int view_access_may_fault(const X86pMemDesc* md, uint32_t n) {
+  return !(md->guest_base == 0 && md->size == 0xFFFFFFFFu && md->guard >= n);
+}
+
 void emit_bounds_check(X86pTranslateContext* c, uint32_t n, uint32_t eip) {
   const X86pMemDesc& md = c->md;
   X86pJumpSite s;
+  if (!view_access_may_fault(&md, n)) return;
   if (md.guest_base != 0) {
     x86p_emit_mov_r32_r32(E(c), kRdi, kRax);
     x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRdi, md.guest_base);
@@ -252,7 +259,6 @@ void emit_bounds_check(X86pTranslateContext* c, uint32_t n, uint32_t eip) {
       s = x86p_emit_jcc_rel32(E(c), kCcA);
     }
   } else if (md.size == 0xFFFFFFFFu) {
-    if (md.guard >= n) return;
     x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kRax, 0xFFFFFFFFu - n);
     s = x86p_emit_jcc_rel32(E(c), kCcA);
   } else if (md.size < n) {
@@ -339,6 +345,20 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
   x86p_emit_ret(E(c));
 }
 
+// Held-back flag values the exit paths would clobber (rax and rcx) move to r9 and r10.
+static void keep_deferred_from_exit(X86pTranslateContext* c) {
+  const int from[2] = {kRax, kRcx}, to[2] = {kR9, kR10};
+  for (int k = 0; k < 2; k++) {
+    bool moved = false;
+    for (int8_t* f : {&c->def_first, &c->def_second, &c->def_result}) {
+      if (*f != from[k] || (f == &c->def_second && c->def_second_imm)) continue;
+      if (!moved) x86p_emit_mov_r32_r32(E(c), to[k], from[k]);
+      moved = true;
+      *f = int8_t(to[k]);
+    }
+  }
+}
+
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   x87_cache_writeback(c);
   uint64_t n = kChainNoSlot;
@@ -346,6 +366,13 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     n = x86p_jit_chain_claim(c->chain);
     if (n == kChainNoSlot) c->exits_without_slot++;
   }
+  // A direct exit whose target block overwrites every flag first: the lazy-flag stores
+  // held back from the branch are made only on the ways out to the engine, and the
+  // engine links the slot only to a translation that says so of itself.
+  bool flags_free = c->flags_deferred && c->exit_flags_free && r < 0 && !indirect && n != kChainNoSlot;
+  if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
+  if (flags_free) keep_deferred_from_exit(c);
+  uint32_t pending_word = uint32_t(n + 1) | (flags_free ? kChainPendingFlagsDead : 0u);
   // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
   if (r < 0) {
     if (n == kChainNoSlot || !c->chain->patchable) x86p_emit_mov_r32_imm32(E(c), kRax, c->exit_target);
@@ -376,8 +403,9 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     x86p_emit_bind(e, miss);
     x86p_emit_inc_m64(e, kRcx, kChainBudgetDisp);
     x86p_emit_bind(e, spent);
+    if (flags_free) emit_deferred_flags(c);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
-    x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(n + 1));
+    x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
     emit_epilogue_from(c, kRax, kExitContinue);
     return;
   }
@@ -405,7 +433,8 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     x86p_emit_bind(e, miss);
   }
   x86p_emit_bind(e, spent);
-  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(n + 1));
+  if (flags_free) emit_deferred_flags(c);
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
   emit_epilogue_from(c, kRax, kExitContinue);
 }
 
@@ -434,6 +463,11 @@ void emit_loop_head(X86pTranslateContext* c) {
 // it leaves with EIP at the block start and no slot to link.
 static void emit_self_loop(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
+  // Held-back flag stores: the block's start overwrites every flag, so only the ways out
+  // to the engine make them.
+  bool flags_free = c->flags_deferred && c->exit_flags_free;
+  if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
+  if (flags_free) keep_deferred_from_exit(c);
   x87_cache_back_edge(c);
   bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
   x86p_emit_mov_r32_imm32(e, kRax, c->block_eip);
@@ -447,16 +481,33 @@ static void emit_self_loop(X86pTranslateContext* c) {
   x86p_emit_bind(e, stop);
   x86p_emit_bind(e, spent);
   x87_cache_back_edge_exit(c);
+  if (flags_free) emit_deferred_flags(c);
   emit_epilogue_from(c, kRax, kExitContinue);
 }
 
+// Whether the block at guest `eip` overwrites every flag before it can read one, leave or
+// fault, judged the way that block's own translation judges its start.
+static bool target_flags_dead(X86pTranslateContext* c, uint32_t eip) {
+  if (c->boundary && c->boundary(eip, c->boundary_user)) return false;
+  X86pFlagLookahead la = {c->mem, eip, c->boundary, c->boundary_user, 0, kBlockMaxInsns,
+                          kPrologueMax, ~0ull >> 2, &x86p_jit_can_translate, &c->md};
+  return x86p_jit_flag_write_is_dead(&la, eip) != 0;
+}
+
 // The exit of a conditional branch (or LOOP): to the block's own start it loops in place.
+// Lazy-flag stores held back from the branch's producer are made on this exit's way out
+// unless its target overwrites every flag first; the held-back state is the same again
+// afterwards for the branch's other side.
 static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
-  if (eip == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0) {
-    emit_self_loop(c);
-    return;
-  }
-  emit_exit(c, eip);
+  bool self = eip == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+  int8_t first = c->def_first, second = c->def_second, result = c->def_result;
+  c->exit_flags_free = c->flags_deferred && !c->x87_used && (self ? c->entry_flags_dead : target_flags_dead(c, eip));
+  if (self) emit_self_loop(c);
+  else emit_exit(c, eip);
+  c->exit_flags_free = false;
+  c->def_first = first;
+  c->def_second = second;
+  c->def_result = result;
 }
 
 void emit_exit(X86pTranslateContext* c, uint32_t eip) {
@@ -492,7 +543,6 @@ void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
   bool cache_live = c->gpr_epoch == before;
   bool store_live = c->last_store_valid && c->last_store_epoch == before;
   X86pJumpSite stay = x86p_emit_jcc_rel32(E(c), cc ^ 1);
-  emit_deferred_flags(c);
   emit_branch_exit(c, target);
   x86p_emit_bind(E(c), stay);
   uint32_t now = x86p_emit_epoch(E(c));

@@ -91,6 +91,16 @@ struct X86pTranslateContext {
   const X86pMem* mem;
   uint32_t host_state;
   X86pJitChain* chain;
+  X86pJitBoundaryFn boundary;
+  void* boundary_user;
+  // The block's first instructions overwrite every flag before anything can read them,
+  // leave the block or fault: a transfer here needs no lazy-flag stores.
+  bool entry_flags_dead;
+  // An x87 instruction was translated (its mirror code may call routines that clobber
+  // the registers held-back flag values live in).
+  bool x87_used;
+  // Set while the exit of a branch whose target overwrites every flag is emitted.
+  bool exit_flags_free;
   X86pJitLeafResolver leaf_resolver;
   void* leaf_user;
   uint32_t leaf_calls;
@@ -202,6 +212,9 @@ void gpr_check(X86pTranslateContext* c);
 void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op);
 void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op);
 void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size);
+// Whether an access of n bytes through the view can fail its bounds check (a view that
+// covers all 4 GiB with at least n guard bytes after it needs no check).
+int view_access_may_fault(const X86pMemDesc* md, uint32_t n);
 void emit_bounds_check(X86pTranslateContext* c, uint32_t size, uint32_t eip);
 void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md);
 void note_fault(X86pTranslateContext* c, X86pJumpSite site, uint32_t eip);

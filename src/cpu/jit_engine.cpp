@@ -456,8 +456,11 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
     void* host = nullptr;
     if (stop_known && eip != stop) host = jc_block_lookup(cache, eip, 1);
     if (host) {
-      if (chaining && pending && stat(e, kFullFlushes) == pending_flushes && pending <= e->chain->claimed) {
-        x86p_jit_chain_link(e->chain, pending - 1, eip, static_cast<uint8_t*>(host) + e->chain_entry_offset);
+      uint32_t slot = pending & ~kChainPendingFlagsDead;
+      // An exit that left its flags unstored links only to a block that overwrites them.
+      bool fits = !(pending & kChainPendingFlagsDead) || (jc_block_flags(cache, eip) & kBlockFlagFlagsDeadAtEntry);
+      if (chaining && slot && fits && stat(e, kFullFlushes) == pending_flushes && slot <= e->chain->claimed) {
+        x86p_jit_chain_link(e->chain, slot - 1, eip, static_cast<uint8_t*>(host) + e->chain_entry_offset);
         bump(e, kChainLinks);
       }
     } else {
@@ -529,6 +532,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               continue;
             }
           } else {
+            if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
             if (e->run_stop && e->boundary && e->boundary(eip, e->boundary_user)) {
               jc_block_guard(cache, eip);
               bump(e, kBlocksGuarded);

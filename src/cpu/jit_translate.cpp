@@ -131,7 +131,9 @@ int can_emit(const X86pInsn* in) {
   }
 }
 
-uint32_t fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
+}  // namespace
+
+uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
   // A view over the whole guest arena carries no page state (its data accesses rely on
   // the host protection), so instruction bytes are page-tested against the arena itself:
   // a jump to an unmapped page becomes a fetch fault, not a host fault in the translator.
@@ -146,6 +148,8 @@ uint32_t fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
   }
   return n;
 }
+
+namespace {
 
 bool flag_analysed(const X86pInsn& in) {
   if (in.kind == kX86pKindAlu) {
@@ -172,7 +176,7 @@ int flag_kind_of(const X86pInsn& in) {
 
 bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   uint8_t bytes[kX86pMaxInsnBytes];
-  uint32_t got = fetch(mem, addr, bytes);
+  uint32_t got = jit_fetch(mem, addr, bytes);
   return got && x86p_decode(bytes, got, in) != 0;
 }
 
@@ -181,15 +185,13 @@ int next_condition(const X86pMem* mem, uint32_t next) {
   return decode_at(mem, next, &in) ? int(in.condition) : -1;
 }
 
-// Whether the instruction at `next` is a conditional branch the block will run on past,
-// judged with the same tests the block loop applies when it gets there.
-bool next_is_side_branch(const X86pTranslateContext* c, const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundary,
-                         void* boundary_user, uint32_t i, uint64_t capacity) {
+// Whether the instruction at `next` is a conditional branch this block translates, as a
+// side exit or as its final two-way exit (if the block ends before it, the held-back
+// stores are made at the block's end).
+bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundary, void* boundary_user) {
   X86pInsn in;
   if (!decode_at(mem, next, &in) || in.kind != kX86pKindJcc || !can_emit(&in)) return false;
-  if (boundary && boundary(next, boundary_user)) return false;
-  if (i + 2 >= kBlockMaxInsns || !side_exit_room(c)) return false;
-  return c->e.length + c->tramp_estimate + kInsnRoom + kInsnWorstCase <= capacity;
+  return !(boundary && boundary(next, boundary_user));
 }
 
 // Chooses the guest registers that get the three cache registers: the ones the block's
@@ -314,6 +316,8 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     }
   }
   c->md = {reinterpret_cast<uint64_t>(mem->host_base), mem->guest_base, mem->size, mem->guard_bytes};
+  c->boundary = boundary;
+  c->boundary_user = boundary_user;
   c->producer_kind = -1;
   c->producer_width = -1;
   c->gpr_epoch = 0;
@@ -327,6 +331,11 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   }
   x87_cache_loop_head(c);
   emit_loop_head(c);
+  {
+    X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
+                            c->e.length, capacity, &can_emit, &c->md};
+    c->entry_flags_dead = x86p_jit_flag_write_is_dead(&la, eip) != 0;
+  }
 
   uint32_t w = eip;
   uint32_t count = 0;
@@ -348,7 +357,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     before = c->e.length;
     tramp_before = c->tramp_estimate;
     uint8_t bytes[kX86pMaxInsnBytes];
-    uint32_t got = fetch(mem, w, bytes);
+    uint32_t got = jit_fetch(mem, w, bytes);
     if (got == 0) {
       if (i == 0) {
         say(msg, msg_size, "guest EIP %08X is not mapped", w);
@@ -380,11 +389,14 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
     bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < kBlockMaxInsns;
-    if (c->flags_deferred && !side_branch) {
+    // Held-back flag stores go where the branch after their producer leaves (a final
+    // two-way branch takes them into both of its exits).
+    if (c->flags_deferred && in.kind != kX86pKindJcc) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
     }
     count++;
+    if (in.kind == kX86pKindX87) c->x87_used = true;
     x87_cache_before(c, &in);
     // Control transfers end the block.
     if (in.kind == kX86pKindCall) {
@@ -412,7 +424,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
         // Flag stores held back from the producer: the taken side made them; the
         // fall-through side needs them only if the flags are read before being replaced.
         X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
-                                c->e.length + c->tramp_estimate, capacity, &can_emit};
+                                c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md};
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
         c->flags_deferred = false;
       }
@@ -434,11 +446,11 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     int dead = 0;
     if (flag_analysed(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
-                              c->e.length + c->tramp_estimate, capacity, &can_emit};
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md};
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }
     int width = o0.size;
-    if (!dead && defer_candidate(in) && next_is_side_branch(c, mem, next, boundary, boundary_user, i, capacity) &&
+    if (!dead && defer_candidate(in) && next_is_branch(mem, next, boundary, boundary_user) &&
         condition_from_operation(next_condition(mem, next), flag_kind_of(in), width)) {
       // The lazy-flag record of this producer is written where the branch after it needs
       // it (see X86pTranslateContext::flags_deferred). The x87 mirror is written back
@@ -596,5 +608,6 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   out->exits_without_slot = c->exits_without_slot;
   out->leaf_calls = c->leaf_calls;
   out->leaf_sites = c->leaf_site_claims;
+  out->flags_dead_at_entry = c->entry_flags_dead ? 1 : 0;
   return 0;
 }

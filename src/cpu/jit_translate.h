@@ -60,6 +60,9 @@ struct X86pJitTranslation {
   uint32_t exits_without_slot;
   uint32_t leaf_calls;
   uint32_t leaf_sites;
+  // Every flag is overwritten before it can be read at the block's start (see the chain
+  // slots that require it).
+  uint32_t flags_dead_at_entry;
 };
 
 inline constexpr const char* kStopBoundary = "consumer interception point";

@@ -171,4 +171,87 @@ TEST(JitBlockPaths, NarrowRegistersInTheCache) {
   EXPECT_EQ(g.cpu.edx & 0xFF, 0x44u);
 }
 
+// A branch whose target overwrites every flag first leaves its lazy flags unstored on the
+// way into the target: every way out to the engine still stores them, and the link is
+// kept only while the target's translation overwrites them.
+// At kCode: cmp eax, ebx; jb T (rel32); hlt.  T = kCode + 0x100.
+constexpr uint32_t kTarget = kCode + 0x100;
+const std::initializer_list<uint8_t> kCompareThenBranch = {0x39, 0xD8, 0x0F, 0x82, 0xF8, 0x00, 0x00, 0x00, kHlt};
+
+uint32_t carry_of(const X86pCpu& cpu) { return x86p_eflags(&cpu.flags) & 1u; }
+
+TEST(JitBlockPaths, UnstoredFlagsReachTheEngineWhole) {
+  JitGuest g;
+  g.put(kCode, kCompareThenBranch);
+  g.put(kTarget, {0x31, 0xC9, kHlt});  // xor ecx, ecx; hlt
+  static uint32_t seen_cf;
+  seen_cf = 2;
+  x86p_jit_engine_set_intercept(
+      g.engine,
+      [](X86pCpu* cpu, void*, void*) -> int {
+        if (cpu->eip == kTarget) seen_cf = x86p_eflags(&cpu->flags) & 1u;
+        return 0;
+      },
+      nullptr);
+  g.cpu.eax = 1;
+  g.cpu.ebx = 2;
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(seen_cf, 1u) << "the first arrival at the target goes through the engine";
+  // Out of transfers on the (now linked) exit: the run ends at the target with the
+  // compare's flags in the record.
+  for (int i = 0; i < 3; i++) {
+    g.cpu.eip = kCode;
+    g.cpu.eax = 1;
+    g.cpu.ebx = 2 + uint32_t(i);
+    EXPECT_EQ(g.run(1), kRunBudget) << g.msg;
+    EXPECT_EQ(g.cpu.eip, kTarget);
+    EXPECT_EQ(carry_of(g.cpu), 1u);
+    EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x80, 0u) << "SF of 1 - 2";
+  }
+}
+
+TEST(JitBlockPaths, UnstoredFlagsLinkOnlyToABlockThatOverwritesThem) {
+  JitGuest g;
+  g.put(kCode, kCompareThenBranch);
+  g.put(kTarget, {0x31, 0xC9, kHlt});  // xor ecx, ecx; hlt
+  for (int i = 0; i < 3; i++) {
+    g.cpu.eip = kCode;
+    g.cpu.eax = 1;
+    g.cpu.ebx = 2;
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  }
+  uint64_t links = g.stats().chain_links;
+  EXPECT_GE(links, 1u);
+  // The target now reads CF first: setb cl; hlt.
+  g.put(kTarget, {0x0F, 0x92, 0xC1, kHlt});
+  x86p_jit_engine_invalidate(g.engine, kTarget, kTarget + 16);
+  for (int i = 0; i < 4; i++) {
+    g.cpu.eip = kCode;
+    g.cpu.eax = 1;
+    g.cpu.ebx = 2;
+    g.cpu.ecx = 0x55;
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.ecx, 0x01u) << "run " << i << ": CF of 1 - 2 read by the new target";
+  }
+  EXPECT_EQ(g.stats().chain_links, links) << "the exit is not linked to the new target";
+}
+
+// A loop in place whose head overwrites every flag: the branch back stores nothing, and
+// running out of transfers still leaves the compare's flags in the record.
+TEST(JitBlockPaths, LoopBackEdgeWithUnstoredFlags) {
+  JitGuest g;
+  // L: xor edx, edx; inc eax; cmp eax, ecx; jb L; hlt
+  g.put(kCode, {0x31, 0xD2, 0x40, 0x39, 0xC8, 0x72, 0xF9, kHlt});
+  g.cpu.eax = 0;
+  g.cpu.ecx = 100;
+  EXPECT_EQ(g.run(10), kRunBudget) << g.msg;
+  EXPECT_EQ(g.cpu.eip, kCode);
+  EXPECT_EQ(g.cpu.eax, 10u);
+  EXPECT_EQ(carry_of(g.cpu), 1u) << "CF of 10 - 100";
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eax, 100u);
+  EXPECT_EQ(carry_of(g.cpu), 0u);
+  EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x40, 0u) << "ZF of 100 - 100";
+}
+
 }  // namespace

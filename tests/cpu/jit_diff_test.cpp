@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "cpu/guest_memory.h"
 #include "cpu/jit_engine.h"
 #include "cpu/mem_view.h"
 #include "jit_oracle32.h"
@@ -422,20 +423,43 @@ void make_case(uint32_t seed, bool branches, Case* c, uint32_t max_len = 30) {
   c->final_defined = g.defined;
 }
 
+// The recompiler's side. The bounded view covers the runner's span only, so every access
+// is bounds-checked and a stray one ends the run with a memory fault. The full view is the
+// one the game runs on: the whole guest arena with its guard page past 4 GiB and the span
+// mapped in it, no bounds checks at all (a stray access would take the host down, so
+// snippets that the runner saw fault are not run through it).
 struct JitSide {
-  std::vector<uint8_t> ram = std::vector<uint8_t>(JIT_ORACLE_SPAN, 0);
+  bool full;
+  std::vector<uint8_t> ram;
   X86pMem mem{};
   X86pJitEngine* engine = nullptr;
   char msg[512];
-  JitSide() {
-    mem.host_base = ram.data();
-    mem.guest_base = JIT_ORACLE_BASE;
-    mem.size = JIT_ORACLE_SPAN;
+  explicit JitSide(bool full_view) : full(full_view) {
+    if (full) {
+      if (guest_memory_init() != 0) return;
+      if (!guest_memory_is_writable(JIT_ORACLE_BASE, JIT_ORACLE_SPAN) &&
+          guest_memory_map_fixed(JIT_ORACLE_BASE, JIT_ORACLE_SPAN, kGuestProtRead | kGuestProtWrite | kGuestProtExec))
+        return;
+      GuestMemoryWindow w = guest_memory_window();
+      mem.host_base = w.host_base;
+      mem.size = w.size;
+      mem.guard_bytes = w.guard_bytes;
+    } else {
+      ram.assign(JIT_ORACLE_SPAN, 0);
+      mem.host_base = ram.data();
+      mem.guest_base = JIT_ORACLE_BASE;
+      mem.size = JIT_ORACLE_SPAN;
+    }
     engine = x86p_jit_engine_create(&mem, 8 << 20, 1 << 16, msg, sizeof msg);
     x86p_jit_engine_set_run_stop(engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
   }
-  ~JitSide() { x86p_jit_engine_destroy(engine); }
-  uint8_t* at(uint32_t guest) { return &ram[guest - JIT_ORACLE_BASE]; }
+  ~JitSide() {
+    if (engine) x86p_jit_engine_destroy(engine);
+  }
+  uint8_t* at(uint32_t guest) {
+    return full ? static_cast<uint8_t*>(mem.host_base) + guest : &ram[guest - JIT_ORACLE_BASE];
+  }
+  void clear() { memset(at(JIT_ORACLE_BASE), 0, JIT_ORACLE_SPAN); }
 };
 
 std::string hexregs(const jit_oracle_regs& r) {
@@ -446,7 +470,7 @@ std::string hexregs(const jit_oracle_regs& r) {
 }
 
 // Runs `count` seeded snippets both ways; returns the number of mismatches.
-int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 30) {
+int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 30, bool full_view = false) {
   // VD_JIT_DIFF_SCALE multiplies the number of snippets for a longer soak run.
   if (const char* scale = getenv("VD_JIT_DIFF_SCALE")) count *= std::max(1, atoi(scale));
   Oracle oracle;
@@ -454,8 +478,11 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
     ADD_FAILURE() << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
     return 1;
   }
-  JitSide jit;
-  EXPECT_NE(jit.engine, nullptr) << jit.msg;
+  JitSide jit(full_view);
+  if (!jit.engine) {
+    ADD_FAILURE() << "no engine: " << jit.msg;
+    return 1;
+  }
   int mismatches = 0;
   int ends[3] = {0, 0, 0};  // closing HLT, divide error, memory fault
   static Case c;
@@ -469,7 +496,12 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
     }
     // The recompiler side: same memory, same registers. Code changes between cases, so
     // the translated blocks over it are dropped the way a remap drops them.
-    memset(jit.ram.data(), 0, jit.ram.size());
+    bool faults = want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] != kHlt;
+    if (full_view && faults) {
+      ends[2]++;
+      continue;
+    }
+    jit.clear();
     memcpy(jit.at(JIT_ORACLE_CODE), c.req.code, JIT_ORACLE_WINDOW);
     memcpy(jit.at(JIT_ORACLE_DATA), c.req.data, JIT_ORACLE_WINDOW);
     memcpy(jit.at(JIT_ORACLE_STACK), c.req.stack, JIT_ORACLE_WINDOW);
@@ -530,5 +562,13 @@ TEST(JitDiff, BranchingSequences) { EXPECT_EQ(run_cases(500000, 4000, true), 0);
 // Long snippets cross the 64-instruction block limit, so flag producers and register
 // values have to survive block boundaries.
 TEST(JitDiff, SequencesAcrossBlockLimits) { EXPECT_EQ(run_cases(900000, 600, true, 160), 0); }
+
+// The same generators over the full 4 GiB view, where memory operands carry no bounds
+// check and flag stores may be left out across them.
+TEST(JitDiff, SequencesOverTheFullView) {
+  EXPECT_EQ(run_cases(1000, 2000, false, 30, true), 0);
+  EXPECT_EQ(run_cases(500000, 2000, true, 30, true), 0);
+  EXPECT_EQ(run_cases(900000, 300, true, 160, true), 0);
+}
 
 }  // namespace
