@@ -360,7 +360,6 @@ static void keep_deferred_from_exit(X86pTranslateContext* c) {
 }
 
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
-  x87_cache_writeback(c);
   uint64_t n = kChainNoSlot;
   if (c->chain) {
     n = x86p_jit_chain_claim(c->chain);
@@ -371,6 +370,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // engine links the slot only to a translation that says so of itself.
   bool flags_free = c->flags_deferred && c->exit_flags_free && r < 0 && !indirect && n != kChainNoSlot;
   if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
+  x87_cache_writeback(c);
   if (flags_free) keep_deferred_from_exit(c);
   uint32_t pending_word = uint32_t(n + 1) | (flags_free ? kChainPendingFlagsDead : 0u);
   // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
@@ -433,7 +433,10 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     x86p_emit_bind(e, miss);
   }
   x86p_emit_bind(e, spent);
-  if (flags_free) emit_deferred_flags(c);
+  if (flags_free) {
+    emit_deferred_flags(c);  // may use eax
+    x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
+  }
   x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
   emit_epilogue_from(c, kRax, kExitContinue);
 }
@@ -481,7 +484,10 @@ static void emit_self_loop(X86pTranslateContext* c) {
   x86p_emit_bind(e, stop);
   x86p_emit_bind(e, spent);
   x87_cache_back_edge_exit(c);
-  if (flags_free) emit_deferred_flags(c);
+  if (flags_free) {
+    emit_deferred_flags(c);  // may use eax
+    x86p_emit_mov_r32_imm32(e, kRax, c->block_eip);
+  }
   emit_epilogue_from(c, kRax, kExitContinue);
 }
 
@@ -500,6 +506,8 @@ static bool target_flags_dead(X86pTranslateContext* c, uint32_t eip) {
 // afterwards for the branch's other side.
 static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
   bool self = eip == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+  // Moving held-back values out of the exit's way changes the record of where they are;
+  // the branch's other side finds them where they were.
   int8_t first = c->def_first, second = c->def_second, result = c->def_result;
   c->exit_flags_free = c->flags_deferred && !c->x87_used && (self ? c->entry_flags_dead : target_flags_dead(c, eip));
   if (self) emit_self_loop(c);

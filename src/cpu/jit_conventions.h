@@ -61,6 +61,9 @@ struct X86pOperand;
 
 enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 2, kExitDivide = 3 };
 
+// A held-back byte or word CMP/TEST ran on its cache registers in place: its operands are
+// still there, and the lazy-flag values are computed from them where they are stored.
+inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
 inline constexpr int32_t kFrameAddrSlot = 0;
 inline constexpr uint32_t kMaxFaultSites = 128;
@@ -139,7 +142,8 @@ struct X86pTranslateContext {
   bool flags_deferred;
   int8_t def_first;
   int8_t def_second;
-  int8_t def_result;
+  int8_t def_result;  // kDeferRecompute: the values are worked out again where stored
+  int8_t def_op;      // with kDeferRecompute: the host operation (sub or and)
   bool def_second_imm;
   uint32_t def_second_value;
   uint16_t def_word;

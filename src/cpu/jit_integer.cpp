@@ -85,6 +85,27 @@ void pop_into_esi(X86pTranslateContext* c, uint32_t eip) {
 void emit_deferred_flags(X86pTranslateContext* c) {
   if (!c->flags_deferred) return;
   X86pEmitBuffer* e = E(c);
+  if (c->def_result == kDeferRecompute) {
+    // Operands in the low bytes or words of cache registers (or edx): esi, edx and eax
+    // take the values the record wants.
+    int w = c->def_word >> 8;
+    auto widen = [&](int to, int from) {
+      if (w == 1) x86p_emit_movzx_r32_r8(e, to, from);
+      else x86p_emit_movzx_r32_r16(e, to, from);
+    };
+    widen(kRsi, c->def_first);
+    if (!c->def_second_imm) widen(kRdx, c->def_second);
+    x86p_emit_mov_r32_r32(e, kRax, kRsi);
+    if (c->def_second_imm) x86p_emit_alu_r32_imm32(e, c->def_op, kRax, c->def_second_value);
+    else x86p_emit_alu_r32_r32(e, c->def_op, kRax, kRdx);
+    mask_to_width(c, kRax, w);
+    x86p_emit_store32(e, kRbx, lazy_first_disp(), kRsi);
+    if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
+    else x86p_emit_store32(e, kRbx, lazy_second_disp(), kRdx);
+    x86p_emit_store32(e, kRbx, lazy_result_disp(), kRax);
+    x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
+    return;
+  }
   if (c->def_first < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
   else x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_first);
   if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
@@ -352,6 +373,59 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
   return true;
 }
 
+// The cache register whose low byte or word is guest operand register `reg` of width w
+// (AL..BL, AX..DI), made current; -1 when it has none (or for AH..BH).
+static int narrow_cache_reg(X86pTranslateContext* c, int reg, int w) {
+  if (w == 1 && reg >= 4) return -1;
+  return gpr_cached(c, reg);
+}
+
+// A byte or word CMP, or TEST of a register with itself, whose flags are held back to the
+// branch after it: it runs on the cache registers in place, so the host flags are the
+// guest's, and the lazy-flag values are worked out only where they are stored.
+static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
+                                         int writes, int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int w = d.size;
+  bool test = host_op == kX64And;
+  if (writes || dead || !c->defer_flags_next || is_mem(d) || (w != 1 && w != 2)) return false;
+  if (test && !(s.type == kX86pOpReg && s.reg == d.reg)) return false;
+  if (narrow_cache_reg(c, d.reg, w) < 0) return false;
+  X86pEmitBuffer* e = E(c);
+  int second = -1;
+  if (is_mem(s)) {
+    emit_mem_prepare_w(c, &s, eip, w);
+    emit_load_r11(c, kRdx, w);
+    second = kRdx;
+  } else if (!is_imm(s)) {
+    second = narrow_cache_reg(c, s.reg, w);
+    if (second < 0) {
+      gpr_load(c, kRdx, s.reg, w);
+      second = kRdx;
+    }
+  }
+  int first = narrow_cache_reg(c, d.reg, w);
+  uint32_t imm = s.immediate & wmask(w);
+  // TEST r, r is AND r, r: the register keeps its value.
+  int op = test ? kX64And : kX64Cmp;
+  if (w == 2) {
+    if (is_imm(s)) x86p_emit_alu_r16_imm16(e, op, first, uint16_t(imm));
+    else x86p_emit_alu_r16_r16(e, op, first, second);
+  } else {
+    if (is_imm(s)) x86p_emit_alu_r8_imm8(e, op, first, uint8_t(imm));
+    else x86p_emit_alu_r8_r8(e, op, first, second);
+  }
+  store_flags(c, first, second, is_imm(s), imm, kDeferRecompute, kind, w);
+  c->def_op = int8_t(host_op);
+  c->host_flags_pos = x86p_emit_here(e) + 1;
+  c->host_flags_word = uint16_t(kind | (w << 8));
+  c->host_flags_exact = true;
+  c->ops_imm = is_imm(s);
+  c->ops_imm_value = imm;
+  return true;
+}
+
 void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
                      int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
@@ -359,6 +433,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   int w = d.size;
   X86pEmitBuffer* e = E(c);
   if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
+  if (w < 4 && emit_narrow_compare_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
   if (is_mem(d)) {
     emit_mem_prepare_w(c, &d, eip, w);
     emit_load_r11(c, kRsi, w);
@@ -547,11 +622,26 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
         if (mem && called) x86p_emit_load64(e, kR11, kRsp, kFrameAddrSlot);
         x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRcx);
       }
+      int kind = inc ? kFlagsInc : kFlagsDec;
+      if (int creg = (!mem && w == 4) ? gpr_cached(c, d.reg) : -1; creg >= 0) {
+        // A 32-bit register with a cache register changes in place; its old value goes to
+        // esi only when the flags are wanted.
+        if (!dead) x86p_emit_mov_r32_r32(e, kRsi, creg);
+        x86p_emit_alu_r32_imm32(e, inc ? kX64Add : kX64Sub, creg, 1);
+        gpr_write_through(c, d.reg);
+        if (dead) return kind;
+        store_flags(c, kRsi, -1, true, 1, creg, kind, w);
+        c->host_flags_pos = x86p_emit_here(e) + 1;
+        c->host_flags_word = uint16_t(kind | (w << 8));
+        c->host_flags_exact = true;
+        c->ops_imm = true;
+        c->ops_imm_value = 1;
+        return kind;
+      }
       load(kRsi);
       x86p_emit_mov_r32_r32(e, kRax, kRsi);
       x86p_emit_alu_r32_imm32(e, inc ? kX64Add : kX64Sub, kRax, 1);
       mask_to_width(c, kRax, w);
-      int kind = inc ? kFlagsInc : kFlagsDec;
       if (!dead) store_flags(c, kRsi, -1, true, 1, kRax, kind, w);
       store_result(c, d, kRax, w);
       // Conditions after INC/DEC are derived inline from ZF, SF and PF only (the others go

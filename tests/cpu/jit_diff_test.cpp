@@ -346,10 +346,43 @@ struct Gen {
       case 17: setcc(); break;
       case 18: r(2) ? cdq() : (r(40) == 0 && !in_loop) ? fault() : shld(); break;
       case 19: (r(3) || in_loop) ? lahf_sahf() : string(); break;
-      case 20: case 21: branch_skip(); break;
+      case 20: branch_skip(); break;
+      case 21: r(2) ? compare_branch() : branch_skip(); break;
       case 22: r(2) ? call_sub() : loop(); break;
       case 23: indirect_jmp(); break;
     }
+  }
+  // A compare right before a jcc over the next instruction, so that its flags are held
+  // back to the branch; the skipped instruction and the join often read them.
+  void compare_branch() {
+    int w = width();
+    bool test = r(3) == 0;
+    prefix(w);
+    uint8_t d = dst(w);
+    bool mem = r(5) == 0;
+    if (test) {
+      b({uint8_t(w == 1 ? 0x84 : 0x85)});
+      rm(r(2) ? d : src(w), false, d, w);  // often TEST r, r
+    } else if (uint32_t form = r(3); form == 0) {
+      b({uint8_t(w == 1 ? 0x38 : 0x39)});
+      rm(src(w), mem, d, w);
+    } else if (form == 1) {
+      b({uint8_t(w == 1 ? 0x3A : 0x3B)});
+      rm(d, mem, src(w), w);
+    } else {
+      b({uint8_t(w == 1 ? 0x80 : 0x83)});
+      rm(7, mem, d, w);
+      imm(r(2) ? rng() : r(3), 1);
+    }
+    defined = test ? ALL & ~AF : ALL;
+    size_t at = code.size();
+    b({uint8_t(0x70 + r(16)), 0});
+    uint32_t before = defined;
+    if (r(2)) setcc();
+    else one(false);
+    code[at + 1] = uint8_t(code.size() - at - 2);
+    defined &= before;
+    if (r(2)) setcc();
   }
   // jcc over the next instruction.
   void branch_skip() {
