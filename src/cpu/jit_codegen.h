@@ -55,6 +55,8 @@ uint8_t packed_op(uint32_t simd_op);
 
 // Emits the held-back lazy-flag stores (see X86pTranslateContext::flags_deferred).
 void emit_deferred_flags(X86pTranslateContext* c);
+// The block's carry routine, called by held-back INC/DEC records (emitted with the tails).
+void emit_carry_routine(X86pTranslateContext* c);
 // Whether a condition right after its producer is decided from the host flags or the
 // operation's registers alone (no read of the lazy-flag record).
 int condition_from_operation(int cc, int kind, int width);

@@ -359,6 +359,13 @@ static void keep_deferred_from_exit(X86pTranslateContext* c) {
   }
 }
 
+// The held-back flag stores on an exit's way out to the engine. They may use every
+// scratch register (and call the flag helper): rcx is the chain record again after them.
+static void emit_flags_on_the_way_out(X86pTranslateContext* c) {
+  emit_deferred_flags(c);
+  if (c->chain) x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
+}
+
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   uint64_t n = kChainNoSlot;
   if (c->chain) {
@@ -403,7 +410,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     x86p_emit_bind(e, miss);
     x86p_emit_inc_m64(e, kRcx, kChainBudgetDisp);
     x86p_emit_bind(e, spent);
-    if (flags_free) emit_deferred_flags(c);
+    if (flags_free) emit_flags_on_the_way_out(c);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
     x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
     emit_epilogue_from(c, kRax, kExitContinue);
@@ -434,7 +441,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   }
   x86p_emit_bind(e, spent);
   if (flags_free) {
-    emit_deferred_flags(c);  // may use eax
+    emit_flags_on_the_way_out(c);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
   }
   x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
@@ -485,7 +492,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
   x86p_emit_bind(e, spent);
   x87_cache_back_edge_exit(c);
   if (flags_free) {
-    emit_deferred_flags(c);  // may use eax
+    emit_flags_on_the_way_out(c);
     x86p_emit_mov_r32_imm32(e, kRax, c->block_eip);
   }
   emit_epilogue_from(c, kRax, kExitContinue);

@@ -69,6 +69,7 @@ inline constexpr int32_t kFrameAddrSlot = 0;
 inline constexpr uint32_t kMaxFaultSites = 128;
 inline constexpr uint32_t kMaxDivideSites = 64;
 inline constexpr uint32_t kMaxFrontJumps = 4;
+inline constexpr uint32_t kMaxCarryCalls = 16;
 inline constexpr uint64_t kTrampolineRunBytes = 11;
 inline constexpr uint64_t kPrologueMax = 32;
 // Chain slots one translation may claim: a block runs on past conditional branches
@@ -144,6 +145,13 @@ struct X86pTranslateContext {
   int8_t def_second;
   int8_t def_result;  // kDeferRecompute: the values are worked out again where stored
   int8_t def_op;      // with kDeferRecompute: the host operation (sub or and)
+  // A held-back INC/DEC in a cache register (def_result) whose carry-in is read from the
+  // record of the producer before it only where its own record is stored.
+  bool def_carry_later;
+  bool def_inc;
+  int32_t def_carry_producer;
+  X86pJumpSite carry_calls[kMaxCarryCalls];  // calls of the block's carry routine
+  uint32_t carry_call_count;
   bool def_second_imm;
   uint32_t def_second_value;
   uint16_t def_word;

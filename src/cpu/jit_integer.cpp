@@ -42,6 +42,7 @@ void store_flags(X86pTranslateContext* c, int first_reg, int second_reg, bool se
     c->def_second_imm = second_imm;
     c->def_second_value = second;
     c->def_word = uint16_t(kind | (w << 8));
+    c->def_carry_later = false;
     c->last_store_valid = true;
     c->last_store_word = c->def_word;
     c->last_store_epoch = x86p_emit_epoch(e);
@@ -82,9 +83,43 @@ void pop_into_esi(X86pTranslateContext* c, uint32_t eip) {
 
 }  // namespace
 
+static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback);
+
+// Whether the carry-in after `producer` is a few instructions inline (no run-time dispatch).
+static bool carry_is_short(int producer) {
+  return producer == 0 || producer == kFlagsLogic || producer == kFlagsAdd || producer == kFlagsSub ||
+         producer == kFlagsInc || producer == kFlagsDec || producer == kFlagsExplicit;
+}
+
+void emit_carry_routine(X86pTranslateContext* c) {
+  if (c->carry_call_count == 0) return;
+  X86pEmitBuffer* e = E(c);
+  for (uint32_t k = 0; k < c->carry_call_count; k++) x86p_emit_bind(e, c->carry_calls[k]);
+  // Called from block code with rsp 16-byte aligned: 8 more keep it so at the helper call.
+  // Callers hold nothing mirrored on the host x87 stack.
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kRsp, 8);
+  emit_carry_dispatch(c, false);
+  x86p_emit_alu_r64_imm8(e, kX64Add, kRsp, 8);
+  x86p_emit_ret(e);
+}
+
 void emit_deferred_flags(X86pTranslateContext* c) {
   if (!c->flags_deferred) return;
   X86pEmitBuffer* e = E(c);
+  if (c->def_carry_later) {
+    // The producer before the INC/DEC still has its record in place: its carry first,
+    // then this record (the old value is the result less or plus one). A producer known
+    // only at run time is dispatched on by the block's carry routine.
+    if (carry_is_short(c->def_carry_producer)) emit_compute_carry_in(c, c->def_carry_producer);
+    else c->carry_calls[c->carry_call_count++] = x86p_emit_call_rel32(e);
+    x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRcx);
+    x86p_emit_lea32_sib(e, kRsi, c->def_result, -1, 0, c->def_inc ? -1 : 1);
+    x86p_emit_store32(e, kRbx, lazy_first_disp(), kRsi);
+    x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), 1);
+    x86p_emit_store32(e, kRbx, lazy_result_disp(), c->def_result);
+    x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
+    return;
+  }
   if (c->def_result == kDeferRecompute) {
     // Operands in the low bytes or words of cache registers (or edx): esi, edx and eax
     // take the values the record wants.
@@ -512,6 +547,53 @@ int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, u
   return kind;
 }
 
+// CF of the record's producer into ecx (0 or 1) when the producer is known only at run
+// time. `x87_writeback`: the x87 mirror is written back before the flag helper is called
+// (code reached only while nothing is mirrored passes false).
+static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback) {
+  X86pEmitBuffer* e = E(c);
+  // Producer unknown at translation time: the record is read at run time. A 32-bit
+  // SUB/CMP or ADD and an INC/DEC (saved carry) are answered inline; any other kind
+  // calls the flag evaluator. The evaluator reads the record only and the cache
+  // registers are callee-saved, so the register cache survives the joins below.
+  uint32_t epoch = x86p_emit_epoch(e);
+  bool cache_live = c->gpr_epoch == epoch;
+  bool store_live = c->last_store_valid && c->last_store_epoch == epoch;
+  x86p_emit_load16_zx(e, kRdx, kRbx, lazy_kind_disp());
+  x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsSub | (4 << 8));
+  X86pJumpSite not_sub = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, lazy_second_disp());
+  x86p_emit_setcc_r8(e, kCcB, kRcx);
+  X86pJumpSite done1 = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, not_sub);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsAdd | (4 << 8));
+  X86pJumpSite not_add = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, lazy_result_disp());
+  x86p_emit_setcc_r8(e, kCcA, kRcx);
+  X86pJumpSite done2 = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, not_add);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFF);
+  x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, kFlagsInc);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsDec - kFlagsInc);
+  X86pJumpSite call = x86p_emit_jcc_rel32(e, kCcA);
+  x86p_emit_load8_zx(e, kRcx, kRbx, lazy_carry_disp());
+  X86pJumpSite done3 = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, call);
+  if (x87_writeback) x87_cache_writeback(c);
+  x86p_emit_lea64(e, kRdi, kRbx, cpu_lazy_disp());
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_flag_cf));
+  x86p_emit_mov_r32_r32(e, kRcx, kRax);
+  x86p_emit_bind(e, done1);
+  x86p_emit_bind(e, done2);
+  x86p_emit_bind(e, done3);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
+  uint32_t now = x86p_emit_epoch(e);
+  if (cache_live) c->gpr_epoch = now;
+  if (store_live) c->last_store_epoch = now;
+  c->carry_in_calls++;
+}
+
 int emit_compute_carry_in(X86pTranslateContext* c, int producer) {
   X86pEmitBuffer* e = E(c);
   switch (producer) {
@@ -535,49 +617,9 @@ int emit_compute_carry_in(X86pTranslateContext* c, int producer) {
       x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
       x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
       return 0;
-    default: {
-      // Producer unknown at translation time: the record is read at run time. A 32-bit
-      // SUB/CMP or ADD and an INC/DEC (saved carry) are answered inline; any other kind
-      // calls the flag evaluator. The evaluator reads the record only and the cache
-      // registers are callee-saved, so the register cache survives the joins below.
-      uint32_t epoch = x86p_emit_epoch(e);
-      bool cache_live = c->gpr_epoch == epoch;
-      bool store_live = c->last_store_valid && c->last_store_epoch == epoch;
-      x86p_emit_load16_zx(e, kRdx, kRbx, lazy_kind_disp());
-      x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
-      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsSub | (4 << 8));
-      X86pJumpSite not_sub = x86p_emit_jcc_rel32(e, kCcNE);
-      x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, lazy_second_disp());
-      x86p_emit_setcc_r8(e, kCcB, kRcx);
-      X86pJumpSite done1 = x86p_emit_jmp_rel32(e);
-      x86p_emit_bind(e, not_sub);
-      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsAdd | (4 << 8));
-      X86pJumpSite not_add = x86p_emit_jcc_rel32(e, kCcNE);
-      x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, lazy_result_disp());
-      x86p_emit_setcc_r8(e, kCcA, kRcx);
-      X86pJumpSite done2 = x86p_emit_jmp_rel32(e);
-      x86p_emit_bind(e, not_add);
-      x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFF);
-      x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, kFlagsInc);
-      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsDec - kFlagsInc);
-      X86pJumpSite call = x86p_emit_jcc_rel32(e, kCcA);
-      x86p_emit_load8_zx(e, kRcx, kRbx, lazy_carry_disp());
-      X86pJumpSite done3 = x86p_emit_jmp_rel32(e);
-      x86p_emit_bind(e, call);
-      x87_cache_writeback(c);
-      x86p_emit_lea64(e, kRdi, kRbx, cpu_lazy_disp());
-      emit_call_helper(c, reinterpret_cast<const void*>(&x86p_flag_cf));
-      x86p_emit_mov_r32_r32(e, kRcx, kRax);
-      x86p_emit_bind(e, done1);
-      x86p_emit_bind(e, done2);
-      x86p_emit_bind(e, done3);
-      x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
-      uint32_t now = x86p_emit_epoch(e);
-      if (cache_live) c->gpr_epoch = now;
-      if (store_live) c->last_store_epoch = now;
-      c->carry_in_calls++;
+    default:
+      emit_carry_dispatch(c, true);
       return 1;
-    }
   }
 }
 
@@ -614,7 +656,13 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
       return kFlagsSub;
     default: {  // INC, DEC keep the carry of the operation before them
       bool inc = insn->operation == 2;
-      if (!dead) {
+      int kind = inc ? kFlagsInc : kFlagsDec;
+      int creg = (!mem && w == 4) ? gpr_cached(c, d.reg) : -1;
+      // Held back to the branch after it, the carry-in is worked out where the record is
+      // stored (the code there may call the flag helper: not with an x87 mirror about).
+      bool carry_later = creg >= 0 && !dead && c->defer_flags_next && !c->x87_used &&
+                         (carry_is_short(producer) || c->carry_call_count + 2 <= kMaxCarryCalls);
+      if (!dead && !carry_later) {
         // The flag helper may be called with the operand address in r11, which no call
         // preserves: park it in the frame across the call.
         if (mem) x86p_emit_store64(e, kRsp, kFrameAddrSlot, kR11);
@@ -622,15 +670,19 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
         if (mem && called) x86p_emit_load64(e, kR11, kRsp, kFrameAddrSlot);
         x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRcx);
       }
-      int kind = inc ? kFlagsInc : kFlagsDec;
-      if (int creg = (!mem && w == 4) ? gpr_cached(c, d.reg) : -1; creg >= 0) {
+      if (creg >= 0) {
         // A 32-bit register with a cache register changes in place; its old value goes to
-        // esi only when the flags are wanted.
-        if (!dead) x86p_emit_mov_r32_r32(e, kRsi, creg);
+        // esi only when the flags are wanted now.
+        if (!dead && !carry_later) x86p_emit_mov_r32_r32(e, kRsi, creg);
         x86p_emit_alu_r32_imm32(e, inc ? kX64Add : kX64Sub, creg, 1);
         gpr_write_through(c, d.reg);
         if (dead) return kind;
-        store_flags(c, kRsi, -1, true, 1, creg, kind, w);
+        store_flags(c, carry_later ? creg : kRsi, -1, true, 1, creg, kind, w);
+        if (carry_later) {
+          c->def_carry_later = true;
+          c->def_inc = inc;
+          c->def_carry_producer = producer;
+        }
         c->host_flags_pos = x86p_emit_here(e) + 1;
         c->host_flags_word = uint16_t(kind | (w << 8));
         c->host_flags_exact = true;

@@ -572,6 +572,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   x86p_x64_emit_cond_slow_path(c);
   emit_fault_tails(c);
   emit_tail_routines(c);
+  emit_carry_routine(c);
   x87_cache_finish(c, out);
   uint64_t tail = c->e.length - tail_start;
   if (tail > c->tramp_estimate + kTailBudget) {
