@@ -1,9 +1,14 @@
 // Recompiler benchmark (not a test): the same guest kernels run natively in 32-bit mode
-// (bench_native32 times itself) and through the recompiler over the real guest address
-// space; prints the time ratio per kernel and their geometric mean.
+// (the kernel image, kept running as a child, times batches of calls on request) and
+// through the recompiler over the real guest address space; prints the time ratio per
+// kernel and their geometric mean. The machine's speed drifts by up to 2x over seconds,
+// so each kernel is timed in rounds that alternate a native batch with a recompiled batch
+// of the same number of calls, and the ratio reported is the median of the rounds' ratios.
 #include <benchmark/benchmark.h>
 #include <elf.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,21 +19,43 @@
 #include <string>
 #include <vector>
 
+#include "../snippet_runner.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit_engine.h"
 #include "cpu/mem_view.h"
+#include "kernel_wire.h"
 
 namespace {
 
 constexpr uint32_t kStackBase = 0x26000000, kStackSize = 1 << 20, kReturnStub = 0x25FF0000;
 
+// Each kernel is timed in kRounds rounds; a round is one native and one recompiled batch
+// of the same number of calls, that number chosen for a native batch of about
+// kNativeBatchNs. Rounds are short next to the machine's drift, so both sides of one
+// round see nearly the same machine; many rounds let the median pass over the rounds
+// that a burst of other work disturbed on one side only.
+constexpr int kRounds = 120;
+constexpr double kNativeBatchNs = 2.5e6;
+
 struct Kernel {
   std::string name;
-  uint32_t address, arg, result;
-  double native_ns;
+  uint32_t index, address, arg, result;
+  uint32_t calls;  // per batch
 };
 
+// The native kernel image, running as a child: describes its kernels and times batches.
+struct NativeImage : SnippetRunner<bench_native_request, bench_native_reply, BENCH_NATIVE_MAGIC> {
+  bool request(uint32_t kernel, uint32_t calls, bench_native_reply* r) {
+    return ask({BENCH_NATIVE_MAGIC, kernel, calls, 0}, r);
+  }
+  // A timed batch whose last call must give the kernel's known result.
+  bool batch(const Kernel& k, uint32_t calls, bench_native_reply* r) {
+    return request(k.index, calls, r) && r->result == k.result;
+  }
+};
+
+NativeImage g_native;
 std::vector<Kernel> g_kernels;
 uint32_t g_init_address, g_init_arg;
 X86pMem g_view;
@@ -74,21 +101,25 @@ bool call_guest(uint32_t fn, uint32_t arg, uint32_t* result) {
   return true;
 }
 
-bool setup(const std::string& native) {
-  FILE* p = popen(native.c_str(), "r");
-  if (!p) return false;
-  char name[64];
-  unsigned long addr;
-  unsigned arg, result;
-  double ns;
-  if (fscanf(p, "%63s %lu %u", name, &addr, &arg) != 3) return false;
-  g_init_address = uint32_t(addr);
-  g_init_arg = arg;
-  while (fscanf(p, "%63s %lu %u %u %lf", name, &addr, &arg, &result, &ns) == 5)
-    g_kernels.push_back({name, uint32_t(addr), arg, result, ns});
-  pclose(p);
+bool setup() {
+  // The benchmark and its native child share one processor: the two sides of a round then
+  // see the same core, whose speed here depends on what else runs on it. If pinning is
+  // refused, the rounds still pair the two sides in time.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
+  if (!g_native.start(VD_BENCH_NATIVE)) return false;
+  bench_native_reply d;
+  for (uint32_t i = 0;; i++) {
+    if (!g_native.request(i, 0, &d)) return false;
+    g_init_address = d.init_address;
+    g_init_arg = d.init_arg;
+    if (i >= d.count) break;
+    g_kernels.push_back({std::string(d.name, strnlen(d.name, sizeof d.name)), i, d.address, d.arg, d.result, 0});
+  }
   if (guest_memory_init() != 0) return false;
-  if (!load_image(native)) return false;
+  if (!load_image(std::string(VD_BINARY_DIR) + "/" VD_BENCH_NATIVE)) return false;
   guest_memory_map_fixed(kStackBase, kStackSize, kGuestProtRead | kGuestProtWrite);
   guest_memory_map_fixed(kReturnStub, 4096, kGuestProtRead | kGuestProtWrite | kGuestProtExec);
   uint8_t hlt = 0xF4;
@@ -123,10 +154,48 @@ bool setup(const std::string& native) {
   return call_guest(g_init_address, g_init_arg, &r);
 }
 
+// Calls per batch: doubles the calls until a native batch is long enough to scale from.
+bool calibrate(Kernel* k) {
+  bench_native_reply r;
+  for (uint32_t n = 1;; n *= 2) {
+    if (!g_native.batch(*k, n, &r)) return false;
+    if (r.total_ns >= kNativeBatchNs / 8 || n >= (1u << 20)) {
+      k->calls = uint32_t(std::clamp(n * kNativeBatchNs / std::max(r.total_ns, 1.0), 1.0, double(1u << 20)));
+      return true;
+    }
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One benchmark iteration is one recompiled call; every k->calls iterations close a round,
+// whose native batch runs before its recompiled calls in even rounds and after them in
+// odd ones, so that a steady drift favours neither side.
 void run_kernel(benchmark::State& state, const Kernel* k) {
   uint32_t result = 0;
-  double best_ns = 1e30;
+  if (!call_guest(k->address, k->arg, &result)) {  // translates the kernel outside the rounds
+    state.SkipWithError("guest call failed");
+    return;
+  }
+  std::vector<double> ratios, natives;
+  bench_native_reply native{};
+  double fastest = 1e30;
+  uint64_t i = 0;
   for (auto _ : state) {
+    uint64_t round = i / k->calls, pos = i % k->calls;
+    i++;
+    bool native_first = round % 2 == 0;
+    if (pos == 0) {
+      fastest = 1e30;
+      if (native_first && !g_native.batch(*k, k->calls, &native)) {
+        state.SkipWithError("native batch failed or its result differs");
+        return;
+      }
+    }
     auto t0 = std::chrono::steady_clock::now();
     if (!call_guest(k->address, k->arg, &result)) {
       state.SkipWithError("guest call failed");
@@ -135,12 +204,27 @@ void run_kernel(benchmark::State& state, const Kernel* k) {
     auto t1 = std::chrono::steady_clock::now();
     double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
     state.SetIterationTime(ns * 1e-9);
-    if (ns < best_ns) best_ns = ns;
+    fastest = std::min(fastest, ns);
+    if (pos + 1 == k->calls) {
+      if (!native_first && !g_native.batch(*k, k->calls, &native)) {
+        state.SkipWithError("native batch failed or its result differs");
+        return;
+      }
+      // Within a round, the fastest recompiled call against the fastest native call: the
+      // least disturbed call of each side.
+      ratios.push_back(fastest / native.fastest_ns);
+      natives.push_back(native.fastest_ns);
+    }
   }
-  if (result != k->result) state.SkipWithError("result differs from the native run");
-  // Best call against the native best: the least disturbed runs of both.
-  double ratio = best_ns / k->native_ns;
-  state.counters["native_us"] = k->native_ns / 1000.0;
+  if (result != k->result) {
+    state.SkipWithError("result differs from the native run");
+    return;
+  }
+  if (ratios.empty()) return;
+  // The median of the rounds' ratios: a round disturbed on one side moves only its own
+  // ratio, which the median passes over.
+  double ratio = median(ratios);
+  state.counters["native_us"] = median(natives) / 1000.0;
   state.counters["ratio"] = ratio;
   g_ratios[k->name] = ratio;
 }
@@ -148,9 +232,8 @@ void run_kernel(benchmark::State& state, const Kernel* k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string native = std::string(VD_BENCH_NATIVE);
-  if (!setup(native)) {
-    fprintf(stderr, "bench_jit: set-up failed (%s)\n", native.c_str());
+  if (!setup()) {
+    fprintf(stderr, "bench_jit: set-up failed (%s/%s)\n", VD_BINARY_DIR, VD_BENCH_NATIVE);
     return 1;
   }
   // BENCH_JIT_CALLS=N [BENCH_JIT_ONLY=name]: call the kernels N times each and stop, for
@@ -168,8 +251,16 @@ int main(int argc, char** argv) {
     x86p_jit_engine_destroy(g_engine);
     return 0;
   }
-  for (const Kernel& k : g_kernels)
-    benchmark::RegisterBenchmark(k.name.c_str(), run_kernel, &k)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  for (Kernel& k : g_kernels) {
+    if (!calibrate(&k)) {
+      fprintf(stderr, "bench_jit: native batch of %s failed or its result differs\n", k.name.c_str());
+      return 1;
+    }
+    benchmark::RegisterBenchmark(k.name.c_str(), run_kernel, &k)
+        ->UseManualTime()
+        ->Iterations(benchmark::IterationCount(k.calls) * kRounds)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   double log_sum = 0, worst = 0;

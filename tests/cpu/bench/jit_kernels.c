@@ -1,7 +1,7 @@
 // Guest kernels for the recompiler benchmark. Built once as a static 32-bit program: run
-// natively it times each kernel itself; the benchmark loads the same image into guest
-// memory and runs the same code through the recompiler. Kernels call nothing outside
-// this file.
+// natively beside the benchmark it times batches of kernel calls on request; the benchmark
+// loads the same image into guest memory and runs the same code through the recompiler.
+// Kernels call nothing outside this file.
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>

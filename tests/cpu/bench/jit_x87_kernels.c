@@ -1,7 +1,7 @@
 // x87 guest kernels for the recompiler benchmark (bench_jit_x87), in the format of the
 // integer kernels: built as a static 32-bit program for the x87 alone (no SSE), run
-// natively it times each kernel itself; the benchmark runs the same image through the
-// recompiler. Kernels call nothing outside this file: the square root, sine and cosine
+// natively beside the benchmark it times batches of kernel calls on request; the benchmark
+// runs the same image through the recompiler. Kernels call nothing outside this file: the square root, sine and cosine
 // are the x87 instructions, and float-to-int conversions switch the control word to
 // truncation around a FISTP as the game's runtime does.
 #include <stdint.h>

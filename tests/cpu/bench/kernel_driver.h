@@ -1,11 +1,15 @@
 // The native side of the recompiler benchmarks, included after a kernel image's kKernels
-// table: times each kernel natively and prints where it lives, so the benchmark can run
-// the same bytes through the recompiler.
+// table. The image runs as the benchmark's child on two pipes (kernel_wire.h): it tells
+// where each kernel lives, so the benchmark can run the same bytes through the recompiler,
+// and on request times a batch of calls of one kernel natively.
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
+#include <string.h>
 #include <time.h>
+
+#include "../snippet_runner32.h"
+#include "kernel_wire.h"
 
 static double now_ns(void) {
   struct timespec t;
@@ -13,26 +17,39 @@ static double now_ns(void) {
   return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
-// Prints "init <address> <arg>" and one line "<name> <address> <arg> <result> <ns per call>" per kernel.
 int main(void) {
+  const uint32_t count = sizeof kKernels / sizeof kKernels[0];
   kernel_init(12345);
-  printf("init %lu 12345\n", (unsigned long)(uintptr_t)kernel_init);
-  for (unsigned k = 0; k < sizeof kKernels / sizeof kKernels[0]; k++) {
-    const struct kernel* kn = &kKernels[k];
-    uint32_t result = kn->fn(kn->arg);
-    double best = 1e30;
-    for (int rep = 0; rep < 7; rep++) {
-      int calls = 0;
-      double t0 = now_ns(), t1;
-      do {
-        kn->fn(kn->arg);
-        calls++;
-        t1 = now_ns();
-      } while (t1 - t0 < 2e7);
-      double per = (t1 - t0) / calls;
-      if (per < best) best = per;
+  struct bench_native_request req;
+  while (read_all(&req, sizeof req)) {
+    if (req.magic != BENCH_NATIVE_MAGIC) return 2;
+    struct bench_native_reply r;
+    memset(&r, 0, sizeof r);
+    r.magic = BENCH_NATIVE_MAGIC;
+    r.count = count;
+    r.init_address = (uint32_t)(uintptr_t)kernel_init;
+    r.init_arg = 12345;
+    if (req.kernel < count) {
+      const struct kernel* kn = &kKernels[req.kernel];
+      strncpy(r.name, kn->name, sizeof r.name - 1);
+      r.address = (uint32_t)(uintptr_t)kn->fn;
+      r.arg = kn->arg;
+      if (req.calls == 0) {
+        r.result = kn->fn(kn->arg);
+      } else {
+        // One clock read per call: each call is timed from the end of the previous read.
+        double start = now_ns(), last = start, fastest = 1e30;
+        for (uint32_t i = 0; i < req.calls; i++) {
+          r.result = kn->fn(kn->arg);
+          double t = now_ns();
+          if (t - last < fastest) fastest = t - last;
+          last = t;
+        }
+        r.fastest_ns = fastest;
+        r.total_ns = last - start;
+      }
     }
-    printf("%s %lu %u %u %.1f\n", kn->name, (unsigned long)(uintptr_t)kn->fn, kn->arg, result, best);
+    if (!write_all(&r, sizeof r)) return 3;
   }
   return 0;
 }
