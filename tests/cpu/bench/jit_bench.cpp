@@ -93,7 +93,7 @@ bool call_guest(uint32_t fn, uint32_t arg, uint32_t* result) {
   do {
     st = x86p_jit_engine_run(g_engine, &g_cpu, nullptr, 1ull << 40, msg, sizeof msg);
   } while (st == kRunBudget);
-  if (st != kRunUnsupported || g_cpu.eip != kReturnStub) {
+  if (st != kRunIntercepted || g_cpu.eip != kReturnStub) {
     fprintf(stderr, "bench_jit: guest call %08x ended with %s: %s\n", fn, x86p_jit_run_status_name(st), msg);
     return false;
   }
@@ -148,6 +148,12 @@ bool setup() {
           }
         },
         nullptr);
+  // The return stub ends each call the way the system ends a host-to-guest call: the
+  // intercept claims it (without this, every call would end in a refused translation of
+  // the stub's HLT, which is no part of the kernels' cost).
+  x86p_jit_engine_set_boundary(g_engine, [](uint32_t eip, void*) -> int { return eip == kReturnStub; }, nullptr);
+  x86p_jit_engine_set_intercept(
+      g_engine, [](X86pCpu* cpu, void*, void*) -> int { return cpu->eip == kReturnStub; }, nullptr);
   x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return kReturnStub; }, msg, sizeof msg);
   x86p_cpu_reset(&g_cpu);
   uint32_t r;
