@@ -61,8 +61,9 @@ struct X86pOperand;
 
 enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 2, kExitDivide = 3 };
 
-// A held-back byte or word CMP/TEST ran on its cache registers in place: its operands are
-// still there, and the lazy-flag values are computed from them where they are stored.
+// A held-back CMP/TEST ran on its operands in place (cache registers, esi or edx, low
+// bytes or words at narrow widths): they are still there, and the lazy-flag values are
+// computed from them where they are stored.
 inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
 inline constexpr int32_t kFrameAddrSlot = 0;

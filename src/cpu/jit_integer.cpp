@@ -121,12 +121,13 @@ void emit_deferred_flags(X86pTranslateContext* c) {
     return;
   }
   if (c->def_result == kDeferRecompute) {
-    // Operands in the low bytes or words of cache registers (or edx): esi, edx and eax
-    // take the values the record wants.
+    // The operands are where the compare found them: esi, edx and eax take the values
+    // the record wants.
     int w = c->def_word >> 8;
     auto widen = [&](int to, int from) {
       if (w == 1) x86p_emit_movzx_r32_r8(e, to, from);
-      else x86p_emit_movzx_r32_r16(e, to, from);
+      else if (w == 2) x86p_emit_movzx_r32_r16(e, to, from);
+      else if (to != from) x86p_emit_mov_r32_r32(e, to, from);
     };
     widen(kRsi, c->def_first);
     if (!c->def_second_imm) widen(kRdx, c->def_second);
@@ -375,10 +376,25 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
       first = kRsi;
     }
     if (dead) return true;
-    x86p_emit_mov_r32_r32(e, kRax, first);
-    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, s.immediate);
-    else x86p_emit_alu_r32_r32(e, host_op, kRax, src);
-    store_flags(c, first, src, is_imm(s), s.immediate, kRax, kind, 4);
+    if (c->defer_flags_next) {
+      // Held back to the branch: the compare runs on the operands where they are, and the
+      // lazy-flag values are worked out only where they are stored.
+      if (host_op == kX64And) {
+        if (is_imm(s)) x86p_emit_test_r32_imm32(e, first, s.immediate);
+        else x86p_emit_test_r32_r32(e, first, src);
+      } else if (is_imm(s)) {
+        x86p_emit_alu_r32_imm32(e, kX64Cmp, first, s.immediate);
+      } else {
+        x86p_emit_alu_r32_r32(e, kX64Cmp, first, src);
+      }
+      store_flags(c, first, src, is_imm(s), s.immediate, kDeferRecompute, kind, 4);
+      c->def_op = int8_t(host_op);
+    } else {
+      x86p_emit_mov_r32_r32(e, kRax, first);
+      if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, s.immediate);
+      else x86p_emit_alu_r32_r32(e, host_op, kRax, src);
+      store_flags(c, first, src, is_imm(s), s.immediate, kRax, kind, 4);
+    }
   } else if (int dst = gpr_cached(c, d.reg); dst < 0) {
     // No cache register: the general path, with the source already in edx.
     if (src >= 0 && src != kRdx) x86p_emit_mov_r32_r32(e, kRdx, src);
