@@ -25,6 +25,8 @@ void emit_prologue_into(X86pEmitBuffer* e, uint64_t host_base) {
   x86p_emit_push_r64(e, kR13);
   x86p_emit_push_r64(e, kRbp);
   x86p_emit_alu_r64_imm8(e, kX64Sub, kRsp, kFrameSize);
+  // Every entry, chained or not, finds the guest ESP in esi (see emit_chain_entry).
+  x86p_emit_load32(e, kRsi, kRdi, cpu_reg_disp(kRegEsp));
   x86p_emit_mov_r64_r64(e, kRbx, kRdi);
   // The same length for every block, so that chained transfers enter at one offset.
   x86p_emit_mov_r64_imm64(e, kR14, host_base);
@@ -345,10 +347,11 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
   x86p_emit_ret(E(c));
 }
 
-// Held-back flag values the exit paths would clobber (rax and rcx) move to r9 and r10.
+// Held-back flag values the exit paths would clobber (rax, rcx, and rsi, which carries
+// ESP into the next block) move to r9, r10 and r11.
 static void keep_deferred_from_exit(X86pTranslateContext* c) {
-  const int from[2] = {kRax, kRcx}, to[2] = {kR9, kR10};
-  for (int k = 0; k < 2; k++) {
+  const int from[3] = {kRax, kRcx, kRsi}, to[3] = {kR9, kR10, kR11};
+  for (int k = 0; k < 3; k++) {
     bool moved = false;
     for (int8_t* f : {&c->def_first, &c->def_second, &c->def_result}) {
       if (*f != from[k] || (f == &c->def_second && c->def_second_imm)) continue;
@@ -356,6 +359,24 @@ static void keep_deferred_from_exit(X86pTranslateContext* c) {
       moved = true;
       *f = int8_t(to[k]);
     }
+  }
+}
+
+// ESP into esi for a transfer into a chain entry: from its cache register when that is
+// current, else from the record (which write-through keeps current).
+static void emit_esp_to_rsi(X86pTranslateContext* c) {
+  int slot = c->gpr_slot[kRegEsp];
+  if (slot && c->gpr_epoch == x86p_emit_epoch(E(c)) && (c->gpr_valid & (1u << (slot - 1))))
+    x86p_emit_mov_r32_r32(E(c), kRsi, kGprCacheReg[slot - 1]);
+  else
+    x86p_emit_load32(E(c), kRsi, kRbx, cpu_reg_disp(kRegEsp));
+}
+
+void emit_chain_entry(X86pTranslateContext* c) {
+  c->esp_passed = false;
+  if (int slot = c->gpr_slot[kRegEsp]) {
+    x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], kRsi);
+    c->esp_passed = true;
   }
 }
 
@@ -400,6 +421,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     // a miss gives the transfer back.
     x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
     X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+    emit_esp_to_rsi(c);
     X86pJumpSite direct = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, direct);
     if (!e->overflowed) x86p_jit_chain_note_site(c->chain, n, e->buffer + direct.disp_pos, c->exit_target);
@@ -422,6 +444,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // drops all links when a run has another one.
   x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+  emit_esp_to_rsi(c);
   x86p_emit_jmp_m64(e, kRcx, key + 8);
   bool to_front = indirect && c->chain->front;
   if (to_front) {
@@ -429,6 +452,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     // slot only when it leaves the block.
     x86p_emit_bind(e, miss);
     x86p_emit_mov_r32_imm32(e, kR8, uint32_t(n + 1));
+    emit_esp_to_rsi(c);
     if (c->front_jump_count >= kMaxFrontJumps) {
       e->overflowed = 1;
       X86pJumpSite dummy = x86p_emit_jmp_rel32(e);
@@ -458,7 +482,9 @@ void emit_loop_head(X86pTranslateContext* c) {
   c->loop_mask = 0;
   for (int g = 0; g < 8; g++) {
     if (!c->gpr_slot[g]) continue;
-    x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
+    // ESP came in esi at the chain entry; a loop in place brings its own.
+    if (!(g == kRegEsp && c->esp_passed))
+      x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
     c->loop_mask |= 1u << (c->gpr_slot[g] - 1);
   }
   c->gpr_valid = c->loop_mask;
@@ -486,6 +512,12 @@ static void emit_self_loop(X86pTranslateContext* c) {
   X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+  if (!all && c->esp_passed) {
+    // The loop head does not load ESP: its cache register must be current here.
+    int slot = c->gpr_slot[kRegEsp];
+    if (!(c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & (1u << (slot - 1)))))
+      x86p_emit_load32(e, kGprCacheReg[slot - 1], kRbx, cpu_reg_disp(kRegEsp));
+  }
   X86pJumpSite back = x86p_emit_jmp_rel32(e);
   x86p_emit_bind_to(e, back, all ? c->loop_loaded : c->loop_preload);
   x86p_emit_bind(e, stop);
@@ -712,8 +744,9 @@ void emit_tail_routines(X86pTranslateContext* c) {
   x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 2);
   x86p_emit_alu_r32_imm32(e, kX64And, kRdx, kFrontEntries - 1);
   x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 4);
-  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->chain->front));
-  x86p_emit_alu_r64_r64(e, kX64Add, kRdx, kRsi);
+  // esi carries ESP into the block it finds.
+  x86p_emit_mov_r64_imm64(e, kRdi, reinterpret_cast<uint64_t>(c->chain->front));
+  x86p_emit_alu_r64_r64(e, kX64Add, kRdx, kRdi);
   x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRdx, 0);
   X86pJumpSite l1 = x86p_emit_jcc_rel32(e, kCcNE);
   x86p_emit_load64(e, kRdx, kRdx, 8);

@@ -5,9 +5,12 @@
 // The block ABI (System V AMD64):
 //   uint32_t block(X86pCpu* cpu): the CPU record arrives in rdi; the exit code returns in
 //   eax with the guest EIP to continue at (or of the faulting instruction) in the record.
-//   Prologue: push rbx, r14, r15, r12, r13, rbp; sub rsp, 24; mov rbx, rdi;
-//   mov r14, the view's host base (27 bytes = the chain entry offset: a chained transfer
-//   enters past it and runs in the frame of the block the engine called). Every way out:
+//   Prologue: push rbx, r14, r15, r12, r13, rbp; sub rsp, 24; mov esi, [rdi + ESP];
+//   mov rbx, rdi; mov r14, the view's host base (30 bytes = the chain entry offset: a
+//   chained transfer enters past it and runs in the frame of the block the engine called).
+//   Every entry finds the guest ESP in esi: a chained transfer sets it as it jumps, and the
+//   chain entry moves it into ESP's cache register, so the stack pointer does not make a
+//   round trip through the record between blocks. Every way out:
 //   the block's own EIP (the last target) is stored into the chain record, then add rsp,
 //   24; pop rbp, r13, r12, r15, r14, rbx; ret. Six pushes plus 24 bytes keep rsp 16-byte
 //   aligned at helper calls;
@@ -23,7 +26,8 @@
 //   r10d      guest EIP of a faulting instruction on its way to a trampoline
 //   rax       effective addresses, values in transit, the exit code, a slot exit's target
 //   rdi       scaled index during address arithmetic; offset from the view's guest base
-//   rsi       a value being pushed, a CALL's return address, a RET's target
+//   rsi       a value being pushed, a CALL's return address, a RET's target; ESP on
+//             every transfer into a chain entry
 //   rdx       the target of an indirect JMP or CALL
 //   rcx       the chain record in slot exits and the front-table routine
 //   Helpers: arguments in rdi, rsi, rdx, rcx, r8, r9 (rdi, the CPU record or first
@@ -136,6 +140,7 @@ struct X86pTranslateContext {
   // Loop head: a transfer back to the block's own start jumps to just past the prologue
   // (to loop_loaded when the cache registers chosen for the block are all still current,
   // else to loop_preload, which loads them) instead of leaving through a chain slot.
+  bool esp_passed;  // ESP's cache register is set from esi at the chain entry
   bool loop_ready;
   uint32_t loop_mask;
   uint64_t loop_preload;
@@ -208,6 +213,8 @@ uint64_t x86p_jit_chain_entry_offset(void);
 void emit_call_helper(X86pTranslateContext* c, const void* fn);
 
 void emit_prologue(X86pTranslateContext* c);
+// The chain entry, right after the prologue: ESP's cache register from esi.
+void emit_chain_entry(X86pTranslateContext* c);
 // Loads the cache registers already chosen for the block and marks the loop head.
 void emit_loop_head(X86pTranslateContext* c);
 void gpr_load(X86pTranslateContext* c, int host, int guest, int width);

@@ -329,6 +329,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     say(msg, msg_size, "internal: the prologue emitted %zu bytes, past %u", size_t(c->e.length), unsigned(kPrologueMax));
     return 4;
   }
+  emit_chain_entry(c);
   x87_cache_loop_head(c);
   emit_loop_head(c);
   {

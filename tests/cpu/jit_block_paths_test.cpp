@@ -254,4 +254,27 @@ TEST(JitBlockPaths, LoopBackEdgeWithUnstoredFlags) {
   EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x40, 0u) << "ZF of 100 - 100";
 }
 
+// A loop over two blocks that both keep ESP in a register: after the first trip every
+// transfer goes along a link, and ESP travels with it.
+TEST(JitBlockPaths, LinkedTransfersCarryTheStackPointer) {
+  JitGuest g;
+  const uint32_t a = kCode + 5, b = kCode + 0x3000;  // b lies beyond a forward jump's reach
+  const uint32_t to_b = b - (kCode + 15), to_a = a - (b + 10);
+  // mov edx, 50; A: push edx; pop eax; add ecx, eax; push eax; jmp B
+  g.put(kCode, {0xBA, 50, 0, 0, 0, 0x52, 0x58, 0x01, 0xC1, 0x50, 0xE9, uint8_t(to_b), uint8_t(to_b >> 8),
+                uint8_t(to_b >> 16), uint8_t(to_b >> 24)});
+  // B: pop ebx; add esi, ebx; dec edx; jnz A; hlt
+  g.put(b, {0x5B, 0x01, 0xDE, 0x4A, 0x0F, 0x85, uint8_t(to_a), uint8_t(to_a >> 8), uint8_t(to_a >> 16),
+            uint8_t(to_a >> 24), kHlt});
+  g.cpu.ecx = 0;
+  g.cpu.esi = 0;
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eip, b + 10);
+  EXPECT_EQ(g.cpu.esp, JitGuest::kStackTop);
+  EXPECT_EQ(g.cpu.ecx, 1275u);
+  EXPECT_EQ(g.cpu.esi, 1275u);
+  EXPECT_EQ(g.cpu.ebx, 1u);
+  EXPECT_GE(g.stats().chained_transfers, 90u);
+}
+
 }  // namespace

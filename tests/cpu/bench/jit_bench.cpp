@@ -136,7 +136,7 @@ bool setup() {
     fprintf(stderr, "bench_jit: %s\n", msg);
     return false;
   }
-  if (getenv("BENCH_JIT_DUMP"))  // one file per translated block, for objdump -b binary -m i386:x86-64
+  if (getenv("BENCH_JIT_DUMP"))  // one file per translated block, for objdump -b binary -m i386:x86-64, and an index
     x86p_jit_engine_set_translate_watch(
         g_engine,
         [](void*, uint32_t eip, const void* host, uint64_t size) {
@@ -144,6 +144,11 @@ bool setup() {
           snprintf(path, sizeof path, "/tmp/jitdump_%08x.bin", eip);
           if (FILE* f = fopen(path, "wb")) {
             fwrite(host, 1, size, f);
+            fclose(f);
+          }
+          // Where each block runs, to match a sampling profile's addresses to blocks.
+          if (FILE* f = fopen("/tmp/jitdump_index.txt", "a")) {
+            fprintf(f, "%08x %p %llu\n", eip, host, (unsigned long long)size);
             fclose(f);
           }
         },
