@@ -232,6 +232,13 @@ void x86p_emit_imul_r64_r64(X86pEmitBuffer* b, int dst, int src) {
   modrm_reg(b, dst, src);
 }
 
+void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src) {
+  rex32(b, dst, src);
+  put(b, 0x0F);
+  put(b, 0xAF);
+  modrm_reg(b, dst, src);
+}
+
 void x86p_emit_test_r32_r32(X86pEmitBuffer* b, int a, int bb) {
   rex32(b, bb, a);
   put(b, 0x85);

@@ -65,6 +65,7 @@ void x86p_emit_alu_r64_imm8(X86pEmitBuffer* b, int op, int reg, int8_t imm);
 void x86p_emit_alu_r32_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp);
 void x86p_emit_alu_r64_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp);
 void x86p_emit_imul_r64_r64(X86pEmitBuffer* b, int dst, int src);
+void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_test_r32_r32(X86pEmitBuffer* b, int a, int bb);
 void x86p_emit_test_r32_imm32(X86pEmitBuffer* b, int reg, uint32_t imm);
 void x86p_emit_cmovcc_r32_r32(X86pEmitBuffer* b, int cc, int dst, int src);

@@ -791,6 +791,25 @@ void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32
     gpr_store(c, d.reg, kRax, w);
     return;
   }
+  if (w == 4) {
+    // The host's 32-bit IMUL sets CF and OF as the guest's does. The record takes them as
+    // an explicit image (SF, ZF, AF and PF, which IMUL leaves undefined, read as clear).
+    load_rm(c, kRax, s, w, eip);
+    if (three) x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);
+    else gpr_load(c, kRdx, d.reg, w);
+    x86p_emit_mov_r32_imm32(e, kRcx, 0);
+    x86p_emit_imul_r32_r32(e, kRax, kRdx);
+    x86p_emit_setcc_r8(e, kCcO, kRcx);
+    x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRcx);
+    x86p_emit_mov_r32_r32(e, kRdx, kRcx);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 11);
+    x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
+    x86p_emit_store32(e, kRbx, lazy_first_disp(), kRdx);
+    x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), uint16_t(kFlagsExplicit | (4 << 8)));
+    c->last_store_valid = false;
+    gpr_store(c, d.reg, kRax, w);
+    return;
+  }
   if (three) {
     load_rm(c, kRsi, s, w, eip);
     x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);

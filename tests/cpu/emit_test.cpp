@@ -51,6 +51,8 @@ TEST(Emit, Encodings) {
       {"movzx r9d,word[rbx+1]", [](X86pEmitBuffer* b) { x86p_emit_load16_zx(b, kR9, kRbx, 1); },
        {0x44, 0x0F, 0xB7, 0x4B, 0x01}},
       {"imul rax,rdx", [](X86pEmitBuffer* b) { x86p_emit_imul_r64_r64(b, kRax, kRdx); }, {0x48, 0x0F, 0xAF, 0xC2}},
+      {"imul eax,edx", [](X86pEmitBuffer* b) { x86p_emit_imul_r32_r32(b, kRax, kRdx); }, {0x0F, 0xAF, 0xC2}},
+      {"imul r12d,r9d", [](X86pEmitBuffer* b) { x86p_emit_imul_r32_r32(b, kR12, kR9); }, {0x45, 0x0F, 0xAF, 0xE1}},
       {"test eax,0x10", [](X86pEmitBuffer* b) { x86p_emit_test_r32_imm32(b, kRax, 0x10); },
        {0xF7, 0xC0, 0x10, 0, 0, 0}},
       {"setne al", [](X86pEmitBuffer* b) { x86p_emit_setcc_r8(b, kCcNE, kRax); }, {0x0F, 0x95, 0xC0}},
