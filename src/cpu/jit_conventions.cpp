@@ -204,20 +204,22 @@ void gpr_write_through(X86pTranslateContext* c, int g) {
 
 // ---- memory operands ----
 
-void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op) {
+void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op) { emit_address_into(c, op, kRax); }
+
+void emit_address_into(X86pTranslateContext* c, const X86pOperand* op, int out) {
   bool has_base = op->base != 0xFF, has_index = op->index != 0xFF;
   if (!has_base && !has_index) {
-    x86p_emit_mov_r32_imm32(E(c), kRax, uint32_t(op->displacement));
+    x86p_emit_mov_r32_imm32(E(c), out, uint32_t(op->displacement));
     return;
   }
   int base = has_base ? gpr_reg(c, kRax, op->base) : -1;
   int index = has_index ? gpr_reg(c, kRdi, op->index) : -1;
   int sh = op->scale == 2 ? 1 : op->scale == 4 ? 2 : op->scale == 8 ? 3 : 0;
   if (has_base && !has_index && op->displacement == 0) {
-    if (base != kRax) x86p_emit_mov_r32_r32(E(c), kRax, base);
+    if (base != out) x86p_emit_mov_r32_r32(E(c), out, base);
     return;
   }
-  x86p_emit_lea32_sib(E(c), kRax, base, index, sh, op->displacement);
+  x86p_emit_lea32_sib(E(c), out, base, index, sh, op->displacement);
 }
 
 void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op) {

@@ -230,6 +230,9 @@ void gpr_write_through(X86pTranslateContext* c, int g);
 int gpr_claim(X86pTranslateContext* c, int g);
 void gpr_check(X86pTranslateContext* c);
 void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op);
+// The offset part of a memory operand (no segment base) into host register `out`, which
+// may be the cache register of a register the address names.
+void emit_address_into(X86pTranslateContext* c, const X86pOperand* op, int out);
 void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op);
 void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size);
 // Whether an access of n bytes through the view can fail its bounds check (a view that

@@ -238,8 +238,19 @@ void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t
 }
 
 void emit_lea(X86pTranslateContext* c, const X86pInsn* insn) {
+  int g = insn->operands[0].reg;
+  const X86pOperand& m = insn->operands[1];
+  // Straight into the destination's cache register: the address registers are made
+  // current first, so that the LEA reads them before it writes.
+  if (m.base != 0xFF) gpr_cached(c, m.base);
+  if (m.index != 0xFF) gpr_cached(c, m.index);
+  if (int dst = gpr_claim(c, g); dst >= 0) {
+    emit_address_into(c, &m, dst);
+    gpr_write_through(c, g);
+    return;
+  }
   emit_address_parts(c, &insn->operands[1]);
-  gpr_store(c, insn->operands[0].reg, kRax, 4);
+  gpr_store(c, g, kRax, 4);
 }
 
 void emit_xchg32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
@@ -538,6 +549,14 @@ int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, u
   bool by_cl = !is_imm(n);
   uint32_t count = n.immediate & 31;
   if (!by_cl && count == 0) return -2;
+  if (int creg = (!is_mem(d) && w == 4 && !by_cl) ? gpr_cached(c, d.reg) : -1; creg >= 0) {
+    // A 32-bit register with a cache register shifts in place (host flags are the guest's).
+    if (!dead) x86p_emit_mov_r32_r32(e, kRsi, creg);
+    x86p_emit_shift_r32_imm8(e, host, creg, uint8_t(count));
+    if (!dead) store_flags(c, kRsi, -1, true, count, creg, kind, w);
+    gpr_write_through(c, d.reg);
+    return kind;
+  }
   if (is_mem(d)) emit_load_r11(c, kRsi, w);
   else gpr_load(c, kRsi, d.reg, w);
   X86pJumpSite skip{};
