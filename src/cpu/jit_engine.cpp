@@ -449,6 +449,16 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
   int attempts = 0;
   char tmsg[kTranslateMessage];
   X86pBlockCache* cache = e->cache;
+  // Links the slot the last block left by to the block at eip, when no flush came between.
+  auto link_pending = [&](uint32_t at, void* block) {
+    uint32_t slot = pending & ~kChainPendingFlagsDead;
+    // An exit that left its flags unstored links only to a block that overwrites them.
+    bool fits = !(pending & kChainPendingFlagsDead) || (jc_block_flags(cache, at) & kBlockFlagFlagsDeadAtEntry);
+    if (chaining && slot && fits && stat(e, kFullFlushes) == pending_flushes && slot <= e->chain->claimed) {
+      x86p_jit_chain_link(e->chain, slot - 1, at, static_cast<uint8_t*>(block) + e->chain_entry_offset);
+      bump(e, kChainLinks);
+    }
+  };
 
   for (;;) {
     if (executed >= budget) return kRunBudget;
@@ -456,13 +466,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
     void* host = nullptr;
     if (stop_known && eip != stop) host = jc_block_lookup(cache, eip, 1);
     if (host) {
-      uint32_t slot = pending & ~kChainPendingFlagsDead;
-      // An exit that left its flags unstored links only to a block that overwrites them.
-      bool fits = !(pending & kChainPendingFlagsDead) || (jc_block_flags(cache, eip) & kBlockFlagFlagsDeadAtEntry);
-      if (chaining && slot && fits && stat(e, kFullFlushes) == pending_flushes && slot <= e->chain->claimed) {
-        x86p_jit_chain_link(e->chain, slot - 1, eip, static_cast<uint8_t*>(host) + e->chain_entry_offset);
-        bump(e, kChainLinks);
-      }
+      link_pending(eip, host);
     } else {
       if (e->intercept) {
         bump(e, kInterceptCalls);
@@ -543,6 +547,10 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               x86p_jit_chain_census_note_block(e->census, eip, t.successors, t.successor_count,
                                                t.successors_not_recorded);
             host = t.host_code;
+            // A slot whose target was only now translated is linked at once: later trips
+            // may find the block through the front table and never come back here.
+            // (Never to the stop address, nor to a block the intercept must see first.)
+            if (stop_known && eip != stop && !(jc_block_flags(cache, eip) & kBlockFlagGuarded)) link_pending(eip, host);
           }
         }
         if (failed) {
