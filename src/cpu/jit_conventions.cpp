@@ -88,6 +88,14 @@ static int gpr_assign(X86pTranslateContext* c, int reg32) {
 // takes its part of the cache register (loading all 32 bits first when needed), a write of
 // a low byte or word goes to the record and into the cache register; a write of a high
 // byte only to the record (no flag-neutral merge exists for it).
+// A register without a cache register whose record field was stored from host register h
+// by the very last instruction emitted (no label since): h, else -1. Reading it back from
+// the record would wait for the store.
+static int stored_just_now(X86pTranslateContext* c, int g) {
+  if (c->fwd_guest != g || c->fwd_at != x86p_emit_here(E(c)) || c->fwd_epoch != x86p_emit_epoch(E(c))) return -1;
+  return c->fwd_host;
+}
+
 void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
   gpr_epoch_check(c);
   int r32;
@@ -113,9 +121,17 @@ void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
     }
     return;
   }
-  if (width == 4) x86p_emit_load32(E(c), h, kRbx, disp);
-  else if (width == 2) x86p_emit_load16_zx(E(c), h, kRbx, disp);
-  else x86p_emit_load8_zx(E(c), h, kRbx, disp);
+  if (width == 4) {
+    if (int from = stored_just_now(c, g); from >= 0) {
+      if (from != h) x86p_emit_mov_r32_r32(E(c), h, from);
+      return;
+    }
+    x86p_emit_load32(E(c), h, kRbx, disp);
+  } else if (width == 2) {
+    x86p_emit_load16_zx(E(c), h, kRbx, disp);
+  } else {
+    x86p_emit_load8_zx(E(c), h, kRbx, disp);
+  }
 }
 
 void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
@@ -128,6 +144,11 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
     if (slot) {
       x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], h);
       c->gpr_valid |= 1u << (slot - 1);
+    } else {
+      c->fwd_guest = int8_t(r32);
+      c->fwd_host = int8_t(h);
+      c->fwd_at = x86p_emit_here(E(c));
+      c->fwd_epoch = x86p_emit_epoch(E(c));
     }
     return;
   }
@@ -172,6 +193,7 @@ static int gpr_reg(X86pTranslateContext* c, int scratch, int g) {
   gpr_epoch_check(c);
   int slot = gpr_assign(c, g);
   if (!slot) {
+    if (stored_just_now(c, g) == scratch) return scratch;
     x86p_emit_load32(E(c), scratch, kRbx, cpu_reg_disp(g));
     return scratch;
   }

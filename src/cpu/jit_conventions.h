@@ -127,6 +127,12 @@ struct X86pTranslateContext {
   uint32_t gpr_used;
   uint32_t gpr_valid;  // bit per cache register
   uint32_t gpr_epoch;
+  // The last store of a register without a cache register: the guest register (-1 none),
+  // the host register it came from, and the emit position and epoch right after it.
+  int8_t fwd_guest;
+  int8_t fwd_host;
+  uint64_t fwd_at;
+  uint32_t fwd_epoch;
   // Flag producer and condition state.
   int32_t producer_kind;
   int32_t producer_width;

@@ -320,6 +320,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   c->boundary_user = boundary_user;
   c->producer_kind = -1;
   c->producer_width = -1;
+  c->fwd_guest = -1;
   c->gpr_epoch = 0;
   x87_cache_begin(c);
 
