@@ -23,6 +23,9 @@ struct X86pFlagLookahead {
   uint64_t capacity;
   int (*accept)(const X86pInsn*);
   const X86pMemDesc* md;  // the view's accesses; null: every memory operand may fault
+  // When not null: set to 1 if an INC or DEC came before the look-ahead ended (from there
+  // on the record is the INC/DEC's own, but for CF, which it takes from the one before).
+  int* passed_incdec;
 };
 
 void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);

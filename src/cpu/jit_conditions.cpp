@@ -245,6 +245,7 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
         if (in.operation == 1) return 1;  // NEG
         // NOT writes no flag; INC and DEC write all but CF, which a later writer must
         // still overwrite (every writer accepted here writes CF).
+        if (in.operation != 0 && la->passed_incdec) *la->passed_incdec = 1;
         break;
       case kX86pKindMov:
       case kX86pKindMovzx:

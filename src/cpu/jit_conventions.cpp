@@ -526,8 +526,20 @@ static void emit_self_loop(X86pTranslateContext* c) {
   // Held-back flag stores: the block's start overwrites every flag, so only the ways out
   // to the engine make them.
   bool flags_free = c->flags_deferred && c->exit_flags_free;
-  if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
-  if (flags_free) keep_deferred_from_exit(c);
+  int kind = c->def_word & 0xFF;
+  // The block's start wants CF only, as an INC/DEC's saved carry: the branch back stores
+  // just that (CF is in the host flags the branch read), the ways out the whole record.
+  bool carry_only = !flags_free && c->flags_deferred && c->entry_carry_only && !c->x87_used &&
+                    c->host_flags_exact && !c->def_carry_later &&
+                    (kind == kFlagsAdd || kind == kFlagsSub || kind == kFlagsLogic);
+  if (c->flags_deferred && !flags_free && !carry_only) emit_deferred_flags(c);
+  if (flags_free || carry_only) keep_deferred_from_exit(c);
+  if (carry_only) {
+    x86p_emit_setcc_r8(e, kCcB, kRax);
+    x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRax);
+    x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), uint16_t(kFlagsInc | (4 << 8)));
+    flags_free = true;
+  }
   x87_cache_back_edge(c);
   bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
   x86p_emit_mov_r32_imm32(e, kRax, c->block_eip);

@@ -105,6 +105,9 @@ struct X86pTranslateContext {
   // The block's first instructions overwrite every flag before anything can read them,
   // leave the block or fault: a transfer here needs no lazy-flag stores.
   bool entry_flags_dead;
+  // Only CF may be read at the block's start, and only as the saved carry of an INC or
+  // DEC that comes before anything else reads, leaves or faults.
+  bool entry_carry_only;
   // An x87 instruction was translated (its mirror code may call routines that clobber
   // the registers held-back flag values live in).
   bool x87_used;

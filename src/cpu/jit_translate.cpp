@@ -334,9 +334,11 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   x87_cache_loop_head(c);
   emit_loop_head(c);
   {
+    int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
-                            c->e.length, capacity, &can_emit, &c->md};
+                            c->e.length, capacity, &can_emit, &c->md, &incdec};
     c->entry_flags_dead = x86p_jit_flag_write_is_dead(&la, eip) != 0;
+    c->entry_carry_only = !c->entry_flags_dead && incdec;
   }
 
   uint32_t w = eip;

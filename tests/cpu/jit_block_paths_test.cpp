@@ -277,4 +277,36 @@ TEST(JitBlockPaths, LinkedTransfersCarryTheStackPointer) {
   EXPECT_GE(g.stats().chained_transfers, 90u);
 }
 
+// A loop in place whose head is a DEC: the branch back leaves only CF behind (as the saved
+// carry the DEC takes), and every way out still finds the whole record.
+// L: dec ecx; jz out; add eax, 1; cmp eax, ebx; jcc L; out: setc dl; hlt
+TEST(JitBlockPaths, LoopHeadDecTakesTheCarryOfTheBranchBack) {
+  struct Case {
+    const char* name;
+    uint8_t jcc;
+    uint32_t eax, ebx, carry;
+  } cases[] = {
+      {"jb with CF set", 0x72, 0, 100, 1},
+      {"jne with CF clear", 0x75, 200, 100, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    JitGuest g;
+    g.put(kCode, {0x49, 0x74, 0x07, 0x83, 0xC0, 0x01, 0x39, 0xD8, k.jcc, 0xF6, 0x0F, 0x92, 0xC2, kHlt});
+    g.cpu.ecx = 5;
+    g.cpu.eax = k.eax;
+    g.cpu.ebx = k.ebx;
+    g.cpu.edx = 0x77;
+    // Out of transfers in the middle: the record holds the compare's flags.
+    EXPECT_EQ(g.run(3), kRunBudget) << g.msg;
+    EXPECT_EQ(g.cpu.eip, kCode);
+    EXPECT_EQ(carry_of(g.cpu), k.carry);
+    EXPECT_EQ(x86p_eflags(&g.cpu.flags) & 0x40, 0u) << "ZF of the compare";
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.ecx, 0u);
+    EXPECT_EQ(g.cpu.eax, k.eax + 4);
+    EXPECT_EQ(g.cpu.edx & 0xFF, k.carry) << "the DEC kept the compare's CF";
+  }
+}
+
 }  // namespace
