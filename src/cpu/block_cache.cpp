@@ -17,7 +17,8 @@ void clear_entries(X86pBlockEntry* e, uint64_t n) {
     e[i].host = nullptr;
     e[i].guest_length = 0;
     e[i].flags = 0;
-    memset(e[i].reserved, 0, sizeof e[i].reserved);
+    e[i].plan = 0;
+    e[i].loaded_entry = 0;
   }
 }
 
@@ -218,6 +219,8 @@ int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_
       e.host = host;
       e.guest_length = guest_length;
       e.flags = 0;
+      e.plan = 0;
+      e.loaded_entry = 0;
       stored = true;
       break;
     }
@@ -257,6 +260,20 @@ int jc_block_set_flags(X86pBlockCache* c, uint32_t eip, uint32_t flags) {
   if (!e) return 0;
   e->flags |= flags;
   return 1;
+}
+
+int jc_block_set_plan(X86pBlockCache* c, uint32_t eip, uint32_t plan, uint32_t loaded_entry) {
+  X86pBlockEntry* e = find_entry(c, eip);
+  if (!e) return 0;
+  e->plan = plan;
+  e->loaded_entry = loaded_entry;
+  return 1;
+}
+
+void jc_block_plan(const X86pBlockCache* c, uint32_t eip, uint32_t* plan, uint32_t* loaded_entry) {
+  const X86pBlockEntry* e = find_entry(const_cast<X86pBlockCache*>(c), eip);
+  *plan = e ? e->plan : 0;
+  *loaded_entry = e ? e->loaded_entry : 0;
 }
 
 uint32_t jc_block_flags(const X86pBlockCache* c, uint32_t eip) {
@@ -417,6 +434,14 @@ void x86p_jit_chain_note_site(X86pJitChain* ch, uint64_t slot, uint8_t* write_at
   memcpy(&s->unlinked, write_at, sizeof s->unlinked);
   s->eip = eip;
   s->patched = 0;
+}
+
+void x86p_jit_chain_note_plan(X86pJitChain* ch, uint64_t slot, uint32_t plan) {
+  if (ch && slot < ch->claimed) ch->sites[slot].plan = plan;
+}
+
+uint32_t x86p_jit_chain_plan(const X86pJitChain* ch, uint64_t slot) {
+  return (ch && slot < ch->claimed) ? ch->sites[slot].plan : 0;
 }
 
 uint64_t x86p_jit_chain_patched(const X86pJitChain* ch) { return ch ? ch->patched_now : 0; }

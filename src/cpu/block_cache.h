@@ -29,7 +29,8 @@ struct X86pBlockEntry {
   void* host;
   uint32_t guest_length;
   uint32_t flags;
-  uint8_t reserved[8];
+  uint32_t plan;          // the block's register-cache plan (see x86p_jit_translation)
+  uint32_t loaded_entry;  // offset of its entry with that plan's registers already set, 0: none
 };
 static_assert(sizeof(X86pBlockEntry) == 32);
 
@@ -90,6 +91,9 @@ int jc_block_guard(X86pBlockCache* c, uint32_t eip);
 // Sets block flag bits on the block at eip, and reads them (0 when there is no block).
 int jc_block_set_flags(X86pBlockCache* c, uint32_t eip, uint32_t flags);
 uint32_t jc_block_flags(const X86pBlockCache* c, uint32_t eip);
+// The block's register-cache plan and loaded entry (both 0 when there is no block).
+int jc_block_set_plan(X86pBlockCache* c, uint32_t eip, uint32_t plan, uint32_t loaded_entry);
+void jc_block_plan(const X86pBlockCache* c, uint32_t eip, uint32_t* plan, uint32_t* loaded_entry);
 uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t end);
 void jc_block_flush(X86pBlockCache* c);
 uint64_t jc_block_count(const X86pBlockCache* c);
@@ -113,7 +117,7 @@ struct X86pChainSite {
   int32_t unlinked;
   uint32_t eip;
   uint32_t patched;
-  uint32_t pad;
+  uint32_t plan;  // the register-cache plan the exit set up for its target, 0: none
 };
 
 struct X86pJitChain {
@@ -156,6 +160,9 @@ void x86p_jit_chain_unlink_all(X86pJitChain* ch);
 void x86p_jit_chain_set_patchable(X86pJitChain* ch, int patchable, int64_t exec_delta);
 // Records the rel32 field of a direct exit for `slot` with fixed guest target `eip`.
 void x86p_jit_chain_note_site(X86pJitChain* ch, uint64_t slot, uint8_t* write_at, uint32_t eip);
+// Records that the direct exit of `slot` sets the target's cache registers by `plan`.
+void x86p_jit_chain_note_plan(X86pJitChain* ch, uint64_t slot, uint32_t plan);
+uint32_t x86p_jit_chain_plan(const X86pJitChain* ch, uint64_t slot);
 // Slots whose jumps are patched straight to their targets right now, and ever.
 uint64_t x86p_jit_chain_patched(const X86pJitChain* ch);
 uint64_t x86p_jit_chain_patches_made(const X86pJitChain* ch);

@@ -7,6 +7,12 @@
 
 struct X86pInsn;
 
+// The register-cache plan a block at `eip` gets (guest register -> 1 + cache slot, 0 none),
+// and its signature (the guest register of each slot).
+void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
+                 uint8_t gpr_slot[8]);
+uint32_t jit_plan_signature(const uint8_t gpr_slot[8]);
+
 // Up to 15 instruction bytes at `addr`, stopping at the first that cannot be fetched
 // (a page of the guest arena that is not mapped counts as unfetchable).
 uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes);

@@ -371,19 +371,72 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
   x86p_emit_ret(E(c));
 }
 
-// Held-back flag values the exit paths would clobber (rax, rcx, and rsi, which carries
-// ESP into the next block) move to r9, r10 and r11.
-static void keep_deferred_from_exit(X86pTranslateContext* c) {
-  const int from[3] = {kRax, kRcx, kRsi}, to[3] = {kR9, kR10, kR11};
-  for (int k = 0; k < 3; k++) {
-    bool moved = false;
-    for (int8_t* f : {&c->def_first, &c->def_second, &c->def_result}) {
-      if (*f != from[k] || (f == &c->def_second && c->def_second_imm)) continue;
-      if (!moved) x86p_emit_mov_r32_r32(E(c), to[k], from[k]);
-      moved = true;
-      *f = int8_t(to[k]);
-    }
+// Held-back flag values the exit paths would clobber move out of the way: rax, rcx and
+// rsi (which carries ESP into the next block) always; with `cache_too` also the cache
+// registers, which an exit setting up its target's registers overwrites.
+static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = false) {
+  const int clobbered[6] = {kRax, kRcx, kRsi, kR12, kR13, kRbp};
+  const int spare[6] = {kR9, kR10, kR11, kR8, kRdi, kRdx};
+  int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
+  auto in_use = [&](int reg) {
+    for (int8_t* f : fields)
+      if (*f == reg && !(f == &c->def_second && c->def_second_imm)) return true;
+    return false;
+  };
+  for (int k = 0; k < (cache_too ? 6 : 3); k++) {
+    if (!in_use(clobbered[k])) continue;
+    int to = -1;
+    for (int r : spare)
+      if (!in_use(r)) {
+        to = r;
+        break;
+      }
+    x86p_emit_mov_r32_r32(E(c), to, clobbered[k]);
+    for (int8_t* f : fields)
+      if (*f == clobbered[k] && !(f == &c->def_second && c->def_second_imm)) *f = int8_t(to);
   }
+}
+
+// A direct exit into a block whose register-cache plan is known here sets that block's
+// cache registers itself, from its own cache registers where they are current and from
+// the record otherwise (write-through keeps it current), so that the engine may link the
+// exit past the target's loads. Returns the plan set up (0: none).
+static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) {
+  if (c->boundary && c->boundary(target, c->boundary_user)) return 0;
+  uint8_t want[8];
+  jit_plan_at(c->mem, target, c->boundary, c->boundary_user, want);
+  bool current = c->gpr_epoch == x86p_emit_epoch(E(c));
+  struct Move {
+    int dst, src, guest;  // src -1: from the record
+  } moves[3];
+  int n = 0;
+  for (int g = 0; g < 8; g++) {
+    if (!want[g]) continue;
+    int dst = kGprCacheReg[want[g] - 1], src = -1;
+    int mine = c->gpr_slot[g];
+    if (mine && current && (c->gpr_valid & (1u << (mine - 1)))) src = kGprCacheReg[mine - 1];
+    if (src != dst) moves[n++] = {dst, src, g};
+  }
+  // Moves in an order that reads every register before it is written; a cycle reads one
+  // value from the record instead.
+  while (n > 0) {
+    int pick = -1;
+    for (int i = 0; i < n && pick < 0; i++) {
+      bool read_later = false;
+      for (int j = 0; j < n; j++)
+        if (j != i && moves[j].src == moves[i].dst) read_later = true;
+      if (!read_later) pick = i;
+    }
+    if (pick < 0) {
+      moves[0].src = -1;
+      continue;
+    }
+    const Move& m = moves[pick];
+    if (m.src < 0) x86p_emit_load32(E(c), m.dst, kRbx, cpu_reg_disp(m.guest));
+    else x86p_emit_mov_r32_r32(E(c), m.dst, m.src);
+    moves[pick] = moves[--n];
+  }
+  return jit_plan_signature(want);
 }
 
 // ESP into esi for a transfer into a chain entry: from its cache register when that is
@@ -423,7 +476,10 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   bool flags_free = c->flags_deferred && c->exit_flags_free && r < 0 && !indirect && n != kChainNoSlot;
   if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
   x87_cache_writeback(c);
-  if (flags_free) keep_deferred_from_exit(c);
+  // A direct exit sets up its target's cache registers (not while held-back values need
+  // the flag helper on the way out: it would not preserve them).
+  bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later);
+  if (flags_free) keep_deferred_from_exit(c, plan_ok);
   uint32_t pending_word = uint32_t(n + 1) | (flags_free ? kChainPendingFlagsDead : 0u);
   // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
   if (r < 0) {
@@ -446,6 +502,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
     X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
+    if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
     X86pJumpSite direct = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, direct);
     if (!e->overflowed) x86p_jit_chain_note_site(c->chain, n, e->buffer + direct.disp_pos, c->exit_target);
@@ -469,6 +526,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
   emit_esp_to_rsi(c);
+  if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
   x86p_emit_jmp_m64(e, kRcx, key + 8);
   bool to_front = indirect && c->chain->front;
   if (to_front) {

@@ -455,7 +455,11 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
     // An exit that left its flags unstored links only to a block that overwrites them.
     bool fits = !(pending & kChainPendingFlagsDead) || (jc_block_flags(cache, at) & kBlockFlagFlagsDeadAtEntry);
     if (chaining && slot && fits && stat(e, kFullFlushes) == pending_flushes && slot <= e->chain->claimed) {
-      x86p_jit_chain_link(e->chain, slot - 1, at, static_cast<uint8_t*>(block) + e->chain_entry_offset);
+      // Past the block's own loads when the exit set up the block's registers itself.
+      uint32_t plan, loaded;
+      jc_block_plan(cache, at, &plan, &loaded);
+      uint64_t entry = (loaded && plan == x86p_jit_chain_plan(e->chain, slot - 1)) ? loaded : e->chain_entry_offset;
+      x86p_jit_chain_link(e->chain, slot - 1, at, static_cast<uint8_t*>(block) + entry);
       bump(e, kChainLinks);
     }
   };
@@ -537,6 +541,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
             }
           } else {
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
+            jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);
             if (e->run_stop && e->boundary && e->boundary(eip, e->boundary_user)) {
               jc_block_guard(cache, eip);
               bump(e, kBlocksGuarded);

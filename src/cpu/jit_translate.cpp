@@ -199,8 +199,8 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
 // operations count double), looking along the fall-through path as far as the block can
 // reach. Code past each conditional branch counts half as much as the code before it,
 // being less sure to run. Registers left over keep their place in the record.
-void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
-                         void* boundary_user) {
+void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
+                uint8_t gpr_slot[8], uint32_t* gpr_used) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t weight = 64, side_exits = 0;
@@ -256,13 +256,33 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   for (uint32_t n = 0; n < 3; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
-      if (!c->gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
+      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
     if (best < 0) break;
-    c->gpr_slot[best] = uint8_t(1 + c->gpr_used++);
+    gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
 }
 
+void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
+                         void* boundary_user) {
+  plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used);
+}
+
 }  // namespace
+
+uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
+  uint32_t sig = 1u << 12;
+  for (int k = 0; k < 3; k++) sig |= 0xFu << (4 * k);
+  for (int g = 0; g < 8; g++)
+    if (gpr_slot[g]) sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
+  return sig;
+}
+
+void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
+                 uint8_t gpr_slot[8]) {
+  uint32_t used = 0;
+  for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
+  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used);
+}
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
 
@@ -331,8 +351,13 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     return 4;
   }
   emit_chain_entry(c);
+  uint64_t x87_head = c->e.length;
   x87_cache_loop_head(c);
+  bool x87_head_empty = c->e.length == x87_head;
   emit_loop_head(c);
+  // Entered past the loads by an exit that set up this plan's registers itself.
+  uint32_t plan = jit_plan_signature(c->gpr_slot);
+  uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_loaded : 0;
   {
     int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
@@ -614,5 +639,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   out->leaf_calls = c->leaf_calls;
   out->leaf_sites = c->leaf_site_claims;
   out->flags_dead_at_entry = c->entry_flags_dead ? 1 : 0;
+  out->plan_signature = plan;
+  out->loaded_entry_offset = uint32_t(loaded_entry);
   return 0;
 }

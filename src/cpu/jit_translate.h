@@ -63,6 +63,11 @@ struct X86pJitTranslation {
   // Every flag is overwritten before it can be read at the block's start (see the chain
   // slots that require it).
   uint32_t flags_dead_at_entry;
+  // The register-cache plan (the guest register in each cache register) and the offset of
+  // the entry that expects them set already (0: none; chain slots link there when the
+  // exit set up the same plan).
+  uint32_t plan_signature;
+  uint32_t loaded_entry_offset;
 };
 
 inline constexpr const char* kStopBoundary = "consumer interception point";

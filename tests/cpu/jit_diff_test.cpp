@@ -534,52 +534,57 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
       ends[2]++;
       continue;
     }
-    jit.clear();
-    memcpy(jit.at(JIT_ORACLE_CODE), c.req.code, JIT_ORACLE_WINDOW);
-    memcpy(jit.at(JIT_ORACLE_DATA), c.req.data, JIT_ORACLE_WINDOW);
-    memcpy(jit.at(JIT_ORACLE_STACK), c.req.stack, JIT_ORACLE_WINDOW);
+    // Each snippet runs twice over the same translations: the second run takes the chain
+    // links the first one made.
     x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
-    X86pCpu cpu;
-    x86p_cpu_reset(&cpu);
-    for (int r = 0; r < 8; r++) cpu.regs[r] = c.req.regs.r[r];
-    cpu.eip = c.req.regs.eip;
-    x86p_flags_set_explicit(&cpu.flags, c.req.regs.eflags);
-    cpu.df = (c.req.regs.eflags >> 10) & 1;
-    int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
-    jit_oracle_regs got{};
-    for (int r = 0; r < 8; r++) got.r[r] = cpu.regs[r];
-    got.eip = cpu.eip;
-    got.eflags = x86p_eflags(&cpu.flags) | (cpu.df ? 0x400 : 0);
-    uint32_t mask = c.final_defined;
-    bool end_ok;
-    if (want.signal == SIGFPE) {
-      end_ok = st == kRunDivideError;
-      auto it = c.div_masks.find(want.regs.eip);
-      mask = it != c.div_masks.end() ? it->second : 0;
-    } else if (want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] == kHlt) {
-      end_ok = st == kRunUnsupported;
-    } else {
-      end_ok = want.signal == SIGSEGV && st == kRunMemoryFault;
-      mask = c.final_defined = 0;  // flags at a fault are checked by the unit tests
-    }
-    ends[want.signal == SIGFPE ? 1 : mask == 0 && st == kRunMemoryFault ? 2 : 0]++;
-    bool regs_ok = memcmp(got.r, want.regs.r, sizeof got.r) == 0 && got.eip == want.regs.eip;
-    bool flags_ok = ((got.eflags ^ want.regs.eflags) & (mask | 0x400)) == 0;
-    bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
-    bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
-    if (!(end_ok && regs_ok && flags_ok && data_ok && stack_ok)) {
-      if (++mismatches <= 5) {
-        std::string bytes;
-        for (size_t k = 0; k < 64 && k < JIT_ORACLE_WINDOW; k++) {
-          char h[4];
-          snprintf(h, sizeof h, "%02x ", c.req.code[k]);
-          bytes += h;
+    for (int pass = 0; pass < 2; pass++) {
+      jit.clear();
+      memcpy(jit.at(JIT_ORACLE_CODE), c.req.code, JIT_ORACLE_WINDOW);
+      memcpy(jit.at(JIT_ORACLE_DATA), c.req.data, JIT_ORACLE_WINDOW);
+      memcpy(jit.at(JIT_ORACLE_STACK), c.req.stack, JIT_ORACLE_WINDOW);
+      X86pCpu cpu;
+      x86p_cpu_reset(&cpu);
+      for (int r = 0; r < 8; r++) cpu.regs[r] = c.req.regs.r[r];
+      cpu.eip = c.req.regs.eip;
+      x86p_flags_set_explicit(&cpu.flags, c.req.regs.eflags);
+      cpu.df = (c.req.regs.eflags >> 10) & 1;
+      int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+      jit_oracle_regs got{};
+      for (int r = 0; r < 8; r++) got.r[r] = cpu.regs[r];
+      got.eip = cpu.eip;
+      got.eflags = x86p_eflags(&cpu.flags) | (cpu.df ? 0x400 : 0);
+      uint32_t mask = c.final_defined;
+      bool end_ok;
+      if (want.signal == SIGFPE) {
+        end_ok = st == kRunDivideError;
+        auto it = c.div_masks.find(want.regs.eip);
+        mask = it != c.div_masks.end() ? it->second : 0;
+      } else if (want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] == kHlt) {
+        end_ok = st == kRunUnsupported;
+      } else {
+        end_ok = want.signal == SIGSEGV && st == kRunMemoryFault;
+        mask = c.final_defined = 0;  // flags at a fault are checked by the unit tests
+      }
+      if (pass == 0) ends[want.signal == SIGFPE ? 1 : mask == 0 && st == kRunMemoryFault ? 2 : 0]++;
+      bool regs_ok = memcmp(got.r, want.regs.r, sizeof got.r) == 0 && got.eip == want.regs.eip;
+      bool flags_ok = ((got.eflags ^ want.regs.eflags) & (mask | 0x400)) == 0;
+      bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+      bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
+      if (!(end_ok && regs_ok && flags_ok && data_ok && stack_ok)) {
+        if (++mismatches <= 5) {
+          std::string bytes;
+          for (size_t k = 0; k < 64 && k < JIT_ORACLE_WINDOW; k++) {
+            char h[4];
+            snprintf(h, sizeof h, "%02x ", c.req.code[k]);
+            bytes += h;
+          }
+          ADD_FAILURE() << "seed " << seed << " pass " << pass << " status " << st << " (" << jit.msg << ") signal "
+                        << want.signal
+                        << (end_ok ? "" : " [end]") << (regs_ok ? "" : " [regs]") << (flags_ok ? "" : " [flags]")
+                        << (data_ok ? "" : " [data]") << (stack_ok ? "" : " [stack]") << " mask " << std::hex << mask
+                        << "\n  in   " << hexregs(c.req.regs) << "\n  want " << hexregs(want.regs) << "\n  got  "
+                        << hexregs(got) << "\n  code " << bytes;
         }
-        ADD_FAILURE() << "seed " << seed << " status " << st << " (" << jit.msg << ") signal " << want.signal
-                      << (end_ok ? "" : " [end]") << (regs_ok ? "" : " [regs]") << (flags_ok ? "" : " [flags]")
-                      << (data_ok ? "" : " [data]") << (stack_ok ? "" : " [stack]") << " mask " << std::hex << mask
-                      << "\n  in   " << hexregs(c.req.regs) << "\n  want " << hexregs(want.regs) << "\n  got  "
-                      << hexregs(got) << "\n  code " << bytes;
       }
     }
   }
