@@ -49,6 +49,14 @@
 // rewind and reset puts the unlinked jmp back before the code can be reused. Valgrind
 // does not see a patch written through the other view: under callgrind every direct
 // exit keeps taking its unlinked path, so its counts overstate these exits.
+// Register plans: a block's cache registers hold the guest registers its plan chose (a
+// function of the guest code alone). A direct exit works out its target's plan, sets those
+// registers itself before it jumps (from its own cache registers where current, from the
+// record otherwise) and records the plan with its slot; the engine links the slot to the
+// target's loaded entry (just past its loads) when the target's own plan is the same, and
+// to the chain entry otherwise. Lazy flags: an exit whose target overwrites every flag
+// first stores held-back flag values only on its ways out to the engine (slot pending word
+// kChainPendingFlagsDead), and the engine links it only to a block that says so of itself.
 // Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,
 // 3 divide error (4-6 are understood by the engine and never produced here).
 #pragma once
