@@ -127,6 +127,7 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   x87_guard_control(c, &f);
   x87_guard_census(c, &f);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   if (op == kX87Div) {
     if (rev) guard_register_divisor(c, &f, 0);
     else guard_memory_divisor(c, &f, o, integer);
@@ -172,6 +173,7 @@ void emit_arith_reg(X86pTranslateContext* c, const X86pInsn* in) {
   x87_guard_census(c, &f);
   x87_guard_valid(c, &f, 0);
   if (other) x87_guard_valid(c, &f, other);
+  x87_guard_test(c, &f);
   if (op == kX87Div) guard_register_divisor(c, &f, rev ? dst : src);
   // Second byte by operation for ST(0) op ST(i) (D8) and for ST(i) op ST(0) (DC, DE).
   static const uint8_t kToSt0[4][2] = {{0xC0, 0xC0}, {0xE0, 0xE8}, {0xC8, 0xC8}, {0xF0, 0xF8}};
@@ -235,7 +237,7 @@ void emit_load(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_guard_valid(c, &f, i);
-  x87_guard_room(c, &f);
+  x87_guard_room(c, &f);  // tests ST(i) first
   uint32_t cached = s->depth == kX87MirrorMax ? kX87MirrorMax - 1 : s->depth;
   x87_push_bookkeeping(c);
   if (i < cached) {
@@ -281,6 +283,7 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   X86pEmitBuffer* e = E(c);
   if (i < s->depth) {
     if (i) x87_host(c, 0xDD, uint8_t(0xD0 + i));  // fst st(i)
@@ -290,12 +293,11 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
     x87_slot_address(c, kRsi, i);
     host_mem(c, kStoreF80Pop, kRsi, x87_field_disp(kX87FieldRegs));
   }
-  x86p_emit_load8_zx(e, kRax, kRbx, x87_field_disp(kX87FieldTop));
-  x86p_emit_alu_r32_imm32(e, kX64Add, kRax, i);
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
-  x86p_emit_lea64_bi(e, kRsi, kRbx, kRax);
-  x86p_emit_store8_imm(e, kRsi, x87_field_disp(kX87FieldTags), kX87TagValid);
-  x86p_emit_alu_r32_imm32(e, kX64Or, kR15, 0x01010101u << i);
+  if (i) {
+    x86p_emit_alu_r32_imm32(e, kX64And, kR15, ~(1u << i));  // ST(i) valid
+    s->stale = true;
+    s->used = true;
+  }
   if (pops) host_pop(c);
   x87_inline_begin_slow(c, &f);
   x86p_emit_mov_r32_imm32(e, kRdx, pops);
@@ -345,6 +347,7 @@ void emit_store_integer(X86pTranslateContext* c, uint32_t width, uint32_t pops) 
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
   x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00);
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x0C00);
@@ -402,6 +405,7 @@ void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   x87_mirror(c, 0);
   x87_guard_control(c, &f);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   uint8_t opcode = o.size == 4 ? 0xD9 : 0xDD;
   if (pops && !(s->dirty & 1)) {
     host_mem(c, HostMem{opcode, 3}, kR11, 0);  // fstp
@@ -433,6 +437,7 @@ void emit_compare_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip)
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   x86p_emit_mov_r32_imm32(E(c), kRax, 0);
   x86p_emit_mov_r32_imm32(E(c), kRcx, 0);
   host_mem(c, load_form(o, integer), kR11, 0);
@@ -502,6 +507,7 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   x87_mirror(c, two ? i : 0);
   x87_guard_valid(c, &f, 0);
   if (two) x87_guard_valid(c, &f, i);
+  x87_guard_test(c, &f);
   if (op == kX86pFcom) {
     x86p_emit_mov_r32_imm32(e, kRax, 0);
     x86p_emit_mov_r32_imm32(e, kRcx, 0);
@@ -547,6 +553,7 @@ void emit_unary_fn(X86pTranslateContext* c, const X87UnaryFn& u) {
   x87_mirror(c, 0);
   x87_guard_control(c, &f);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   x87_host(c, 0xD9, u.op);
   x87_state()->dirty |= 1;
   x87_host(c, 0xDF, 0xE0);  // fnstsw ax
@@ -566,8 +573,12 @@ void emit_status_ax(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldStatus));
   x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0xC7FF);
-  x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
-  x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 7);
+  if (x87_state()->loaded) {
+    x87_top_to(c, kRcx);
+  } else {
+    x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 7);
+  }
   x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 11);
   x86p_emit_alu_r32_r32(e, kX64Or, kRax, kRcx);
   gpr_store(c, 0, kRax, 2);
@@ -579,6 +590,7 @@ void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   if (in->x87_op == kX86pFldcw) {
     x86p_emit_load16_zx(e, kRax, kR11, 0);
     x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldControl), kRax);
+    x87_control_loaded(c, kRax);
   } else {
     x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
     x86p_emit_store16_reg(e, kR11, 0, kRax);

@@ -85,6 +85,12 @@ TEST(JitX87Diff, Cases) {
             m(0xDB, 3, kOut + 0x44), m(0xD9, 5, kOut + 0x40), {0x8B, 0x8B}, {0x44, 0x08, 0, 0}}),
        kWithIE},
       {"fnstcw and fldcw of every mode", cat({fldcw(5), m(0xD9, 7, kOut), fldcw(6), m(0xD9, 7, kOut + 2)}), kWithIE},
+      // The branch reads the host flags of the compare before it: leaving the x87 stretch
+      // there must not touch them.
+      {"a compare and branch straight after a push and pop",
+       cat({fld1, m(0xDD, 3, kOut), {0x83, 0xF8, 0x00, 0x75, 0x05, 0xB9, 0x07, 0, 0, 0}, fld1}), kWithIE},
+      {"a fault after pushes and pops, the record behind the host registers",
+       cat({fld1, fld1, fldz, {0xDE, 0xC1}, m(0xDD, 3, kOut), {0x8B, 0x0D, 0x10, 0, 0, 0}, fld1}), kWithIE},
   };
   Jit jit;
   for (const Case& c : cases) {
