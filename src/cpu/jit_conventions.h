@@ -5,8 +5,8 @@
 // The block ABI (System V AMD64):
 //   uint32_t block(X86pCpu* cpu): the CPU record arrives in rdi; the exit code returns in
 //   eax with the guest EIP to continue at (or of the faulting instruction) in the record.
-//   Prologue: push rbx, r14, r15, r12, r13, rbp; sub rsp, 24; mov rbx, rdi;
-//   mov r14, the view's host base (27 bytes = the chain entry offset: a chained transfer
+//   Prologue: push rbx, r14, r15, xor r15d, r15d, push r12, r13, rbp; sub rsp, 24; mov rbx,
+//   rdi; mov r14, the view's host base (30 bytes = the chain entry offset: a chained transfer
 //   enters past it and runs in the frame of the block the engine called). Every way out:
 //   the block's own EIP (the last target) is stored into the chain record, then add rsp,
 //   24; pop rbp, r13, r12, r15, r14, rbx; ret. Six pushes plus 24 bytes keep rsp 16-byte

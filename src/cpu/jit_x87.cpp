@@ -32,21 +32,21 @@ void set_depth(X86pTranslateContext* c, uint32_t depth, uint32_t dirty) {
   if (depth) s->used = true;
 }
 
-// eax = (TOP + (index register or immediate)) & 7, scaled to a register slot, then
-// reg = rbx + eax: the slot is at [reg + regs]. TOP comes from r15 (bits 29-31, where the
-// sum wraps by itself).
+// reg = rbx + 16 * ((TOP + (index register or immediate)) & 7): the slot is at [reg +
+// regs]. TOP comes from r15 (bits 29-31, where the sum wraps by itself); reg is the only
+// register written.
 void slot_from_index(X86pEmitBuffer* e, int reg, int index_reg, uint32_t imm) {
   if (index_reg >= 0) {
-    x86p_emit_mov_r32_r32(e, kRax, index_reg);
-    x86p_emit_shift_r32_imm8(e, kShShl, kRax, kX87R15TopShift);
-    x86p_emit_alu_r32_r32(e, kX64Add, kRax, kR15);
+    x86p_emit_mov_r32_r32(e, reg, index_reg);
+    x86p_emit_shift_r32_imm8(e, kShShl, reg, kX87R15TopShift);
+    x86p_emit_alu_r32_r32(e, kX64Add, reg, kR15);
   } else {
-    x86p_emit_mov_r32_r32(e, kRax, kR15);
-    if (imm & 7) x86p_emit_alu_r32_imm32(e, kX64Add, kRax, (imm & 7) << kX87R15TopShift);
+    x86p_emit_mov_r32_r32(e, reg, kR15);
+    if (imm & 7) x86p_emit_alu_r32_imm32(e, kX64Add, reg, (imm & 7) << kX87R15TopShift);
   }
-  x86p_emit_shift_r32_imm8(e, kShShr, kRax, kX87R15TopShift - 4);
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x70);
-  x86p_emit_lea64_bi(e, reg, kRbx, kRax);
+  x86p_emit_shift_r32_imm8(e, kShShr, reg, kX87R15TopShift - 4);
+  x86p_emit_alu_r32_imm32(e, kX64And, reg, 0x70);
+  x86p_emit_alu_r64_r64(e, kX64Add, reg, kRbx);
 }
 
 // Byte operations on r15b.
@@ -55,6 +55,17 @@ void r15b_shift(X86pEmitBuffer* e, int op) {  // op 1 bit: rol/ror/shl/shr r15b,
   x86p_emit_byte(e, 0xD0);
   x86p_emit_byte(e, uint8_t(0xC7 | (op << 3)));
 }
+
+// The eight tag bytes for each set of empty physical registers (bit p: register p).
+struct TagTable {
+  uint64_t v[256];
+  constexpr TagTable() : v() {
+    for (uint32_t m = 0; m < 256; m++)
+      for (uint32_t p = 0; p < 8; p++) v[m] |= uint64_t((m >> p) & 1 ? kX87TagEmpty : kX87TagValid) << (8 * p);
+  }
+};
+constexpr TagTable kTagTable;
+const uint64_t* const kTagsOfEmpty = kTagTable.v;
 
 void emit_routine(X86pTranslateContext* c, int r) {
   X86pEmitBuffer* e = E(c);
@@ -65,17 +76,16 @@ void emit_routine(X86pTranslateContext* c, int r) {
   switch (r) {
     case kX87RoutineStateLoad: {  // r15 from the record (clobbers rax, rcx)
       // Tag bytes' low bits gathered into one byte: bit p = physical p empty; rotated by
-      // TOP (the byte repeated, shifted right) so that bit k = ST(k) empty.
+      // TOP so that bit k = ST(k) empty.
       x86p_emit_load64(e, kRax, kRbx, x87_field_disp(kX87FieldTags));
       x86p_emit_mov_r64_imm64(e, kRcx, 0x0101010101010101ull);
       x86p_emit_alu_r64_r64(e, kX64And, kRax, kRcx);
       x86p_emit_mov_r64_imm64(e, kRcx, 0x0102040810204080ull);
       x86p_emit_imul_r64_r64(e, kRax, kRcx);
       x86p_emit_shift_r64_imm8(e, kShShr, kRax, 56);
-      x86p_emit_mov_r32_imm32(e, kRcx, 0x01010101);
-      x86p_emit_imul_r64_r64(e, kRax, kRcx);
       x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
-      x86p_emit_shift_r32_cl(e, kShShr, kRax);
+      x86p_emit_byte(e, 0xD2);  // ror al, cl
+      x86p_emit_byte(e, 0xC8);
       x86p_emit_movzx_r32_r8(e, kR15, kRax);
       x86p_emit_shift_r32_imm8(e, kShShl, kRcx, kX87R15TopShift);
       x86p_emit_alu_r32_r32(e, kX64Or, kR15, kRcx);
@@ -99,32 +109,21 @@ void emit_routine(X86pTranslateContext* c, int r) {
     }
     case kX87RoutineSync: {  // TOP and tags from r15 into the record (general registers kept)
       // Its sites include exits and helper calls whose arguments are already in place.
-      static const int kKept[] = {kRax, kRcx, kRdx};
-      for (int r : kKept) x86p_emit_push_r64(e, r);
+      x86p_emit_push_r64(e, kRax);
+      x86p_emit_push_r64(e, kRcx);
       x86p_emit_mov_r32_r32(e, kRcx, kR15);
       x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15TopShift);
       x86p_emit_store8_reg(e, kRbx, x87_field_disp(kX87FieldTop), kRcx);
       x86p_emit_movzx_r32_r8(e, kRax, kR15);
-      // rol al, cl: bit p = physical p empty
-      x86p_emit_byte(e, 0xD2);
+      x86p_emit_byte(e, 0xD2);  // rol al, cl: bit p = physical p empty
       x86p_emit_byte(e, 0xC0);
-      // Each bit p to byte p: the byte repeated, byte p masked to bit p, then 0x80 where
-      // nonzero (adding 0x7F carries into no other byte), then 0 or 1, times 3.
-      x86p_emit_mov_r64_imm64(e, kRdx, 0x0101010101010101ull);
-      x86p_emit_imul_r64_r64(e, kRax, kRdx);
-      x86p_emit_mov_r64_imm64(e, kRdx, 0x8040201008040201ull);
-      x86p_emit_alu_r64_r64(e, kX64And, kRax, kRdx);
-      x86p_emit_mov_r64_imm64(e, kRdx, 0x7F7F7F7F7F7F7F7Full);
-      x86p_emit_alu_r64_r64(e, kX64Add, kRax, kRdx);
-      x86p_emit_mov_r64_imm64(e, kRdx, 0x8080808080808080ull);
-      x86p_emit_alu_r64_r64(e, kX64And, kRax, kRdx);
-      x86p_emit_shift_r64_imm8(e, kShShr, kRax, 7);
-      x86p_emit_mov_r64_r64(e, kRdx, kRax);
-      x86p_emit_shift_r64_imm8(e, kShShl, kRdx, 1);
-      x86p_emit_alu_r64_r64(e, kX64Or, kRax, kRdx);
-      static_assert(kX87TagEmpty == 3 && kX87TagValid == 0);
+      x86p_emit_shift_r32_imm8(e, kShShl, kRax, 3);
+      x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(kTagsOfEmpty));
+      x86p_emit_alu_r64_r64(e, kX64Add, kRax, kRcx);
+      x86p_emit_load64(e, kRax, kRax, 0);
       x86p_emit_store64(e, kRbx, x87_field_disp(kX87FieldTags), kRax);
-      for (int k = 2; k >= 0; k--) x86p_emit_pop_r64(e, kKept[k]);
+      x86p_emit_pop_r64(e, kRcx);
+      x86p_emit_pop_r64(e, kRax);
       x86p_emit_ret(e);
       break;
     }
@@ -321,6 +320,21 @@ void x87_state_load(X86pTranslateContext* c) {
   x87_call_routine(c, kX87RoutineStateLoad);
   t_state.loaded = true;
   t_state.stale = false;
+  t_state.live_unknown = false;
+}
+
+// At the block's start r15 may still be current from the block that chained here (every
+// exit syncs the record, and the prologue of an entry from the host clears r15): the state
+// is loaded only when it is not.
+void x87_state_load_if_needed(X86pTranslateContext* c) {
+  if (!t_state.live_unknown) {
+    x87_state_load(c);
+    return;
+  }
+  x86p_emit_test_r32_imm32(E(c), kR15, kX87R15Live);
+  X86pJumpSite live = x86p_emit_jcc_rel32(E(c), kCcNE);
+  x87_state_load(c);
+  x86p_emit_bind(E(c), live);
 }
 
 void x87_write_back(X86pTranslateContext* c, uint32_t mask) {
@@ -355,8 +369,9 @@ void x87_sync(X86pTranslateContext* c) {
 
 void x87_unload(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  if (!s->loaded) return;
+  if (!s->loaded && !s->live_unknown) return;
   x87_sync(c);
+  s->live_unknown = false;
   // mov r15d, 0: the host flags may be a producer's, waiting for the branch after it.
   x86p_emit_mov_r32_imm32(E(c), kR15, 0);
   s->loaded = false;
@@ -381,16 +396,17 @@ thread_local uint32_t t_insn_epoch;
 }  // namespace
 
 // A write-back (and the record synced) on an exit path, where rax, rdx or rsi may already
-// hold the exit's target: the routines' scratch registers are kept round it. The state the
-// code after the exit sees stays as it was.
+// hold the exit's target: a store of one register and the sync write rcx and r8 only, the
+// write-back routine rdx too (kept round it). The state the code after the exit sees
+// stays as it was.
 void held_write_back(X86pTranslateContext* c, uint32_t mask) {
   bool sync = t_state.loaded && t_state.stale;
   if (!mask && !sync) return;
-  static const int kKept[] = {kRax, kRdx, kRsi};
-  for (int r : kKept) x86p_emit_push_r64(E(c), r);
+  bool routine = popcount(mask) > kInlineWriteBackBits;
+  if (routine) x86p_emit_push_r64(E(c), kRdx);
   x87_write_back(c, mask);
   if (sync) x87_call_routine(c, kX87RoutineSync);
-  for (int k = 2; k >= 0; k--) x86p_emit_pop_r64(E(c), kKept[k]);
+  if (routine) x86p_emit_pop_r64(E(c), kRdx);
 }
 
 void x87_cache_writeback(X86pTranslateContext* c) {
@@ -480,7 +496,7 @@ void x87_pop_bookkeeping(X86pTranslateContext* c) {
 
 void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f) {
   memset(f, 0, sizeof *f);
-  if (!t_state.loaded) x87_state_load(c);
+  if (!t_state.loaded) x87_state_load_if_needed(c);
   f->start_stale = t_state.stale;
 }
 
@@ -514,7 +530,10 @@ void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
 }
 
 void x87_control_loaded(X86pTranslateContext* c, int reg) {
-  if (!t_state.loaded) return;
+  if (!t_state.loaded) {
+    x87_unload(c);  // r15 left current by the block before would be stale now
+    return;
+  }
   X86pEmitBuffer* e = E(c);
   x86p_emit_alu_r32_imm32(e, kX64Xor, reg, uint16_t(c->host_state));
   x86p_emit_shift_r32_imm8(e, kShShl, reg, kX87R15ControlShift);
@@ -561,6 +580,7 @@ void x87_slow_only(X86pTranslateContext* c) {
 
 void x87_cache_begin(X86pTranslateContext* c) {
   memset(&t_state, 0, sizeof t_state);
+  t_state.live_unknown = true;
   c->x87_mirror_depth = 0;
 }
 
@@ -608,8 +628,6 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   s->head_depth = 0;
   s->carry = false;
-  // Every entry starts with r15 not current (the memory-fault exit tests it).
-  x86p_emit_alu_r32_r32(E(c), kX64Xor, kR15, kR15);
   if (!c->chain || c->e.capacity < 2 * kInsnRoom || !c->mem) return;
   // The shape the body leaves at its branch back when it starts with that shape; an empty
   // mirror is carried too when the body has x87 instructions (the state stays loaded).
@@ -619,7 +637,7 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   if (d && depth_at_back_edge(c, d, &saw_x87) != d) return;
   s->head_depth = d;
   s->carry = true;
-  x87_state_load(c);
+  x87_state_load_if_needed(c);
   if (d) {
     x86p_emit_mov_r32_imm32(E(c), kRcx, d);
     x87_call_routine(c, kX87RoutineMirrorLoad);

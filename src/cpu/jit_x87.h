@@ -8,6 +8,9 @@
 // attached, so that one test of r15 guards an instruction. Pushes and pops update r15 only;
 // TOP and the tags in the CPU record are written from it where something else may read
 // them (slow paths, block exits, the memory-fault exit, code that leaves the stretch).
+// Wherever r15's live bit is set it is current, across chained transfers too: the
+// prologue of an entry from the host clears it, and code that may change the record
+// without r15 clears it first.
 // The host stack is empty at every block boundary, every call into host code and the start
 // of every slow path, with two exceptions: the flag evaluators a condition or an INC/DEC
 // carry may call (integer code that reads the lazy-flag record only) run with the mirror
@@ -45,6 +48,7 @@ struct X87CacheState {
   uint32_t dirty;       // bit k: host ST(k) differs from the CPU record
   bool loaded;          // r15 is current in this stretch
   bool stale;           // TOP or a tag in the CPU record may differ from r15
+  bool live_unknown;    // not loaded, but r15 may be current (from the block before)
   bool used;            // the block mirrored something: its memory-fault exit spills
   // Loop carrying: a block whose conditional branch back to its own start loops in place
   // loads `head_depth` registers at its loop head (all counted dirty), and the branch

@@ -89,6 +89,13 @@ TEST(JitX87Diff, Cases) {
       // there must not touch them.
       {"a compare and branch straight after a push and pop",
        cat({fld1, m(0xDD, 3, kOut), {0x83, 0xF8, 0x00, 0x75, 0x05, 0xB9, 0x07, 0, 0, 0}, fld1}), kWithIE},
+      // From the second trip on the taken branch enters the next block through a chain
+      // slot with the x87 state still in r15; the control word changes there before the
+      // next x87 instruction.
+      {"fldcw first in a chained block, then a divide in single precision",
+       cat({loop(3, {}, join({fld1, m(0xDD, 3, kOut), {0x85, 0xF6, 0x74, 0x00}, fldcw(3), fld1, m(0xDA, 6, kI32 + 4),
+                              m(0xDD, 3, kOut + 8), fldcw(0)}))}),
+       kWithIE},
       {"a fault after pushes and pops, the record behind the host registers",
        cat({fld1, fld1, fldz, {0xDE, 0xC1}, m(0xDD, 3, kOut), {0x8B, 0x0D, 0x10, 0, 0, 0}, fld1}), kWithIE},
   };
