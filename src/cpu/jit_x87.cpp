@@ -19,8 +19,10 @@ thread_local X87CacheState t_state;
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
-// Write-backs with at most this many mask bits (terminator included) are emitted inline.
+// Write-backs with at most this many mask bits (terminator included) are emitted inline,
+// and mirror loads of at most this many registers.
 constexpr int kInlineWriteBackBits = 3;
+constexpr uint32_t kInlineMirrorLoad = 2;
 // At most this many registers are added below a non-empty mirror in place.
 constexpr uint32_t kDeepenMax = 2;
 
@@ -337,11 +339,34 @@ void x87_state_load_if_needed(X86pTranslateContext* c) {
   x86p_emit_bind(E(c), live);
 }
 
-void x87_write_back(X86pTranslateContext* c, uint32_t mask) {
+namespace {
+
+// Inline forms where a block is entered and left: a store of host ST(0) into guest ST(i),
+// popped, and a load of guest ST(n-1) .. ST(0) (both write r8 only).
+void store_one_inline(X86pTranslateContext* c, uint32_t i) {
+  slot_from_index(E(c), kR8, -1, i);
+  x86p_emit_x87_m(E(c), 0xDB, 7, kR8, x87_field_disp(kX87FieldRegs));  // fstp tbyte
+}
+
+void mirror_load(X86pTranslateContext* c, uint32_t n) {
+  if (n <= kInlineMirrorLoad) {
+    for (uint32_t k = n; k-- > 0;) {
+      slot_from_index(E(c), kR8, -1, k);
+      x86p_emit_x87_m(E(c), 0xDB, 5, kR8, x87_field_disp(kX87FieldRegs));  // fld tbyte
+    }
+    return;
+  }
+  x86p_emit_mov_r32_imm32(E(c), kRcx, n);
+  x87_call_routine(c, kX87RoutineMirrorLoad);
+}
+
+void write_back(X86pTranslateContext* c, uint32_t mask, bool inline_stores) {
   if (mask == 0) return;
   if (popcount(mask) <= kInlineWriteBackBits) {
     for (uint32_t i = 0; mask != 1; i++, mask >>= 1) {
-      if (mask & 1) {
+      if (mask & 1 && inline_stores) {
+        store_one_inline(c, i);
+      } else if (mask & 1) {
         x86p_emit_mov_r32_imm32(E(c), kRcx, i);
         x87_call_routine(c, kX87RoutineStoreOne);
       } else {
@@ -354,9 +379,13 @@ void x87_write_back(X86pTranslateContext* c, uint32_t mask) {
   }
 }
 
+}  // namespace
+
+void x87_write_back(X86pTranslateContext* c, uint32_t mask) { write_back(c, mask, false); }
+
 void x87_cache_flush(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  x87_write_back(c, x87_mask(s->depth, s->dirty));
+  write_back(c, x87_mask(s->depth, s->dirty), true);
   set_depth(c, 0, 0);
 }
 
@@ -404,7 +433,7 @@ void held_write_back(X86pTranslateContext* c, uint32_t mask) {
   if (!mask && !sync) return;
   bool routine = popcount(mask) > kInlineWriteBackBits;
   if (routine) x86p_emit_push_r64(E(c), kRdx);
-  x87_write_back(c, mask);
+  write_back(c, mask, true);
   if (sync) x87_call_routine(c, kX87RoutineSync);
   if (routine) x86p_emit_pop_r64(E(c), kRdx);
 }
@@ -638,10 +667,7 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   s->head_depth = d;
   s->carry = true;
   x87_state_load_if_needed(c);
-  if (d) {
-    x86p_emit_mov_r32_imm32(E(c), kRcx, d);
-    x87_call_routine(c, kX87RoutineMirrorLoad);
-  }
+  mirror_load(c, d);
   set_depth(c, d, (1u << d) - 1);
   // The branch back brings r15 with the body's pushes and pops in it, not the record.
   s->stale = true;
@@ -659,10 +685,7 @@ void x87_cache_back_edge(X86pTranslateContext* c) {
   if (s->depth == s->head_depth && s->loaded) return;
   if (s->depth != s->head_depth) x87_write_back(c, x87_mask(s->depth, s->dirty));
   if (!s->loaded) x87_call_routine(c, kX87RoutineStateLoad);
-  if (s->depth != s->head_depth && s->head_depth) {
-    x86p_emit_mov_r32_imm32(E(c), kRcx, s->head_depth);
-    x87_call_routine(c, kX87RoutineMirrorLoad);
-  }
+  if (s->depth != s->head_depth) mirror_load(c, s->head_depth);
 }
 
 void x87_cache_back_edge_exit(X86pTranslateContext* c) {
