@@ -52,7 +52,7 @@ void slot_from_index(X86pEmitBuffer* e, int reg, int index_reg, uint32_t imm) {
 }
 
 // Byte operations on r15b.
-void r15b_shift(X86pEmitBuffer* e, int op) {  // op 1 bit: rol/ror/shl/shr r15b, 1
+void r15b_shift(X86pEmitBuffer* e, int op) {  // rol/ror/rcl/rcr/shl/shr r15b, 1
   x86p_emit_byte(e, 0x41);
   x86p_emit_byte(e, 0xD0);
   x86p_emit_byte(e, uint8_t(0xC7 | (op << 3)));
@@ -512,9 +512,9 @@ void x87_push_bookkeeping(X86pTranslateContext* c) {
 void x87_pop_bookkeeping(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
-  // ST(0) empty, rotated to ST(7): or r15b, 1; ror r15b, 1; TOP + 1.
-  x86p_emit_alu_r8_imm8(e, kX64Or, kR15, 1);
-  r15b_shift(e, kShRor);
+  // ST(0) empty, rotated to ST(7): stc; rcr r15b, 1; TOP + 1.
+  x86p_emit_byte(e, 0xF9);
+  r15b_shift(e, kShRcr);
   x86p_emit_alu_r32_imm32(e, kX64Add, kR15, kX87R15TopOne);
   s->stale = true;
   s->used = true;
@@ -558,16 +558,17 @@ void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
   x87_guard(c, f, kCcE);
 }
 
-void x87_control_loaded(X86pTranslateContext* c, int reg) {
+void x87_control_change(X86pTranslateContext* c, int reg) {
   if (!t_state.loaded) {
     x87_unload(c);  // r15 left current by the block before would be stale now
     return;
   }
+  // r15 takes the change (old xor new): one operation on r15.
   X86pEmitBuffer* e = E(c);
-  x86p_emit_alu_r32_imm32(e, kX64Xor, reg, uint16_t(c->host_state));
-  x86p_emit_shift_r32_imm8(e, kShShl, reg, kX87R15ControlShift);
-  x86p_emit_alu_r32_imm32(e, kX64And, kR15, ~kX87R15Control);
-  x86p_emit_alu_r32_r32(e, kX64Or, kR15, reg);
+  x86p_emit_load16_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldControl));
+  x86p_emit_alu_r32_r32(e, kX64Xor, kRcx, reg);
+  x86p_emit_shift_r32_imm8(e, kShShl, kRcx, kX87R15ControlShift);
+  x86p_emit_alu_r32_r32(e, kX64Xor, kR15, kRcx);
 }
 
 void x87_inline_begin_slow(X86pTranslateContext* c, X87FastPath* f) {

@@ -103,7 +103,7 @@ void x87_guard_control(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_census(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_test(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_room(X86pTranslateContext* c, X87FastPath* f);
-void x87_control_loaded(X86pTranslateContext* c, int reg);  // FLDCW stored reg (zero-extended)
+void x87_control_change(X86pTranslateContext* c, int reg);  // FLDCW about to store reg (zero-extended)
 void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f);
 void x87_inline_begin_slow(X86pTranslateContext* c, X87FastPath* f);
 void x87_inline_end(X86pTranslateContext* c, X87FastPath* f);

@@ -589,8 +589,8 @@ void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   prepare(c, in->operands[0], eip);
   if (in->x87_op == kX86pFldcw) {
     x86p_emit_load16_zx(e, kRax, kR11, 0);
+    x87_control_change(c, kRax);
     x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldControl), kRax);
-    x87_control_loaded(c, kRax);
   } else {
     x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
     x86p_emit_store16_reg(e, kR11, 0, kRax);
