@@ -415,6 +415,27 @@ struct Gen {
     s.code = a.code;
     return s;
   }
+  // The same run `trips` times round a loop (counted in memory, past the stores' area):
+  // each trip leaves the stack empty and the control word at its default, so that every
+  // trip starts as the first did; from the second trip on the blocks chain into each other
+  // and loop in place.
+  Snippet make_loop(int ops, uint32_t trips) {
+    constexpr uint32_t kTrips = 0xFF8;
+    a.m(0xC7, 0, kTrips);  // mov dword [ebx + trips], n
+    a.d32(trips);
+    size_t head = a.code.size();
+    Snippet s = make(ops);
+    a.code.pop_back();  // the HLT
+    for (; depth > 0; depth--) a.b({0xDD, 0xD8});  // fstp st(0)
+    a.m(0xD9, 5, kCw);                              // fldcw: the default
+    rounding_nearest = true;
+    a.m(0xFF, 1, kTrips);  // dec dword [ebx + trips]
+    a.b({0x0F, 0x85});     // jnz head
+    a.d32(uint32_t(int32_t(head) - int32_t(a.code.size() + 4)));
+    a.end();
+    s.code = a.code;
+    return s;
+  }
 };
 
 // Runs one snippet both ways; answers the difference ("" when equal).

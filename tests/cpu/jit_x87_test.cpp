@@ -14,12 +14,12 @@ TEST(JitX87Diff, RunnerIsBuilt) {
       << "the jit_x87_oracle32 runner is missing from " << VD_BINARY_DIR;
 }
 
-int random_failures(uint32_t first_seed, uint32_t seeds, int ops) {
+int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips = 0) {
   Jit jit;
   int failures = 0;
   for (uint32_t seed = first_seed; seed < first_seed + seeds && failures < 5; seed++) {
     Gen g(seed);
-    Snippet s = g.make(ops);
+    Snippet s = trips ? g.make_loop(ops, trips) : g.make(ops);
     for (bool census : {false, true}) {
       std::string d = differ(jit, s, census, kStatusCompared);
       if (!d.empty()) {
@@ -37,6 +37,10 @@ TEST(JitX87Diff, RandomSequences) { EXPECT_EQ(random_failures(1, 1500, 28), 0); 
 
 // Long sequences cross the 64-instruction block limit with values on the x87 stack.
 TEST(JitX87Diff, RandomSequencesAcrossBlockLimits) { EXPECT_EQ(random_failures(700000, 200, 160), 0); }
+
+// Sequences run three times round a loop: blocks entered through chain slots with the x87
+// state carried over from the block before, and loops in place.
+TEST(JitX87Diff, RandomSequencesInLoops) { EXPECT_EQ(random_failures(900000, 400, 24, 3), 0); }
 
 // Named cases against the hardware.
 TEST(JitX87Diff, Cases) {
