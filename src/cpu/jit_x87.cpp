@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
@@ -571,34 +572,68 @@ void x87_control_change(X86pTranslateContext* c, int reg) {
   x86p_emit_alu_r32_r32(e, kX64Xor, kR15, kRcx);
 }
 
-void x87_inline_begin_slow(X86pTranslateContext* c, X87FastPath* f) {
+namespace {
+
+struct DeferredSlow {
+  X87FastPath f;
+  X87SlowCall call;
+  uint64_t done;  // where the fast path goes on
+  uint64_t size;
+};
+thread_local std::vector<DeferredSlow> t_deferred;
+
+// A slow path: from its guards (bound when `bind`) with the mirror as they saw it, back to
+// `done` with the fast path's end state (which is the translation state afterwards).
+void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  const X87FastPath& f = d.f;
+  if (bind)
+    for (uint32_t k = 0; k < f.guard_count; k++) x86p_emit_bind(e, f.guards[k]);
+  if (f.mixed) x87_call_routine(c, kX87RoutineSpill);
+  else x87_write_back(c, f.guard_mask);
+  set_depth(c, 0, 0);
+  // The guards come before the fast path's pushes and pops: r15 there holds the state
+  // before the instruction, which the helper reads from the record.
+  s->loaded = true;
+  s->live_unknown = false;
+  s->stale = f.start_stale;
+  x87_unload(c);
+  d.call(c);
+  x87_state_load(c);
+  if (f.end_depth) {
+    x86p_emit_mov_r32_imm32(e, kRcx, f.end_depth);
+    x87_call_routine(c, kX87RoutineMirrorLoad);
+  }
+  X86pJumpSite back = x86p_emit_jmp_rel32(e);
+  if (bind) x86p_emit_bind_to(e, back, d.done);
+  set_depth(c, f.end_depth, f.end_dirty);
+  s->stale = f.end_stale;
+}
+
+}  // namespace
+
+void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
   if (f->test_bits) e->overflowed = 1;  // collected bits never tested
   f->end_depth = s->depth;
   f->end_dirty = s->dirty;
   f->end_stale = s->stale;
-  f->done = x86p_emit_jmp_rel32(e);
-  for (uint32_t k = 0; k < f->guard_count; k++) x86p_emit_bind(e, f->guards[k]);
-  if (f->mixed) x87_call_routine(c, kX87RoutineSpill);
-  else x87_write_back(c, f->guard_mask);
-  set_depth(c, 0, 0);
-  // The guards come before the fast path's pushes and pops: r15 there holds the state
-  // before the instruction, which the helper reads from the record.
-  s->stale = f->start_stale;
-  x87_unload(c);
-}
-
-void x87_inline_end(X86pTranslateContext* c, X87FastPath* f) {
-  X86pEmitBuffer* e = E(c);
-  x87_state_load(c);
-  if (f->end_depth) {
-    x86p_emit_mov_r32_imm32(e, kRcx, f->end_depth);
-    x87_call_routine(c, kX87RoutineMirrorLoad);
-  }
-  set_depth(c, f->end_depth, f->end_dirty);
-  t_state.stale = f->end_stale;
-  x86p_emit_bind(e, f->done);
+  DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0};
+  // Emitted here once to learn its size (counted with the block's tail), then taken back.
+  X86pEmitBuffer before = *e;
+  uint32_t sites[kX87RoutineCount];
+  memcpy(sites, s->site_count, sizeof sites);
+  emit_slow(c, d, false);
+  d.size = x86p_emit_here(e) - d.done;
+  e->length = before.length;
+  e->sites_made = before.sites_made;
+  e->sites_bound = before.sites_bound;
+  e->calls_emitted = before.calls_emitted;
+  memcpy(s->site_count, sites, sizeof sites);
+  c->tramp_estimate += d.size;
+  t_deferred.push_back(std::move(d));
 }
 
 void x87_slow_only(X86pTranslateContext* c) {
@@ -610,6 +645,7 @@ void x87_slow_only(X86pTranslateContext* c) {
 
 void x87_cache_begin(X86pTranslateContext* c) {
   memset(&t_state, 0, sizeof t_state);
+  t_deferred.clear();
   t_state.live_unknown = true;
   c->x87_mirror_depth = 0;
 }
@@ -641,6 +677,12 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
 }
 
 void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
+  for (const DeferredSlow& d : t_deferred) {
+    uint64_t start = x86p_emit_here(E(c));
+    emit_slow(c, d, true);
+    if (x86p_emit_here(E(c)) - start != d.size) E(c)->overflowed = 1;  // not the size counted
+  }
+  t_deferred.clear();
   // Store one and sync last: the write-back and spill routines call them.
   static const int kOrder[] = {kX87RoutineStateLoad, kX87RoutineMirrorLoad, kX87RoutineWriteBack, kX87RoutineSpill,
                                kX87RoutineStoreOne, kX87RoutineSync};

@@ -18,6 +18,7 @@
 // X87CacheState::carry).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "cpu/jit_conventions.h"
 #include "cpu/x87.h"
@@ -73,7 +74,6 @@ struct X87FastPath {
   uint32_t guard_mask;  // write-back mask at the guards (all equal), see mixed
   bool mixed;           // the guards saw different mirror states
   uint32_t test_bits;   // r15 bits the next x87_guard_test checks (any set: slow path)
-  X86pJumpSite done;
   uint32_t end_depth, end_dirty;
   bool start_stale, end_stale;  // the record's state at the guards and after the fast path
 };
@@ -105,8 +105,11 @@ void x87_guard_test(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_room(X86pTranslateContext* c, X87FastPath* f);
 void x87_control_change(X86pTranslateContext* c, int reg);  // FLDCW about to store reg (zero-extended)
 void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f);
-void x87_inline_begin_slow(X86pTranslateContext* c, X87FastPath* f);
-void x87_inline_end(X86pTranslateContext* c, X87FastPath* f);
+// Ends a fast path: its guards lead to a slow path emitted after the block's code (the
+// mirror at the guards written back, `call` emitting the helper call, the state loaded
+// again and a jump back to here), so the fast path falls through to what follows.
+using X87SlowCall = std::function<void(X86pTranslateContext*)>;
+void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call);
 void x87_slow_only(X86pTranslateContext* c);  // no fast path: write the mirror back
 
 // Host code bytes.
