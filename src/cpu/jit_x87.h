@@ -35,7 +35,7 @@ inline constexpr uint32_t kX87MirrorMax = 7;
 
 // r15 in a stretch: bits 0-7 set where ST(0)-ST(7) is empty, bit 8 set while a census is
 // attached, bit 9 set while r15 is current (clear wherever the record is), bits 10-25 the
-// control word xor the host's, bits 29-31 TOP. Bits 11-28 other than those stay clear.
+// control word xor the host's, bits 29-31 TOP; bits 26-28 stay clear.
 inline constexpr uint32_t kX87R15Census = 0x100;
 inline constexpr uint32_t kX87R15Live = 0x200;
 inline constexpr int kX87R15ControlShift = 10;
