@@ -21,6 +21,7 @@ void emit_prologue_into(X86pEmitBuffer* e, uint64_t host_base) {
   x86p_emit_push_r64(e, kRbx);
   x86p_emit_push_r64(e, kR14);
   x86p_emit_push_r64(e, kR15);
+  x86p_emit_alu_r32_r32(e, kX64Xor, kR15, kR15);  // x87 state in r15 not current (jit_x87.h)
   x86p_emit_push_r64(e, kR12);
   x86p_emit_push_r64(e, kR13);
   x86p_emit_push_r64(e, kRbp);

@@ -5,12 +5,12 @@
 // The block ABI (System V AMD64):
 //   uint32_t block(X86pCpu* cpu): the CPU record arrives in rdi; the exit code returns in
 //   eax with the guest EIP to continue at (or of the faulting instruction) in the record.
-//   Prologue: push rbx, r14, r15, r12, r13, rbp; sub rsp, 24; mov esi, [rdi + ESP];
-//   mov rbx, rdi; mov r14, the view's host base (30 bytes = the chain entry offset: a
-//   chained transfer enters past it and runs in the frame of the block the engine called).
-//   Every entry finds the guest ESP in esi: a chained transfer sets it as it jumps, and the
-//   chain entry moves it into ESP's cache register, so the stack pointer does not make a
-//   round trip through the record between blocks. Every way out:
+//   Prologue: push rbx, r14, r15; xor r15d, r15d; push r12, r13, rbp; sub rsp, 24;
+//   mov esi, [rdi + ESP]; mov rbx, rdi; mov r14, the view's host base (33 bytes = the chain
+//   entry offset: a chained transfer enters past it and runs in the frame of the block the
+//   engine called). Every entry finds the guest ESP in esi: a chained transfer sets it as it
+//   jumps, and the chain entry moves it into ESP's cache register, so the stack pointer
+//   does not make a round trip through the record between blocks. Every way out:
 //   the block's own EIP (the last target) is stored into the chain record, then add rsp,
 //   24; pop rbp, r13, r12, r15, r14, rbx; ret. Six pushes plus 24 bytes keep rsp 16-byte
 //   aligned at helper calls;
@@ -84,7 +84,7 @@ inline constexpr uint32_t kMaxDivideSites = 64;
 inline constexpr uint32_t kMaxFrontJumps = 4;
 inline constexpr uint32_t kMaxCarryCalls = 16;
 inline constexpr uint64_t kTrampolineRunBytes = 11;
-inline constexpr uint64_t kPrologueMax = 32;
+inline constexpr uint64_t kPrologueMax = 40;
 // Chain slots one translation may claim: a block runs on past conditional branches
 // (each taken side claims one slot) while enough are left for the final two-way exit.
 inline constexpr uint32_t kChainSlotsPerBlock = 8;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
@@ -19,8 +20,10 @@ thread_local X87CacheState t_state;
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
-// Write-backs with at most this many mask bits (terminator included) are emitted inline.
+// Write-backs with at most this many mask bits (terminator included) are emitted inline,
+// and mirror loads of at most this many registers.
 constexpr int kInlineWriteBackBits = 3;
+constexpr uint32_t kInlineMirrorLoad = 2;
 // At most this many registers are added below a non-empty mirror in place.
 constexpr uint32_t kDeepenMax = 2;
 
@@ -32,16 +35,40 @@ void set_depth(X86pTranslateContext* c, uint32_t depth, uint32_t dirty) {
   if (depth) s->used = true;
 }
 
-// eax = (TOP + (index register or immediate)) & 7, scaled to a register slot, then
-// reg = rbx + eax: the slot is at [reg + regs].
+// reg = rbx + 16 * ((TOP + (index register or immediate)) & 7): the slot is at [reg +
+// regs]. TOP comes from r15 (bits 29-31, where the sum wraps by itself); reg is the only
+// register written.
 void slot_from_index(X86pEmitBuffer* e, int reg, int index_reg, uint32_t imm) {
-  x86p_emit_load8_zx(e, kRax, kRbx, x87_field_disp(kX87FieldTop));
-  if (index_reg >= 0) x86p_emit_alu_r32_r32(e, kX64Add, kRax, index_reg);
-  else if (imm) x86p_emit_alu_r32_imm32(e, kX64Add, kRax, imm);
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
-  x86p_emit_shift_r32_imm8(e, kShShl, kRax, 4);
-  x86p_emit_lea64_bi(e, reg, kRbx, kRax);
+  if (index_reg >= 0) {
+    x86p_emit_mov_r32_r32(e, reg, index_reg);
+    x86p_emit_shift_r32_imm8(e, kShShl, reg, kX87R15TopShift);
+    x86p_emit_alu_r32_r32(e, kX64Add, reg, kR15);
+  } else {
+    x86p_emit_mov_r32_r32(e, reg, kR15);
+    if (imm & 7) x86p_emit_alu_r32_imm32(e, kX64Add, reg, (imm & 7) << kX87R15TopShift);
+  }
+  x86p_emit_shift_r32_imm8(e, kShShr, reg, kX87R15TopShift - 4);
+  x86p_emit_alu_r32_imm32(e, kX64And, reg, 0x70);
+  x86p_emit_alu_r64_r64(e, kX64Add, reg, kRbx);
 }
+
+// Byte operations on r15b.
+void r15b_shift(X86pEmitBuffer* e, int op) {  // rol/ror/rcl/rcr/shl/shr r15b, 1
+  x86p_emit_byte(e, 0x41);
+  x86p_emit_byte(e, 0xD0);
+  x86p_emit_byte(e, uint8_t(0xC7 | (op << 3)));
+}
+
+// The eight tag bytes for each set of empty physical registers (bit p: register p).
+struct TagTable {
+  uint64_t v[256];
+  constexpr TagTable() : v() {
+    for (uint32_t m = 0; m < 256; m++)
+      for (uint32_t p = 0; p < 8; p++) v[m] |= uint64_t((m >> p) & 1 ? kX87TagEmpty : kX87TagValid) << (8 * p);
+  }
+};
+constexpr TagTable kTagTable;
+const uint64_t* const kTagsOfEmpty = kTagTable.v;
 
 void emit_routine(X86pTranslateContext* c, int r) {
   X86pEmitBuffer* e = E(c);
@@ -50,22 +77,59 @@ void emit_routine(X86pTranslateContext* c, int r) {
   for (uint32_t k = 0; k < s->site_count[r]; k++) x86p_emit_bind_to(e, s->sites[r][k], start);
   const int32_t regs = x87_field_disp(kX87FieldRegs);
   switch (r) {
-    case kX87RoutineStateLoad:
-      // Tag bytes' low bits gathered into one byte, inverted: bit p = physical p valid.
+    case kX87RoutineStateLoad: {  // r15 from the record (clobbers rax, rcx)
+      // Tag bytes' low bits gathered into one byte: bit p = physical p empty; rotated by
+      // TOP so that bit k = ST(k) empty.
       x86p_emit_load64(e, kRax, kRbx, x87_field_disp(kX87FieldTags));
       x86p_emit_mov_r64_imm64(e, kRcx, 0x0101010101010101ull);
       x86p_emit_alu_r64_r64(e, kX64And, kRax, kRcx);
       x86p_emit_mov_r64_imm64(e, kRcx, 0x0102040810204080ull);
       x86p_emit_imul_r64_r64(e, kRax, kRcx);
       x86p_emit_shift_r64_imm8(e, kShShr, kRax, 56);
-      x86p_emit_alu_r32_imm32(e, kX64Xor, kRax, 0xFF);
-      x86p_emit_mov_r32_imm32(e, kRcx, 0x01010101);
-      x86p_emit_imul_r64_r64(e, kRax, kRcx);
       x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
-      x86p_emit_shift_r32_cl(e, kShShr, kRax);
-      x86p_emit_mov_r32_r32(e, kR15, kRax);
+      x86p_emit_byte(e, 0xD2);  // ror al, cl
+      x86p_emit_byte(e, 0xC8);
+      x86p_emit_movzx_r32_r8(e, kR15, kRax);
+      x86p_emit_shift_r32_imm8(e, kShShl, kRcx, kX87R15TopShift);
+      x86p_emit_alu_r32_r32(e, kX64Or, kR15, kRcx);
+      x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
+      x86p_emit_alu_r32_imm32(e, kX64Xor, kRax, uint16_t(c->host_state));
+      x86p_emit_shift_r32_imm8(e, kShShl, kRax, kX87R15ControlShift);
+      x86p_emit_alu_r32_r32(e, kX64Or, kR15, kRax);
+      // cmp qword [rbx + census], 0
+      int32_t d = x87_field_disp(kX87FieldCensus);
+      x86p_emit_byte(e, 0x48);
+      x86p_emit_byte(e, 0x83);
+      x86p_emit_byte(e, 0xBB);
+      x86p_emit_data(e, &d, 4);
+      x86p_emit_byte(e, 0x00);
+      X86pJumpSite none = x86p_emit_jcc_rel32(e, kCcE);
+      x86p_emit_alu_r32_imm32(e, kX64Or, kR15, kX87R15Census);
+      x86p_emit_bind(e, none);
+      x86p_emit_alu_r32_imm32(e, kX64Or, kR15, kX87R15Live);
       x86p_emit_ret(e);
       break;
+    }
+    case kX87RoutineSync: {  // TOP and tags from r15 into the record (general registers kept)
+      // Its sites include exits and helper calls whose arguments are already in place.
+      x86p_emit_push_r64(e, kRax);
+      x86p_emit_push_r64(e, kRcx);
+      x86p_emit_mov_r32_r32(e, kRcx, kR15);
+      x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15TopShift);
+      x86p_emit_store8_reg(e, kRbx, x87_field_disp(kX87FieldTop), kRcx);
+      x86p_emit_movzx_r32_r8(e, kRax, kR15);
+      x86p_emit_byte(e, 0xD2);  // rol al, cl: bit p = physical p empty
+      x86p_emit_byte(e, 0xC0);
+      x86p_emit_shift_r32_imm8(e, kShShl, kRax, 3);
+      x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(kTagsOfEmpty));
+      x86p_emit_alu_r64_r64(e, kX64Add, kRax, kRcx);
+      x86p_emit_load64(e, kRax, kRax, 0);
+      x86p_emit_store64(e, kRbx, x87_field_disp(kX87FieldTags), kRax);
+      x86p_emit_pop_r64(e, kRcx);
+      x86p_emit_pop_r64(e, kRax);
+      x86p_emit_ret(e);
+      break;
+    }
     case kX87RoutineMirrorLoad: {  // ecx = n: guest ST(n-1) .. ST(0), deepest first
       uint64_t loop = x86p_emit_here(e);
       x86p_emit_alu_r32_imm32(e, kX64Sub, kRcx, 1);
@@ -101,7 +165,10 @@ void emit_routine(X86pTranslateContext* c, int r) {
       x86p_emit_ret(e);
       break;
     }
-    case kX87RoutineSpill: {  // every value on the host stack into its guest slot
+    case kX87RoutineSpill: {  // every value on the host stack into its guest slot, synced
+      // r15 not current: the record is, and the host stack empty.
+      x86p_emit_test_r32_imm32(e, kR15, kX87R15Live);
+      X86pJumpSite idle = x86p_emit_jcc_rel32(e, kCcE);
       x86p_emit_mov_r32_imm32(e, kRcx, 0);
       uint64_t loop = x86p_emit_here(e);
       x87_host(c, 0xD9, 0xE5);  // fxam
@@ -114,6 +181,8 @@ void emit_routine(X86pTranslateContext* c, int r) {
       x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, 8);
       x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcB), loop);
       x86p_emit_bind(e, done);
+      x87_call_routine(c, kX87RoutineSync);
+      x86p_emit_bind(e, idle);
       x86p_emit_ret(e);
       break;
     }
@@ -253,13 +322,52 @@ void x87_call_routine(X86pTranslateContext* c, int r) {
 void x87_state_load(X86pTranslateContext* c) {
   x87_call_routine(c, kX87RoutineStateLoad);
   t_state.loaded = true;
+  t_state.stale = false;
+  t_state.live_unknown = false;
 }
 
-void x87_write_back(X86pTranslateContext* c, uint32_t mask) {
+// At the block's start r15 may still be current from the block that chained here (every
+// exit syncs the record, and the prologue of an entry from the host clears r15): the state
+// is loaded only when it is not.
+void x87_state_load_if_needed(X86pTranslateContext* c) {
+  if (!t_state.live_unknown) {
+    x87_state_load(c);
+    return;
+  }
+  x86p_emit_test_r32_imm32(E(c), kR15, kX87R15Live);
+  X86pJumpSite live = x86p_emit_jcc_rel32(E(c), kCcNE);
+  x87_state_load(c);
+  x86p_emit_bind(E(c), live);
+}
+
+namespace {
+
+// Inline forms where a block is entered and left: a store of host ST(0) into guest ST(i),
+// popped, and a load of guest ST(n-1) .. ST(0) (both write r8 only).
+void store_one_inline(X86pTranslateContext* c, uint32_t i) {
+  slot_from_index(E(c), kR8, -1, i);
+  x86p_emit_x87_m(E(c), 0xDB, 7, kR8, x87_field_disp(kX87FieldRegs));  // fstp tbyte
+}
+
+void mirror_load(X86pTranslateContext* c, uint32_t n) {
+  if (n <= kInlineMirrorLoad) {
+    for (uint32_t k = n; k-- > 0;) {
+      slot_from_index(E(c), kR8, -1, k);
+      x86p_emit_x87_m(E(c), 0xDB, 5, kR8, x87_field_disp(kX87FieldRegs));  // fld tbyte
+    }
+    return;
+  }
+  x86p_emit_mov_r32_imm32(E(c), kRcx, n);
+  x87_call_routine(c, kX87RoutineMirrorLoad);
+}
+
+void write_back(X86pTranslateContext* c, uint32_t mask, bool inline_stores) {
   if (mask == 0) return;
   if (popcount(mask) <= kInlineWriteBackBits) {
     for (uint32_t i = 0; mask != 1; i++, mask >>= 1) {
-      if (mask & 1) {
+      if (mask & 1 && inline_stores) {
+        store_one_inline(c, i);
+      } else if (mask & 1) {
         x86p_emit_mov_r32_imm32(E(c), kRcx, i);
         x87_call_routine(c, kX87RoutineStoreOne);
       } else {
@@ -272,10 +380,36 @@ void x87_write_back(X86pTranslateContext* c, uint32_t mask) {
   }
 }
 
+}  // namespace
+
+void x87_write_back(X86pTranslateContext* c, uint32_t mask) { write_back(c, mask, false); }
+
 void x87_cache_flush(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  x87_write_back(c, x87_mask(s->depth, s->dirty));
+  write_back(c, x87_mask(s->depth, s->dirty), true);
   set_depth(c, 0, 0);
+}
+
+void x87_sync(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->loaded || !s->stale) return;
+  x87_call_routine(c, kX87RoutineSync);
+  s->stale = false;
+}
+
+void x87_unload(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->loaded && !s->live_unknown) return;
+  x87_sync(c);
+  s->live_unknown = false;
+  // mov r15d, 0: the host flags may be a producer's, waiting for the branch after it.
+  x86p_emit_mov_r32_imm32(E(c), kR15, 0);
+  s->loaded = false;
+}
+
+void x87_top_to(X86pTranslateContext* c, int reg) {
+  x86p_emit_mov_r32_r32(E(c), reg, kR15);
+  x86p_emit_shift_r32_imm8(E(c), kShShr, reg, kX87R15TopShift);
 }
 
 namespace {
@@ -291,14 +425,18 @@ thread_local uint64_t t_insn_start;
 thread_local uint32_t t_insn_epoch;
 }  // namespace
 
-// A write-back on an exit path, where rax, rdx or rsi may already hold the exit's target:
-// the routines' scratch registers are kept round it.
+// A write-back (and the record synced) on an exit path, where rax, rdx or rsi may already
+// hold the exit's target: a store of one register and the sync write rcx and r8 only, the
+// write-back routine rdx too (kept round it). The state the code after the exit sees
+// stays as it was.
 void held_write_back(X86pTranslateContext* c, uint32_t mask) {
-  if (!mask) return;
-  static const int kKept[] = {kRax, kRdx, kRsi};
-  for (int r : kKept) x86p_emit_push_r64(E(c), r);
-  x87_write_back(c, mask);
-  for (int k = 2; k >= 0; k--) x86p_emit_pop_r64(E(c), kKept[k]);
+  bool sync = t_state.loaded && t_state.stale;
+  if (!mask && !sync) return;
+  bool routine = popcount(mask) > kInlineWriteBackBits;
+  if (routine) x86p_emit_push_r64(E(c), kRdx);
+  write_back(c, mask, true);
+  if (sync) x87_call_routine(c, kX87RoutineSync);
+  if (routine) x86p_emit_pop_r64(E(c), kRdx);
 }
 
 void x87_cache_writeback(X86pTranslateContext* c) {
@@ -317,6 +455,7 @@ void x87_cache_writeback(X86pTranslateContext* c) {
     return;
   }
   x87_cache_flush(c);
+  x87_sync(c);
 }
 
 void x87_cache_spill(X86pTranslateContext* c) {
@@ -350,32 +489,13 @@ void x87_mirror(X86pTranslateContext* c, uint32_t k) {
 
 void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i) { slot_from_index(E(c), reg, -1, i); }
 
-namespace {
-// mov byte [rbx + rax + tags], tag (rax = the physical register).
-void store_tag(X86pEmitBuffer* e, uint8_t tag) {
-  int32_t d = x87_field_disp(kX87FieldTags);
-  x86p_emit_byte(e, 0xC6);
-  x86p_emit_byte(e, 0x84);
-  x86p_emit_byte(e, 0x03);
-  x86p_emit_data(e, &d, 4);
-  x86p_emit_byte(e, tag);
-}
-}  // namespace
-
 void x87_push_bookkeeping(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
-  const int32_t top = x87_field_disp(kX87FieldTop);
-  x86p_emit_load8_zx(e, kRax, kRbx, top);
-  x86p_emit_alu_r32_imm32(e, kX64Add, kRax, 7);
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
-  x86p_emit_store8_reg(e, kRbx, top, kRax);
-  store_tag(e, kX87TagValid);
-  // lea r15d, [r15 + r15 + 1]: only bits 0-7 are read between state loads (the guards
-  // test ST(0)-ST(7); a pop clears every byte's bit 0 before it shifts), so the copies
-  // above them need not follow.
-  static const uint8_t kLea[] = {0x47, 0x8D, 0x7C, 0x3F, 0x01};
-  x86p_emit_data(e, kLea, sizeof kLea);
+  // The room guard saw ST(7) empty: shl r15b, 1 makes the new ST(0) valid; TOP - 1.
+  r15b_shift(e, kShShl);
+  x86p_emit_alu_r32_imm32(e, kX64Sub, kR15, kX87R15TopOne);
+  s->stale = true;
   // Room for the new value: the deepest cached value (now guest ST(7)) leaves the mirror.
   if (s->depth == kX87MirrorMax) {
     if (s->dirty & (1u << 6)) {
@@ -393,50 +513,26 @@ void x87_push_bookkeeping(X86pTranslateContext* c) {
 void x87_pop_bookkeeping(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
-  const int32_t top = x87_field_disp(kX87FieldTop);
-  x86p_emit_load8_zx(e, kRax, kRbx, top);
-  store_tag(e, kX87TagEmpty);
-  x86p_emit_alu_r32_imm32(e, kX64Add, kRax, 1);
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
-  x86p_emit_store8_reg(e, kRbx, top, kRax);
-  x86p_emit_alu_r32_imm32(e, kX64And, kR15, 0xFEFEFEFEu);
-  x86p_emit_shift_r32_imm8(e, kShShr, kR15, 1);
+  // ST(0) empty, rotated to ST(7): stc; rcr r15b, 1; TOP + 1.
+  x86p_emit_byte(e, 0xF9);
+  r15b_shift(e, kShRcr);
+  x86p_emit_alu_r32_imm32(e, kX64Add, kR15, kX87R15TopOne);
+  s->stale = true;
+  s->used = true;
   if (s->depth) set_depth(c, s->depth - 1, s->dirty >> 1);
 }
 
 // ---- fast path and slow path ----
 
-namespace {
-// Control-word and census checks shared by consecutive instructions: the fast path of an
-// instruction that passed them (and changes neither) does not bind its jump past the slow
-// path at once. When the next instruction starts its own checks right there (nothing
-// emitted or bound between), the slow path falls into those checks and the fast path
-// jumps past them; otherwise the jump is bound where the slow path ended.
-struct PendingJoin {
-  bool live;
-  X86pJumpSite done;
-  uint64_t at;
-  uint32_t epoch;
-};
-thread_local PendingJoin t_join;
-thread_local bool t_join_armed;  // the control guard just emitted is the join's
-
-void join_resolve(X86pTranslateContext* c) {
-  if (!t_join.live) return;
-  x86p_emit_bind_to(E(c), t_join.done, t_join.at);
-  t_join.live = false;
-}
-}  // namespace
-
-
 void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f) {
   memset(f, 0, sizeof *f);
-  if (!t_state.loaded) x87_state_load(c);
+  if (!t_state.loaded) x87_state_load_if_needed(c);
+  f->start_stale = t_state.stale;
 }
 
 void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
-  if (f->guard_count >= kX87GuardJumpLimit) {
-    E(c)->overflowed = 1;
+  if (f->guard_count >= kX87GuardJumpLimit || f->test_bits) {
+    E(c)->overflowed = 1;  // a guard before the collected bits were tested
     return;
   }
   uint32_t mask = x87_mask(t_state.depth, t_state.dirty);
@@ -445,108 +541,116 @@ void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
   f->guards[f->guard_count++] = x86p_emit_jcc_rel32(E(c), cc);
 }
 
-void x87_guard_valid(X86pTranslateContext* c, X87FastPath* f, uint32_t i) {
-  x86p_emit_test_r32_imm32(E(c), kR15, 1u << i);
-  x87_guard(c, f, kCcE);
+void x87_guard_valid(X86pTranslateContext*, X87FastPath* f, uint32_t i) { f->test_bits |= 1u << i; }
+void x87_guard_control(X86pTranslateContext*, X87FastPath* f) { f->test_bits |= kX87R15Control; }
+void x87_guard_census(X86pTranslateContext*, X87FastPath* f) { f->test_bits |= kX87R15Census; }
+
+void x87_guard_test(X86pTranslateContext* c, X87FastPath* f) {
+  uint32_t bits = f->test_bits;
+  if (!bits) return;
+  f->test_bits = 0;
+  x86p_emit_test_r32_imm32(E(c), kR15, bits);
+  x87_guard(c, f, kCcNE);
 }
 
 void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
-  x86p_emit_test_r32_imm32(E(c), kR15, 0x80);
-  x87_guard(c, f, kCcNE);
+  x87_guard_test(c, f);
+  x86p_emit_test_r32_imm32(E(c), kR15, 0x80);  // ST(7) empty
+  x87_guard(c, f, kCcE);
 }
 
-void x87_guard_control(X86pTranslateContext* c, X87FastPath* f) {
-  // cmp word [rbx + control], stamp
-  X86pEmitBuffer* e = E(c);
-  t_join_armed = t_join.live && x86p_emit_here(e) == t_join.at && x86p_emit_epoch(e) == t_join.epoch;
-  if (!t_join_armed) join_resolve(c);
-  int32_t d = x87_field_disp(kX87FieldControl);
-  x86p_emit_byte(e, 0x66);
-  x86p_emit_byte(e, 0x81);
-  x86p_emit_byte(e, 0xBB);
-  x86p_emit_data(e, &d, 4);
-  uint16_t stamp = uint16_t(c->host_state);
-  x86p_emit_data(e, &stamp, 2);
-  x87_guard(c, f, kCcNE);
-}
-
-void x87_guard_census(X86pTranslateContext* c, X87FastPath* f) {
-  // cmp qword [rbx + census], 0
-  X86pEmitBuffer* e = E(c);
-  int32_t d = x87_field_disp(kX87FieldCensus);
-  x86p_emit_byte(e, 0x48);
-  x86p_emit_byte(e, 0x83);
-  x86p_emit_byte(e, 0xBB);
-  x86p_emit_data(e, &d, 4);
-  x86p_emit_byte(e, 0x00);
-  x87_guard(c, f, kCcNE);
-  if (t_join_armed) {
-    // The previous instruction's fast path passed both checks and changed neither.
-    x86p_emit_bind(e, t_join.done);
-    t_join.live = false;
-    t_join_armed = false;
+void x87_control_change(X86pTranslateContext* c, int reg) {
+  if (!t_state.loaded) {
+    x87_unload(c);  // r15 left current by the block before would be stale now
+    return;
   }
-  f->checked = true;
+  // r15 takes the change (old xor new): one operation on r15.
+  X86pEmitBuffer* e = E(c);
+  x86p_emit_load16_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldControl));
+  x86p_emit_alu_r32_r32(e, kX64Xor, kRcx, reg);
+  x86p_emit_shift_r32_imm8(e, kShShl, kRcx, kX87R15ControlShift);
+  x86p_emit_alu_r32_r32(e, kX64Xor, kR15, kRcx);
 }
 
-void x87_inline_begin_slow(X86pTranslateContext* c, X87FastPath* f) {
+namespace {
+
+struct DeferredSlow {
+  X87FastPath f;
+  X87SlowCall call;
+  uint64_t done;  // where the fast path goes on
+  uint64_t size;
+};
+thread_local std::vector<DeferredSlow> t_deferred;
+
+// A slow path: from its guards (bound when `bind`) with the mirror as they saw it, back to
+// `done` with the fast path's end state (which is the translation state afterwards).
+void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
-  f->end_depth = s->depth;
-  f->end_dirty = s->dirty;
-  f->done = x86p_emit_jmp_rel32(e);
-  for (uint32_t k = 0; k < f->guard_count; k++) x86p_emit_bind(e, f->guards[k]);
-  if (f->mixed) x87_call_routine(c, kX87RoutineSpill);
-  else x87_write_back(c, f->guard_mask);
+  const X87FastPath& f = d.f;
+  if (bind)
+    for (uint32_t k = 0; k < f.guard_count; k++) x86p_emit_bind(e, f.guards[k]);
+  if (f.mixed) x87_call_routine(c, kX87RoutineSpill);
+  else x87_write_back(c, f.guard_mask);
   set_depth(c, 0, 0);
-  s->loaded = false;
-}
-
-void x87_inline_end(X86pTranslateContext* c, X87FastPath* f) {
-  X86pEmitBuffer* e = E(c);
+  // The guards come before the fast path's pushes and pops: r15 there holds the state
+  // before the instruction, which the helper reads from the record.
+  s->loaded = true;
+  s->live_unknown = false;
+  s->stale = f.start_stale;
+  x87_unload(c);
+  d.call(c);
   x87_state_load(c);
-  if (f->end_depth) {
-    x86p_emit_mov_r32_imm32(e, kRcx, f->end_depth);
+  if (f.end_depth) {
+    x86p_emit_mov_r32_imm32(e, kRcx, f.end_depth);
     x87_call_routine(c, kX87RoutineMirrorLoad);
   }
-  set_depth(c, f->end_depth, f->end_dirty);
-  join_resolve(c);
-  if (f->checked) {
-    t_join.live = true;
-    t_join.done = f->done;
-    t_join.at = x86p_emit_here(e);
-    t_join.epoch = x86p_emit_epoch(e);
-  } else {
-    x86p_emit_bind(e, f->done);
-  }
+  X86pJumpSite back = x86p_emit_jmp_rel32(e);
+  if (bind) x86p_emit_bind_to(e, back, d.done);
+  set_depth(c, f.end_depth, f.end_dirty);
+  s->stale = f.end_stale;
+}
+
+}  // namespace
+
+void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  if (f->test_bits) e->overflowed = 1;  // collected bits never tested
+  f->end_depth = s->depth;
+  f->end_dirty = s->dirty;
+  f->end_stale = s->stale;
+  DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0};
+  // Emitted here once to learn its size (counted with the block's tail), then taken back.
+  X86pEmitBuffer before = *e;
+  uint32_t sites[kX87RoutineCount];
+  memcpy(sites, s->site_count, sizeof sites);
+  emit_slow(c, d, false);
+  d.size = x86p_emit_here(e) - d.done;
+  e->length = before.length;
+  e->sites_made = before.sites_made;
+  e->sites_bound = before.sites_bound;
+  e->calls_emitted = before.calls_emitted;
+  memcpy(s->site_count, sites, sizeof sites);
+  c->tramp_estimate += d.size;
+  t_deferred.push_back(std::move(d));
 }
 
 void x87_slow_only(X86pTranslateContext* c) {
   x87_cache_flush(c);
-  t_state.loaded = false;
+  x87_unload(c);
 }
 
 // ---- translator entry points ----
 
 void x87_cache_begin(X86pTranslateContext* c) {
   memset(&t_state, 0, sizeof t_state);
-  t_join.live = false;
-  t_join_armed = false;
+  t_deferred.clear();
+  t_state.live_unknown = true;
   c->x87_mirror_depth = 0;
 }
 
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
-  if (insn->kind != kX86pKindX87 && t_join.live) {
-    // Both paths of that join hold the same general registers and lazy flags (x87 code
-    // touches neither), so the register cache and the last store stay known across it.
-    uint32_t before = x86p_emit_epoch(E(c));
-    bool cache_live = c->gpr_epoch == before;
-    bool store_live = c->last_store_valid && c->last_store_epoch == before;
-    join_resolve(c);
-    uint32_t now = x86p_emit_epoch(E(c));
-    if (cache_live) c->gpr_epoch = now;
-    if (store_live) c->last_store_epoch = now;
-  }
   t_state.held = false;
   t_state.held_written_at = ~0ull;
   t_insn_start = x86p_emit_here(E(c));
@@ -564,18 +668,29 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
     return;
   }
   if (keeps_mirror(c, insn)) return;
+  if (insn->kind == kX86pKindJcc && !t_state.loaded) {
+    // Nothing mirrored: the branch passes r15 on as it found it (its exits write nothing
+    // back), and nothing comes between a producer and the branch its flags wait for.
+    return;
+  }
   x87_cache_flush(c);
-  // The flag evaluator an INC, DEC, ADC or SBB may call leaves TOP, the tags and r15 alone.
+  // The flag evaluator an INC, DEC, ADC or SBB may call leaves TOP, the tags and r15 alone
+  // (and a memory fault of theirs syncs the record from r15).
   bool carry_only = (insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3)) ||
                     (insn->kind == kX86pKindAlu && (insn->operation == 2 || insn->operation == 3));
-  if (!carry_only) t_state.loaded = false;
+  if (!carry_only) x87_unload(c);
 }
 
 void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
-  // Store one last: the write-back and spill routines call it.
-  join_resolve(c);
+  for (const DeferredSlow& d : t_deferred) {
+    uint64_t start = x86p_emit_here(E(c));
+    emit_slow(c, d, true);
+    if (x86p_emit_here(E(c)) - start != d.size) E(c)->overflowed = 1;  // not the size counted
+  }
+  t_deferred.clear();
+  // Store one and sync last: the write-back and spill routines call them.
   static const int kOrder[] = {kX87RoutineStateLoad, kX87RoutineMirrorLoad, kX87RoutineWriteBack, kX87RoutineSpill,
-                               kX87RoutineStoreOne};
+                               kX87RoutineStoreOne, kX87RoutineSync};
   for (int r : kOrder)
     if (t_state.site_count[r]) emit_routine(c, r);
   out->x87_loads = t_state.loads;
@@ -599,37 +714,37 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   if (d && depth_at_back_edge(c, d, &saw_x87) != d) return;
   s->head_depth = d;
   s->carry = true;
-  x87_state_load(c);
-  if (d) {
-    x86p_emit_mov_r32_imm32(E(c), kRcx, d);
-    x87_call_routine(c, kX87RoutineMirrorLoad);
-  }
+  x87_state_load_if_needed(c);
+  mirror_load(c, d);
   set_depth(c, d, (1u << d) - 1);
+  // The branch back brings r15 with the body's pushes and pops in it, not the record.
+  s->stale = true;
 }
 
 void x87_cache_back_edge(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   if (!s->held) {
     x87_cache_flush(c);
+    x87_unload(c);
     return;
   }
-  // Bring the mirror to the loop head's shape on this path only.
+  // Bring the mirror to the loop head's shape on this path only (r15 current, the record
+  // current where it is not).
   if (s->depth == s->head_depth && s->loaded) return;
-  if (s->depth != s->head_depth) {
-    x87_write_back(c, x87_mask(s->depth, s->dirty));
-    x87_call_routine(c, kX87RoutineStateLoad);
-    if (s->head_depth) {
-      x86p_emit_mov_r32_imm32(E(c), kRcx, s->head_depth);
-      x87_call_routine(c, kX87RoutineMirrorLoad);
-    }
-  } else {
-    x87_call_routine(c, kX87RoutineStateLoad);
-  }
+  if (s->depth != s->head_depth) x87_write_back(c, x87_mask(s->depth, s->dirty));
+  if (!s->loaded) x87_call_routine(c, kX87RoutineStateLoad);
+  if (s->depth != s->head_depth) mirror_load(c, s->head_depth);
 }
 
 void x87_cache_back_edge_exit(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  if (s->held) held_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
+  if (!s->held) return;
+  // The head's state: r15 current, the record stale.
+  bool loaded = s->loaded, stale = s->stale;
+  s->loaded = s->stale = true;
+  held_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
+  s->loaded = loaded;
+  s->stale = stale;
 }
 
 int x87_is_emittable(const X86pInsn* insn) { return insn && x87_form_is_emittable(insn); }

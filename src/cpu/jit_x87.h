@@ -2,16 +2,23 @@
 // host entry points the slow paths call (jit_x87_calls.cpp).
 //
 // Inside a block the host x87 register stack mirrors the top of the guest stack: host ST(k)
-// holds guest ST(k) for k below the mirror depth (at most seven). r15 holds the validity
-// of the guest stack rotated by TOP (bit k set when ST(k) is valid, the byte repeated four
-// times); TOP and the tags are always current in the CPU record (r14 carries the chain
-// budget, so TOP is read from the record where it is needed). The host stack is empty at
-// every block boundary, every call into host code and the start of every slow path, with
-// two exceptions: the flag evaluators a condition or an INC/DEC carry may call (integer
-// code that reads the lazy-flag record only) run with the mirror left in place, and a block
-// that loops in place keeps it from one trip to the next (see X87CacheState::carry).
+// holds guest ST(k) for k below the mirror depth (at most seven). While a stretch of x87
+// code runs, r15 carries the guest stack's state (see kX87R15*): which of ST(0)-ST(7) are
+// empty, TOP, whether the control word differs from the host's and whether a census is
+// attached, so that one test of r15 guards an instruction. Pushes and pops update r15 only;
+// TOP and the tags in the CPU record are written from it where something else may read
+// them (slow paths, block exits, the memory-fault exit, code that leaves the stretch).
+// Wherever r15's live bit is set it is current, across chained transfers too: the
+// prologue of an entry from the host clears it, and code that may change the record
+// without r15 clears it first.
+// The host stack is empty at every block boundary, every call into host code and the start
+// of every slow path, with two exceptions: the flag evaluators a condition or an INC/DEC
+// carry may call (integer code that reads the lazy-flag record only) run with the mirror
+// left in place, and a block that loops in place keeps it from one trip to the next (see
+// X87CacheState::carry).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "cpu/jit_conventions.h"
 #include "cpu/x87.h"
@@ -20,17 +27,29 @@ struct X86pInsn;
 
 // Routines emitted once at the tail of a block that uses them, and their call-site limits.
 enum X87Routine : int { kX87RoutineStateLoad = 0, kX87RoutineMirrorLoad, kX87RoutineStoreOne,
-                        kX87RoutineWriteBack, kX87RoutineSpill, kX87RoutineCount };
-inline constexpr uint32_t kX87RoutineSiteLimit[kX87RoutineCount] = {128, 128, 256, 129, 65};
+                        kX87RoutineWriteBack, kX87RoutineSpill, kX87RoutineSync, kX87RoutineCount };
+inline constexpr uint32_t kX87RoutineSiteLimit[kX87RoutineCount] = {128, 128, 256, 129, 65, 256};
 inline constexpr uint32_t kX87RoutineSiteMax = 256;
 inline constexpr uint32_t kX87GuardJumpLimit = 8;
 inline constexpr uint32_t kX87MirrorMax = 7;
+
+// r15 in a stretch: bits 0-7 set where ST(0)-ST(7) is empty, bit 8 set while a census is
+// attached, bit 9 set while r15 is current (clear wherever the record is), bits 10-25 the
+// control word xor the host's, bits 29-31 TOP; bits 26-28 stay clear.
+inline constexpr uint32_t kX87R15Census = 0x100;
+inline constexpr uint32_t kX87R15Live = 0x200;
+inline constexpr int kX87R15ControlShift = 10;
+inline constexpr uint32_t kX87R15Control = 0xFFFFu << kX87R15ControlShift;
+inline constexpr int kX87R15TopShift = 29;
+inline constexpr uint32_t kX87R15TopOne = 1u << kX87R15TopShift;
 
 // Translation-time state of the mirror (one per translating thread).
 struct X87CacheState {
   uint32_t depth;       // guest registers on the host stack (0-7)
   uint32_t dirty;       // bit k: host ST(k) differs from the CPU record
   bool loaded;          // r15 is current in this stretch
+  bool stale;           // TOP or a tag in the CPU record may differ from r15
+  bool live_unknown;    // not loaded, but r15 may be current (from the block before)
   bool used;            // the block mirrored something: its memory-fault exit spills
   // Loop carrying: a block whose conditional branch back to its own start loops in place
   // loads `head_depth` registers at its loop head (all counted dirty), and the branch
@@ -54,9 +73,9 @@ struct X87FastPath {
   uint32_t guard_count;
   uint32_t guard_mask;  // write-back mask at the guards (all equal), see mixed
   bool mixed;           // the guards saw different mirror states
-  X86pJumpSite done;
+  uint32_t test_bits;   // r15 bits the next x87_guard_test checks (any set: slow path)
   uint32_t end_depth, end_dirty;
-  bool checked;  // the fast path passed the control-word and census guards
+  bool start_stale, end_stale;  // the record's state at the guards and after the fast path
 };
 
 X87CacheState* x87_state();
@@ -68,19 +87,29 @@ inline uint32_t x87_mask(uint32_t depth, uint32_t dirty) { return depth ? (dirty
 void x87_call_routine(X86pTranslateContext* c, int routine);
 void x87_state_load(X86pTranslateContext* c);
 void x87_write_back(X86pTranslateContext* c, uint32_t mask);
-void x87_cache_flush(X86pTranslateContext* c);
+void x87_cache_flush(X86pTranslateContext* c);  // the mirror written back and emptied
+void x87_sync(X86pTranslateContext* c);         // TOP and tags from r15 into the record
+void x87_unload(X86pTranslateContext* c);       // synced, and r15 no longer current
 void x87_mirror(X86pTranslateContext* c, uint32_t k);  // guest ST(0..k) on the host stack
 void x87_push_bookkeeping(X86pTranslateContext* c);    // before the value is loaded
 void x87_pop_bookkeeping(X86pTranslateContext* c);     // after the host popped
 void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i);  // reg = &unit.regs[ST(i)]
+void x87_top_to(X86pTranslateContext* c, int reg);                     // reg = TOP (rax..rdi)
 void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc);
+// Valid, control and census guards only collect r15 bits: x87_guard_test emits the one
+// test of them (before any other guard or host code of the fast path).
 void x87_guard_valid(X86pTranslateContext* c, X87FastPath* f, uint32_t i);
-void x87_guard_room(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_control(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_census(X86pTranslateContext* c, X87FastPath* f);
+void x87_guard_test(X86pTranslateContext* c, X87FastPath* f);
+void x87_guard_room(X86pTranslateContext* c, X87FastPath* f);
+void x87_control_change(X86pTranslateContext* c, int reg);  // FLDCW about to store reg (zero-extended)
 void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f);
-void x87_inline_begin_slow(X86pTranslateContext* c, X87FastPath* f);
-void x87_inline_end(X86pTranslateContext* c, X87FastPath* f);
+// Ends a fast path: its guards lead to a slow path emitted after the block's code (the
+// mirror at the guards written back, `call` emitting the helper call, the state loaded
+// again and a jump back to here), so the fast path falls through to what follows.
+using X87SlowCall = std::function<void(X86pTranslateContext*)>;
+void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call);
 void x87_slow_only(X86pTranslateContext* c);  // no fast path: write the mirror back
 
 // Host code bytes.

@@ -127,6 +127,7 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   x87_guard_control(c, &f);
   x87_guard_census(c, &f);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   if (op == kX87Div) {
     if (rev) guard_register_divisor(c, &f, 0);
     else guard_memory_divisor(c, &f, o, integer);
@@ -136,13 +137,14 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   host_mem(c, HostMem{opcode, kSub[op][rev]}, kR11, 0);
   X87CacheState* s = x87_state();
   s->dirty |= 1;
-  x87_inline_begin_slow(c, &f);
-  operand_to_temp(c, o, integer);
-  temp_arg(c, kRdx);
-  x86p_emit_mov_r32_imm32(E(c), kRsi, op | (rev ? 1u << 16 : 0));
-  unit_arg(c);
-  call(c, reinterpret_cast<const void*>(&jit_x87_arith_f80));
-  x87_inline_end(c, &f);
+  X86pOperand mo = o;
+  x87_slow_path(c, &f, [mo, integer, op, rev](X86pTranslateContext* c) {
+    operand_to_temp(c, mo, integer);
+    temp_arg(c, kRdx);
+    x86p_emit_mov_r32_imm32(E(c), kRsi, op | (rev ? 1u << 16 : 0));
+    unit_arg(c);
+    call(c, reinterpret_cast<const void*>(&jit_x87_arith_f80));
+  });
 }
 
 void emit_arith_reg(X86pTranslateContext* c, const X86pInsn* in) {
@@ -154,7 +156,7 @@ void emit_arith_reg(X86pTranslateContext* c, const X86pInsn* in) {
   uint32_t pops = in->x87_pops;
   uint32_t other = dst ? dst : src;
   bool fast = other <= 6 && ((pops == 0 && (dst == 0 || src == 0)) || (pops == 1 && src == 0 && dst >= 1));
-  auto slow = [&] {
+  auto slow = [src, pops, op, dst, rev](X86pTranslateContext* c) {
     x86p_emit_mov_r32_imm32(E(c), kRdx, src | (pops << 8));
     x86p_emit_mov_r32_imm32(E(c), kRsi, op | (dst << 8) | (rev ? 1u << 16 : 0));
     unit_arg(c);
@@ -162,7 +164,7 @@ void emit_arith_reg(X86pTranslateContext* c, const X86pInsn* in) {
   };
   if (!fast) {
     x87_slow_only(c);
-    slow();
+    slow(c);
     return;
   }
   X87FastPath f;
@@ -172,6 +174,7 @@ void emit_arith_reg(X86pTranslateContext* c, const X86pInsn* in) {
   x87_guard_census(c, &f);
   x87_guard_valid(c, &f, 0);
   if (other) x87_guard_valid(c, &f, other);
+  x87_guard_test(c, &f);
   if (op == kX87Div) guard_register_divisor(c, &f, rev ? dst : src);
   // Second byte by operation for ST(0) op ST(i) (D8) and for ST(i) op ST(0) (DC, DE).
   static const uint8_t kToSt0[4][2] = {{0xC0, 0xC0}, {0xE0, 0xE8}, {0xC8, 0xC8}, {0xF0, 0xF8}};
@@ -188,9 +191,7 @@ void emit_arith_reg(X86pTranslateContext* c, const X86pInsn* in) {
       x87_pop_bookkeeping(c);
     }
   }
-  x87_inline_begin_slow(c, &f);
-  slow();
-  x87_inline_end(c, &f);
+  x87_slow_path(c, &f, slow);
 }
 
 bool load_is_emittable(const X86pInsn* in) {
@@ -212,30 +213,31 @@ void emit_load(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
     x87_guard_room(c, &f);
     x87_push_bookkeeping(c);
     host_mem(c, load_form(o, integer), kR11, 0);
-    x87_inline_begin_slow(c, &f);
-    operand_to_temp(c, o, integer);
-    temp_arg(c, kRsi);
-    unit_arg(c);
-    call(c, reinterpret_cast<const void*>(&jit_x87_push_f80));
-    x87_inline_end(c, &f);
+    X86pOperand mo = o;
+    x87_slow_path(c, &f, [mo, integer](X86pTranslateContext* c) {
+      operand_to_temp(c, mo, integer);
+      temp_arg(c, kRsi);
+      unit_arg(c);
+      call(c, reinterpret_cast<const void*>(&jit_x87_push_f80));
+    });
     s->loads_inline++;
     return;
   }
   uint32_t i = st_index(o);
-  auto slow = [&] {
+  auto slow = [i](X86pTranslateContext* c) {
     x86p_emit_mov_r32_imm32(E(c), kRsi, i);
     unit_arg(c);
     call(c, reinterpret_cast<const void*>(&jit_x87_push_st));
   };
   if (i == 7) {
     x87_slow_only(c);
-    slow();
+    slow(c);
     return;
   }
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_guard_valid(c, &f, i);
-  x87_guard_room(c, &f);
+  x87_guard_room(c, &f);  // tests ST(i) first
   uint32_t cached = s->depth == kX87MirrorMax ? kX87MirrorMax - 1 : s->depth;
   x87_push_bookkeeping(c);
   if (i < cached) {
@@ -244,31 +246,28 @@ void emit_load(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
     x87_slot_address(c, kRsi, i + 1);  // the old ST(i), numbered after the push
     host_mem(c, kLoadF80, kRsi, x87_field_disp(kX87FieldRegs));
   }
-  x87_inline_begin_slow(c, &f);
-  slow();
-  x87_inline_end(c, &f);
+  x87_slow_path(c, &f, slow);
   s->loads_inline++;
 }
 
 void emit_constant(X86pTranslateContext* c, const X86pInsn* in) {
-  auto slow = [&] {
-    x86p_emit_mov_r32_imm32(E(c), kRsi, in->x87_op);
+  uint32_t op = in->x87_op;
+  auto slow = [op](X86pTranslateContext* c) {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, op);
     unit_arg(c);
     call(c, reinterpret_cast<const void*>(&x86p_x87_push_constant));
   };
-  if (in->x87_op != kX86pFldz && in->x87_op != kX86pFld1) {
+  if (op != kX86pFldz && op != kX86pFld1) {
     x87_slow_only(c);
-    slow();
+    slow(c);
     return;
   }
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_guard_room(c, &f);
   x87_push_bookkeeping(c);
-  x87_host(c, 0xD9, in->x87_op == kX86pFldz ? 0xEE : 0xE8);
-  x87_inline_begin_slow(c, &f);
-  slow();
-  x87_inline_end(c, &f);
+  x87_host(c, 0xD9, op == kX86pFldz ? 0xEE : 0xE8);
+  x87_slow_path(c, &f, slow);
 }
 
 void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
@@ -281,6 +280,7 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   X86pEmitBuffer* e = E(c);
   if (i < s->depth) {
     if (i) x87_host(c, 0xDD, uint8_t(0xD0 + i));  // fst st(i)
@@ -290,19 +290,18 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
     x87_slot_address(c, kRsi, i);
     host_mem(c, kStoreF80Pop, kRsi, x87_field_disp(kX87FieldRegs));
   }
-  x86p_emit_load8_zx(e, kRax, kRbx, x87_field_disp(kX87FieldTop));
-  x86p_emit_alu_r32_imm32(e, kX64Add, kRax, i);
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 7);
-  x86p_emit_lea64_bi(e, kRsi, kRbx, kRax);
-  x86p_emit_store8_imm(e, kRsi, x87_field_disp(kX87FieldTags), kX87TagValid);
-  x86p_emit_alu_r32_imm32(e, kX64Or, kR15, 0x01010101u << i);
+  if (i) {
+    x86p_emit_alu_r32_imm32(e, kX64And, kR15, ~(1u << i));  // ST(i) valid
+    s->stale = true;
+    s->used = true;
+  }
   if (pops) host_pop(c);
-  x87_inline_begin_slow(c, &f);
-  x86p_emit_mov_r32_imm32(e, kRdx, pops);
-  x86p_emit_mov_r32_imm32(e, kRsi, i);
-  unit_arg(c);
-  call(c, reinterpret_cast<const void*>(&jit_x87_store_reg));
-  x87_inline_end(c, &f);
+  x87_slow_path(c, &f, [pops, i](X86pTranslateContext* c) {
+    x86p_emit_mov_r32_imm32(E(c), kRdx, pops);
+    x86p_emit_mov_r32_imm32(E(c), kRsi, i);
+    unit_arg(c);
+    call(c, reinterpret_cast<const void*>(&jit_x87_store_reg));
+  });
 }
 
 bool store_mem_is_emittable(const X86pInsn* in) {
@@ -345,6 +344,7 @@ void emit_store_integer(X86pTranslateContext* c, uint32_t width, uint32_t pops) 
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
   x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00);
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x0C00);
@@ -381,9 +381,7 @@ void emit_store_integer(X86pTranslateContext* c, uint32_t width, uint32_t pops) 
     emit_store_r11(c, kRax, int(width));
   }
   for (uint32_t k = 0; k < pops; k++) host_pop(c);
-  x87_inline_begin_slow(c, &f);
-  store_mem_slow(c, width, width, pops);
-  x87_inline_end(c, &f);
+  x87_slow_path(c, &f, [width, pops](X86pTranslateContext* c) { store_mem_slow(c, width, width, pops); });
 }
 
 void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
@@ -402,6 +400,7 @@ void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   x87_mirror(c, 0);
   x87_guard_control(c, &f);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   uint8_t opcode = o.size == 4 ? 0xD9 : 0xDD;
   if (pops && !(s->dirty & 1)) {
     host_mem(c, HostMem{opcode, 3}, kR11, 0);  // fstp
@@ -410,9 +409,8 @@ void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
     host_mem(c, HostMem{opcode, 2}, kR11, 0);  // fst
     if (pops) host_pop(c);
   }
-  x87_inline_begin_slow(c, &f);
-  store_mem_slow(c, 0x10 | o.size, o.size, pops);
-  x87_inline_end(c, &f);
+  uint32_t size = o.size;
+  x87_slow_path(c, &f, [size, pops](X86pTranslateContext* c) { store_mem_slow(c, 0x10 | size, size, pops); });
 }
 
 bool compare_mem_is_emittable(const X86pInsn* in) {
@@ -433,19 +431,21 @@ void emit_compare_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip)
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   x86p_emit_mov_r32_imm32(E(c), kRax, 0);
   x86p_emit_mov_r32_imm32(E(c), kRcx, 0);
   host_mem(c, load_form(o, integer), kR11, 0);
   x87_host(c, 0xDF, 0xE9);  // fucomip st(0), st(1): the operand against guest ST(0)
   finish_compare(c, &f, kCcA);
   if (pops) host_pop(c);
-  x87_inline_begin_slow(c, &f);
-  operand_to_temp(c, o, integer);
-  x86p_emit_mov_r32_imm32(E(c), kRdx, pops);
-  temp_arg(c, kRsi);
-  unit_arg(c);
-  call(c, reinterpret_cast<const void*>(&jit_x87_compare_f80));
-  x87_inline_end(c, &f);
+  X86pOperand mo = o;
+  x87_slow_path(c, &f, [mo, integer, pops](X86pTranslateContext* c) {
+    operand_to_temp(c, mo, integer);
+    x86p_emit_mov_r32_imm32(E(c), kRdx, pops);
+    temp_arg(c, kRsi);
+    unit_arg(c);
+    call(c, reinterpret_cast<const void*>(&jit_x87_compare_f80));
+  });
 }
 
 bool register_is_emittable(const X86pInsn* in) {
@@ -470,7 +470,8 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   uint32_t op = in->x87_op;
   uint32_t i = (op == kX86pFcom || op == kX86pFxch) ? compare_register(in) : 1;
   uint32_t pops = in->x87_pops;
-  auto slow = [&] {
+  auto slow = [op, i, pops](X86pTranslateContext* c) {
+    X86pEmitBuffer* e = E(c);
     const void* fn = nullptr;
     if (op == kX86pFcom) {
       x86p_emit_mov_r32_imm32(e, kRdx, pops);
@@ -492,7 +493,7 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   if (op == kX86pFcom) s->compares++;
   if (!fast) {
     x87_slow_only(c);
-    slow();
+    slow(c);
     return;
   }
   if (op == kX86pFcom) s->compares_inline++;
@@ -502,6 +503,7 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   x87_mirror(c, two ? i : 0);
   x87_guard_valid(c, &f, 0);
   if (two) x87_guard_valid(c, &f, i);
+  x87_guard_test(c, &f);
   if (op == kX86pFcom) {
     x86p_emit_mov_r32_imm32(e, kRax, 0);
     x86p_emit_mov_r32_imm32(e, kRcx, 0);
@@ -515,9 +517,7 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
     x87_host(c, 0xD9, op == kX86pFchs ? 0xE0 : 0xE1);
     s->dirty |= 1;
   }
-  x87_inline_begin_slow(c, &f);
-  slow();
-  x87_inline_end(c, &f);
+  x87_slow_path(c, &f, slow);
 }
 
 // Functions of ST(0) alone run on the host unit: FSQRT, and FSIN and FCOS, which set C1 and
@@ -547,6 +547,7 @@ void emit_unary_fn(X86pTranslateContext* c, const X87UnaryFn& u) {
   x87_mirror(c, 0);
   x87_guard_control(c, &f);
   x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
   x87_host(c, 0xD9, u.op);
   x87_state()->dirty |= 1;
   x87_host(c, 0xDF, 0xE0);  // fnstsw ax
@@ -555,19 +556,24 @@ void emit_unary_fn(X86pTranslateContext* c, const X87UnaryFn& u) {
   x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFFFFu & ~u.status_taken);
   x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRax);
   x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRdx);
-  x87_inline_begin_slow(c, &f);
-  x86p_emit_mov_r32_imm32(e, kRsi, u.fn);
-  unit_arg(c);
-  call(c, reinterpret_cast<const void*>(&x86p_x87_apply_fn));
-  x87_inline_end(c, &f);
+  uint32_t fn = u.fn;
+  x87_slow_path(c, &f, [fn](X86pTranslateContext* c) {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, fn);
+    unit_arg(c);
+    call(c, reinterpret_cast<const void*>(&x86p_x87_apply_fn));
+  });
 }
 
 void emit_status_ax(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldStatus));
   x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0xC7FF);
-  x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
-  x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 7);
+  if (x87_state()->loaded) {
+    x87_top_to(c, kRcx);
+  } else {
+    x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 7);
+  }
   x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 11);
   x86p_emit_alu_r32_r32(e, kX64Or, kRax, kRcx);
   gpr_store(c, 0, kRax, 2);
@@ -578,6 +584,7 @@ void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   prepare(c, in->operands[0], eip);
   if (in->x87_op == kX86pFldcw) {
     x86p_emit_load16_zx(e, kRax, kR11, 0);
+    x87_control_change(c, kRax);
     x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldControl), kRax);
   } else {
     x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));

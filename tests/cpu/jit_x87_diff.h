@@ -141,10 +141,14 @@ bool run_native(const Snippet& s, State* out) {
 
 // ---- the recompiler side ----
 
+// Two engines: one that enters every block from the host, and one with a run stop (never
+// reached: the snippets end in HLT or a fault), so that blocks chain into each other, run
+// on past their conditional branches and loop in place with x87 values carried.
 struct Jit {
   std::vector<uint8_t> ram = std::vector<uint8_t>(X87_ORACLE_SPAN, 0);
   X86pMem mem{};
   X86pJitEngine* engine = nullptr;
+  X86pJitEngine* linked_engine = nullptr;
   X86pCpu cpu{};
   X86pX87Census census{};
   char msg[512] = "";
@@ -153,11 +157,17 @@ struct Jit {
     mem.guest_base = X87_ORACLE_BASE;
     mem.size = X87_ORACLE_SPAN;
     engine = x86p_jit_engine_create(&mem, 4 << 20, 4096, msg, sizeof msg);
+    linked_engine = x86p_jit_engine_create(&mem, 4 << 20, 4096, msg, sizeof msg);
+    x86p_jit_engine_set_run_stop(linked_engine, [](void*) -> uint32_t { return 0xFFFFFFF0u; }, msg, sizeof msg);
   }
-  ~Jit() { x86p_jit_engine_destroy(engine); }
+  ~Jit() {
+    x86p_jit_engine_destroy(engine);
+    x86p_jit_engine_destroy(linked_engine);
+  }
 
   // Runs a snippet from a reset CPU; answers the run status.
-  int run(const Snippet& s, bool with_census, State* out) {
+  int run(const Snippet& s, bool with_census, State* out, bool linked = false) {
+    X86pJitEngine* engine = linked ? linked_engine : this->engine;
     std::fill(ram.begin(), ram.end(), 0);
     memcpy(&ram[kCodeOff], s.code.data(), s.code.size());
     memcpy(&ram[kDataOff], s.data.data(), X87_ORACLE_WINDOW);
@@ -405,16 +415,45 @@ struct Gen {
     s.code = a.code;
     return s;
   }
+  // The same run `trips` times round a loop (counted in memory, past the stores' area):
+  // each trip leaves the stack empty and the control word at its default, so that every
+  // trip starts as the first did; from the second trip on the blocks chain into each other
+  // and loop in place.
+  Snippet make_loop(int ops, uint32_t trips) {
+    constexpr uint32_t kTrips = 0xFF8;
+    a.m(0xC7, 0, kTrips);  // mov dword [ebx + trips], n
+    a.d32(trips);
+    size_t head = a.code.size();
+    Snippet s = make(ops);
+    a.code.pop_back();  // the HLT
+    for (; depth > 0; depth--) a.b({0xDD, 0xD8});  // fstp st(0)
+    a.m(0xD9, 5, kCw);                              // fldcw: the default
+    rounding_nearest = true;
+    a.m(0xFF, 1, kTrips);  // dec dword [ebx + trips]
+    a.b({0x0F, 0x85});     // jnz head
+    a.d32(uint32_t(int32_t(head) - int32_t(a.code.size() + 4)));
+    a.end();
+    s.code = a.code;
+    return s;
+  }
 };
 
 // Runs one snippet both ways; answers the difference ("" when equal).
+// The snippet natively and through both engines; empty when all three agree.
 std::string differ(Jit& jit, const Snippet& s, bool census, uint16_t status_mask, int* status = nullptr) {
-  State n, j;
+  State n;
   if (!run_native(s, &n)) return "the native runner did not answer";
-  int st = jit.run(s, census, &j);
-  if (status) *status = st;
-  if (st != kRunUnsupported && st != kRunMemoryFault) return std::string("run status ") + std::to_string(st) + ": " + jit.msg;
-  return diff(j, n, status_mask);
+  std::string out;
+  for (bool linked : {false, true}) {
+    State j;
+    int st = jit.run(s, census, &j, linked);
+    if (status && !linked) *status = st;
+    std::string d = st != kRunUnsupported && st != kRunMemoryFault
+                        ? std::string("run status ") + std::to_string(st) + ": " + jit.msg
+                        : diff(j, n, status_mask);
+    if (!d.empty()) out += (linked ? " linked:" : " unlinked:") + d;
+  }
+  return out;
 }
 
 [[maybe_unused]] std::string dump(const Snippet& s) {

@@ -14,12 +14,12 @@ TEST(JitX87Diff, RunnerIsBuilt) {
       << "the jit_x87_oracle32 runner is missing from " << VD_BINARY_DIR;
 }
 
-int random_failures(uint32_t first_seed, uint32_t seeds, int ops) {
+int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips = 0) {
   Jit jit;
   int failures = 0;
   for (uint32_t seed = first_seed; seed < first_seed + seeds && failures < 5; seed++) {
     Gen g(seed);
-    Snippet s = g.make(ops);
+    Snippet s = trips ? g.make_loop(ops, trips) : g.make(ops);
     for (bool census : {false, true}) {
       std::string d = differ(jit, s, census, kStatusCompared);
       if (!d.empty()) {
@@ -37,6 +37,10 @@ TEST(JitX87Diff, RandomSequences) { EXPECT_EQ(random_failures(1, 1500, 28), 0); 
 
 // Long sequences cross the 64-instruction block limit with values on the x87 stack.
 TEST(JitX87Diff, RandomSequencesAcrossBlockLimits) { EXPECT_EQ(random_failures(700000, 200, 160), 0); }
+
+// Sequences run three times round a loop: blocks entered through chain slots with the x87
+// state carried over from the block before, and loops in place.
+TEST(JitX87Diff, RandomSequencesInLoops) { EXPECT_EQ(random_failures(900000, 400, 24, 3), 0); }
 
 // Named cases against the hardware.
 TEST(JitX87Diff, Cases) {
@@ -85,6 +89,19 @@ TEST(JitX87Diff, Cases) {
             m(0xDB, 3, kOut + 0x44), m(0xD9, 5, kOut + 0x40), {0x8B, 0x8B}, {0x44, 0x08, 0, 0}}),
        kWithIE},
       {"fnstcw and fldcw of every mode", cat({fldcw(5), m(0xD9, 7, kOut), fldcw(6), m(0xD9, 7, kOut + 2)}), kWithIE},
+      // The branch reads the host flags of the compare before it: leaving the x87 stretch
+      // there must not touch them.
+      {"a compare and branch straight after a push and pop",
+       cat({fld1, m(0xDD, 3, kOut), {0x83, 0xF8, 0x00, 0x75, 0x05, 0xB9, 0x07, 0, 0, 0}, fld1}), kWithIE},
+      // From the second trip on the taken branch enters the next block through a chain
+      // slot with the x87 state still in r15; the control word changes there before the
+      // next x87 instruction.
+      {"fldcw first in a chained block, then a divide in single precision",
+       cat({loop(3, {}, join({fld1, m(0xDD, 3, kOut), {0x85, 0xF6, 0x74, 0x00}, fldcw(3), fld1, m(0xDA, 6, kI32 + 4),
+                              m(0xDD, 3, kOut + 8), fldcw(0)}))}),
+       kWithIE},
+      {"a fault after pushes and pops, the record behind the host registers",
+       cat({fld1, fld1, fldz, {0xDE, 0xC1}, m(0xDD, 3, kOut), {0x8B, 0x0D, 0x10, 0, 0, 0}, fld1}), kWithIE},
   };
   Jit jit;
   for (const Case& c : cases) {
