@@ -257,6 +257,10 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
       case kX86pKindXchg:
       case kX86pKindCdq:
         break;
+      case kX86pKindX87:
+        // x87 instructions leave EFLAGS alone, but for FCOMI (writes) and FCMOV (reads).
+        if (in.x87_op == kX86pFcomi || in.x87_op == kX86pFcmov) return 0;
+        break;
       default:
         return 0;
     }
