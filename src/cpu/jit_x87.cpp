@@ -725,7 +725,8 @@ void x87_cache_back_edge(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   if (!s->held) {
     x87_cache_flush(c);
-    x87_unload(c);
+    // Nothing loaded in the body: r15 goes round the loop as the head found it.
+    if (s->loaded) x87_unload(c);
     return;
   }
   // Bring the mirror to the loop head's shape on this path only (r15 current, the record
