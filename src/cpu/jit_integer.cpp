@@ -596,18 +596,18 @@ static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback) {
   bool store_live = c->last_store_valid && c->last_store_epoch == epoch;
   x86p_emit_load16_zx(e, kRdx, kRbx, lazy_kind_disp());
   x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
-  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsSub | (4 << 8));
-  X86pJumpSite not_sub = x86p_emit_jcc_rel32(e, kCcNE);
-  x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, lazy_second_disp());
-  x86p_emit_setcc_r8(e, kCcB, kRcx);
-  X86pJumpSite done1 = x86p_emit_jmp_rel32(e);
-  x86p_emit_bind(e, not_sub);
-  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsAdd | (4 << 8));
-  X86pJumpSite not_add = x86p_emit_jcc_rel32(e, kCcNE);
-  x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, lazy_result_disp());
-  x86p_emit_setcc_r8(e, kCcA, kRcx);
-  X86pJumpSite done2 = x86p_emit_jmp_rel32(e);
-  x86p_emit_bind(e, not_add);
+  // A 32-bit record of kind `word`: CF from comparing `first` with the field at `disp`.
+  auto carry_of_kind = [&](uint32_t word, int32_t disp, int cc) {
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, word);
+    X86pJumpSite other = x86p_emit_jcc_rel32(e, kCcNE);
+    x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, disp);
+    x86p_emit_setcc_r8(e, cc, kRcx);
+    X86pJumpSite done = x86p_emit_jmp_rel32(e);
+    x86p_emit_bind(e, other);
+    return done;
+  };
+  X86pJumpSite done1 = carry_of_kind(kFlagsSub | (4 << 8), lazy_second_disp(), kCcB);
+  X86pJumpSite done2 = carry_of_kind(kFlagsAdd | (4 << 8), lazy_result_disp(), kCcA);
   x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFF);
   x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, kFlagsInc);
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsDec - kFlagsInc);
