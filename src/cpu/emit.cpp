@@ -21,13 +21,15 @@ inline void put32(X86pEmitBuffer* b, uint32_t v) {
 inline void refuse(X86pEmitBuffer* b) { b->overflowed = 1; }
 
 // REX for a 32-bit form: emitted only when R or B is needed.
+inline uint8_t rex_x(const X86pEmitBuffer* b) { return (b->sib_index >= 0 && (b->sib_index & 8)) ? 2 : 0; }
+
 inline void rex32(X86pEmitBuffer* b, int reg, int rm) {
-  uint8_t rex = uint8_t(0x40 | ((reg & 8) ? 4 : 0) | ((rm & 8) ? 1 : 0));
+  uint8_t rex = uint8_t(0x40 | ((reg & 8) ? 4 : 0) | rex_x(b) | ((rm & 8) ? 1 : 0));
   if (rex != 0x40) put(b, rex);
 }
 
 inline void rexw(X86pEmitBuffer* b, int reg, int rm) {
-  put(b, uint8_t(0x48 | ((reg & 8) ? 4 : 0) | ((rm & 8) ? 1 : 0)));
+  put(b, uint8_t(0x48 | ((reg & 8) ? 4 : 0) | rex_x(b) | ((rm & 8) ? 1 : 0)));
 }
 
 inline void modrm_reg(X86pEmitBuffer* b, int reg, int rm) {
@@ -36,6 +38,15 @@ inline void modrm_reg(X86pEmitBuffer* b, int reg, int rm) {
 
 // [base + disp] with `reg` in the ModRM reg field.
 void mem(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
+  if (b->sib_index >= 0) {
+    // [base + index]: SIB, scale 1; a base of rbp or r13 needs a zero disp8.
+    if ((b->sib_index & 15) == kRsp || disp != 0) return refuse(b);
+    bool zero8 = (base & 7) == 5;
+    put(b, uint8_t(((zero8 ? 1 : 0) << 6) | ((reg & 7) << 3) | 4));
+    put(b, uint8_t(((b->sib_index & 7) << 3) | (base & 7)));
+    if (zero8) put(b, 0);
+    return;
+  }
   int mod;
   if (disp == 0 && (base & 7) != 5) mod = 0;
   else if (disp >= -128 && disp <= 127) mod = 1;
@@ -85,7 +96,10 @@ void x86p_emit_init(X86pEmitBuffer* b, void* buffer, uint64_t capacity) {
   b->length = 0;
   b->overflowed = buffer ? 0 : 1;
   b->sites_made = b->sites_bound = b->calls_emitted = 0;
+  b->sib_index = -1;
 }
+
+void x86p_emit_set_index(X86pEmitBuffer* b, int index) { b->sib_index = index; }
 
 int x86p_emit_ok(const X86pEmitBuffer* b) { return b && !b->overflowed ? 1 : 0; }
 uint64_t x86p_emit_here(const X86pEmitBuffer* b) { return b ? b->length : 0; }
@@ -174,6 +188,20 @@ void x86p_emit_load8_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
   rex32(b, reg, base);
   put(b, 0x0F);
   put(b, 0xB6);
+  mem(b, reg, base, disp);
+}
+
+void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
+  rex32(b, reg, base);
+  put(b, 0x0F);
+  put(b, 0xBE);
+  mem(b, reg, base, disp);
+}
+
+void x86p_emit_load16_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
+  rex32(b, reg, base);
+  put(b, 0x0F);
+  put(b, 0xBF);
   mem(b, reg, base, disp);
 }
 

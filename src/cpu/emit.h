@@ -16,6 +16,8 @@ struct X86pEmitBuffer {
   uint32_t sites_made;
   uint32_t sites_bound;
   uint32_t calls_emitted;
+  // While not negative, memory operands are [base + this register] (disp must be 0).
+  int32_t sib_index;
 };
 
 // A rel32 field waiting for its target: both values are buffer positions.
@@ -66,6 +68,10 @@ void x86p_emit_alu_r32_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t
 void x86p_emit_alu_r64_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp);
 void x86p_emit_imul_r64_r64(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src);
+// Memory operands of the next instructions become [base + index] (-1: back to [base + disp]).
+void x86p_emit_set_index(X86pEmitBuffer* b, int index);
+void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
+void x86p_emit_load16_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_test_r32_r32(X86pEmitBuffer* b, int a, int bb);
 void x86p_emit_test_r32_imm32(X86pEmitBuffer* b, int reg, uint32_t imm);
 void x86p_emit_cmovcc_r32_r32(X86pEmitBuffer* b, int cc, int dst, int src);

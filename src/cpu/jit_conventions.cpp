@@ -309,9 +309,55 @@ void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md) {
 }
 
 void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size) {
+  c->host_direct = false;
   emit_effective_address(c, op);
   emit_bounds_check(c, size, eip);
   emit_host_pointer(c, &c->md);
+}
+
+bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size) {
+  const X86pMemDesc& md = c->md;
+  c->host_direct = !view_access_may_fault(&md, size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull;
+  if (!c->host_direct) {
+    emit_mem_prepare_w(c, op, eip, size);
+    return false;
+  }
+  emit_effective_address(c, op);
+  return true;
+}
+
+// The operand prepared last: [r14 + rax] after a direct preparation, else [r11].
+static int host_operand(X86pTranslateContext* c) {
+  if (!c->host_direct) return kR11;
+  x86p_emit_set_index(E(c), kRax);
+  return kR14;
+}
+
+void emit_load_host(X86pTranslateContext* c, int h, int width, bool sign) {
+  int base = host_operand(c);
+  if (width == 4) x86p_emit_load32(E(c), h, base, 0);
+  else if (width == 2) sign ? x86p_emit_load16_sx(E(c), h, base, 0) : x86p_emit_load16_zx(E(c), h, base, 0);
+  else sign ? x86p_emit_load8_sx(E(c), h, base, 0) : x86p_emit_load8_zx(E(c), h, base, 0);
+  x86p_emit_set_index(E(c), -1);
+  c->host_direct = false;
+}
+
+void emit_store_host(X86pTranslateContext* c, int h, int width) {
+  int base = host_operand(c);
+  if (width == 4) x86p_emit_store32(E(c), base, 0, h);
+  else if (width == 2) x86p_emit_store16_reg(E(c), base, 0, h);
+  else x86p_emit_store8_reg(E(c), base, 0, h);
+  x86p_emit_set_index(E(c), -1);
+  c->host_direct = false;
+}
+
+void emit_store_host_imm(X86pTranslateContext* c, uint32_t imm, int width) {
+  int base = host_operand(c);
+  if (width == 4) x86p_emit_store32_imm(E(c), base, 0, imm);
+  else if (width == 2) x86p_emit_store16_imm(E(c), base, 0, uint16_t(imm));
+  else x86p_emit_store8_imm(E(c), base, 0, uint8_t(imm));
+  x86p_emit_set_index(E(c), -1);
+  c->host_direct = false;
 }
 
 void emit_load_r11(X86pTranslateContext* c, int h, int width) {

@@ -157,6 +157,7 @@ struct X86pTranslateContext {
   // Loop head: a transfer back to the block's own start jumps to just past the prologue
   // (to loop_loaded when the cache registers chosen for the block are all still current,
   // else to loop_preload, which loads them) instead of leaving through a chain slot.
+  bool host_direct;  // the last memory operand prepared is [r14 + rax]
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
   bool loop_ready;
   uint32_t loop_mask;
@@ -262,6 +263,14 @@ void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site);
 void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
 // Pushes a host register other than rax, rdi and r11.
 void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);
+// A plain load or store of one memory operand: where the view needs no bounds check and r14
+// holds its base, the access is [r14 + rax] with the effective address in rax (which must
+// stay there until the access); otherwise the usual preparation into r11. Exactly one of
+// the accesses below follows (loads zero- or sign-extend).
+bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size);
+void emit_load_host(X86pTranslateContext* c, int host, int width, bool sign = false);
+void emit_store_host(X86pTranslateContext* c, int host, int width);
+void emit_store_host_imm(X86pTranslateContext* c, uint32_t imm, int width);
 // Memory access at r11 of width 1, 2 or 4 (loads zero-extend).
 void emit_load_r11(X86pTranslateContext* c, int host, int width);
 void emit_store_r11(X86pTranslateContext* c, int host, int width);

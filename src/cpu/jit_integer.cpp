@@ -26,7 +26,7 @@ void mask_to_width(X86pTranslateContext* c, int reg, int w) {
 // Loads a register or immediate operand (or a prepared memory operand via r11).
 void load_value(X86pTranslateContext* c, int host, const X86pOperand& o, int w) {
   if (is_imm(o)) x86p_emit_mov_r32_imm32(E(c), host, o.immediate & wmask(w));
-  else if (is_mem(o)) emit_load_r11(c, host, w);
+  else if (is_mem(o)) emit_load_host(c, host, w);
   else gpr_load(c, host, o.reg, w);
 }
 
@@ -180,18 +180,18 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand& s = insn->operands[1];
   int w = d.size;
   if (is_mem(d)) {
-    emit_mem_prepare_w(c, &d, eip, w);
+    // rax keeps the address (a direct operand) until the store: the source goes through
+    // its cache register or edx.
+    emit_mem_prepare_direct(c, &d, eip, w);
     if (is_imm(s)) {
-      if (w == 4) x86p_emit_store32_imm(E(c), kR11, 0, s.immediate);
-      else if (w == 2) x86p_emit_store16_imm(E(c), kR11, 0, uint16_t(s.immediate));
-      else x86p_emit_store8_imm(E(c), kR11, 0, uint8_t(s.immediate));
+      emit_store_host_imm(c, s.immediate, w);
     } else {
       int r = w == 4 ? gpr_cached(c, s.reg) : -1;
       if (r < 0) {
         gpr_load(c, kRdx, s.reg, w);
         r = kRdx;
       }
-      emit_store_r11(c, r, w);
+      emit_store_host(c, r, w);
     }
     return;
   }
@@ -199,7 +199,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     gpr_store_imm(c, d.reg, s.immediate & wmask(w), w);
     return;
   }
-  if (is_mem(s)) emit_mem_prepare_w(c, &s, eip, w);
+  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w);
   if (w == 4) {
     // Straight into the destination's cache register (the source first: it may be the
     // same register).
@@ -210,12 +210,12 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     }
     int to = gpr_claim(c, d.reg);
     if (to >= 0) {
-      if (is_mem(s)) emit_load_r11(c, to, 4);
+      if (is_mem(s)) emit_load_host(c, to, 4);
       else if (from != to) x86p_emit_mov_r32_r32(E(c), to, from);
       gpr_write_through(c, d.reg);
       return;
     }
-    if (is_mem(s)) emit_load_r11(c, kRax, 4);
+    if (is_mem(s)) emit_load_host(c, kRax, 4);
     else if (from != kRax) x86p_emit_mov_r32_r32(E(c), kRax, from);
     gpr_store(c, d.reg, kRax, 4);
     return;
@@ -228,11 +228,15 @@ void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
   int sw = s.size;
-  if (is_mem(s)) emit_mem_prepare_w(c, &s, eip, sw);
-  load_value(c, kRax, s, sw);
-  if (sign) {
-    x86p_emit_shift_r32_imm8(E(c), kShShl, kRax, uint8_t(32 - 8 * sw));
-    x86p_emit_shift_r32_imm8(E(c), kShSar, kRax, uint8_t(32 - 8 * sw));
+  if (is_mem(s)) {
+    emit_mem_prepare_direct(c, &s, eip, sw);
+    emit_load_host(c, kRax, sw, sign != 0);
+  } else {
+    load_value(c, kRax, s, sw);
+    if (sign) {
+      x86p_emit_shift_r32_imm8(E(c), kShShl, kRax, uint8_t(32 - 8 * sw));
+      x86p_emit_shift_r32_imm8(E(c), kShSar, kRax, uint8_t(32 - 8 * sw));
+    }
   }
   gpr_store(c, d.reg, kRax, d.size);
 }

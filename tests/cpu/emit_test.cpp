@@ -52,6 +52,29 @@ TEST(Emit, Encodings) {
        {0x44, 0x0F, 0xB7, 0x4B, 0x01}},
       {"imul rax,rdx", [](X86pEmitBuffer* b) { x86p_emit_imul_r64_r64(b, kRax, kRdx); }, {0x48, 0x0F, 0xAF, 0xC2}},
       {"imul eax,edx", [](X86pEmitBuffer* b) { x86p_emit_imul_r32_r32(b, kRax, kRdx); }, {0x0F, 0xAF, 0xC2}},
+      {"movsx edx,byte [r11]", [](X86pEmitBuffer* b) { x86p_emit_load8_sx(b, kRdx, kR11, 0); }, {0x41, 0x0F, 0xBE, 0x13}},
+      {"movsx eax,word [rbx+8]", [](X86pEmitBuffer* b) { x86p_emit_load16_sx(b, kRax, kRbx, 8); }, {0x0F, 0xBF, 0x43, 0x08}},
+      {"mov eax,[r14+rax]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kRax);
+         x86p_emit_load32(b, kRax, kR14, 0);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x41, 0x8B, 0x04, 0x06}},
+      {"mov [r14+rax],r13d",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kRax);
+         x86p_emit_store32(b, kR14, 0, kR13);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x45, 0x89, 0x2C, 0x06}},
+      {"movzx ecx,byte [r13+r9]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kR9);
+         x86p_emit_load8_zx(b, kRcx, kR13, 0);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x43, 0x0F, 0xB6, 0x4C, 0x0D, 0x00}},
       {"imul r12d,r9d", [](X86pEmitBuffer* b) { x86p_emit_imul_r32_r32(b, kR12, kR9); }, {0x45, 0x0F, 0xAF, 0xE1}},
       {"test eax,0x10", [](X86pEmitBuffer* b) { x86p_emit_test_r32_imm32(b, kRax, 0x10); },
        {0xF7, 0xC0, 0x10, 0, 0, 0}},
