@@ -316,14 +316,17 @@ void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t
 }
 
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size) {
+  emit_effective_address(c, op);
+  return emit_host_address(c, size, eip);
+}
+
+bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
   const X86pMemDesc& md = c->md;
   c->host_direct = !view_access_may_fault(&md, size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull;
-  if (!c->host_direct) {
-    emit_mem_prepare_w(c, op, eip, size);
-    return false;
-  }
-  emit_effective_address(c, op);
-  return true;
+  if (c->host_direct) return true;
+  emit_bounds_check(c, size, eip);
+  emit_host_pointer(c, &c->md);
+  return false;
 }
 
 // The operand prepared last: [r14 + rax] after a direct preparation, else [r11].
@@ -380,9 +383,8 @@ void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip) {
     gpr_load(c, kRax, kRegEsp, 4);
     x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRax, 4);
   }
-  emit_bounds_check(c, 4, eip);
-  emit_host_pointer(c, &c->md);
-  x86p_emit_store32(E(c), kR11, 0, value);
+  emit_host_address(c, 4, eip);
+  emit_store_host(c, value, 4);
   gpr_store(c, kRegEsp, kRax, 4);
 }
 
@@ -829,9 +831,8 @@ void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t e
 
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
   gpr_load(c, kRax, kRegEsp, 4);
-  emit_bounds_check(c, 4, eip);
-  emit_host_pointer(c, &c->md);
-  x86p_emit_load32(E(c), kRsi, kR11, 0);
+  emit_host_address(c, 4, eip);
+  emit_load_host(c, kRsi, 4);
   x86p_emit_mov_r32_r32(E(c), kRdx, kRax);
   x86p_emit_alu_r32_imm32(E(c), kX64Add, kRdx, imm + 4);
   gpr_store(c, kRegEsp, kRdx, 4);

@@ -268,6 +268,8 @@ void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);
 // stay there until the access); otherwise the usual preparation into r11. Exactly one of
 // the accesses below follows (loads zero- or sign-extend).
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size);
+// The same for a guest address already in eax (stack operations).
+bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip);
 void emit_load_host(X86pTranslateContext* c, int host, int width, bool sign = false);
 void emit_store_host(X86pTranslateContext* c, int host, int width);
 void emit_store_host_imm(X86pTranslateContext* c, uint32_t imm, int width);

@@ -74,9 +74,8 @@ void call_with_cpu(X86pTranslateContext* c, const void* fn) {
 // Pops the top of the guest stack into esi and moves ESP past it.
 void pop_into_esi(X86pTranslateContext* c, uint32_t eip) {
   gpr_load(c, kRax, kRegEsp, 4);
-  emit_bounds_check(c, 4, eip);
-  emit_host_pointer(c, &c->md);
-  x86p_emit_load32(E(c), kRsi, kR11, 0);
+  emit_host_address(c, 4, eip);
+  emit_load_host(c, kRsi, 4);
   x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, 4);
   gpr_store(c, kRegEsp, kRax, 4);
 }
@@ -309,10 +308,9 @@ void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   if (!is_mem(o) && o.reg != kRegEsp) {
     // Straight into the destination's cache register.
     gpr_load(c, kRax, kRegEsp, 4);
-    emit_bounds_check(c, 4, eip);
-    emit_host_pointer(c, &c->md);
+    emit_host_address(c, 4, eip);
     int to = gpr_claim(c, o.reg);
-    x86p_emit_load32(E(c), to >= 0 ? to : kRsi, kR11, 0);
+    emit_load_host(c, to >= 0 ? to : kRsi, 4);
     x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, 4);
     gpr_store(c, kRegEsp, kRax, 4);
     if (to >= 0) gpr_write_through(c, o.reg);
@@ -372,8 +370,8 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
   X86pEmitBuffer* e = E(c);
   int src = -1;
   if (is_mem(s)) {
-    emit_mem_prepare_w(c, &s, eip, 4);
-    emit_load_r11(c, kRdx, 4);
+    emit_mem_prepare_direct(c, &s, eip, 4);
+    emit_load_host(c, kRdx, 4);
     src = kRdx;
   } else if (!is_imm(s)) {
     src = gpr_cached(c, s.reg);
@@ -461,8 +459,8 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   X86pEmitBuffer* e = E(c);
   int second = -1;
   if (is_mem(s)) {
-    emit_mem_prepare_w(c, &s, eip, w);
-    emit_load_r11(c, kRdx, w);
+    emit_mem_prepare_direct(c, &s, eip, w);
+    emit_load_host(c, kRdx, w);
     second = kRdx;
   } else if (!is_imm(s)) {
     second = narrow_cache_reg(c, s.reg, w);
@@ -506,8 +504,8 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     if (!is_imm(s)) gpr_load(c, kRdx, s.reg, w);
   } else {
     if (is_mem(s)) {
-      emit_mem_prepare_w(c, &s, eip, w);
-      emit_load_r11(c, kRdx, w);
+      emit_mem_prepare_direct(c, &s, eip, w);
+      emit_load_host(c, kRdx, w);
     } else if (!is_imm(s)) {
       gpr_load(c, kRdx, s.reg, w);
     }
