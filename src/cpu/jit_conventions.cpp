@@ -375,8 +375,44 @@ void emit_store_r11(X86pTranslateContext* c, int h, int width) {
   else x86p_emit_store8_reg(E(c), kR11, 0, h);
 }
 
+// Whether accesses of n bytes through the view are [r14 + index] with no bounds check.
+static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
+  return !view_access_may_fault(&c->md, n) && c->md.guest_base == 0 && c->md.host_base > 0x7FFFFFFFull;
+}
+
+void esp_written(X86pTranslateContext* c) {
+  if (c->stack_run) {
+    c->esp_dirty = true;
+    return;
+  }
+  gpr_write_through(c, kRegEsp);
+  c->esp_dirty = false;
+}
+
+void esp_flush(X86pTranslateContext* c) {
+  if (!c->esp_dirty) return;
+  gpr_write_through(c, kRegEsp);
+  c->esp_dirty = false;
+}
+
+int stack_in_place(X86pTranslateContext* c) {
+  if (!direct_access(c, 4)) return -1;
+  return gpr_cached(c, kRegEsp);
+}
+
 void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip) {
-  int sp = gpr_cached(c, kRegEsp);
+  int sp = stack_in_place(c);
+  if (sp >= 0 && value != sp) {
+    // ESP moves in its cache register and the store goes through it as the index.
+    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
+    x86p_emit_set_index(E(c), sp);
+    x86p_emit_store32(E(c), kR14, 0, value);
+    x86p_emit_set_index(E(c), -1);
+    esp_written(c);
+    return;
+  }
+  esp_flush(c);
+  sp = gpr_cached(c, kRegEsp);
   if (sp >= 0) {
     x86p_emit_lea32_sib(E(c), kRax, sp, -1, 0, -4);
   } else {

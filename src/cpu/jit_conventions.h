@@ -158,6 +158,8 @@ struct X86pTranslateContext {
   // (to loop_loaded when the cache registers chosen for the block are all still current,
   // else to loop_preload, which loads them) instead of leaving through a chain slot.
   bool host_direct;  // the last memory operand prepared is [r14 + rax]
+  bool stack_run;  // this instruction and the next are PUSH or POP of a register or constant
+  bool esp_dirty;  // ESP's cache register is ahead of the record
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
   bool loop_ready;
   uint32_t loop_mask;
@@ -260,6 +262,13 @@ void emit_bounds_check(X86pTranslateContext* c, uint32_t size, uint32_t eip);
 void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md);
 void note_fault(X86pTranslateContext* c, X86pJumpSite site, uint32_t eip);
 void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site);
+// Runs of PUSH and POP: ESP changes in its cache register (the accesses need no bounds
+// check), and the record gets it once, at the run's end. esp_written after each change;
+// esp_flush before anything that is not part of the run. stack_in_place: ESP's cache
+// register when a stack access can work on it in place, else -1.
+void esp_written(X86pTranslateContext* c);
+void esp_flush(X86pTranslateContext* c);
+int stack_in_place(X86pTranslateContext* c);
 void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
 // Pushes a host register other than rax, rdi and r11.
 void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);

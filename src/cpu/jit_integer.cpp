@@ -306,6 +306,18 @@ void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
 void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand& o = insn->operands[0];
   if (!is_mem(o) && o.reg != kRegEsp) {
+    if (int sp = stack_in_place(c); sp >= 0) {
+      // Through ESP's cache register as the index, which then moves on.
+      int to = gpr_claim(c, o.reg);
+      x86p_emit_set_index(E(c), sp);
+      x86p_emit_load32(E(c), to >= 0 ? to : kRsi, kR14, 0);
+      x86p_emit_set_index(E(c), -1);
+      x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, 4);
+      esp_written(c);
+      if (to >= 0) gpr_write_through(c, o.reg);
+      else gpr_store(c, o.reg, kRsi, 4);
+      return;
+    }
     // Straight into the destination's cache register.
     gpr_load(c, kRax, kRegEsp, 4);
     emit_host_address(c, 4, eip);

@@ -174,6 +174,16 @@ int flag_kind_of(const X86pInsn& in) {
   return k;
 }
 
+// PUSH of a register other than ESP or of a constant, POP into a register other than ESP,
+// at 32 bits: the stack operations a run keeps ESP in its cache register across.
+bool is_plain_stack(const X86pInsn& in) {
+  const X86pOperand& o = in.operands[0];
+  if (in.operand_count < 1 || o.size != 4) return false;
+  if (in.kind == kX86pKindPush) return o.type == kX86pOpImm || (o.type == kX86pOpReg && o.reg != kRegEsp);
+  if (in.kind == kX86pKindPop) return o.type == kX86pOpReg && o.reg != kRegEsp;
+  return false;
+}
+
 bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   uint8_t bytes[kX86pMaxInsnBytes];
   uint32_t got = jit_fetch(mem, addr, bytes);
@@ -418,6 +428,15 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
     bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < kBlockMaxInsns;
+    // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
+    bool plain_stack = is_plain_stack(in);
+    if (!plain_stack) esp_flush(c);
+    c->stack_run = false;
+    if (plain_stack && i + 1 < kBlockMaxInsns) {
+      X86pInsn nx;
+      uint32_t at = w + in.length;
+      c->stack_run = decode_at(mem, at, &nx) && is_plain_stack(nx) && !(boundary && boundary(at, boundary_user));
+    }
     // Held-back flag stores go where the branch after their producer leaves (a final
     // two-way branch takes them into both of its exits).
     if (c->flags_deferred && in.kind != kX86pKindJcc) {
@@ -593,6 +612,8 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     c->flags_deferred = false;
   }
   c->defer_flags_next = false;
+  c->stack_run = false;
+  esp_flush(c);
   uint64_t tail_start = c->e.length;
   if (!transfer) {
     x87_cache_writeback(c);

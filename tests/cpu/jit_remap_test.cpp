@@ -179,4 +179,45 @@ TEST(JitRemap, FetchFromAnUnmappedPageIsAFetchFault) {
   g_engine = nullptr;
 }
 
+// A run of pushes longer than a block keeps ESP in its cache register inside the block;
+// the record has it whenever the block is left, here at each block's end.
+TEST(JitRemap, RunsOfPushesLeaveEspInTheRecord) {
+  char msg[512];
+  ASSERT_NO_FATAL_FAILURE(start_engine(msg));
+  constexpr uint32_t kRunCode = 0x00700000, kRunStack = 0x27000000;
+  const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
+  ASSERT_EQ(guest_memory_map_fixed(kRunCode, 4096, rwx), 0);
+  ASSERT_EQ(guest_memory_map_fixed(kRunStack, 65536, kGuestProtRead | kGuestProtWrite), 0);
+  // 70 x (push eax; pop ebx; push ebx) leaves 70 words; then hlt. Blocks end at 64
+  // instructions, in the middle of a run.
+  std::vector<uint8_t> code;
+  for (int k = 0; k < 70; k++) code.insert(code.end(), {0x50, 0x5B, 0x53});
+  code.push_back(0xF4);
+  ASSERT_EQ(guest_memory_try_write(kRunCode, code.data(), code.size()), 1);
+  const uint32_t top = kRunStack + 0x8000;
+  X86pCpu cpu;
+  x86p_cpu_reset(&cpu);
+  cpu.eip = kRunCode;
+  cpu.esp = top;
+  cpu.eax = 0x1234;
+  for (uint32_t blocks = 1; blocks <= 3; blocks++) {
+    // Out of transfers after each block: ESP in the record matches the pushes so far.
+    EXPECT_EQ(x86p_jit_engine_run(g_engine, &cpu, nullptr, 1, msg, sizeof msg), kRunBudget) << msg;
+    uint32_t done = (cpu.eip - kRunCode) / 3;
+    uint32_t extra = (cpu.eip - kRunCode) % 3;  // 1: after the push eax, 2: after the pop
+    EXPECT_EQ(cpu.esp, top - 4 * done - (extra == 1 ? 4 : 0)) << "block " << blocks << " ended at " << std::hex
+                                                                << cpu.eip;
+  }
+  EXPECT_EQ(run(&cpu, msg), kRunUnsupported) << msg;
+  EXPECT_EQ(cpu.esp, top - 4 * 70);
+  EXPECT_EQ(cpu.ebx, 0x1234u);
+  uint32_t word = 0;
+  ASSERT_EQ(guest_memory_try_read(top - 4 * 70, &word, 4), 1);
+  EXPECT_EQ(word, 0x1234u);
+  ASSERT_EQ(guest_memory_release(kRunCode, 4096), 0);
+  ASSERT_EQ(guest_memory_release(kRunStack, 65536), 0);
+  x86p_jit_engine_destroy(g_engine);
+  g_engine = nullptr;
+}
+
 }  // namespace
