@@ -162,6 +162,11 @@ void x86p_emit_store32_imm(X86pEmitBuffer* b, int base, int32_t disp, uint32_t i
   put32(b, imm);
 }
 
+void x86p_emit_cmp_m32_imm32(X86pEmitBuffer* b, int base, int32_t disp, uint32_t imm) {
+  op_mem32(b, 0x81, 7, base, disp);
+  put32(b, imm);
+}
+
 void x86p_emit_store16_imm(X86pEmitBuffer* b, int base, int32_t disp, uint16_t imm) {
   put(b, 0x66);
   op_mem32(b, 0xC7, 0, base, disp);

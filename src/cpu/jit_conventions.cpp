@@ -685,9 +685,8 @@ static void emit_self_loop(X86pTranslateContext* c) {
   }
   x87_cache_back_edge(c);
   bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
-  x86p_emit_mov_r32_imm32(e, kRax, c->block_eip);
   x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
-  x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
+  x86p_emit_cmp_m32_imm32(e, kRcx, kChainStopDisp, c->block_eip);
   X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
@@ -702,11 +701,8 @@ static void emit_self_loop(X86pTranslateContext* c) {
   x86p_emit_bind(e, stop);
   x86p_emit_bind(e, spent);
   x87_cache_back_edge_exit(c);
-  if (flags_free) {
-    emit_flags_on_the_way_out(c);
-    x86p_emit_mov_r32_imm32(e, kRax, c->block_eip);
-  }
-  emit_epilogue_from(c, kRax, kExitContinue);
+  if (flags_free) emit_flags_on_the_way_out(c);
+  emit_epilogue(c, c->block_eip, kExitContinue);
 }
 
 // Whether the block at guest `eip` overwrites every flag before it can read one, leave or

@@ -52,6 +52,8 @@ TEST(Emit, Encodings) {
        {0x44, 0x0F, 0xB7, 0x4B, 0x01}},
       {"imul rax,rdx", [](X86pEmitBuffer* b) { x86p_emit_imul_r64_r64(b, kRax, kRdx); }, {0x48, 0x0F, 0xAF, 0xC2}},
       {"imul eax,edx", [](X86pEmitBuffer* b) { x86p_emit_imul_r32_r32(b, kRax, kRdx); }, {0x0F, 0xAF, 0xC2}},
+      {"cmp dword [rcx+8],0x8049a20", [](X86pEmitBuffer* b) { x86p_emit_cmp_m32_imm32(b, kRcx, 8, 0x8049a20); },
+       {0x81, 0x79, 0x08, 0x20, 0x9A, 0x04, 0x08}},
       {"movsx edx,byte [r11]", [](X86pEmitBuffer* b) { x86p_emit_load8_sx(b, kRdx, kR11, 0); }, {0x41, 0x0F, 0xBE, 0x13}},
       {"movsx eax,word [rbx+8]", [](X86pEmitBuffer* b) { x86p_emit_load16_sx(b, kRax, kRbx, 8); }, {0x0F, 0xBF, 0x43, 0x08}},
       {"mov eax,[r14+rax]",
