@@ -309,4 +309,25 @@ TEST(JitBlockPaths, LoopHeadDecTakesTheCarryOfTheBranchBack) {
   }
 }
 
+// The same with x87 work in the exiting block (its mirror written back on the way out).
+// fld1; fadd st0, st0; cmp eax, ebx; jb T; hlt    T: xor ecx, ecx; fstp st0; hlt
+TEST(JitBlockPaths, UnstoredFlagsAfterX87WorkReachTheEngineWhole) {
+  JitGuest g;
+  const uint32_t rel = kTarget - (kCode + 12);
+  g.put(kCode, {0xD9, 0xE8, 0xD8, 0xC0, 0x39, 0xD8, 0x0F, 0x82, uint8_t(rel), uint8_t(rel >> 8), 0, 0, kHlt});
+  g.put(kTarget, {0x31, 0xC9, 0xDD, 0xD8, kHlt});
+  for (int i = 0; i < 4; i++) {
+    x86p_cpu_reset(&g.cpu);
+    g.cpu.esp = JitGuest::kStackTop;
+    g.cpu.eip = kCode;
+    g.cpu.eax = 1;
+    g.cpu.ebx = 2 + uint32_t(i);
+    EXPECT_EQ(g.run(1), kRunBudget) << g.msg;
+    EXPECT_EQ(g.cpu.eip, kTarget);
+    EXPECT_EQ(carry_of(g.cpu), 1u) << "run " << i;
+    EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x80, 0u) << "SF of 1 - (2 + i)";
+    EXPECT_EQ(g.cpu.x87.top, 7u) << "the value fld1 pushed is in the record";
+  }
+}
+
 }  // namespace
