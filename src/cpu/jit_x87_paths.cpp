@@ -345,15 +345,26 @@ void emit_store_integer(X86pTranslateContext* c, uint32_t width, uint32_t pops) 
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
-  x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00);
-  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x0C00);
+  // The guest's rounding control: from r15 where it is current (the control word xor the
+  // host's; no wait for the store of an FLDCW just before), else from the record.
+  uint32_t host_rc = c->host_state & 0x0C00;
+  bool from_r15 = x87_state()->loaded;
+  if (from_r15) {
+    x86p_emit_mov_r32_r32(e, kRax, kR15);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00u << kX87R15ControlShift);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, (0x0C00u ^ host_rc) << kX87R15ControlShift);
+  } else {
+    x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
+    x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x0C00);
+  }
   X86pJumpSite rounding = x86p_emit_jcc_rel32(e, kCcNE);
   x87_host(c, 0xD9, 0xC0);                  // fld st(0)
   host_mem(c, HostMem{0xDD, 1}, kRsp, kX87Temp);  // fisttp qword
   X86pJumpSite converted = x86p_emit_jmp_rel32(e);
   x86p_emit_bind(e, rounding);
-  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, c->host_state & 0x0C00);
+  if (from_r15) x86p_emit_test_r32_r32(e, kRax, kRax);  // the host's rounding control
+  else x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, host_rc);
   x87_guard(c, &f, kCcNE);
   x87_host(c, 0xD9, 0xC0);                  // fld st(0)
   host_mem(c, HostMem{0xDF, 7}, kRsp, kX87Temp);  // fistp qword
