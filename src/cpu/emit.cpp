@@ -69,6 +69,13 @@ inline void op_mem64(X86pEmitBuffer* b, uint8_t op, int reg, int base, int32_t d
   mem(b, reg, base, disp);
 }
 
+inline void op0f_mem(X86pEmitBuffer* b, uint8_t op, int reg, int base, int32_t disp) {
+  rex32(b, reg, base);
+  put(b, 0x0F);
+  put(b, op);
+  mem(b, reg, base, disp);
+}
+
 X86pJumpSite rel32_site(X86pEmitBuffer* b) {
   X86pJumpSite s;
   s.disp_pos = b->length;
@@ -189,33 +196,13 @@ void x86p_emit_store8_reg(X86pEmitBuffer* b, int base, int32_t disp, int src) {
   op_mem32(b, 0x88, src, base, disp);
 }
 
-void x86p_emit_load8_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
-  rex32(b, reg, base);
-  put(b, 0x0F);
-  put(b, 0xB6);
-  mem(b, reg, base, disp);
-}
+void x86p_emit_load8_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp) { op0f_mem(b, 0xB6, reg, base, disp); }
 
-void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
-  rex32(b, reg, base);
-  put(b, 0x0F);
-  put(b, 0xBE);
-  mem(b, reg, base, disp);
-}
+void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp) { op0f_mem(b, 0xBE, reg, base, disp); }
 
-void x86p_emit_load16_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
-  rex32(b, reg, base);
-  put(b, 0x0F);
-  put(b, 0xBF);
-  mem(b, reg, base, disp);
-}
+void x86p_emit_load16_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp) { op0f_mem(b, 0xBF, reg, base, disp); }
 
-void x86p_emit_load16_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
-  rex32(b, reg, base);
-  put(b, 0x0F);
-  put(b, 0xB7);
-  mem(b, reg, base, disp);
-}
+void x86p_emit_load16_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp) { op0f_mem(b, 0xB7, reg, base, disp); }
 
 void x86p_emit_alu_r32_r32(X86pEmitBuffer* b, int op, int dst, int src) {
   rex32(b, src, dst);
@@ -348,12 +335,6 @@ void x86p_emit_jmp_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem32(b, 
 void x86p_emit_dec_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem64(b, 0xFF, 1, base, disp); }
 void x86p_emit_inc_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem64(b, 0xFF, 0, base, disp); }
 
-static void op0f_mem(X86pEmitBuffer* b, uint8_t op, int reg, int base, int32_t disp) {
-  rex32(b, reg, base);
-  put(b, 0x0F);
-  put(b, op);
-  mem(b, reg, base, disp);
-}
 
 static void op0f_rr(X86pEmitBuffer* b, uint8_t op, int dst, int src) {
   rex32(b, dst, src);
