@@ -315,14 +315,18 @@ void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t
   emit_host_pointer(c, &c->md);
 }
 
+// Whether accesses of n bytes through the view are [r14 + index] with no bounds check.
+static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
+  return !view_access_may_fault(&c->md, n) && c->md.guest_base == 0 && c->md.host_base > 0x7FFFFFFFull;
+}
+
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size) {
   emit_effective_address(c, op);
   return emit_host_address(c, size, eip);
 }
 
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
-  const X86pMemDesc& md = c->md;
-  c->host_direct = !view_access_may_fault(&md, size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull;
+  c->host_direct = direct_access(c, size);
   if (c->host_direct) return true;
   emit_bounds_check(c, size, eip);
   emit_host_pointer(c, &c->md);
@@ -373,11 +377,6 @@ void emit_store_r11(X86pTranslateContext* c, int h, int width) {
   if (width == 4) x86p_emit_store32(E(c), kR11, 0, h);
   else if (width == 2) x86p_emit_store16_reg(E(c), kR11, 0, h);
   else x86p_emit_store8_reg(E(c), kR11, 0, h);
-}
-
-// Whether accesses of n bytes through the view are [r14 + index] with no bounds check.
-static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
-  return !view_access_may_fault(&c->md, n) && c->md.guest_base == 0 && c->md.host_base > 0x7FFFFFFFull;
 }
 
 void esp_written(X86pTranslateContext* c) {
@@ -482,6 +481,14 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
   }
 }
 
+// The cache register of guest register g when it holds g's current value, else -1
+// (nothing assigned or loaded: for exit paths, which must leave the cache state alone).
+static int gpr_current(X86pTranslateContext* c, int g) {
+  int slot = c->gpr_slot[g];
+  if (!slot || c->gpr_epoch != x86p_emit_epoch(E(c)) || !(c->gpr_valid & (1u << (slot - 1)))) return -1;
+  return kGprCacheReg[slot - 1];
+}
+
 // A direct exit into a block whose register-cache plan is known here sets that block's
 // cache registers itself, from its own cache registers where they are current and from
 // the record otherwise (write-through keeps it current), so that the engine may link the
@@ -490,16 +497,13 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) 
   if (c->boundary && c->boundary(target, c->boundary_user)) return 0;
   uint8_t want[8];
   jit_plan_at(c->mem, target, c->boundary, c->boundary_user, want);
-  bool current = c->gpr_epoch == x86p_emit_epoch(E(c));
   struct Move {
     int dst, src, guest;  // src -1: from the record
   } moves[3];
   int n = 0;
   for (int g = 0; g < 8; g++) {
     if (!want[g]) continue;
-    int dst = kGprCacheReg[want[g] - 1], src = -1;
-    int mine = c->gpr_slot[g];
-    if (mine && current && (c->gpr_valid & (1u << (mine - 1)))) src = kGprCacheReg[mine - 1];
+    int dst = kGprCacheReg[want[g] - 1], src = gpr_current(c, g);
     if (src != dst) moves[n++] = {dst, src, g};
   }
   // Moves in an order that reads every register before it is written; a cycle reads one
@@ -527,11 +531,8 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) 
 // ESP into esi for a transfer into a chain entry: from its cache register when that is
 // current, else from the record (which write-through keeps current).
 static void emit_esp_to_rsi(X86pTranslateContext* c) {
-  int slot = c->gpr_slot[kRegEsp];
-  if (slot && c->gpr_epoch == x86p_emit_epoch(E(c)) && (c->gpr_valid & (1u << (slot - 1))))
-    x86p_emit_mov_r32_r32(E(c), kRsi, kGprCacheReg[slot - 1]);
-  else
-    x86p_emit_load32(E(c), kRsi, kRbx, cpu_reg_disp(kRegEsp));
+  if (int sp = gpr_current(c, kRegEsp); sp >= 0) x86p_emit_mov_r32_r32(E(c), kRsi, sp);
+  else x86p_emit_load32(E(c), kRsi, kRbx, cpu_reg_disp(kRegEsp));
 }
 
 void emit_chain_entry(X86pTranslateContext* c) {
@@ -692,9 +693,8 @@ static void emit_self_loop(X86pTranslateContext* c) {
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
   if (!all && c->esp_passed) {
     // The loop head does not load ESP: its cache register must be current here.
-    int slot = c->gpr_slot[kRegEsp];
-    if (!(c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & (1u << (slot - 1)))))
-      x86p_emit_load32(e, kGprCacheReg[slot - 1], kRbx, cpu_reg_disp(kRegEsp));
+    if (gpr_current(c, kRegEsp) < 0)
+      x86p_emit_load32(e, kGprCacheReg[c->gpr_slot[kRegEsp] - 1], kRbx, cpu_reg_disp(kRegEsp));
   }
   X86pJumpSite back = x86p_emit_jmp_rel32(e);
   x86p_emit_bind_to(e, back, all ? c->loop_loaded : c->loop_preload);
@@ -710,7 +710,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
 static bool target_flags_dead(X86pTranslateContext* c, uint32_t eip) {
   if (c->boundary && c->boundary(eip, c->boundary_user)) return false;
   X86pFlagLookahead la = {c->mem, eip, c->boundary, c->boundary_user, 0, kBlockMaxInsns,
-                          kPrologueMax, ~0ull >> 2, &x86p_jit_can_translate, &c->md};
+                          kPrologueMax, ~0ull >> 2, &x86p_jit_can_translate, &c->md, nullptr};
   return x86p_jit_flag_write_is_dead(&la, eip) != 0;
 }
 

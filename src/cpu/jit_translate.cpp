@@ -472,7 +472,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
         // Flag stores held back from the producer: the taken side made them; the
         // fall-through side needs them only if the flags are read before being replaced.
         X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
-                                c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md};
+                                c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
         c->flags_deferred = false;
       }
@@ -494,7 +494,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     int dead = 0;
     if (flag_analysed(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
-                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md};
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }
     int width = o0.size;
