@@ -47,6 +47,9 @@ struct X86pCpu {
   uint32_t mxcsr;
   uint32_t pad1;
   uint64_t tsc;  // guest time-stamp counter
+  // Translated code keeps its chained-transfer budget in a host register and parks it
+  // here across each call out of the block; nothing else reads it.
+  uint64_t jit_budget;
 };
 static_assert(offsetof(X86pCpu, eax) == 0);
 static_assert(offsetof(X86pCpu, edi) == 28);

@@ -26,6 +26,8 @@ void emit_prologue_into(X86pEmitBuffer* e, uint64_t host_base) {
   x86p_emit_push_r64(e, kR13);
   x86p_emit_push_r64(e, kRbp);
   x86p_emit_alu_r64_imm8(e, kX64Sub, kRsp, kFrameSize);
+  // The transfer budget arrives in rsi and lives in r9 from here on.
+  x86p_emit_mov_r64_r64(e, kBudgetReg, kRsi);
   // Every entry, chained or not, finds the guest ESP in esi (see emit_chain_entry).
   x86p_emit_load32(e, kRsi, kRdi, cpu_reg_disp(kRegEsp));
   x86p_emit_mov_r64_r64(e, kRbx, kRdi);
@@ -58,9 +60,15 @@ uint64_t x86p_jit_chain_entry_offset(void) {
 
 void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->md.host_base); }
 
+void emit_host_call(X86pTranslateContext* c, int reg) {
+  if (c->chain) x86p_emit_store64(E(c), kRbx, cpu_budget_disp(), kBudgetReg);
+  x86p_emit_call_r64(E(c), reg);
+  if (c->chain) x86p_emit_load64(E(c), kBudgetReg, kRbx, cpu_budget_disp());
+}
+
 void emit_call_helper(X86pTranslateContext* c, const void* fn) {
   x86p_emit_mov_r64_imm64(E(c), kRax, reinterpret_cast<uint64_t>(fn));
-  x86p_emit_call_r64(E(c), kRax);
+  emit_host_call(c, kRax);
 }
 
 // ---- guest-register cache ----
@@ -431,6 +439,7 @@ void emit_restore_host_frame(X86pTranslateContext* c) {
   if (c->chain) {
     x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
     x86p_emit_store32_imm(E(c), kRcx, kChainLastTargetDisp, c->block_eip);
+    x86p_emit_store64(E(c), kRcx, kChainBudgetDisp, kBudgetReg);
   }
   x86p_emit_alu_r64_imm8(E(c), kX64Add, kRsp, kFrameSize);
   x86p_emit_pop_r64(E(c), kRbp);
@@ -460,7 +469,7 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
 // registers, which an exit setting up its target's registers overwrites.
 static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = false) {
   const int clobbered[6] = {kRax, kRcx, kRsi, kR12, kR13, kRbp};
-  const int spare[6] = {kR9, kR10, kR11, kR8, kRdi, kRdx};
+  const int spare[5] = {kR10, kR11, kR8, kRdi, kRdx};
   int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
   auto in_use = [&](int reg) {
     for (int8_t* f : fields)
@@ -580,36 +589,39 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   X86pEmitBuffer* e = E(c);
   int32_t key = int32_t(x86p_jit_chain_slot_disp(n));
   if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
-  x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
+  uint64_t chain_base = reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain));
   if (!indirect && c->chain->patchable) {
     // A fixed target: the transfer count first, then a jump the engine points straight at
     // the target block when it links the slot. Unlinked, it falls to the slot's own test;
     // a miss gives the transfer back.
-    x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+    x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
     X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
     X86pJumpSite direct = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, direct);
     if (!e->overflowed) x86p_jit_chain_note_site(c->chain, n, e->buffer + direct.disp_pos, c->exit_target);
+    x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
     x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
     X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
     x86p_emit_jmp_m64(e, kRcx, key + 8);
     x86p_emit_bind(e, miss);
-    x86p_emit_inc_m64(e, kRcx, kChainBudgetDisp);
+    x86p_emit_alu_r64_imm8(e, kX64Add, kBudgetReg, 1);
     x86p_emit_bind(e, spent);
     if (flags_free) emit_flags_on_the_way_out(c);
+    x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
     x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
     emit_epilogue_from(c, kRax, kExitContinue);
     return;
   }
+  x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
   x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
   X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
   // No stop test on a hit: the engine never links a slot to the run's stop address and
   // drops all links when a run has another one.
-  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
   emit_esp_to_rsi(c);
   if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
@@ -689,7 +701,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
   x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
   x86p_emit_cmp_m32_imm32(e, kRcx, kChainStopDisp, c->block_eip);
   X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
   if (!all && c->esp_passed) {
     // The loop head does not load ESP: its cache register must be current here.
@@ -830,7 +842,7 @@ void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t 
   uint64_t call_step = x86p_emit_here(e);
   x86p_emit_store32(e, kRbx, cpu_eip_disp(), kRdx);
   x86p_emit_mov_r64_r64(e, kRdi, kRbx);
-  x86p_emit_call_r64(e, kRax);
+  emit_host_call(c, kRax);
   x86p_emit_test_r32_r32(e, kRax, kRax);
   X86pJumpSite declined = x86p_emit_jcc_rel32(e, kCcE);
   emit_exit(c, ret_addr);
@@ -928,7 +940,7 @@ void emit_tail_routines(X86pTranslateContext* c) {
   X86pJumpSite l2 = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
   X86pJumpSite l3 = x86p_emit_jcc_rel32(e, kCcE);
-  x86p_emit_dec_m64(e, kRcx, kChainBudgetDisp);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   X86pJumpSite l4 = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_alu_r64_imm8(e, kX64Add, kRdx, int8_t(entry));
   x86p_emit_jmp_r64(e, kRdx);
@@ -955,3 +967,4 @@ int32_t cpu_fs_disp() { return int32_t(offsetof(X86pCpu, fs_base)); }
 int32_t cpu_gs_disp() { return int32_t(offsetof(X86pCpu, gs_base)); }
 int32_t cpu_xmm_disp(int n) { return int32_t(offsetof(X86pCpu, xmm) + 16 * n); }
 int32_t cpu_x87_disp() { return int32_t(offsetof(X86pCpu, x87)); }
+int32_t cpu_budget_disp() { return int32_t(offsetof(X86pCpu, jit_budget)); }

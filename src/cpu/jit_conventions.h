@@ -3,10 +3,12 @@
 // with bounds checks and fault sites, fault trampolines, every kind of block exit).
 //
 // The block ABI (System V AMD64):
-//   uint32_t block(X86pCpu* cpu): the CPU record arrives in rdi; the exit code returns in
-//   eax with the guest EIP to continue at (or of the faulting instruction) in the record.
-//   Prologue: push rbx, r14, r15; xor r15d, r15d; push r12, r13, rbp; sub rsp, 24;
-//   mov esi, [rdi + ESP]; mov rbx, rdi; mov r14, the view's host base (33 bytes = the chain
+//   uint32_t block(X86pCpu* cpu, uint64_t budget): the CPU record arrives in rdi and the
+//   chained-transfer budget in rsi; the exit code returns in eax with the guest EIP to
+//   continue at (or of the faulting instruction) in the record and the budget left in the
+//   chain record. Prologue: push rbx, r14, r15; xor r15d, r15d; push r12, r13, rbp; sub
+//   rsp, 24; mov r9, rsi; mov esi, [rdi + ESP]; mov rbx, rdi; mov r14, the view's host
+//   base (36 bytes = the chain
 //   entry offset: a chained transfer enters past it and runs in the frame of the block the
 //   engine called). Every entry finds the guest ESP in esi: a chained transfer sets it as it
 //   jumps, and the chain entry moves it into ESP's cache register, so the stack pointer
@@ -19,8 +21,10 @@
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
 //   r12, r13, rbp  the guest-register cache (write-through; callee-saved)
 //   r14       the host base of the guest memory view, so that a memory operand's host
-//             address is one lea; the transfer budget stays in the chain record and each
-//             chained transfer decrements it there
+//             address is one lea
+//   r9        the transfer budget: each chained transfer decrements it; parked in the
+//             CPU record across every call out of the block (emit_host_call) and stored
+//             into the chain record on every way out
 //   r15       reserved for the x87 register mirror
 //   r11       host address of the memory operand just prepared
 //   r10d      guest EIP of a faulting instruction on its way to a trampoline
@@ -32,7 +36,7 @@
 //   rcx       the chain record in slot exits and the front-table routine
 //   Helpers: arguments in rdi, rsi, rdx, rcx, r8, r9 (rdi, the CPU record or first
 //   argument, is loaded last because address arithmetic uses it), callee address in rax.
-//   Nothing lives in rax, rcx, rdx, rsi, rdi, r8-r11 or the host flags between guest
+//   Nothing lives in rax, rcx, rdx, rsi, rdi, r8, r10, r11 or the host flags between guest
 //   instructions.
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
@@ -78,6 +82,8 @@ enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 
 // computed from them where they are stored.
 inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
+// The chained-transfer budget, counted down by every transfer between blocks.
+inline constexpr int kBudgetReg = kR9;
 inline constexpr int32_t kFrameAddrSlot = 0;
 inline constexpr uint32_t kMaxFaultSites = 128;
 inline constexpr uint32_t kMaxDivideSites = 64;
@@ -224,13 +230,16 @@ int32_t cpu_fs_disp();
 int32_t cpu_gs_disp();
 int32_t cpu_xmm_disp(int n);
 int32_t cpu_x87_disp();
+int32_t cpu_budget_disp();  // where r9 is parked across calls out of the block
 
 uint32_t x86p_jit_chain_slots_per_block(void);
 uint64_t x86p_jit_chain_transfer_limit(void);
 uint64_t x86p_jit_chain_entry_offset(void);
 
-// Helper calls: callee address through rax.
+// Helper calls: callee address through rax. Every call out of the block goes through
+// emit_host_call, which parks the transfer budget (r9, caller-saved) around it.
 void emit_call_helper(X86pTranslateContext* c, const void* fn);
+void emit_host_call(X86pTranslateContext* c, int reg);
 
 void emit_prologue(X86pTranslateContext* c);
 // The chain entry, right after the prologue: ESP's cache register from esi.

@@ -428,6 +428,13 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
     say(msg, msg_size, "null argument");
     return kRunTranslationFailed;
   }
+  // A run nested in a block's call out (a host leaf running guest code) reuses the slot
+  // where that block parked its transfer budget: the block gets its own back.
+  struct KeepParked {
+    X86pCpu* cpu;
+    uint64_t value;
+    ~KeepParked() { cpu->jit_budget = value; }
+  } keep{cpu, cpu->jit_budget};
   uint32_t hs = x86p_jit_host_state();
   if (hs != e->host_state) {
     if (!x86p_jit_engine_invalidate_all(e, msg, msg_size)) return kRunOutOfCode;
@@ -577,7 +584,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
     }
     uint64_t transfers = 0;
     uint32_t code;
-    auto block = reinterpret_cast<uint32_t (*)(X86pCpu*)>(host);
+    auto block = reinterpret_cast<uint32_t (*)(X86pCpu*, uint64_t)>(host);
     if (e->chain) {
       X86pJitChain* ch = e->chain;
       uint64_t left = budget - executed;
@@ -586,11 +593,11 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       ch->stop_eip = stop_known ? stop : 0;
       ch->last_target = eip;
       ch->pending_slot = 0;
-      code = block(cpu);
+      code = block(cpu, limit);
       uint64_t remaining = ch->transfer_budget;
       transfers = limit - remaining - (remaining == 0 ? 1 : 0);
     } else {
-      code = block(cpu);
+      code = block(cpu, 1);
     }
     if (e->entered_before && eip == e->last_block_eip) bump(e, kRepeats);
     e->last_block_eip = transfers ? e->chain->last_target : eip;

@@ -304,7 +304,8 @@ uint32_t x86p_jit_host_state(void) {
 
 uint32_t x86p_jit_enter(const X86pJitTranslation* t, X86pCpu* cpu) {
   if (!t || !t->host_code || !cpu || t->host_state != x86p_jit_host_state()) return 1;
-  return reinterpret_cast<uint32_t (*)(X86pCpu*)>(t->host_code)(cpu);
+  // One block, no chained transfer.
+  return reinterpret_cast<uint32_t (*)(X86pCpu*, uint64_t)>(t->host_code)(cpu, 1);
 }
 
 int x86p_jit_translate(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, X86pJitTranslation* out,
