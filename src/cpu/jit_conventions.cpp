@@ -617,20 +617,26 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     return;
   }
   x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
-  x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
-  X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
-  // No stop test on a hit: the engine never links a slot to the run's stop address and
-  // drops all links when a run has another one.
-  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
-  X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
-  emit_esp_to_rsi(c);
-  if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
-  x86p_emit_jmp_m64(e, kRcx, key + 8);
   bool to_front = indirect && c->chain->front;
+  // A jump through a table goes to many targets: the slot, which keeps one, would mostly
+  // miss, and its test would be one more branch to mispredict. Straight to the front table.
+  bool table = to_front && indirect == kExitThroughTable;
+  X86pJumpSite miss{}, spent{};
+  if (!table) {
+    x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
+    miss = x86p_emit_jcc_rel32(e, kCcNE);
+    // No stop test on a hit: the engine never links a slot to the run's stop address and
+    // drops all links when a run has another one.
+    x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+    spent = x86p_emit_jcc_rel32(e, kCcE);
+    emit_esp_to_rsi(c);
+    if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
+    x86p_emit_jmp_m64(e, kRcx, key + 8);
+  }
   if (to_front) {
     // The slot to link travels in r8d: the front-table routine stores it as the pending
     // slot only when it leaves the block.
-    x86p_emit_bind(e, miss);
+    if (!table) x86p_emit_bind(e, miss);
     x86p_emit_mov_r32_imm32(e, kR8, uint32_t(n + 1));
     emit_esp_to_rsi(c);
     if (c->front_jump_count >= kMaxFrontJumps) {
@@ -639,6 +645,11 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
       x86p_emit_bind(e, dummy);
     } else {
       c->front_jumps[c->front_jump_count++] = x86p_emit_jmp_rel32(e);
+    }
+    if (table) {
+      x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
+      emit_epilogue_from(c, kRax, kExitContinue);
+      return;
     }
   } else {
     x86p_emit_bind(e, miss);
@@ -673,10 +684,10 @@ void emit_loop_head(X86pTranslateContext* c) {
   c->loop_ready = c->chain != nullptr;
 }
 
-// A transfer to the block's own start stays in the block: the same stop test and transfer
-// count as a chained transfer, then a jump back to the loop head. Not after a host leaf
-// call, which may have dropped this very block. Out of transfers or at the stop address
-// it leaves with EIP at the block start and no slot to link.
+// A transfer to the block's own start stays in the block: the same transfer count as a
+// chained transfer, then a jump back to the loop head. Not after a host leaf call, which
+// may have dropped this very block. Out of transfers it leaves with EIP at the block start
+// and no slot to link.
 static void emit_self_loop(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   // Held-back flag stores: the block's start overwrites every flag, so only the ways out
@@ -698,9 +709,8 @@ static void emit_self_loop(X86pTranslateContext* c) {
   }
   x87_cache_back_edge(c);
   bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
-  x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
-  x86p_emit_cmp_m32_imm32(e, kRcx, kChainStopDisp, c->block_eip);
-  X86pJumpSite stop = x86p_emit_jcc_rel32(e, kCcE);
+  // No stop test: the engine gives a block at the run's stop address a budget of one
+  // transfer, so that its loop leaves on the first trip.
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
   if (!all && c->esp_passed) {
@@ -710,7 +720,6 @@ static void emit_self_loop(X86pTranslateContext* c) {
   }
   X86pJumpSite back = x86p_emit_jmp_rel32(e);
   x86p_emit_bind_to(e, back, all ? c->loop_loaded : c->loop_preload);
-  x86p_emit_bind(e, stop);
   x86p_emit_bind(e, spent);
   x87_cache_back_edge_exit(c);
   if (flags_free) emit_flags_on_the_way_out(c);
@@ -870,7 +879,8 @@ void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t 
 
 void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   load_indirect_target(c, insn, eip);
-  emit_slot_exit(c, kRdx, 1);
+  const X86pOperand* op = &insn->operands[0];
+  emit_slot_exit(c, kRdx, op->type == 2 && op->index != 0xFF ? kExitThroughTable : 1);
 }
 
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {

@@ -304,6 +304,9 @@ void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target);
 // Whether a side exit still leaves slots for the block's final exit.
 int side_exit_room(const X86pTranslateContext* c);
 void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
+// indirect: 0 a fixed target, 1 a target in `reg`, kExitThroughTable a target read from
+// a jump table (many targets: the front table alone is asked).
+inline constexpr int kExitThroughTable = 2;
 void emit_slot_exit(X86pTranslateContext* c, int reg, int indirect);
 void emit_exit_from(X86pTranslateContext* c, int reg);
 void emit_epilogue(X86pTranslateContext* c, uint32_t eip, uint32_t code);

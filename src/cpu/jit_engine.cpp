@@ -588,7 +588,11 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
     if (e->chain) {
       X86pJitChain* ch = e->chain;
       uint64_t left = budget - executed;
-      uint64_t limit = chaining ? (left < x86p_jit_chain_transfer_limit() ? left : x86p_jit_chain_transfer_limit()) : 1;
+      // A block at the stop address makes no chained transfer (its loop in place has no
+      // stop test of its own): every arrival there goes through the engine.
+      uint64_t limit = chaining && eip != stop
+                           ? (left < x86p_jit_chain_transfer_limit() ? left : x86p_jit_chain_transfer_limit())
+                           : 1;
       ch->transfer_budget = limit;
       ch->stop_eip = stop_known ? stop : 0;
       ch->last_target = eip;

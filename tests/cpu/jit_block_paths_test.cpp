@@ -331,3 +331,33 @@ TEST(JitBlockPaths, UnstoredFlagsAfterX87WorkReachTheEngineWhole) {
 }
 
 }  // namespace
+
+// A dispatch through a jump table: each trip goes to one of four targets. The jumps go
+// through the front table (no slot test), still chained: only the first arrival at each
+// block needs the engine.
+TEST(JitBlockPaths, JumpTableDispatchChainsThroughTheFrontTable) {
+  JitGuest g;
+  constexpr uint32_t kTable = kCode + 0x80, kNext = kCode + 0x60;
+  // mov ecx, 30; L: mov edx, ecx; and edx, 3; jmp [edx*4 + table]
+  g.put(kCode, {0xB9, 30, 0, 0, 0, 0x89, 0xCA, 0x83, 0xE2, 0x03, 0xFF, 0x24, 0x95, uint8_t(kTable),
+                uint8_t(kTable >> 8), 0, 0});
+  const uint32_t adds[4] = {1, 10, 100, 1000};
+  for (uint32_t k = 0; k < 4; k++) {
+    uint32_t at = kCode + 0x20 + 0x10 * k;
+    uint32_t rel = kNext - (at + 12);
+    // add eax, imm32; push eax; pop ebx; jmp next (the stack pointer travels with the jump)
+    g.put(at, {0x05, uint8_t(adds[k]), uint8_t(adds[k] >> 8), 0, 0, 0x50, 0x5B, 0xE9, uint8_t(rel), uint8_t(rel >> 8),
+               uint8_t(rel >> 16), uint8_t(rel >> 24)});
+    memcpy(&g.ram[kTable + 4 * k], &at, 4);
+  }
+  // next: dec ecx; jnz L; hlt
+  g.put(kNext, {0x49, 0x75, uint8_t(kCode + 5 - (kNext + 3)), kHlt});
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eip, kNext + 3);
+  EXPECT_EQ(g.cpu.eax, 7u * 1 + 8u * 10 + 8u * 100 + 7u * 1000);
+  EXPECT_EQ(g.cpu.ecx, 0u);
+  EXPECT_EQ(g.cpu.ebx, g.cpu.eax);
+  EXPECT_EQ(g.cpu.esp, JitGuest::kStackTop);
+  X86pJitEngineStats s = g.stats();
+  EXPECT_GE(s.chained_transfers, 45u) << "most of the 60 transfers chain";
+}
