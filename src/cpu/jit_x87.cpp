@@ -564,12 +564,15 @@ void x87_control_change(X86pTranslateContext* c, int reg) {
     x87_unload(c);  // r15 left current by the block before would be stale now
     return;
   }
-  // r15 takes the change (old xor new): one operation on r15.
+  // r15's control field becomes new xor host, worked out from the new word alone: the old
+  // one is not read back from the record, whose store a switch just before may still be
+  // making (a switch and its switch back per conversion would chain through memory).
   X86pEmitBuffer* e = E(c);
-  x86p_emit_load16_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldControl));
-  x86p_emit_alu_r32_r32(e, kX64Xor, kRcx, reg);
+  x86p_emit_mov_r32_r32(e, kRcx, reg);
+  x86p_emit_alu_r32_imm32(e, kX64Xor, kRcx, uint16_t(c->host_state));
   x86p_emit_shift_r32_imm8(e, kShShl, kRcx, kX87R15ControlShift);
-  x86p_emit_alu_r32_r32(e, kX64Xor, kR15, kRcx);
+  x86p_emit_alu_r32_imm32(e, kX64And, kR15, ~kX87R15Control);
+  x86p_emit_alu_r32_r32(e, kX64Or, kR15, kRcx);
 }
 
 namespace {
