@@ -2,9 +2,12 @@
 // fault trampolines and block exits (chained, through the front table, leaves).
 #include "cpu/jit_conventions.h"
 
+#include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "cpu/jit_codegen.h"
+#include "cpu/jit_x87.h"
 
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
@@ -775,10 +778,111 @@ void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b) {
 }
 
 int side_exit_room(const X86pTranslateContext* c) {
-  return c->slot_exits + c->exits_without_slot + 1 + kFinalExitSlots <= kChainSlotsPerBlock;
+  return c->slot_exits + c->exits_without_slot + c->cold_exit_count + 1 + kFinalExitSlots <= kChainSlotsPerBlock;
+}
+
+// ---- side exits out of line ----
+// A conditional branch whose taken side leaves the block is a not-taken jcc on the path
+// that stays: the exit itself is emitted after the block's last instruction, from the
+// translation state at the branch (the jcc is the only thing between the two, so the
+// registers, the host flags and the held-back flag values are what they were).
+
+namespace {
+struct ColdExit {
+  X86pTranslateContext at_branch;
+  uint32_t epoch;  // the emit epoch at the branch
+  X86pJumpSite go;
+  uint32_t target;
+  bool x87_live_unknown;
+};
+thread_local std::vector<ColdExit> t_cold;
+}  // namespace
+
+void cold_exits_begin(X86pTranslateContext* c) {
+  t_cold.clear();
+  c->cold_exit_count = 0;
+}
+
+// What the exits emitted so far have added to (or taken from) the translation as a whole:
+// everything else is the state at the branch.
+static void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* from) {
+  to->e = from->e;
+  to->leaf_calls = from->leaf_calls;
+  to->leaf_site_claims = from->leaf_site_claims;
+  to->slot_exits = from->slot_exits;
+  to->exits_without_slot = from->exits_without_slot;
+  memcpy(to->front_jumps, from->front_jumps, sizeof to->front_jumps);
+  to->front_jump_count = from->front_jump_count;
+  memcpy(to->carry_calls, from->carry_calls, sizeof to->carry_calls);
+  to->carry_call_count = from->carry_call_count;
+  to->carry_in_calls = from->carry_in_calls;
+  to->conditions = from->conditions;
+  to->conditions_inline = from->conditions_inline;
+  to->conditions_fused = from->conditions_fused;
+  to->conditions_shared = from->conditions_shared;
+  to->conditions_no_pred = from->conditions_no_pred;
+  to->slow_pending = from->slow_pending;
+  to->slow_site = from->slow_site;
+  to->slow_resume = from->slow_resume;
+  to->slow_cond = from->slow_cond;
+  memcpy(to->faults, from->faults, sizeof to->faults);
+  to->fault_count = from->fault_count;
+  to->tramp_estimate = from->tramp_estimate;
+  memcpy(to->div_sites, from->div_sites, sizeof to->div_sites);
+  to->div_count = from->div_count;
+  to->cold_exit_count = from->cold_exit_count;
+}
+
+void emit_cold_exits(X86pTranslateContext* c) {
+  for (ColdExit& x : t_cold) {
+    X86pTranslateContext now = *c;
+    *c = x.at_branch;
+    take_running_totals(c, &now);
+    uint64_t start = x86p_emit_here(E(c));
+    x86p_emit_bind(E(c), x.go);
+    // Nothing ran between the branch and here: what was current there still is.
+    uint32_t epoch = x86p_emit_epoch(E(c));
+    if (c->gpr_epoch == x.epoch) c->gpr_epoch = epoch;
+    if (c->last_store_valid && c->last_store_epoch == x.epoch) c->last_store_epoch = epoch;
+    c->fwd_guest = -1;
+    c->host_flags_pos = ~0ull;
+    // Nothing was mirrored at the branch (x87 work may have come after it).
+    X87CacheState* xs = x87_state();
+    X87CacheState keep = *xs;
+    xs->depth = 0;
+    xs->dirty = 0;
+    xs->loaded = false;
+    xs->stale = false;
+    xs->held = false;
+    xs->live_unknown = x.x87_live_unknown;
+    emit_branch_exit(c, x.target);
+    xs->depth = keep.depth;
+    xs->dirty = keep.dirty;
+    xs->loaded = keep.loaded;
+    xs->stale = keep.stale;
+    xs->held = keep.held;
+    xs->live_unknown = keep.live_unknown;
+    if (x86p_emit_here(E(c)) - start > kColdExitRoom) E(c)->overflowed = 1;  // more than was counted
+    take_running_totals(&now, c);
+    *c = now;
+  }
+  t_cold.clear();
 }
 
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
+  bool self = target == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+  if (!self && !c->x87_used && !x87_state()->loaded && x87_state()->depth == 0 && c->chain) {
+    ColdExit x;
+    x.at_branch = *c;
+    x.epoch = x86p_emit_epoch(E(c));
+    x.go = x86p_emit_jcc_rel32(E(c), cc);
+    x.target = target;
+    x.x87_live_unknown = x87_state()->live_unknown;
+    t_cold.push_back(x);
+    c->cold_exit_count++;
+    c->tramp_estimate += kColdExitRoom;
+    return;
+  }
   // The exit path touches rax, rcx, r14 and the record's EIP only, so on the fall-through
   // path the cache registers, the lazy-flag record and the host flags are what they were
   // at the branch: carry the translation-time state over the join.

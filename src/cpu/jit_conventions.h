@@ -134,6 +134,7 @@ struct X86pTranslateContext {
   uint32_t leaf_site_claims;
   uint32_t slot_exits;
   uint32_t exits_without_slot;
+  uint32_t cold_exit_count;  // side exits waiting to be emitted after the block
   uint32_t exit_target;  // the fixed guest target of the direct exit being emitted
   X86pJumpSite front_jumps[kMaxFrontJumps];
   uint32_t front_jump_count;
@@ -303,6 +304,12 @@ void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target);
 // Whether a side exit still leaves slots for the block's final exit.
 int side_exit_room(const X86pTranslateContext* c);
+// Side exits emitted out of line, after the block's last instruction: the room each is
+// counted with, the reset at a translation's start and the emission at its end (before the
+// block's tail routines).
+inline constexpr uint64_t kColdExitRoom = 320;
+void cold_exits_begin(X86pTranslateContext* c);
+void emit_cold_exits(X86pTranslateContext* c);
 void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
 // indirect: 0 a fixed target, 1 a target in `reg`, kExitThroughTable a target read from
 // a jump table (many targets: the front table alone is asked).

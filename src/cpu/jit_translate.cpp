@@ -354,6 +354,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   c->fwd_guest = -1;
   c->gpr_epoch = 0;
   x87_cache_begin(c);
+  cold_exits_begin(c);
 
   plan_register_cache(c, mem, eip, boundary, boundary_user);
   emit_prologue(c);
@@ -620,6 +621,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     x87_cache_writeback(c);
     emit_block_end(c, w, exit_code);
   }
+  emit_cold_exits(c);
   x86p_x64_emit_cond_slow_path(c);
   emit_fault_tails(c);
   emit_tail_routines(c);

@@ -75,7 +75,7 @@ inline constexpr uint32_t kBlockMaxInsns = 64;
 // A block runs on through a direct JMP forward by at most this many bytes past its start:
 // the block's guest range then spans the bytes jumped over too (dropping it with either).
 inline constexpr uint32_t kFollowJumpSpan = 2048;
-inline constexpr uint64_t kInsnWorstCase = 448;
+inline constexpr uint64_t kInsnWorstCase = 512;
 inline constexpr uint64_t kInsnRoom = 1024;
 inline constexpr uint64_t kTailBudget = 640;
 

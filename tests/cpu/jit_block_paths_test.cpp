@@ -361,3 +361,25 @@ TEST(JitBlockPaths, JumpTableDispatchChainsThroughTheFrontTable) {
   X86pJitEngineStats s = g.stats();
   EXPECT_GE(s.chained_transfers, 45u) << "most of the 60 transfers chain";
 }
+
+// A branch out of the block before its x87 work: the exit, emitted after the block's code,
+// leaves the x87 unit as the branch found it, not as the block's end has it.
+TEST(JitBlockPaths, ExitBeforeX87WorkLeavesTheX87UnitAlone) {
+  for (uint32_t eax : {0u, 1u}) {
+    JitGuest g;
+    // cmp eax, 0; je out; fld1; fld1; faddp; hlt      out: hlt
+    g.put(kCode, {0x83, 0xF8, 0x00, 0x74, 0x07, 0xD9, 0xE8, 0xD9, 0xE8, 0xDE, 0xC1, kHlt, kHlt});
+    g.cpu.eax = eax;
+    X86pCpu reset;
+    x86p_cpu_reset(&reset);
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    if (eax == 0) {
+      EXPECT_EQ(g.cpu.eip, kCode + 12);
+      EXPECT_EQ(memcmp(&g.cpu.x87, &reset.x87, sizeof reset.x87), 0) << "x87 state changed on the exit path";
+    } else {
+      EXPECT_EQ(g.cpu.eip, kCode + 11);
+      EXPECT_EQ(g.cpu.x87.top, 7u);
+      EXPECT_NE(memcmp(&g.cpu.x87, &reset.x87, sizeof reset.x87), 0);
+    }
+  }
+}
