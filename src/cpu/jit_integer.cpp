@@ -48,10 +48,13 @@ void store_flags(X86pTranslateContext* c, int first_reg, int second_reg, bool se
     c->last_store_epoch = x86p_emit_epoch(e);
     return;
   }
-  if (first_reg < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
-  else x86p_emit_store32(e, kRbx, lazy_first_disp(), first_reg);
-  if (second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), second);
-  else x86p_emit_store32(e, kRbx, lazy_second_disp(), second_reg);
+  // AND, OR, XOR and TEST: every flag follows from the result alone.
+  if (kind != kFlagsLogic) {
+    if (first_reg < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
+    else x86p_emit_store32(e, kRbx, lazy_first_disp(), first_reg);
+    if (second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), second);
+    else x86p_emit_store32(e, kRbx, lazy_second_disp(), second_reg);
+  }
   x86p_emit_store32(e, kRbx, lazy_result_disp(), result_reg);
   uint16_t word = uint16_t(kind | (w << 8));
   x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), word);
@@ -134,17 +137,21 @@ void emit_deferred_flags(X86pTranslateContext* c) {
     if (c->def_second_imm) x86p_emit_alu_r32_imm32(e, c->def_op, kRax, c->def_second_value);
     else x86p_emit_alu_r32_r32(e, c->def_op, kRax, kRdx);
     mask_to_width(c, kRax, w);
-    x86p_emit_store32(e, kRbx, lazy_first_disp(), kRsi);
-    if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
-    else x86p_emit_store32(e, kRbx, lazy_second_disp(), kRdx);
+    if ((c->def_word & 0xFF) != kFlagsLogic) {
+      x86p_emit_store32(e, kRbx, lazy_first_disp(), kRsi);
+      if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
+      else x86p_emit_store32(e, kRbx, lazy_second_disp(), kRdx);
+    }
     x86p_emit_store32(e, kRbx, lazy_result_disp(), kRax);
     x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
     return;
   }
-  if (c->def_first < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
-  else x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_first);
-  if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
-  else x86p_emit_store32(e, kRbx, lazy_second_disp(), c->def_second);
+  if ((c->def_word & 0xFF) != kFlagsLogic) {
+    if (c->def_first < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
+    else x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_first);
+    if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
+    else x86p_emit_store32(e, kRbx, lazy_second_disp(), c->def_second);
+  }
   x86p_emit_store32(e, kRbx, lazy_result_disp(), c->def_result);
   x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
 }
@@ -508,6 +515,24 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   const X86pOperand& s = insn->operands[1];
   int w = d.size;
   X86pEmitBuffer* e = E(c);
+  if (w == 4 && writes && !is_mem(d) && !is_mem(s) && !is_imm(s) && s.reg == d.reg &&
+      (host_op == kX64Xor || host_op == kX64Sub) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
+    // xor r, r and sub r, r: zero whatever r held, and the flags of an operation on zeros
+    // (no load of r: the result does not wait for it).
+    x86p_emit_alu_r32_r32(e, kX64Xor, kRsi, kRsi);
+    x86p_emit_mov_r32_r32(e, kRax, kRsi);
+    x86p_emit_alu_r32_imm32(e, host_op, kRax, 0);
+    if (!dead) store_flags(c, kRsi, kRdx, true, 0, kRax, kind, w);
+    store_result(c, d, kRax, w);
+    if (!dead) {
+      c->host_flags_pos = x86p_emit_here(e) + 1;
+      c->host_flags_word = uint16_t(kind | (w << 8));
+      c->host_flags_exact = true;
+      c->ops_imm = true;
+      c->ops_imm_value = 0;
+    }
+    return;
+  }
   if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
   if (w < 4 && emit_narrow_compare_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
   if (is_mem(d)) {
