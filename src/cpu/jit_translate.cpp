@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cpu/code_storage.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
@@ -394,7 +395,10 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
       return 4;
     }
     if (i >= kBlockMaxInsns) break;
-    if (c->e.length + c->tramp_estimate + kInsnRoom > capacity) break;
+    // The room kept before every instruction counts a 32-byte prologue; the least region a
+    // block is promised (kStorageMinCapacity) still takes its first instruction whole.
+    bool first_fits = i == 0 && capacity >= kStorageMinCapacity;
+    if (!first_fits && c->e.length + c->tramp_estimate + kInsnRoom > capacity) break;
     before = c->e.length;
     tramp_before = c->tramp_estimate;
     uint8_t bytes[kX86pMaxInsnBytes];

@@ -490,3 +490,22 @@ TEST(JitEngine, BoundaryPredicateEndsBlocks) {
 }
 
 }  // namespace
+
+// The smallest code region: every chunk holds the least a block may need, and blocks still
+// translate into it, chunk after chunk, and again after the region is flushed.
+TEST(JitEngine, RunsInTheSmallestCodeRegion) {
+  JitGuest g(true, 10000);
+  ASSERT_NE(g.engine, nullptr) << g.msg;
+  // mov ecx, 40; L: inc eax; push eax; pop edx; dec ecx; jnz L; hlt
+  g.put(kCode, {0xB9, 40, 0, 0, 0, 0x40, 0x50, 0x5A, 0x49, 0x75, 0xFA, kHlt});
+  for (int round = 0; round < 12; round++) {
+    g.cpu.eip = kCode;
+    g.cpu.eax = 0;
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    EXPECT_STREQ(g.msg, "unsupported instruction at 0000100B: HLT bytes f4") << "round " << round;
+    EXPECT_EQ(g.cpu.eax, 40u);
+    EXPECT_EQ(g.cpu.edx, 40u);
+    // A change of code drops the blocks; the next round translates them again.
+    x86p_jit_engine_invalidate(g.engine, kCode, kCode + 16);
+  }
+}
