@@ -78,7 +78,15 @@ void emit_call_helper(X86pTranslateContext* c, const void* fn) {
 
 void gpr_check(X86pTranslateContext*) {}
 
+// A cache register ahead of the record must be stored before it is given up: losing one
+// is a translator fault, and the translation fails rather than run with a stale record.
+static void dirty_lost(X86pTranslateContext* c) {
+  if (c->gpr_dirty) E(c)->overflowed = 1;
+  c->gpr_dirty = 0;
+}
+
 void gpr_forget(X86pTranslateContext* c) {
+  dirty_lost(c);
   c->gpr_epoch = x86p_emit_epoch(E(c));
   c->gpr_valid = 0;
 }
@@ -86,9 +94,21 @@ void gpr_forget(X86pTranslateContext* c) {
 static void gpr_epoch_check(X86pTranslateContext* c) {
   uint32_t now = x86p_emit_epoch(E(c));
   if (now != c->gpr_epoch) {
+    dirty_lost(c);
     c->gpr_epoch = now;
     c->gpr_valid = 0;
   }
+}
+
+void gpr_flush(X86pTranslateContext* c) {
+  if (!c->gpr_dirty) return;
+  gpr_epoch_check(c);
+  for (int g = 0; g < 8; g++) {
+    int slot = c->gpr_slot[g];
+    if (slot && (c->gpr_dirty & (1u << (slot - 1))))
+      x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[slot - 1]);
+  }
+  c->gpr_dirty = 0;
 }
 
 static int gpr_assign(X86pTranslateContext* c, int reg32) {
@@ -151,11 +171,18 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
   if (width == 4) {
-    x86p_emit_store32(E(c), kRbx, disp, h);
     int slot = gpr_assign(c, r32);
+    if (slot && c->write_back) {
+      x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], h);
+      c->gpr_valid |= 1u << (slot - 1);
+      c->gpr_dirty |= 1u << (slot - 1);
+      return;
+    }
+    x86p_emit_store32(E(c), kRbx, disp, h);
     if (slot) {
       x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], h);
       c->gpr_valid |= 1u << (slot - 1);
+      c->gpr_dirty &= ~(1u << (slot - 1));
     } else {
       c->fwd_guest = int8_t(r32);
       c->fwd_host = int8_t(h);
@@ -164,6 +191,7 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
     }
     return;
   }
+  gpr_flush(c);  // a narrow write merges into the record
   bool high = width == 1 && g >= 4;
   int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
   uint32_t bit = slot ? 1u << (slot - 1) : 0;
@@ -186,14 +214,22 @@ void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
   if (width == 4) {
-    x86p_emit_store32_imm(E(c), kRbx, disp, imm);
     int slot = gpr_assign(c, r32);
+    if (slot && c->write_back) {
+      x86p_emit_mov_r32_imm32(E(c), kGprCacheReg[slot - 1], imm);
+      c->gpr_valid |= 1u << (slot - 1);
+      c->gpr_dirty |= 1u << (slot - 1);
+      return;
+    }
+    x86p_emit_store32_imm(E(c), kRbx, disp, imm);
     if (slot) {
       x86p_emit_mov_r32_imm32(E(c), kGprCacheReg[slot - 1], imm);
       c->gpr_valid |= 1u << (slot - 1);
+      c->gpr_dirty &= ~(1u << (slot - 1));
     }
     return;
   }
+  gpr_flush(c);
   if (width == 2) x86p_emit_store16_imm(E(c), kRbx, disp, uint16_t(imm));
   else x86p_emit_store8_imm(E(c), kRbx, disp, uint8_t(imm));
   if (c->gpr_slot[r32]) c->gpr_valid &= ~(1u << (c->gpr_slot[r32] - 1));
@@ -233,7 +269,13 @@ int gpr_claim(X86pTranslateContext* c, int g) {
 }
 
 void gpr_write_through(X86pTranslateContext* c, int g) {
+  uint32_t bit = 1u << (c->gpr_slot[g] - 1);
+  if (c->write_back) {
+    c->gpr_dirty |= bit;
+    return;
+  }
   x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[c->gpr_slot[g] - 1]);
+  c->gpr_dirty &= ~bit;
 }
 
 // ---- memory operands ----

@@ -145,6 +145,11 @@ struct X86pTranslateContext {
   uint32_t gpr_used;
   uint32_t gpr_valid;  // bit per cache register
   uint32_t gpr_epoch;
+  // Write-back: while `write_back` is set (an instruction that can neither leave the block,
+  // fault nor call out) full writes of a cached register go to its cache register only,
+  // marked in gpr_dirty; gpr_flush stores them before anything else is translated.
+  bool write_back;
+  uint32_t gpr_dirty;
   // The last store of a register without a cache register: the guest register (-1 none),
   // the host register it came from, and the emit position and epoch right after it.
   int8_t fwd_guest;
@@ -255,6 +260,8 @@ void gpr_forget(X86pTranslateContext* c);
 // that changes it in place writes it back with gpr_write_through.
 int gpr_cached(X86pTranslateContext* c, int g);
 void gpr_write_through(X86pTranslateContext* c, int g);
+// Stores the cache registers that are ahead of the record (see write_back).
+void gpr_flush(X86pTranslateContext* c);
 // The cache register of g for a full 32-bit write that follows at once (nothing loaded;
 // marked current), or -1 when g has none.
 int gpr_claim(X86pTranslateContext* c, int g);

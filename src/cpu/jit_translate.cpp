@@ -10,6 +10,7 @@
 #include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit_codegen.h"
+#include "cpu/jit_x87.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
 
@@ -183,6 +184,36 @@ bool is_plain_stack(const X86pInsn& in) {
   if (in.kind == kX86pKindPush) return o.type == kX86pOpImm || (o.type == kX86pOpReg && o.reg != kRegEsp);
   if (in.kind == kX86pKindPop) return o.type == kX86pOpReg && o.reg != kRegEsp;
   return false;
+}
+
+// Instructions that may keep written registers in their cache registers only (see
+// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, sources
+// that are registers, constants or memory that cannot fault, and code that neither calls
+// out nor branches.
+bool writes_back(const X86pTranslateContext* c, const X86pInsn& in) {
+  const X86pOperand& d = in.operands[0];
+  auto source_ok = [&](const X86pOperand& o) {
+    if (o.type == kX86pOpReg || o.type == kX86pOpImm) return true;
+    return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
+  };
+  if (in.operand_count < 2 || d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
+  const X86pOperand& src = in.operands[1];
+  switch (in.kind) {
+    case kX86pKindMov:
+      return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+      return source_ok(src);
+    case kX86pKindLea:
+      return true;
+    case kX86pKindAlu: {
+      int h, k, w;
+      if (inline_alu_shape(in.operation, &h, &k, &w)) return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
+      return in.operation >= 9 && in.operation <= 11 && src.type == kX86pOpImm;  // shifts by a constant
+    }
+    default:
+      return false;
+  }
 }
 
 bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
@@ -437,6 +468,18 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
+    // Not while anything is mirrored on the host x87 stack: its write-back, which may come
+    // at the start of any instruction, calls routines.
+    c->write_back = writes_back(c, in) && !x87_state()->loaded && x87_state()->depth == 0;
+    if (!c->write_back && c->gpr_dirty) {
+      // The stores are flag-neutral and touch no host register: a producer's host flags
+      // and a register stored just before are still what they were.
+      uint64_t here = x86p_emit_here(&c->e);
+      bool flags_here = c->host_flags_pos == here + 1, fwd_here = c->fwd_at == here;
+      gpr_flush(c);
+      if (flags_here) c->host_flags_pos = x86p_emit_here(&c->e) + 1;
+      if (fwd_here) c->fwd_at = x86p_emit_here(&c->e);
+    }
     c->stack_run = false;
     if (plain_stack && i + 1 < kBlockMaxInsns) {
       X86pInsn nx;
@@ -620,6 +663,8 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   c->defer_flags_next = false;
   c->stack_run = false;
   esp_flush(c);
+  c->write_back = false;
+  gpr_flush(c);
   uint64_t tail_start = c->e.length;
   if (!transfer) {
     x87_cache_writeback(c);

@@ -383,3 +383,33 @@ TEST(JitBlockPaths, ExitBeforeX87WorkLeavesTheX87UnitAlone) {
     }
   }
 }
+
+// Registers a run of register-only instructions keeps in cache registers alone reach the
+// record at whatever comes next: a divide error, a branch out of the block, the block's end.
+TEST(JitBlockPaths, RegistersKeptBackReachTheRecord) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+    int status;
+    uint32_t eip;
+  };
+  // mov eax, 1; add eax, eax; lea ecx, [eax+eax*2]; shl eax, 3; xor edx, edx; add edx, ecx; ...
+  const std::vector<uint8_t> run = {0xB8, 1, 0, 0, 0, 0x01, 0xC0, 0x8D, 0x0C, 0x40, 0xC1, 0xE0, 3,
+                                    0x31, 0xD2, 0x01, 0xCA};
+  const Case cases[] = {
+      {"divide error", {0x31, 0xDB, 0xF7, 0xF3, kHlt}, kRunDivideError, kCode + 19},  // xor ebx, ebx; div ebx
+      {"branch out", {0x85, 0xC0, 0x75, 0x01, kHlt, kHlt}, kRunUnsupported, kCode + 22},  // test; jnz +1
+      {"block end", {kHlt}, kRunUnsupported, kCode + 17},
+  };
+  for (const Case& k : cases) {
+    JitGuest g;
+    std::vector<uint8_t> code = run;
+    code.insert(code.end(), k.tail.begin(), k.tail.end());
+    g.put(kCode, code);
+    EXPECT_EQ(g.run(), k.status) << k.name << ": " << g.msg;
+    EXPECT_EQ(g.cpu.eip, k.eip) << k.name;
+    EXPECT_EQ(g.cpu.eax, 16u) << k.name;
+    EXPECT_EQ(g.cpu.ecx, 6u) << k.name;
+    EXPECT_EQ(g.cpu.edx, 6u) << k.name;
+  }
+}
