@@ -1082,10 +1082,10 @@ void emit_tail_routines(X86pTranslateContext* c) {
     return;
   }
   for (uint32_t k = 0; k < c->front_jump_count; k++) x86p_emit_bind(e, c->front_jumps[k]);
-  x86p_emit_mov_r32_r32(e, kRdx, kRax);
-  x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 2);
-  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, kFrontEntries - 1);
-  x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 4);
+  // The entry's offset, 16 * ((eip >> 2) & (kFrontEntries - 1)), as (eip * 4) masked.
+  static_assert(sizeof(X86pFrontEntry) == 16, "front entries are 16 bytes");
+  x86p_emit_lea32_sib(e, kRdx, -1, kRax, 2, 0);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, (kFrontEntries - 1) << 4);
   // esi carries ESP into the block it finds.
   x86p_emit_mov_r64_imm64(e, kRdi, reinterpret_cast<uint64_t>(c->chain->front));
   x86p_emit_alu_r64_r64(e, kX64Add, kRdx, kRdi);

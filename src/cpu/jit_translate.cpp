@@ -187,17 +187,25 @@ bool is_plain_stack(const X86pInsn& in) {
 }
 
 // Instructions that may keep written registers in their cache registers only (see
-// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, sources
-// that are registers, constants or memory that cannot fault, and code that neither calls
-// out nor branches.
+// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, or
+// memory that cannot fault; sources that are registers, constants or memory that cannot
+// fault; and code that neither calls out nor branches.
 bool writes_back(const X86pTranslateContext* c, const X86pInsn& in) {
   const X86pOperand& d = in.operands[0];
   auto source_ok = [&](const X86pOperand& o) {
     if (o.type == kX86pOpReg || o.type == kX86pOpImm) return true;
     return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
   };
-  if (in.operand_count < 2 || d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
+  if (in.operand_count < 2) return false;
   const X86pOperand& src = in.operands[1];
+  if (d.type == kX86pOpMem) {
+    // A store (or an operation on memory) that cannot fault writes no register.
+    if (view_access_may_fault(&c->md, d.size) || (src.type != kX86pOpReg && src.type != kX86pOpImm)) return false;
+    int h, k, w;
+    return in.kind == kX86pKindMov ||
+           (in.kind == kX86pKindAlu && d.size == 4 && inline_alu_shape(in.operation, &h, &k, &w));
+  }
+  if (d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
   switch (in.kind) {
     case kX86pKindMov:
       return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
