@@ -10,7 +10,6 @@
 #include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit_codegen.h"
-#include "cpu/jit_x87.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
 
@@ -476,9 +475,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
-    // Not while anything is mirrored on the host x87 stack: its write-back, which may come
-    // at the start of any instruction, calls routines.
-    c->write_back = writes_back(c, in) && !x87_state()->loaded && x87_state()->depth == 0;
+    c->write_back = writes_back(c, in);
     if (!c->write_back && c->gpr_dirty) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.

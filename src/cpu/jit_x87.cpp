@@ -311,6 +311,9 @@ int32_t x87_field_disp(int field) {
 void x87_host(X86pTranslateContext* c, uint8_t b1, uint8_t b2) { x86p_emit_x87_reg(E(c), b1, b2); }
 
 void x87_call_routine(X86pTranslateContext* c, int r) {
+  // Registers kept back in cache registers go to the record before the call (which the
+  // register cache does not outlive).
+  gpr_flush(c);
   X87CacheState* s = &t_state;
   if (s->site_count[r] >= kX87RoutineSiteLimit[r]) {
     E(c)->overflowed = 1;
