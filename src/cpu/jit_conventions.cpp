@@ -511,24 +511,36 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
 
 // Held-back flag values the exit paths would clobber move out of the way: rax, rcx and
 // rsi (which carries ESP into the next block) always; with `cache_too` also the cache
-// registers, which an exit setting up its target's registers overwrites.
-static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = false) {
-  const int clobbered[6] = {kRax, kRcx, kRsi, kR12, kR13, kRbp};
-  const int spare[5] = {kR10, kR11, kR8, kRdi, kRdx};
+// registers, which an exit setting up its target's registers overwrites; with `x87` also
+// rdx and r8, which the x87 mirror's routines use (the values then go to r10, r11 and
+// rdi, which no such routine touches).
+static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = false, bool x87 = false) {
+  const int clobbered_plain[6] = {kRax, kRcx, kRsi, kR12, kR13, kRbp};
+  const int clobbered_x87[5] = {kRax, kRcx, kRsi, kRdx, kR8};
+  const int spare_plain[5] = {kR10, kR11, kR8, kRdi, kRdx};
+  const int spare_x87[3] = {kR10, kR11, kRdi};
+  const int* clobbered = x87 ? clobbered_x87 : clobbered_plain;
+  int clobbered_count = x87 ? 5 : cache_too ? 6 : 3;
+  const int* spare = x87 ? spare_x87 : spare_plain;
+  int spare_count = x87 ? 3 : 5;
   int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
   auto in_use = [&](int reg) {
     for (int8_t* f : fields)
       if (*f == reg && !(f == &c->def_second && c->def_second_imm)) return true;
     return false;
   };
-  for (int k = 0; k < (cache_too ? 6 : 3); k++) {
+  for (int k = 0; k < clobbered_count; k++) {
     if (!in_use(clobbered[k])) continue;
     int to = -1;
-    for (int r : spare)
-      if (!in_use(r)) {
-        to = r;
+    for (int j = 0; j < spare_count; j++)
+      if (!in_use(spare[j])) {
+        to = spare[j];
         break;
       }
+    if (to < 0) {
+      E(c)->overflowed = 1;  // cannot happen: three values, three spare registers
+      return;
+    }
     x86p_emit_mov_r32_r32(E(c), to, clobbered[k]);
     for (int8_t* f : fields)
       if (*f == clobbered[k] && !(f == &c->def_second && c->def_second_imm)) *f = int8_t(to);
@@ -741,11 +753,11 @@ static void emit_self_loop(X86pTranslateContext* c) {
   int kind = c->def_word & 0xFF;
   // The block's start wants CF only, as an INC/DEC's saved carry: the branch back stores
   // just that (CF is in the host flags the branch read), the ways out the whole record.
-  bool carry_only = !flags_free && c->flags_deferred && c->entry_carry_only && !c->x87_used &&
-                    c->host_flags_exact && !c->def_carry_later &&
-                    (kind == kFlagsAdd || kind == kFlagsSub || kind == kFlagsLogic);
+  bool carry_only = !flags_free && c->flags_deferred && c->entry_carry_only && c->host_flags_exact &&
+                    !c->def_carry_later && (kind == kFlagsAdd || kind == kFlagsSub || kind == kFlagsLogic);
   if (c->flags_deferred && !flags_free && !carry_only) emit_deferred_flags(c);
-  if (flags_free || carry_only) keep_deferred_from_exit(c);
+  // The x87 code of the branch back runs before the way out makes the stores.
+  if (flags_free || carry_only) keep_deferred_from_exit(c, false, c->x87_used);
   if (carry_only) {
     x86p_emit_setcc_r8(e, kCcB, kRax);
     x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRax);
@@ -789,7 +801,8 @@ static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
   // Moving held-back values out of the exit's way changes the record of where they are;
   // the branch's other side finds them where they were.
   int8_t first = c->def_first, second = c->def_second, result = c->def_result;
-  c->exit_flags_free = c->flags_deferred && !c->x87_used && (self ? c->entry_flags_dead : target_flags_dead(c, eip));
+  c->exit_flags_free =
+      c->flags_deferred && (self ? c->entry_flags_dead : !c->x87_used && target_flags_dead(c, eip));
   if (self) emit_self_loop(c);
   else emit_exit(c, eip);
   c->exit_flags_free = false;
