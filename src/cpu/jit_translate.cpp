@@ -189,12 +189,14 @@ bool is_plain_stack(const X86pInsn& in) {
 // X86pTranslateContext::write_back): 32-bit register destinations other than ESP, or
 // memory that cannot fault; sources that are registers, constants or memory that cannot
 // fault; and code that neither calls out nor branches.
-bool writes_back(const X86pTranslateContext* c, const X86pInsn& in) {
+bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_dead) {
   const X86pOperand& d = in.operands[0];
   auto source_ok = [&](const X86pOperand& o) {
     if (o.type == kX86pOpReg || o.type == kX86pOpImm) return true;
     return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
   };
+  if (in.kind == kX86pKindAluUnary)
+    return d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && (in.operation <= 1 || flags_dead);
   if (in.operand_count < 2) return false;
   const X86pOperand& src = in.operands[1];
   if (d.type == kX86pOpMem) {
@@ -475,7 +477,16 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
-    c->write_back = writes_back(c, in);
+    bool incdec = in.kind == kX86pKindAluUnary && in.operation >= 2;
+    bool incdec_dead = false;
+    if (incdec) {
+      // INC and DEC keep registers back only where their flags are dead (a live carry-in
+      // may take the flag helper).
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
+    }
+    c->write_back = writes_back(c, in, incdec_dead);
     if (!c->write_back && c->gpr_dirty) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
