@@ -333,6 +333,8 @@ void store_mem_slow(X86pTranslateContext* c, uint32_t kind, uint32_t width, uint
   x86p_emit_bind(e, skip);
 }
 
+static void store_integer_result(X86pTranslateContext* c, X87FastPath* f, uint32_t width, uint32_t pops);
+
 // FIST, FISTP: the host converts a copy of ST(0) into the 64-bit temporary, truncating
 // with FISTTP when the guest's rounding control is toward zero (as float-to-int casts
 // set it) or rounding with FISTP when it equals the host's; a result that does not fit the
@@ -343,32 +345,52 @@ void emit_store_integer(X86pTranslateContext* c, uint32_t width, uint32_t pops) 
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
-  x87_guard_valid(c, &f, 0);
-  x87_guard_test(c, &f);
   // The guest's rounding control: from r15 where it is current (the control word xor the
   // host's; no wait for the store of an FLDCW just before), else from the record.
   uint32_t host_rc = c->host_state & 0x0C00;
   bool from_r15 = x87_state()->loaded;
   if (from_r15) {
+    // One test for the usual case, ST(0) valid and rounding toward zero (bit 0 of r15 is
+    // set where ST(0) is empty); the other way, all clear means the host's rounding.
     x86p_emit_mov_r32_r32(e, kRax, kR15);
-    x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00u << kX87R15ControlShift);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRax, (0x0C00u << kX87R15ControlShift) | 1u);
     x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, (0x0C00u ^ host_rc) << kX87R15ControlShift);
-  } else {
-    x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
-    x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00);
-    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x0C00);
+    X86pJumpSite rounding = x86p_emit_jcc_rel32(e, kCcNE);
+    x87_host(c, 0xD9, 0xC0);                        // fld st(0)
+    host_mem(c, HostMem{0xDD, 1}, kRsp, kX87Temp);  // fisttp qword
+    X86pJumpSite converted = x86p_emit_jmp_rel32(e);
+    x86p_emit_bind(e, rounding);
+    x86p_emit_test_r32_r32(e, kRax, kRax);
+    x87_guard(c, &f, kCcNE);
+    x87_host(c, 0xD9, 0xC0);                        // fld st(0)
+    host_mem(c, HostMem{0xDF, 7}, kRsp, kX87Temp);  // fistp qword
+    x86p_emit_bind(e, converted);
+    store_integer_result(c, &f, width, pops);
+    return;
   }
+  x87_guard_valid(c, &f, 0);
+  x87_guard_test(c, &f);
+  x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x0C00);
   X86pJumpSite rounding = x86p_emit_jcc_rel32(e, kCcNE);
   x87_host(c, 0xD9, 0xC0);                  // fld st(0)
   host_mem(c, HostMem{0xDD, 1}, kRsp, kX87Temp);  // fisttp qword
   X86pJumpSite converted = x86p_emit_jmp_rel32(e);
   x86p_emit_bind(e, rounding);
-  if (from_r15) x86p_emit_test_r32_r32(e, kRax, kRax);  // the host's rounding control
-  else x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, host_rc);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, host_rc);  // the host's rounding control
   x87_guard(c, &f, kCcNE);
   x87_host(c, 0xD9, 0xC0);                  // fld st(0)
   host_mem(c, HostMem{0xDF, 7}, kRsp, kX87Temp);  // fistp qword
   x86p_emit_bind(e, converted);
+  store_integer_result(c, &f, width, pops);
+}
+
+// The converted value in the temporary into the operand at r11 when it fits the width, the
+// pops, and the slow path for everything else.
+static void store_integer_result(X86pTranslateContext* c, X87FastPath* f_, uint32_t width, uint32_t pops) {
+  X86pEmitBuffer* e = E(c);
+  X87FastPath& f = *f_;
   x86p_emit_load64(e, kRax, kRsp, kX87Temp);
   if (width == 8) {
     x86p_emit_mov_r64_imm64(e, kRcx, 0x8000000000000000ull);

@@ -201,6 +201,27 @@ TEST_F(Model, StoreFromEmptyStackStoresNothing) {
   EXPECT_EQ(x86p_x87_depth(&jit.cpu.x87), 0);
 }
 
+// The same under each rounding control (truncation, as float-to-int casts set it, takes
+// the conversion's usual test).
+TEST_F(Model, IntegerStoreFromEmptyStackStoresNothingInEveryRoundingMode) {
+  for (int mode = 0; mode < 4; mode++) {
+    Snippet s;
+    put_f32(s, kOut, 42.0f);
+    put_i16(s, kCw, int16_t(0x37F | (mode << 10)));
+    Asm a;
+    a.m(0xD9, 5, kCw);  // fldcw
+    a.m(0xDB, 3, kOut);  // fistp m32 with nothing on the stack
+    a.end();
+    s.code = a.code;
+    jit.run(s, false, &st);
+    float f;
+    memcpy(&f, &jit.ram[kDataOff + kOut], 4);
+    EXPECT_EQ(f, 42.0f) << "RC " << mode;
+    EXPECT_EQ(jit.cpu.x87.top, 0) << "RC " << mode;
+    EXPECT_EQ(x86p_x87_depth(&jit.cpu.x87), 0) << "RC " << mode;
+  }
+}
+
 TEST_F(Model, CensusCountsEveryArithmeticOperation) {
   Asm a;
   a.b({0xD9, 0xE8, 0xD9, 0xE8, 0xD8, 0xC1, 0xDE, 0xC9});  // fld1 fld1 fadd fmulp
