@@ -30,6 +30,15 @@ void host_mem(X86pTranslateContext* c, HostMem m, int base, int32_t disp) {
 }
 
 void prepare(X86pTranslateContext* c, const X86pOperand& o, uint32_t eip) {
+  // Where the view needs no bounds check, an absolute address below 2 GiB is one lea off
+  // r14 (the guest's address arithmetic cannot wrap there).
+  const X86pMemDesc& md = c->md;
+  if (!view_access_may_fault(&md, o.size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull &&
+      o.segment != 4 && o.segment != 5 && o.index == 0xFF && o.base == 0xFF &&
+      uint32_t(o.displacement) < 0x80000000u) {
+    x86p_emit_lea64(E(c), kR11, kR14, int32_t(o.displacement));
+    return;
+  }
   emit_mem_prepare_w(c, &o, eip, o.size);
 }
 

@@ -17,6 +17,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
+#include "cpu/guest_memory.h"
 #include "cpu/jit_engine.h"
 #include "cpu/jit_translate.h"
 #include "cpu/mem_view.h"
@@ -144,18 +145,33 @@ bool run_native(const Snippet& s, State* out) {
 // Two engines: one that enters every block from the host, and one with a run stop (never
 // reached: the snippets end in HLT or a fault), so that blocks chain into each other, run
 // on past their conditional branches and loop in place with x87 values carried.
+// With `full_view` the recompiler runs over the view the game has (the whole guest arena,
+// no bounds checks) instead of one bounded to the runner's span.
 struct Jit {
   std::vector<uint8_t> ram = std::vector<uint8_t>(X87_ORACLE_SPAN, 0);
+  uint8_t* span = ram.data();  // the runner's span as the recompiler sees it
   X86pMem mem{};
   X86pJitEngine* engine = nullptr;
   X86pJitEngine* linked_engine = nullptr;
   X86pCpu cpu{};
   X86pX87Census census{};
   char msg[512] = "";
-  Jit() {
+  explicit Jit(bool full_view = false) {
     mem.host_base = ram.data();
     mem.guest_base = X87_ORACLE_BASE;
     mem.size = X87_ORACLE_SPAN;
+    if (full_view) {
+      if (guest_memory_init() != 0) return;
+      if (!guest_memory_is_writable(X87_ORACLE_BASE, X87_ORACLE_SPAN) &&
+          guest_memory_map_fixed(X87_ORACLE_BASE, X87_ORACLE_SPAN, kGuestProtRead | kGuestProtWrite | kGuestProtExec))
+        return;
+      GuestMemoryWindow w = guest_memory_window();
+      mem = X86pMem{};
+      mem.host_base = w.host_base;
+      mem.size = w.size;
+      mem.guard_bytes = w.guard_bytes;
+      span = static_cast<uint8_t*>(w.host_base) + X87_ORACLE_BASE;
+    }
     engine = x86p_jit_engine_create(&mem, 4 << 20, 4096, msg, sizeof msg);
     linked_engine = x86p_jit_engine_create(&mem, 4 << 20, 4096, msg, sizeof msg);
     x86p_jit_engine_set_run_stop(linked_engine, [](void*) -> uint32_t { return 0xFFFFFFF0u; }, msg, sizeof msg);
@@ -168,9 +184,9 @@ struct Jit {
   // Runs a snippet from a reset CPU; answers the run status.
   int run(const Snippet& s, bool with_census, State* out, bool linked = false) {
     X86pJitEngine* engine = linked ? linked_engine : this->engine;
-    std::fill(ram.begin(), ram.end(), 0);
-    memcpy(&ram[kCodeOff], s.code.data(), s.code.size());
-    memcpy(&ram[kDataOff], s.data.data(), X87_ORACLE_WINDOW);
+    std::fill(span, span + X87_ORACLE_SPAN, 0);
+    memcpy(&span[kCodeOff], s.code.data(), s.code.size());
+    memcpy(&span[kDataOff], s.data.data(), X87_ORACLE_WINDOW);
     x86p_jit_engine_invalidate_all(engine, msg, sizeof msg);
     x86p_cpu_reset(&cpu);
     cpu.ebx = X87_ORACLE_DATA;
@@ -194,7 +210,7 @@ struct Jit {
     for (int p = 0; p < 8; p++)
       if (cpu.x87.tags[p] == kX87TagEmpty) out->empty |= uint8_t(1u << p);
     for (int i = 0; i < 8; i++) memcpy(out->st[i], &cpu.x87.regs[(cpu.x87.top + i) & 7], 10);
-    out->data.assign(&ram[kDataOff], &ram[kDataOff] + X87_ORACLE_WINDOW);
+    out->data.assign(&span[kDataOff], &span[kDataOff] + X87_ORACLE_WINDOW);
     return status;
   }
 };
@@ -207,14 +223,26 @@ struct Asm {
   void d32(uint32_t v) {
     for (int i = 0; i < 4; i++) code.push_back(uint8_t(v >> (8 * i)));
   }
-  // opcode /sub [ebx + disp32]
-  void m(uint8_t opcode, uint8_t sub, uint32_t disp) {
-    b({opcode, uint8_t(0x80 | (sub << 3) | 3)});
-    d32(disp);
-  }
+  // opcode /sub [ebx + disp32], or the absolute address ebx + disp32 comes to (see
+  // g_absolute_operands)
+  void m(uint8_t opcode, uint8_t sub, uint32_t disp);
   void fnstsw_ax() { b({0xDF, 0xE0}); }
   void end() { code.push_back(kHlt); }
 };
+
+// How Asm::m addresses its operand: off ebx, or by absolute address.
+enum OperandForm { kOffEbx = 0, kAbsolute };
+inline thread_local OperandForm g_operand_form = kOffEbx;
+
+void Asm::m(uint8_t opcode, uint8_t sub, uint32_t disp) {
+  if (g_operand_form == kAbsolute) {
+    b({opcode, uint8_t((sub << 3) | 5)});
+    d32(X87_ORACLE_DATA + disp);
+    return;
+  }
+  b({opcode, uint8_t(0x80 | (sub << 3) | 3)});
+  d32(disp);
+}
 
 void put_f32(Snippet& s, uint32_t off, float v) { memcpy(&s.data[off], &v, 4); }
 void put_f64(Snippet& s, uint32_t off, double v) { memcpy(&s.data[off], &v, 8); }

@@ -14,8 +14,10 @@ TEST(JitX87Diff, RunnerIsBuilt) {
       << "the jit_x87_oracle32 runner is missing from " << VD_BINARY_DIR;
 }
 
-int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips = 0) {
-  Jit jit;
+int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips = 0, bool full_view = false,
+                    OperandForm form = kOffEbx) {
+  Jit jit(full_view);
+  g_operand_form = form;
   int failures = 0;
   for (uint32_t seed = first_seed; seed < first_seed + seeds && failures < 5; seed++) {
     Gen g(seed);
@@ -28,6 +30,7 @@ int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips
       }
     }
   }
+  g_operand_form = kOffEbx;
   return failures;
 }
 
@@ -41,6 +44,14 @@ TEST(JitX87Diff, RandomSequencesAcrossBlockLimits) { EXPECT_EQ(random_failures(7
 // Sequences run three times round a loop: blocks entered through chain slots with the x87
 // state carried over from the block before, and loops in place.
 TEST(JitX87Diff, RandomSequencesInLoops) { EXPECT_EQ(random_failures(900000, 400, 24, 3), 0); }
+
+// The same over the view the game runs on (no bounds checks), with operands off a base
+// register plus a displacement and at absolute addresses.
+TEST(JitX87Diff, RandomSequencesOverTheFullView) {
+  EXPECT_EQ(random_failures(940000, 300, 28, 0, true, kOffEbx), 0);
+  EXPECT_EQ(random_failures(950000, 600, 28, 0, true, kAbsolute), 0);
+  EXPECT_EQ(random_failures(960000, 300, 24, 3, true, kAbsolute), 0);
+}
 
 // Named cases against the hardware.
 TEST(JitX87Diff, Cases) {
