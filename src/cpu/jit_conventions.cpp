@@ -557,8 +557,9 @@ static int gpr_current(X86pTranslateContext* c, int g) {
 
 // A direct exit into a block whose register-cache plan is known here sets that block's
 // cache registers itself, from its own cache registers where they are current and from
-// the record otherwise (write-through keeps it current), so that the engine may link the
-// exit past the target's loads. Returns the plan set up (0: none).
+// the record otherwise (current at every exit: registers kept back are stored first), so
+// that the engine may link the exit past the target's loads. Returns the plan set up (0:
+// none).
 static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) {
   if (c->boundary && c->boundary(target, c->boundary_user)) return 0;
   uint8_t want[8];
@@ -595,7 +596,7 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) 
 }
 
 // ESP into esi for a transfer into a chain entry: from its cache register when that is
-// current, else from the record (which write-through keeps current).
+// current, else from the record (current at every exit).
 static void emit_esp_to_rsi(X86pTranslateContext* c) {
   if (int sp = gpr_current(c, kRegEsp); sp >= 0) x86p_emit_mov_r32_r32(E(c), kRsi, sp);
   else x86p_emit_load32(E(c), kRsi, kRbx, cpu_reg_disp(kRegEsp));

@@ -19,7 +19,8 @@
 //   [rsp+0] keeps a memory operand's host address across a helper call (System V has no
 //   home area and no stack argument is ever needed: every helper takes at most six).
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
-//   r12, r13, rbp  the guest-register cache (write-through; callee-saved)
+//   r12, r13, rbp  the guest-register cache (callee-saved; written through to the record
+//             except inside runs that keep registers back, see write_back)
 //   r14       the host base of the guest memory view, so that a memory operand's host
 //             address is one lea
 //   r9        the transfer budget: each chained transfer decrements it; parked in the
@@ -40,10 +41,15 @@
 //   instructions.
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
-// taken side is its own chained exit) and through short forward jumps; a conditional
-// branch back to the block's start loops in place; the register cache is planned per
-// block and loaded at the loop head; lazy-flag stores may wait for the branch after
-// their producer.
+// taken side is its own chained exit, emitted after the block's code so that the path
+// staying in the block falls through) and through short forward jumps; a conditional
+// branch back to the block's start loops in place (no stop test: the engine gives a
+// block at the run's stop address a budget of one transfer); the register cache is
+// planned per block and loaded at the loop head; lazy-flag stores may wait for the
+// branch after their producer. Registers written by a run of instructions that can
+// neither leave the block, fault nor call out stay in their cache registers alone and
+// reach the record once, before the next instruction of any other kind (gpr_flush).
+// A jump through a table asks the front table straight away, without a slot test.
 // Direct exits (a fixed guest target), chosen for speed: when the code region is mapped
 // twice, the exit counts the transfer first and then takes a rel32 jmp that the engine,
 // on linking the slot to that very target, points straight at the target's chain entry
