@@ -166,23 +166,25 @@ void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
   }
 }
 
+// A full write of the guest register in cache slot `slot` (from 1) went to its cache
+// register: kept back from the record, or with the record stored too.
+static void slot_written(X86pTranslateContext* c, int slot, bool kept_back) {
+  uint32_t bit = 1u << (slot - 1);
+  c->gpr_valid |= bit;
+  if (kept_back) c->gpr_dirty |= bit;
+  else c->gpr_dirty &= ~bit;
+}
+
 void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   gpr_epoch_check(c);
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
   if (width == 4) {
     int slot = gpr_assign(c, r32);
-    if (slot && c->write_back) {
-      x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], h);
-      c->gpr_valid |= 1u << (slot - 1);
-      c->gpr_dirty |= 1u << (slot - 1);
-      return;
-    }
-    x86p_emit_store32(E(c), kRbx, disp, h);
+    if (!(slot && c->write_back)) x86p_emit_store32(E(c), kRbx, disp, h);
     if (slot) {
       x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], h);
-      c->gpr_valid |= 1u << (slot - 1);
-      c->gpr_dirty &= ~(1u << (slot - 1));
+      slot_written(c, slot, c->write_back);
     } else {
       c->fwd_guest = int8_t(r32);
       c->fwd_host = int8_t(h);
@@ -215,17 +217,10 @@ void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
   int32_t disp = reg_byte_disp(g, width, &r32);
   if (width == 4) {
     int slot = gpr_assign(c, r32);
-    if (slot && c->write_back) {
-      x86p_emit_mov_r32_imm32(E(c), kGprCacheReg[slot - 1], imm);
-      c->gpr_valid |= 1u << (slot - 1);
-      c->gpr_dirty |= 1u << (slot - 1);
-      return;
-    }
-    x86p_emit_store32_imm(E(c), kRbx, disp, imm);
+    if (!(slot && c->write_back)) x86p_emit_store32_imm(E(c), kRbx, disp, imm);
     if (slot) {
       x86p_emit_mov_r32_imm32(E(c), kGprCacheReg[slot - 1], imm);
-      c->gpr_valid |= 1u << (slot - 1);
-      c->gpr_dirty &= ~(1u << (slot - 1));
+      slot_written(c, slot, c->write_back);
     }
     return;
   }
@@ -903,21 +898,10 @@ void emit_cold_exits(X86pTranslateContext* c) {
     c->fwd_guest = -1;
     c->host_flags_pos = ~0ull;
     // Nothing was mirrored at the branch (x87 work may have come after it).
-    X87CacheState* xs = x87_state();
-    X87CacheState keep = *xs;
-    xs->depth = 0;
-    xs->dirty = 0;
-    xs->loaded = false;
-    xs->stale = false;
-    xs->held = false;
-    xs->live_unknown = x.x87_live_unknown;
+    X87Shape keep = x87_shape();
+    x87_set_shape(X87Shape{0, 0, false, false, false, x.x87_live_unknown});
     emit_branch_exit(c, x.target);
-    xs->depth = keep.depth;
-    xs->dirty = keep.dirty;
-    xs->loaded = keep.loaded;
-    xs->stale = keep.stale;
-    xs->held = keep.held;
-    xs->live_unknown = keep.live_unknown;
+    x87_set_shape(keep);
     if (x86p_emit_here(E(c)) - start > kColdExitRoom) E(c)->overflowed = 1;  // more than was counted
     take_running_totals(&now, c);
     *c = now;

@@ -295,6 +295,19 @@ uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth, bool*
 
 X87CacheState* x87_state() { return &t_state; }
 
+X87Shape x87_shape() {
+  return X87Shape{t_state.depth, t_state.dirty, t_state.loaded, t_state.stale, t_state.held, t_state.live_unknown};
+}
+
+void x87_set_shape(const X87Shape& shape) {
+  t_state.depth = shape.depth;
+  t_state.dirty = shape.dirty;
+  t_state.loaded = shape.loaded;
+  t_state.stale = shape.stale;
+  t_state.held = shape.held;
+  t_state.live_unknown = shape.live_unknown;
+}
+
 int32_t x87_field_disp(int field) {
   int32_t base = cpu_x87_disp();
   switch (field) {

@@ -79,6 +79,13 @@ struct X87FastPath {
 };
 
 X87CacheState* x87_state();
+// The mirror's shape at one point of the code, for code emitted later from that point.
+struct X87Shape {
+  uint32_t depth, dirty;
+  bool loaded, stale, held, live_unknown;
+};
+X87Shape x87_shape();
+void x87_set_shape(const X87Shape& shape);
 
 // Write-back mask of a mirror state: dirty bits below the depth and a terminator bit.
 inline uint32_t x87_mask(uint32_t depth, uint32_t dirty) { return depth ? (dirty | (1u << depth)) : 0; }

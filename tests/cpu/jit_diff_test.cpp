@@ -20,6 +20,7 @@
 #include "cpu/guest_memory.h"
 #include "cpu/jit_engine.h"
 #include "cpu/mem_view.h"
+#include "full_view.h"
 #include "jit_oracle32.h"
 #include "snippet_runner.h"
 
@@ -469,14 +470,7 @@ struct JitSide {
   char msg[512];
   explicit JitSide(bool full_view) : full(full_view) {
     if (full) {
-      if (guest_memory_init() != 0) return;
-      if (!guest_memory_is_writable(JIT_ORACLE_BASE, JIT_ORACLE_SPAN) &&
-          guest_memory_map_fixed(JIT_ORACLE_BASE, JIT_ORACLE_SPAN, kGuestProtRead | kGuestProtWrite | kGuestProtExec))
-        return;
-      GuestMemoryWindow w = guest_memory_window();
-      mem.host_base = w.host_base;
-      mem.size = w.size;
-      mem.guard_bytes = w.guard_bytes;
+      if (!full_guest_view(JIT_ORACLE_BASE, JIT_ORACLE_SPAN, &mem)) return;
     } else {
       ram.assign(JIT_ORACLE_SPAN, 0);
       mem.host_base = ram.data();

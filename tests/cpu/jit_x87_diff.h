@@ -17,11 +17,11 @@
 
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
-#include "cpu/guest_memory.h"
 #include "cpu/jit_engine.h"
 #include "cpu/jit_translate.h"
 #include "cpu/mem_view.h"
 #include "cpu/x87.h"
+#include "full_view.h"
 #include "jit_x87_oracle32.h"
 #include "snippet_runner.h"
 
@@ -161,16 +161,8 @@ struct Jit {
     mem.guest_base = X87_ORACLE_BASE;
     mem.size = X87_ORACLE_SPAN;
     if (full_view) {
-      if (guest_memory_init() != 0) return;
-      if (!guest_memory_is_writable(X87_ORACLE_BASE, X87_ORACLE_SPAN) &&
-          guest_memory_map_fixed(X87_ORACLE_BASE, X87_ORACLE_SPAN, kGuestProtRead | kGuestProtWrite | kGuestProtExec))
-        return;
-      GuestMemoryWindow w = guest_memory_window();
-      mem = X86pMem{};
-      mem.host_base = w.host_base;
-      mem.size = w.size;
-      mem.guard_bytes = w.guard_bytes;
-      span = static_cast<uint8_t*>(w.host_base) + X87_ORACLE_BASE;
+      if (!full_guest_view(X87_ORACLE_BASE, X87_ORACLE_SPAN, &mem)) return;
+      span = static_cast<uint8_t*>(mem.host_base) + X87_ORACLE_BASE;
     }
     engine = x86p_jit_engine_create(&mem, 4 << 20, 4096, msg, sizeof msg);
     linked_engine = x86p_jit_engine_create(&mem, 4 << 20, 4096, msg, sizeof msg);
