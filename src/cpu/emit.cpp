@@ -241,6 +241,20 @@ void x86p_emit_alu_r32_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t
   op_mem32(b, uint8_t((op & 7) * 8 + 3), reg, base, disp);
 }
 
+void x86p_emit_alu_m32_r32(X86pEmitBuffer* b, int op, int base, int32_t disp, int reg) {
+  op_mem32(b, uint8_t((op & 7) * 8 + 1), reg, base, disp);
+}
+
+void x86p_emit_alu_m32_imm32(X86pEmitBuffer* b, int op, int base, int32_t disp, uint32_t imm) {
+  if (int32_t(imm) >= -128 && int32_t(imm) <= 127) {
+    op_mem32(b, 0x83, op & 7, base, disp);
+    put(b, uint8_t(imm));
+    return;
+  }
+  op_mem32(b, 0x81, op & 7, base, disp);
+  put32(b, imm);
+}
+
 void x86p_emit_alu_r64_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp) {
   op_mem64(b, uint8_t((op & 7) * 8 + 3), reg, base, disp);
 }

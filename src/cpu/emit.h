@@ -66,6 +66,9 @@ void x86p_emit_alu_r32_imm32(X86pEmitBuffer* b, int op, int reg, uint32_t imm);
 void x86p_emit_alu_r64_imm8(X86pEmitBuffer* b, int op, int reg, int8_t imm);
 void x86p_emit_alu_r32_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp);
 void x86p_emit_alu_r64_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp);
+// op dword [base + disp], reg / imm (an imm that fits a signed byte takes the short form).
+void x86p_emit_alu_m32_r32(X86pEmitBuffer* b, int op, int base, int32_t disp, int reg);
+void x86p_emit_alu_m32_imm32(X86pEmitBuffer* b, int op, int base, int32_t disp, uint32_t imm);
 void x86p_emit_imul_r64_r64(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src);
 // Memory operands of the next instructions become [base + index] (-1: back to [base + disp]).

@@ -533,6 +533,29 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     }
     return;
   }
+  if (w == 4 && dead && writes && !is_mem(d) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
+    // Flags dead and a register without a cache register: the operation runs on its
+    // record field in place.
+    int32_t field = cpu_reg_disp(d.reg);
+    if (is_imm(s)) {
+      x86p_emit_alu_m32_imm32(e, host_op, kRbx, field, s.immediate);
+      return;
+    }
+    int src = -1;
+    if (is_mem(s)) {
+      emit_mem_prepare_direct(c, &s, eip, w);
+      emit_load_host(c, kRdx, w);
+      src = kRdx;
+    } else {
+      src = gpr_cached(c, s.reg);
+      if (src < 0) {
+        gpr_load(c, kRdx, s.reg, w);
+        src = kRdx;
+      }
+    }
+    x86p_emit_alu_m32_r32(e, host_op, kRbx, field, src);
+    return;
+  }
   if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
   if (w < 4 && emit_narrow_compare_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
   if (is_mem(d)) {

@@ -621,16 +621,18 @@ void emit_status_ax(X86pTranslateContext* c) {
   gpr_store(c, 0, kRax, 2);
 }
 
+// FLDCW and FNSTCW: a plain load or store of the word, [r14 + rax] where the view needs
+// no bounds check.
 void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
-  prepare(c, in->operands[0], eip);
+  emit_mem_prepare_direct(c, &in->operands[0], eip, 2);
   if (in->x87_op == kX86pFldcw) {
-    x86p_emit_load16_zx(e, kRax, kR11, 0);
+    emit_load_host(c, kRax, 2);
     x87_control_change(c, kRax);
     x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldControl), kRax);
   } else {
-    x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
-    x86p_emit_store16_reg(e, kR11, 0, kRax);
+    x86p_emit_load16_zx(e, kRdx, kRbx, x87_field_disp(kX87FieldControl));
+    emit_store_host(c, kRdx, 2);
   }
 }
 
