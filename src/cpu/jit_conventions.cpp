@@ -79,9 +79,13 @@ void emit_call_helper(X86pTranslateContext* c, const void* fn) {
 void gpr_check(X86pTranslateContext*) {}
 
 // A cache register ahead of the record must be stored before it is given up: losing one
-// is a translator fault, and the translation fails rather than run with a stale record.
+// is a translator fault, and the translation fails rather than run with a stale record
+// (the block is then translated again writing every register through).
 static void dirty_lost(X86pTranslateContext* c) {
-  if (c->gpr_dirty) E(c)->overflowed = 1;
+  if (c->gpr_dirty) {
+    E(c)->overflowed = 1;
+    c->dirty_lost = true;
+  }
   c->gpr_dirty = 0;
 }
 

@@ -156,6 +156,8 @@ struct X86pTranslateContext {
   // marked in gpr_dirty; gpr_flush stores them before anything else is translated.
   bool write_back;
   uint32_t gpr_dirty;
+  bool dirty_lost;     // a kept-back register was given up unstored: the translation fails
+  bool write_through;  // this translation keeps nothing back (see x86p_jit_translate_bounded)
   // The last store of a register without a cache register: the guest register (-1 none),
   // the host register it came from, and the emit position and epoch right after it.
   int8_t fwd_guest;

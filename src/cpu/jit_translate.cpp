@@ -343,6 +343,12 @@ uint32_t x86p_jit_host_state(void) {
   return cw;
 }
 
+namespace {
+thread_local uint64_t t_write_through_retries = 0;
+}  // namespace
+
+uint64_t x86p_jit_write_through_retries(void) { return t_write_through_retries; }
+
 uint32_t x86p_jit_enter(const X86pJitTranslation* t, X86pCpu* cpu) {
   if (!t || !t->host_code || !cpu || t->host_state != x86p_jit_host_state()) return 1;
   // One block, no chained transfer.
@@ -370,8 +376,13 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   }
   memset(out, 0, sizeof *out);
   static thread_local X86pTranslateContext ctx;
+  // The block whose last translation lost a register kept back: translated again, it
+  // writes every register through.
+  static thread_local uint32_t write_through_eip = 0;
+  static thread_local bool write_through_pending = false;
   X86pTranslateContext* c = &ctx;
   memset(c, 0, sizeof *c);
+  c->write_through = write_through_pending && write_through_eip == eip;
   x86p_emit_init(&c->e, code, capacity);
   c->mem = mem;
   c->block_eip = eip;
@@ -486,7 +497,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
     }
-    c->write_back = writes_back(c, in, incdec_dead);
+    c->write_back = !c->write_through && writes_back(c, in, incdec_dead);
     if (!c->write_back && c->gpr_dirty) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
@@ -702,6 +713,14 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     say(msg, msg_size, "internal: %u jump site(s) left unbound at %08X", c->e.sites_made - c->e.sites_bound, eip);
     return 4;
   }
+  if (c->dirty_lost) {
+    write_through_eip = eip;
+    write_through_pending = true;
+    t_write_through_retries++;
+    say(msg, msg_size, "internal: the block at %08X gave up a register kept back; it is translated again", eip);
+    return 4;
+  }
+  if (c->write_through) write_through_pending = false;
   if (!x86p_emit_ok(&c->e)) {
     say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
     return 4;

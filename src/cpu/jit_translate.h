@@ -79,6 +79,11 @@ inline constexpr uint64_t kInsnWorstCase = 512;
 inline constexpr uint64_t kInsnRoom = 1024;
 inline constexpr uint64_t kTailBudget = 640;
 
+// Translations on this thread that gave up a register kept back in a cache register and
+// were refused, to be made again writing every register through (a translator fault the
+// tests look for; never a wrong result).
+uint64_t x86p_jit_write_through_retries(void);
+
 // Status: 0 translated; 1 first instruction not fetchable; 2 not decodable;
 // 3 no translation (or nothing translated); 4 internal failure or did not fit.
 int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity,

@@ -510,6 +510,7 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
     ADD_FAILURE() << "no engine: " << jit.msg;
     return 1;
   }
+  uint64_t retries_before = x86p_jit_write_through_retries();
   int mismatches = 0;
   int ends[3] = {0, 0, 0};  // closing HLT, divide error, memory fault
   static Case c;
@@ -584,6 +585,7 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
   }
   printf("%d snippets: %d ran to the closing HLT, %d ended in a divide error, %d in a memory fault; %d mismatch(es)\n",
          count, ends[0], ends[1], ends[2], mismatches);
+  EXPECT_EQ(x86p_jit_write_through_retries() - retries_before, 0u) << "a translation gave up a register kept back";
   return mismatches;
 }
 

@@ -18,6 +18,7 @@ int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips
                     OperandForm form = kOffEbx) {
   Jit jit(full_view);
   g_operand_form = form;
+  uint64_t retries_before = x86p_jit_write_through_retries();
   int failures = 0;
   for (uint32_t seed = first_seed; seed < first_seed + seeds && failures < 5; seed++) {
     Gen g(seed);
@@ -31,6 +32,7 @@ int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips
     }
   }
   g_operand_form = kOffEbx;
+  EXPECT_EQ(x86p_jit_write_through_retries() - retries_before, 0u) << "a translation gave up a register kept back";
   return failures;
 }
 
