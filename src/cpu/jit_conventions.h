@@ -322,7 +322,7 @@ int side_exit_room(const X86pTranslateContext* c);
 // Side exits emitted out of line, after the block's last instruction: the room each is
 // counted with, the reset at a translation's start and the emission at its end (before the
 // block's tail routines).
-inline constexpr uint64_t kColdExitRoom = 320;
+inline constexpr uint64_t kColdExitRoom = 384;
 void cold_exits_begin(X86pTranslateContext* c);
 void emit_cold_exits(X86pTranslateContext* c);
 void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
