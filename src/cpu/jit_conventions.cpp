@@ -1032,6 +1032,16 @@ void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t e
 }
 
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
+  if (int sp = stack_in_place(c); sp >= 0) {
+    // The return address straight from [r14 + ESP's cache register].
+    x86p_emit_set_index(E(c), sp);
+    x86p_emit_load32(E(c), kRsi, kR14, 0);
+    x86p_emit_set_index(E(c), -1);
+    x86p_emit_lea32_sib(E(c), kRdx, sp, -1, 0, int32_t(imm + 4));
+    gpr_store(c, kRegEsp, kRdx, 4);
+    emit_slot_exit(c, kRsi, 1);
+    return;
+  }
   gpr_load(c, kRax, kRegEsp, 4);
   emit_host_address(c, 4, eip);
   emit_load_host(c, kRsi, 4);
