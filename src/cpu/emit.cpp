@@ -169,11 +169,6 @@ void x86p_emit_store32_imm(X86pEmitBuffer* b, int base, int32_t disp, uint32_t i
   put32(b, imm);
 }
 
-void x86p_emit_cmp_m32_imm32(X86pEmitBuffer* b, int base, int32_t disp, uint32_t imm) {
-  op_mem32(b, 0x81, 7, base, disp);
-  put32(b, imm);
-}
-
 void x86p_emit_store16_imm(X86pEmitBuffer* b, int base, int32_t disp, uint16_t imm) {
   put(b, 0x66);
   op_mem32(b, 0xC7, 0, base, disp);
@@ -346,8 +341,6 @@ void x86p_emit_jmp_r64(X86pEmitBuffer* b, int reg) {
 }
 
 void x86p_emit_jmp_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem32(b, 0xFF, 4, base, disp); }
-void x86p_emit_dec_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem64(b, 0xFF, 1, base, disp); }
-void x86p_emit_inc_m64(X86pEmitBuffer* b, int base, int32_t disp) { op_mem64(b, 0xFF, 0, base, disp); }
 
 
 static void op0f_rr(X86pEmitBuffer* b, uint8_t op, int dst, int src) {

@@ -73,7 +73,6 @@ void x86p_emit_imul_r64_r64(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src);
 // Memory operands of the next instructions become [base + index] (-1: back to [base + disp]).
 void x86p_emit_set_index(X86pEmitBuffer* b, int index);
-void x86p_emit_cmp_m32_imm32(X86pEmitBuffer* b, int base, int32_t disp, uint32_t imm);
 void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_load16_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_test_r32_r32(X86pEmitBuffer* b, int a, int bb);
@@ -89,8 +88,6 @@ void x86p_emit_ret(X86pEmitBuffer* b);
 void x86p_emit_call_r64(X86pEmitBuffer* b, int reg);
 void x86p_emit_jmp_r64(X86pEmitBuffer* b, int reg);
 void x86p_emit_jmp_m64(X86pEmitBuffer* b, int base, int32_t disp);
-void x86p_emit_dec_m64(X86pEmitBuffer* b, int base, int32_t disp);
-void x86p_emit_inc_m64(X86pEmitBuffer* b, int base, int32_t disp);
 void x86p_emit_movups_load(X86pEmitBuffer* b, int xmm, int base, int32_t disp);
 void x86p_emit_movups_store(X86pEmitBuffer* b, int base, int32_t disp, int xmm);
 void x86p_emit_movss_load(X86pEmitBuffer* b, int xmm, int base, int32_t disp);
