@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cpu/alu.h"
 #include "cpu/code_storage.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
@@ -247,7 +248,7 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
 
 // Chooses the guest registers that get the three cache registers: the ones the block's
 // instructions name most often (address registers and the stack pointer of stack
-// operations count double), looking along the fall-through path as far as the block can
+// operations count double, a register an operation reads and writes three times), looking along the fall-through path as far as the block can
 // reach. Code past each conditional branch counts half as much as the code before it,
 // being less sure to run. Registers left over keep their place in the record.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
@@ -269,6 +270,15 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
         uses[(o.size == 1 && o.reg >= 4) ? o.reg - 4 : o.reg] += weight;
       }
     }
+    // A register both read and written by one operation costs a load, an operation on
+    // memory and a store where it has no cache register, and chains through the store
+    // when the block loops: it counts three times.
+    const X86pOperand& d = in.operands[0];
+    bool updates = (in.kind == kX86pKindAlu && in.operation != kAluCmp && in.operation != kAluTest) ||
+                   in.kind == kX86pKindAluUnary;
+    if (updates && in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 &&
+        !(in.operand_count >= 2 && in.operands[1].type == kX86pOpReg && in.operands[1].reg == d.reg))
+      uses[d.reg] += 2 * weight;
     switch (in.kind) {
       case kX86pKindPush:
       case kX86pKindPop:
