@@ -110,10 +110,15 @@ void emit_routine(X86pTranslateContext* c, int r) {
       x86p_emit_ret(e);
       break;
     }
-    case kX87RoutineSync: {  // TOP and tags from r15 into the record (general registers kept)
-      // Its sites include exits and helper calls whose arguments are already in place.
+    case kX87RoutineSync: {  // TOP, tags and control word from r15 into the record
+      // Its sites include exits and helper calls whose arguments are already in place: the
+      // general registers are kept.
       x86p_emit_push_r64(e, kRax);
       x86p_emit_push_r64(e, kRcx);
+      x86p_emit_mov_r32_r32(e, kRcx, kR15);
+      x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15ControlShift);
+      x86p_emit_alu_r32_imm32(e, kX64Xor, kRcx, uint16_t(c->host_state));
+      x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldControl), kRcx);
       x86p_emit_mov_r32_r32(e, kRcx, kR15);
       x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15TopShift);
       x86p_emit_store8_reg(e, kRbx, x87_field_disp(kX87FieldTop), kRcx);
@@ -580,15 +585,27 @@ void x87_control_change(X86pTranslateContext* c, int reg) {
     x87_unload(c);  // r15 left current by the block before would be stale now
     return;
   }
-  // r15's control field becomes new xor host, worked out from the new word alone: the old
-  // one is not read back from the record, whose store a switch just before may still be
-  // making (a switch and its switch back per conversion would chain through memory).
+  // r15's control field becomes new xor host, worked out from the new word alone, and the
+  // record's word waits for the next sync like TOP and the tags (a switch and its switch
+  // back around every conversion would otherwise store the word twice per conversion).
   X86pEmitBuffer* e = E(c);
-  x86p_emit_mov_r32_r32(e, kRcx, reg);
-  x86p_emit_alu_r32_imm32(e, kX64Xor, kRcx, uint16_t(c->host_state));
-  x86p_emit_shift_r32_imm8(e, kShShl, kRcx, kX87R15ControlShift);
+  x86p_emit_alu_r32_imm32(e, kX64Xor, reg, uint16_t(c->host_state));
+  x86p_emit_shift_r32_imm8(e, kShShl, reg, kX87R15ControlShift);
   x86p_emit_alu_r32_imm32(e, kX64And, kR15, ~kX87R15Control);
-  x86p_emit_alu_r32_r32(e, kX64Or, kR15, kRcx);
+  x86p_emit_alu_r32_r32(e, kX64Or, kR15, reg);
+  t_state.stale = true;
+  t_state.used = true;
+}
+
+void x87_control_to(X86pTranslateContext* c, int reg) {
+  X86pEmitBuffer* e = E(c);
+  if (!t_state.loaded) {
+    x86p_emit_load16_zx(e, reg, kRbx, x87_field_disp(kX87FieldControl));
+    return;
+  }
+  x86p_emit_mov_r32_r32(e, reg, kR15);
+  x86p_emit_shift_r32_imm8(e, kShShr, reg, kX87R15ControlShift);
+  x86p_emit_alu_r32_imm32(e, kX64Xor, reg, uint16_t(c->host_state));
 }
 
 namespace {
@@ -609,6 +626,10 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
   const X87FastPath& f = d.f;
   if (bind)
     for (uint32_t k = 0; k < f.guard_count; k++) x86p_emit_bind(e, f.guards[k]);
+  if (f.operand_to_r11) {
+    if (f.operand_index >= 0) x86p_emit_lea64_bi(e, kR11, kR14, f.operand_index);
+    else x86p_emit_lea64(e, kR11, kR14, f.operand_disp);
+  }
   if (f.mixed) x87_call_routine(c, kX87RoutineSpill);
   else x87_write_back(c, f.guard_mask);
   set_depth(c, 0, 0);

@@ -7,7 +7,8 @@
 // empty, TOP, whether the control word differs from the host's and whether a census is
 // attached, so that one test of r15 guards an instruction. Pushes and pops update r15 only;
 // TOP and the tags in the CPU record are written from it where something else may read
-// them (slow paths, block exits, the memory-fault exit, code that leaves the stretch).
+// them (slow paths, block exits, the memory-fault exit, code that leaves the stretch), and
+// so is the control word an FLDCW changed.
 // Wherever r15's live bit is set it is current, across chained transfers too: the
 // prologue of an entry from the host clears it, and code that may change the record
 // without r15 clears it first.
@@ -76,6 +77,11 @@ struct X87FastPath {
   uint32_t test_bits;   // r15 bits the next x87_guard_test checks (any set: slow path)
   uint32_t end_depth, end_dirty;
   bool start_stale, end_stale;  // the record's state at the guards and after the fast path
+  // The memory operand is [r14 + rax] or [r14 + disp] (index -1) at the guards: the slow
+  // path starts with its host address in r11.
+  bool operand_to_r11;
+  int8_t operand_index;
+  int32_t operand_disp;
 };
 
 X87CacheState* x87_state();
@@ -110,7 +116,11 @@ void x87_guard_control(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_census(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_test(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_room(X86pTranslateContext* c, X87FastPath* f);
-void x87_control_change(X86pTranslateContext* c, int reg);  // FLDCW about to store reg (zero-extended)
+// FLDCW of the word in reg (zero-extended, clobbered) inside a stretch: r15 takes it and
+// the record's word is stale until the next sync. Outside one the caller has stored it
+// into the record, and r15 is no longer current.
+void x87_control_change(X86pTranslateContext* c, int reg);
+void x87_control_to(X86pTranslateContext* c, int reg);  // reg = the guest's control word
 void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f);
 // Ends a fast path: its guards lead to a slow path emitted after the block's code (the
 // mirror at the guards written back, `call` emitting the helper call, the state loaded

@@ -29,17 +29,53 @@ void host_mem(X86pTranslateContext* c, HostMem m, int base, int32_t disp) {
   x86p_emit_x87_m(E(c), m.opcode, m.sub, base, disp);
 }
 
-void prepare(X86pTranslateContext* c, const X86pOperand& o, uint32_t eip) {
-  // Where the view needs no bounds check, an absolute address below 2 GiB is one lea off
-  // r14 (the guest's address arithmetic cannot wrap there).
+// A prepared memory operand: [r11], or where the view needs no bounds check [r14 + rax]
+// (index rax, which must stay until the access and the guards) or [r14 + disp].
+struct Operand {
+  int base;
+  int index;
+  int32_t disp;
+};
+
+void host_mem(X86pTranslateContext* c, HostMem m, const Operand& a) {
+  if (a.index >= 0) x86p_emit_set_index(E(c), a.index);
+  x86p_emit_x87_m(E(c), m.opcode, m.sub, a.base, a.disp);
+  if (a.index >= 0) x86p_emit_set_index(E(c), -1);
+}
+
+// Prepared after the fast path's state load and mirror loads (which use rax and rcx), and
+// noted in the fast path for its slow path, which takes the operand at r11.
+Operand prepare(X86pTranslateContext* c, X87FastPath* f, const X86pOperand& o, uint32_t eip) {
+  // Where the view needs no bounds check, an absolute address below 2 GiB is r14 plus a
+  // displacement (the guest's address arithmetic cannot wrap there).
   const X86pMemDesc& md = c->md;
+  Operand a{kR11, -1, 0};
   if (!view_access_may_fault(&md, o.size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull &&
       o.segment != 4 && o.segment != 5 && o.index == 0xFF && o.base == 0xFF &&
       uint32_t(o.displacement) < 0x80000000u) {
-    x86p_emit_lea64(E(c), kR11, kR14, int32_t(o.displacement));
-    return;
+    a = Operand{kR14, -1, int32_t(o.displacement)};
+  } else if (emit_mem_prepare_direct(c, &o, eip, o.size)) {
+    c->host_direct = false;
+    a = Operand{kR14, kRax, 0};
+  } else {
+    c->host_direct = false;
   }
-  emit_mem_prepare_w(c, &o, eip, o.size);
+  if (a.base != kR11) {
+    f->operand_to_r11 = true;
+    f->operand_index = int8_t(a.index);
+    f->operand_disp = a.disp;
+  }
+  return a;
+}
+
+// The operand at r11 from here on, for code that reads it with general instructions (before
+// the fast path's first guard).
+Operand operand_at_r11(X86pTranslateContext* c, X87FastPath* f, const Operand& a) {
+  if (a.base == kR11) return a;
+  if (a.index >= 0) x86p_emit_lea64_bi(E(c), kR11, kR14, a.index);
+  else x86p_emit_lea64(E(c), kR11, kR14, a.disp);
+  f->operand_to_r11 = false;
+  return Operand{kR11, -1, 0};
 }
 
 // The unit in rdi, loaded last.
@@ -65,19 +101,20 @@ uint32_t compare_register(const X86pInsn* in) {
 }
 
 // Status condition codes from the host flags of a FUCOMI: C0 from `below`, C3 from ZF; an
-// unordered result goes to the slow path.
+// unordered result goes to the slow path. edx and ecx were zeroed before the compare (rax
+// may still hold the memory operand's offset at the guard).
 void finish_compare(X86pTranslateContext* c, X87FastPath* f, int below) {
   X86pEmitBuffer* e = E(c);
   x87_guard(c, f, kCcP);
-  x86p_emit_setcc_r8(e, below, kRax);
+  x86p_emit_setcc_r8(e, below, kRdx);
   x86p_emit_setcc_r8(e, kCcE, kRcx);
-  x86p_emit_shift_r32_imm8(e, kShShl, kRax, 8);
+  x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 8);
   x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 14);
-  x86p_emit_alu_r32_r32(e, kX64Or, kRax, kRcx);
-  x86p_emit_load16_zx(e, kRdx, kRbx, x87_field_disp(kX87FieldStatus));
-  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xB8FF);
-  x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRax);
-  x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRdx);
+  x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
+  x86p_emit_load16_zx(e, kRsi, kRbx, x87_field_disp(kX87FieldStatus));
+  x86p_emit_alu_r32_imm32(e, kX64And, kRsi, 0xB8FF);
+  x86p_emit_alu_r32_r32(e, kX64Or, kRsi, kRdx);
+  x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRsi);
 }
 
 void host_pop(X86pTranslateContext* c) {
@@ -129,10 +166,11 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   bool integer = in->x87_int_operand != 0;
   uint32_t op = in->x87_arith & 3;
   bool rev = in->x87_reversed != 0;
-  prepare(c, o, eip);
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
+  Operand a = prepare(c, &f, o, eip);
+  if (op == kX87Div && !rev) a = operand_at_r11(c, &f, a);  // the divisor guard reads it
   x87_guard_control(c, &f);
   x87_guard_census(c, &f);
   x87_guard_valid(c, &f, 0);
@@ -143,7 +181,7 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   }
   static const uint8_t kSub[4][2] = {{0, 0}, {4, 5}, {1, 1}, {6, 7}};
   uint8_t opcode = integer ? (o.size == 2 ? 0xDE : 0xDA) : (o.size == 4 ? 0xD8 : 0xDC);
-  host_mem(c, HostMem{opcode, kSub[op][rev]}, kR11, 0);
+  host_mem(c, HostMem{opcode, kSub[op][rev]}, a);
   X87CacheState* s = x87_state();
   s->dirty |= 1;
   X86pOperand mo = o;
@@ -216,12 +254,12 @@ void emit_load(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   s->loads++;
   if (is_mem(o)) {
     bool integer = in->x87_op == kX86pFild;
-    prepare(c, o, eip);
     X87FastPath f;
     x87_fast_begin(c, &f);
+    Operand a = prepare(c, &f, o, eip);
     x87_guard_room(c, &f);
     x87_push_bookkeeping(c);
-    host_mem(c, load_form(o, integer), kR11, 0);
+    host_mem(c, load_form(o, integer), a);
     X86pOperand mo = o;
     x87_slow_path(c, &f, [mo, integer](X86pTranslateContext* c) {
       operand_to_temp(c, mo, integer);
@@ -342,86 +380,73 @@ void store_mem_slow(X86pTranslateContext* c, uint32_t kind, uint32_t width, uint
   x86p_emit_bind(e, skip);
 }
 
-static void store_integer_result(X86pTranslateContext* c, X87FastPath* f, uint32_t width, uint32_t pops);
-
-// FIST, FISTP: the host converts a copy of ST(0) into the 64-bit temporary, truncating
-// with FISTTP when the guest's rounding control is toward zero (as float-to-int casts
-// set it) or rounding with FISTP when it equals the host's; a result that does not fit the
-// width (or is the integer indefinite) and every other rounding control take the model.
-void emit_store_integer(X86pTranslateContext* c, uint32_t width, uint32_t pops) {
+// FIST, FISTP: the host converts a copy of ST(0) straight into the operand at r11,
+// truncating with FISTTP when the guest's rounding control is toward zero (as float-to-int
+// casts set it) or rounding with FISTP when it equals the host's. A value that does not fit
+// the width stores the integer indefinite, as the model does under any exception mask; the
+// model takes over there (it stores again, and sets IE), for every other rounding control
+// and for an empty ST(0).
+void emit_store_integer(X86pTranslateContext* c, const X86pOperand& o, uint32_t eip, uint32_t pops) {
   X86pEmitBuffer* e = E(c);
+  uint32_t width = o.size;
   x87_state()->stores_inline++;
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
+  Operand a = prepare(c, &f, o, eip);
+  // Host forms by width: FISTTP and FISTP (both popping the copy).
+  const HostMem truncate = width == 2 ? HostMem{0xDF, 1} : width == 4 ? HostMem{0xDB, 1} : HostMem{0xDD, 1};
+  const HostMem round = width == 2 ? HostMem{0xDF, 3} : width == 4 ? HostMem{0xDB, 3} : HostMem{0xDF, 7};
   // The guest's rounding control: from r15 where it is current (the control word xor the
   // host's; no wait for the store of an FLDCW just before), else from the record.
   uint32_t host_rc = c->host_state & 0x0C00;
-  bool from_r15 = x87_state()->loaded;
-  if (from_r15) {
+  X86pJumpSite rounding;
+  if (x87_state()->loaded) {
     // One test for the usual case, ST(0) valid and rounding toward zero (bit 0 of r15 is
     // set where ST(0) is empty); the other way, all clear means the host's rounding.
-    x86p_emit_mov_r32_r32(e, kRax, kR15);
-    x86p_emit_alu_r32_imm32(e, kX64And, kRax, (0x0C00u << kX87R15ControlShift) | 1u);
-    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, (0x0C00u ^ host_rc) << kX87R15ControlShift);
-    X86pJumpSite rounding = x86p_emit_jcc_rel32(e, kCcNE);
-    x87_host(c, 0xD9, 0xC0);                        // fld st(0)
-    host_mem(c, HostMem{0xDD, 1}, kRsp, kX87Temp);  // fisttp qword
+    x86p_emit_mov_r32_r32(e, kRcx, kR15);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, (0x0C00u << kX87R15ControlShift) | 1u);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, (0x0C00u ^ host_rc) << kX87R15ControlShift);
+    rounding = x86p_emit_jcc_rel32(e, kCcNE);
+    x87_host(c, 0xD9, 0xC0);  // fld st(0)
+    host_mem(c, truncate, a);
     X86pJumpSite converted = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, rounding);
-    x86p_emit_test_r32_r32(e, kRax, kRax);
+    x86p_emit_test_r32_r32(e, kRcx, kRcx);
     x87_guard(c, &f, kCcNE);
-    x87_host(c, 0xD9, 0xC0);                        // fld st(0)
-    host_mem(c, HostMem{0xDF, 7}, kRsp, kX87Temp);  // fistp qword
+    x87_host(c, 0xD9, 0xC0);  // fld st(0)
+    host_mem(c, round, a);
     x86p_emit_bind(e, converted);
-    store_integer_result(c, &f, width, pops);
-    return;
-  }
-  x87_guard_valid(c, &f, 0);
-  x87_guard_test(c, &f);
-  x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x0C00);
-  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x0C00);
-  X86pJumpSite rounding = x86p_emit_jcc_rel32(e, kCcNE);
-  x87_host(c, 0xD9, 0xC0);                  // fld st(0)
-  host_mem(c, HostMem{0xDD, 1}, kRsp, kX87Temp);  // fisttp qword
-  X86pJumpSite converted = x86p_emit_jmp_rel32(e);
-  x86p_emit_bind(e, rounding);
-  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, host_rc);  // the host's rounding control
-  x87_guard(c, &f, kCcNE);
-  x87_host(c, 0xD9, 0xC0);                  // fld st(0)
-  host_mem(c, HostMem{0xDF, 7}, kRsp, kX87Temp);  // fistp qword
-  x86p_emit_bind(e, converted);
-  store_integer_result(c, &f, width, pops);
-}
-
-// The converted value in the temporary into the operand at r11 when it fits the width, the
-// pops, and the slow path for everything else.
-static void store_integer_result(X86pTranslateContext* c, X87FastPath* f_, uint32_t width, uint32_t pops) {
-  X86pEmitBuffer* e = E(c);
-  X87FastPath& f = *f_;
-  x86p_emit_load64(e, kRax, kRsp, kX87Temp);
-  if (width == 8) {
-    x86p_emit_mov_r64_imm64(e, kRcx, 0x8000000000000000ull);
-    x86p_emit_alu_r64_r64(e, kX64Cmp, kRax, kRcx);
-    x87_guard(c, &f, kCcE);
-    x86p_emit_store64(e, kR11, 0, kRax);
   } else {
-    // rcx = the low bits sign-extended: equal to rax only when the value fits the width
-    if (width == 4) {
-      x86p_emit_byte(e, 0x48);  // movsxd rcx, eax
-      x86p_emit_byte(e, 0x63);
-      x86p_emit_byte(e, 0xC8);
-    } else {
-      x86p_emit_byte(e, 0x48);  // movsx rcx, ax
-      x86p_emit_byte(e, 0x0F);
-      x86p_emit_byte(e, 0xBF);
-      x86p_emit_byte(e, 0xC8);
-    }
-    x86p_emit_alu_r64_r64(e, kX64Cmp, kRcx, kRax);
+    x87_guard_valid(c, &f, 0);
+    x87_guard_test(c, &f);
+    x86p_emit_load16_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldControl));
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 0x0C00);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, 0x0C00);
+    rounding = x86p_emit_jcc_rel32(e, kCcNE);
+    x87_host(c, 0xD9, 0xC0);  // fld st(0)
+    host_mem(c, truncate, a);
+    X86pJumpSite converted = x86p_emit_jmp_rel32(e);
+    x86p_emit_bind(e, rounding);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, host_rc);  // the host's rounding control
     x87_guard(c, &f, kCcNE);
-    emit_store_r11(c, kRax, int(width));
+    x87_host(c, 0xD9, 0xC0);  // fld st(0)
+    host_mem(c, round, a);
+    x86p_emit_bind(e, converted);
   }
+  // The integer indefinite: the value did not fit (or was one the model must look at).
+  if (a.index >= 0) x86p_emit_set_index(e, a.index);
+  if (width == 4) {
+    x86p_emit_alu_m32_imm32(e, kX64Cmp, a.base, a.disp, 0x80000000u);
+  } else if (width == 2) {
+    x86p_emit_load16_zx(e, kRcx, a.base, a.disp);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, 0x8000);
+  } else {
+    x86p_emit_mov_r64_imm64(e, kRcx, 0x8000000000000000ull);
+    x86p_emit_alu_r64_mem(e, kX64Cmp, kRcx, a.base, a.disp);
+  }
+  if (a.index >= 0) x86p_emit_set_index(e, -1);
+  x87_guard(c, &f, kCcE);
   for (uint32_t k = 0; k < pops; k++) host_pop(c);
   x87_slow_path(c, &f, [width, pops](X86pTranslateContext* c) { store_mem_slow(c, width, width, pops); });
 }
@@ -431,24 +456,24 @@ void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   uint32_t pops = in->x87_pops;
   X87CacheState* s = x87_state();
   s->stores++;
-  prepare(c, o, eip);
   if (in->x87_op == kX86pFist) {
-    emit_store_integer(c, o.size, pops);
+    emit_store_integer(c, o, eip, pops);
     return;
   }
   s->stores_inline++;
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
+  Operand a = prepare(c, &f, o, eip);
   x87_guard_control(c, &f);
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
   uint8_t opcode = o.size == 4 ? 0xD9 : 0xDD;
   if (pops && !(s->dirty & 1)) {
-    host_mem(c, HostMem{opcode, 3}, kR11, 0);  // fstp
+    host_mem(c, HostMem{opcode, 3}, a);  // fstp
     x87_pop_bookkeeping(c);
   } else {
-    host_mem(c, HostMem{opcode, 2}, kR11, 0);  // fst
+    host_mem(c, HostMem{opcode, 2}, a);  // fst
     if (pops) host_pop(c);
   }
   uint32_t size = o.size;
@@ -468,15 +493,15 @@ void emit_compare_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip)
   X87CacheState* s = x87_state();
   s->compares++;
   s->compares_inline++;
-  prepare(c, o, eip);
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
+  Operand a = prepare(c, &f, o, eip);
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
-  x86p_emit_mov_r32_imm32(E(c), kRax, 0);
+  host_mem(c, load_form(o, integer), a);
+  x86p_emit_mov_r32_imm32(E(c), kRdx, 0);  // for the condition codes
   x86p_emit_mov_r32_imm32(E(c), kRcx, 0);
-  host_mem(c, load_form(o, integer), kR11, 0);
   x87_host(c, 0xDF, 0xE9);  // fucomip st(0), st(1): the operand against guest ST(0)
   finish_compare(c, &f, kCcA);
   if (pops) host_pop(c);
@@ -547,7 +572,7 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   if (two) x87_guard_valid(c, &f, i);
   x87_guard_test(c, &f);
   if (op == kX86pFcom) {
-    x86p_emit_mov_r32_imm32(e, kRax, 0);
+    x86p_emit_mov_r32_imm32(e, kRdx, 0);
     x86p_emit_mov_r32_imm32(e, kRcx, 0);
     x87_host(c, 0xDB, uint8_t(0xE8 + i));  // fucomi st(0), st(i)
     finish_compare(c, &f, kCcB);
@@ -622,16 +647,16 @@ void emit_status_ax(X86pTranslateContext* c) {
 }
 
 // FLDCW and FNSTCW: a plain load or store of the word, [r14 + rax] where the view needs
-// no bounds check.
+// no bounds check; inside a stretch the word lives in r15.
 void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
   emit_mem_prepare_direct(c, &in->operands[0], eip, 2);
   if (in->x87_op == kX86pFldcw) {
     emit_load_host(c, kRax, 2);
+    if (!x87_state()->loaded) x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldControl), kRax);
     x87_control_change(c, kRax);
-    x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldControl), kRax);
   } else {
-    x86p_emit_load16_zx(e, kRdx, kRbx, x87_field_disp(kX87FieldControl));
+    x87_control_to(c, kRdx);
     emit_store_host(c, kRdx, 2);
   }
 }

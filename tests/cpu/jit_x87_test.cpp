@@ -133,7 +133,8 @@ TEST(JitX87Diff, Cases) {
 // Integer conversions under every rounding mode, through FIST/FISTP of each width.
 TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
   static const double kValues[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.25, -1.75, 32767.5, -32768.0, 32768.0, 1e10, -1e19,
-                                   9.2233720368547758e18, -9.2233720368547758e18, 1e-300};
+                                   9.2233720368547758e18, -9.2233720368547758e18, 1e-300, -2147483648.0,
+                                   2147483648.0, __builtin_nan("")};
   Jit jit;
   for (int mode = 0; mode < 4; mode++) {
     for (double v : kValues) {
