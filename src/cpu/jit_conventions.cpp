@@ -769,15 +769,16 @@ static void emit_self_loop(X86pTranslateContext* c) {
   // No stop test: the engine gives a block at the run's stop address a budget of one
   // transfer, so that its loop leaves on the first trip.
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
-  X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
-  if (!all && c->esp_passed) {
-    // The loop head does not load ESP: its cache register must be current here.
-    if (gpr_current(c, kRegEsp) < 0)
-      x86p_emit_load32(e, kGprCacheReg[c->gpr_slot[kRegEsp] - 1], kRbx, cpu_reg_disp(kRegEsp));
+  // The loop head does not load ESP: its cache register must be current on the way back.
+  bool esp_load = !all && c->esp_passed && gpr_current(c, kRegEsp) < 0;
+  if (!esp_load) {
+    x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), all ? c->loop_loaded : c->loop_preload);
+  } else {
+    X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+    x86p_emit_load32(e, kGprCacheReg[c->gpr_slot[kRegEsp] - 1], kRbx, cpu_reg_disp(kRegEsp));
+    x86p_emit_bind_to(e, x86p_emit_jmp_rel32(e), c->loop_preload);
+    x86p_emit_bind(e, spent);
   }
-  X86pJumpSite back = x86p_emit_jmp_rel32(e);
-  x86p_emit_bind_to(e, back, all ? c->loop_loaded : c->loop_preload);
-  x86p_emit_bind(e, spent);
   x87_cache_back_edge_exit(c);
   if (flags_free) emit_flags_on_the_way_out(c);
   emit_epilogue(c, c->block_eip, kExitContinue);
