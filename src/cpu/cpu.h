@@ -50,6 +50,9 @@ struct X86pCpu {
   // Translated code keeps its chained-transfer budget in a host register and parks it
   // here across each call out of the block; nothing else reads it.
   uint64_t jit_budget;
+  // The run's stop address (0: none), which a loop translated inside a block tests on its
+  // way back; set by the engine for each run.
+  uint32_t jit_stop;
 };
 static_assert(offsetof(X86pCpu, eax) == 0);
 static_assert(offsetof(X86pCpu, edi) == 28);

@@ -102,7 +102,7 @@ void x86p_emit_init(X86pEmitBuffer* b, void* buffer, uint64_t capacity) {
   b->capacity = buffer ? capacity : 0;
   b->length = 0;
   b->overflowed = buffer ? 0 : 1;
-  b->sites_made = b->sites_bound = b->calls_emitted = 0;
+  b->sites_made = b->sites_bound = b->calls_emitted = b->joins = 0;
   b->sib_index = -1;
 }
 
@@ -111,7 +111,9 @@ void x86p_emit_set_index(X86pEmitBuffer* b, int index) { b->sib_index = index; }
 int x86p_emit_ok(const X86pEmitBuffer* b) { return b && !b->overflowed ? 1 : 0; }
 uint64_t x86p_emit_here(const X86pEmitBuffer* b) { return b ? b->length : 0; }
 int x86p_emit_sites_bound(const X86pEmitBuffer* b) { return b && b->sites_made == b->sites_bound ? 1 : 0; }
-uint32_t x86p_emit_epoch(const X86pEmitBuffer* b) { return b->calls_emitted + b->sites_bound; }
+uint32_t x86p_emit_epoch(const X86pEmitBuffer* b) { return b->calls_emitted + b->sites_bound + b->joins; }
+
+void x86p_emit_join(X86pEmitBuffer* b) { b->joins++; }
 
 X86pJumpSite x86p_emit_jcc_rel32(X86pEmitBuffer* b, int cc) {
   put(b, 0x0F);

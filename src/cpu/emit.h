@@ -16,6 +16,7 @@ struct X86pEmitBuffer {
   uint32_t sites_made;
   uint32_t sites_bound;
   uint32_t calls_emitted;
+  uint32_t joins;  // places marked as reached from later code too (x86p_emit_join)
   // While not negative, memory operands are [base + this register] (disp must be 0).
   int32_t sib_index;
 };
@@ -37,6 +38,9 @@ uint64_t x86p_emit_here(const X86pEmitBuffer* b);
 int x86p_emit_sites_bound(const X86pEmitBuffer* b);
 // Calls emitted plus sites bound: the stamp host-state caches are valid under.
 uint32_t x86p_emit_epoch(const X86pEmitBuffer* b);
+// The code from here on is also reached from a jump emitted later: a new epoch, like a
+// bound jump site.
+void x86p_emit_join(X86pEmitBuffer* b);
 
 X86pJumpSite x86p_emit_jcc_rel32(X86pEmitBuffer* b, int cc);
 X86pJumpSite x86p_emit_jmp_rel32(X86pEmitBuffer* b);

@@ -98,3 +98,9 @@ void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out);  // tai
 void x87_cache_loop_head(X86pTranslateContext* c);
 void x87_cache_back_edge(X86pTranslateContext* c);
 void x87_cache_back_edge_exit(X86pTranslateContext* c);
+// The same for an inner loop head: r15 loaded there when the body has x87 work (and the
+// mirror counted dirty), else the x87 state put away; the branch back restores that
+// shape on its own path, and its way out of transfers writes it back.
+void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head);
+void x87_cache_inner_back_edge(X86pTranslateContext* c);
+void x87_cache_inner_back_edge_exit(X86pTranslateContext* c);

@@ -741,6 +741,62 @@ void emit_loop_head(X86pTranslateContext* c) {
   c->loop_ready = c->chain != nullptr;
 }
 
+void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
+  X86pEmitBuffer* e = E(c);
+  if (c->e.capacity < 2 * kInsnRoom) return;
+  gpr_flush(c);
+  esp_flush(c);
+  if (c->flags_deferred) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  x87_cache_inner_head(c, eip);
+  // From here on the code is also reached from the branch back, which brings the same
+  // cache registers current and the record of everything else.
+  x86p_emit_join(e);
+  c->gpr_valid = valid;
+  c->gpr_epoch = x86p_emit_epoch(e);
+  c->producer_kind = c->producer_width = -1;
+  c->host_flags_pos = ~0ull;
+  c->last_store_valid = false;
+  c->fwd_guest = -1;
+  c->inner_valid = valid;
+  c->inner_at = x86p_emit_here(e);
+  c->inner_flags_dead = flags_dead;
+  c->inner_ready = c->chain != nullptr;
+}
+
+// A branch back to the inner loop head: like the branch back to the block's start, with
+// the head's cache registers loaded where this path lost them. Out of transfers it leaves
+// with EIP at the head.
+static void emit_inner_loop(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  int8_t first = c->def_first, second = c->def_second, result = c->def_result;
+  bool flags_free = c->flags_deferred && c->inner_flags_dead;
+  if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
+  if (flags_free) keep_deferred_from_exit(c, false, c->x87_used);
+  x87_cache_inner_back_edge(c);
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  for (int g = 0; g < 8; g++) {
+    int slot = c->gpr_slot[g];
+    if (slot && (c->inner_valid & ~valid & (1u << (slot - 1))))
+      x86p_emit_load32(e, kGprCacheReg[slot - 1], kRbx, cpu_reg_disp(g));
+  }
+  // Every arrival at the run's stop address goes through the engine.
+  x86p_emit_alu_m32_imm32(e, kX64Cmp, kRbx, cpu_stop_disp(), c->inner_head);
+  X86pJumpSite at_stop = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+  x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), c->inner_at);
+  x86p_emit_bind(e, at_stop);
+  x87_cache_inner_back_edge_exit(c);
+  if (flags_free) emit_flags_on_the_way_out(c);
+  emit_epilogue(c, c->inner_head, kExitContinue);
+  c->def_first = first;
+  c->def_second = second;
+  c->def_result = result;
+}
+
 // A transfer to the block's own start stays in the block: the same transfer count as a
 // chained transfer, then a jump back to the loop head. Not after a host leaf call, which
 // may have dropped this very block. Out of transfers it leaves with EIP at the block start
@@ -916,7 +972,8 @@ void emit_cold_exits(X86pTranslateContext* c) {
 
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
   bool self = target == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0;
-  if (!self && !c->x87_used && !x87_state()->loaded && x87_state()->depth == 0 && c->chain) {
+  bool inner = target == c->inner_head && c->inner_ready && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+  if (!self && !inner && !c->x87_used && !x87_state()->loaded && x87_state()->depth == 0 && c->chain) {
     ColdExit x;
     x.at_branch = *c;
     x.epoch = x86p_emit_epoch(E(c));
@@ -935,7 +992,8 @@ void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
   bool cache_live = c->gpr_epoch == before;
   bool store_live = c->last_store_valid && c->last_store_epoch == before;
   X86pJumpSite stay = x86p_emit_jcc_rel32(E(c), cc ^ 1);
-  emit_branch_exit(c, target);
+  if (inner) emit_inner_loop(c);
+  else emit_branch_exit(c, target);
   x86p_emit_bind(E(c), stay);
   uint32_t now = x86p_emit_epoch(E(c));
   if (cache_live) c->gpr_epoch = now;
@@ -1137,3 +1195,4 @@ int32_t cpu_gs_disp() { return int32_t(offsetof(X86pCpu, gs_base)); }
 int32_t cpu_xmm_disp(int n) { return int32_t(offsetof(X86pCpu, xmm) + 16 * n); }
 int32_t cpu_x87_disp() { return int32_t(offsetof(X86pCpu, x87)); }
 int32_t cpu_budget_disp() { return int32_t(offsetof(X86pCpu, jit_budget)); }
+int32_t cpu_stop_disp() { return int32_t(offsetof(X86pCpu, jit_stop)); }

@@ -182,6 +182,16 @@ struct X86pTranslateContext {
   bool esp_dirty;  // ESP's cache register is ahead of the record
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
   bool loop_ready;
+  // An inner loop head: a conditional branch further on goes back to `inner_head`, an
+  // instruction after the block's start, and loops there in place. At the head the
+  // register cache is stored and `inner_valid` current, the lazy-flag record whole (the
+  // producer unknown), and the x87 state in a shape the branch back restores (see
+  // x87_cache_inner_head); `inner_at` is its code, set once the head is translated.
+  uint32_t inner_head;
+  bool inner_ready;
+  bool inner_flags_dead;  // the head overwrites every flag before reading one
+  uint32_t inner_valid;
+  uint64_t inner_at;
   uint32_t loop_mask;
   uint64_t loop_preload;
   uint64_t loop_loaded;
@@ -245,6 +255,7 @@ int32_t cpu_gs_disp();
 int32_t cpu_xmm_disp(int n);
 int32_t cpu_x87_disp();
 int32_t cpu_budget_disp();  // where r9 is parked across calls out of the block
+int32_t cpu_stop_disp();    // the run's stop address
 
 uint32_t x86p_jit_chain_slots_per_block(void);
 uint64_t x86p_jit_chain_transfer_limit(void);
@@ -260,6 +271,8 @@ void emit_prologue(X86pTranslateContext* c);
 void emit_chain_entry(X86pTranslateContext* c);
 // Loads the cache registers already chosen for the block and marks the loop head.
 void emit_loop_head(X86pTranslateContext* c);
+// Marks the instruction about to be translated at `eip` as the block's inner loop head.
+void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead);
 void gpr_load(X86pTranslateContext* c, int host, int guest, int width);
 void gpr_store(X86pTranslateContext* c, int guest, int host, int width);
 void gpr_store_imm(X86pTranslateContext* c, int guest, uint32_t imm, int width);

@@ -433,8 +433,12 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
   struct KeepParked {
     X86pCpu* cpu;
     uint64_t value;
-    ~KeepParked() { cpu->jit_budget = value; }
-  } keep{cpu, cpu->jit_budget};
+    uint32_t stop;
+    ~KeepParked() {
+      cpu->jit_budget = value;
+      cpu->jit_stop = stop;
+    }
+  } keep{cpu, cpu->jit_budget, cpu->jit_stop};
   uint32_t hs = x86p_jit_host_state();
   if (hs != e->host_state) {
     if (!x86p_jit_engine_invalidate_all(e, msg, msg_size)) return kRunOutOfCode;
@@ -442,6 +446,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
   }
   bool stop_known = e->run_stop && !e->caching_disabled;
   uint32_t stop = stop_known ? e->run_stop(frame) : 0;
+  cpu->jit_stop = stop;
   bool chaining = stop_known && e->chain && !e->profile && !e->census && !e->entry_watch;
   if (chaining && (!e->linked_stop_known || e->linked_stop != stop)) {
     x86p_jit_chain_unlink_all(e->chain);

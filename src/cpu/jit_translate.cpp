@@ -248,18 +248,23 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
 
 // Chooses the guest registers that get the three cache registers: the ones the block's
 // instructions name most often (address registers and the stack pointer of stack
-// operations count double, a register an operation reads and writes three times), looking along the fall-through path as far as the block can
-// reach. Code past each conditional branch counts half as much as the code before it,
-// being less sure to run. Registers left over keep their place in the record.
+// operations count double, a register an operation reads and writes three times),
+// looking along the fall-through path as far as the block can reach. Code past each
+// conditional branch counts half as much as the code before it, being less sure to run;
+// the body of an inner loop (from `loop_head` to its branch back at `loop_end`) eight
+// times as much. Registers left over keep their place in the record.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
-                uint8_t gpr_slot[8], uint32_t* gpr_used) {
+                uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t loop_head = 0, uint32_t loop_end = 0) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
-  uint32_t weight = 64, side_exits = 0;
+  uint32_t base_weight = 64, weight = 64, side_exits = 0;
+  bool in_loop = false;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
     if (addr != eip && boundary && boundary(addr, boundary_user)) break;
+    if (loop_head && addr == loop_head) in_loop = true;
+    weight = in_loop ? 8 * base_weight : base_weight;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
     for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
       const X86pOperand& o = in.operands[k];
@@ -309,8 +314,9 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (in.kind == kX86pKindJcc) {
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
       side_exits++;
-      if (weight > 1) weight /= 2;
+      if (base_weight > 1) base_weight /= 2;
     }
+    if (addr == loop_end) in_loop = false;
     if (stops) break;
     addr += in.length;
   }
@@ -323,9 +329,46 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   }
 }
 
+// The inner loop head of the block at `eip`: the target of the first conditional branch,
+// along the path the translator takes, that goes back to an instruction after the block's
+// start (0: none), and that branch's address.
+uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
+                         uint32_t* branch_back) {
+  uint32_t seen[kBlockMaxInsns];
+  uint32_t count = 0, addr = eip, side_exits = 0;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return 0;
+    if (addr != eip && boundary && boundary(addr, boundary_user)) return 0;
+    seen[count++] = addr;
+    uint32_t next = addr + in.length;
+    bool imm = in.operand_count >= 1 && in.operands[0].type == kX86pOpImm && in.operands[0].imm_signed;
+    if (in.kind == kX86pKindJcc && imm) {
+      uint32_t target = next + in.operands[0].immediate;
+      for (uint32_t k = 1; k < count - 1; k++)
+        if (seen[k] == target) {
+          *branch_back = addr;
+          return target;
+        }
+      if (++side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) return 0;
+    } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
+               next + in.operands[0].immediate - eip <= kFollowJumpSpan) {
+      addr = next + in.operands[0].immediate;
+      continue;
+    } else if (in.kind == kX86pKindCall || in.kind == kX86pKindRet || in.kind == kX86pKindJmp ||
+               in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
+      return 0;
+    }
+    addr = next;
+  }
+  return 0;
+}
+
 void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
                          void* boundary_user) {
-  plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used);
+  uint32_t loop_end = 0;
+  c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
+  plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, c->inner_head, loop_end);
 }
 
 }  // namespace
@@ -340,9 +383,10 @@ uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
 
 void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                  uint8_t gpr_slot[8]) {
-  uint32_t used = 0;
+  uint32_t used = 0, loop_end = 0;
   for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
-  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used);
+  uint32_t head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
+  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, head, loop_end);
 }
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
@@ -494,6 +538,11 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     }
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
+    if (w == c->inner_head && i > 0 && !c->inner_ready) {
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
+    }
     bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < kBlockMaxInsns;
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);

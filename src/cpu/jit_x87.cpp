@@ -262,12 +262,13 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   return n && x86p_decode(bytes, n, in) != 0;
 }
 
-// The mirror depth at the block's branch back to its start, the body entered with
-// `depth` mirrored, following the fall-through path as the translator does; kX87MirrorMax
-// + 1 when there is no such branch or the shape cannot be told.
-uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth, bool* saw_x87) {
+// The mirror depth at the branch back to `head` (the block's start or an inner loop head),
+// the body entered there with `depth` mirrored, following the fall-through path as the
+// translator does; kX87MirrorMax + 1 when there is no such branch or the shape cannot be
+// told.
+uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32_t depth, bool* saw_x87) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
-  uint32_t addr = c->block_eip;
+  uint32_t addr = head;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(c->mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
@@ -279,7 +280,7 @@ uint32_t depth_at_back_edge(const X86pTranslateContext* c, uint32_t depth, bool*
       if (depth > kX87MirrorMax) return kNone;
     } else if (in.kind == kX86pKindJcc && imm) {
       // In a block that carries the mirror every conditional branch keeps it.
-      if (next + in.operands[0].immediate == c->block_eip) return depth;
+      if (next + in.operands[0].immediate == head) return depth;
     } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
                next + in.operands[0].immediate - c->block_eip <= kFollowJumpSpan) {
       addr = next + in.operands[0].immediate;
@@ -749,11 +750,12 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   // The shape the body leaves at its branch back when it starts with that shape; an empty
   // mirror is carried too when the body has x87 instructions (the state stays loaded).
   bool saw_x87 = false;
-  uint32_t d = depth_at_back_edge(c, 0, &saw_x87);
+  uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
   if (d > kX87MirrorMax || !saw_x87) return;
-  if (d && depth_at_back_edge(c, d, &saw_x87) != d) return;
+  if (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d) return;
   s->head_depth = d;
   s->carry = true;
+  s->head_carry = true;
   x87_state_load_if_needed(c);
   mirror_load(c, d);
   set_depth(c, d, (1u << d) - 1);
@@ -769,6 +771,13 @@ void x87_cache_back_edge(X86pTranslateContext* c) {
     if (s->loaded) x87_unload(c);
     return;
   }
+  if (!s->head_carry) {
+    // The branches keep the mirror for an inner loop, but the block's start takes the
+    // record: written back and synced, and r15 cleared, on this path only.
+    held_write_back(c, x87_mask(s->depth, s->dirty));
+    if (s->loaded || s->live_unknown) x86p_emit_mov_r32_imm32(E(c), kR15, 0);
+    return;
+  }
   // Bring the mirror to the loop head's shape on this path only (r15 current, the record
   // current where it is not).
   if (s->depth == s->head_depth && s->loaded) return;
@@ -779,11 +788,58 @@ void x87_cache_back_edge(X86pTranslateContext* c) {
 
 void x87_cache_back_edge_exit(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  if (!s->held) return;
+  if (!s->held || !s->head_carry) return;
   // The head's state: r15 current, the record stale.
   bool loaded = s->loaded, stale = s->stale;
   s->loaded = s->stale = true;
   held_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
+  s->loaded = loaded;
+  s->stale = stale;
+}
+
+void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
+  X87CacheState* s = &t_state;
+  bool saw_x87 = false;
+  depth_at_branch_to(c, head, s->depth, &saw_x87);
+  s->inner_loaded = saw_x87;
+  if (saw_x87) {
+    // Conditional branches from here on keep the mirror, the one back to here included.
+    s->carry = true;
+    if (!s->loaded) x87_state_load_if_needed(c);
+    s->dirty = (1u << s->depth) - 1;
+    s->stale = true;
+  } else {
+    x87_cache_flush(c);
+    x87_unload(c);
+  }
+  s->inner_depth = s->depth;
+}
+
+void x87_cache_inner_back_edge(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->inner_loaded) {
+    if (!s->loaded && !s->live_unknown && s->depth == 0) return;
+    held_write_back(c, x87_mask(s->depth, s->dirty));
+    x86p_emit_mov_r32_imm32(E(c), kR15, 0);
+    return;
+  }
+  if (s->loaded && s->depth == s->inner_depth) return;
+  if (!s->loaded) {
+    // Put away since the head (nothing mirrored, the record current): loaded again.
+    x87_write_back(c, x87_mask(s->depth, s->dirty));
+    x87_call_routine(c, kX87RoutineStateLoad);
+  } else {
+    x87_write_back(c, x87_mask(s->depth, s->dirty));
+  }
+  mirror_load(c, s->inner_depth);
+}
+
+void x87_cache_inner_back_edge_exit(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->inner_loaded) return;
+  bool loaded = s->loaded, stale = s->stale;
+  s->loaded = s->stale = true;
+  held_write_back(c, x87_mask(s->inner_depth, (1u << s->inner_depth) - 1));
   s->loaded = loaded;
   s->stale = stale;
 }

@@ -58,8 +58,12 @@ struct X87CacheState {
   // such a branch until the next instruction: exits write the mirror back then without
   // changing the state the code after the branch sees.
   uint32_t head_depth;
-  bool carry;  // the block carries the mirror (of head_depth registers, maybe none)
+  bool carry;       // conditional branches keep the mirror (their exits write it back)
+  bool head_carry;  // the block's start is a loop head with head_depth registers loaded
   bool held;
+  // The inner loop head's shape (see x87_cache_inner_head).
+  bool inner_loaded;
+  uint32_t inner_depth;
   uint64_t held_written_at;     // code offset and epoch after the last such write-back
   uint32_t held_written_epoch;
   X86pJumpSite sites[kX87RoutineCount][kX87RoutineSiteMax];

@@ -1,5 +1,6 @@
 // Recompiler block paths: blocks that run on past conditional branches and short forward
-// jumps, loops back to a block's own start, lazy-flag stores held back to a branch,
+// jumps, loops back to a block's own start or to a head inside it, lazy-flag stores held
+// back to a branch,
 // narrow registers in the register cache, and chain links under a changed stop address.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,18 @@ TEST(JitBlockPaths, LoopInPlaceKeepsTheBudget) {
   EXPECT_EQ(g.cpu.eip, kCode + 9);
   // dec ecx wrote ZF last: the record holds it at the HLT.
   EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x40, 0u);
+}
+
+// mov eax, 0; xor ecx, ecx; L: adc eax, 7; inc ecx; cmp ecx, 5; jne L; hlt. L is a loop
+// head inside the block, and its ADC reads the carry of the CMP the branch back held back:
+// the branch must store it on its way back (CF = 0 on the first trip, 1 on the others).
+TEST(JitBlockPaths, InnerLoopHeadReadsTheCarryOfTheBranchBack) {
+  JitGuest g;
+  g.put(kCode, {0xB8, 0, 0, 0, 0, 0x31, 0xC9, 0x83, 0xD0, 0x07, 0x41, 0x83, 0xF9, 0x05, 0x75, 0xF7, kHlt});
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eax, 5u * 7u + 4u);
+  EXPECT_EQ(g.cpu.ecx, 5u);
+  EXPECT_EQ(g.cpu.eip, kCode + 16);
 }
 
 // A loop whose block is also the run's stop address: the in-place loop stops there.
