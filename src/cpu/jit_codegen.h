@@ -64,6 +64,9 @@ uint8_t packed_op(uint32_t simd_op);
 
 // Emits the held-back lazy-flag stores (see X86pTranslateContext::flags_deferred).
 void emit_deferred_flags(X86pTranslateContext* c);
+// At the branch a compare's flags were held back to past x87 work: the compare again, so
+// that the host flags are the guest's.
+void emit_deferred_compare_again(X86pTranslateContext* c);
 // The block's carry routine, called by held-back INC/DEC records (emitted with the tails).
 void emit_carry_routine(X86pTranslateContext* c);
 // Whether a condition right after its producer is decided from the host flags or the

@@ -182,6 +182,7 @@ void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c) {
 
 void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width) {
   c->conditions++;
+  emit_deferred_compare_again(c);
   if (c->flags_deferred && c->host_flags_pos != x86p_emit_here(E(c)) + 1) {
     emit_deferred_flags(c);  // something came between: the record must be whole first
     c->flags_deferred = false;
@@ -194,6 +195,7 @@ void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_
 
 void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width) {
   c->conditions++;
+  emit_deferred_compare_again(c);
   if (c->flags_deferred && c->host_flags_pos != x86p_emit_here(E(c)) + 1) {
     emit_deferred_flags(c);  // something came between: the record must be whole first
     c->flags_deferred = false;

@@ -196,6 +196,11 @@ struct X86pTranslateContext {
   uint64_t loop_preload;
   uint64_t loop_loaded;
   bool defer_flags_next;
+  // The branch the flags are held back to comes after this many x87 instructions, which
+  // touch neither the operands (in cache registers or immediates) nor the lazy-flag
+  // record: the compare runs again at the branch.
+  uint32_t defer_across_x87;
+  bool def_across;  // the flags held back now are such a compare's
   bool flags_deferred;
   int8_t def_first;
   int8_t def_second;

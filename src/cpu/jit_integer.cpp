@@ -156,6 +156,23 @@ void emit_deferred_flags(X86pTranslateContext* c) {
   x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
 }
 
+void emit_deferred_compare_again(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  if (!c->flags_deferred || !c->def_across || c->host_flags_pos == x86p_emit_here(e) + 1) return;
+  if (c->def_second_imm) {
+    if (c->def_op == kX64And) x86p_emit_test_r32_imm32(e, c->def_first, c->def_second_value);
+    else x86p_emit_alu_r32_imm32(e, kX64Cmp, c->def_first, c->def_second_value);
+  } else {
+    if (c->def_op == kX64And) x86p_emit_test_r32_r32(e, c->def_first, c->def_second);
+    else x86p_emit_alu_r32_r32(e, kX64Cmp, c->def_first, c->def_second);
+  }
+  c->host_flags_pos = x86p_emit_here(e) + 1;
+  c->host_flags_word = c->def_word;
+  c->host_flags_exact = true;
+  c->ops_imm = c->def_second_imm;
+  c->ops_imm_value = c->def_second_value;
+}
+
 // ---- host entry points ----
 
 int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed) {

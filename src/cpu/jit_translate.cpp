@@ -232,6 +232,25 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   return got && x86p_decode(bytes, got, in) != 0;
 }
 
+// The address after the x87 instructions at `addr` (at most three) that leave the host's
+// general registers, the guest's flags and the lazy-flag record alone on every path, and
+// cannot fault; their number in *count.
+uint32_t past_flag_neutral_x87(const X86pTranslateContext* c, uint32_t addr, X86pJitBoundaryFn boundary,
+                               void* boundary_user, uint32_t* count) {
+  *count = 0;
+  for (uint32_t k = 0; k < 3; k++) {
+    X86pInsn in;
+    if (!decode_at(c->mem, addr, &in) || in.kind != kX86pKindX87 || !can_emit(&in)) break;
+    if (in.x87_op == kX86pFnstsw || (boundary && boundary(addr, boundary_user))) break;
+    bool mem = false;
+    for (uint32_t i = 0; i < in.operand_count && i < kX86pMaxOperands; i++) mem |= in.operands[i].type == kX86pOpMem;
+    if (mem && view_access_may_fault(&c->md, 16)) break;
+    addr += in.length;
+    ++*count;
+  }
+  return addr;
+}
+
 int next_condition(const X86pMem* mem, uint32_t next) {
   X86pInsn in;
   return decode_at(mem, next, &in) ? int(in.condition) : -1;
@@ -574,9 +593,12 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     }
     // Held-back flag stores go where the branch after their producer leaves (a final
     // two-way branch takes them into both of its exits).
-    if (c->flags_deferred && in.kind != kX86pKindJcc) {
+    if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
+      c->defer_across_x87--;
+    } else if (c->flags_deferred && in.kind != kX86pKindJcc) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
+      c->defer_across_x87 = 0;
     }
     count++;
     if (in.kind == kX86pKindX87) c->x87_used = true;
@@ -640,6 +662,21 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
       // first so that nothing is emitted between the producer and the branch.
       x87_cache_writeback(c);
       c->defer_flags_next = true;
+      c->def_across = false;
+    } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
+               width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
+               (in.operands[1].type == kX86pOpImm ||
+                (in.operands[1].type == kX86pOpReg && c->gpr_slot[in.operands[1].reg]))) {
+      // A compare of cache registers (or an immediate) with x87 work before its branch:
+      // held back past it.
+      uint32_t passed = 0;
+      uint32_t at = past_flag_neutral_x87(c, next, boundary, boundary_user, &passed);
+      if (passed && next_is_branch(mem, at, boundary, boundary_user) &&
+          condition_from_operation(next_condition(mem, at), flag_kind_of(in), width)) {
+        c->defer_flags_next = true;
+        c->defer_across_x87 = passed;
+        c->def_across = true;
+      }
     }
     switch (in.kind) {
       case kX86pKindAlu: {
@@ -732,6 +769,10 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
         return 4;
     }
     c->defer_flags_next = false;
+    if (!c->flags_deferred) {
+      c->defer_across_x87 = 0;
+      c->def_across = false;
+    }
     w = next;
   }
   uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
