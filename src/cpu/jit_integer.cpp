@@ -427,17 +427,25 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
     if (dead) return true;
     if (c->defer_flags_next) {
       // Held back to the branch: the compare runs on the operands where they are, and the
-      // lazy-flag values are worked out only where they are stored.
-      if (host_op == kX64And) {
-        if (is_imm(s)) x86p_emit_test_r32_imm32(e, first, s.immediate);
-        else x86p_emit_test_r32_r32(e, first, src);
-      } else if (is_imm(s)) {
-        x86p_emit_alu_r32_imm32(e, kX64Cmp, first, s.immediate);
-      } else {
-        x86p_emit_alu_r32_r32(e, kX64Cmp, first, src);
+      // lazy-flag values are worked out only where they are stored. Held back past x87
+      // work it runs at the branch only.
+      bool across = c->def_across;
+      if (!across) {
+        if (host_op == kX64And) {
+          if (is_imm(s)) x86p_emit_test_r32_imm32(e, first, s.immediate);
+          else x86p_emit_test_r32_r32(e, first, src);
+        } else if (is_imm(s)) {
+          x86p_emit_alu_r32_imm32(e, kX64Cmp, first, s.immediate);
+        } else {
+          x86p_emit_alu_r32_r32(e, kX64Cmp, first, src);
+        }
       }
       store_flags(c, first, src, is_imm(s), s.immediate, kDeferRecompute, kind, 4);
       c->def_op = int8_t(host_op);
+      if (across) {
+        c->host_flags_pos = ~0ull;
+        return true;
+      }
     } else {
       x86p_emit_mov_r32_r32(e, kRax, first);
       if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, s.immediate);

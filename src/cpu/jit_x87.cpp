@@ -73,6 +73,7 @@ const uint64_t* const kTagsOfEmpty = kTagTable.v;
 void emit_routine(X86pTranslateContext* c, int r) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
+  s->top_lag = 0;  // the routines' own calls run on r15 as their callers settled it
   uint64_t start = x86p_emit_here(e);
   for (uint32_t k = 0; k < s->site_count[r]; k++) x86p_emit_bind_to(e, s->sites[r][k], start);
   const int32_t regs = x87_field_disp(kX87FieldRegs);
@@ -246,6 +247,17 @@ bool keeps_mirror(const X86pTranslateContext*, const X86pInsn* in) {
   }
 }
 
+// Whether an instruction that keeps the mirror may still fail a bounds check (its memory
+// operand or its stack access).
+bool may_fault(const X86pTranslateContext* c, const X86pInsn* in) {
+  if (!view_access_may_fault(&c->md, 16)) return false;
+  if (in->kind == kX86pKindPush || in->kind == kX86pKindPop || in->kind == kX86pKindLeave) return true;
+  if (in->kind == kX86pKindLea) return false;
+  for (uint32_t k = 0; k < in->operand_count && k < kX86pMaxOperands; k++)
+    if (in->operands[k].type == kX86pOpMem) return true;
+  return false;
+}
+
 // Up to 15 instruction bytes at `addr`; a page of the guest arena that is not readable
 // ends them (as the translator's own fetch does).
 bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
@@ -330,6 +342,8 @@ int32_t x87_field_disp(int field) {
 void x87_host(X86pTranslateContext* c, uint8_t b1, uint8_t b2) { x86p_emit_x87_reg(E(c), b1, b2); }
 
 void x87_call_routine(X86pTranslateContext* c, int r) {
+  // Every routine but the state load reads TOP from r15.
+  if (r != kX87RoutineStateLoad) x87_top_settle(c);
   // Registers kept back in cache registers go to the record before the call (which the
   // register cache does not outlive).
   gpr_flush(c);
@@ -343,6 +357,7 @@ void x87_call_routine(X86pTranslateContext* c, int r) {
 
 void x87_state_load(X86pTranslateContext* c) {
   x87_call_routine(c, kX87RoutineStateLoad);
+  t_state.top_lag = 0;
   t_state.loaded = true;
   t_state.stale = false;
   t_state.live_unknown = false;
@@ -367,11 +382,14 @@ namespace {
 // Inline forms where a block is entered and left: a store of host ST(0) into guest ST(i),
 // popped, and a load of guest ST(n-1) .. ST(0) (both write r8 only).
 void store_one_inline(X86pTranslateContext* c, uint32_t i) {
+  x87_top_settle(c);
   slot_from_index(E(c), kR8, -1, i);
   x86p_emit_x87_m(E(c), 0xDB, 7, kR8, x87_field_disp(kX87FieldRegs));  // fstp tbyte
 }
 
 void mirror_load(X86pTranslateContext* c, uint32_t n) {
+  if (n == 0) return;
+  x87_top_settle(c);
   if (n <= kInlineMirrorLoad) {
     for (uint32_t k = n; k-- > 0;) {
       slot_from_index(E(c), kR8, -1, k);
@@ -412,8 +430,23 @@ void x87_cache_flush(X86pTranslateContext* c) {
   set_depth(c, 0, 0);
 }
 
+void x87_top_settle(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (s->top_lag & 7) x86p_emit_alu_r32_imm32(E(c), kX64Sub, kR15, uint32_t(s->top_lag & 7) << kX87R15TopShift);
+  s->top_lag = 0;
+}
+
+int32_t x87_top_path_begin(X86pTranslateContext* c) {
+  int32_t lag = t_state.top_lag;
+  x87_top_settle(c);
+  return lag;
+}
+
+void x87_top_path_end(X86pTranslateContext*, int32_t lag) { t_state.top_lag = lag; }
+
 void x87_sync(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
+  x87_top_settle(c);
   if (!s->loaded || !s->stale) return;
   x87_call_routine(c, kX87RoutineSync);
   s->stale = false;
@@ -430,6 +463,7 @@ void x87_unload(X86pTranslateContext* c) {
 }
 
 void x87_top_to(X86pTranslateContext* c, int reg) {
+  x87_top_settle(c);
   x86p_emit_mov_r32_r32(E(c), reg, kR15);
   x86p_emit_shift_r32_imm8(E(c), kShShr, reg, kX87R15TopShift);
 }
@@ -454,11 +488,13 @@ thread_local uint32_t t_insn_epoch;
 void held_write_back(X86pTranslateContext* c, uint32_t mask) {
   bool sync = t_state.loaded && t_state.stale;
   if (!mask && !sync) return;
+  int32_t lag = x87_top_path_begin(c);
   bool routine = popcount(mask) > kInlineWriteBackBits;
   if (routine) x86p_emit_push_r64(E(c), kRdx);
   write_back(c, mask, true);
   if (sync) x87_call_routine(c, kX87RoutineSync);
   if (routine) x86p_emit_pop_r64(E(c), kRdx);
+  x87_top_path_end(c, lag);
 }
 
 void x87_cache_writeback(X86pTranslateContext* c) {
@@ -481,7 +517,11 @@ void x87_cache_writeback(X86pTranslateContext* c) {
 }
 
 void x87_cache_spill(X86pTranslateContext* c) {
+  // Code that may fault runs with the TOP settled (see x87_cache_before).
+  int32_t lag = t_state.top_lag;
+  t_state.top_lag = 0;
   if (t_state.used) x87_call_routine(c, kX87RoutineSpill);
+  t_state.top_lag = lag;
 }
 
 void x87_mirror(X86pTranslateContext* c, uint32_t k) {
@@ -509,14 +549,18 @@ void x87_mirror(X86pTranslateContext* c, uint32_t k) {
   set_depth(c, k + 1, 0);
 }
 
-void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i) { slot_from_index(E(c), reg, -1, i); }
+void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i) {
+  x87_top_settle(c);
+  slot_from_index(E(c), reg, -1, i);
+}
 
 void x87_push_bookkeeping(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
-  // The room guard saw ST(7) empty: shl r15b, 1 makes the new ST(0) valid; TOP - 1.
+  // The room guard saw ST(7) empty: shl r15b, 1 makes the new ST(0) valid; TOP - 1
+  // waits (top_lag).
   r15b_shift(e, kShShl);
-  x86p_emit_alu_r32_imm32(e, kX64Sub, kR15, kX87R15TopOne);
+  s->top_lag++;
   s->stale = true;
   // Room for the new value: the deepest cached value (now guest ST(7)) leaves the mirror.
   if (s->depth == kX87MirrorMax) {
@@ -535,10 +579,10 @@ void x87_push_bookkeeping(X86pTranslateContext* c) {
 void x87_pop_bookkeeping(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
-  // ST(0) empty, rotated to ST(7): stc; rcr r15b, 1; TOP + 1.
+  // ST(0) empty, rotated to ST(7): stc; rcr r15b, 1; TOP + 1 waits (top_lag).
   x86p_emit_byte(e, 0xF9);
   r15b_shift(e, kShRcr);
-  x86p_emit_alu_r32_imm32(e, kX64Add, kR15, kX87R15TopOne);
+  s->top_lag--;
   s->stale = true;
   s->used = true;
   if (s->depth) set_depth(c, s->depth - 1, s->dirty >> 1);
@@ -560,6 +604,12 @@ void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
   uint32_t mask = x87_mask(t_state.depth, t_state.dirty);
   if (f->guard_count == 0) f->guard_mask = mask;
   else if (f->guard_mask != mask) f->mixed = true;
+  if (!f->lag_seen) {
+    f->lag_seen = true;
+    f->lag_at_guards = t_state.top_lag;
+  } else if (f->lag_at_guards != t_state.top_lag) {
+    E(c)->overflowed = 1;  // the guards of one fast path see one TOP
+  }
   f->guards[f->guard_count++] = x86p_emit_jcc_rel32(E(c), cc);
 }
 
@@ -631,6 +681,7 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
     if (f.operand_index >= 0) x86p_emit_lea64_bi(e, kR11, kR14, f.operand_index);
     else x86p_emit_lea64(e, kR11, kR14, f.operand_disp);
   }
+  s->top_lag = f.lag_at_guards;
   if (f.mixed) x87_call_routine(c, kX87RoutineSpill);
   else x87_write_back(c, f.guard_mask);
   set_depth(c, 0, 0);
@@ -646,10 +697,13 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
     x86p_emit_mov_r32_imm32(e, kRcx, f.end_depth);
     x87_call_routine(c, kX87RoutineMirrorLoad);
   }
+  // The fast path goes on with its pushes and pops not yet in r15's TOP: so does this.
+  if (f.lag_at_end & 7) x86p_emit_alu_r32_imm32(e, kX64Add, kR15, uint32_t(f.lag_at_end & 7) << kX87R15TopShift);
   X86pJumpSite back = x86p_emit_jmp_rel32(e);
   if (bind) x86p_emit_bind_to(e, back, d.done);
   set_depth(c, f.end_depth, f.end_dirty);
   s->stale = f.end_stale;
+  s->top_lag = f.lag_at_end;
 }
 
 }  // namespace
@@ -661,6 +715,7 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   f->end_depth = s->depth;
   f->end_dirty = s->dirty;
   f->end_stale = s->stale;
+  f->lag_at_end = s->top_lag;
   DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0};
   // Emitted here once to learn its size (counted with the block's tail), then taken back.
   X86pEmitBuffer before = *e;
@@ -701,6 +756,11 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
   int h, k, w;
   t_producer_keeps = t_state.carry &&
                      (inc_dec || (insn->kind == kX86pKindAlu && inline_alu_shape(insn->operation, &h, &k, &w)));
+  // Code that may fault, call out or leave finds the TOP settled in r15; instructions that
+  // keep the mirror and cannot fault let it wait, and so does a conditional branch (whose
+  // exits settle it on their own paths).
+  if (insn->kind != kX86pKindX87 && insn->kind != kX86pKindJcc && !(keeps_mirror(c, insn) && !may_fault(c, insn)))
+    x87_top_settle(c);
   if (insn->kind == kX86pKindJcc && t_state.carry) {
     // In a block that carries the mirror round its loop every conditional branch keeps
     // it: the exits write it back, and the condition's flag evaluator (when one is
@@ -799,6 +859,7 @@ void x87_cache_back_edge_exit(X86pTranslateContext* c) {
 
 void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
   X87CacheState* s = &t_state;
+  x87_top_settle(c);
   bool saw_x87 = false;
   depth_at_branch_to(c, head, s->depth, &saw_x87);
   s->inner_loaded = saw_x87;

@@ -52,6 +52,10 @@ struct X87CacheState {
   bool stale;           // TOP or a tag in the CPU record may differ from r15
   bool live_unknown;    // not loaded, but r15 may be current (from the block before)
   bool used;            // the block mirrored something: its memory-fault exit spills
+  // Pushes less pops not yet counted in r15's TOP field (whose TOP is then the guest's
+  // plus this, modulo 8). Only inside a stretch; every reader of r15's TOP and every place
+  // the code may leave through (exits, slow paths, faults, loop heads) sees it applied.
+  int32_t top_lag;
   // Loop carrying: a block whose conditional branch back to its own start loops in place
   // loads `head_depth` registers at its loop head (all counted dirty), and the branch
   // keeps the mirror on the host stack when it has that shape there. `held` is set from
@@ -81,6 +85,8 @@ struct X87FastPath {
   uint32_t test_bits;   // r15 bits the next x87_guard_test checks (any set: slow path)
   uint32_t end_depth, end_dirty;
   bool start_stale, end_stale;  // the record's state at the guards and after the fast path
+  int32_t lag_at_guards, lag_at_end;  // X87CacheState::top_lag there
+  bool lag_seen;
   // The memory operand is [r14 + rax] or [r14 + disp] (index -1) at the guards: the slow
   // path starts with its host address in r11.
   bool operand_to_r11;
@@ -106,6 +112,12 @@ void x87_state_load(X86pTranslateContext* c);
 void x87_write_back(X86pTranslateContext* c, uint32_t mask);
 void x87_cache_flush(X86pTranslateContext* c);  // the mirror written back and emptied
 void x87_sync(X86pTranslateContext* c);         // TOP and tags from r15 into the record
+// The TOP held back applied to r15 (top_lag 0 from here on).
+void x87_top_settle(X86pTranslateContext* c);
+// The same on code that leaves the translation's way (an exit, a branch back): returns
+// the lag to put back with x87_top_path_end for the code that goes on.
+int32_t x87_top_path_begin(X86pTranslateContext* c);
+void x87_top_path_end(X86pTranslateContext* c, int32_t lag);
 void x87_unload(X86pTranslateContext* c);       // synced, and r15 no longer current
 void x87_mirror(X86pTranslateContext* c, uint32_t k);  // guest ST(0..k) on the host stack
 void x87_push_bookkeeping(X86pTranslateContext* c);    // before the value is loaded

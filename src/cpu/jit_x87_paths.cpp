@@ -50,6 +50,7 @@ Operand prepare(X86pTranslateContext* c, X87FastPath* f, const X86pOperand& o, u
   // displacement (the guest's address arithmetic cannot wrap there).
   const X86pMemDesc& md = c->md;
   Operand a{kR11, -1, 0};
+  if (view_access_may_fault(&md, o.size)) x87_top_settle(c);  // a fault exit reads r15
   if (!view_access_may_fault(&md, o.size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull &&
       o.segment != 4 && o.segment != 5 && o.index == 0xFF && o.base == 0xFF &&
       uint32_t(o.displacement) < 0x80000000u) {
@@ -650,6 +651,7 @@ void emit_status_ax(X86pTranslateContext* c) {
 // no bounds check; inside a stretch the word lives in r15.
 void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
+  if (view_access_may_fault(&c->md, 2)) x87_top_settle(c);  // a fault exit reads r15
   emit_mem_prepare_direct(c, &in->operands[0], eip, 2);
   if (in->x87_op == kX86pFldcw) {
     emit_load_host(c, kRax, 2);

@@ -115,6 +115,8 @@ TEST(JitX87Diff, Cases) {
        kWithIE},
       {"a fault after pushes and pops, the record behind the host registers",
        cat({fld1, fld1, fldz, {0xDE, 0xC1}, m(0xDD, 3, kOut), {0x8B, 0x0D, 0x10, 0, 0, 0}, fld1}), kWithIE},
+      {"a fault of an x87 load after pushes and a pop", cat({fld1, fld1, fldz, {0xDE, 0xC1}, {0xDD, 0x05, 0x10, 0, 0, 0}}),
+       kWithIE},
   };
   Jit jit;
   for (const Case& c : cases) {
