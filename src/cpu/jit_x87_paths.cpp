@@ -470,12 +470,12 @@ void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
   uint8_t opcode = o.size == 4 ? 0xD9 : 0xDD;
-  if (pops && !(s->dirty & 1)) {
+  // The popped value leaves the guest's stack too: no write-back of it either way.
+  if (pops) {
     host_mem(c, HostMem{opcode, 3}, a);  // fstp
     x87_pop_bookkeeping(c);
   } else {
     host_mem(c, HostMem{opcode, 2}, a);  // fst
-    if (pops) host_pop(c);
   }
   uint32_t size = o.size;
   x87_slow_path(c, &f, [size, pops](X86pTranslateContext* c) { store_mem_slow(c, 0x10 | size, size, pops); });
