@@ -376,7 +376,8 @@ void x86p_emit_shufps(X86pEmitBuffer* b, int dst, int src, uint8_t imm) {
 }
 
 void x86p_emit_x87_m(X86pEmitBuffer* b, uint8_t opcode, int sub, int base, int32_t disp) {
-  if (base & 8) put(b, 0x41);
+  uint8_t rex = uint8_t(((base & 8) ? 1 : 0) | rex_x(b));
+  if (rex) put(b, uint8_t(0x40 | rex));
   put(b, opcode);
   mem(b, sub, base, disp);
 }

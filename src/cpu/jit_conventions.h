@@ -44,9 +44,12 @@
 // taken side is its own chained exit, emitted after the block's code so that the path
 // staying in the block falls through) and through short forward jumps; a conditional
 // branch back to the block's start loops in place (no stop test: the engine gives a
-// block at the run's stop address a budget of one transfer); the register cache is
-// planned per block and loaded at the loop head; lazy-flag stores may wait for the
-// branch after their producer. Registers written by a run of instructions that can
+// block at the run's stop address a budget of one transfer), and so does a branch back to
+// one instruction inside the block, the inner loop head (which stores the register cache
+// and the lazy flags; its branch back tests the run's stop address, kept in the CPU
+// record, since the engine cannot see it); the register cache is planned per block and
+// loaded at the loop head; lazy-flag stores may wait for the branch after their producer,
+// past x87 work too where the compare's operands are in cache registers. Registers written by a run of instructions that can
 // neither leave the block, fault nor call out stay in their cache registers alone and
 // reach the record once, before the next instruction of any other kind (gpr_flush).
 // A jump through a table asks the front table straight away, without a slot test.

@@ -30,7 +30,8 @@ void host_mem(X86pTranslateContext* c, HostMem m, int base, int32_t disp) {
 }
 
 // A prepared memory operand: [r11], or where the view needs no bounds check [r14 + rax]
-// (index rax, which must stay until the access and the guards) or [r14 + disp].
+// (index rax, which must stay until the access and the guards), [r14 + a cache register]
+// or [r14 + disp].
 struct Operand {
   int base;
   int index;
@@ -51,10 +52,13 @@ Operand prepare(X86pTranslateContext* c, X87FastPath* f, const X86pOperand& o, u
   const X86pMemDesc& md = c->md;
   Operand a{kR11, -1, 0};
   if (view_access_may_fault(&md, o.size)) x87_top_settle(c);  // a fault exit reads r15
-  if (!view_access_may_fault(&md, o.size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull &&
-      o.segment != 4 && o.segment != 5 && o.index == 0xFF && o.base == 0xFF &&
-      uint32_t(o.displacement) < 0x80000000u) {
+  bool direct = !view_access_may_fault(&md, o.size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull &&
+                o.segment != 4 && o.segment != 5 && o.index == 0xFF;
+  if (direct && o.base == 0xFF && uint32_t(o.displacement) < 0x80000000u) {
     a = Operand{kR14, -1, int32_t(o.displacement)};
+  } else if (direct && o.base < 8 && o.displacement == 0 && c->gpr_slot[o.base]) {
+    // [reg]: r14 plus the register's cache register (which holds it zero-extended).
+    a = Operand{kR14, gpr_cached(c, o.base), 0};
   } else if (emit_mem_prepare_direct(c, &o, eip, o.size)) {
     c->host_direct = false;
     a = Operand{kR14, kRax, 0};

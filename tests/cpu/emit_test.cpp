@@ -102,6 +102,13 @@ TEST(Emit, Encodings) {
       {"movss xmm0,xmm1", [](X86pEmitBuffer* b) { x86p_emit_movss_rr(b, 0, 1); }, {0xF3, 0x0F, 0x10, 0xC1}},
       {"shufps xmm0,xmm1,0x1b", [](X86pEmitBuffer* b) { x86p_emit_shufps(b, 0, 1, 0x1B); }, {0x0F, 0xC6, 0xC1, 0x1B}},
       {"fld qword [r11]", [](X86pEmitBuffer* b) { x86p_emit_x87_m(b, 0xDD, 0, kR11, 0); }, {0x41, 0xDD, 0x03}},
+      {"fisttp dword [r14+r12]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kR12);
+         x86p_emit_x87_m(b, 0xDB, 1, kR14, 0);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x43, 0xDB, 0x0C, 0x26}},
       {"cmovl eax,edx", [](X86pEmitBuffer* b) { x86p_emit_cmovcc_r32_r32(b, kCcL, kRax, kRdx); }, {0x0F, 0x4C, 0xC2}},
       {"or word [rbx+2],0x300", [](X86pEmitBuffer* b) { x86p_emit_or_m16_imm16(b, kRbx, 2, 0x300); },
        {0x66, 0x81, 0x4B, 0x02, 0x00, 0x03}},

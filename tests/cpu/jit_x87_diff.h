@@ -218,21 +218,32 @@ struct Asm {
   // opcode /sub [ebx + disp32], or the absolute address ebx + disp32 comes to (see
   // g_absolute_operands)
   void m(uint8_t opcode, uint8_t sub, uint32_t disp);
+  size_t last_modrm = 0;  // where the last m() put its ModRM byte
   void fnstsw_ax() { b({0xDF, 0xE0}); }
   void end() { code.push_back(kHlt); }
 };
 
-// How Asm::m addresses its operand: off ebx, or by absolute address.
-enum OperandForm { kOffEbx = 0, kAbsolute };
+// How Asm::m addresses its operand: off ebx, by absolute address, or through edx set to
+// ebx + disp just before (a register with no displacement).
+enum OperandForm { kOffEbx = 0, kAbsolute, kAtRegister };
 inline thread_local OperandForm g_operand_form = kOffEbx;
 
 void Asm::m(uint8_t opcode, uint8_t sub, uint32_t disp) {
   if (g_operand_form == kAbsolute) {
     b({opcode, uint8_t((sub << 3) | 5)});
+    last_modrm = code.size() - 1;
     d32(X87_ORACLE_DATA + disp);
     return;
   }
+  if (g_operand_form == kAtRegister) {
+    b({0x8D, 0x93});  // lea edx, [ebx + disp32]
+    d32(disp);
+    b({opcode, uint8_t((sub << 3) | 2)});
+    last_modrm = code.size() - 1;
+    return;
+  }
   b({opcode, uint8_t(0x80 | (sub << 3) | 3)});
+  last_modrm = code.size() - 1;
   d32(disp);
 }
 
@@ -340,13 +351,13 @@ struct Gen {
     int pops = 0;
     if (k == 0) {
       a.m(0xD8, uint8_t(2 + r(2)), kF32 + 4 * r(64));  // fcom(p) m32
-      pops = ((a.code[a.code.size() - 5] >> 3) & 7) - 2;
+      pops = ((a.code[a.last_modrm] >> 3) & 7) - 2;
     } else if (k == 1) {
       a.m(0xDC, uint8_t(2 + r(2)), kF64 + 8 * r(64));
-      pops = ((a.code[a.code.size() - 5] >> 3) & 7) - 2;
+      pops = ((a.code[a.last_modrm] >> 3) & 7) - 2;
     } else if (k == 2) {
       a.m(0xDA, uint8_t(2 + r(2)), kI32 + 4 * r(64));  // ficom(p) m32
-      pops = ((a.code[a.code.size() - 5] >> 3) & 7) - 2;
+      pops = ((a.code[a.last_modrm] >> 3) & 7) - 2;
     } else if (k == 3 && depth >= 2) {
       a.b({0xDE, 0xD9});  // fcompp
       pops = 2;

@@ -53,6 +53,8 @@ TEST(JitX87Diff, RandomSequencesOverTheFullView) {
   EXPECT_EQ(random_failures(940000, 300, 28, 0, true, kOffEbx), 0);
   EXPECT_EQ(random_failures(950000, 600, 28, 0, true, kAbsolute), 0);
   EXPECT_EQ(random_failures(960000, 300, 24, 3, true, kAbsolute), 0);
+  EXPECT_EQ(random_failures(970000, 300, 28, 0, true, kAtRegister), 0);
+  EXPECT_EQ(random_failures(980000, 300, 24, 3, true, kAtRegister), 0);
 }
 
 // Named cases against the hardware.
