@@ -372,12 +372,21 @@ static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
   return !view_access_may_fault(&c->md, n) && c->md.guest_base == 0 && c->md.host_base > 0x7FFFFFFFull;
 }
 
-bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size) {
+bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
+                             bool base_in_place) {
+  if (base_in_place && direct_access(c, size) && op->segment != 4 && op->segment != 5 && op->index == 0xFF &&
+      op->base < 8 && op->displacement == 0 && !op->addr16 && c->gpr_slot[op->base]) {
+    // The cache register holds the address zero-extended: no copy into rax.
+    c->host_index = int8_t(gpr_cached(c, op->base));
+    c->host_direct = true;
+    return true;
+  }
   emit_effective_address(c, op);
   return emit_host_address(c, size, eip);
 }
 
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
+  c->host_index = kRax;
   c->host_direct = direct_access(c, size);
   if (c->host_direct) return true;
   emit_bounds_check(c, size, eip);
@@ -388,7 +397,7 @@ bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
 // The operand prepared last: [r14 + rax] after a direct preparation, else [r11].
 static int host_operand(X86pTranslateContext* c) {
   if (!c->host_direct) return kR11;
-  x86p_emit_set_index(E(c), kRax);
+  x86p_emit_set_index(E(c), c->host_index);
   return kR14;
 }
 

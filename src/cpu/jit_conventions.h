@@ -180,7 +180,8 @@ struct X86pTranslateContext {
   // Loop head: a transfer back to the block's own start jumps to just past the prologue
   // (to loop_loaded when the cache registers chosen for the block are all still current,
   // else to loop_preload, which loads them) instead of leaving through a chain slot.
-  bool host_direct;  // the last memory operand prepared is [r14 + rax]
+  bool host_direct;  // the last memory operand prepared is [r14 + host_index]
+  int8_t host_index;
   bool stack_run;  // this instruction and the next are PUSH or POP of a register or constant
   bool esp_dirty;  // ESP's cache register is ahead of the record
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
@@ -322,7 +323,11 @@ void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);
 // holds its base, the access is [r14 + rax] with the effective address in rax (which must
 // stay there until the access); otherwise the usual preparation into r11. Exactly one of
 // the accesses below follows (loads zero- or sign-extend).
-bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size);
+// With `base_in_place`, for an instruction that writes no register before its one access,
+// an operand [reg] whose register has a cache register is [r14 + that register] (rax is
+// then left alone).
+bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
+                             bool base_in_place = false);
 // The same for a guest address already in eax (stack operations).
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip);
 void emit_load_host(X86pTranslateContext* c, int host, int width, bool sign = false);

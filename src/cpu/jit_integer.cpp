@@ -205,7 +205,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   if (is_mem(d)) {
     // rax keeps the address (a direct operand) until the store: the source goes through
     // its cache register or edx.
-    emit_mem_prepare_direct(c, &d, eip, w);
+    emit_mem_prepare_direct(c, &d, eip, w, true);
     if (is_imm(s)) {
       emit_store_host_imm(c, s.immediate, w);
     } else {
@@ -222,7 +222,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     gpr_store_imm(c, d.reg, s.immediate & wmask(w), w);
     return;
   }
-  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w);
+  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w, true);
   if (w == 4) {
     // Straight into the destination's cache register (the source first: it may be the
     // same register).
@@ -252,7 +252,7 @@ void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t
   const X86pOperand& s = insn->operands[1];
   int sw = s.size;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, sw);
+    emit_mem_prepare_direct(c, &s, eip, sw, true);
     emit_load_host(c, kRax, sw, sign != 0);
   } else {
     load_value(c, kRax, s, sw);

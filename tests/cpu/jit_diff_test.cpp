@@ -74,10 +74,12 @@ struct Gen {
     }
   }
   uint8_t src(int w) { return w == 1 ? pick(kSrc8) : pick(kSrc32); }
-  // ModRM for a register or [ebx+disp8] operand; returns true for memory.
+  // ModRM for a register or [ebx+disp8] operand ([ebx] where the displacement is 0).
   void rm(uint8_t reg_field, bool mem, uint8_t rmreg, int w) {
     if (mem) {
-      b({uint8_t(0x40 | (reg_field << 3) | 3), uint8_t(r(32) * 4 + (w == 4 ? 0 : r(4)))});
+      uint8_t disp = uint8_t(r(32) * 4 + (w == 4 ? 0 : r(4)));
+      if (disp == 0) b({uint8_t((reg_field << 3) | 3)});
+      else b({uint8_t(0x40 | (reg_field << 3) | 3), disp});
     } else {
       b({uint8_t(0xC0 | (reg_field << 3) | rmreg)});
     }
