@@ -132,6 +132,11 @@ static int stored_just_now(X86pTranslateContext* c, int g) {
   return c->fwd_host;
 }
 
+int gpr_forwarded(X86pTranslateContext* c, int g) {
+  if (g < 0 || g >= 8 || c->gpr_slot[g]) return -1;
+  return stored_just_now(c, g);
+}
+
 void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
   gpr_epoch_check(c);
   int r32;

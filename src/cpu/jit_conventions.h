@@ -296,6 +296,9 @@ void gpr_flush(X86pTranslateContext* c);
 // marked current), or -1 when g has none.
 int gpr_claim(X86pTranslateContext* c, int g);
 void gpr_check(X86pTranslateContext* c);
+// The host register a guest register without a cache register was stored from by the very
+// last instruction emitted (still holding it), or -1.
+int gpr_forwarded(X86pTranslateContext* c, int g);
 void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op);
 // The offset part of a memory operand (no segment base) into host register `out`, which
 // may be the cache register of a register the address names.

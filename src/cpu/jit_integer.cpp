@@ -411,7 +411,12 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
     src = kRdx;
   } else if (!is_imm(s)) {
     src = gpr_cached(c, s.reg);
-    if (src < 0) {
+    // With its flags dead the operation may read a source stored just before from the
+    // register that still holds it (no held-back flag value names that register).
+    int from = src < 0 && dead ? gpr_forwarded(c, s.reg) : -1;
+    if (from >= 0 && from != kRsi) {
+      src = from;
+    } else if (src < 0) {
       gpr_load(c, kRdx, s.reg, 4);
       src = kRdx;
     }
