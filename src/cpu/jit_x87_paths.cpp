@@ -405,40 +405,34 @@ void emit_store_integer(X86pTranslateContext* c, const X86pOperand& o, uint32_t 
   // The guest's rounding control: from r15 where it is current (the control word xor the
   // host's; no wait for the store of an FLDCW just before), else from the record.
   uint32_t host_rc = c->host_state & 0x0C00;
-  X86pJumpSite rounding;
+  // The truncating conversion is the one the branch goes to, so that it falls through to
+  // the check after both.
+  X86pJumpSite truncating;
   if (x87_state()->loaded) {
     // One test for the usual case, ST(0) valid and rounding toward zero (bit 0 of r15 is
     // set where ST(0) is empty); the other way, all clear means the host's rounding.
     x86p_emit_mov_r32_r32(e, kRcx, kR15);
     x86p_emit_alu_r32_imm32(e, kX64And, kRcx, (0x0C00u << kX87R15ControlShift) | 1u);
     x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, (0x0C00u ^ host_rc) << kX87R15ControlShift);
-    rounding = x86p_emit_jcc_rel32(e, kCcNE);
-    x87_host(c, 0xD9, 0xC0);  // fld st(0)
-    host_mem(c, truncate, a);
-    X86pJumpSite converted = x86p_emit_jmp_rel32(e);
-    x86p_emit_bind(e, rounding);
+    truncating = x86p_emit_jcc_rel32(e, kCcE);
     x86p_emit_test_r32_r32(e, kRcx, kRcx);
-    x87_guard(c, &f, kCcNE);
-    x87_host(c, 0xD9, 0xC0);  // fld st(0)
-    host_mem(c, round, a);
-    x86p_emit_bind(e, converted);
   } else {
     x87_guard_valid(c, &f, 0);
     x87_guard_test(c, &f);
     x86p_emit_load16_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldControl));
     x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 0x0C00);
     x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, 0x0C00);
-    rounding = x86p_emit_jcc_rel32(e, kCcNE);
-    x87_host(c, 0xD9, 0xC0);  // fld st(0)
-    host_mem(c, truncate, a);
-    X86pJumpSite converted = x86p_emit_jmp_rel32(e);
-    x86p_emit_bind(e, rounding);
+    truncating = x86p_emit_jcc_rel32(e, kCcE);
     x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, host_rc);  // the host's rounding control
-    x87_guard(c, &f, kCcNE);
-    x87_host(c, 0xD9, 0xC0);  // fld st(0)
-    host_mem(c, round, a);
-    x86p_emit_bind(e, converted);
   }
+  x87_guard(c, &f, kCcNE);
+  x87_host(c, 0xD9, 0xC0);  // fld st(0)
+  host_mem(c, round, a);
+  X86pJumpSite converted = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, truncating);
+  x87_host(c, 0xD9, 0xC0);  // fld st(0)
+  host_mem(c, truncate, a);
+  x86p_emit_bind(e, converted);
   // The integer indefinite: the value did not fit (or was one the model must look at).
   if (a.index >= 0) x86p_emit_set_index(e, a.index);
   if (width == 4) {
