@@ -160,6 +160,45 @@ TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
   }
 }
 
+// FLDCW, FIST/FISTP, FLDCW in a row (as float-to-int casts switch the control word round
+// each conversion), in both views: the conversion and its slow paths (rounding it does not
+// do inline, a value that does not fit) see the first word, and the second word is the one
+// left for the division after. (An empty stack is the model's own case, below.)
+TEST(JitX87Diff, ConversionsBetweenControlWordSwitches) {
+  static const uint16_t kFirst[] = {0xF7F, 0x37F, 0x77F, 0xB7F, 0x0C7F};
+  static const double kValues[] = {2.5, -2.5, 1e10, -2147483648.0, __builtin_nan("")};
+  struct Store {
+    uint8_t opcode, sub;
+  };
+  static const Store kStores[] = {{0xDB, 3}, {0xDB, 2}, {0xDF, 3}, {0xDF, 7}};  // fistp/fist m32, fistp m16/m64
+  for (bool full : {false, true}) {
+    Jit view(full);
+    for (uint16_t first : kFirst)
+      for (double v : kValues)
+        for (const Store& st : kStores)
+          {
+            Snippet s;
+            put_f64(s, kF64, v);
+            put_i16(s, kCw, int16_t(first));
+            put_i16(s, kCw + 2, int16_t(0x27F));
+            Asm a;
+            a.m(0xDD, 0, kF64);
+            a.m(0xD9, 5, kCw);
+            a.m(st.opcode, st.sub, kOut);
+            a.m(0xD9, 5, kCw + 2);
+            a.b({0xD9, 0xE8});      // fld1
+            a.m(0xDC, 6, kF64);     // fdiv qword: rounded to the second word's precision
+            a.m(0xD9, 3, kOut + 16);  // fstp m32
+            a.m(0xD9, 7, kOut + 24);  // fnstcw
+            a.end();
+            s.code = a.code;
+            EXPECT_EQ(differ(view, s, false, kStatusCompared | kX87StatusIE), "")
+                << "first word " << std::hex << first << std::dec << " value " << v << " store " << int(st.opcode)
+                << "/" << int(st.sub) << (full ? " (full view)" : "");
+          }
+  }
+}
+
 // ---- model behaviour where it departs from the hardware on purpose ----
 
 struct Model : ::testing::Test {
@@ -221,22 +260,32 @@ TEST_F(Model, StoreFromEmptyStackStoresNothing) {
 
 // The same under each rounding control (truncation, as float-to-int casts set it, takes
 // the conversion's usual test).
+// Also between two control-word switches, in both views.
 TEST_F(Model, IntegerStoreFromEmptyStackStoresNothingInEveryRoundingMode) {
-  for (int mode = 0; mode < 4; mode++) {
-    Snippet s;
-    put_f32(s, kOut, 42.0f);
-    put_i16(s, kCw, int16_t(0x37F | (mode << 10)));
-    Asm a;
-    a.m(0xD9, 5, kCw);  // fldcw
-    a.m(0xDB, 3, kOut);  // fistp m32 with nothing on the stack
-    a.end();
-    s.code = a.code;
-    jit.run(s, false, &st);
-    float f;
-    memcpy(&f, &jit.ram[kDataOff + kOut], 4);
-    EXPECT_EQ(f, 42.0f) << "RC " << mode;
-    EXPECT_EQ(jit.cpu.x87.top, 0) << "RC " << mode;
-    EXPECT_EQ(x86p_x87_depth(&jit.cpu.x87), 0) << "RC " << mode;
+  for (bool full : {false, true}) {
+    Jit view(full);
+    for (bool switch_back : {false, true}) {
+      for (int mode = 0; mode < 4; mode++) {
+        Snippet s;
+        put_f32(s, kOut, 42.0f);
+        put_i16(s, kCw, int16_t(0x37F | (mode << 10)));
+        put_i16(s, kCw + 2, int16_t(0x27F));
+        Asm a;
+        a.m(0xD9, 5, kCw);   // fldcw
+        a.m(0xDB, 3, kOut);  // fistp m32 with nothing on the stack
+        if (switch_back) a.m(0xD9, 5, kCw + 2);
+        a.end();
+        s.code = a.code;
+        view.run(s, false, &st);
+        float f;
+        memcpy(&f, &view.span[kDataOff + kOut], 4);
+        std::string at = "RC " + std::to_string(mode) + (switch_back ? " switched back" : "") + (full ? " (full view)" : "");
+        EXPECT_EQ(f, 42.0f) << at;
+        EXPECT_EQ(view.cpu.x87.top, 0) << at;
+        EXPECT_EQ(x86p_x87_depth(&view.cpu.x87), 0) << at;
+        EXPECT_EQ(view.cpu.x87.control, switch_back ? 0x27F : (0x37F | (mode << 10))) << at;
+      }
+    }
   }
 }
 
