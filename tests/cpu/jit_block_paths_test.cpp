@@ -41,6 +41,24 @@ TEST(JitBlockPaths, InnerLoopHeadReadsTheCarryOfTheBranchBack) {
   EXPECT_EQ(g.cpu.eip, kCode + 16);
 }
 
+// mov esi, 0; O: mov ecx, 4; I: add esi, ecx; dec ecx; jnz I; inc edx; cmp edx, 3; jne O;
+// hlt. The block at the start loops at I inside it and leaves for O; the block at O loops
+// at I inside it and at its own start. Run whole and in short runs of transfers.
+TEST(JitBlockPaths, NestedLoopsInOneBlock) {
+  for (uint64_t budget : {uint64_t(1000), uint64_t(3)}) {
+    JitGuest g;
+    g.put(kCode, {0xBE, 0, 0, 0, 0, 0xB9, 4, 0, 0, 0, 0x01, 0xCE, 0x49, 0x75, 0xFB, 0x42, 0x83, 0xFA, 0x03, 0x75, 0xF0,
+                  kHlt});
+    int status = kRunBudget;
+    for (int k = 0; k < 100 && status == kRunBudget; k++) status = g.run(budget);
+    EXPECT_EQ(status, kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.esi, 3u * (4 + 3 + 2 + 1)) << "budget " << budget;
+    EXPECT_EQ(g.cpu.edx, 3u);
+    EXPECT_EQ(g.cpu.ecx, 0u);
+    EXPECT_EQ(g.cpu.eip, kCode + 21);
+  }
+}
+
 // A loop whose block is also the run's stop address: the in-place loop stops there.
 TEST(JitBlockPaths, LoopInPlaceStopsAtTheStopAddress) {
   JitGuest g;
