@@ -56,12 +56,11 @@ Operand prepare(X86pTranslateContext* c, X87FastPath* f, const X86pOperand& o, u
                 o.segment != 4 && o.segment != 5 && o.index == 0xFF;
   if (direct && o.base == 0xFF && uint32_t(o.displacement) < 0x80000000u) {
     a = Operand{kR14, -1, int32_t(o.displacement)};
-  } else if (direct && o.base < 8 && o.displacement == 0 && c->gpr_slot[o.base]) {
-    // [reg]: r14 plus the register's cache register (which holds it zero-extended).
-    a = Operand{kR14, gpr_cached(c, o.base), 0};
-  } else if (emit_mem_prepare_direct(c, &o, eip, o.size)) {
+  } else if (emit_mem_prepare_direct(c, &o, eip, o.size, true)) {
+    // [r14 + rax], or [r14 + the cache register] for [reg] (x87 code writes no general
+    // register).
     c->host_direct = false;
-    a = Operand{kR14, kRax, 0};
+    a = Operand{kR14, c->host_index, 0};
   } else {
     c->host_direct = false;
   }
@@ -402,29 +401,18 @@ void emit_store_integer(X86pTranslateContext* c, const X86pOperand& o, uint32_t 
   // Host forms by width: FISTTP and FISTP (both popping the copy).
   const HostMem truncate = width == 2 ? HostMem{0xDF, 1} : width == 4 ? HostMem{0xDB, 1} : HostMem{0xDD, 1};
   const HostMem round = width == 2 ? HostMem{0xDF, 3} : width == 4 ? HostMem{0xDB, 3} : HostMem{0xDF, 7};
-  // The guest's rounding control: from r15 where it is current (the control word xor the
-  // host's; no wait for the store of an FLDCW just before), else from the record.
+  // The guest's rounding control from r15, which the fast path's start made current (the
+  // control word xor the host's; no wait for the store of an FLDCW just before). One test
+  // for the usual case, ST(0) valid and rounding toward zero (bit 0 of r15 is set where
+  // ST(0) is empty); the other way, all clear means the host's rounding. The truncating
+  // conversion is the one the branch goes to, so that it falls through to the check after
+  // both.
   uint32_t host_rc = c->host_state & 0x0C00;
-  // The truncating conversion is the one the branch goes to, so that it falls through to
-  // the check after both.
-  X86pJumpSite truncating;
-  if (x87_state()->loaded) {
-    // One test for the usual case, ST(0) valid and rounding toward zero (bit 0 of r15 is
-    // set where ST(0) is empty); the other way, all clear means the host's rounding.
-    x86p_emit_mov_r32_r32(e, kRcx, kR15);
-    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, (0x0C00u << kX87R15ControlShift) | 1u);
-    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, (0x0C00u ^ host_rc) << kX87R15ControlShift);
-    truncating = x86p_emit_jcc_rel32(e, kCcE);
-    x86p_emit_test_r32_r32(e, kRcx, kRcx);
-  } else {
-    x87_guard_valid(c, &f, 0);
-    x87_guard_test(c, &f);
-    x86p_emit_load16_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldControl));
-    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 0x0C00);
-    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, 0x0C00);
-    truncating = x86p_emit_jcc_rel32(e, kCcE);
-    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, host_rc);  // the host's rounding control
-  }
+  x86p_emit_mov_r32_r32(e, kRcx, kR15);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRcx, (0x0C00u << kX87R15ControlShift) | 1u);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, (0x0C00u ^ host_rc) << kX87R15ControlShift);
+  X86pJumpSite truncating = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_test_r32_r32(e, kRcx, kRcx);
   x87_guard(c, &f, kCcNE);
   x87_host(c, 0xD9, 0xC0);  // fld st(0)
   host_mem(c, round, a);
