@@ -171,6 +171,12 @@ void emit_deferred_compare_again(X86pTranslateContext* c) {
   c->host_flags_exact = true;
   c->ops_imm = c->def_second_imm;
   c->ops_imm_value = c->def_second_value;
+  // The compare still stands for the lazy-flag record: the x87 work since (and the x87
+  // write-backs and syncs made at the branch, whose calls start a new emit epoch) left
+  // the record alone, so the branch reads the host flags just made.
+  c->last_store_valid = true;
+  c->last_store_word = c->def_word;
+  c->last_store_epoch = x86p_emit_epoch(e);
 }
 
 // ---- host entry points ----

@@ -59,6 +59,29 @@ TEST(JitBlockPaths, NestedLoopsInOneBlock) {
   }
 }
 
+// mov ecx, N; mov edx, 5; fld1; fld1; cmp ecx, 5 (or cmp ecx, edx); faddp; jne +1; inc
+// eax; hlt. The compare's flags are held back past the FADDP to the branch, where the x87
+// state is written back and synced first (calls that leave the lazy-flag record alone):
+// the branch must still go by the compare.
+TEST(JitBlockPaths, CompareHeldPastX87WorkToABranchAfterASync) {
+  struct Case {
+    uint8_t ecx;
+    bool with_register;
+    uint32_t eax;
+  };
+  for (const Case& k : {Case{5, false, 1}, Case{4, false, 0}, Case{5, true, 1}, Case{6, true, 0}}) {
+    JitGuest g;
+    std::vector<uint8_t> code = {0xB9, k.ecx, 0, 0, 0, 0xBA, 5, 0, 0, 0, 0xD9, 0xE8, 0xD9, 0xE8};
+    if (k.with_register) code.insert(code.end(), {0x39, 0xD1});
+    else code.insert(code.end(), {0x83, 0xF9, 0x05});
+    code.insert(code.end(), {0xDE, 0xC1, 0x75, 0x01, 0x40, kHlt});
+    g.put(kCode, code);
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.eax, k.eax) << "ecx " << int(k.ecx) << (k.with_register ? ", cmp ecx, edx" : ", cmp ecx, 5");
+    EXPECT_EQ(g.cpu.eip, kCode + code.size() - 1);
+  }
+}
+
 // A loop whose block is also the run's stop address: the in-place loop stops there.
 TEST(JitBlockPaths, LoopInPlaceStopsAtTheStopAddress) {
   JitGuest g;
