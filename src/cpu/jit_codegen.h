@@ -107,3 +107,12 @@ void x87_cache_back_edge_exit(X86pTranslateContext* c);
 void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head);
 void x87_cache_inner_back_edge(X86pTranslateContext* c);
 void x87_cache_inner_back_edge_exit(X86pTranslateContext* c);
+// The branch back's tests of the facts the head holds go to its way out of transfers,
+// which follows here; the way in's tests go to an exit emitted where nothing falls through
+// to it (after that way out, or after the block's end).
+void x87_cache_inner_edge_exits(X86pTranslateContext* c);
+void x87_cache_inner_head_exits(X86pTranslateContext* c);
+// A translation that learns the facts about r15 its inner loop's branches back bring, or
+// (use) one that assumes them at the head.
+void x87_loop_facts_begin(bool use, uint32_t clear, uint32_t set);
+bool x87_loop_facts_learned(uint32_t* clear, uint32_t* set);

@@ -790,7 +790,7 @@ static void emit_inner_loop(X86pTranslateContext* c) {
   bool flags_free = c->flags_deferred && c->inner_flags_dead;
   if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
   if (flags_free) keep_deferred_from_exit(c, false, c->x87_used);
-  int32_t lag = x87_top_path_begin(c);
+  X87Lag lag = x87_top_path_begin(c);
   x87_cache_inner_back_edge(c);
   uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
   for (int g = 0; g < 8; g++) {
@@ -804,9 +804,11 @@ static void emit_inner_loop(X86pTranslateContext* c) {
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), c->inner_at);
   x86p_emit_bind(e, at_stop);
+  x87_cache_inner_edge_exits(c);
   x87_cache_inner_back_edge_exit(c);
   if (flags_free) emit_flags_on_the_way_out(c);
   emit_epilogue(c, c->inner_head, kExitContinue);
+  x87_cache_inner_head_exits(c);
   x87_top_path_end(c, lag);
   c->def_first = first;
   c->def_second = second;
@@ -836,7 +838,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
     x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), uint16_t(kFlagsInc | (4 << 8)));
     flags_free = true;
   }
-  int32_t lag = x87_top_path_begin(c);
+  X87Lag lag = x87_top_path_begin(c);
   x87_cache_back_edge(c);
   bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
   // No stop test: the engine gives a block at the run's stop address a budget of one

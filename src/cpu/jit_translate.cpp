@@ -433,8 +433,15 @@ int x86p_jit_translate(const X86pMem* mem, uint32_t eip, void* code, uint64_t ca
   return x86p_jit_translate_bounded(mem, eip, code, capacity, nullptr, out, msg, msg_size);
 }
 
-int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity,
-                               const X86pJitLeafContext* leaf, X86pJitTranslation* out, char* msg, size_t msg_size) {
+namespace {
+
+// The block whose last translation lost a register kept back: translated again, it writes
+// every register through.
+thread_local uint32_t t_write_through_eip = 0;
+thread_local bool t_write_through_pending = false;
+
+int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, const X86pJitLeafContext* leaf,
+                   X86pJitTranslation* out, char* msg, size_t msg_size) {
   if (!mem) {
     say(msg, msg_size, "null argument");
     return 4;
@@ -449,13 +456,9 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   }
   memset(out, 0, sizeof *out);
   static thread_local X86pTranslateContext ctx;
-  // The block whose last translation lost a register kept back: translated again, it
-  // writes every register through.
-  static thread_local uint32_t write_through_eip = 0;
-  static thread_local bool write_through_pending = false;
   X86pTranslateContext* c = &ctx;
   memset(c, 0, sizeof *c);
-  c->write_through = write_through_pending && write_through_eip == eip;
+  c->write_through = t_write_through_pending && t_write_through_eip == eip;
   x86p_emit_init(&c->e, code, capacity);
   c->mem = mem;
   c->block_eip = eip;
@@ -797,6 +800,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     x87_cache_writeback(c);
     emit_block_end(c, w, exit_code);
   }
+  x87_cache_inner_head_exits(c);
   emit_cold_exits(c);
   x86p_x64_emit_cond_slow_path(c);
   emit_fault_tails(c);
@@ -814,13 +818,13 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     return 4;
   }
   if (c->dirty_lost) {
-    write_through_eip = eip;
-    write_through_pending = true;
+    t_write_through_eip = eip;
+    t_write_through_pending = true;
     t_write_through_retries++;
     say(msg, msg_size, "internal: the block at %08X gave up a register kept back; it is translated again", eip);
     return 4;
   }
-  if (c->write_through) write_through_pending = false;
+  if (c->write_through) t_write_through_pending = false;
   if (!x86p_emit_ok(&c->e)) {
     say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
     return 4;
@@ -850,4 +854,30 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   out->plan_signature = plan;
   out->loaded_entry_offset = uint32_t(loaded_entry);
   return 0;
+}
+
+}  // namespace
+
+int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity,
+                               const X86pJitLeafContext* leaf, X86pJitTranslation* out, char* msg, size_t msg_size) {
+  X86pJitChain* chain = leaf ? leaf->chain : nullptr;
+  X86pLeafSites* sites = leaf ? leaf->leaf_sites : nullptr;
+  uint64_t chain_mark = x86p_jit_chain_claimed(chain), leaf_mark = x86p_jit_leaf_sites_mark(sites);
+  bool write_through = t_write_through_pending;
+  x87_loop_facts_begin(false, 0, 0);
+  int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  uint32_t clear, set;
+  if (st != 0 || !x87_loop_facts_learned(&clear, &set)) return st;
+  // An inner loop whose branches back bring facts about the x87 state: translated again
+  // with its head holding them (what the first translation claimed is given back first).
+  auto again = [&](bool use) {
+    x86p_jit_chain_rewind(chain, chain_mark);
+    x86p_jit_leaf_sites_rewind(sites, leaf_mark);
+    t_write_through_pending = write_through;
+    x87_loop_facts_begin(use, clear, set);
+    return translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  };
+  st = again(true);
+  if (st != 0) st = again(false);
+  return st;
 }

@@ -52,13 +52,6 @@ void slot_from_index(X86pEmitBuffer* e, int reg, int index_reg, uint32_t imm) {
   x86p_emit_alu_r64_r64(e, kX64Add, reg, kRbx);
 }
 
-// Byte operations on r15b.
-void r15b_shift(X86pEmitBuffer* e, int op) {  // rol/ror/rcl/rcr/shl/shr r15b, 1
-  x86p_emit_byte(e, 0x41);
-  x86p_emit_byte(e, 0xD0);
-  x86p_emit_byte(e, uint8_t(0xC7 | (op << 3)));
-}
-
 // The eight tag bytes for each set of empty physical registers (bit p: register p).
 struct TagTable {
   uint64_t v[256];
@@ -73,7 +66,7 @@ const uint64_t* const kTagsOfEmpty = kTagTable.v;
 void emit_routine(X86pTranslateContext* c, int r) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
-  s->top_lag = 0;  // the routines' own calls run on r15 as their callers settled it
+  s->lag = X87Lag{};  // the routines' own calls run on r15 as their callers settled it
   uint64_t start = x86p_emit_here(e);
   for (uint32_t k = 0; k < s->site_count[r]; k++) x86p_emit_bind_to(e, s->sites[r][k], start);
   const int32_t regs = x87_field_disp(kX87FieldRegs);
@@ -357,7 +350,8 @@ void x87_call_routine(X86pTranslateContext* c, int r) {
 
 void x87_state_load(X86pTranslateContext* c) {
   x87_call_routine(c, kX87RoutineStateLoad);
-  t_state.top_lag = 0;
+  t_state.lag = X87Lag{};
+  t_state.known_clear = t_state.known_set = 0;
   t_state.loaded = true;
   t_state.stale = false;
   t_state.live_unknown = false;
@@ -430,19 +424,60 @@ void x87_cache_flush(X86pTranslateContext* c) {
   set_depth(c, 0, 0);
 }
 
-void x87_top_settle(X86pTranslateContext* c) {
-  X87CacheState* s = &t_state;
-  if (s->top_lag & 7) x86p_emit_alu_r32_imm32(E(c), kX64Sub, kR15, uint32_t(s->top_lag & 7) << kX87R15TopShift);
-  s->top_lag = 0;
+namespace {
+
+uint32_t rotl8(uint32_t v, int32_t r) {
+  r &= 7;
+  v &= 0xFF;
+  return r ? ((v << r) | (v >> (8 - r))) & 0xFF : v;
+}
+uint32_t rotr8(uint32_t v, int32_t r) { return rotl8(v, 8 - (r & 7)); }
+
+void r15b_imm(X86pEmitBuffer* e, uint8_t op, uint8_t modrm, uint8_t imm) {  // op r15b, imm8
+  x86p_emit_byte(e, 0x41);
+  x86p_emit_byte(e, op);
+  x86p_emit_byte(e, modrm);
+  x86p_emit_byte(e, imm);
 }
 
-int32_t x87_top_path_begin(X86pTranslateContext* c) {
-  int32_t lag = t_state.top_lag;
+// r15b made the guest's empty bits: rotated by the pushes and pops since, the forced bits
+// then cleared and set (those r15b shows anyway left alone).
+void empties_settle(X86pTranslateContext* c) {
+  X87Lag* l = &t_state.lag;
+  int32_t r = l->empties & 7;
+  uint32_t clear = l->forced_clear & ~rotl8(l->phys_clear, r);
+  uint32_t set = l->forced_set & ~rotl8(l->phys_set, r);
+  X86pEmitBuffer* e = E(c);
+  if (r) r15b_imm(e, 0xC0, 0xC7, uint8_t(r));      // rol r15b, r
+  if (clear) r15b_imm(e, 0x80, 0xE7, uint8_t(~clear));  // and r15b, ~clear
+  if (set) r15b_imm(e, 0x80, 0xCF, uint8_t(set));       // or r15b, set
+  l->empties = 0;
+  l->forced_clear = l->forced_set = 0;
+  l->phys_clear = t_state.known_clear & 0xFF;
+  l->phys_set = t_state.known_set & 0xFF;
+}
+
+}  // namespace
+
+uint32_t x87_r15_bits(uint32_t bits) {
+  return (bits & ~0xFFu) | rotr8(bits & 0xFF, t_state.lag.empties);
+}
+
+void x87_top_settle(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (s->lag.top & 7) x86p_emit_alu_r32_imm32(E(c), kX64Sub, kR15, uint32_t(s->lag.top & 7) << kX87R15TopShift);
+  s->lag.top = 0;
+  if (s->lag.empties & 7 || s->lag.forced_clear || s->lag.forced_set) empties_settle(c);
+  s->lag.empties = 0;
+}
+
+X87Lag x87_top_path_begin(X86pTranslateContext* c) {
+  X87Lag lag = t_state.lag;
   x87_top_settle(c);
   return lag;
 }
 
-void x87_top_path_end(X86pTranslateContext*, int32_t lag) { t_state.top_lag = lag; }
+void x87_top_path_end(X86pTranslateContext*, const X87Lag& lag) { t_state.lag = lag; }
 
 void x87_sync(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
@@ -460,6 +495,7 @@ void x87_unload(X86pTranslateContext* c) {
   // mov r15d, 0: the host flags may be a producer's, waiting for the branch after it.
   x86p_emit_mov_r32_imm32(E(c), kR15, 0);
   s->loaded = false;
+  s->known_clear = s->known_set = 0;
 }
 
 void x87_top_to(X86pTranslateContext* c, int reg) {
@@ -488,7 +524,7 @@ thread_local uint32_t t_insn_epoch;
 void held_write_back(X86pTranslateContext* c, uint32_t mask) {
   bool sync = t_state.loaded && t_state.stale;
   if (!mask && !sync) return;
-  int32_t lag = x87_top_path_begin(c);
+  X87Lag lag = x87_top_path_begin(c);
   bool routine = popcount(mask) > kInlineWriteBackBits;
   if (routine) x86p_emit_push_r64(E(c), kRdx);
   write_back(c, mask, true);
@@ -518,10 +554,10 @@ void x87_cache_writeback(X86pTranslateContext* c) {
 
 void x87_cache_spill(X86pTranslateContext* c) {
   // Code that may fault runs with the TOP settled (see x87_cache_before).
-  int32_t lag = t_state.top_lag;
-  t_state.top_lag = 0;
+  X87Lag lag = t_state.lag;
+  t_state.lag = X87Lag{};
   if (t_state.used) x87_call_routine(c, kX87RoutineSpill);
-  t_state.top_lag = lag;
+  t_state.lag = lag;
 }
 
 void x87_mirror(X86pTranslateContext* c, uint32_t k) {
@@ -557,10 +593,15 @@ void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i) {
 void x87_push_bookkeeping(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
-  // The room guard saw ST(7) empty: shl r15b, 1 makes the new ST(0) valid; TOP - 1
-  // waits (top_lag).
-  r15b_shift(e, kShShl);
-  s->top_lag++;
+  // The room guard saw ST(7) empty: r15b shifted left makes the new ST(0) valid (a
+  // rotation with bit 0 forced clear, which waits with TOP - 1, see X87Lag).
+  X87Lag* l = &s->lag;
+  l->empties++;
+  l->forced_clear = rotl8(l->forced_clear, 1) | 1;
+  l->forced_set = rotl8(l->forced_set, 1) & ~1u;
+  s->known_clear = (s->known_clear & ~0xFFu) | (((s->known_clear << 1) | 1) & 0xFF);
+  s->known_set = (s->known_set & ~0xFFu) | ((s->known_set << 1) & 0xFF);
+  l->top++;
   s->stale = true;
   // Room for the new value: the deepest cached value (now guest ST(7)) leaves the mirror.
   if (s->depth == kX87MirrorMax) {
@@ -576,13 +617,36 @@ void x87_push_bookkeeping(X86pTranslateContext* c) {
   set_depth(c, s->depth + 1, s->dirty * 2 + 1);
 }
 
-void x87_pop_bookkeeping(X86pTranslateContext* c) {
-  X86pEmitBuffer* e = E(c);
+void x87_mark_valid(X86pTranslateContext* c, uint32_t i) {
   X87CacheState* s = &t_state;
-  // ST(0) empty, rotated to ST(7): stc; rcr r15b, 1; TOP + 1 waits (top_lag).
-  x86p_emit_byte(e, 0xF9);
-  r15b_shift(e, kShRcr);
-  s->top_lag--;
+  X87Lag* l = &s->lag;
+  uint32_t bit = 1u << i;
+  if ((l->forced_clear | l->forced_set) & bit) {
+    l->forced_set &= ~bit;
+    l->forced_clear |= bit;
+  } else if (!(s->known_clear & bit)) {
+    uint32_t phys = x87_r15_bits(bit);
+    x86p_emit_alu_r32_imm32(E(c), kX64And, kR15, ~phys);
+    l->phys_set &= ~phys;
+    l->phys_clear |= phys;
+  }
+  s->known_clear |= bit;
+  s->known_set &= ~bit;
+  s->stale = true;
+  s->used = true;
+}
+
+void x87_pop_bookkeeping(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  // ST(0) empty, rotated to ST(7): r15b shifted right with bit 7 set (a rotation with bit
+  // 7 forced set, which waits with TOP + 1, see X87Lag).
+  X87Lag* l = &s->lag;
+  l->empties--;
+  l->forced_clear = rotr8(l->forced_clear, 1) & ~0x80u;
+  l->forced_set = rotr8(l->forced_set, 1) | 0x80;
+  s->known_clear = (s->known_clear & ~0xFFu) | ((s->known_clear & 0xFF) >> 1);
+  s->known_set = (s->known_set & ~0xFFu) | ((s->known_set & 0xFF) >> 1) | 0x80;
+  l->top--;
   s->stale = true;
   s->used = true;
   if (s->depth) set_depth(c, s->depth - 1, s->dirty >> 1);
@@ -606,8 +670,8 @@ void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
   else if (f->guard_mask != mask) f->mixed = true;
   if (!f->lag_seen) {
     f->lag_seen = true;
-    f->lag_at_guards = t_state.top_lag;
-  } else if (f->lag_at_guards != t_state.top_lag) {
+    f->lag_at_guards = t_state.lag;
+  } else if (memcmp(&f->lag_at_guards, &t_state.lag, sizeof(X87Lag)) != 0) {
     E(c)->overflowed = 1;  // the guards of one fast path see one TOP
   }
   f->guards[f->guard_count++] = x86p_emit_jcc_rel32(E(c), cc);
@@ -621,14 +685,20 @@ void x87_guard_test(X86pTranslateContext* c, X87FastPath* f) {
   uint32_t bits = f->test_bits;
   if (!bits) return;
   f->test_bits = 0;
-  x86p_emit_test_r32_imm32(E(c), kR15, bits);
-  x87_guard(c, f, kCcNE);
+  if (uint32_t unknown = bits & ~t_state.known_clear) {
+    x86p_emit_test_r32_imm32(E(c), kR15, x87_r15_bits(unknown));
+    x87_guard(c, f, kCcNE);
+  }
+  t_state.known_clear |= bits;
 }
 
 void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
   x87_guard_test(c, f);
-  x86p_emit_test_r32_imm32(E(c), kR15, 0x80);  // ST(7) empty
-  x87_guard(c, f, kCcE);
+  if (!(t_state.known_set & 0x80)) {
+    x86p_emit_test_r32_imm32(E(c), kR15, x87_r15_bits(0x80));  // ST(7) empty
+    x87_guard(c, f, kCcE);
+  }
+  t_state.known_set |= 0x80;
 }
 
 void x87_control_change(X86pTranslateContext* c, int reg) {
@@ -644,6 +714,7 @@ void x87_control_change(X86pTranslateContext* c, int reg) {
   x86p_emit_shift_r32_imm8(e, kShShl, reg, kX87R15ControlShift);
   x86p_emit_alu_r32_imm32(e, kX64And, kR15, ~kX87R15Control);
   x86p_emit_alu_r32_r32(e, kX64Or, kR15, reg);
+  t_state.known_clear &= ~kX87R15Control;
   t_state.stale = true;
   t_state.used = true;
 }
@@ -668,6 +739,7 @@ struct DeferredSlow {
   uint64_t size;
 };
 thread_local std::vector<DeferredSlow> t_deferred;
+thread_local uint32_t t_next_eip;  // the instruction after the one being translated
 
 // A slow path: from its guards (bound when `bind`) with the mirror as they saw it, back to
 // `done` with the fast path's end state (which is the translation state afterwards).
@@ -681,7 +753,7 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
     if (f.operand_index >= 0) x86p_emit_lea64_bi(e, kR11, kR14, f.operand_index);
     else x86p_emit_lea64(e, kR11, kR14, f.operand_disp);
   }
-  s->top_lag = f.lag_at_guards;
+  s->lag = f.lag_at_guards;
   if (f.mixed) x87_call_routine(c, kX87RoutineSpill);
   else x87_write_back(c, f.guard_mask);
   set_depth(c, 0, 0);
@@ -693,17 +765,64 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
   x87_unload(c);
   d.call(c);
   x87_state_load(c);
+  // The model's state must bear out the facts the fast path goes on with (a stack fault
+  // under unmasked exceptions may leave another shape, and a control word other than the
+  // host's stays): where it does not, the block is left at the next instruction, with the
+  // record current (nothing is mirrored and nothing kept back here).
+  // The empty bits r15b is known to hold where the fast path goes on count too (they are
+  // the guest's, rotated back; under a forced bit the forced value, which is known).
+  const X87Lag& end = f.lag_at_end;
+  uint32_t forced = end.forced_clear | end.forced_set;
+  uint32_t check_clear = f.end_clear | (rotl8(end.phys_clear, end.empties) & ~forced);
+  uint32_t check_set = f.end_set | (rotl8(end.phys_set, end.empties) & ~forced);
+  X86pJumpSite leave[2];
+  uint32_t leaves = 0;
+  if (f.may_leave && check_clear) {
+    x86p_emit_test_r32_imm32(e, kR15, check_clear);
+    leave[leaves++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
+  if (f.may_leave && check_set) {
+    x86p_emit_mov_r32_r32(e, kRax, kR15);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRax, check_set);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, check_set);
+    leave[leaves++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
   if (f.end_depth) {
     x86p_emit_mov_r32_imm32(e, kRcx, f.end_depth);
     x87_call_routine(c, kX87RoutineMirrorLoad);
   }
   // The fast path goes on with its pushes and pops not yet in r15's TOP: so does this.
-  if (f.lag_at_end & 7) x86p_emit_alu_r32_imm32(e, kX64Add, kR15, uint32_t(f.lag_at_end & 7) << kX87R15TopShift);
+  if (end.top & 7) x86p_emit_alu_r32_imm32(e, kX64Add, kR15, uint32_t(end.top & 7) << kX87R15TopShift);
+  if (end.empties & 7) r15b_imm(e, 0xC0, 0xCF, uint8_t(end.empties & 7));  // ror r15b
   X86pJumpSite back = x86p_emit_jmp_rel32(e);
   if (bind) x86p_emit_bind_to(e, back, d.done);
+  if (leaves) {
+    for (uint32_t k = 0; k < leaves; k++) x86p_emit_bind(e, leave[k]);
+    if (f.held_compare) {
+      // The compare's operands are still in their cache registers, which the helper
+      // call kept.
+      X86pTranslateContext keep = *c;
+      c->flags_deferred = true;
+      c->def_carry_later = false;
+      c->def_result = kDeferRecompute;
+      c->def_first = f.held_first;
+      c->def_second = f.held_second;
+      c->def_op = f.held_op;
+      c->def_second_imm = f.held_second_imm;
+      c->def_second_value = f.held_second_value;
+      c->def_word = f.held_word;
+      emit_deferred_flags(c);
+      X86pEmitBuffer now = c->e;
+      *c = keep;
+      c->e = now;
+    }
+    emit_epilogue(c, f.leave_eip, kExitContinue);
+  }
   set_depth(c, f.end_depth, f.end_dirty);
   s->stale = f.end_stale;
-  s->top_lag = f.lag_at_end;
+  s->lag = f.lag_at_end;
+  s->known_clear = f.may_leave ? f.end_clear : 0;
+  s->known_set = f.may_leave ? f.end_set : 0;
 }
 
 }  // namespace
@@ -712,10 +831,37 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
   if (f->test_bits) e->overflowed = 1;  // collected bits never tested
+  // Every guard of the fast path was known to hold: there is no way into a slow path.
+  if (f->guard_count == 0) return;
+  f->held_compare = c->flags_deferred && c->def_across && c->def_result == kDeferRecompute && !c->def_carry_later;
+  f->may_leave = (!c->flags_deferred || f->held_compare) && !c->gpr_dirty && !c->esp_dirty;
+  if (!f->may_leave) {
+    // The slow path cannot check the fast path's facts: neither keeps any, and both go on
+    // from r15b settled here.
+    s->known_clear = s->known_set = 0;
+    empties_settle(c);
+  }
+  // The slow path comes back with r15b made from the model's state, whose bits under the
+  // forced ones are the forced values: what the fast path knows of r15b there otherwise
+  // does not hold on both ways.
+  X87Lag* l = &s->lag;
+  l->phys_clear &= ~rotr8(l->forced_set, l->empties);
+  l->phys_set &= ~rotr8(l->forced_clear, l->empties);
   f->end_depth = s->depth;
   f->end_dirty = s->dirty;
   f->end_stale = s->stale;
-  f->lag_at_end = s->top_lag;
+  f->lag_at_end = s->lag;
+  f->end_clear = s->known_clear;
+  f->end_set = s->known_set;
+  if (f->held_compare) {
+    f->held_first = c->def_first;
+    f->held_second = c->def_second;
+    f->held_op = c->def_op;
+    f->held_second_imm = c->def_second_imm;
+    f->held_second_value = c->def_second_value;
+    f->held_word = c->def_word;
+  }
+  f->leave_eip = t_next_eip;
   DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0};
   // Emitted here once to learn its size (counted with the block's tail), then taken back.
   X86pEmitBuffer before = *e;
@@ -857,6 +1003,53 @@ void x87_cache_back_edge_exit(X86pTranslateContext* c) {
   s->stale = stale;
 }
 
+namespace {
+
+// Facts about r15 at the inner loop head. A first translation of the block learns what
+// every branch back brings (t_learned); translated again with those (t_hint), the way in
+// proves them, and a branch back proves what its own path does not.
+struct LoopFacts {
+  bool valid;
+  uint32_t clear, set;
+};
+thread_local LoopFacts t_hint, t_learned;
+
+// Tests r15 for `clear` bits clear and `set` bits set; each failing test jumps to a site
+// kept in `sites` (room for four).
+void prove(X86pTranslateContext* c, uint32_t clear, uint32_t set, X86pJumpSite* sites, uint32_t* count) {
+  X86pEmitBuffer* e = E(c);
+  if (*count + 2 > 4) {
+    e->overflowed = 1;
+    return;
+  }
+  if (clear) {
+    x86p_emit_test_r32_imm32(e, kR15, clear);
+    sites[(*count)++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
+  if (set && !(set & (set - 1))) {
+    x86p_emit_test_r32_imm32(e, kR15, set);
+    sites[(*count)++] = x86p_emit_jcc_rel32(e, kCcE);
+  } else if (set) {
+    x86p_emit_mov_r32_r32(e, kRax, kR15);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRax, set);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, set);
+    sites[(*count)++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
+}
+
+}  // namespace
+
+void x87_loop_facts_begin(bool use, uint32_t clear, uint32_t set) {
+  t_hint = LoopFacts{use, clear, set};
+  t_learned = LoopFacts{false, 0, 0};
+}
+
+bool x87_loop_facts_learned(uint32_t* clear, uint32_t* set) {
+  *clear = t_learned.clear;
+  *set = t_learned.set;
+  return t_learned.valid && (t_learned.clear | t_learned.set);
+}
+
 void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
   X87CacheState* s = &t_state;
   x87_top_settle(c);
@@ -869,11 +1062,22 @@ void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
     if (!s->loaded) x87_state_load_if_needed(c);
     s->dirty = (1u << s->depth) - 1;
     s->stale = true;
+    // The head holds what the branches back bring: the way in proves what it does not
+    // know itself, and leaves for the engine at the head where that fails.
+    uint32_t clear = t_hint.valid ? t_hint.clear : 0, set = t_hint.valid ? t_hint.set : 0;
+    prove(c, clear & ~s->known_clear, set & ~s->known_set, s->head_exits, &s->head_exit_count);
+    s->known_clear = clear;
+    s->known_set = set;
+    // Settled here on every way in: r15b shows the facts itself.
+    s->lag.phys_clear = clear & 0xFF;
+    s->lag.phys_set = set & 0xFF;
   } else {
     x87_cache_flush(c);
     x87_unload(c);
   }
   s->inner_depth = s->depth;
+  s->head_clear = s->known_clear;
+  s->head_set = s->known_set;
 }
 
 void x87_cache_inner_back_edge(X86pTranslateContext* c) {
@@ -884,15 +1088,42 @@ void x87_cache_inner_back_edge(X86pTranslateContext* c) {
     x86p_emit_mov_r32_imm32(E(c), kR15, 0);
     return;
   }
-  if (s->loaded && s->depth == s->inner_depth) return;
-  if (!s->loaded) {
-    // Put away since the head (nothing mirrored, the record current): loaded again.
-    x87_write_back(c, x87_mask(s->depth, s->dirty));
-    x87_call_routine(c, kX87RoutineStateLoad);
-  } else {
-    x87_write_back(c, x87_mask(s->depth, s->dirty));
+  // What this path knows of r15 when it reaches the head's shape (nothing, where it loads
+  // the state again).
+  uint32_t clear = s->loaded ? s->known_clear : 0, set = s->loaded ? s->known_set : 0;
+  if (!(s->loaded && s->depth == s->inner_depth)) {
+    if (!s->loaded) {
+      // Put away since the head (nothing mirrored, the record current): loaded again.
+      x87_write_back(c, x87_mask(s->depth, s->dirty));
+      x87_call_routine(c, kX87RoutineStateLoad);
+    } else {
+      x87_write_back(c, x87_mask(s->depth, s->dirty));
+    }
+    mirror_load(c, s->inner_depth);
   }
-  mirror_load(c, s->inner_depth);
+  t_learned.clear = t_learned.valid ? t_learned.clear & clear : clear;
+  t_learned.set = t_learned.valid ? t_learned.set & set : set;
+  t_learned.valid = true;
+  prove(c, s->head_clear & ~clear, s->head_set & ~set, s->edge_exits, &s->edge_exit_count);
+}
+
+void x87_cache_inner_edge_exits(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  for (uint32_t k = 0; k < s->edge_exit_count; k++) x86p_emit_bind(E(c), s->edge_exits[k]);
+  s->edge_exit_count = 0;
+}
+
+void x87_cache_inner_head_exits(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->head_exit_count) return;
+  for (uint32_t k = 0; k < s->head_exit_count; k++) x86p_emit_bind(E(c), s->head_exits[k]);
+  s->head_exit_count = 0;
+  // The head's shape: the TOP settled there.
+  X87Lag lag = s->lag;
+  s->lag = X87Lag{};
+  x87_cache_inner_back_edge_exit(c);
+  s->lag = lag;
+  emit_epilogue(c, c->inner_head, kExitContinue);
 }
 
 void x87_cache_inner_back_edge_exit(X86pTranslateContext* c) {
@@ -912,6 +1143,7 @@ int x87_is_emittable(const X86pInsn* insn) { return insn && x87_form_is_emittabl
 // registers nor the record, and a memory operand's registers are read before the paths
 // part), so the register cache and the record's producer stay known across its joins.
 void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  t_next_eip = eip + insn->length;
   uint32_t before = x86p_emit_epoch(E(c));
   bool cache_live = c->gpr_epoch == before;
   bool store_live = c->last_store_valid && c->last_store_epoch == before;

@@ -45,6 +45,19 @@ inline constexpr uint32_t kX87R15Control = 0xFFFFu << kX87R15ControlShift;
 inline constexpr int kX87R15TopShift = 29;
 inline constexpr uint32_t kX87R15TopOne = 1u << kX87R15TopShift;
 
+// What r15 lags behind inside a stretch, known at translation time. TOP: pushes less pops
+// not yet counted in its TOP field (whose TOP is then the guest's plus `top`, modulo 8).
+// The empty bits: the guest's bit i of ST(i) empty is bit (i - empties) mod 8 of r15b,
+// except the bits `forced_clear` and `forced_set` stand for (known to be clear and set);
+// `phys_clear` and `phys_set` are the bits of r15b itself known at its last settling (so a
+// forced bit that r15b would show anyway costs nothing). Every reader of r15's TOP or
+// empty bits and every place the code may leave through (exits, slow paths, faults, loop
+// heads) sees all of it applied (x87_top_settle).
+struct X87Lag {
+  int32_t top, empties;
+  uint32_t forced_clear, forced_set, phys_clear, phys_set;
+};
+
 // Translation-time state of the mirror (one per translating thread).
 struct X87CacheState {
   uint32_t depth;       // guest registers on the host stack (0-7)
@@ -53,10 +66,14 @@ struct X87CacheState {
   bool stale;           // TOP or a tag in the CPU record may differ from r15
   bool live_unknown;    // not loaded, but r15 may be current (from the block before)
   bool used;            // the block mirrored something: its memory-fault exit spills
-  // Pushes less pops not yet counted in r15's TOP field (whose TOP is then the guest's
-  // plus this, modulo 8). Only inside a stretch; every reader of r15's TOP and every place
-  // the code may leave through (exits, slow paths, faults, loop heads) sees it applied.
-  int32_t top_lag;
+  X87Lag lag;  // only inside a stretch
+  // r15 bits known clear (empty bits of valid registers, the census bit, the control
+  // field) and known set (empty bits), while r15 is loaded: what guards since the last
+  // state load proved, carried through pushes and pops. A guard tests only what is not
+  // known. A slow path rejoins only where the model left the fast path's facts true
+  // (where it cannot check them, the fast path drops them after it), else it leaves for
+  // the engine at the next instruction.
+  uint32_t known_clear, known_set;
   // Loop carrying: a block whose conditional branch back to its own start loops in place
   // loads `head_depth` registers at its loop head (all counted dirty), and the branch
   // keeps the mirror on the host stack when it has that shape there. `held` is set from
@@ -66,9 +83,15 @@ struct X87CacheState {
   bool carry;       // conditional branches keep the mirror (their exits write it back)
   bool head_carry;  // the block's start is a loop head with head_depth registers loaded
   bool held;
-  // The inner loop head's shape (see x87_cache_inner_head).
+  // The inner loop head's shape (see x87_cache_inner_head), the facts about r15 it holds,
+  // and the tests of them that leave for the engine at the head: on the way in (emitted
+  // after the code, see x87_cache_inner_head_exits) and on a branch back (through its way
+  // out of transfers, see x87_cache_inner_edge_exits).
   bool inner_loaded;
   uint32_t inner_depth;
+  uint32_t head_clear, head_set;
+  X86pJumpSite head_exits[4], edge_exits[4];
+  uint32_t head_exit_count, edge_exit_count;
   uint64_t held_written_at;     // code offset and epoch after the last such write-back
   uint32_t held_written_epoch;
   X86pJumpSite sites[kX87RoutineCount][kX87RoutineSiteMax];
@@ -86,13 +109,26 @@ struct X87FastPath {
   uint32_t test_bits;   // r15 bits the next x87_guard_test checks (any set: slow path)
   uint32_t end_depth, end_dirty;
   bool start_stale, end_stale;  // the record's state at the guards and after the fast path
-  int32_t lag_at_guards, lag_at_end;  // X87CacheState::top_lag there
+  X87Lag lag_at_guards, lag_at_end;  // X87CacheState::lag there
   bool lag_seen;
   // The memory operand is [r14 + rax] or [r14 + disp] (index -1) at the guards: the slow
   // path starts with its host address in r11.
   bool operand_to_r11;
   int8_t operand_index;
   int32_t operand_disp;
+  // The facts after the fast path (X87CacheState::known_clear and known_set), which the
+  // slow path checks before it rejoins; without `may_leave` it cannot leave, and neither
+  // path keeps any.
+  uint32_t end_clear, end_set;
+  bool may_leave;
+  uint32_t leave_eip;
+  // A compare of cache registers (or one and an immediate) whose lazy-flag stores are held
+  // back past this instruction to a branch: the way out stores them.
+  bool held_compare;
+  int8_t held_first, held_second, held_op;
+  bool held_second_imm;
+  uint32_t held_second_value;
+  uint16_t held_word;
 };
 
 X87CacheState* x87_state();
@@ -113,16 +149,20 @@ void x87_state_load(X86pTranslateContext* c);
 void x87_write_back(X86pTranslateContext* c, uint32_t mask);
 void x87_cache_flush(X86pTranslateContext* c);  // the mirror written back and emptied
 void x87_sync(X86pTranslateContext* c);         // TOP and tags from r15 into the record
-// The TOP held back applied to r15 (top_lag 0 from here on).
+// What r15 lags behind applied to it (no lag from here on).
 void x87_top_settle(X86pTranslateContext* c);
 // The same on code that leaves the translation's way (an exit, a branch back): returns
 // the lag to put back with x87_top_path_end for the code that goes on.
-int32_t x87_top_path_begin(X86pTranslateContext* c);
-void x87_top_path_end(X86pTranslateContext* c, int32_t lag);
+X87Lag x87_top_path_begin(X86pTranslateContext* c);
+void x87_top_path_end(X86pTranslateContext* c, const X87Lag& lag);
+// r15 bits to test for the guest's empty bits (and any others) in `bits`, none of them
+// forced.
+uint32_t x87_r15_bits(uint32_t bits);
 void x87_unload(X86pTranslateContext* c);       // synced, and r15 no longer current
 void x87_mirror(X86pTranslateContext* c, uint32_t k);  // guest ST(0..k) on the host stack
 void x87_push_bookkeeping(X86pTranslateContext* c);    // before the value is loaded
 void x87_pop_bookkeeping(X86pTranslateContext* c);     // after the host popped
+void x87_mark_valid(X86pTranslateContext* c, uint32_t i);  // guest ST(i) written
 void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i);  // reg = &unit.regs[ST(i)]
 void x87_top_to(X86pTranslateContext* c, int reg);                     // reg = TOP (rax..rdi)
 void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc);

@@ -332,7 +332,6 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
-  X86pEmitBuffer* e = E(c);
   if (i < s->depth) {
     if (i) x87_host(c, 0xDD, uint8_t(0xD0 + i));  // fst st(i)
     s->dirty |= 1u << i;
@@ -341,11 +340,7 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
     x87_slot_address(c, kRsi, i);
     host_mem(c, kStoreF80Pop, kRsi, x87_field_disp(kX87FieldRegs));
   }
-  if (i) {
-    x86p_emit_alu_r32_imm32(e, kX64And, kR15, ~(1u << i));  // ST(i) valid
-    s->stale = true;
-    s->used = true;
-  }
+  if (i) x87_mark_valid(c, i);
   if (pops) host_pop(c);
   x87_slow_path(c, &f, [pops, i](X86pTranslateContext* c) {
     x86p_emit_mov_r32_imm32(E(c), kRdx, pops);
@@ -409,7 +404,9 @@ void emit_store_integer(X86pTranslateContext* c, const X86pOperand& o, uint32_t 
   // both.
   uint32_t host_rc = c->host_state & 0x0C00;
   x86p_emit_mov_r32_r32(e, kRcx, kR15);
-  x86p_emit_alu_r32_imm32(e, kX64And, kRcx, (0x0C00u << kX87R15ControlShift) | 1u);
+  if (x87_state()->known_set & 1) x87_top_settle(c);  // ST(0) forced empty: r15b shows it once settled
+  uint32_t st0_empty = (x87_state()->known_clear & 1) ? 0 : x87_r15_bits(1);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRcx, (0x0C00u << kX87R15ControlShift) | st0_empty);
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, (0x0C00u ^ host_rc) << kX87R15ControlShift);
   X86pJumpSite truncating = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_test_r32_r32(e, kRcx, kRcx);

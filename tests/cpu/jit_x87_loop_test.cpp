@@ -68,6 +68,13 @@ std::vector<LoopCase> cases() {
        cat({loop(7, join({kFld1, kFldz}), join({m(0xDC, 0, kF64 + 24), {0xD9, 0xC9}, m(0xDC, 1, kF64 + 32)})),
             m(0xDD, 3, kOut), m(0xDD, 3, kOut + 8)}),
        kStatusCompared, 0},
+      // The loop head holds what the branch back proves (the control word the host's, the
+      // value carried valid, room for the push): the way in proves it too and leaves at
+      // the head where it does not hold.
+      {"a loop entered in single precision",
+       cat({loop(4, join({fldcw(3), kFldz}), join({kFld1, m(0xDA, 6, kI32 + 4), kFaddp1})), m(0xDD, 3, kOut),
+            fldcw(0)}),
+       kStatusCompared, 0},
       {"the precision control switched inside the loop",
        cat({loop(9, kFldz,
                  join({mi(0xDD, 0, kEcx, 3, kF64), fldcw(2), mi(0xDC, 1, kEcx, 3, kF64 + 0x100), fldcw(0), kFaddp1})),

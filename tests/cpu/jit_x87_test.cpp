@@ -117,6 +117,12 @@ TEST(JitX87Diff, Cases) {
        kWithIE},
       {"a fault after pushes and pops, the record behind the host registers",
        cat({fld1, fld1, fldz, {0xDE, 0xC1}, m(0xDD, 3, kOut), {0x8B, 0x0D, 0x10, 0, 0, 0}, fld1}), kWithIE},
+      // The empty bits of r15 follow pushes and pops lazily: a register made valid by a
+      // store into it, and a slow path coming back in the middle of such a stretch.
+      {"a copy into an empty register after a pop and a push",
+       cat({fld1, fld1, {0xDD, 0xD8}, fld1, {0xDD, 0xD1}}), kWithIE},
+      {"a conversion the model rounds down, then a copy of the value below it and a load",
+       cat({fldcw(4), fld1, fldz, m(0xDF, 7, kOut), {0xD9, 0xC0}, m(0xDB, 0, kI32 + 4), fldcw(0)}), kWithIE},
       {"a fault of an x87 load after pushes and a pop", cat({fld1, fld1, fldz, {0xDE, 0xC1}, {0xDD, 0x05, 0x10, 0, 0, 0}}),
        kWithIE},
   };
