@@ -769,8 +769,8 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
   // under unmasked exceptions may leave another shape, and a control word other than the
   // host's stays): where it does not, the block is left at the next instruction, with the
   // record current (nothing is mirrored and nothing kept back here).
-  // The empty bits r15b is known to hold where the fast path goes on count too (they are
-  // the guest's, rotated back; under a forced bit the forced value, which is known).
+  // The empty bits r15b is known to hold where the fast path goes on count too where they
+  // stand for the guest's (rotated back); the ones under forced bits are set below.
   const X87Lag& end = f.lag_at_end;
   uint32_t forced = end.forced_clear | end.forced_set;
   uint32_t check_clear = f.end_clear | (rotl8(end.phys_clear, end.empties) & ~forced);
@@ -794,6 +794,11 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
   // The fast path goes on with its pushes and pops not yet in r15's TOP: so does this.
   if (end.top & 7) x86p_emit_alu_r32_imm32(e, kX64Add, kR15, uint32_t(end.top & 7) << kX87R15TopShift);
   if (end.empties & 7) r15b_imm(e, 0xC0, 0xCF, uint8_t(end.empties & 7));  // ror r15b
+  // Under the forced bits r15b's own bits count for nothing but what the fast path knows
+  // of them: made so.
+  uint32_t under = rotr8(forced, end.empties);
+  if (uint32_t set = end.phys_set & under) r15b_imm(e, 0x80, 0xCF, uint8_t(set));        // or r15b
+  if (uint32_t clear = end.phys_clear & under) r15b_imm(e, 0x80, 0xE7, uint8_t(~clear));  // and r15b
   X86pJumpSite back = x86p_emit_jmp_rel32(e);
   if (bind) x86p_emit_bind_to(e, back, d.done);
   if (leaves) {
@@ -841,12 +846,6 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
     s->known_clear = s->known_set = 0;
     empties_settle(c);
   }
-  // The slow path comes back with r15b made from the model's state, whose bits under the
-  // forced ones are the forced values: what the fast path knows of r15b there otherwise
-  // does not hold on both ways.
-  X87Lag* l = &s->lag;
-  l->phys_clear &= ~rotr8(l->forced_set, l->empties);
-  l->phys_set &= ~rotr8(l->forced_clear, l->empties);
   f->end_depth = s->depth;
   f->end_dirty = s->dirty;
   f->end_stale = s->stale;

@@ -5,6 +5,9 @@
 // must match at the end of each run, and so must the way it ends (closing HLT or memory
 // fault at the same EIP). Model cases: where this design answers differently from the
 // hardware on purpose (stack faults change nothing), the model's answer is expected.
+#include <algorithm>
+#include <cstdlib>
+
 #include "jit_x87_diff.h"
 
 namespace {
@@ -19,6 +22,8 @@ int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips
   Jit jit(full_view);
   g_operand_form = form;
   uint64_t retries_before = x86p_jit_write_through_retries();
+  // VD_JIT_DIFF_SCALE multiplies the number of seeds for a longer soak run.
+  if (const char* scale = getenv("VD_JIT_DIFF_SCALE")) seeds *= uint32_t(std::max(1, atoi(scale)));
   int failures = 0;
   for (uint32_t seed = first_seed; seed < first_seed + seeds && failures < 5; seed++) {
     Gen g(seed);
