@@ -5,9 +5,11 @@
 // holds guest ST(k) for k below the mirror depth (at most seven). While a stretch of x87
 // code runs, r15 carries the guest stack's state (see kX87R15*): which of ST(0)-ST(7) are
 // empty, TOP, whether the control word differs from the host's and whether a census is
-// attached, so that one test of r15 guards an instruction. Pushes and pops update r15 only
-// (its TOP field lags behind by a count known at translation time, see top_lag, until
-// something reads it); TOP and the tags in the CPU record are written from it where
+// attached, so that one test of r15 guards an instruction, and only for what the code
+// before it has not proven (see X87CacheState::known_clear). Pushes and pops change r15
+// alone, and lazily: its TOP and empty bits lag behind by what is known at translation
+// time (see X87Lag) until something reads them; TOP and the tags in the CPU record are
+// written from it where
 // something else may read them (slow paths, block exits, the memory-fault exit, code that
 // leaves the stretch), and so is the control word an FLDCW changed.
 // Wherever r15's live bit is set it is current, across chained transfers too: the
