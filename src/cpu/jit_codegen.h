@@ -112,7 +112,16 @@ void x87_cache_inner_back_edge_exit(X86pTranslateContext* c);
 // to it (after that way out, or after the block's end).
 void x87_cache_inner_edge_exits(X86pTranslateContext* c);
 void x87_cache_inner_head_exits(X86pTranslateContext* c);
-// A translation that learns the facts about r15 its inner loop's branches back bring, or
-// (use) one that assumes them at the head.
-void x87_loop_facts_begin(bool use, uint32_t clear, uint32_t set);
-bool x87_loop_facts_learned(uint32_t* clear, uint32_t* set);
+// The same for the block's loop to its own start: the way in's tests leave with
+// kExitPlainLoop, emitted after the block's end.
+void x87_cache_self_edge_exits(X86pTranslateContext* c);
+void x87_cache_self_head_exits(X86pTranslateContext* c);
+// Facts about r15 at a loop head: what a translation learns its branches back bring, and
+// what the next translation of the block assumes there (valid false: nothing).
+struct X87LoopFacts {
+  bool valid;
+  uint32_t clear, set;
+};
+void x87_loop_facts_begin(const X87LoopFacts& inner, const X87LoopFacts& self);
+// Returns whether any loop's branches back brought facts worth translating again for.
+bool x87_loop_facts_learned(X87LoopFacts* inner, X87LoopFacts* self);

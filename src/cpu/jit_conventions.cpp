@@ -854,6 +854,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
     x86p_emit_bind_to(e, x86p_emit_jmp_rel32(e), c->loop_preload);
     x86p_emit_bind(e, spent);
   }
+  x87_cache_self_edge_exits(c);
   x87_cache_back_edge_exit(c);
   if (flags_free) emit_flags_on_the_way_out(c);
   emit_epilogue(c, c->block_eip, kExitContinue);

@@ -71,7 +71,11 @@
 // first stores held-back flag values only on its ways out to the engine (slot pending word
 // kChainPendingFlagsDead), and the engine links it only to a block that says so of itself.
 // Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,
-// 3 divide error (4-6 are understood by the engine and never produced here).
+// 3 divide error (4-6 are understood by the engine and never produced here), 7 the block
+// loops to its start with facts about the x87 state at its head that the way in found
+// untrue, before anything ran (the engine translates it again without them), 8 the same
+// at the inner loop head, the guest EIP there (the engine goes on there and translates
+// the block it left again without them).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +88,8 @@ struct X86pMem;
 struct X86pInsn;
 struct X86pOperand;
 
-enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 2, kExitDivide = 3 };
+enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 2, kExitDivide = 3,
+                  kExitPlainLoop = 7, kExitPlainInner = 8 };
 
 // A held-back CMP/TEST ran on its operands in place (cache registers, esi or edx, low
 // bytes or words at narrow widths): they are still there, and the lazy-flag values are

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "cpu/code_storage.h"
 #include "cpu/cpu.h"
@@ -91,6 +92,10 @@ struct X86pJitEngine {
   uint64_t reports_left;
   X86pJitTranslateWatchFn translate_watch;
   void* translate_watch_user;
+  // Blocks whose own loop or inner loop found the x87 state at its head other than assumed
+  // (exits kExitPlainLoop, kExitPlainInner): translated without such assumptions from then
+  // on.
+  std::unordered_set<uint32_t> plain_loops, plain_inner;
 };
 
 namespace {
@@ -523,8 +528,9 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
         } else {
           uint64_t chain_mark = x86p_jit_chain_claimed(e->chain);
           uint64_t leaf_mark = x86p_jit_leaf_sites_mark(e->leaf_sites);
-          X86pJitLeafContext lc = {e->boundary, e->boundary_user, e->chain, e->leaf_resolver, e->leaf_user,
-                                   e->leaf_sites};
+          X86pJitLeafContext lc = {e->boundary,    e->boundary_user, e->chain,
+                                   e->leaf_resolver, e->leaf_user,    e->leaf_sites,
+                                   (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0)};
           tmsg[0] = 0;
           int st = x86p_jit_storage_translate(e->storage, e->mem, eip, &lc, &t, tmsg, sizeof tmsg);
           if (st != 0) {
@@ -634,6 +640,19 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       case 4: say(msg, msg_size, "guest software interrupt at %08X", cpu->eip); return kRunSoftwareInterrupt;
       case 5: say(msg, msg_size, "guest general-protection fault at %08X", cpu->eip); return kRunGeneralProtection;
       case 6: say(msg, msg_size, "guest bound range exceeded at %08X", cpu->eip); return kRunBoundRange;
+      case kExitPlainLoop:
+        // The block's own loop found the x87 state at its head other than it assumes, before
+        // anything ran: dropped and translated again without (the code returned already).
+        e->plain_loops.insert(cpu->eip);
+        x86p_jit_engine_invalidate(e, cpu->eip, cpu->eip + 1);
+        pending = 0;
+        break;
+      case kExitPlainInner:
+        // The same at the inner loop head of the block left last: the run goes on there.
+        e->plain_inner.insert(e->last_block_eip);
+        x86p_jit_engine_invalidate(e, e->last_block_eip, e->last_block_eip + 1);
+        pending = 0;
+        break;
       default: say(msg, msg_size, "translated block returned invalid exit %u", code); return kRunTranslationFailed;
     }
   }

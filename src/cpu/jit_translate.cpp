@@ -801,6 +801,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     emit_block_end(c, w, exit_code);
   }
   x87_cache_inner_head_exits(c);
+  x87_cache_self_head_exits(c);
   emit_cold_exits(c);
   x86p_x64_emit_cond_slow_path(c);
   emit_fault_tails(c);
@@ -864,17 +865,21 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   X86pLeafSites* sites = leaf ? leaf->leaf_sites : nullptr;
   uint64_t chain_mark = x86p_jit_chain_claimed(chain), leaf_mark = x86p_jit_leaf_sites_mark(sites);
   bool write_through = t_write_through_pending;
-  x87_loop_facts_begin(false, 0, 0);
+  const X87LoopFacts none{false, 0, 0};
+  x87_loop_facts_begin(none, none);
   int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
-  uint32_t clear, set;
-  if (st != 0 || !x87_loop_facts_learned(&clear, &set)) return st;
-  // An inner loop whose branches back bring facts about the x87 state: translated again
-  // with its head holding them (what the first translation claimed is given back first).
+  X87LoopFacts inner, self;
+  bool learned = x87_loop_facts_learned(&inner, &self);
+  if (leaf && (leaf->plain_loop & 1)) self = none;
+  if (leaf && (leaf->plain_loop & 2)) inner = none;
+  if (st != 0 || !learned || (!inner.valid && !self.valid)) return st;
+  // A loop whose branches back bring facts about the x87 state: translated again with its
+  // head holding them (what the first translation claimed is given back first).
   auto again = [&](bool use) {
     x86p_jit_chain_rewind(chain, chain_mark);
     x86p_jit_leaf_sites_rewind(sites, leaf_mark);
     t_write_through_pending = write_through;
-    x87_loop_facts_begin(use, clear, set);
+    x87_loop_facts_begin(use ? inner : none, use ? self : none);
     return translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
   };
   st = again(true);

@@ -24,6 +24,10 @@ struct X86pJitLeafContext {
   X86pJitLeafResolver leaf_resolver;
   void* leaf_user;
   X86pLeafSites* leaf_sites;
+  // The block's loops assume nothing about the x87 state at their heads where its last
+  // translation found the state other than assumed there: bit 0 its loop back to its own
+  // start (kExitPlainLoop), bit 1 its inner loop (kExitPlainInner).
+  int plain_loop;
 };
 
 struct X86pJitTranslation {

@@ -947,71 +947,20 @@ void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
   out->x87_compares_inline = t_state.compares_inline;
 }
 
-void x87_cache_loop_head(X86pTranslateContext* c) {
-  X87CacheState* s = &t_state;
-  s->head_depth = 0;
-  s->carry = false;
-  if (!c->chain || c->e.capacity < 2 * kInsnRoom || !c->mem) return;
-  // The shape the body leaves at its branch back when it starts with that shape; an empty
-  // mirror is carried too when the body has x87 instructions (the state stays loaded).
-  bool saw_x87 = false;
-  uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
-  if (d > kX87MirrorMax || !saw_x87) return;
-  if (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d) return;
-  s->head_depth = d;
-  s->carry = true;
-  s->head_carry = true;
-  x87_state_load_if_needed(c);
-  mirror_load(c, d);
-  set_depth(c, d, (1u << d) - 1);
-  // The branch back brings r15 with the body's pushes and pops in it, not the record.
-  s->stale = true;
-}
-
-void x87_cache_back_edge(X86pTranslateContext* c) {
-  X87CacheState* s = &t_state;
-  if (!s->held) {
-    x87_cache_flush(c);
-    // Nothing loaded in the body: r15 goes round the loop as the head found it.
-    if (s->loaded) x87_unload(c);
-    return;
-  }
-  if (!s->head_carry) {
-    // The branches keep the mirror for an inner loop, but the block's start takes the
-    // record: written back and synced, and r15 cleared, on this path only.
-    held_write_back(c, x87_mask(s->depth, s->dirty));
-    if (s->loaded || s->live_unknown) x86p_emit_mov_r32_imm32(E(c), kR15, 0);
-    return;
-  }
-  // Bring the mirror to the loop head's shape on this path only (r15 current, the record
-  // current where it is not).
-  if (s->depth == s->head_depth && s->loaded) return;
-  if (s->depth != s->head_depth) x87_write_back(c, x87_mask(s->depth, s->dirty));
-  if (!s->loaded) x87_call_routine(c, kX87RoutineStateLoad);
-  if (s->depth != s->head_depth) mirror_load(c, s->head_depth);
-}
-
-void x87_cache_back_edge_exit(X86pTranslateContext* c) {
-  X87CacheState* s = &t_state;
-  if (!s->held || !s->head_carry) return;
-  // The head's state: r15 current, the record stale.
-  bool loaded = s->loaded, stale = s->stale;
-  s->loaded = s->stale = true;
-  held_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
-  s->loaded = loaded;
-  s->stale = stale;
-}
-
 namespace {
 
-// Facts about r15 at the inner loop head. A first translation of the block learns what
-// every branch back brings (t_learned); translated again with those (t_hint), the way in
-// proves them, and a branch back proves what its own path does not.
-struct LoopFacts {
-  bool valid;
-  uint32_t clear, set;
-};
-thread_local LoopFacts t_hint, t_learned;
+// Facts about r15 at a loop head (the inner loop's, the block's start). A first
+// translation of the block learns what every branch back brings (t_learned,
+// t_learned_self); translated again with those (t_hint, t_hint_self), the way in proves
+// them, and a branch back proves what its own path does not.
+thread_local X87LoopFacts t_hint, t_learned, t_hint_self, t_learned_self;
+
+// What a branch back brings, added to what the others did.
+void learn(X87LoopFacts* l, uint32_t clear, uint32_t set) {
+  l->clear = l->valid ? l->clear & clear : clear;
+  l->set = l->valid ? l->set & set : set;
+  l->valid = true;
+}
 
 // Tests r15 for `clear` bits clear and `set` bits set; each failing test jumps to a site
 // kept in `sites` (room for four).
@@ -1038,15 +987,107 @@ void prove(X86pTranslateContext* c, uint32_t clear, uint32_t set, X86pJumpSite* 
 
 }  // namespace
 
-void x87_loop_facts_begin(bool use, uint32_t clear, uint32_t set) {
-  t_hint = LoopFacts{use, clear, set};
-  t_learned = LoopFacts{false, 0, 0};
+void x87_cache_loop_head(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  s->head_depth = 0;
+  s->carry = false;
+  if (!c->chain || c->e.capacity < 2 * kInsnRoom || !c->mem) return;
+  // The shape the body leaves at its branch back when it starts with that shape; an empty
+  // mirror is carried too when the body has x87 instructions (the state stays loaded).
+  bool saw_x87 = false;
+  uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
+  if (d > kX87MirrorMax || !saw_x87) return;
+  if (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d) return;
+  s->head_depth = d;
+  s->carry = true;
+  s->head_carry = true;
+  x87_state_load_if_needed(c);
+  mirror_load(c, d);
+  set_depth(c, d, (1u << d) - 1);
+  // The branch back brings r15 with the body's pushes and pops in it, not the record.
+  s->stale = true;
+  // The head holds what the branches back bring; the way in proves it, and where that
+  // fails the block leaves for the engine before anything ran, to be translated again
+  // without (the engine enters it there again: it cannot make progress otherwise).
+  if (t_hint_self.valid) {
+    prove(c, t_hint_self.clear & ~s->known_clear, t_hint_self.set & ~s->known_set, s->self_exits,
+          &s->self_exit_count);
+    s->known_clear = t_hint_self.clear;
+    s->known_set = t_hint_self.set;
+    s->lag.phys_clear = s->known_clear & 0xFF;
+    s->lag.phys_set = s->known_set & 0xFF;
+  }
+  s->self_clear = s->known_clear;
+  s->self_set = s->known_set;
 }
 
-bool x87_loop_facts_learned(uint32_t* clear, uint32_t* set) {
-  *clear = t_learned.clear;
-  *set = t_learned.set;
-  return t_learned.valid && (t_learned.clear | t_learned.set);
+void x87_cache_back_edge(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->held) {
+    x87_cache_flush(c);
+    // Nothing loaded in the body: r15 goes round the loop as the head found it.
+    if (s->loaded) x87_unload(c);
+    return;
+  }
+  if (!s->head_carry) {
+    // The branches keep the mirror for an inner loop, but the block's start takes the
+    // record: written back and synced, and r15 cleared, on this path only.
+    held_write_back(c, x87_mask(s->depth, s->dirty));
+    if (s->loaded || s->live_unknown) x86p_emit_mov_r32_imm32(E(c), kR15, 0);
+    return;
+  }
+  // Bring the mirror to the loop head's shape on this path only (r15 current, the record
+  // current where it is not). What this path knows of r15 there: nothing where it loads
+  // the state again.
+  uint32_t clear = s->loaded ? s->known_clear : 0, set = s->loaded ? s->known_set : 0;
+  if (!(s->depth == s->head_depth && s->loaded)) {
+    if (s->depth != s->head_depth) x87_write_back(c, x87_mask(s->depth, s->dirty));
+    if (!s->loaded) x87_call_routine(c, kX87RoutineStateLoad);
+    if (s->depth != s->head_depth) mirror_load(c, s->head_depth);
+  }
+  learn(&t_learned_self, clear, set);
+  prove(c, s->self_clear & ~clear, s->self_set & ~set, s->self_edge_exits, &s->self_edge_exit_count);
+}
+
+void x87_cache_self_edge_exits(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  for (uint32_t k = 0; k < s->self_edge_exit_count; k++) x86p_emit_bind(E(c), s->self_edge_exits[k]);
+  s->self_edge_exit_count = 0;
+}
+
+void x87_cache_self_head_exits(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->self_exit_count) return;
+  for (uint32_t k = 0; k < s->self_exit_count; k++) x86p_emit_bind(E(c), s->self_exits[k]);
+  s->self_exit_count = 0;
+  // The head's values were loaded from the record, which nothing has changed since.
+  for (uint32_t k = 0; k < s->head_depth; k++) x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+  emit_epilogue(c, c->block_eip, kExitPlainLoop);
+}
+
+void x87_cache_back_edge_exit(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->held || !s->head_carry) return;
+  // The head's state: r15 current, the record stale.
+  bool loaded = s->loaded, stale = s->stale;
+  s->loaded = s->stale = true;
+  held_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
+  s->loaded = loaded;
+  s->stale = stale;
+}
+
+
+void x87_loop_facts_begin(const X87LoopFacts& inner, const X87LoopFacts& self) {
+  t_hint = inner;
+  t_hint_self = self;
+  t_learned = t_learned_self = X87LoopFacts{false, 0, 0};
+}
+
+bool x87_loop_facts_learned(X87LoopFacts* inner, X87LoopFacts* self) {
+  *inner = t_learned;
+  *self = t_learned_self;
+  return (t_learned.valid && (t_learned.clear | t_learned.set)) ||
+         (t_learned_self.valid && (t_learned_self.clear | t_learned_self.set));
 }
 
 void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
@@ -1100,9 +1141,7 @@ void x87_cache_inner_back_edge(X86pTranslateContext* c) {
     }
     mirror_load(c, s->inner_depth);
   }
-  t_learned.clear = t_learned.valid ? t_learned.clear & clear : clear;
-  t_learned.set = t_learned.valid ? t_learned.set & set : set;
-  t_learned.valid = true;
+  learn(&t_learned, clear, set);
   prove(c, s->head_clear & ~clear, s->head_set & ~set, s->edge_exits, &s->edge_exit_count);
 }
 
@@ -1122,7 +1161,7 @@ void x87_cache_inner_head_exits(X86pTranslateContext* c) {
   s->lag = X87Lag{};
   x87_cache_inner_back_edge_exit(c);
   s->lag = lag;
-  emit_epilogue(c, c->inner_head, kExitContinue);
+  emit_epilogue(c, c->inner_head, kExitPlainInner);
 }
 
 void x87_cache_inner_back_edge_exit(X86pTranslateContext* c) {

@@ -94,6 +94,10 @@ struct X87CacheState {
   uint32_t head_clear, head_set;
   X86pJumpSite head_exits[4], edge_exits[4];
   uint32_t head_exit_count, edge_exit_count;
+  // The same for the block's start when it is a loop head (head_carry).
+  uint32_t self_clear, self_set;
+  X86pJumpSite self_exits[4], self_edge_exits[4];
+  uint32_t self_exit_count, self_edge_exit_count;
   uint64_t held_written_at;     // code offset and epoch after the last such write-back
   uint32_t held_written_epoch;
   X86pJumpSite sites[kX87RoutineCount][kX87RoutineSiteMax];

@@ -36,6 +36,15 @@ Bytes dot_counted_up(uint32_t n) {
   return join({out, m(0xDD, 3, kOut)});
 }
 
+// A loop that starts its own block (the code before it jumps back to it): jmp S; L: body;
+// dec ecx; jnz L; tail; jmp E; S: mov ecx, n; head; jmp L; E:.
+Bytes block_loop(uint32_t n, const Bytes& head, const Bytes& body, const Bytes& tail) {
+  Bytes l = join({body, {0x49, 0x75, uint8_t(-int(body.size() + 3))}, tail});
+  Bytes start = join({{0xB9, uint8_t(n), uint8_t(n >> 8), 0, 0}, head});
+  uint8_t back = uint8_t(-int(l.size() + 2 + start.size() + 2));
+  return join({{0xEB, uint8_t(l.size() + 2)}, l, {0xEB, uint8_t(start.size() + 2)}, start, {0xEB, back}});
+}
+
 struct LoopCase {
   const char* name;
   Bytes code;
@@ -74,6 +83,10 @@ std::vector<LoopCase> cases() {
       {"a loop entered in single precision",
        cat({loop(4, join({fldcw(3), kFldz}), join({kFld1, m(0xDA, 6, kI32 + 4), kFaddp1})), m(0xDD, 3, kOut),
             fldcw(0)}),
+       kStatusCompared, 0},
+      {"a loop at the start of its block entered in single precision",
+       cat({block_loop(4, join({fldcw(3), kFldz}), join({kFld1, m(0xDA, 6, kI32 + 4), kFaddp1}),
+                       join({m(0xDD, 3, kOut), fldcw(0)}))}),
        kStatusCompared, 0},
       {"the precision control switched inside the loop",
        cat({loop(9, kFldz,
