@@ -963,26 +963,41 @@ void learn(X87LoopFacts* l, uint32_t clear, uint32_t set) {
 }
 
 // Tests r15 for `clear` bits clear and `set` bits set; each failing test jumps to a site
-// kept in `sites` (room for four).
-void prove(X86pTranslateContext* c, uint32_t clear, uint32_t set, X86pJumpSite* sites, uint32_t* count) {
+// kept in `out`.
+void prove(X86pTranslateContext* c, uint32_t clear, uint32_t set, X87ExitSites* out) {
   X86pEmitBuffer* e = E(c);
-  if (*count + 2 > 4) {
+  if (out->count + 2 > sizeof out->site / sizeof out->site[0]) {
     e->overflowed = 1;
     return;
   }
   if (clear) {
     x86p_emit_test_r32_imm32(e, kR15, clear);
-    sites[(*count)++] = x86p_emit_jcc_rel32(e, kCcNE);
+    out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcNE);
   }
   if (set && !(set & (set - 1))) {
     x86p_emit_test_r32_imm32(e, kR15, set);
-    sites[(*count)++] = x86p_emit_jcc_rel32(e, kCcE);
+    out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcE);
   } else if (set) {
     x86p_emit_mov_r32_r32(e, kRax, kR15);
     x86p_emit_alu_r32_imm32(e, kX64And, kRax, set);
     x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, set);
-    sites[(*count)++] = x86p_emit_jcc_rel32(e, kCcNE);
+    out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcNE);
   }
+}
+
+// A branch back with `clear` and `set` known: learned, and what the head holds beyond
+// them proven.
+void loop_back_edge(X86pTranslateContext* c, X87LoopHead* head, X87LoopFacts* learned, uint32_t clear, uint32_t set) {
+  learn(learned, clear, set);
+  prove(c, head->clear & ~clear, head->set & ~set, &head->back);
+}
+
+// Binds the failed tests here; false when there were none.
+bool bind_exits(X86pTranslateContext* c, X87ExitSites* sites) {
+  for (uint32_t k = 0; k < sites->count; k++) x86p_emit_bind(E(c), sites->site[k]);
+  bool any = sites->count != 0;
+  sites->count = 0;
+  return any;
 }
 
 }  // namespace
@@ -1010,15 +1025,14 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   // fails the block leaves for the engine before anything ran, to be translated again
   // without (the engine enters it there again: it cannot make progress otherwise).
   if (t_hint_self.valid) {
-    prove(c, t_hint_self.clear & ~s->known_clear, t_hint_self.set & ~s->known_set, s->self_exits,
-          &s->self_exit_count);
+    prove(c, t_hint_self.clear & ~s->known_clear, t_hint_self.set & ~s->known_set, &s->self_facts.way_in);
     s->known_clear = t_hint_self.clear;
     s->known_set = t_hint_self.set;
     s->lag.phys_clear = s->known_clear & 0xFF;
     s->lag.phys_set = s->known_set & 0xFF;
   }
-  s->self_clear = s->known_clear;
-  s->self_set = s->known_set;
+  s->self_facts.clear = s->known_clear;
+  s->self_facts.set = s->known_set;
 }
 
 void x87_cache_back_edge(X86pTranslateContext* c) {
@@ -1045,21 +1059,14 @@ void x87_cache_back_edge(X86pTranslateContext* c) {
     if (!s->loaded) x87_call_routine(c, kX87RoutineStateLoad);
     if (s->depth != s->head_depth) mirror_load(c, s->head_depth);
   }
-  learn(&t_learned_self, clear, set);
-  prove(c, s->self_clear & ~clear, s->self_set & ~set, s->self_edge_exits, &s->self_edge_exit_count);
+  loop_back_edge(c, &s->self_facts, &t_learned_self, clear, set);
 }
 
-void x87_cache_self_edge_exits(X86pTranslateContext* c) {
-  X87CacheState* s = &t_state;
-  for (uint32_t k = 0; k < s->self_edge_exit_count; k++) x86p_emit_bind(E(c), s->self_edge_exits[k]);
-  s->self_edge_exit_count = 0;
-}
+void x87_cache_self_edge_exits(X86pTranslateContext* c) { bind_exits(c, &t_state.self_facts.back); }
 
 void x87_cache_self_head_exits(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  if (!s->self_exit_count) return;
-  for (uint32_t k = 0; k < s->self_exit_count; k++) x86p_emit_bind(E(c), s->self_exits[k]);
-  s->self_exit_count = 0;
+  if (!bind_exits(c, &s->self_facts.way_in)) return;
   // The head's values were loaded from the record, which nothing has changed since.
   for (uint32_t k = 0; k < s->head_depth; k++) x87_host(c, 0xDD, 0xD8);  // fstp st(0)
   emit_epilogue(c, c->block_eip, kExitPlainLoop);
@@ -1105,7 +1112,7 @@ void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
     // The head holds what the branches back bring: the way in proves what it does not
     // know itself, and leaves for the engine at the head where that fails.
     uint32_t clear = t_hint.valid ? t_hint.clear : 0, set = t_hint.valid ? t_hint.set : 0;
-    prove(c, clear & ~s->known_clear, set & ~s->known_set, s->head_exits, &s->head_exit_count);
+    prove(c, clear & ~s->known_clear, set & ~s->known_set, &s->inner_facts.way_in);
     s->known_clear = clear;
     s->known_set = set;
     // Settled here on every way in: r15b shows the facts itself.
@@ -1116,8 +1123,8 @@ void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
     x87_unload(c);
   }
   s->inner_depth = s->depth;
-  s->head_clear = s->known_clear;
-  s->head_set = s->known_set;
+  s->inner_facts.clear = s->known_clear;
+  s->inner_facts.set = s->known_set;
 }
 
 void x87_cache_inner_back_edge(X86pTranslateContext* c) {
@@ -1141,21 +1148,14 @@ void x87_cache_inner_back_edge(X86pTranslateContext* c) {
     }
     mirror_load(c, s->inner_depth);
   }
-  learn(&t_learned, clear, set);
-  prove(c, s->head_clear & ~clear, s->head_set & ~set, s->edge_exits, &s->edge_exit_count);
+  loop_back_edge(c, &s->inner_facts, &t_learned, clear, set);
 }
 
-void x87_cache_inner_edge_exits(X86pTranslateContext* c) {
-  X87CacheState* s = &t_state;
-  for (uint32_t k = 0; k < s->edge_exit_count; k++) x86p_emit_bind(E(c), s->edge_exits[k]);
-  s->edge_exit_count = 0;
-}
+void x87_cache_inner_edge_exits(X86pTranslateContext* c) { bind_exits(c, &t_state.inner_facts.back); }
 
 void x87_cache_inner_head_exits(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
-  if (!s->head_exit_count) return;
-  for (uint32_t k = 0; k < s->head_exit_count; k++) x86p_emit_bind(E(c), s->head_exits[k]);
-  s->head_exit_count = 0;
+  if (!bind_exits(c, &s->inner_facts.way_in)) return;
   // The head's shape: the TOP settled there.
   X87Lag lag = s->lag;
   s->lag = X87Lag{};

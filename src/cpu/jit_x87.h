@@ -60,6 +60,19 @@ struct X87Lag {
   uint32_t forced_clear, forced_set, phys_clear, phys_set;
 };
 
+// Jumps of failed tests of a loop head's facts, bound together to one way out.
+struct X87ExitSites {
+  X86pJumpSite site[4];
+  uint32_t count;
+};
+
+// The facts about r15 a loop head holds, and the tests of them that failed on the way in
+// and on a branch back.
+struct X87LoopHead {
+  uint32_t clear, set;
+  X87ExitSites way_in, back;
+};
+
 // Translation-time state of the mirror (one per translating thread).
 struct X87CacheState {
   uint32_t depth;       // guest registers on the host stack (0-7)
@@ -85,19 +98,13 @@ struct X87CacheState {
   bool carry;       // conditional branches keep the mirror (their exits write it back)
   bool head_carry;  // the block's start is a loop head with head_depth registers loaded
   bool held;
-  // The inner loop head's shape (see x87_cache_inner_head), the facts about r15 it holds,
-  // and the tests of them that leave for the engine at the head: on the way in (emitted
-  // after the code, see x87_cache_inner_head_exits) and on a branch back (through its way
-  // out of transfers, see x87_cache_inner_edge_exits).
+  // The inner loop head's shape (see x87_cache_inner_head) and facts; the way in's tests
+  // leave for the engine after the code (x87_cache_inner_head_exits), a branch back's
+  // through its way out of transfers (x87_cache_inner_edge_exits). The same for the
+  // block's start when it is a loop head (head_carry).
   bool inner_loaded;
   uint32_t inner_depth;
-  uint32_t head_clear, head_set;
-  X86pJumpSite head_exits[4], edge_exits[4];
-  uint32_t head_exit_count, edge_exit_count;
-  // The same for the block's start when it is a loop head (head_carry).
-  uint32_t self_clear, self_set;
-  X86pJumpSite self_exits[4], self_edge_exits[4];
-  uint32_t self_exit_count, self_edge_exit_count;
+  X87LoopHead inner_facts, self_facts;
   uint64_t held_written_at;     // code offset and epoch after the last such write-back
   uint32_t held_written_epoch;
   X86pJumpSite sites[kX87RoutineCount][kX87RoutineSiteMax];
