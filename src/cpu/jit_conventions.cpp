@@ -104,16 +104,22 @@ static void gpr_epoch_check(X86pTranslateContext* c) {
   }
 }
 
-void gpr_flush(X86pTranslateContext* c) {
-  if (!c->gpr_dirty) return;
-  gpr_epoch_check(c);
+void gpr_store_slots(X86pTranslateContext* c, uint32_t slots) {
   for (int g = 0; g < 8; g++) {
     int slot = c->gpr_slot[g];
-    if (slot && (c->gpr_dirty & (1u << (slot - 1))))
-      x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[slot - 1]);
+    if (slot && (slots & (1u << (slot - 1)))) x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[slot - 1]);
   }
-  c->gpr_dirty = 0;
 }
+
+// The cache registers ahead of the record but those of `keep` go to the record.
+static void gpr_flush_but(X86pTranslateContext* c, uint32_t keep) {
+  if (!(c->gpr_dirty & ~keep)) return;
+  gpr_epoch_check(c);
+  gpr_store_slots(c, c->gpr_dirty & ~keep);
+  c->gpr_dirty &= keep;
+}
+
+void gpr_flush(X86pTranslateContext* c) { gpr_flush_but(c, 0); }
 
 static int gpr_assign(X86pTranslateContext* c, int reg32) {
   if (!c->gpr_slot[reg32] && c->gpr_used < 3) c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
@@ -752,19 +758,25 @@ void emit_loop_head(X86pTranslateContext* c) {
   c->gpr_valid = c->loop_mask;
   c->gpr_epoch = x86p_emit_epoch(E(c));
   c->loop_loaded = x86p_emit_here(E(c));
+  // What the way round writes stays in its cache registers round the loop.
+  c->self_dirty = c->write_through ? 0 : c->self_written & c->loop_mask;
+  c->gpr_dirty = c->self_dirty;
   c->loop_ready = c->chain != nullptr;
 }
 
 void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
   X86pEmitBuffer* e = E(c);
   if (c->e.capacity < 2 * kInsnRoom) return;
-  gpr_flush(c);
+  // Registers the body writes stay ahead of the record from the way in on too.
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  uint32_t hold = c->write_through ? 0 : c->inner_written & valid;
+  gpr_flush_but(c, hold);
+  c->inner_kept_in = c->gpr_dirty;
   esp_flush(c);
   if (c->flags_deferred) {
     emit_deferred_flags(c);
     c->flags_deferred = false;
   }
-  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
   x87_cache_inner_head(c, eip);
   // From here on the code is also reached from the branch back, which brings the same
   // cache registers current and the record of everything else.
@@ -776,6 +788,9 @@ void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
   c->last_store_valid = false;
   c->fwd_guest = -1;
   c->inner_valid = valid;
+  // What the body writes stays in its cache registers round the loop.
+  c->inner_dirty = hold;
+  c->gpr_dirty = hold;
   c->inner_at = x86p_emit_here(e);
   c->inner_flags_dead = flags_dead;
   c->inner_ready = c->chain != nullptr;
@@ -786,13 +801,24 @@ void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
 // with EIP at the head.
 static void emit_inner_loop(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
+  // Registers ahead of the record here: those the head holds back go round the loop as
+  // they are and to the record on the ways out; the others are stored first.
+  uint32_t dirty = c->gpr_dirty;
+  if (dirty && c->gpr_epoch != x86p_emit_epoch(e)) {
+    e->overflowed = 1;  // lost since they were written
+    c->dirty_lost = true;
+  }
+  gpr_store_slots(c, dirty & ~c->inner_dirty);
+  // The x87 code on this path calls routines, which keep the cache registers.
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  uint32_t out = dirty | (c->inner_dirty & valid);
+  c->gpr_dirty = 0;
   int8_t first = c->def_first, second = c->def_second, result = c->def_result;
   bool flags_free = c->flags_deferred && c->inner_flags_dead;
   if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
   if (flags_free) keep_deferred_from_exit(c, false, c->x87_used);
   X87Lag lag = x87_top_path_begin(c);
   x87_cache_inner_back_edge(c);
-  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
   for (int g = 0; g < 8; g++) {
     int slot = c->gpr_slot[g];
     if (slot && (c->inner_valid & ~valid & (1u << (slot - 1))))
@@ -805,6 +831,7 @@ static void emit_inner_loop(X86pTranslateContext* c) {
   x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), c->inner_at);
   x86p_emit_bind(e, at_stop);
   x87_cache_inner_edge_exits(c);
+  gpr_store_slots(c, out);
   x87_cache_inner_back_edge_exit(c);
   if (flags_free) emit_flags_on_the_way_out(c);
   emit_epilogue(c, c->inner_head, kExitContinue);
@@ -813,6 +840,7 @@ static void emit_inner_loop(X86pTranslateContext* c) {
   c->def_first = first;
   c->def_second = second;
   c->def_result = result;
+  c->gpr_dirty = dirty;  // the way on past the branch
 }
 
 // A transfer to the block's own start stays in the block: the same transfer count as a
@@ -821,6 +849,15 @@ static void emit_inner_loop(X86pTranslateContext* c) {
 // and no slot to link.
 static void emit_self_loop(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
+  // Registers ahead of the record here, as at a branch back to the inner loop head (the
+  // way back to the loads stores them all).
+  uint32_t dirty = c->gpr_dirty;
+  if (dirty && c->gpr_epoch != x86p_emit_epoch(e)) {
+    e->overflowed = 1;  // lost since they were written
+    c->dirty_lost = true;
+  }
+  uint32_t out = dirty | (c->self_dirty & (c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0));
+  c->gpr_dirty = 0;
   // Held-back flag stores: the block's start overwrites every flag, so only the ways out
   // to the engine make them.
   bool flags_free = c->flags_deferred && c->exit_flags_free;
@@ -841,6 +878,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
   X87Lag lag = x87_top_path_begin(c);
   x87_cache_back_edge(c);
   bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
+  gpr_store_slots(c, all ? dirty & ~c->self_dirty : out);
   // No stop test: the engine gives a block at the run's stop address a budget of one
   // transfer, so that its loop leaves on the first trip.
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
@@ -855,10 +893,12 @@ static void emit_self_loop(X86pTranslateContext* c) {
     x86p_emit_bind(e, spent);
   }
   x87_cache_self_edge_exits(c);
+  gpr_store_slots(c, out);
   x87_cache_back_edge_exit(c);
   if (flags_free) emit_flags_on_the_way_out(c);
   emit_epilogue(c, c->block_eip, kExitContinue);
   x87_top_path_end(c, lag);
+  c->gpr_dirty = dirty;  // the way on past the branch
 }
 
 // Whether the block at guest `eip` overwrites every flag before it can read one, leave or
@@ -875,7 +915,7 @@ static bool target_flags_dead(X86pTranslateContext* c, uint32_t eip) {
 // unless its target overwrites every flag first; the held-back state is the same again
 // afterwards for the branch's other side.
 static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
-  bool self = eip == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+  bool self = self_branch(c, eip);
   // Moving held-back values out of the exit's way changes the record of where they are;
   // the branch's other side finds them where they were.
   int8_t first = c->def_first, second = c->def_second, result = c->def_result;
@@ -991,9 +1031,17 @@ void emit_cold_exits(X86pTranslateContext* c) {
   t_cold.clear();
 }
 
+bool self_branch(const X86pTranslateContext* c, uint32_t target) {
+  return target == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+}
+
+bool inner_branch(const X86pTranslateContext* c, uint32_t target) {
+  return target == c->inner_head && c->inner_ready && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+}
+
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
-  bool self = target == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0;
-  bool inner = target == c->inner_head && c->inner_ready && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+  bool self = self_branch(c, target);
+  bool inner = inner_branch(c, target);
   if (!self && !inner && !c->x87_used && !x87_state()->loaded && x87_state()->depth == 0 && c->chain) {
     ColdExit x;
     x.at_branch = *c;

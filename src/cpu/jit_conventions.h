@@ -46,12 +46,15 @@
 // branch back to the block's start loops in place (no stop test: the engine gives a
 // block at the run's stop address a budget of one transfer), and so does a branch back to
 // one instruction inside the block, the inner loop head (which stores the register cache
-// and the lazy flags; its branch back tests the run's stop address, kept in the CPU
-// record, since the engine cannot see it); the register cache is planned per block and
+// and the lazy flags; the registers the loop's body writes stay in their cache registers
+// round it, stored on its ways out only; its branch back tests the run's stop address,
+// kept in the CPU record, since the engine cannot see it); the register cache is planned per block and
 // loaded at the loop head; lazy-flag stores may wait for the branch after their producer,
 // past x87 work too where the compare's operands are in cache registers. Registers written by a run of instructions that can
-// neither leave the block, fault nor call out stay in their cache registers alone and
-// reach the record once, before the next instruction of any other kind (gpr_flush).
+// neither leave the block, fault nor call out (x87 instructions among them, which store
+// the registers before a way into a slow path or a call) stay in their cache registers
+// alone and reach the record once, before the next instruction of any other kind
+// (gpr_flush).
 // A jump through a table asks the front table straight away, without a slot test.
 // Direct exits (a fixed guest target), chosen for speed: when the code region is mapped
 // twice, the exit counts the transfer first and then takes a rel32 jmp that the engine,
@@ -191,12 +194,21 @@ struct X86pTranslateContext {
   bool esp_dirty;  // ESP's cache register is ahead of the record
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
   bool loop_ready;
+  // Cache registers the block writes on its way round to a branch back to its start (from
+  // the plan), and those its loop head holds back (as inner_written and inner_dirty).
+  uint32_t self_written;
+  uint32_t self_dirty;
   // An inner loop head: a conditional branch further on goes back to `inner_head`, an
   // instruction after the block's start, and loops there in place. At the head the
   // register cache is stored and `inner_valid` current, the lazy-flag record whole (the
   // producer unknown), and the x87 state in a shape the branch back restores (see
   // x87_cache_inner_head); `inner_at` is its code, set once the head is translated.
   uint32_t inner_head;
+  // Cache registers the body writes (from the plan), and those the head holds back:
+  // ahead of the record from the head on, stored on the loop's ways out only.
+  uint32_t inner_written;
+  uint32_t inner_dirty;
+  uint32_t inner_kept_in;  // of those, ahead of the record on the way in
   bool inner_ready;
   bool inner_flags_dead;  // the head overwrites every flag before reading one
   uint32_t inner_valid;
@@ -295,6 +307,8 @@ void gpr_forget(X86pTranslateContext* c);
 // that changes it in place writes it back with gpr_write_through.
 int gpr_cached(X86pTranslateContext* c, int g);
 void gpr_write_through(X86pTranslateContext* c, int g);
+// Stores the cache registers of `slots` (a bit per cache register), whatever the record.
+void gpr_store_slots(X86pTranslateContext* c, uint32_t slots);
 // Stores the cache registers that are ahead of the record (see write_back).
 void gpr_flush(X86pTranslateContext* c);
 // The cache register of g for a full 32-bit write that follows at once (nothing loaded;
@@ -351,6 +365,10 @@ void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
 // Leaves for `target` when host condition `cc` holds and falls through otherwise, the
 // register cache and the lazy-flag bookkeeping intact on the fall-through path.
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target);
+// A conditional branch to `target` loops at the inner loop head, or at the block's start,
+// in place.
+bool inner_branch(const X86pTranslateContext* c, uint32_t target);
+bool self_branch(const X86pTranslateContext* c, uint32_t target);
 // Whether a side exit still leaves slots for the block's final exit.
 int side_exit_room(const X86pTranslateContext* c);
 // Side exits emitted out of line, after the block's last instruction: the room each is

@@ -189,13 +189,24 @@ bool is_plain_stack(const X86pInsn& in) {
 // Instructions that may keep written registers in their cache registers only (see
 // X86pTranslateContext::write_back): 32-bit register destinations other than ESP, or
 // memory that cannot fault; sources that are registers, constants or memory that cannot
-// fault; and code that neither calls out nor branches.
+// fault; code that neither calls out nor branches; and x87 instructions whose memory
+// operands cannot fault.
 bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_dead) {
   const X86pOperand& d = in.operands[0];
   auto source_ok = [&](const X86pOperand& o) {
     if (o.type == kX86pOpReg || o.type == kX86pOpImm) return true;
     return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
   };
+  if (in.kind == kX86pKindX87) {
+    // x87 code writes no general register and calls out only after storing them (see
+    // x87_call_routine and x87_guard); its memory operands must not fault.
+    for (uint32_t k = 0; k < in.operand_count; k++) {
+      const X86pOperand& o = in.operands[k];
+      if (o.type == kX86pOpMem && view_access_may_fault(&c->md, o.size)) return false;
+      if (o.type == kX86pOpReg) return false;
+    }
+    return true;
+  }
   if (in.kind == kX86pKindAluUnary)
     return d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && (in.operation <= 1 || flags_dead);
   if (in.operand_count < 2) return false;
@@ -223,6 +234,19 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     }
     default:
       return false;
+  }
+}
+
+// Instructions whose first operand, a register, is read only.
+bool updates_none(const X86pInsn& in) {
+  switch (in.kind) {
+    case kX86pKindAlu: return in.operation == kAluCmp || in.operation == kAluTest;
+    case kX86pKindPush:
+    case kX86pKindJmp:
+    case kX86pKindJcc:
+    case kX86pKindCall:
+    case kX86pKindX87: return true;
+    default: return false;
   }
 }
 
@@ -383,11 +407,66 @@ uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn bou
   return 0;
 }
 
+// A loop round to `head` from `from` (along the path the translator takes, up to the first
+// conditional branch back to `head`) that keeps every register it writes back: each of
+// its instructions keeps written registers in their cache registers alone, and so does a
+// branch back to the inner loop head `inner` on the way. Only then does holding registers
+// back round the loop save stores (elsewhere the first instruction of another kind would
+// store them). The guest registers written go to *writes.
+bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, uint32_t from, uint32_t head,
+                     uint32_t inner, X86pJitBoundaryFn boundary, void* boundary_user, uint32_t* writes) {
+  *writes = 0;
+  uint32_t addr = from;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    if (addr != eip && boundary && boundary(addr, boundary_user)) return false;
+    uint32_t next = addr + in.length;
+    const X86pOperand& d = in.operands[0];
+    bool rel = in.operand_count >= 1 && d.type == kX86pOpImm && d.imm_signed;
+    if (in.kind == kX86pKindJcc && rel && next + d.immediate == head) return true;
+    if (in.kind == kX86pKindJcc && rel && inner && next + d.immediate == inner) {
+      addr = next;
+      continue;
+    }
+    if (in.kind == kX86pKindJmp && rel && next + d.immediate > next && next + d.immediate - eip <= kFollowJumpSpan) {
+      addr = next + d.immediate;
+      continue;
+    }
+    bool dead = false;
+    if (in.kind == kX86pKindAluUnary && in.operation >= 2) {
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
+                              nullptr};
+      dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
+    }
+    if (!writes_back(c, in, dead)) return false;
+    if (in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 && d.reg != kRegEsp &&
+        !updates_none(in))
+      *writes |= 1u << d.reg;
+    addr = next;
+  }
+  return false;
+}
+
+// The cache registers of the guest registers in `regs`.
+uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
+  uint32_t slots = 0;
+  for (int g = 0; g < 8; g++)
+    if ((regs >> g & 1) && c->gpr_slot[g]) slots |= 1u << (c->gpr_slot[g] - 1);
+  return slots;
+}
+
 void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
                          void* boundary_user) {
   uint32_t loop_end = 0;
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, c->inner_head, loop_end);
+  uint32_t writes = 0;
+  c->inner_written = c->self_written = 0;
+  if (c->inner_head && loop_keeps_back(c, mem, eip, c->inner_head, c->inner_head, 0, boundary, boundary_user, &writes))
+    c->inner_written = slots_of(c, writes);
+  if (loop_keeps_back(c, mem, eip, eip, eip, c->inner_head, boundary, boundary_user, &writes))
+    c->self_written = slots_of(c, writes);
 }
 
 }  // namespace
@@ -579,7 +658,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
     }
     c->write_back = !c->write_through && writes_back(c, in, incdec_dead);
-    if (!c->write_back && c->gpr_dirty) {
+    // A branch back to a loop head in place stores what the head does not hold back on its
+    // own paths (see emit_inner_loop and emit_self_loop).
+    bool back_in_place = side_branch && (inner_branch(c, next + o0.immediate) || self_branch(c, next + o0.immediate));
+    if (!c->write_back && c->gpr_dirty && !back_in_place) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);

@@ -365,6 +365,7 @@ void x87_state_load_if_needed(X86pTranslateContext* c) {
     x87_state_load(c);
     return;
   }
+  gpr_flush(c);  // before the way round the load
   x86p_emit_test_r32_imm32(E(c), kR15, kX87R15Live);
   X86pJumpSite live = x86p_emit_jcc_rel32(E(c), kCcNE);
   x87_state_load(c);
@@ -665,6 +666,9 @@ void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
     E(c)->overflowed = 1;  // a guard before the collected bits were tested
     return;
   }
+  // Registers kept back go to the record before the first way into a slow path, which may
+  // leave the block (the stores leave the host flags the guard tests alone).
+  if (f->guard_count == 0) gpr_flush(c);
   uint32_t mask = x87_mask(t_state.depth, t_state.dirty);
   if (f->guard_count == 0) f->guard_mask = mask;
   else if (f->guard_mask != mask) f->mixed = true;
@@ -878,6 +882,7 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
 }
 
 void x87_slow_only(X86pTranslateContext* c) {
+  gpr_flush(c);
   x87_cache_flush(c);
   x87_unload(c);
 }
@@ -1156,6 +1161,7 @@ void x87_cache_inner_edge_exits(X86pTranslateContext* c) { bind_exits(c, &t_stat
 void x87_cache_inner_head_exits(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   if (!bind_exits(c, &s->inner_facts.way_in)) return;
+  gpr_store_slots(c, c->inner_kept_in);  // held back from the way in on
   // The head's shape: the TOP settled there.
   X87Lag lag = s->lag;
   s->lag = X87Lag{};

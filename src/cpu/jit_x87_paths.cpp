@@ -85,7 +85,11 @@ Operand operand_at_r11(X86pTranslateContext* c, X87FastPath* f, const Operand& a
 // The unit in rdi, loaded last.
 void unit_arg(X86pTranslateContext* c) { x86p_emit_lea64(E(c), kRdi, kRbx, x87_unit_disp()); }
 void temp_arg(X86pTranslateContext* c, int reg) { x86p_emit_lea64(E(c), reg, kRsp, kX87Temp); }
-void call(X86pTranslateContext* c, const void* fn) { emit_call_helper(c, fn); }
+// Registers kept back go to the record first (a slow path has none: its guard stored them).
+void call(X86pTranslateContext* c, const void* fn) {
+  gpr_flush(c);
+  emit_call_helper(c, fn);
+}
 
 // Converts the memory operand at [r11] into the 80-bit temporary.
 void operand_to_temp(X86pTranslateContext* c, const X86pOperand& o, bool integer) {
@@ -129,6 +133,7 @@ void host_pop(X86pTranslateContext* c) {
 // Register divisor guard: FLDZ, FUCOMIP against guest ST(k) (host ST(k+1)); ordered and
 // equal goes to the slow path.
 void guard_register_divisor(X86pTranslateContext* c, X87FastPath* f, uint32_t k) {
+  gpr_flush(c);  // the guard is passed by a way round it too
   x87_host(c, 0xD9, 0xEE);                   // fldz
   x87_host(c, 0xDF, uint8_t(0xE8 + k + 1));  // fucomip st(0), st(k+1)
   X86pJumpSite unordered = x86p_emit_jcc_rel32(E(c), kCcP);
@@ -403,6 +408,7 @@ void emit_store_integer(X86pTranslateContext* c, const X86pOperand& o, uint32_t 
   // conversion is the one the branch goes to, so that it falls through to the check after
   // both.
   uint32_t host_rc = c->host_state & 0x0C00;
+  gpr_flush(c);  // the truncating way passes the guards by
   x86p_emit_mov_r32_r32(e, kRcx, kR15);
   if (x87_state()->known_set & 1) x87_top_settle(c);  // ST(0) forced empty: r15b shows it once settled
   uint32_t st0_empty = (x87_state()->known_clear & 1) ? 0 : x87_r15_bits(1);

@@ -29,6 +29,25 @@ TEST(JitBlockPaths, LoopInPlaceKeepsTheBudget) {
   EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x40, 0u);
 }
 
+// mov ecx, 100; xor eax, eax; L: add eax, ecx; dec ecx; test ecx, ecx; jnz L; hlt. The
+// loop's registers stay in cache registers round it (at the inner head of the first block,
+// at the start of the block at L): out of transfers at any trip the record holds them
+// whole (eax + the sum of 1..ecx stays 5050), and the run goes on from there.
+TEST(JitBlockPaths, LoopRegistersKeptBackReachTheRecordOutOfTransfers) {
+  for (uint64_t budget = 1; budget <= 12; budget++) {
+    JitGuest g;
+    g.put(kCode, {0xB9, 100, 0, 0, 0, 0x31, 0xC0, 0x01, 0xC8, 0x49, 0x85, 0xC9, 0x75, 0xF9, kHlt});
+    int status = kRunBudget;
+    for (int k = 0; k < 200 && status == kRunBudget; k++) {
+      status = g.run(budget);
+      ASSERT_EQ(g.cpu.eax + g.cpu.ecx * (g.cpu.ecx + 1) / 2, 5050u) << "budget " << budget << ", run " << k;
+    }
+    EXPECT_EQ(status, kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.eax, 5050u) << "budget " << budget;
+    EXPECT_EQ(g.cpu.eip, kCode + 14);
+  }
+}
+
 // mov eax, 0; xor ecx, ecx; L: adc eax, 7; inc ecx; cmp ecx, 5; jne L; hlt. L is a loop
 // head inside the block, and its ADC reads the carry of the CMP the branch back held back:
 // the branch must store it on its way back (CF = 0 on the first trip, 1 on the others).
@@ -101,6 +120,38 @@ TEST(JitBlockPaths, LoopInPlaceStopsAtTheStopAddress) {
   EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
   EXPECT_EQ(g.cpu.eax, 5u);
   EXPECT_EQ(at_stop, 4) << "every arrival at the stop address goes through the engine";
+}
+
+// The same at a loop head inside a block translated before the run's stop address was
+// there, whose body keeps the registers it writes in cache registers round the loop: they
+// reach the record on the way out to the engine. mov ecx, 5; xor eax, eax; L: add eax,
+// ecx; dec ecx; test ecx, ecx; jnz L; hlt (eax + the sum of 1..ecx stays 15 at every
+// arrival at L).
+TEST(JitBlockPaths, InnerLoopStopsAtTheStopAddressWithItsRegistersStored) {
+  JitGuest g;
+  static uint32_t stop;
+  stop = JitGuest::kStop;
+  x86p_jit_engine_set_run_stop(g.engine, [](void*) -> uint32_t { return stop; }, g.msg, sizeof g.msg);
+  static int at_stop, whole;
+  at_stop = whole = 0;
+  x86p_jit_engine_set_intercept(
+      g.engine,
+      [](X86pCpu* cpu, void*, void*) -> int {
+        if (cpu->eip != stop) return 0;
+        at_stop++;
+        if (cpu->eax + cpu->ecx * (cpu->ecx + 1) / 2 == 15) whole++;
+        return 0;
+      },
+      nullptr);
+  g.put(kCode, {0xB9, 5, 0, 0, 0, 0x31, 0xC0, 0x01, 0xC8, 0x49, 0x85, 0xC9, 0x75, 0xF9, kHlt});
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  stop = kCode + 7;
+  g.cpu.eip = kCode;
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+  EXPECT_EQ(g.cpu.eax, 15u);
+  EXPECT_EQ(g.cpu.ecx, 0u);
+  EXPECT_EQ(at_stop, 4) << "every arrival at the stop address goes through the engine";
+  EXPECT_EQ(whole, at_stop) << "the record holds the loop's registers at each arrival";
 }
 
 // Links made under one stop address are dropped when a run has another: a transfer into

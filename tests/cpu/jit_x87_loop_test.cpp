@@ -84,6 +84,13 @@ std::vector<LoopCase> cases() {
        cat({loop(4, join({fldcw(3), kFldz}), join({kFld1, m(0xDA, 6, kI32 + 4), kFaddp1})), m(0xDD, 3, kOut),
             fldcw(0)}),
        kStatusCompared, 0},
+      // mov ecx, 4; fldcw; fldz; mov eax, 5; L: fld1; faddp; lea eax, [eax+1]; lea ecx,
+      // [ecx-1]; test ecx, ecx; jnz L: the loop keeps eax and ecx in cache registers round
+      // it, and eax from the way in on; leaving at the head, the way in stores it.
+      {"a loop keeping its registers back entered in single precision",
+       cat({{0xB9, 4, 0, 0, 0}, fldcw(3), kFldz, {0xB8, 5, 0, 0, 0}, kFld1, kFaddp1,
+            {0x8D, 0x40, 0x01, 0x8D, 0x49, 0xFF, 0x85, 0xC9, 0x75, 0xF2}, m(0xDD, 3, kOut), fldcw(0)}),
+       kStatusCompared, 0},
       {"a loop at the start of its block entered in single precision",
        cat({block_loop(4, join({fldcw(3), kFldz}), join({kFld1, m(0xDA, 6, kI32 + 4), kFaddp1}),
                        join({m(0xDD, 3, kOut), fldcw(0)}))}),
@@ -124,8 +131,8 @@ std::vector<LoopCase> cases() {
 }
 
 TEST(JitX87Loops, AgainstTheHardware) {
-  Jit jit;
   for (const LoopCase& c : cases()) {
+    Jit jit;  // its own engine: a loop head left at its way in is translated plainly after
     Snippet s;
     std::mt19937 rng(11);
     fill_pool(s, rng);
