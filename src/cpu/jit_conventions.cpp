@@ -817,7 +817,7 @@ static void emit_inner_loop(X86pTranslateContext* c) {
   bool flags_free = c->flags_deferred && c->inner_flags_dead;
   if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
   if (flags_free) keep_deferred_from_exit(c, false, c->x87_used);
-  X87Lag lag = x87_top_path_begin(c);
+  X87Lag lag = x87_top_path_keep();  // the x87 code brings r15 to the head's form
   x87_cache_inner_back_edge(c);
   for (int g = 0; g < 8; g++) {
     int slot = c->gpr_slot[g];

@@ -478,6 +478,8 @@ X87Lag x87_top_path_begin(X86pTranslateContext* c) {
   return lag;
 }
 
+X87Lag x87_top_path_keep() { return t_state.lag; }
+
 void x87_top_path_end(X86pTranslateContext*, const X87Lag& lag) { t_state.lag = lag; }
 
 void x87_sync(X86pTranslateContext* c) {
@@ -975,6 +977,10 @@ void prove(X86pTranslateContext* c, uint32_t clear, uint32_t set, X87ExitSites* 
     e->overflowed = 1;
     return;
   }
+  // The empty bits as r15b holds them under the lag (none of them forced: what is forced is
+  // known, and only what is not known is tested).
+  clear = x87_r15_bits(clear);
+  set = x87_r15_bits(set);
   if (clear) {
     x86p_emit_test_r32_imm32(e, kR15, clear);
     out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcNE);
@@ -1104,7 +1110,6 @@ bool x87_loop_facts_learned(X87LoopFacts* inner, X87LoopFacts* self) {
 
 void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
   X87CacheState* s = &t_state;
-  x87_top_settle(c);
   bool saw_x87 = false;
   depth_at_branch_to(c, head, s->depth, &saw_x87);
   s->inner_loaded = saw_x87;
@@ -1118,15 +1123,33 @@ void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
     // know itself, and leaves for the engine at the head where that fails.
     uint32_t clear = t_hint.valid ? t_hint.clear : 0, set = t_hint.valid ? t_hint.set : 0;
     prove(c, clear & ~s->known_clear, set & ~s->known_set, &s->inner_facts.way_in);
+    s->inner_lag_in = s->lag;
+    // r15 keeps the way in's lag at the head where the facts it holds cover what the lag
+    // forces: a branch back proves them, and then brings r15 in the same form (pushes
+    // and pops that cancel out leave it so). The lag forces every empty bit the head
+    // knows, and claims nothing of r15b's own bits. Elsewhere r15 is settled here, and
+    // r15b shows the facts itself.
+    const X87Lag& l = s->lag;
+    bool keep = t_hint.valid && !((l.forced_clear & ~clear) | (l.forced_set & ~set)) &&
+                ((l.top | l.empties) & 7 || l.forced_clear || l.forced_set);
+    if (!keep) x87_top_settle(c);
     s->known_clear = clear;
     s->known_set = set;
-    // Settled here on every way in: r15b shows the facts itself.
-    s->lag.phys_clear = clear & 0xFF;
-    s->lag.phys_set = set & 0xFF;
+    if (keep) {
+      s->lag.forced_clear |= clear & 0xFF;
+      s->lag.forced_set |= set & 0xFF;
+      s->lag.phys_clear = s->lag.phys_set = 0;
+    } else {
+      s->lag.phys_clear = clear & 0xFF;
+      s->lag.phys_set = set & 0xFF;
+    }
   } else {
+    x87_top_settle(c);
+    s->inner_lag_in = s->lag;
     x87_cache_flush(c);
     x87_unload(c);
   }
+  s->inner_lag = s->lag;
   s->inner_depth = s->depth;
   s->inner_facts.clear = s->known_clear;
   s->inner_facts.set = s->known_set;
@@ -1135,6 +1158,8 @@ void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
 void x87_cache_inner_back_edge(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   if (!s->inner_loaded) {
+    x87_top_settle(c);
+    s->inner_back_lag = s->lag;
     if (!s->loaded && !s->live_unknown && s->depth == 0) return;
     held_write_back(c, x87_mask(s->depth, s->dirty));
     x86p_emit_mov_r32_imm32(E(c), kR15, 0);
@@ -1154,17 +1179,45 @@ void x87_cache_inner_back_edge(X86pTranslateContext* c) {
     mirror_load(c, s->inner_depth);
   }
   loop_back_edge(c, &s->inner_facts, &t_learned, clear, set);
+  // r15 in the head's form: the same lag, or settled and given it.
+  s->inner_back_lag = s->lag;
+  X87Lag& l = s->lag;
+  const X87Lag& t = s->inner_lag;
+  bool same = !((l.top - t.top) & 7) && !((l.empties - t.empties) & 7) && !(l.forced_clear & ~t.forced_clear) &&
+              !(l.forced_set & ~t.forced_set);
+  if (!same) {
+    x87_top_settle(c);
+    if (t.top & 7) x86p_emit_alu_r32_imm32(E(c), kX64Add, kR15, uint32_t(t.top & 7) << kX87R15TopShift);
+    if (t.empties & 7) r15b_imm(E(c), 0xC0, 0xCF, uint8_t(t.empties & 7));  // ror r15b
+  }
+  l = t;
 }
 
-void x87_cache_inner_edge_exits(X86pTranslateContext* c) { bind_exits(c, &t_state.inner_facts.back); }
+void x87_cache_inner_edge_exits(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  // The way out of transfers and at the run's stop address comes with the head's lag, a
+  // failed test of the head's facts with the branch's own: each settled on its own way.
+  bool one = !memcmp(&s->inner_back_lag, &s->lag, sizeof(X87Lag));
+  if (one) bind_exits(c, &s->inner_facts.back);
+  x87_top_settle(c);
+  if (one || !s->inner_facts.back.count) return;
+  X86pJumpSite over = x86p_emit_jmp_rel32(E(c));
+  bind_exits(c, &s->inner_facts.back);
+  X87Lag settled = s->lag;
+  s->lag = s->inner_back_lag;
+  x87_top_settle(c);
+  s->lag = settled;
+  x86p_emit_bind(E(c), over);
+}
 
 void x87_cache_inner_head_exits(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   if (!bind_exits(c, &s->inner_facts.way_in)) return;
   gpr_store_slots(c, c->inner_kept_in);  // held back from the way in on
-  // The head's shape: the TOP settled there.
+  // The head's shape, with r15 as the way in brought it.
   X87Lag lag = s->lag;
-  s->lag = X87Lag{};
+  s->lag = s->inner_lag_in;
+  x87_top_settle(c);
   x87_cache_inner_back_edge_exit(c);
   s->lag = lag;
   emit_epilogue(c, c->inner_head, kExitPlainInner);

@@ -105,6 +105,10 @@ struct X87CacheState {
   bool inner_loaded;
   uint32_t inner_depth;
   X87LoopHead inner_facts, self_facts;
+  // r15's lag at the inner head (what every way there brings, see x87_cache_inner_head),
+  // the way in's before the head's facts, and a branch back's before it is brought to the
+  // head's (for the tests that fail on either).
+  X87Lag inner_lag, inner_lag_in, inner_back_lag;
   uint64_t held_written_at;     // code offset and epoch after the last such write-back
   uint32_t held_written_epoch;
   X86pJumpSite sites[kX87RoutineCount][kX87RoutineSiteMax];
@@ -167,6 +171,7 @@ void x87_top_settle(X86pTranslateContext* c);
 // The same on code that leaves the translation's way (an exit, a branch back): returns
 // the lag to put back with x87_top_path_end for the code that goes on.
 X87Lag x87_top_path_begin(X86pTranslateContext* c);
+X87Lag x87_top_path_keep();  // the same without settling, for a path that sees to it
 void x87_top_path_end(X86pTranslateContext* c, const X87Lag& lag);
 // r15 bits to test for the guest's empty bits (and any others) in `bits`, none of them
 // forced.
