@@ -767,9 +767,10 @@ void emit_loop_head(X86pTranslateContext* c) {
 void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
   X86pEmitBuffer* e = E(c);
   if (c->e.capacity < 2 * kInsnRoom) return;
-  // Registers the body writes stay ahead of the record from the way in on too.
+  // Registers the body writes stay ahead of the record from the way in on too, and so do
+  // those ahead of it already where the body keeps back all it writes (it stores none).
   uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
-  uint32_t hold = c->write_through ? 0 : c->inner_written & valid;
+  uint32_t hold = c->write_through || !c->inner_keeps ? 0 : (c->inner_written | c->gpr_dirty) & valid;
   gpr_flush_but(c, hold);
   c->inner_kept_in = c->gpr_dirty;
   esp_flush(c);

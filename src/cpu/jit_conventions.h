@@ -207,6 +207,7 @@ struct X86pTranslateContext {
   // Cache registers the body writes (from the plan), and those the head holds back:
   // ahead of the record from the head on, stored on the loop's ways out only.
   uint32_t inner_written;
+  bool inner_keeps;  // the body keeps every register it writes back (inner_written is whole)
   uint32_t inner_dirty;
   uint32_t inner_kept_in;  // of those, ahead of the record on the way in
   bool inner_ready;

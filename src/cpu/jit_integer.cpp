@@ -823,8 +823,13 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
         c->ops_imm_value = 1;
         return kind;
       }
-      load(kRsi);
-      x86p_emit_mov_r32_r32(e, kRax, kRsi);
+      // The old value stays in esi for the flags only when they are wanted.
+      if (dead) {
+        load(kRax);
+      } else {
+        load(kRsi);
+        x86p_emit_mov_r32_r32(e, kRax, kRsi);
+      }
       x86p_emit_alu_r32_imm32(e, inc ? kX64Add : kX64Sub, kRax, 1);
       mask_to_width(c, kRax, w);
       if (!dead) store_flags(c, kRsi, -1, true, 1, kRax, kind, w);

@@ -463,8 +463,9 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, c->inner_head, loop_end);
   uint32_t writes = 0;
   c->inner_written = c->self_written = 0;
-  if (c->inner_head && loop_keeps_back(c, mem, eip, c->inner_head, c->inner_head, 0, boundary, boundary_user, &writes))
-    c->inner_written = slots_of(c, writes);
+  c->inner_keeps = c->inner_head &&
+                   loop_keeps_back(c, mem, eip, c->inner_head, c->inner_head, 0, boundary, boundary_user, &writes);
+  if (c->inner_keeps) c->inner_written = slots_of(c, writes);
   if (loop_keeps_back(c, mem, eip, eip, eip, c->inner_head, boundary, boundary_user, &writes))
     c->self_written = slots_of(c, writes);
 }

@@ -668,9 +668,9 @@ void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
     E(c)->overflowed = 1;  // a guard before the collected bits were tested
     return;
   }
-  // Registers kept back go to the record before the first way into a slow path, which may
-  // leave the block (the stores leave the host flags the guard tests alone).
-  if (f->guard_count == 0) gpr_flush(c);
+  // Registers kept back stay so: a slow path that leaves the block stores them on its way
+  // out (x87 code writes none, so the guards all see the same).
+  if (f->guard_count == 0) f->gpr_dirty = c->gpr_dirty;
   uint32_t mask = x87_mask(t_state.depth, t_state.dirty);
   if (f->guard_count == 0) f->guard_mask = mask;
   else if (f->guard_mask != mask) f->mixed = true;
@@ -809,6 +809,7 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
   if (bind) x86p_emit_bind_to(e, back, d.done);
   if (leaves) {
     for (uint32_t k = 0; k < leaves; k++) x86p_emit_bind(e, leave[k]);
+    gpr_store_slots(c, f.gpr_dirty);  // the cache registers kept what they held at the guards
     if (f.held_compare) {
       // The compare's operands are still in their cache registers, which the helper
       // call kept.
@@ -845,7 +846,7 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   // Every guard of the fast path was known to hold: there is no way into a slow path.
   if (f->guard_count == 0) return;
   f->held_compare = c->flags_deferred && c->def_across && c->def_result == kDeferRecompute && !c->def_carry_later;
-  f->may_leave = (!c->flags_deferred || f->held_compare) && !c->gpr_dirty && !c->esp_dirty;
+  f->may_leave = (!c->flags_deferred || f->held_compare) && !c->esp_dirty;
   if (!f->may_leave) {
     // The slow path cannot check the fast path's facts: neither keeps any, and both go on
     // from r15b settled here.
@@ -868,11 +869,15 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   }
   f->leave_eip = t_next_eip;
   DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0};
-  // Emitted here once to learn its size (counted with the block's tail), then taken back.
+  // Emitted here once to learn its size (counted with the block's tail), then taken back
+  // (as at the block's end, where it is emitted, nothing is kept back then).
   X86pEmitBuffer before = *e;
   uint32_t sites[kX87RoutineCount];
   memcpy(sites, s->site_count, sizeof sites);
+  uint32_t dirty = c->gpr_dirty;
+  c->gpr_dirty = 0;
   emit_slow(c, d, false);
+  c->gpr_dirty = dirty;
   d.size = x86p_emit_here(e) - d.done;
   e->length = before.length;
   e->sites_made = before.sites_made;

@@ -139,6 +139,7 @@ struct X87FastPath {
   uint32_t end_clear, end_set;
   bool may_leave;
   uint32_t leave_eip;
+  uint32_t gpr_dirty;  // cache registers ahead of the record at the guards: the way out stores them
   // A compare of cache registers (or one and an immediate) whose lazy-flag stores are held
   // back past this instruction to a branch: the way out stores them.
   bool held_compare;

@@ -133,7 +133,6 @@ void host_pop(X86pTranslateContext* c) {
 // Register divisor guard: FLDZ, FUCOMIP against guest ST(k) (host ST(k+1)); ordered and
 // equal goes to the slow path.
 void guard_register_divisor(X86pTranslateContext* c, X87FastPath* f, uint32_t k) {
-  gpr_flush(c);  // the guard is passed by a way round it too
   x87_host(c, 0xD9, 0xEE);                   // fldz
   x87_host(c, 0xDF, uint8_t(0xE8 + k + 1));  // fucomip st(0), st(k+1)
   X86pJumpSite unordered = x86p_emit_jcc_rel32(E(c), kCcP);
@@ -408,7 +407,6 @@ void emit_store_integer(X86pTranslateContext* c, const X86pOperand& o, uint32_t 
   // conversion is the one the branch goes to, so that it falls through to the check after
   // both.
   uint32_t host_rc = c->host_state & 0x0C00;
-  gpr_flush(c);  // the truncating way passes the guards by
   x86p_emit_mov_r32_r32(e, kRcx, kR15);
   if (x87_state()->known_set & 1) x87_top_settle(c);  // ST(0) forced empty: r15b shows it once settled
   uint32_t st0_empty = (x87_state()->known_clear & 1) ? 0 : x87_r15_bits(1);
