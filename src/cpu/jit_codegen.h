@@ -101,6 +101,8 @@ void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out);  // tai
 void x87_cache_loop_head(X86pTranslateContext* c);
 void x87_cache_back_edge(X86pTranslateContext* c);
 void x87_cache_back_edge_exit(X86pTranslateContext* c);
+// Whether x87_cache_back_edge may call a routine (its other code touches r15 and ecx only).
+bool x87_back_edge_calls();
 // The same for an inner loop head: r15 loaded there when the body has x87 work (and the
 // mirror counted dirty), else the x87 state put away; the branch back restores that
 // shape on its own path, and its way out of transfers writes it back.

@@ -825,12 +825,16 @@ static void emit_inner_loop(X86pTranslateContext* c) {
     if (slot && (c->inner_valid & ~valid & (1u << (slot - 1))))
       x86p_emit_load32(e, kGprCacheReg[slot - 1], kRbx, cpu_reg_disp(g));
   }
-  // Every arrival at the run's stop address goes through the engine.
-  x86p_emit_alu_m32_imm32(e, kX64Cmp, kRbx, cpu_stop_disp(), c->inner_head);
-  X86pJumpSite at_stop = x86p_emit_jcc_rel32(e, kCcE);
+  // Every arrival at the run's stop address goes through the engine (which drops the
+  // block before a run that stops at its head, where the head was not that run's).
+  X86pJumpSite at_stop{};
+  if (c->inner_stop_test) {
+    x86p_emit_alu_m32_imm32(e, kX64Cmp, kRbx, cpu_stop_disp(), c->inner_head);
+    at_stop = x86p_emit_jcc_rel32(e, kCcE);
+  }
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), c->inner_at);
-  x86p_emit_bind(e, at_stop);
+  if (c->inner_stop_test) x86p_emit_bind(e, at_stop);
   x87_cache_inner_edge_exits(c);
   gpr_store_slots(c, out);
   x87_cache_inner_back_edge_exit(c);
@@ -868,8 +872,10 @@ static void emit_self_loop(X86pTranslateContext* c) {
   bool carry_only = !flags_free && c->flags_deferred && c->entry_carry_only && c->host_flags_exact &&
                     !c->def_carry_later && (kind == kFlagsAdd || kind == kFlagsSub || kind == kFlagsLogic);
   if (c->flags_deferred && !flags_free && !carry_only) emit_deferred_flags(c);
-  // The x87 code of the branch back runs before the way out makes the stores.
-  if (flags_free || carry_only) keep_deferred_from_exit(c, false, c->x87_used);
+  // The x87 code of the branch back runs before the way out makes the stores: where it
+  // calls no routine, the values are moved out of the way out's on that way only.
+  bool keep_later = flags_free && !carry_only && !(c->x87_used && x87_back_edge_calls());
+  if ((flags_free || carry_only) && !keep_later) keep_deferred_from_exit(c, false, c->x87_used);
   if (carry_only) {
     x86p_emit_setcc_r8(e, kCcB, kRax);
     x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRax);
@@ -895,6 +901,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
   }
   x87_cache_self_edge_exits(c);
   gpr_store_slots(c, out);
+  if (keep_later) keep_deferred_from_exit(c, false, c->x87_used);
   x87_cache_back_edge_exit(c);
   if (flags_free) emit_flags_on_the_way_out(c);
   emit_epilogue(c, c->block_eip, kExitContinue);

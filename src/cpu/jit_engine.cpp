@@ -96,6 +96,9 @@ struct X86pJitEngine {
   // (exits kExitPlainLoop, kExitPlainInner): translated without such assumptions from then
   // on.
   std::unordered_set<uint32_t> plain_loops, plain_inner;
+  // Inner loop heads of blocks whose branch back does not test the run's stop address: a
+  // run that stops at one drops the blocks there first.
+  std::unordered_set<uint32_t> stop_heads;
 };
 
 namespace {
@@ -452,6 +455,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
   bool stop_known = e->run_stop && !e->caching_disabled;
   uint32_t stop = stop_known ? e->run_stop(frame) : 0;
   cpu->jit_stop = stop;
+  if (e->stop_heads.erase(stop)) x86p_jit_engine_invalidate(e, stop, stop + 1);
   bool chaining = stop_known && e->chain && !e->profile && !e->census && !e->entry_watch;
   if (chaining && (!e->linked_stop_known || e->linked_stop != stop)) {
     x86p_jit_chain_unlink_all(e->chain);
@@ -530,7 +534,8 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
           uint64_t leaf_mark = x86p_jit_leaf_sites_mark(e->leaf_sites);
           X86pJitLeafContext lc = {e->boundary,    e->boundary_user, e->chain,
                                    e->leaf_resolver, e->leaf_user,    e->leaf_sites,
-                                   (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0)};
+                                   (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0),
+                                   1, stop};
           tmsg[0] = 0;
           int st = x86p_jit_storage_translate(e->storage, e->mem, eip, &lc, &t, tmsg, sizeof tmsg);
           if (st != 0) {
@@ -558,6 +563,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               continue;
             }
           } else {
+            if (t.inner_head) e->stop_heads.insert(t.inner_head);
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
             jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);
             if (e->run_stop && e->boundary && e->boundary(eip, e->boundary_user)) {

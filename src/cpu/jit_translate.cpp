@@ -565,6 +565,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   cold_exits_begin(c);
 
   plan_register_cache(c, mem, eip, boundary, boundary_user);
+  c->inner_stop_test = !(leaf && leaf->drops_stop_heads) || c->inner_head == leaf->stop;
   emit_prologue(c);
   if (c->e.length > kPrologueMax) {
     say(msg, msg_size, "internal: the prologue emitted %zu bytes, past %u", size_t(c->e.length), unsigned(kPrologueMax));
@@ -937,6 +938,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   out->flags_dead_at_entry = c->entry_flags_dead ? 1 : 0;
   out->plan_signature = plan;
   out->loaded_entry_offset = uint32_t(loaded_entry);
+  out->inner_head = c->inner_ready && !c->inner_stop_test ? c->inner_head : 0;
   return 0;
 }
 

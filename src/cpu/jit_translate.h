@@ -28,6 +28,11 @@ struct X86pJitLeafContext {
   // translation found the state other than assumed there: bit 0 its loop back to its own
   // start (kExitPlainLoop), bit 1 its inner loop (kExitPlainInner).
   int plain_loop;
+  // The engine drops every block whose inner loop head (X86pJitTranslation::inner_head)
+  // a later run stops at before that run starts, so an inner loop's branch back need not
+  // test the run's stop address, but where the head is `stop`, this run's.
+  int drops_stop_heads;
+  uint32_t stop;
 };
 
 struct X86pJitTranslation {
@@ -72,6 +77,8 @@ struct X86pJitTranslation {
   // exit set up the same plan).
   uint32_t plan_signature;
   uint32_t loaded_entry_offset;
+  // The inner loop head whose branch back does not test the run's stop address (0: none).
+  uint32_t inner_head;
 };
 
 inline constexpr const char* kStopBoundary = "consumer interception point";

@@ -994,9 +994,10 @@ void prove(X86pTranslateContext* c, uint32_t clear, uint32_t set, X87ExitSites* 
     x86p_emit_test_r32_imm32(e, kR15, set);
     out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcE);
   } else if (set) {
-    x86p_emit_mov_r32_r32(e, kRax, kR15);
-    x86p_emit_alu_r32_imm32(e, kX64And, kRax, set);
-    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, set);
+    // In ecx: a branch back may have a held-back compare's values in eax, edx and esi.
+    x86p_emit_mov_r32_r32(e, kRcx, kR15);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, set);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, set);
     out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcNE);
   }
 }
@@ -1076,6 +1077,12 @@ void x87_cache_back_edge(X86pTranslateContext* c) {
     if (s->depth != s->head_depth) mirror_load(c, s->head_depth);
   }
   loop_back_edge(c, &s->self_facts, &t_learned_self, clear, set);
+}
+
+// (The code it emits otherwise touches r15 and ecx only.)
+bool x87_back_edge_calls() {
+  const X87CacheState* s = &t_state;
+  return !(s->held && s->head_carry && s->loaded && s->depth == s->head_depth);
 }
 
 void x87_cache_self_edge_exits(X86pTranslateContext* c) { bind_exits(c, &t_state.self_facts.back); }

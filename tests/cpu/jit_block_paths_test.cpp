@@ -122,9 +122,10 @@ TEST(JitBlockPaths, LoopInPlaceStopsAtTheStopAddress) {
   EXPECT_EQ(at_stop, 4) << "every arrival at the stop address goes through the engine";
 }
 
-// The same at a loop head inside a block translated before the run's stop address was
-// there, whose body keeps the registers it writes in cache registers round the loop: they
-// reach the record on the way out to the engine. mov ecx, 5; xor eax, eax; L: add eax,
+// The same at a loop head inside a block translated before a run stopped there (the run
+// drops the block, and its next translation tests the stop address at the branch back),
+// whose body keeps the registers it writes in cache registers round the loop: they reach
+// the record on the way out to the engine. mov ecx, 5; xor eax, eax; L: add eax,
 // ecx; dec ecx; test ecx, ecx; jnz L; hlt (eax + the sum of 1..ecx stays 15 at every
 // arrival at L).
 TEST(JitBlockPaths, InnerLoopStopsAtTheStopAddressWithItsRegistersStored) {
@@ -522,16 +523,20 @@ TEST(JitBlockPaths, RegistersKeptBackReachTheRecord) {
 // A loop in place with x87 values carried round it whose branch back leaves the flags
 // unstored (its start overwrites them): out of transfers mid-loop, the way out writes the
 // x87 registers back and still stores the flags whole, whether the flag producer ran on
-// cache registers in place or on values loaded into scratch registers.
+// cache registers in place or on values loaded into scratch registers, and whether the
+// loop head is inside the block or its start.
 TEST(JitBlockPaths, X87LoopOutOfTransfersStoresItsFlags) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> body;  // between fadd st(1), st and jnz; counts edi down by ebp
+    uint8_t sum;                // the sum is ST(sum): fadd st(sum), st
+    std::vector<uint8_t> body;  // between the fadd and jnz; counts edi down by ebp
   };
   const Case cases[] = {
-      {"producer in place", {0x29, 0xEF}},  // sub edi, ebp
+      {"producer in place", 1, {0x29, 0xEF}},  // sub edi, ebp
       // add eax, ecx; add edx, ecx; add eax, edx; sub edi, ebp: edi and ebp get no cache register
-      {"producer on loaded values", {0x01, 0xC8, 0x01, 0xCA, 0x01, 0xD0, 0x29, 0xEF}},
+      {"producer on loaded values", 1, {0x01, 0xC8, 0x01, 0xCA, 0x01, 0xD0, 0x29, 0xEF}},
+      {"producer on loaded values, four registers round the loop", 3,
+       {0x01, 0xC8, 0x01, 0xCA, 0x01, 0xD0, 0x29, 0xEF}},
   };
   for (const Case& cs : cases) {
     for (uint64_t budget = 2; budget <= 6; budget++) {
@@ -540,25 +545,30 @@ TEST(JitBlockPaths, X87LoopOutOfTransfersStoresItsFlags) {
       // writes them back through its routine)
       std::vector<uint8_t> code = {0xD9, 0xEE, 0xD9, 0xEE, 0xD9, 0xEE, 0xD9, 0xE8,
                                    0xBF, 10,   0,    0,    0,    0xBD, 1,    0, 0, 0};
-      // L: fadd st(1), st; body; jnz L; hlt
-      std::vector<uint8_t> body = {0xDC, 0xC1};
+      // L: fadd st(sum), st; body; jnz L; hlt
+      std::vector<uint8_t> body = {0xDC, uint8_t(0xC0 + cs.sum)};
       body.insert(body.end(), cs.body.begin(), cs.body.end());
       body.insert(body.end(), {0x75, uint8_t(-int(body.size() + 2)), kHlt});
       code.insert(code.end(), body.begin(), body.end());
       g.put(kCode, code);
-      EXPECT_EQ(g.run(budget), kRunBudget) << cs.name << ", budget " << budget << ": " << g.msg;
-      uint32_t left = g.cpu.edi;
-      ASSERT_GT(left, 0u) << cs.name;
-      ASSERT_LT(left, 10u) << cs.name;
-      EXPECT_EQ(g.cpu.eip, kCode + 18) << cs.name;
-      X86pLazyFlags want;
-      x86p_flags_set(&want, kFlagsSub, left + 1, 1, left, 4);
-      EXPECT_EQ(x86p_eflags(&g.cpu.flags) & 0x8D5, x86p_eflags(&want) & 0x8D5) << cs.name << ", budget " << budget;
-      long double st0 = 0, st1 = 0;
-      ASSERT_EQ(x86p_x87_get(&g.cpu.x87, 0, &st0), 1);
-      ASSERT_EQ(x86p_x87_get(&g.cpu.x87, 1, &st1), 1);
-      EXPECT_EQ(st0, 1.0L) << cs.name;
-      EXPECT_EQ(st1, (long double)(10 - left)) << cs.name << ": one addition per trip";
+      // The first run leaves the loop at its head inside the first block, the second the
+      // block that starts there.
+      for (int run = 0; run < 2 && !(run == 1 && g.cpu.edi <= budget + 1); run++) {
+        EXPECT_EQ(g.run(budget), kRunBudget) << cs.name << ", budget " << budget << ": " << g.msg;
+        uint32_t left = g.cpu.edi;
+        ASSERT_GT(left, 0u) << cs.name;
+        ASSERT_LT(left, 10u) << cs.name;
+        EXPECT_EQ(g.cpu.eip, kCode + 18) << cs.name;
+        X86pLazyFlags want;
+        x86p_flags_set(&want, kFlagsSub, left + 1, 1, left, 4);
+        EXPECT_EQ(x86p_eflags(&g.cpu.flags) & 0x8D5, x86p_eflags(&want) & 0x8D5)
+            << cs.name << ", budget " << budget << ", run " << run;
+        long double st0 = 0, sum = 0;
+        ASSERT_EQ(x86p_x87_get(&g.cpu.x87, 0, &st0), 1);
+        ASSERT_EQ(x86p_x87_get(&g.cpu.x87, cs.sum, &sum), 1);
+        EXPECT_EQ(st0, 1.0L) << cs.name;
+        EXPECT_EQ(sum, (long double)(10 - left)) << cs.name << ": one addition per trip";
+      }
     }
   }
 }
