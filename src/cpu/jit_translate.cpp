@@ -660,9 +660,11 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
     }
     c->write_back = !c->write_through && writes_back(c, in, incdec_dead);
-    // A branch back to a loop head in place stores what the head does not hold back on its
-    // own paths (see emit_inner_loop and emit_self_loop).
-    bool back_in_place = side_branch && (inner_branch(c, next + o0.immediate) || self_branch(c, next + o0.immediate));
+    // A branch back to a loop head in place that holds registers back stores what the head
+    // does not hold on its own paths (see emit_inner_loop and emit_self_loop).
+    uint32_t target = next + o0.immediate;
+    bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
+                                         (self_branch(c, target) && c->self_dirty));
     if (!c->write_back && c->gpr_dirty && !back_in_place) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
