@@ -189,7 +189,7 @@ bool is_plain_stack(const X86pInsn& in) {
 // Instructions that may keep written registers in their cache registers only (see
 // X86pTranslateContext::write_back): 32-bit register destinations other than ESP, or
 // memory that cannot fault; sources that are registers, constants or memory that cannot
-// fault; code that neither calls out nor branches; and x87 instructions whose memory
+// fault; code that neither calls out nor branches; NOP; and x87 instructions whose memory
 // operands cannot fault.
 bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_dead) {
   const X86pOperand& d = in.operands[0];
@@ -197,6 +197,7 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     if (o.type == kX86pOpReg || o.type == kX86pOpImm) return true;
     return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
   };
+  if (in.kind == kX86pKindNop) return true;  // padding before a loop head, among others
   if (in.kind == kX86pKindX87) {
     // x87 code writes no general register and calls out only after storing them (see
     // x87_call_routine and x87_guard); its memory operands must not fault.
