@@ -532,14 +532,14 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
 // rsi (which carries ESP into the next block) always; with `cache_too` also the cache
 // registers, which an exit setting up its target's registers overwrites; with `x87` also
 // rdx and r8, which the x87 mirror's routines use (the values then go to r10, r11 and
-// rdi, which no such routine touches).
+// rdi, which no such routine touches, nor the exit's own code).
 static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = false, bool x87 = false) {
   const int clobbered_plain[6] = {kRax, kRcx, kRsi, kR12, kR13, kRbp};
-  const int clobbered_x87[5] = {kRax, kRcx, kRsi, kRdx, kR8};
+  const int clobbered_x87[8] = {kRax, kRcx, kRsi, kRdx, kR8, kR12, kR13, kRbp};
   const int spare_plain[5] = {kR10, kR11, kR8, kRdi, kRdx};
   const int spare_x87[3] = {kR10, kR11, kRdi};
   const int* clobbered = x87 ? clobbered_x87 : clobbered_plain;
-  int clobbered_count = x87 ? 5 : cache_too ? 6 : 3;
+  int clobbered_count = x87 ? (cache_too ? 8 : 5) : cache_too ? 6 : 3;
   const int* spare = x87 ? spare_x87 : spare_plain;
   int spare_count = x87 ? 3 : 5;
   int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
@@ -647,11 +647,13 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // engine links the slot only to a translation that says so of itself.
   bool flags_free = c->flags_deferred && c->exit_flags_free && r < 0 && !indirect && n != kChainNoSlot;
   if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
-  x87_cache_writeback(c);
   // A direct exit sets up its target's cache registers (not while held-back values need
   // the flag helper on the way out: it would not preserve them).
   bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later);
-  if (flags_free) keep_deferred_from_exit(c, plan_ok);
+  // The held-back values move out of the way first where the x87 write-back may call.
+  bool x87 = c->x87_used || x87_state()->loaded || x87_state()->depth;
+  if (flags_free) keep_deferred_from_exit(c, plan_ok, x87);
+  x87_cache_writeback(c);
   uint32_t pending_word = uint32_t(n + 1) | (flags_free ? kChainPendingFlagsDead : 0u);
   // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
   if (r < 0) {
@@ -927,8 +929,7 @@ static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
   // Moving held-back values out of the exit's way changes the record of where they are;
   // the branch's other side finds them where they were.
   int8_t first = c->def_first, second = c->def_second, result = c->def_result;
-  c->exit_flags_free =
-      c->flags_deferred && (self ? c->entry_flags_dead : !c->x87_used && target_flags_dead(c, eip));
+  c->exit_flags_free = c->flags_deferred && (self ? c->entry_flags_dead : target_flags_dead(c, eip));
   if (self) emit_self_loop(c);
   else emit_exit(c, eip);
   c->exit_flags_free = false;

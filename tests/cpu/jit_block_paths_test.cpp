@@ -415,24 +415,45 @@ TEST(JitBlockPaths, LoopHeadDecTakesTheCarryOfTheBranchBack) {
   }
 }
 
-// The same with x87 work in the exiting block (its mirror written back on the way out).
-// fld1; fadd st0, st0; cmp eax, ebx; jb T; hlt    T: xor ecx, ecx; fstp st0; hlt
+// The same with x87 work in the exiting block (its mirror written back on the way out),
+// the compare on cache registers or on values loaded into scratch registers that the
+// write-back's routine would clobber.
+//   fld1; fadd st0, st0; cmp eax, ebx; jb T; hlt           T: xor ecx, ecx; fstp st0; hlt
+//   fld1 x4; add eax, ecx; add edx, ecx; add eax, edx; cmp esi, edi; jb T; hlt
+//                                                          T: xor ecx, ecx; fstp st0 x4; hlt
 TEST(JitBlockPaths, UnstoredFlagsAfterX87WorkReachTheEngineWhole) {
-  JitGuest g;
-  const uint32_t rel = kTarget - (kCode + 12);
-  g.put(kCode, {0xD9, 0xE8, 0xD8, 0xC0, 0x39, 0xD8, 0x0F, 0x82, uint8_t(rel), uint8_t(rel >> 8), 0, 0, kHlt});
-  g.put(kTarget, {0x31, 0xC9, 0xDD, 0xD8, kHlt});
-  for (int i = 0; i < 4; i++) {
-    x86p_cpu_reset(&g.cpu);
-    g.cpu.esp = JitGuest::kStackTop;
-    g.cpu.eip = kCode;
-    g.cpu.eax = 1;
-    g.cpu.ebx = 2 + uint32_t(i);
-    EXPECT_EQ(g.run(1), kRunBudget) << g.msg;
-    EXPECT_EQ(g.cpu.eip, kTarget);
-    EXPECT_EQ(carry_of(g.cpu), 1u) << "run " << i;
-    EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x80, 0u) << "SF of 1 - (2 + i)";
-    EXPECT_EQ(g.cpu.x87.top, 7u) << "the value fld1 pushed is in the record";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> head;  // before the jb
+    std::vector<uint8_t> target;
+    uint32_t top;
+  };
+  const Case cases[] = {
+      {"compare on cache registers", {0xD9, 0xE8, 0xD8, 0xC0, 0x39, 0xD8}, {0x31, 0xC9, 0xDD, 0xD8, kHlt}, 7},
+      {"compare on loaded values, four registers written back",
+       {0xD9, 0xE8, 0xD9, 0xE8, 0xD9, 0xE8, 0xD9, 0xE8, 0x01, 0xC8, 0x01, 0xCA, 0x01, 0xD0, 0x39, 0xFE},
+       {0x31, 0xC9, 0xDD, 0xD8, 0xDD, 0xD8, 0xDD, 0xD8, 0xDD, 0xD8, kHlt},
+       4},
+  };
+  for (const Case& k : cases) {
+    JitGuest g;
+    std::vector<uint8_t> code = k.head;
+    const uint32_t rel = kTarget - (kCode + uint32_t(code.size()) + 6);
+    code.insert(code.end(), {0x0F, 0x82, uint8_t(rel), uint8_t(rel >> 8), 0, 0, kHlt});
+    g.put(kCode, code);
+    g.put(kTarget, k.target);
+    for (int i = 0; i < 4; i++) {
+      x86p_cpu_reset(&g.cpu);
+      g.cpu.esp = JitGuest::kStackTop;
+      g.cpu.eip = kCode;
+      g.cpu.eax = g.cpu.esi = 1;
+      g.cpu.ebx = g.cpu.edi = 2 + uint32_t(i);
+      EXPECT_EQ(g.run(1), kRunBudget) << k.name << ": " << g.msg;
+      EXPECT_EQ(g.cpu.eip, kTarget) << k.name;
+      EXPECT_EQ(carry_of(g.cpu), 1u) << k.name << ", run " << i;
+      EXPECT_NE(x86p_eflags(&g.cpu.flags) & 0x80, 0u) << k.name << ": SF of 1 - (2 + i)";
+      EXPECT_EQ(g.cpu.x87.top, k.top) << k.name << ": the values pushed are in the record";
+    }
   }
 }
 
