@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <Zydis/Zydis.h>
+
 #include "cpu/alu.h"
 #include "cpu/code_storage.h"
 #include "cpu/cpu.h"
@@ -249,6 +251,54 @@ bool updates_none(const X86pInsn& in) {
     case kX86pKindX87: return true;
     default: return false;
   }
+}
+
+// Whether the register stored just before `in` (c->fwd_guest, from host register
+// c->fwd_host) still holds its value after it: `in` names no part of that guest register
+// and writes no other register implicitly, and its code, from `from` on, neither writes
+// the host register nor branches or calls.
+bool keeps_forward(const X86pTranslateContext* c, const X86pInsn& in, uint64_t from) {
+  switch (in.kind) {
+    case kX86pKindAlu:
+    case kX86pKindAluUnary:
+    case kX86pKindMov:
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+    case kX86pKindLea:
+    case kX86pKindNop:
+    case kX86pKindX87: break;
+    default: return false;
+  }
+  const int g = c->fwd_guest;
+  for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
+    const X86pOperand& o = in.operands[k];
+    if (o.type == kX86pOpReg && (o.reg == g || (o.size == 1 && o.reg == g + 4))) return false;
+  }
+  static const ZydisDecoder host = [] {
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    return d;
+  }();
+  const ZydisRegister held = ZydisRegister(ZYDIS_REGISTER_RAX + c->fwd_host);
+  const uint8_t* code = c->e.buffer;
+  for (uint64_t at = from, end = c->e.length; at < end;) {
+    ZydisDecodedInstruction ins;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&host, code + at, end - at, &ins, ops)) || ins.length == 0) return false;
+    switch (ins.meta.category) {
+      case ZYDIS_CATEGORY_CALL:
+      case ZYDIS_CATEGORY_COND_BR:
+      case ZYDIS_CATEGORY_UNCOND_BR:
+      case ZYDIS_CATEGORY_RET: return false;
+      default: break;
+    }
+    for (uint32_t k = 0; k < ins.operand_count; k++)
+      if (ops[k].type == ZYDIS_OPERAND_TYPE_REGISTER && (ops[k].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+          ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, ops[k].reg.value) == held)
+        return false;
+    at += ins.length;
+  }
+  return true;
 }
 
 bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
@@ -691,6 +741,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_across_x87 = 0;
     }
     count++;
+    // A register without a cache register stored just before this instruction (see
+    // keeps_forward).
+    const uint64_t insn_at = x86p_emit_here(&c->e);
+    const int8_t fwd_guest = c->fwd_at == insn_at ? c->fwd_guest : int8_t(-1);
     if (in.kind == kX86pKindX87) c->x87_used = true;
     x87_cache_before(c, &in);
     // Control transfers end the block.
@@ -863,6 +917,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_across_x87 = 0;
       c->def_across = false;
     }
+    if (fwd_guest >= 0 && c->fwd_guest == fwd_guest && c->fwd_at == insn_at &&
+        c->fwd_epoch == x86p_emit_epoch(&c->e) && keeps_forward(c, in, insn_at))
+      c->fwd_at = x86p_emit_here(&c->e);
     w = next;
   }
   uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
