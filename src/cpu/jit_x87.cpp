@@ -1139,8 +1139,8 @@ void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
     // r15 keeps the way in's lag at the head where the facts it holds cover what the lag
     // forces: a branch back proves them, and then brings r15 in the same form (pushes
     // and pops that cancel out leave it so). The lag forces every empty bit the head
-    // knows, and claims nothing of r15b's own bits. Elsewhere r15 is settled here, and
-    // r15b shows the facts itself.
+    // knows, and of r15b's own bits claims only those under forced bits (which a branch
+    // back can make so). Elsewhere r15 is settled here, and r15b shows the facts itself.
     const X87Lag& l = s->lag;
     bool keep = t_hint.valid && !((l.forced_clear & ~clear) | (l.forced_set & ~set)) &&
                 ((l.top | l.empties) & 7 || l.forced_clear || l.forced_set);
@@ -1148,9 +1148,12 @@ void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
     s->known_clear = clear;
     s->known_set = set;
     if (keep) {
-      s->lag.forced_clear |= clear & 0xFF;
-      s->lag.forced_set |= set & 0xFF;
-      s->lag.phys_clear = s->lag.phys_set = 0;
+      X87Lag& k = s->lag;
+      k.forced_clear |= clear & 0xFF;
+      k.forced_set |= set & 0xFF;
+      uint32_t under = rotr8(k.forced_clear | k.forced_set, k.empties & 7);
+      k.phys_clear &= under;
+      k.phys_set &= under;
     } else {
       s->lag.phys_clear = clear & 0xFF;
       s->lag.phys_set = set & 0xFF;
@@ -1196,11 +1199,14 @@ void x87_cache_inner_back_edge(X86pTranslateContext* c) {
   X87Lag& l = s->lag;
   const X87Lag& t = s->inner_lag;
   bool same = !((l.top - t.top) & 7) && !((l.empties - t.empties) & 7) && !(l.forced_clear & ~t.forced_clear) &&
-              !(l.forced_set & ~t.forced_set);
+              !(l.forced_set & ~t.forced_set) && !(t.phys_clear & ~l.phys_clear) && !(t.phys_set & ~l.phys_set);
   if (!same) {
     x87_top_settle(c);
     if (t.top & 7) x86p_emit_alu_r32_imm32(E(c), kX64Add, kR15, uint32_t(t.top & 7) << kX87R15TopShift);
     if (t.empties & 7) r15b_imm(E(c), 0xC0, 0xCF, uint8_t(t.empties & 7));  // ror r15b
+    // The bits of r15b the head claims lie under its forced bits: made so.
+    if (t.phys_set) r15b_imm(E(c), 0x80, 0xCF, uint8_t(t.phys_set));          // or r15b
+    if (t.phys_clear) r15b_imm(E(c), 0x80, 0xE7, uint8_t(~t.phys_clear));    // and r15b
   }
   l = t;
 }
