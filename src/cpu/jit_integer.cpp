@@ -555,6 +555,10 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
       (host_op == kX64Xor || host_op == kX64Sub) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
     // xor r, r and sub r, r: zero whatever r held, and the flags of an operation on zeros
     // (no load of r: the result does not wait for it).
+    if (dead) {
+      gpr_store_imm(c, d.reg, 0, 4);
+      return;
+    }
     x86p_emit_alu_r32_r32(e, kX64Xor, kRsi, kRsi);
     x86p_emit_mov_r32_r32(e, kRax, kRsi);
     x86p_emit_alu_r32_imm32(e, host_op, kRax, 0);
