@@ -1204,9 +1204,11 @@ void x87_cache_inner_back_edge(X86pTranslateContext* c) {
     x87_top_settle(c);
     if (t.top & 7) x86p_emit_alu_r32_imm32(E(c), kX64Add, kR15, uint32_t(t.top & 7) << kX87R15TopShift);
     if (t.empties & 7) r15b_imm(E(c), 0xC0, 0xCF, uint8_t(t.empties & 7));  // ror r15b
-    // The bits of r15b the head claims lie under its forced bits: made so.
-    if (t.phys_set) r15b_imm(E(c), 0x80, 0xCF, uint8_t(t.phys_set));          // or r15b
-    if (t.phys_clear) r15b_imm(E(c), 0x80, 0xE7, uint8_t(~t.phys_clear));    // and r15b
+    // The bits of r15b the head claims under its forced bits are made so (the others are
+    // facts the branch back proved, which r15b shows once settled).
+    uint32_t under = rotr8(t.forced_clear | t.forced_set, t.empties & 7);
+    if (t.phys_set & under) r15b_imm(E(c), 0x80, 0xCF, uint8_t(t.phys_set & under));          // or r15b
+    if (t.phys_clear & under) r15b_imm(E(c), 0x80, 0xE7, uint8_t(~(t.phys_clear & under)));  // and r15b
   }
   l = t;
 }
