@@ -653,7 +653,11 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // The held-back values move out of the way first where the x87 write-back may call.
   bool x87 = c->x87_used || x87_state()->loaded || x87_state()->depth;
   if (flags_free) keep_deferred_from_exit(c, plan_ok, x87);
+  // The x87 write-back's routines keep the cache registers (the target's that they hold
+  // need no load).
+  bool cache_live = c->gpr_epoch == x86p_emit_epoch(E(c));
   x87_cache_writeback(c);
+  if (cache_live) c->gpr_epoch = x86p_emit_epoch(E(c));
   uint32_t pending_word = uint32_t(n + 1) | (flags_free ? kChainPendingFlagsDead : 0u);
   // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
   if (r < 0) {
