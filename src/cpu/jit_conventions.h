@@ -48,13 +48,15 @@
 // one instruction inside the block, the inner loop head (which stores the register cache
 // and the lazy flags; the registers the loop's body writes stay in their cache registers
 // round it, stored on its ways out only; its branch back tests the run's stop address,
-// kept in the CPU record, since the engine cannot see it); the register cache is planned per block and
+// kept in the CPU record, where the head is the stop address of the run it is translated
+// in, and the engine drops the block before a later run that stops there); the register
+// cache is planned per block and
 // loaded at the loop head; lazy-flag stores may wait for the branch after their producer,
 // past x87 work too where the compare's operands are in cache registers. Registers written by a run of instructions that can
-// neither leave the block, fault nor call out (x87 instructions among them, which store
-// the registers before a way into a slow path or a call) stay in their cache registers
-// alone and reach the record once, before the next instruction of any other kind
-// (gpr_flush).
+// neither leave the block, fault nor call out (x87 instructions among them: they store
+// the registers before a call, and a slow path that leaves stores them on its way out)
+// stay in their cache registers alone and reach the record once, before the next
+// instruction of any other kind (gpr_flush).
 // A jump through a table asks the front table straight away, without a slot test.
 // Direct exits (a fixed guest target), chosen for speed: when the code region is mapped
 // twice, the exit counts the transfer first and then takes a rel32 jmp that the engine,

@@ -202,7 +202,8 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   if (in.kind == kX86pKindNop) return true;  // padding before a loop head, among others
   if (in.kind == kX86pKindX87) {
     // x87 code writes no general register and calls out only after storing them (see
-    // x87_call_routine and x87_guard); its memory operands must not fault.
+    // x87_call_routine; a slow path stores them where it leaves, see x87_guard); its
+    // memory operands must not fault.
     for (uint32_t k = 0; k < in.operand_count; k++) {
       const X86pOperand& o = in.operands[k];
       if (o.type == kX86pOpMem && view_access_may_fault(&c->md, o.size)) return false;
