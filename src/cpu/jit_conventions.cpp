@@ -803,6 +803,16 @@ void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
   c->inner_ready = c->chain != nullptr;
 }
 
+// The cache registers ahead of the record at a branch back, which must still be current
+// (else the translation fails, as where gpr_flush finds them lost).
+static uint32_t dirty_at_branch(X86pTranslateContext* c) {
+  if (c->gpr_dirty && c->gpr_epoch != x86p_emit_epoch(E(c))) {
+    E(c)->overflowed = 1;
+    c->dirty_lost = true;
+  }
+  return c->gpr_dirty;
+}
+
 // A branch back to the inner loop head: like the branch back to the block's start, with
 // the head's cache registers loaded where this path lost them. Out of transfers it leaves
 // with EIP at the head.
@@ -810,11 +820,7 @@ static void emit_inner_loop(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   // Registers ahead of the record here: those the head holds back go round the loop as
   // they are and to the record on the ways out; the others are stored first.
-  uint32_t dirty = c->gpr_dirty;
-  if (dirty && c->gpr_epoch != x86p_emit_epoch(e)) {
-    e->overflowed = 1;  // lost since they were written
-    c->dirty_lost = true;
-  }
+  uint32_t dirty = dirty_at_branch(c);
   gpr_store_slots(c, dirty & ~c->inner_dirty);
   // The x87 code on this path calls routines, which keep the cache registers.
   uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
@@ -862,11 +868,7 @@ static void emit_self_loop(X86pTranslateContext* c) {
   X86pEmitBuffer* e = E(c);
   // Registers ahead of the record here, as at a branch back to the inner loop head (the
   // way back to the loads stores them all).
-  uint32_t dirty = c->gpr_dirty;
-  if (dirty && c->gpr_epoch != x86p_emit_epoch(e)) {
-    e->overflowed = 1;  // lost since they were written
-    c->dirty_lost = true;
-  }
+  uint32_t dirty = dirty_at_branch(c);
   uint32_t out = dirty | (c->self_dirty & (c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0));
   c->gpr_dirty = 0;
   // Held-back flag stores: the block's start overwrites every flag, so only the ways out
