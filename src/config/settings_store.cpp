@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "native/save_dir.h"
+#include "config/save_dir.h"
 #include "tarsel/log.h"
 
 namespace vd::config {

@@ -3,9 +3,9 @@
 // read back through every reader and the static TLS registration. Not part of the normal
 // build; from the source tree, with a built tree in build/ for the support libraries:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     tools/fixture-game/pe_map_fuzz.cpp src/native/pe_loader.cpp src/native/pe_image.cpp \
-//     src/native/teb.cpp src/native/guest_heap.cpp src/native/write_watch.cpp \
-//     src/native/diag_dump.cpp src/cpu/guest_memory.cpp \
+//     tools/fixture-game/pe_map_fuzz.cpp src/guest/pe_loader.cpp src/guest/pe_image.cpp \
+//     src/guest/teb.cpp src/guest/guest_heap.cpp src/guest/write_watch.cpp \
+//     src/guest/diag_dump.cpp src/cpu/guest_memory.cpp \
 //     -Wl,--start-group build/libvd_tarsel.a build/libvd_config.a -Wl,--end-group -lpthread \
 //     -o pe_map_fuzz
 //   mkdir corpus && cp build/fixture-game/*.dll corpus/
@@ -17,8 +17,8 @@
 #include <string>
 
 #include "cpu/guest_memory.h"
-#include "native/pe_loader.h"
-#include "native/teb.h"
+#include "guest/pe_loader.h"
+#include "guest/teb.h"
 #include "tarsel/log.h"
 
 namespace {

@@ -1,0 +1,47 @@
+// Stand-ins for the touch controls and the presentation (src/touch) until it is built: the
+// start-up's calls and the heartbeat's counters and reports, by name. Each is weak, so the real
+// definition replaces it: the boot display mode is the window's default and the reports print
+// nothing. The issue that builds the area deletes this file.
+#include <cstddef>
+#include <cstdint>
+
+#include "app/heartbeat_services.h"
+#include "app/startup_package.h"
+#include "app/startup_services.h"
+
+#define VD_WEAK __attribute__((weak))
+
+VD_WEAK void vd::presentation::display_mode_seed_boot() {}
+
+VD_WEAK void vd::input::touch_runtime_report(const char*) {}
+
+VD_WEAK void vd_texture_probe_report() {}
+
+VD_WEAK size_t vd::presentation::boot_blackout_report(char* buffer, size_t size) {
+  if (buffer && size) buffer[0] = 0;
+  return 0;
+}
+
+VD_WEAK void vd::native::prompt_draw_report() {}
+
+VD_WEAK void vd::native::keycap_labels_report() {}
+
+VD_WEAK void vd::native::prompt_glyph_metrics_report() {}
+
+VD_WEAK void vd::native::prompt_quads_report() {}
+
+VD_WEAK void vd::native::prompt_glyph_batch_report() {}
+
+VD_WEAK void vd::native::prompt_tokens_report() {}
+
+VD_WEAK void vd::native::ui_transform_report() {}
+
+VD_WEAK void vd::native::ui_text_scale_report() {}
+
+VD_WEAK void vd::native::dialog_selection_scale_report() {}
+
+VD_WEAK void vd::native::touch_hud_report() {}
+
+VD_WEAK void vd::native::pad_glyphs_report() {}
+
+VD_WEAK void vd::native::dialog_prompts_report() {}

@@ -1,0 +1,129 @@
+// Per-instruction code generators of the block translator (integer, stack, flag and
+// SSE instructions) and the dead-flag look-ahead. Internal to the recompiler.
+#pragma once
+#include <cstdint>
+
+#include "cpu/jit/jit_conventions.h"
+
+struct X86pInsn;
+
+// The register-cache plan a block at `eip` gets (guest register -> 1 + cache slot, 0 none),
+// and its signature (the guest register of each slot).
+void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
+                 uint8_t gpr_slot[8]);
+uint32_t jit_plan_signature(const uint8_t gpr_slot[8]);
+
+// Up to 15 instruction bytes at `addr`, stopping at the first that cannot be fetched
+// (a page of the guest arena that is not mapped counts as unfetchable).
+uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes);
+
+// Look-ahead context of the dead-flag analysis.
+struct X86pFlagLookahead {
+  const X86pMem* mem;
+  uint32_t block_start;
+  X86pJitBoundaryFn boundary;
+  void* boundary_user;
+  uint32_t index;
+  uint32_t limit;
+  uint64_t used;
+  uint64_t capacity;
+  int (*accept)(const X86pInsn*);
+  const X86pMemDesc* md;  // the view's accesses; null: every memory operand may fault
+  // When not null: set to 1 if an INC or DEC came before the look-ahead ended (from there
+  // on the record is the INC/DEC's own, but for CF, which it takes from the one before).
+  int* passed_incdec;
+};
+
+void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip);
+void emit_xchg32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_lea(X86pTranslateContext* c, const X86pInsn* insn);
+void emit_leave(X86pTranslateContext* c, uint32_t eip);
+void emit_cdq(X86pTranslateContext* c);
+void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_pushfd(X86pTranslateContext* c, uint32_t eip);
+void emit_popfd(X86pTranslateContext* c, uint32_t eip);
+int inline_alu_shape(uint32_t op, int* host_op, int* kind, int* writes);
+void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes,
+                     int producer_kind, int dead, uint32_t eip);
+void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip);
+int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int producer_kind, int dead, uint32_t eip);
+int emit_compute_carry_in(X86pTranslateContext* c, int producer_kind);
+void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);
+void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int is_signed);
+void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+int double_shift_is_emittable(const X86pInsn* insn);
+void emit_cpu_transfer(X86pTranslateContext* c, uint32_t kind);
+int simd_bits_is_emittable(const X86pInsn* insn);
+void emit_simd_bits(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+uint8_t packed_op(uint32_t simd_op);
+
+// Emits the held-back lazy-flag stores (see X86pTranslateContext::flags_deferred).
+void emit_deferred_flags(X86pTranslateContext* c);
+// At the branch a compare's flags were held back to past x87 work: the compare again, so
+// that the host flags are the guest's.
+void emit_deferred_compare_again(X86pTranslateContext* c);
+// The block's carry routine, called by held-back INC/DEC records (emitted with the tails).
+void emit_carry_routine(X86pTranslateContext* c);
+// Whether a condition right after its producer is decided from the host flags or the
+// operation's registers alone (no read of the lazy-flag record).
+int condition_from_operation(int cc, int kind, int width);
+int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next);
+int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch);
+int emit_inline_flags(X86pTranslateContext* c, int derivation, int width);
+void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width);
+// A conditional branch the block runs on past: leaves when taken, falls through otherwise.
+void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width);
+void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width);
+void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c);
+
+// Host entry points called by translated code.
+int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed);
+int jit_string(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t size);
+uint32_t jit_pushfd_value(X86pCpu* cpu);
+void jit_popfd_apply(X86pCpu* cpu, uint32_t value);
+
+// x87 translation (jit_x87.cpp): the forms translated, their emitter, and the host x87
+// register mirror around every instruction of a block.
+int x87_is_emittable(const X86pInsn* insn);
+void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void x87_cache_begin(X86pTranslateContext* c);                   // a translation starts
+void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn);  // before every instruction
+void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out);  // tail routines and counts
+// A loop in place keeps the mirror round it: the loop head loads the registers the body
+// leaves mirrored at its branch back (before the register-cache loads); the branch back
+// brings the mirror to that shape, and its exits (out of transfers, at the stop address)
+// write it back.
+void x87_cache_loop_head(X86pTranslateContext* c);
+void x87_cache_back_edge(X86pTranslateContext* c);
+void x87_cache_back_edge_exit(X86pTranslateContext* c);
+// Whether x87_cache_back_edge may call a routine (its other code touches r15 and ecx only).
+bool x87_back_edge_calls();
+// The same for an inner loop head: r15 loaded there when the body has x87 work (and the
+// mirror counted dirty), else the x87 state put away; the branch back restores that
+// shape on its own path, and its way out of transfers writes it back.
+void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head);
+void x87_cache_inner_back_edge(X86pTranslateContext* c);
+void x87_cache_inner_back_edge_exit(X86pTranslateContext* c);
+// The branch back's tests of the facts the head holds go to its way out of transfers,
+// which follows here; the way in's tests go to an exit emitted where nothing falls through
+// to it (after that way out, or after the block's end).
+void x87_cache_inner_edge_exits(X86pTranslateContext* c);
+void x87_cache_inner_head_exits(X86pTranslateContext* c);
+// The same for the block's loop to its own start: the way in's tests leave with
+// kExitPlainLoop, emitted after the block's end.
+void x87_cache_self_edge_exits(X86pTranslateContext* c);
+void x87_cache_self_head_exits(X86pTranslateContext* c);
+// Facts about r15 at a loop head: what a translation learns its branches back bring, and
+// what the next translation of the block assumes there (valid false: nothing).
+struct X87LoopFacts {
+  bool valid;
+  uint32_t clear, set;
+};
+void x87_loop_facts_begin(const X87LoopFacts& inner, const X87LoopFacts& self);
+// Returns whether any loop's branches back brought facts worth translating again for.
+bool x87_loop_facts_learned(X87LoopFacts* inner, X87LoopFacts* self);

@@ -1,0 +1,1282 @@
+// Shared code pieces of translated blocks: frame, guest-register cache, memory operands,
+// fault trampolines and block exits (chained, through the front table, leaves).
+#include "cpu/jit/jit_conventions.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "cpu/jit/jit_codegen.h"
+#include "cpu/jit/jit_x87.h"
+
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/mem_view.h"
+
+namespace {
+
+const int kGprCacheReg[3] = {kR12, kR13, kRbp};
+
+
+inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
+
+void emit_prologue_into(X86pEmitBuffer* e, uint64_t host_base) {
+  x86p_emit_push_r64(e, kRbx);
+  x86p_emit_push_r64(e, kR14);
+  x86p_emit_push_r64(e, kR15);
+  x86p_emit_alu_r32_r32(e, kX64Xor, kR15, kR15);  // x87 state in r15 not current (jit_x87.h)
+  x86p_emit_push_r64(e, kR12);
+  x86p_emit_push_r64(e, kR13);
+  x86p_emit_push_r64(e, kRbp);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kRsp, kFrameSize);
+  // The transfer budget arrives in rsi and lives in r9 from here on.
+  x86p_emit_mov_r64_r64(e, kBudgetReg, kRsi);
+  // Every entry, chained or not, finds the guest ESP in esi (see emit_chain_entry).
+  x86p_emit_load32(e, kRsi, kRdi, cpu_reg_disp(kRegEsp));
+  x86p_emit_mov_r64_r64(e, kRbx, kRdi);
+  // The same length for every block, so that chained transfers enter at one offset.
+  x86p_emit_mov_r64_imm64(e, kR14, host_base);
+}
+
+int32_t reg_byte_disp(int guest, int width, int* reg32) {
+  int r = guest;
+  int byte = 0;
+  if (width == 1 && guest >= 4) {
+    r = guest - 4;
+    byte = 1;
+  }
+  *reg32 = r;
+  return cpu_reg_disp(r) + byte;
+}
+
+}  // namespace
+
+uint32_t x86p_jit_chain_slots_per_block(void) { return kChainSlotsPerBlock; }
+uint64_t x86p_jit_chain_transfer_limit(void) { return ~0ull; }
+uint64_t x86p_jit_chain_entry_offset(void) {
+  uint8_t scratch[kPrologueMax];
+  X86pEmitBuffer e;
+  x86p_emit_init(&e, scratch, sizeof scratch);
+  emit_prologue_into(&e, uint64_t(1) << 40);
+  return e.length;
+}
+
+void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->md.host_base); }
+
+void emit_host_call(X86pTranslateContext* c, int reg) {
+  if (c->chain) x86p_emit_store64(E(c), kRbx, cpu_budget_disp(), kBudgetReg);
+  x86p_emit_call_r64(E(c), reg);
+  if (c->chain) x86p_emit_load64(E(c), kBudgetReg, kRbx, cpu_budget_disp());
+}
+
+void emit_call_helper(X86pTranslateContext* c, const void* fn) {
+  x86p_emit_mov_r64_imm64(E(c), kRax, reinterpret_cast<uint64_t>(fn));
+  emit_host_call(c, kRax);
+}
+
+// ---- guest-register cache ----
+
+void gpr_check(X86pTranslateContext*) {}
+
+// A cache register ahead of the record must be stored before it is given up: losing one
+// is a translator fault, and the translation fails rather than run with a stale record
+// (the block is then translated again writing every register through).
+static void dirty_lost(X86pTranslateContext* c) {
+  if (c->gpr_dirty) {
+    E(c)->overflowed = 1;
+    c->dirty_lost = true;
+  }
+  c->gpr_dirty = 0;
+}
+
+void gpr_forget(X86pTranslateContext* c) {
+  dirty_lost(c);
+  c->gpr_epoch = x86p_emit_epoch(E(c));
+  c->gpr_valid = 0;
+}
+
+static void gpr_epoch_check(X86pTranslateContext* c) {
+  uint32_t now = x86p_emit_epoch(E(c));
+  if (now != c->gpr_epoch) {
+    dirty_lost(c);
+    c->gpr_epoch = now;
+    c->gpr_valid = 0;
+  }
+}
+
+void gpr_store_slots(X86pTranslateContext* c, uint32_t slots) {
+  for (int g = 0; g < 8; g++) {
+    int slot = c->gpr_slot[g];
+    if (slot && (slots & (1u << (slot - 1)))) x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[slot - 1]);
+  }
+}
+
+// The cache registers ahead of the record but those of `keep` go to the record.
+static void gpr_flush_but(X86pTranslateContext* c, uint32_t keep) {
+  if (!(c->gpr_dirty & ~keep)) return;
+  gpr_epoch_check(c);
+  gpr_store_slots(c, c->gpr_dirty & ~keep);
+  c->gpr_dirty &= keep;
+}
+
+void gpr_flush(X86pTranslateContext* c) { gpr_flush_but(c, 0); }
+
+static int gpr_assign(X86pTranslateContext* c, int reg32) {
+  if (!c->gpr_slot[reg32] && c->gpr_used < 3) c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
+  return c->gpr_slot[reg32];
+}
+
+// Byte and word registers share the cache register of their 32-bit register: a read
+// takes its part of the cache register (loading all 32 bits first when needed), a write of
+// a low byte or word goes to the record and into the cache register; a write of a high
+// byte only to the record (no flag-neutral merge exists for it).
+// A register without a cache register whose record field was stored from host register h
+// by the very last instruction emitted (no label since): h, else -1. Reading it back from
+// the record would wait for the store.
+static int stored_just_now(X86pTranslateContext* c, int g) {
+  if (c->fwd_guest != g || c->fwd_at != x86p_emit_here(E(c)) || c->fwd_epoch != x86p_emit_epoch(E(c))) return -1;
+  return c->fwd_host;
+}
+
+int gpr_forwarded(X86pTranslateContext* c, int g) {
+  if (g < 0 || g >= 8 || c->gpr_slot[g]) return -1;
+  return stored_just_now(c, g);
+}
+
+void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
+  gpr_epoch_check(c);
+  int r32;
+  int32_t disp = reg_byte_disp(g, width, &r32);
+  bool high = width == 1 && g >= 4;
+  int slot = gpr_assign(c, r32);
+  if (slot) {
+    int creg = kGprCacheReg[slot - 1];
+    uint32_t bit = 1u << (slot - 1);
+    if (!(c->gpr_valid & bit)) {
+      x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(r32));
+      c->gpr_valid |= bit;
+    }
+    if (width == 4) {
+      x86p_emit_mov_r32_r32(E(c), h, creg);
+    } else if (width == 2) {
+      x86p_emit_movzx_r32_r16(E(c), h, creg);
+    } else if (high) {
+      x86p_emit_movzx_r32_r16(E(c), h, creg);
+      x86p_emit_shift_r32_imm8(E(c), kShShr, h, 8);
+    } else {
+      x86p_emit_movzx_r32_r8(E(c), h, creg);
+    }
+    return;
+  }
+  if (width == 4) {
+    if (int from = stored_just_now(c, g); from >= 0) {
+      if (from != h) x86p_emit_mov_r32_r32(E(c), h, from);
+      return;
+    }
+    x86p_emit_load32(E(c), h, kRbx, disp);
+  } else if (width == 2) {
+    x86p_emit_load16_zx(E(c), h, kRbx, disp);
+  } else {
+    x86p_emit_load8_zx(E(c), h, kRbx, disp);
+  }
+}
+
+// A full write of the guest register in cache slot `slot` (from 1) went to its cache
+// register: kept back from the record, or with the record stored too.
+static void slot_written(X86pTranslateContext* c, int slot, bool kept_back) {
+  uint32_t bit = 1u << (slot - 1);
+  c->gpr_valid |= bit;
+  if (kept_back) c->gpr_dirty |= bit;
+  else c->gpr_dirty &= ~bit;
+}
+
+void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
+  gpr_epoch_check(c);
+  int r32;
+  int32_t disp = reg_byte_disp(g, width, &r32);
+  if (width == 4) {
+    int slot = gpr_assign(c, r32);
+    if (!(slot && c->write_back)) x86p_emit_store32(E(c), kRbx, disp, h);
+    if (slot) {
+      x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], h);
+      slot_written(c, slot, c->write_back);
+    } else {
+      c->fwd_guest = int8_t(r32);
+      c->fwd_host = int8_t(h);
+      c->fwd_at = x86p_emit_here(E(c));
+      c->fwd_epoch = x86p_emit_epoch(E(c));
+    }
+    return;
+  }
+  gpr_flush(c);  // a narrow write merges into the record
+  bool high = width == 1 && g >= 4;
+  int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
+  uint32_t bit = slot ? 1u << (slot - 1) : 0;
+  if (slot && !high && !(c->gpr_valid & bit)) {
+    // Fill the cache register before the narrow store, not after (a wide load of a value
+    // just stored narrow would wait for the store).
+    x86p_emit_load32(E(c), kGprCacheReg[slot - 1], kRbx, cpu_reg_disp(r32));
+    c->gpr_valid |= bit;
+  }
+  if (width == 2) x86p_emit_store16_reg(E(c), kRbx, disp, h);
+  else x86p_emit_store8_reg(E(c), kRbx, disp, h);
+  if (!slot) return;
+  if (high) c->gpr_valid &= ~bit;
+  else if (width == 2) x86p_emit_mov_r16_r16(E(c), kGprCacheReg[slot - 1], h);
+  else x86p_emit_mov_r8_r8(E(c), kGprCacheReg[slot - 1], h);
+}
+
+void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
+  gpr_epoch_check(c);
+  int r32;
+  int32_t disp = reg_byte_disp(g, width, &r32);
+  if (width == 4) {
+    int slot = gpr_assign(c, r32);
+    if (!(slot && c->write_back)) x86p_emit_store32_imm(E(c), kRbx, disp, imm);
+    if (slot) {
+      x86p_emit_mov_r32_imm32(E(c), kGprCacheReg[slot - 1], imm);
+      slot_written(c, slot, c->write_back);
+    }
+    return;
+  }
+  gpr_flush(c);
+  if (width == 2) x86p_emit_store16_imm(E(c), kRbx, disp, uint16_t(imm));
+  else x86p_emit_store8_imm(E(c), kRbx, disp, uint8_t(imm));
+  if (c->gpr_slot[r32]) c->gpr_valid &= ~(1u << (c->gpr_slot[r32] - 1));
+}
+
+// The host register holding guest register g (32 bits): its cache register, made current,
+// or `scratch` loaded from the record.
+static int gpr_reg(X86pTranslateContext* c, int scratch, int g) {
+  gpr_epoch_check(c);
+  int slot = gpr_assign(c, g);
+  if (!slot) {
+    if (stored_just_now(c, g) == scratch) return scratch;
+    x86p_emit_load32(E(c), scratch, kRbx, cpu_reg_disp(g));
+    return scratch;
+  }
+  int creg = kGprCacheReg[slot - 1];
+  uint32_t bit = 1u << (slot - 1);
+  if (!(c->gpr_valid & bit)) {
+    x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(g));
+    c->gpr_valid |= bit;
+  }
+  return creg;
+}
+
+int gpr_cached(X86pTranslateContext* c, int g) {
+  gpr_epoch_check(c);
+  if (!gpr_assign(c, g)) return -1;
+  return gpr_reg(c, kRax, g);
+}
+
+int gpr_claim(X86pTranslateContext* c, int g) {
+  gpr_epoch_check(c);
+  int slot = gpr_assign(c, g);
+  if (!slot) return -1;
+  c->gpr_valid |= 1u << (slot - 1);
+  return kGprCacheReg[slot - 1];
+}
+
+void gpr_write_through(X86pTranslateContext* c, int g) {
+  uint32_t bit = 1u << (c->gpr_slot[g] - 1);
+  if (c->write_back) {
+    c->gpr_dirty |= bit;
+    return;
+  }
+  x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[c->gpr_slot[g] - 1]);
+  c->gpr_dirty &= ~bit;
+}
+
+// ---- memory operands ----
+
+void emit_address_parts(X86pTranslateContext* c, const X86pOperand* op) { emit_address_into(c, op, kRax); }
+
+void emit_address_into(X86pTranslateContext* c, const X86pOperand* op, int out) {
+  bool has_base = op->base != 0xFF, has_index = op->index != 0xFF;
+  if (!has_base && !has_index) {
+    x86p_emit_mov_r32_imm32(E(c), out, uint32_t(op->displacement));
+    return;
+  }
+  int base = has_base ? gpr_reg(c, kRax, op->base) : -1;
+  int index = has_index ? gpr_reg(c, kRdi, op->index) : -1;
+  int sh = op->scale == 2 ? 1 : op->scale == 4 ? 2 : op->scale == 8 ? 3 : 0;
+  if (has_base && !has_index && op->displacement == 0) {
+    if (base != out) x86p_emit_mov_r32_r32(E(c), out, base);
+    return;
+  }
+  x86p_emit_lea32_sib(E(c), out, base, index, sh, op->displacement);
+}
+
+void emit_effective_address(X86pTranslateContext* c, const X86pOperand* op) {
+  emit_address_parts(c, op);
+  if (op->segment == 4) x86p_emit_alu_r32_mem(E(c), kX64Add, kRax, kRbx, cpu_fs_disp());
+  else if (op->segment == 5) x86p_emit_alu_r32_mem(E(c), kX64Add, kRax, kRbx, cpu_gs_disp());
+}
+
+void note_fault(X86pTranslateContext* c, X86pJumpSite site, uint32_t eip) {
+  if (c->fault_count >= kMaxFaultSites) {
+    c->e.overflowed = 1;
+    return;
+  }
+  if (c->fault_count == 0 || c->faults[c->fault_count - 1].eip != eip) c->tramp_estimate += kTrampolineRunBytes;
+  c->faults[c->fault_count++] = {site, eip};
+}
+
+void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site) {
+  if (c->div_count >= kMaxDivideSites) {
+    c->e.overflowed = 1;
+    return;
+  }
+  c->div_sites[c->div_count++] = site;
+}
+
+int view_access_may_fault(const X86pMemDesc* md, uint32_t n) {
+  return !(md->guest_base == 0 && md->size == 0xFFFFFFFFu && md->guard >= n);
+}
+
+void emit_bounds_check(X86pTranslateContext* c, uint32_t n, uint32_t eip) {
+  const X86pMemDesc& md = c->md;
+  X86pJumpSite s;
+  if (!view_access_may_fault(&md, n)) return;
+  if (md.guest_base != 0) {
+    x86p_emit_mov_r32_r32(E(c), kRdi, kRax);
+    x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRdi, md.guest_base);
+    if (md.size < n) {
+      s = x86p_emit_jmp_rel32(E(c));
+    } else {
+      x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kRdi, md.size - n);
+      s = x86p_emit_jcc_rel32(E(c), kCcA);
+    }
+  } else if (md.size == 0xFFFFFFFFu) {
+    x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kRax, 0xFFFFFFFFu - n);
+    s = x86p_emit_jcc_rel32(E(c), kCcA);
+  } else if (md.size < n) {
+    s = x86p_emit_jmp_rel32(E(c));
+  } else {
+    x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kRax, md.size - n);
+    s = x86p_emit_jcc_rel32(E(c), kCcA);
+  }
+  note_fault(c, s, eip);
+}
+
+void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md) {
+  int src = md->guest_base ? kRdi : kRax;
+  if (md->host_base == 0 && md->guest_base == 0) {
+    x86p_emit_mov_r32_r32(E(c), kR11, kRax);
+  } else if (md->host_base <= 0x7FFFFFFFull) {
+    x86p_emit_lea64(E(c), kR11, src, int32_t(md->host_base));
+  } else {
+    x86p_emit_lea64_bi(E(c), kR11, kR14, src);  // r14 holds the view's host base
+  }
+}
+
+void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size) {
+  c->host_direct = false;
+  emit_effective_address(c, op);
+  emit_bounds_check(c, size, eip);
+  emit_host_pointer(c, &c->md);
+}
+
+// Whether accesses of n bytes through the view are [r14 + index] with no bounds check.
+static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
+  return !view_access_may_fault(&c->md, n) && c->md.guest_base == 0 && c->md.host_base > 0x7FFFFFFFull;
+}
+
+bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
+                             bool base_in_place) {
+  if (base_in_place && direct_access(c, size) && op->segment != 4 && op->segment != 5 && op->index == 0xFF &&
+      op->base < 8 && op->displacement == 0 && !op->addr16 && c->gpr_slot[op->base]) {
+    // The cache register holds the address zero-extended: no copy into rax.
+    c->host_index = int8_t(gpr_cached(c, op->base));
+    c->host_direct = true;
+    return true;
+  }
+  emit_effective_address(c, op);
+  return emit_host_address(c, size, eip);
+}
+
+bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
+  c->host_index = kRax;
+  c->host_direct = direct_access(c, size);
+  if (c->host_direct) return true;
+  emit_bounds_check(c, size, eip);
+  emit_host_pointer(c, &c->md);
+  return false;
+}
+
+// The operand prepared last: [r14 + rax] after a direct preparation, else [r11].
+static int host_operand(X86pTranslateContext* c) {
+  if (!c->host_direct) return kR11;
+  x86p_emit_set_index(E(c), c->host_index);
+  return kR14;
+}
+
+void emit_load_host(X86pTranslateContext* c, int h, int width, bool sign) {
+  int base = host_operand(c);
+  if (width == 4) x86p_emit_load32(E(c), h, base, 0);
+  else if (width == 2) sign ? x86p_emit_load16_sx(E(c), h, base, 0) : x86p_emit_load16_zx(E(c), h, base, 0);
+  else sign ? x86p_emit_load8_sx(E(c), h, base, 0) : x86p_emit_load8_zx(E(c), h, base, 0);
+  x86p_emit_set_index(E(c), -1);
+  c->host_direct = false;
+}
+
+void emit_store_host(X86pTranslateContext* c, int h, int width) {
+  int base = host_operand(c);
+  if (width == 4) x86p_emit_store32(E(c), base, 0, h);
+  else if (width == 2) x86p_emit_store16_reg(E(c), base, 0, h);
+  else x86p_emit_store8_reg(E(c), base, 0, h);
+  x86p_emit_set_index(E(c), -1);
+  c->host_direct = false;
+}
+
+void emit_store_host_imm(X86pTranslateContext* c, uint32_t imm, int width) {
+  int base = host_operand(c);
+  if (width == 4) x86p_emit_store32_imm(E(c), base, 0, imm);
+  else if (width == 2) x86p_emit_store16_imm(E(c), base, 0, uint16_t(imm));
+  else x86p_emit_store8_imm(E(c), base, 0, uint8_t(imm));
+  x86p_emit_set_index(E(c), -1);
+  c->host_direct = false;
+}
+
+void emit_load_r11(X86pTranslateContext* c, int h, int width) {
+  if (width == 4) x86p_emit_load32(E(c), h, kR11, 0);
+  else if (width == 2) x86p_emit_load16_zx(E(c), h, kR11, 0);
+  else x86p_emit_load8_zx(E(c), h, kR11, 0);
+}
+
+void emit_store_r11(X86pTranslateContext* c, int h, int width) {
+  if (width == 4) x86p_emit_store32(E(c), kR11, 0, h);
+  else if (width == 2) x86p_emit_store16_reg(E(c), kR11, 0, h);
+  else x86p_emit_store8_reg(E(c), kR11, 0, h);
+}
+
+void esp_written(X86pTranslateContext* c) {
+  if (c->stack_run) {
+    c->esp_dirty = true;
+    return;
+  }
+  gpr_write_through(c, kRegEsp);
+  c->esp_dirty = false;
+}
+
+void esp_flush(X86pTranslateContext* c) {
+  if (!c->esp_dirty) return;
+  gpr_write_through(c, kRegEsp);
+  c->esp_dirty = false;
+}
+
+int stack_in_place(X86pTranslateContext* c) {
+  if (!direct_access(c, 4)) return -1;
+  return gpr_cached(c, kRegEsp);
+}
+
+void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip) {
+  int sp = stack_in_place(c);
+  if (sp >= 0 && value != sp) {
+    // ESP moves in its cache register and the store goes through it as the index.
+    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
+    x86p_emit_set_index(E(c), sp);
+    x86p_emit_store32(E(c), kR14, 0, value);
+    x86p_emit_set_index(E(c), -1);
+    esp_written(c);
+    return;
+  }
+  esp_flush(c);
+  sp = gpr_cached(c, kRegEsp);
+  if (sp >= 0) {
+    x86p_emit_lea32_sib(E(c), kRax, sp, -1, 0, -4);
+  } else {
+    gpr_load(c, kRax, kRegEsp, 4);
+    x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRax, 4);
+  }
+  emit_host_address(c, 4, eip);
+  emit_store_host(c, value, 4);
+  gpr_store(c, kRegEsp, kRax, 4);
+}
+
+void emit_push_rsi(X86pTranslateContext* c, uint32_t eip) { emit_push_reg(c, kRsi, eip); }
+
+// ---- exits ----
+
+void emit_restore_host_frame(X86pTranslateContext* c) {
+  if (c->chain) {
+    x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
+    x86p_emit_store32_imm(E(c), kRcx, kChainLastTargetDisp, c->block_eip);
+    x86p_emit_store64(E(c), kRcx, kChainBudgetDisp, kBudgetReg);
+  }
+  x86p_emit_alu_r64_imm8(E(c), kX64Add, kRsp, kFrameSize);
+  x86p_emit_pop_r64(E(c), kRbp);
+  x86p_emit_pop_r64(E(c), kR13);
+  x86p_emit_pop_r64(E(c), kR12);
+  x86p_emit_pop_r64(E(c), kR15);
+  x86p_emit_pop_r64(E(c), kR14);
+  x86p_emit_pop_r64(E(c), kRbx);
+}
+
+void emit_epilogue(X86pTranslateContext* c, uint32_t eip, uint32_t code) {
+  x86p_emit_store32_imm(E(c), kRbx, cpu_eip_disp(), eip);
+  x86p_emit_mov_r32_imm32(E(c), kRax, code);
+  emit_restore_host_frame(c);
+  x86p_emit_ret(E(c));
+}
+
+void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
+  x86p_emit_store32(E(c), kRbx, cpu_eip_disp(), reg);
+  x86p_emit_mov_r32_imm32(E(c), kRax, code);
+  emit_restore_host_frame(c);
+  x86p_emit_ret(E(c));
+}
+
+// Held-back flag values the exit paths would clobber move out of the way: rax, rcx and
+// rsi (which carries ESP into the next block) always; with `cache_too` also the cache
+// registers, which an exit setting up its target's registers overwrites; with `x87` also
+// rdx and r8, which the x87 mirror's routines use (the values then go to r10, r11 and
+// rdi, which no such routine touches, nor the exit's own code).
+static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = false, bool x87 = false) {
+  const int clobbered_plain[6] = {kRax, kRcx, kRsi, kR12, kR13, kRbp};
+  const int clobbered_x87[8] = {kRax, kRcx, kRsi, kRdx, kR8, kR12, kR13, kRbp};
+  const int spare_plain[5] = {kR10, kR11, kR8, kRdi, kRdx};
+  const int spare_x87[3] = {kR10, kR11, kRdi};
+  const int* clobbered = x87 ? clobbered_x87 : clobbered_plain;
+  int clobbered_count = x87 ? (cache_too ? 8 : 5) : cache_too ? 6 : 3;
+  const int* spare = x87 ? spare_x87 : spare_plain;
+  int spare_count = x87 ? 3 : 5;
+  int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
+  auto in_use = [&](int reg) {
+    for (int8_t* f : fields)
+      if (*f == reg && !(f == &c->def_second && c->def_second_imm)) return true;
+    return false;
+  };
+  for (int k = 0; k < clobbered_count; k++) {
+    if (!in_use(clobbered[k])) continue;
+    int to = -1;
+    for (int j = 0; j < spare_count; j++)
+      if (!in_use(spare[j])) {
+        to = spare[j];
+        break;
+      }
+    if (to < 0) {
+      E(c)->overflowed = 1;  // cannot happen: three values, three spare registers
+      return;
+    }
+    x86p_emit_mov_r32_r32(E(c), to, clobbered[k]);
+    for (int8_t* f : fields)
+      if (*f == clobbered[k] && !(f == &c->def_second && c->def_second_imm)) *f = int8_t(to);
+  }
+}
+
+// The cache register of guest register g when it holds g's current value, else -1
+// (nothing assigned or loaded: for exit paths, which must leave the cache state alone).
+static int gpr_current(X86pTranslateContext* c, int g) {
+  int slot = c->gpr_slot[g];
+  if (!slot || c->gpr_epoch != x86p_emit_epoch(E(c)) || !(c->gpr_valid & (1u << (slot - 1)))) return -1;
+  return kGprCacheReg[slot - 1];
+}
+
+// A direct exit into a block whose register-cache plan is known here sets that block's
+// cache registers itself, from its own cache registers where they are current and from
+// the record otherwise (current at every exit: registers kept back are stored first), so
+// that the engine may link the exit past the target's loads. Returns the plan set up (0:
+// none).
+static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) {
+  if (c->boundary && c->boundary(target, c->boundary_user)) return 0;
+  uint8_t want[8];
+  jit_plan_at(c->mem, target, c->boundary, c->boundary_user, want);
+  struct Move {
+    int dst, src, guest;  // src -1: from the record
+  } moves[3];
+  int n = 0;
+  for (int g = 0; g < 8; g++) {
+    if (!want[g]) continue;
+    int dst = kGprCacheReg[want[g] - 1], src = gpr_current(c, g);
+    if (src != dst) moves[n++] = {dst, src, g};
+  }
+  // Moves in an order that reads every register before it is written; a cycle reads one
+  // value from the record instead.
+  while (n > 0) {
+    int pick = -1;
+    for (int i = 0; i < n && pick < 0; i++) {
+      bool read_later = false;
+      for (int j = 0; j < n; j++)
+        if (j != i && moves[j].src == moves[i].dst) read_later = true;
+      if (!read_later) pick = i;
+    }
+    if (pick < 0) {
+      moves[0].src = -1;
+      continue;
+    }
+    const Move& m = moves[pick];
+    if (m.src < 0) x86p_emit_load32(E(c), m.dst, kRbx, cpu_reg_disp(m.guest));
+    else x86p_emit_mov_r32_r32(E(c), m.dst, m.src);
+    moves[pick] = moves[--n];
+  }
+  return jit_plan_signature(want);
+}
+
+// ESP into esi for a transfer into a chain entry: from its cache register when that is
+// current, else from the record (current at every exit).
+static void emit_esp_to_rsi(X86pTranslateContext* c) {
+  if (int sp = gpr_current(c, kRegEsp); sp >= 0) x86p_emit_mov_r32_r32(E(c), kRsi, sp);
+  else x86p_emit_load32(E(c), kRsi, kRbx, cpu_reg_disp(kRegEsp));
+}
+
+void emit_chain_entry(X86pTranslateContext* c) {
+  c->esp_passed = false;
+  if (int slot = c->gpr_slot[kRegEsp]) {
+    x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], kRsi);
+    c->esp_passed = true;
+  }
+}
+
+// The held-back flag stores on an exit's way out to the engine. They may use every
+// scratch register (and call the flag helper): rcx is the chain record again after them.
+static void emit_flags_on_the_way_out(X86pTranslateContext* c) {
+  emit_deferred_flags(c);
+  if (c->chain) x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
+}
+
+void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
+  uint64_t n = kChainNoSlot;
+  if (c->chain) {
+    n = x86p_jit_chain_claim(c->chain);
+    if (n == kChainNoSlot) c->exits_without_slot++;
+  }
+  // A direct exit whose target block overwrites every flag first: the lazy-flag stores
+  // held back from the branch are made only on the ways out to the engine, and the
+  // engine links the slot only to a translation that says so of itself.
+  bool flags_free = c->flags_deferred && c->exit_flags_free && r < 0 && !indirect && n != kChainNoSlot;
+  if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
+  // A direct exit sets up its target's cache registers (not while held-back values need
+  // the flag helper on the way out: it would not preserve them).
+  bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later);
+  // The held-back values move out of the way first where the x87 write-back may call.
+  bool x87 = c->x87_used || x87_state()->loaded || x87_state()->depth;
+  if (flags_free) keep_deferred_from_exit(c, plan_ok, x87);
+  // The x87 write-back's routines keep the cache registers (the target's that they hold
+  // need no load).
+  bool cache_live = c->gpr_epoch == x86p_emit_epoch(E(c));
+  x87_cache_writeback(c);
+  if (cache_live) c->gpr_epoch = x86p_emit_epoch(E(c));
+  uint32_t pending_word = uint32_t(n + 1) | (flags_free ? kChainPendingFlagsDead : 0u);
+  // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
+  if (r < 0) {
+    if (n == kChainNoSlot || !c->chain->patchable) x86p_emit_mov_r32_imm32(E(c), kRax, c->exit_target);
+    r = kRax;
+  }
+  if (n == kChainNoSlot) {
+    emit_epilogue_from(c, r, kExitContinue);
+    return;
+  }
+  c->slot_exits++;
+  X86pEmitBuffer* e = E(c);
+  int32_t key = int32_t(x86p_jit_chain_slot_disp(n));
+  if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
+  uint64_t chain_base = reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain));
+  if (!indirect && c->chain->patchable) {
+    // A fixed target: the transfer count first, then a jump the engine points straight at
+    // the target block when it links the slot. Unlinked, it falls to the slot's own test;
+    // a miss gives the transfer back.
+    x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+    X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+    emit_esp_to_rsi(c);
+    if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
+    X86pJumpSite direct = x86p_emit_jmp_rel32(e);
+    x86p_emit_bind(e, direct);
+    if (!e->overflowed) x86p_jit_chain_note_site(c->chain, n, e->buffer + direct.disp_pos, c->exit_target);
+    x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
+    x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
+    x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
+    X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
+    x86p_emit_jmp_m64(e, kRcx, key + 8);
+    x86p_emit_bind(e, miss);
+    x86p_emit_alu_r64_imm8(e, kX64Add, kBudgetReg, 1);
+    x86p_emit_bind(e, spent);
+    if (flags_free) emit_flags_on_the_way_out(c);
+    x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
+    x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
+    x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
+    emit_epilogue_from(c, kRax, kExitContinue);
+    return;
+  }
+  x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
+  bool to_front = indirect && c->chain->front;
+  // A jump through a table goes to many targets: the slot, which keeps one, would mostly
+  // miss, and its test would be one more branch to mispredict. Straight to the front table.
+  bool table = to_front && indirect == kExitThroughTable;
+  X86pJumpSite miss{}, spent{};
+  if (!table) {
+    x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
+    miss = x86p_emit_jcc_rel32(e, kCcNE);
+    // No stop test on a hit: the engine never links a slot to the run's stop address and
+    // drops all links when a run has another one.
+    x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+    spent = x86p_emit_jcc_rel32(e, kCcE);
+    emit_esp_to_rsi(c);
+    if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
+    x86p_emit_jmp_m64(e, kRcx, key + 8);
+  }
+  if (to_front) {
+    // The slot to link travels in r8d: the front-table routine stores it as the pending
+    // slot only when it leaves the block.
+    if (!table) x86p_emit_bind(e, miss);
+    x86p_emit_mov_r32_imm32(e, kR8, uint32_t(n + 1));
+    emit_esp_to_rsi(c);
+    if (c->front_jump_count >= kMaxFrontJumps) {
+      e->overflowed = 1;
+      X86pJumpSite dummy = x86p_emit_jmp_rel32(e);
+      x86p_emit_bind(e, dummy);
+    } else {
+      c->front_jumps[c->front_jump_count++] = x86p_emit_jmp_rel32(e);
+    }
+    if (table) {
+      x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
+      emit_epilogue_from(c, kRax, kExitContinue);
+      return;
+    }
+  } else {
+    x86p_emit_bind(e, miss);
+  }
+  x86p_emit_bind(e, spent);
+  if (flags_free) {
+    emit_flags_on_the_way_out(c);
+    x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
+  }
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
+  emit_epilogue_from(c, kRax, kExitContinue);
+}
+
+void emit_exit_from(X86pTranslateContext* c, int reg) { emit_slot_exit(c, reg, 1); }
+
+void emit_loop_head(X86pTranslateContext* c) {
+  // Only where the buffer has room to spare: a buffer of the least size takes the prologue
+  // and one instruction's worst case, no more.
+  if (c->e.capacity < 2 * kInsnRoom) return;
+  c->loop_preload = x86p_emit_here(E(c));
+  c->loop_mask = 0;
+  for (int g = 0; g < 8; g++) {
+    if (!c->gpr_slot[g]) continue;
+    // ESP came in esi at the chain entry; a loop in place brings its own.
+    if (!(g == kRegEsp && c->esp_passed))
+      x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
+    c->loop_mask |= 1u << (c->gpr_slot[g] - 1);
+  }
+  c->gpr_valid = c->loop_mask;
+  c->gpr_epoch = x86p_emit_epoch(E(c));
+  c->loop_loaded = x86p_emit_here(E(c));
+  // What the way round writes stays in its cache registers round the loop.
+  c->self_dirty = c->write_through ? 0 : c->self_written & c->loop_mask;
+  c->gpr_dirty = c->self_dirty;
+  c->loop_ready = c->chain != nullptr;
+}
+
+void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
+  X86pEmitBuffer* e = E(c);
+  if (c->e.capacity < 2 * kInsnRoom) return;
+  // Registers the body writes stay ahead of the record from the way in on too, and so do
+  // those ahead of it already where the body keeps back all it writes (it stores none).
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  uint32_t hold = c->write_through || !c->inner_keeps ? 0 : (c->inner_written | c->gpr_dirty) & valid;
+  gpr_flush_but(c, hold);
+  c->inner_kept_in = c->gpr_dirty;
+  esp_flush(c);
+  if (c->flags_deferred) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
+  x87_cache_inner_head(c, eip);
+  // From here on the code is also reached from the branch back, which brings the same
+  // cache registers current and the record of everything else.
+  x86p_emit_join(e);
+  c->gpr_valid = valid;
+  c->gpr_epoch = x86p_emit_epoch(e);
+  c->producer_kind = c->producer_width = -1;
+  c->host_flags_pos = ~0ull;
+  c->last_store_valid = false;
+  c->fwd_guest = -1;
+  c->inner_valid = valid;
+  // What the body writes stays in its cache registers round the loop.
+  c->inner_dirty = hold;
+  c->gpr_dirty = hold;
+  c->inner_at = x86p_emit_here(e);
+  c->inner_flags_dead = flags_dead;
+  c->inner_ready = c->chain != nullptr;
+}
+
+// The cache registers ahead of the record at a branch back, which must still be current
+// (else the translation fails, as where gpr_flush finds them lost).
+static uint32_t dirty_at_branch(X86pTranslateContext* c) {
+  if (c->gpr_dirty && c->gpr_epoch != x86p_emit_epoch(E(c))) {
+    E(c)->overflowed = 1;
+    c->dirty_lost = true;
+  }
+  return c->gpr_dirty;
+}
+
+// A branch back to the inner loop head: like the branch back to the block's start, with
+// the head's cache registers loaded where this path lost them. Out of transfers it leaves
+// with EIP at the head.
+static void emit_inner_loop(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  // Registers ahead of the record here: those the head holds back go round the loop as
+  // they are and to the record on the ways out; the others are stored first.
+  uint32_t dirty = dirty_at_branch(c);
+  gpr_store_slots(c, dirty & ~c->inner_dirty);
+  // The x87 code on this path calls routines, which keep the cache registers.
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  uint32_t out = dirty | (c->inner_dirty & valid);
+  c->gpr_dirty = 0;
+  int8_t first = c->def_first, second = c->def_second, result = c->def_result;
+  bool flags_free = c->flags_deferred && c->inner_flags_dead;
+  if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
+  if (flags_free) keep_deferred_from_exit(c, false, c->x87_used);
+  X87Lag lag = x87_top_path_keep();  // the x87 code brings r15 to the head's form
+  x87_cache_inner_back_edge(c);
+  for (int g = 0; g < 8; g++) {
+    int slot = c->gpr_slot[g];
+    if (slot && (c->inner_valid & ~valid & (1u << (slot - 1))))
+      x86p_emit_load32(e, kGprCacheReg[slot - 1], kRbx, cpu_reg_disp(g));
+  }
+  // Every arrival at the run's stop address goes through the engine (which drops the
+  // block before a run that stops at its head, where the head was not that run's).
+  X86pJumpSite at_stop{};
+  if (c->inner_stop_test) {
+    x86p_emit_alu_m32_imm32(e, kX64Cmp, kRbx, cpu_stop_disp(), c->inner_head);
+    at_stop = x86p_emit_jcc_rel32(e, kCcE);
+  }
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+  x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), c->inner_at);
+  if (c->inner_stop_test) x86p_emit_bind(e, at_stop);
+  x87_cache_inner_edge_exits(c);
+  gpr_store_slots(c, out);
+  x87_cache_inner_back_edge_exit(c);
+  if (flags_free) emit_flags_on_the_way_out(c);
+  emit_epilogue(c, c->inner_head, kExitContinue);
+  x87_cache_inner_head_exits(c);
+  x87_top_path_end(c, lag);
+  c->def_first = first;
+  c->def_second = second;
+  c->def_result = result;
+  c->gpr_dirty = dirty;  // the way on past the branch
+}
+
+// A transfer to the block's own start stays in the block: the same transfer count as a
+// chained transfer, then a jump back to the loop head. Not after a host leaf call, which
+// may have dropped this very block. Out of transfers it leaves with EIP at the block start
+// and no slot to link.
+static void emit_self_loop(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  // Registers ahead of the record here, as at a branch back to the inner loop head (the
+  // way back to the loads stores them all).
+  uint32_t dirty = dirty_at_branch(c);
+  uint32_t out = dirty | (c->self_dirty & (c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0));
+  c->gpr_dirty = 0;
+  // Held-back flag stores: the block's start overwrites every flag, so only the ways out
+  // to the engine make them.
+  bool flags_free = c->flags_deferred && c->exit_flags_free;
+  int kind = c->def_word & 0xFF;
+  // The block's start wants CF only, as an INC/DEC's saved carry: the branch back stores
+  // just that (CF is in the host flags the branch read), the ways out the whole record.
+  bool carry_only = !flags_free && c->flags_deferred && c->entry_carry_only && c->host_flags_exact &&
+                    !c->def_carry_later && (kind == kFlagsAdd || kind == kFlagsSub || kind == kFlagsLogic);
+  if (c->flags_deferred && !flags_free && !carry_only) emit_deferred_flags(c);
+  // The x87 code of the branch back runs before the way out makes the stores: where it
+  // calls no routine, the values are moved out of the way out's on that way only.
+  bool keep_later = flags_free && !carry_only && !(c->x87_used && x87_back_edge_calls());
+  if ((flags_free || carry_only) && !keep_later) keep_deferred_from_exit(c, false, c->x87_used);
+  if (carry_only) {
+    x86p_emit_setcc_r8(e, kCcB, kRax);
+    x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRax);
+    x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), uint16_t(kFlagsInc | (4 << 8)));
+    flags_free = true;
+  }
+  X87Lag lag = x87_top_path_begin(c);
+  x87_cache_back_edge(c);
+  bool all = c->gpr_epoch == x86p_emit_epoch(e) && (c->gpr_valid & c->loop_mask) == c->loop_mask;
+  gpr_store_slots(c, all ? dirty & ~c->self_dirty : out);
+  // No stop test: the engine gives a block at the run's stop address a budget of one
+  // transfer, so that its loop leaves on the first trip.
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+  // The loop head does not load ESP: its cache register must be current on the way back.
+  bool esp_load = !all && c->esp_passed && gpr_current(c, kRegEsp) < 0;
+  if (!esp_load) {
+    x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), all ? c->loop_loaded : c->loop_preload);
+  } else {
+    X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+    x86p_emit_load32(e, kGprCacheReg[c->gpr_slot[kRegEsp] - 1], kRbx, cpu_reg_disp(kRegEsp));
+    x86p_emit_bind_to(e, x86p_emit_jmp_rel32(e), c->loop_preload);
+    x86p_emit_bind(e, spent);
+  }
+  x87_cache_self_edge_exits(c);
+  gpr_store_slots(c, out);
+  if (keep_later) keep_deferred_from_exit(c, false, c->x87_used);
+  x87_cache_back_edge_exit(c);
+  if (flags_free) emit_flags_on_the_way_out(c);
+  emit_epilogue(c, c->block_eip, kExitContinue);
+  x87_top_path_end(c, lag);
+  c->gpr_dirty = dirty;  // the way on past the branch
+}
+
+// Whether the block at guest `eip` overwrites every flag before it can read one, leave or
+// fault, judged the way that block's own translation judges its start.
+static bool target_flags_dead(X86pTranslateContext* c, uint32_t eip) {
+  if (c->boundary && c->boundary(eip, c->boundary_user)) return false;
+  X86pFlagLookahead la = {c->mem, eip, c->boundary, c->boundary_user, 0, kBlockMaxInsns,
+                          kPrologueMax, ~0ull >> 2, &x86p_jit_can_translate, &c->md, nullptr};
+  return x86p_jit_flag_write_is_dead(&la, eip) != 0;
+}
+
+// The exit of a conditional branch (or LOOP): to the block's own start it loops in place.
+// Lazy-flag stores held back from the branch's producer are made on this exit's way out
+// unless its target overwrites every flag first; the held-back state is the same again
+// afterwards for the branch's other side.
+static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
+  bool self = self_branch(c, eip);
+  // Moving held-back values out of the exit's way changes the record of where they are;
+  // the branch's other side finds them where they were.
+  int8_t first = c->def_first, second = c->def_second, result = c->def_result;
+  c->exit_flags_free = c->flags_deferred && (self ? c->entry_flags_dead : target_flags_dead(c, eip));
+  if (self) emit_self_loop(c);
+  else emit_exit(c, eip);
+  c->exit_flags_free = false;
+  c->def_first = first;
+  c->def_second = second;
+  c->def_result = result;
+}
+
+void emit_exit(X86pTranslateContext* c, uint32_t eip) {
+  c->exit_target = eip;
+  emit_slot_exit(c, -1, 0);
+}
+
+void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code) {
+  if (code == kExitContinue) {
+    emit_exit(c, eip);
+    return;
+  }
+  x87_cache_writeback(c);
+  emit_epilogue(c, eip, code);
+}
+
+void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b) {
+  X86pJumpSite taken = x86p_emit_jcc_rel32(E(c), cc);
+  emit_branch_exit(c, b);
+  x86p_emit_bind(E(c), taken);
+  emit_branch_exit(c, a);
+}
+
+int side_exit_room(const X86pTranslateContext* c) {
+  return c->slot_exits + c->exits_without_slot + c->cold_exit_count + 1 + kFinalExitSlots <= kChainSlotsPerBlock;
+}
+
+// ---- side exits out of line ----
+// A conditional branch whose taken side leaves the block is a not-taken jcc on the path
+// that stays: the exit itself is emitted after the block's last instruction, from the
+// translation state at the branch (the jcc is the only thing between the two, so the
+// registers, the host flags and the held-back flag values are what they were).
+
+namespace {
+struct ColdExit {
+  X86pTranslateContext at_branch;
+  uint32_t epoch;  // the emit epoch at the branch
+  X86pJumpSite go;
+  uint32_t target;
+  bool x87_live_unknown;
+};
+thread_local std::vector<ColdExit> t_cold;
+}  // namespace
+
+void cold_exits_begin(X86pTranslateContext* c) {
+  t_cold.clear();
+  c->cold_exit_count = 0;
+}
+
+// What the exits emitted so far have added to (or taken from) the translation as a whole:
+// everything else is the state at the branch.
+static void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* from) {
+  to->e = from->e;
+  to->leaf_calls = from->leaf_calls;
+  to->leaf_site_claims = from->leaf_site_claims;
+  to->slot_exits = from->slot_exits;
+  to->exits_without_slot = from->exits_without_slot;
+  memcpy(to->front_jumps, from->front_jumps, sizeof to->front_jumps);
+  to->front_jump_count = from->front_jump_count;
+  memcpy(to->carry_calls, from->carry_calls, sizeof to->carry_calls);
+  to->carry_call_count = from->carry_call_count;
+  to->carry_in_calls = from->carry_in_calls;
+  to->conditions = from->conditions;
+  to->conditions_inline = from->conditions_inline;
+  to->conditions_fused = from->conditions_fused;
+  to->conditions_shared = from->conditions_shared;
+  to->conditions_no_pred = from->conditions_no_pred;
+  to->slow_pending = from->slow_pending;
+  to->slow_site = from->slow_site;
+  to->slow_resume = from->slow_resume;
+  to->slow_cond = from->slow_cond;
+  memcpy(to->faults, from->faults, sizeof to->faults);
+  to->fault_count = from->fault_count;
+  to->tramp_estimate = from->tramp_estimate;
+  memcpy(to->div_sites, from->div_sites, sizeof to->div_sites);
+  to->div_count = from->div_count;
+  to->cold_exit_count = from->cold_exit_count;
+}
+
+void emit_cold_exits(X86pTranslateContext* c) {
+  for (ColdExit& x : t_cold) {
+    X86pTranslateContext now = *c;
+    *c = x.at_branch;
+    take_running_totals(c, &now);
+    uint64_t start = x86p_emit_here(E(c));
+    x86p_emit_bind(E(c), x.go);
+    // Nothing ran between the branch and here: what was current there still is.
+    uint32_t epoch = x86p_emit_epoch(E(c));
+    if (c->gpr_epoch == x.epoch) c->gpr_epoch = epoch;
+    if (c->last_store_valid && c->last_store_epoch == x.epoch) c->last_store_epoch = epoch;
+    c->fwd_guest = -1;
+    c->host_flags_pos = ~0ull;
+    // Nothing was mirrored at the branch (x87 work may have come after it).
+    X87Shape keep = x87_shape();
+    x87_set_shape(X87Shape{0, 0, false, false, false, x.x87_live_unknown});
+    emit_branch_exit(c, x.target);
+    x87_set_shape(keep);
+    if (x86p_emit_here(E(c)) - start > kColdExitRoom) E(c)->overflowed = 1;  // more than was counted
+    take_running_totals(&now, c);
+    *c = now;
+  }
+  t_cold.clear();
+}
+
+bool self_branch(const X86pTranslateContext* c, uint32_t target) {
+  return target == c->block_eip && c->loop_ready && c->chain && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+}
+
+bool inner_branch(const X86pTranslateContext* c, uint32_t target) {
+  return target == c->inner_head && c->inner_ready && c->leaf_calls == 0 && c->leaf_site_claims == 0;
+}
+
+void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
+  bool self = self_branch(c, target);
+  bool inner = inner_branch(c, target);
+  if (!self && !inner && !c->x87_used && !x87_state()->loaded && x87_state()->depth == 0 && c->chain) {
+    ColdExit x;
+    x.at_branch = *c;
+    x.epoch = x86p_emit_epoch(E(c));
+    x.go = x86p_emit_jcc_rel32(E(c), cc);
+    x.target = target;
+    x.x87_live_unknown = x87_state()->live_unknown;
+    t_cold.push_back(x);
+    c->cold_exit_count++;
+    c->tramp_estimate += kColdExitRoom;
+    return;
+  }
+  // The exit path touches rax, rcx, r14 and the record's EIP only, so on the fall-through
+  // path the cache registers, the lazy-flag record and the host flags are what they were
+  // at the branch: carry the translation-time state over the join.
+  uint32_t before = x86p_emit_epoch(E(c));
+  bool cache_live = c->gpr_epoch == before;
+  bool store_live = c->last_store_valid && c->last_store_epoch == before;
+  X86pJumpSite stay = x86p_emit_jcc_rel32(E(c), cc ^ 1);
+  if (inner) emit_inner_loop(c);
+  else emit_branch_exit(c, target);
+  x86p_emit_bind(E(c), stay);
+  uint32_t now = x86p_emit_epoch(E(c));
+  if (cache_live) c->gpr_epoch = now;
+  if (store_live) c->last_store_epoch = now;
+}
+
+void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b) {
+  x86p_emit_test_r32_r32(E(c), kRax, kRax);
+  emit_exits_on(c, kCcNE, a, b);
+}
+
+void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint32_t b) {
+  x87_cache_writeback(c);
+  x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(fn));
+  c->leaf_calls++;
+  emit_two_way_exit(c, a, b);
+}
+
+void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, uint32_t eip) {
+  X86pJitLeafFn leaf = nullptr;
+  if (c->leaf_resolver) leaf = c->leaf_resolver(target, c->leaf_user);
+  x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
+  emit_push_rsi(c, eip);
+  if (leaf) {
+    x86p_emit_store32_imm(E(c), kRbx, cpu_eip_disp(), target);
+    emit_leaf_call(c, leaf, ret_addr, target);
+  } else {
+    emit_exit(c, target);
+  }
+}
+
+// The target of an indirect JMP or CALL into edx.
+static void load_indirect_target(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand* op = &insn->operands[0];
+  if (op->type == 2) {
+    emit_mem_prepare_w(c, op, eip, 4);
+    emit_load_r11(c, kRdx, 4);
+  } else {
+    gpr_load(c, kRdx, op->reg, 4);
+  }
+}
+
+void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ret_addr, uint32_t eip) {
+  X86pEmitBuffer* e = E(c);
+  load_indirect_target(c, insn, eip);
+  x86p_emit_mov_r32_imm32(e, kRsi, ret_addr);
+  emit_push_rsi(c, eip);
+  X86pLeafSite* site = (c->leaf_sites && c->leaf_resolver) ? x86p_jit_leaf_sites_claim(c->leaf_sites) : nullptr;
+  if (!site) {
+    emit_slot_exit(c, kRdx, 1);
+    return;
+  }
+  c->leaf_site_claims++;
+  x87_cache_writeback(c);
+  x86p_emit_mov_r64_imm64(e, kRax, reinterpret_cast<uint64_t>(site));
+  x86p_emit_alu_r32_mem(e, kX64Cmp, kRdx, kRax, kLeafSiteTargetDisp);
+  X86pJumpSite to_refill = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_load64(e, kRax, kRax, kLeafSiteLeafDisp);
+  x86p_emit_alu_r64_imm8(e, kX64Cmp, kRax, 0);
+  X86pJumpSite no_leaf = x86p_emit_jcc_rel32(e, kCcE);
+  uint64_t call_step = x86p_emit_here(e);
+  x86p_emit_store32(e, kRbx, cpu_eip_disp(), kRdx);
+  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
+  emit_host_call(c, kRax);
+  x86p_emit_test_r32_r32(e, kRax, kRax);
+  X86pJumpSite declined = x86p_emit_jcc_rel32(e, kCcE);
+  emit_exit(c, ret_addr);
+  // Refill: ask the resolver while the site has had fewer than four fills. The call
+  // clobbers edx, so the target is taken back from the record it was parked in.
+  x86p_emit_bind(e, to_refill);
+  x86p_emit_load32(e, kRcx, kRax, kLeafSiteFillsDisp);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, kLeafSiteMaxFills);
+  X86pJumpSite exhausted = x86p_emit_jcc_rel32(e, kCcAE);
+  x86p_emit_store32(e, kRbx, cpu_eip_disp(), kRdx);
+  x86p_emit_mov_r32_r32(e, kRsi, kRdx);
+  x86p_emit_mov_r64_r64(e, kRdi, kRax);
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_jit_leaf_site_fill));
+  x86p_emit_load32(e, kRdx, kRbx, cpu_eip_disp());
+  x86p_emit_alu_r64_imm8(e, kX64Cmp, kRax, 0);
+  X86pJumpSite again = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_bind_to(e, again, call_step);
+  x86p_emit_bind(e, declined);
+  x86p_emit_load32(e, kRdx, kRbx, cpu_eip_disp());
+  x86p_emit_bind(e, no_leaf);
+  x86p_emit_bind(e, exhausted);
+  gpr_forget(c);
+  emit_slot_exit(c, kRdx, 1);
+}
+
+void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  load_indirect_target(c, insn, eip);
+  const X86pOperand* op = &insn->operands[0];
+  emit_slot_exit(c, kRdx, op->type == 2 && op->index != 0xFF ? kExitThroughTable : 1);
+}
+
+void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
+  if (int sp = stack_in_place(c); sp >= 0) {
+    // The return address straight from [r14 + ESP's cache register].
+    x86p_emit_set_index(E(c), sp);
+    x86p_emit_load32(E(c), kRsi, kR14, 0);
+    x86p_emit_set_index(E(c), -1);
+    x86p_emit_lea32_sib(E(c), kRdx, sp, -1, 0, int32_t(imm + 4));
+    gpr_store(c, kRegEsp, kRdx, 4);
+    emit_slot_exit(c, kRsi, 1);
+    return;
+  }
+  gpr_load(c, kRax, kRegEsp, 4);
+  emit_host_address(c, 4, eip);
+  emit_load_host(c, kRsi, 4);
+  x86p_emit_mov_r32_r32(E(c), kRdx, kRax);
+  x86p_emit_alu_r32_imm32(E(c), kX64Add, kRdx, imm + 4);
+  gpr_store(c, kRegEsp, kRdx, 4);
+  emit_slot_exit(c, kRsi, 1);
+}
+
+void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, uint32_t next) {
+  int kind = insn->kind == 48 ? 0 : insn->kind == 49 ? 1 : -1;
+  x87_cache_writeback(c);
+  x86p_emit_mov_r32_imm32(E(c), kRsi, insn->address_size == 16 ? 16 : 32);
+  x86p_emit_mov_r32_imm32(E(c), kRdx, uint32_t(kind));
+  x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_cpu_loop));
+  emit_two_way_exit(c, target, next);
+}
+
+void emit_fault_tails(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  if (c->fault_count) {
+    X86pJumpSite to_common[kMaxFaultSites];
+    uint32_t njumps = 0;
+    uint32_t i = 0;
+    while (i < c->fault_count) {
+      uint32_t eip = c->faults[i].eip;
+      uint32_t j = i;
+      while (j < c->fault_count && c->faults[j].eip == eip) x86p_emit_bind(e, c->faults[j++].site);
+      x86p_emit_mov_r32_imm32(e, kR10, eip);
+      if (j < c->fault_count) to_common[njumps++] = x86p_emit_jmp_rel32(e);
+      i = j;
+    }
+    for (uint32_t k = 0; k < njumps; k++) x86p_emit_bind(e, to_common[k]);
+    x87_cache_spill(c);
+    emit_epilogue_from(c, kR10, kExitMemoryFault);
+  }
+  if (c->div_count) {
+    for (uint32_t k = 0; k < c->div_count; k++) x86p_emit_bind(e, c->div_sites[k]);
+    emit_epilogue_from(c, kR10, kExitDivide);
+  }
+}
+
+void emit_tail_routines(X86pTranslateContext* c) {
+  if (c->front_jump_count == 0) return;
+  X86pEmitBuffer* e = E(c);
+  uint64_t entry = x86p_jit_chain_entry_offset();
+  if (entry >= 128) {
+    e->overflowed = 1;
+    return;
+  }
+  for (uint32_t k = 0; k < c->front_jump_count; k++) x86p_emit_bind(e, c->front_jumps[k]);
+  // The entry's offset, 16 * ((eip >> 2) & (kFrontEntries - 1)), as (eip * 4) masked.
+  static_assert(sizeof(X86pFrontEntry) == 16, "front entries are 16 bytes");
+  x86p_emit_lea32_sib(e, kRdx, -1, kRax, 2, 0);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, (kFrontEntries - 1) << 4);
+  // esi carries ESP into the block it finds.
+  x86p_emit_mov_r64_imm64(e, kRdi, reinterpret_cast<uint64_t>(c->chain->front));
+  x86p_emit_alu_r64_r64(e, kX64Add, kRdx, kRdi);
+  x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRdx, 0);
+  X86pJumpSite l1 = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_load64(e, kRdx, kRdx, 8);
+  x86p_emit_alu_r64_imm8(e, kX64Cmp, kRdx, 0);
+  X86pJumpSite l2 = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_alu_r32_mem(e, kX64Cmp, kRax, kRcx, kChainStopDisp);
+  X86pJumpSite l3 = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+  X86pJumpSite l4 = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_alu_r64_imm8(e, kX64Add, kRdx, int8_t(entry));
+  x86p_emit_jmp_r64(e, kRdx);
+  x86p_emit_bind(e, l1);
+  x86p_emit_bind(e, l2);
+  x86p_emit_bind(e, l3);
+  x86p_emit_bind(e, l4);
+  x86p_emit_store32(e, kRcx, kChainPendingDisp, kR8);
+  emit_epilogue_from(c, kRax, kExitContinue);
+}
+
+// ---- CPU record layout as translated code sees it ----
+
+int32_t cpu_reg_disp(int reg32) { return int32_t(offsetof(X86pCpu, regs) + 4 * reg32); }
+int32_t cpu_eip_disp() { return int32_t(offsetof(X86pCpu, eip)); }
+int32_t cpu_lazy_disp() { return int32_t(offsetof(X86pCpu, flags)); }
+int32_t lazy_first_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, first)); }
+int32_t lazy_second_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, second)); }
+int32_t lazy_result_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, result)); }
+int32_t lazy_kind_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, kind)); }
+int32_t lazy_carry_disp() { return cpu_lazy_disp() + int32_t(offsetof(X86pLazyFlags, saved_carry)); }
+int32_t cpu_df_disp() { return int32_t(offsetof(X86pCpu, df)); }
+int32_t cpu_fs_disp() { return int32_t(offsetof(X86pCpu, fs_base)); }
+int32_t cpu_gs_disp() { return int32_t(offsetof(X86pCpu, gs_base)); }
+int32_t cpu_xmm_disp(int n) { return int32_t(offsetof(X86pCpu, xmm) + 16 * n); }
+int32_t cpu_x87_disp() { return int32_t(offsetof(X86pCpu, x87)); }
+int32_t cpu_budget_disp() { return int32_t(offsetof(X86pCpu, jit_budget)); }
+int32_t cpu_stop_disp() { return int32_t(offsetof(X86pCpu, jit_stop)); }

@@ -1,0 +1,665 @@
+// JIT engine: creation, hooks, the run loop, invalidation and statistics.
+#include "cpu/jit/jit_engine.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "cpu/jit/code_storage.h"
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/jit/jit_conventions.h"
+#include "cpu/mem_view.h"
+
+namespace {
+
+// Counter numbers (0-based) of X86pJitEngineStats.
+enum Stat : int {
+  kBlocksEntered = 0, kRepeats, kTranslations, kInstructions, kConditions, kConditionsInline, kConditionsNoPred,
+  kX87Loads, kX87LoadsInline, kX87Stores, kX87StoresInline, kX87Compares, kX87ComparesInline, kSimd, kSimdHost,
+  kExits, kExitsKnown, kBackwardExits, kOwnEntryExits, kRefusals, kRangeInvalidations, kBytesInvalidated,
+  kBlocksInvalidated, kEvictions, kBlocksEvicted, kFullFlushes, kCodeBytesUsed, kCodeChunks, kCompactions,
+  kCompactionRefusals, kDirectExits, kCompactionsPending, kCompactionStopped, kCodeCapacity, kBlockRecords,
+  kEvictFull1, kEvictFull2, kEvictFullOther, kCeilingsLearned, kCeilingsRetired, kInterceptCalls, kBlocksGuarded,
+  kCacheLookups, kCacheHits, kFrontHits, kCacheProbeTotal, kLookupsRefused, kChainedTransfers, kChainLinks,
+  kSlotExits, kExitsWithoutSlot, kLeafCalls, kLeafSites, kLeafFills, kLeafFillsFound, kLeafSitesExhausted,
+  kLeafClaimsRefused,
+};
+
+inline constexpr size_t kTranslateMessage = 512;
+
+const char* const kRunStatusNames[] = {
+    "budget exhausted",
+    "decode failed",
+    "unsupported instruction",
+    "fetch fault",
+    "memory fault",
+    "divide error",
+    "software interrupt",
+    "general-protection fault (a ring-3 process may not do that)",
+    "bound range exceeded",
+    "translation failed",
+    "out of code memory",
+    "intercepted by consumer",
+};
+
+void say(char* msg, size_t size, const char* fmt, ...) {
+  if (!msg || size == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, size, fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace
+
+struct X86pJitEngine {
+  const X86pMem* mem;
+  X86pJitStorage* storage;
+  X86pBlockCache* cache;
+  // Written only by the running thread, read by report threads: relaxed atomics.
+  std::atomic<uint64_t> stats[kJitStatCount];
+  X86pJitInterceptFn intercept;
+  void* intercept_user;
+  X86pJitDispatchFn dispatch;
+  void* dispatch_user;
+  X86pJitBoundaryFn boundary;
+  void* boundary_user;
+  X86pJitLeafResolver leaf_resolver;
+  void* leaf_user;
+  X86pLeafSites* leaf_sites;
+  uint64_t block_limit;
+  X86pJitRunStopFn run_stop;
+  uint32_t host_state;
+  // The stop address the chain links were made under: links never lead to the stop
+  // address, so a slot hit needs no stop test; a run with another stop address drops them.
+  uint32_t linked_stop;
+  bool linked_stop_known;
+  X86pJitChain* chain;
+  uint64_t chain_entry_offset;
+  uint32_t caching_disabled;
+  X86pJitProfile* profile;
+  X86pJitChainCensus* census;
+  uint32_t last_block_eip;
+  bool entered_before;
+  X86pJitEntryWatchFn entry_watch;
+  void* entry_watch_user;
+  uint32_t watched_eip;
+  uint64_t reports_left;
+  X86pJitTranslateWatchFn translate_watch;
+  void* translate_watch_user;
+  // Blocks whose own loop or inner loop found the x87 state at its head other than assumed
+  // (exits kExitPlainLoop, kExitPlainInner): translated without such assumptions from then
+  // on.
+  std::unordered_set<uint32_t> plain_loops, plain_inner;
+  // Inner loop heads of blocks whose branch back does not test the run's stop address: a
+  // run that stops at one drops the blocks there first.
+  std::unordered_set<uint32_t> stop_heads;
+};
+
+namespace {
+
+inline void bump(X86pJitEngine* e, int k, uint64_t by = 1) {
+  e->stats[k].store(e->stats[k].load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+inline uint64_t stat(const X86pJitEngine* e, int k) { return e->stats[k].load(std::memory_order_relaxed); }
+
+void say_unsupported(const X86pJitEngine* e, uint32_t eip, char* msg, size_t size) {
+  uint8_t bytes[kX86pMaxInsnBytes];
+  uint32_t n = 0;
+  for (; n < kX86pMaxInsnBytes; n++) {
+    uint32_t v;
+    if (!x86p_mem_read(e->mem, eip + n, 1, &v)) break;
+    bytes[n] = uint8_t(v);
+  }
+  X86pInsn in;
+  uint32_t len = n ? x86p_decode(bytes, n, &in) : 0;
+  if (len == 0 || len > n) {
+    say(msg, size, "unsupported instruction at %08X: bytes could not be decoded", eip);
+    return;
+  }
+  char hex[3 * kX86pMaxInsnBytes + 1];
+  size_t at = 0;
+  for (uint32_t i = 0; i < len; i++) at += snprintf(hex + at, sizeof hex - at, i ? " %02x" : "%02x", bytes[i]);
+  say(msg, size, "unsupported instruction at %08X: %s bytes %s", eip, in.mnemonic ? in.mnemonic : "?", hex);
+}
+
+void add_translation_stats(X86pJitEngine* e, const X86pJitTranslation& t) {
+  bump(e, kTranslations);
+  bump(e, kInstructions, t.instruction_count);
+  bump(e, kConditions, t.conditions);
+  bump(e, kConditionsInline, t.conditions_inline);
+  bump(e, kConditionsNoPred, t.conditions_no_predecessor);
+  bump(e, kX87Loads, t.x87_loads);
+  bump(e, kX87LoadsInline, t.x87_loads_inline);
+  bump(e, kX87Stores, t.x87_stores);
+  bump(e, kX87StoresInline, t.x87_stores_inline);
+  bump(e, kX87Compares, t.x87_compares);
+  bump(e, kX87ComparesInline, t.x87_compares_inline);
+  bump(e, kSimd, t.simd);
+  bump(e, kSimdHost, t.simd_host);
+  bump(e, kExits, t.exits);
+  bump(e, kExitsKnown, t.exits_known_successor);
+  bump(e, kBackwardExits, t.backward_exits);
+  bump(e, kOwnEntryExits, t.own_entry_exits);
+  bump(e, kSlotExits, t.slot_exits);
+  bump(e, kExitsWithoutSlot, t.exits_without_slot);
+  bump(e, kLeafCalls, t.leaf_calls);
+  bump(e, kLeafSites, t.leaf_sites);
+}
+
+// Storage eviction callback; this storage never calls it.
+void forget_evicted(void* engine, uint32_t start, uint32_t end) {
+  X86pJitEngine* e = static_cast<X86pJitEngine*>(engine);
+  bump(e, kBlocksEvicted, jc_block_invalidate_range(e->cache, start, end));
+  x86p_jit_chain_unlink_all(e->chain);
+}
+
+}  // namespace
+
+const char* x86p_jit_run_status_name(int status) {
+  return status >= 0 && status <= 11 ? kRunStatusNames[status] : "unknown run status";
+}
+
+X86pJitEngine* x86p_jit_engine_create(const X86pMem* mem, uint64_t code_bytes, uint64_t block_limit, char* msg,
+                                      size_t msg_size) {
+  if (!mem) {
+    say(msg, msg_size, "no guest memory");
+    return nullptr;
+  }
+  if (mem->sparse) {
+    say(msg, msg_size, "sparse guest memory requires the WebAssembly backend");
+    return nullptr;
+  }
+  if (code_bytes < kStorageMinCapacity) {
+    say(msg, msg_size, "code region of %zu bytes is below the %u a single block may need", size_t(code_bytes),
+        unsigned(kStorageMinCapacity));
+    return nullptr;
+  }
+  X86pJitEngine* e = new (std::nothrow) X86pJitEngine();
+  if (!e) {
+    say(msg, msg_size, "out of memory");
+    return nullptr;
+  }
+  for (auto& s : e->stats) s.store(0, std::memory_order_relaxed);
+  e->mem = mem;
+  char inner[256] = "";
+  e->storage = x86p_jit_storage_create(code_bytes, block_limit, inner, sizeof inner);
+  if (!e->storage) {
+    say(msg, msg_size, "code memory (%s): %s", jc_code_mechanism(), inner);
+    delete e;
+    return nullptr;
+  }
+  e->cache = jc_block_cache_create(block_limit);
+  if (!e->cache) {
+    say(msg, msg_size, "block cache of %zu entries could not be created", size_t(block_limit));
+    x86p_jit_engine_destroy(e);
+    return nullptr;
+  }
+  const uint64_t per_block = x86p_jit_chain_slots_per_block();
+  e->chain = block_limit <= kChainMaxSlots / per_block ? x86p_jit_chain_create(per_block * block_limit) : nullptr;
+  if (!e->chain) {
+    say(msg, msg_size, "chain slots for %zu blocks could not be created", size_t(block_limit));
+    x86p_jit_engine_destroy(e);
+    return nullptr;
+  }
+  x86p_jit_chain_set_front(e->chain, e->cache->front);
+  e->chain_entry_offset = x86p_jit_chain_entry_offset();
+  e->block_limit = block_limit;
+  e->host_state = x86p_jit_host_state();
+  return e;
+}
+
+void x86p_jit_engine_destroy(X86pJitEngine* e) {
+  if (!e) return;
+  jc_block_cache_destroy(e->cache);
+  x86p_jit_storage_destroy(e->storage);
+  x86p_jit_chain_destroy(e->chain);
+  x86p_jit_profile_destroy(e->profile);
+  x86p_jit_chain_census_destroy(e->census);
+  x86p_jit_leaf_sites_destroy(e->leaf_sites);
+  delete e;
+}
+
+void x86p_jit_engine_set_intercept(X86pJitEngine* e, X86pJitInterceptFn fn, void* user) {
+  if (!e) return;
+  e->intercept = fn;
+  e->intercept_user = user;
+}
+
+void x86p_jit_engine_set_dispatch(X86pJitEngine* e, X86pJitDispatchFn fn, void* user) {
+  if (!e) return;
+  e->dispatch = fn;
+  e->dispatch_user = user;
+}
+
+void x86p_jit_engine_set_boundary(X86pJitEngine* e, X86pJitBoundaryFn fn, void* user) {
+  if (!e) return;
+  e->boundary = fn;
+  e->boundary_user = user;
+}
+
+int x86p_jit_engine_set_run_stop(X86pJitEngine* e, X86pJitRunStopFn fn, char* msg, size_t msg_size) {
+  if (!e) {
+    say(msg, msg_size, "null engine");
+    return 0;
+  }
+  if (fn) {
+    if (e->intercept && !e->boundary) {
+      say(msg, msg_size,
+          "the intercept contract needs a boundary predicate: without one, no block could be told apart from an "
+          "interception point");
+      return 0;
+    }
+    if (jc_block_count(e->cache) > 0) {
+      say(msg, msg_size,
+          "the intercept contract must be installed before the first translation: %zu block(s) were cached "
+          "without being checked against the boundary predicate",
+          size_t(jc_block_count(e->cache)));
+      return 0;
+    }
+  }
+  e->run_stop = fn;
+  return 1;
+}
+
+int x86p_jit_engine_set_leaves(X86pJitEngine* e, X86pJitLeafResolver fn, void* user, char* msg, size_t msg_size) {
+  if (!e) {
+    say(msg, msg_size, "no JIT engine");
+    return 0;
+  }
+  if (jc_block_count(e->cache) > 0) {
+    say(msg, msg_size, "%zu block(s) are already cached, translated under the previous leaf resolver",
+        size_t(jc_block_count(e->cache)));
+    return 0;
+  }
+  if (fn) {
+    X86pLeafSites* p = x86p_jit_leaf_sites_create(2 * e->block_limit, fn, user);
+    if (!p) {
+      say(msg, msg_size, "leaf sites for %zu blocks could not be created", size_t(e->block_limit));
+      return 0;
+    }
+    x86p_jit_leaf_sites_destroy(e->leaf_sites);
+    e->leaf_sites = p;
+  } else {
+    x86p_jit_leaf_sites_destroy(e->leaf_sites);
+    e->leaf_sites = nullptr;
+  }
+  e->leaf_resolver = fn;
+  e->leaf_user = user;
+  return 1;
+}
+
+void x86p_jit_engine_set_cache(X86pJitEngine* e, int on) {
+  if (e) e->caching_disabled = on ? 0 : 1;
+}
+
+int x86p_jit_engine_set_profile(X86pJitEngine* e, int on, uint32_t slots, char* msg, size_t msg_size) {
+  if (!e) {
+    say(msg, msg_size, "no JIT engine");
+    return 0;
+  }
+  if (!on) {
+    x86p_jit_profile_destroy(e->profile);
+    e->profile = nullptr;
+    return 1;
+  }
+  if (!e->profile && !(e->profile = x86p_jit_profile_create(slots))) {
+    say(msg, msg_size, "block profile of %u slots could not be created", slots);
+    return 0;
+  }
+  return 1;
+}
+
+int x86p_jit_engine_set_chain_census(X86pJitEngine* e, int on, uint32_t slots, char* msg, size_t msg_size) {
+  if (!e) {
+    say(msg, msg_size, "no JIT engine");
+    return 0;
+  }
+  if (!on) {
+    x86p_jit_chain_census_destroy(e->census);
+    e->census = nullptr;
+    return 1;
+  }
+  if (!e->census && !(e->census = x86p_jit_chain_census_create(slots))) {
+    say(msg, msg_size, "chain census of %u slots could not be created", slots);
+    return 0;
+  }
+  return 1;
+}
+
+void x86p_jit_engine_set_translate_watch(X86pJitEngine* e, X86pJitTranslateWatchFn fn, void* user) {
+  if (!e) return;
+  e->translate_watch = fn;
+  e->translate_watch_user = user;
+}
+
+void x86p_jit_engine_set_entry_watch(X86pJitEngine* e, uint32_t eip, uint64_t reports, X86pJitEntryWatchFn fn,
+                                     void* user) {
+  if (!e) return;
+  if (reports && fn) {
+    e->watched_eip = eip;
+    e->reports_left = reports;
+    e->entry_watch = fn;
+    e->entry_watch_user = user;
+  } else {
+    e->watched_eip = 0;
+    e->reports_left = 0;
+    e->entry_watch = nullptr;
+    e->entry_watch_user = nullptr;
+  }
+}
+
+X86pJitProfile* x86p_jit_engine_profile(X86pJitEngine* e) { return e ? e->profile : nullptr; }
+X86pJitChainCensus* x86p_jit_engine_chain_census(X86pJitEngine* e) { return e ? e->census : nullptr; }
+const X86pJitChain* x86p_jit_engine_chain(const X86pJitEngine* e) { return e ? e->chain : nullptr; }
+uint32_t x86p_jit_engine_last_block_entry(const X86pJitEngine* e) { return e ? e->last_block_eip : 0; }
+const char* x86p_jit_engine_mechanism(void) { return x86p_jit_storage_mechanism(); }
+const char* x86p_jit_engine_compaction_refusal_reason(const X86pJitEngine* e) {
+  return e ? x86p_jit_storage_compaction_refusal_reason(e->storage) : "";
+}
+
+void x86p_jit_engine_invalidate(X86pJitEngine* e, uint32_t start, uint32_t end) {
+  if (!e) return;
+  bump(e, kRangeInvalidations);
+  bump(e, kBytesInvalidated, uint32_t(end - start));
+  uint64_t dropped = jc_block_invalidate_range(e->cache, start, end);
+  x86p_jit_storage_invalidate(e->storage, start, end);
+  if (dropped && e->chain) x86p_jit_chain_unlink_all(e->chain);
+  bump(e, kBlocksInvalidated, dropped);
+}
+
+int x86p_jit_engine_invalidate_all(X86pJitEngine* e, char* msg, size_t msg_size) {
+  if (!e) {
+    say(msg, msg_size, "no JIT engine");
+    return 0;
+  }
+  jc_block_flush(e->cache);
+  x86p_jit_chain_reset(e->chain);
+  x86p_jit_leaf_sites_reset(e->leaf_sites);
+  if (jc_block_count(e->cache) != 0) {
+    say(msg, msg_size, "%zu block(s) survived a cache flush; refusing to reuse their code arena",
+        size_t(jc_block_count(e->cache)));
+    return 0;
+  }
+  x86p_jit_storage_reset(e->storage);
+  bump(e, kFullFlushes);
+  return 1;
+}
+
+void x86p_jit_engine_stats(const X86pJitEngine* e, X86pJitEngineStats* out) {
+  if (!out) return;
+  uint64_t* v = reinterpret_cast<uint64_t*>(out);
+  memset(v, 0, sizeof *out);
+  if (!e) return;
+  for (size_t k = 0; k < kJitStatCount; k++) v[k] = stat(e, int(k));
+  const X86pJitStorage* s = e->storage;
+  v[kCodeBytesUsed] = x86p_jit_storage_used(s);
+  v[kCodeChunks] = x86p_jit_storage_chunks(s);
+  v[kCompactions] = x86p_jit_storage_compactions(s);
+  v[kCompactionRefusals] = x86p_jit_storage_compaction_refusals(s);
+  v[kDirectExits] = x86p_jit_storage_direct_exits(s);
+  v[kCompactionsPending] = x86p_jit_storage_compaction_pending(s);
+  v[kCompactionStopped] = x86p_jit_storage_compaction_stopped(s);
+  v[kCodeCapacity] = x86p_jit_storage_capacity(s);
+  v[kBlockRecords] = x86p_jit_storage_block_records(s);
+  v[kCeilingsLearned] = x86p_jit_storage_ceilings_learned();
+  v[kCeilingsRetired] = x86p_jit_storage_ceilings_retired(s);
+  uint64_t cs[15];
+  jc_block_stats(e->cache, cs);
+  v[kCacheLookups] = cs[0];
+  v[kCacheHits] = cs[1];
+  v[kFrontHits] = cs[10];
+  v[kCacheProbeTotal] = cs[8];
+  v[kLookupsRefused] = cs[11];
+  uint64_t ls[5];
+  x86p_jit_leaf_sites_stats(e->leaf_sites, ls);
+  v[kLeafFills] = ls[2];
+  v[kLeafFillsFound] = ls[3];
+  v[kLeafSitesExhausted] = ls[4];
+  v[kLeafClaimsRefused] = ls[1];
+}
+
+void x86p_jit_engine_stats_add(X86pJitEngineStats* total, const X86pJitEngineStats* s) {
+  if (!total || !s) return;
+  uint64_t* t = reinterpret_cast<uint64_t*>(total);
+  const uint64_t* a = reinterpret_cast<const uint64_t*>(s);
+  for (size_t k = 0; k < kJitStatCount; k++) t[k] += a[k];
+}
+
+int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t budget, char* msg, size_t msg_size) {
+  if (!e || !cpu) {
+    say(msg, msg_size, "null argument");
+    return kRunTranslationFailed;
+  }
+  // A run nested in a block's call out (a host leaf running guest code) reuses the slot
+  // where that block parked its transfer budget: the block gets its own back.
+  struct KeepParked {
+    X86pCpu* cpu;
+    uint64_t value;
+    uint32_t stop;
+    ~KeepParked() {
+      cpu->jit_budget = value;
+      cpu->jit_stop = stop;
+    }
+  } keep{cpu, cpu->jit_budget, cpu->jit_stop};
+  uint32_t hs = x86p_jit_host_state();
+  if (hs != e->host_state) {
+    if (!x86p_jit_engine_invalidate_all(e, msg, msg_size)) return kRunOutOfCode;
+    e->host_state = hs;
+  }
+  bool stop_known = e->run_stop && !e->caching_disabled;
+  uint32_t stop = stop_known ? e->run_stop(frame) : 0;
+  cpu->jit_stop = stop;
+  if (e->stop_heads.erase(stop)) x86p_jit_engine_invalidate(e, stop, stop + 1);
+  bool chaining = stop_known && e->chain && !e->profile && !e->census && !e->entry_watch;
+  if (chaining && (!e->linked_stop_known || e->linked_stop != stop)) {
+    x86p_jit_chain_unlink_all(e->chain);
+    e->linked_stop = stop;
+    e->linked_stop_known = true;
+  }
+  uint64_t executed = 0;
+  uint32_t pending = 0;  // slot + 1
+  uint64_t pending_flushes = 0;
+  uint32_t prev_block = 0;
+  bool have_prev = false;
+  int attempts = 0;
+  char tmsg[kTranslateMessage];
+  X86pBlockCache* cache = e->cache;
+  // Links the slot the last block left by to the block at eip, when no flush came between.
+  auto link_pending = [&](uint32_t at, void* block) {
+    uint32_t slot = pending & ~kChainPendingFlagsDead;
+    // An exit that left its flags unstored links only to a block that overwrites them.
+    bool fits = !(pending & kChainPendingFlagsDead) || (jc_block_flags(cache, at) & kBlockFlagFlagsDeadAtEntry);
+    if (chaining && slot && fits && stat(e, kFullFlushes) == pending_flushes && slot <= e->chain->claimed) {
+      // Past the block's own loads when the exit set up the block's registers itself.
+      uint32_t plan, loaded;
+      jc_block_plan(cache, at, &plan, &loaded);
+      uint64_t entry = (loaded && plan == x86p_jit_chain_plan(e->chain, slot - 1)) ? loaded : e->chain_entry_offset;
+      x86p_jit_chain_link(e->chain, slot - 1, at, static_cast<uint8_t*>(block) + entry);
+      bump(e, kChainLinks);
+    }
+  };
+
+  for (;;) {
+    if (executed >= budget) return kRunBudget;
+    uint32_t eip = cpu->eip;
+    void* host = nullptr;
+    if (stop_known && eip != stop) host = jc_block_lookup(cache, eip, 1);
+    if (host) {
+      link_pending(eip, host);
+    } else {
+      if (e->intercept) {
+        bump(e, kInterceptCalls);
+        bool claimed = e->intercept(cpu, e->intercept_user, frame);
+        while (claimed) {
+          if (!e->dispatch || e->dispatch(cpu, e->dispatch_user, frame)) return kRunIntercepted;
+          executed++;
+          pending = 0;
+          if (executed >= budget) return kRunBudget;
+          eip = cpu->eip;
+          if (stop_known && eip != stop) host = jc_block_lookup(cache, eip, 1);
+          if (host) break;
+          bump(e, kInterceptCalls);
+          claimed = e->intercept(cpu, e->intercept_user, frame);
+        }
+      }
+      eip = cpu->eip;
+      if (!host && !e->caching_disabled) host = jc_block_lookup(cache, eip, 0);
+      if (!host) {
+        // Translate. A failed attempt may be retried once after a flush.
+        bool failed = false;
+        bool flushed_ok = true;
+        if (e->chain && e->chain->claimed + x86p_jit_chain_slots_per_block() > e->chain->capacity)
+          flushed_ok = x86p_jit_engine_invalidate_all(e, tmsg, sizeof tmsg);
+        while (flushed_ok && x86p_jit_storage_room(e->storage)) {
+          uint64_t used = x86p_jit_storage_used(e->storage);
+          if (x86p_jit_storage_evict(e->storage, forget_evicted, e)) {
+            bump(e, kEvictions);
+            bump(e, kEvictFullOther);
+            if (x86p_jit_storage_used(e->storage) < used) continue;
+          }
+          flushed_ok = x86p_jit_engine_invalidate_all(e, tmsg, sizeof tmsg);
+          break;
+        }
+        X86pJitTranslation t;
+        if (!flushed_ok) {
+          failed = true;
+        } else {
+          uint64_t chain_mark = x86p_jit_chain_claimed(e->chain);
+          uint64_t leaf_mark = x86p_jit_leaf_sites_mark(e->leaf_sites);
+          X86pJitLeafContext lc = {e->boundary,    e->boundary_user, e->chain,
+                                   e->leaf_resolver, e->leaf_user,    e->leaf_sites,
+                                   (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0),
+                                   1, stop};
+          tmsg[0] = 0;
+          int st = x86p_jit_storage_translate(e->storage, e->mem, eip, &lc, &t, tmsg, sizeof tmsg);
+          if (st != 0) {
+            x86p_jit_chain_rewind(e->chain, chain_mark);
+            x86p_jit_leaf_sites_rewind(e->leaf_sites, leaf_mark);
+            switch (st) {
+              case 1: say(msg, msg_size, "%s", tmsg); return kRunFetchFault;
+              case 2: say(msg, msg_size, "%s", tmsg); return kRunDecodeFailed;
+              case 3:
+                bump(e, kRefusals);
+                say_unsupported(e, eip, msg, msg_size);
+                return kRunUnsupported;
+              case 4: failed = true; break;
+              default: say(msg, msg_size, "%s", tmsg); return kRunTranslationFailed;
+            }
+          } else if (!jc_block_insert(cache, eip, t.host_code, t.guest_length)) {
+            if (!x86p_jit_engine_invalidate_all(e, tmsg, sizeof tmsg)) {
+              failed = true;
+            } else {
+              if (++attempts >= 2) {
+                say(msg, msg_size, "block cache and code region cannot hold a single block");
+                return kRunOutOfCode;
+              }
+              pending = 0;
+              continue;
+            }
+          } else {
+            if (t.inner_head) e->stop_heads.insert(t.inner_head);
+            if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
+            jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);
+            if (e->run_stop && e->boundary && e->boundary(eip, e->boundary_user)) {
+              jc_block_guard(cache, eip);
+              bump(e, kBlocksGuarded);
+            }
+            if (e->translate_watch) e->translate_watch(e->translate_watch_user, eip, t.host_code, t.host_size);
+            add_translation_stats(e, t);
+            if (e->census)
+              x86p_jit_chain_census_note_block(e->census, eip, t.successors, t.successor_count,
+                                               t.successors_not_recorded);
+            host = t.host_code;
+            // A slot whose target was only now translated is linked at once: later trips
+            // may find the block through the front table and never come back here.
+            // (Never to the stop address, nor to a block the intercept must see first.)
+            if (stop_known && eip != stop && !(jc_block_flags(cache, eip) & kBlockFlagGuarded)) link_pending(eip, host);
+          }
+        }
+        if (failed) {
+          if (++attempts >= 2) {
+            say(msg, msg_size, "%s", tmsg);
+            return kRunOutOfCode;
+          }
+          pending = 0;
+          continue;
+        }
+      }
+    }
+
+    // Run the block at eip.
+    attempts = 0;
+    if (e->entry_watch && e->reports_left && eip == e->watched_eip) {
+      e->reports_left--;
+      e->entry_watch(e->entry_watch_user, eip, e->entered_before ? e->last_block_eip : 0, e->entered_before, cpu);
+    }
+    uint64_t transfers = 0;
+    uint32_t code;
+    auto block = reinterpret_cast<uint32_t (*)(X86pCpu*, uint64_t)>(host);
+    if (e->chain) {
+      X86pJitChain* ch = e->chain;
+      uint64_t left = budget - executed;
+      // A block at the stop address makes no chained transfer (its loop in place has no
+      // stop test of its own): every arrival there goes through the engine.
+      uint64_t limit = chaining && eip != stop
+                           ? (left < x86p_jit_chain_transfer_limit() ? left : x86p_jit_chain_transfer_limit())
+                           : 1;
+      ch->transfer_budget = limit;
+      ch->stop_eip = stop_known ? stop : 0;
+      ch->last_target = eip;
+      ch->pending_slot = 0;
+      code = block(cpu, limit);
+      uint64_t remaining = ch->transfer_budget;
+      transfers = limit - remaining - (remaining == 0 ? 1 : 0);
+    } else {
+      code = block(cpu, 1);
+    }
+    if (e->entered_before && eip == e->last_block_eip) bump(e, kRepeats);
+    e->last_block_eip = transfers ? e->chain->last_target : eip;
+    e->entered_before = true;
+    bump(e, kChainedTransfers, transfers);
+    bump(e, kBlocksEntered, transfers + 1);
+    pending = e->chain ? e->chain->pending_slot : 0;
+    if (pending) pending_flushes = stat(e, kFullFlushes);
+    if (e->profile) x86p_jit_profile_hit(e->profile, eip);
+    if (e->census) {
+      x86p_jit_chain_census_note_entry(e->census, prev_block, eip, have_prev);
+      prev_block = eip;
+      have_prev = true;
+    }
+    if (e->caching_disabled && !x86p_jit_engine_invalidate_all(e, msg, msg_size)) return kRunOutOfCode;
+    executed += transfers + 1;
+    switch (code) {
+      case 0: break;
+      case 1:
+        bump(e, kRefusals);
+        say_unsupported(e, cpu->eip, msg, msg_size);
+        return kRunUnsupported;
+      case 2: say(msg, msg_size, "guest memory fault at %08X", cpu->eip); return kRunMemoryFault;
+      case 3: say(msg, msg_size, "guest divide error at %08X", cpu->eip); return kRunDivideError;
+      case 4: say(msg, msg_size, "guest software interrupt at %08X", cpu->eip); return kRunSoftwareInterrupt;
+      case 5: say(msg, msg_size, "guest general-protection fault at %08X", cpu->eip); return kRunGeneralProtection;
+      case 6: say(msg, msg_size, "guest bound range exceeded at %08X", cpu->eip); return kRunBoundRange;
+      case kExitPlainLoop:
+        // The block's own loop found the x87 state at its head other than it assumes, before
+        // anything ran: dropped and translated again without (the code returned already).
+        e->plain_loops.insert(cpu->eip);
+        x86p_jit_engine_invalidate(e, cpu->eip, cpu->eip + 1);
+        pending = 0;
+        break;
+      case kExitPlainInner:
+        // The same at the inner loop head of the block left last: the run goes on there.
+        e->plain_inner.insert(e->last_block_eip);
+        x86p_jit_engine_invalidate(e, e->last_block_eip, e->last_block_eip + 1);
+        pending = 0;
+        break;
+      default: say(msg, msg_size, "translated block returned invalid exit %u", code); return kRunTranslationFailed;
+    }
+  }
+}

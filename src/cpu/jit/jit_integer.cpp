@@ -1,0 +1,1014 @@
+// Inline integer code generation: moves, stack operations, ALU operations with lazy
+// flags, shifts, unary operations, and the helper-backed multiply, divide, string,
+// double-shift and flag-transfer instructions.
+#include <cstring>
+
+#include "cpu/alu.h"
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/jit/jit_codegen.h"
+#include "cpu/mem_view.h"
+#include "cpu/string_ops.h"
+
+namespace {
+
+inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
+inline bool is_mem(const X86pOperand& o) { return o.type == kX86pOpMem; }
+inline bool is_imm(const X86pOperand& o) { return o.type == kX86pOpImm; }
+inline uint32_t wmask(int w) { return w == 1 ? 0xFFu : w == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
+
+inline constexpr int kRegCl = 1;  // CL as an 8-bit register number
+
+void mask_to_width(X86pTranslateContext* c, int reg, int w) {
+  if (w < 4) x86p_emit_alu_r32_imm32(E(c), kX64And, reg, wmask(w));
+}
+
+// Loads a register or immediate operand (or a prepared memory operand via r11).
+void load_value(X86pTranslateContext* c, int host, const X86pOperand& o, int w) {
+  if (is_imm(o)) x86p_emit_mov_r32_imm32(E(c), host, o.immediate & wmask(w));
+  else if (is_mem(o)) emit_load_host(c, host, w);
+  else gpr_load(c, host, o.reg, w);
+}
+
+void store_flags(X86pTranslateContext* c, int first_reg, int second_reg, bool second_imm, uint32_t second,
+                 int result_reg, int kind, int w) {
+  X86pEmitBuffer* e = E(c);
+  if (c->defer_flags_next) {
+    c->defer_flags_next = false;
+    c->flags_deferred = true;
+    c->def_first = int8_t(first_reg);
+    c->def_second = int8_t(second_reg);
+    c->def_result = int8_t(result_reg);
+    c->def_second_imm = second_imm;
+    c->def_second_value = second;
+    c->def_word = uint16_t(kind | (w << 8));
+    c->def_carry_later = false;
+    c->last_store_valid = true;
+    c->last_store_word = c->def_word;
+    c->last_store_epoch = x86p_emit_epoch(e);
+    return;
+  }
+  // AND, OR, XOR and TEST: every flag follows from the result alone.
+  if (kind != kFlagsLogic) {
+    if (first_reg < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
+    else x86p_emit_store32(e, kRbx, lazy_first_disp(), first_reg);
+    if (second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), second);
+    else x86p_emit_store32(e, kRbx, lazy_second_disp(), second_reg);
+  }
+  x86p_emit_store32(e, kRbx, lazy_result_disp(), result_reg);
+  uint16_t word = uint16_t(kind | (w << 8));
+  x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), word);
+  c->last_store_valid = true;
+  c->last_store_word = word;
+  c->last_store_epoch = x86p_emit_epoch(e);
+}
+
+void store_result(X86pTranslateContext* c, const X86pOperand& dst, int host, int w) {
+  if (is_mem(dst)) emit_store_r11(c, host, w);
+  else gpr_store(c, dst.reg, host, w);
+}
+
+void call_with_cpu(X86pTranslateContext* c, const void* fn) {
+  x87_cache_writeback(c);
+  x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
+  emit_call_helper(c, fn);
+}
+
+// Pops the top of the guest stack into esi and moves ESP past it.
+void pop_into_esi(X86pTranslateContext* c, uint32_t eip) {
+  gpr_load(c, kRax, kRegEsp, 4);
+  emit_host_address(c, 4, eip);
+  emit_load_host(c, kRsi, 4);
+  x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, 4);
+  gpr_store(c, kRegEsp, kRax, 4);
+}
+
+}  // namespace
+
+static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback);
+
+// Whether the carry-in after `producer` is a few instructions inline (no run-time dispatch).
+static bool carry_is_short(int producer) {
+  return producer == 0 || producer == kFlagsLogic || producer == kFlagsAdd || producer == kFlagsSub ||
+         producer == kFlagsInc || producer == kFlagsDec || producer == kFlagsExplicit;
+}
+
+void emit_carry_routine(X86pTranslateContext* c) {
+  if (c->carry_call_count == 0) return;
+  X86pEmitBuffer* e = E(c);
+  for (uint32_t k = 0; k < c->carry_call_count; k++) x86p_emit_bind(e, c->carry_calls[k]);
+  // Called from block code with rsp 16-byte aligned: 8 more keep it so at the helper call.
+  // Callers hold nothing mirrored on the host x87 stack.
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kRsp, 8);
+  emit_carry_dispatch(c, false);
+  x86p_emit_alu_r64_imm8(e, kX64Add, kRsp, 8);
+  x86p_emit_ret(e);
+}
+
+void emit_deferred_flags(X86pTranslateContext* c) {
+  if (!c->flags_deferred) return;
+  X86pEmitBuffer* e = E(c);
+  if (c->def_carry_later) {
+    // The producer before the INC/DEC still has its record in place: its carry first,
+    // then this record (the old value is the result less or plus one). A producer known
+    // only at run time is dispatched on by the block's carry routine.
+    if (carry_is_short(c->def_carry_producer)) emit_compute_carry_in(c, c->def_carry_producer);
+    else c->carry_calls[c->carry_call_count++] = x86p_emit_call_rel32(e);
+    x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRcx);
+    x86p_emit_lea32_sib(e, kRsi, c->def_result, -1, 0, c->def_inc ? -1 : 1);
+    x86p_emit_store32(e, kRbx, lazy_first_disp(), kRsi);
+    x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), 1);
+    x86p_emit_store32(e, kRbx, lazy_result_disp(), c->def_result);
+    x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
+    return;
+  }
+  if (c->def_result == kDeferRecompute) {
+    // The operands are where the compare found them: esi, edx and eax take the values
+    // the record wants.
+    int w = c->def_word >> 8;
+    auto widen = [&](int to, int from) {
+      if (w == 1) x86p_emit_movzx_r32_r8(e, to, from);
+      else if (w == 2) x86p_emit_movzx_r32_r16(e, to, from);
+      else if (to != from) x86p_emit_mov_r32_r32(e, to, from);
+    };
+    widen(kRsi, c->def_first);
+    if (!c->def_second_imm) widen(kRdx, c->def_second);
+    x86p_emit_mov_r32_r32(e, kRax, kRsi);
+    if (c->def_second_imm) x86p_emit_alu_r32_imm32(e, c->def_op, kRax, c->def_second_value);
+    else x86p_emit_alu_r32_r32(e, c->def_op, kRax, kRdx);
+    mask_to_width(c, kRax, w);
+    if ((c->def_word & 0xFF) != kFlagsLogic) {
+      x86p_emit_store32(e, kRbx, lazy_first_disp(), kRsi);
+      if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
+      else x86p_emit_store32(e, kRbx, lazy_second_disp(), kRdx);
+    }
+    x86p_emit_store32(e, kRbx, lazy_result_disp(), kRax);
+    x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
+    return;
+  }
+  if ((c->def_word & 0xFF) != kFlagsLogic) {
+    if (c->def_first < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
+    else x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_first);
+    if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
+    else x86p_emit_store32(e, kRbx, lazy_second_disp(), c->def_second);
+  }
+  x86p_emit_store32(e, kRbx, lazy_result_disp(), c->def_result);
+  x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), c->def_word);
+}
+
+void emit_deferred_compare_again(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  if (!c->flags_deferred || !c->def_across || c->host_flags_pos == x86p_emit_here(e) + 1) return;
+  if (c->def_second_imm) {
+    if (c->def_op == kX64And) x86p_emit_test_r32_imm32(e, c->def_first, c->def_second_value);
+    else x86p_emit_alu_r32_imm32(e, kX64Cmp, c->def_first, c->def_second_value);
+  } else {
+    if (c->def_op == kX64And) x86p_emit_test_r32_r32(e, c->def_first, c->def_second);
+    else x86p_emit_alu_r32_r32(e, kX64Cmp, c->def_first, c->def_second);
+  }
+  c->host_flags_pos = x86p_emit_here(e) + 1;
+  c->host_flags_word = c->def_word;
+  c->host_flags_exact = true;
+  c->ops_imm = c->def_second_imm;
+  c->ops_imm_value = c->def_second_value;
+  // The compare still stands for the lazy-flag record: the x87 work since (and the x87
+  // write-backs and syncs made at the branch, whose calls start a new emit epoch) left
+  // the record alone, so the branch reads the host flags just made.
+  c->last_store_valid = true;
+  c->last_store_word = c->def_word;
+  c->last_store_epoch = x86p_emit_epoch(e);
+}
+
+// ---- host entry points ----
+
+int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed) {
+  uint32_t q, r;
+  int ok = is_signed ? x86p_alu_idiv(cpu->edx, cpu->eax, divisor, 4, &q, &r, &cpu->flags)
+                     : x86p_alu_div(cpu->edx, cpu->eax, divisor, 4, &q, &r, &cpu->flags);
+  if (!ok) return 0;
+  cpu->eax = q;
+  cpu->edx = r;
+  return 1;
+}
+
+int jit_string(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t size) {
+  return x86p_string_execute_op(cpu, mem, op, repeat, size, nullptr) == kStringOk ? 1 : 0;
+}
+
+uint32_t jit_pushfd_value(X86pCpu* cpu) { return x86p_eflags(&cpu->flags) | (cpu->df ? 0x400u : 0u); }
+
+void jit_popfd_apply(X86pCpu* cpu, uint32_t value) {
+  x86p_flags_set_explicit(&cpu->flags, value);
+  cpu->df = (value >> 10) & 1;
+}
+
+// ---- moves ----
+
+void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int w = d.size;
+  if (is_mem(d)) {
+    // rax keeps the address (a direct operand) until the store: the source goes through
+    // its cache register or edx.
+    emit_mem_prepare_direct(c, &d, eip, w, true);
+    if (is_imm(s)) {
+      emit_store_host_imm(c, s.immediate, w);
+    } else {
+      int r = w == 4 ? gpr_cached(c, s.reg) : -1;
+      if (r < 0) {
+        gpr_load(c, kRdx, s.reg, w);
+        r = kRdx;
+      }
+      emit_store_host(c, r, w);
+    }
+    return;
+  }
+  if (is_imm(s)) {
+    gpr_store_imm(c, d.reg, s.immediate & wmask(w), w);
+    return;
+  }
+  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w, true);
+  if (w == 4) {
+    // Straight into the destination's cache register (the source first: it may be the
+    // same register).
+    int from = is_mem(s) ? -1 : gpr_cached(c, s.reg);
+    if (!is_mem(s) && from < 0) {
+      gpr_load(c, kRax, s.reg, 4);
+      from = kRax;
+    }
+    int to = gpr_claim(c, d.reg);
+    if (to >= 0) {
+      if (is_mem(s)) emit_load_host(c, to, 4);
+      else if (from != to) x86p_emit_mov_r32_r32(E(c), to, from);
+      gpr_write_through(c, d.reg);
+      return;
+    }
+    if (is_mem(s)) emit_load_host(c, kRax, 4);
+    else if (from != kRax) x86p_emit_mov_r32_r32(E(c), kRax, from);
+    gpr_store(c, d.reg, kRax, 4);
+    return;
+  }
+  load_value(c, kRax, s, w);
+  gpr_store(c, d.reg, kRax, w);
+}
+
+void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int sw = s.size;
+  if (is_mem(s)) {
+    emit_mem_prepare_direct(c, &s, eip, sw, true);
+    emit_load_host(c, kRax, sw, sign != 0);
+  } else {
+    load_value(c, kRax, s, sw);
+    if (sign) {
+      x86p_emit_shift_r32_imm8(E(c), kShShl, kRax, uint8_t(32 - 8 * sw));
+      x86p_emit_shift_r32_imm8(E(c), kShSar, kRax, uint8_t(32 - 8 * sw));
+    }
+  }
+  gpr_store(c, d.reg, kRax, d.size);
+}
+
+void emit_lea(X86pTranslateContext* c, const X86pInsn* insn) {
+  int g = insn->operands[0].reg;
+  const X86pOperand& m = insn->operands[1];
+  // Straight into the destination's cache register: the address registers are made
+  // current first, so that the LEA reads them before it writes.
+  if (m.base != 0xFF) gpr_cached(c, m.base);
+  if (m.index != 0xFF) gpr_cached(c, m.index);
+  if (int dst = gpr_claim(c, g); dst >= 0) {
+    emit_address_into(c, &m, dst);
+    gpr_write_through(c, g);
+    return;
+  }
+  emit_address_parts(c, &insn->operands[1]);
+  gpr_store(c, g, kRax, 4);
+}
+
+void emit_xchg32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& a = insn->operands[0];
+  const X86pOperand& b = insn->operands[1];
+  if (!is_mem(a) && !is_mem(b)) {
+    gpr_load(c, kRax, a.reg, 4);
+    gpr_load(c, kRsi, b.reg, 4);
+    gpr_store(c, a.reg, kRsi, 4);
+    gpr_store(c, b.reg, kRax, 4);
+    return;
+  }
+  const X86pOperand& m = is_mem(a) ? a : b;
+  const X86pOperand& r = is_mem(a) ? b : a;
+  emit_mem_prepare_w(c, &m, eip, 4);
+  x86p_emit_load32(E(c), kRax, kR11, 0);
+  gpr_load(c, kRsi, r.reg, 4);
+  x86p_emit_store32(E(c), kR11, 0, kRsi);
+  gpr_store(c, r.reg, kRax, 4);
+}
+
+void emit_cdq(X86pTranslateContext* c) {
+  gpr_load(c, kRax, kRegEax, 4);
+  x86p_emit_shift_r32_imm8(E(c), kShSar, kRax, 31);
+  gpr_store(c, kRegEdx, kRax, 4);
+}
+
+// ---- stack ----
+
+void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& o = insn->operands[0];
+  if (is_imm(o)) {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, o.immediate);
+  } else if (is_mem(o)) {
+    emit_mem_prepare_w(c, &o, eip, 4);
+    x86p_emit_load32(E(c), kRsi, kR11, 0);
+  } else {
+    // A cached register is stored from its cache register (PUSH ESP too: the stack
+    // pointer's cache register changes only after the store).
+    int v = gpr_cached(c, o.reg);
+    if (v >= 0) {
+      emit_push_reg(c, v, eip);
+      return;
+    }
+    gpr_load(c, kRsi, o.reg, 4);
+  }
+  emit_push_rsi(c, eip);
+}
+
+void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& o = insn->operands[0];
+  if (!is_mem(o) && o.reg != kRegEsp) {
+    if (int sp = stack_in_place(c); sp >= 0) {
+      // Through ESP's cache register as the index, which then moves on.
+      int to = gpr_claim(c, o.reg);
+      x86p_emit_set_index(E(c), sp);
+      x86p_emit_load32(E(c), to >= 0 ? to : kRsi, kR14, 0);
+      x86p_emit_set_index(E(c), -1);
+      x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, 4);
+      esp_written(c);
+      if (to >= 0) gpr_write_through(c, o.reg);
+      else gpr_store(c, o.reg, kRsi, 4);
+      return;
+    }
+    // Straight into the destination's cache register.
+    gpr_load(c, kRax, kRegEsp, 4);
+    emit_host_address(c, 4, eip);
+    int to = gpr_claim(c, o.reg);
+    emit_load_host(c, to >= 0 ? to : kRsi, 4);
+    x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, 4);
+    gpr_store(c, kRegEsp, kRax, 4);
+    if (to >= 0) gpr_write_through(c, o.reg);
+    else gpr_store(c, o.reg, kRsi, 4);
+    return;
+  }
+  pop_into_esi(c, eip);
+  if (is_mem(o)) {
+    emit_mem_prepare_w(c, &o, eip, 4);
+    x86p_emit_store32(E(c), kR11, 0, kRsi);
+  } else {
+    gpr_store(c, o.reg, kRsi, 4);
+  }
+}
+
+void emit_leave(X86pTranslateContext* c, uint32_t eip) {
+  gpr_load(c, kRax, kRegEbp, 4);
+  gpr_store(c, kRegEsp, kRax, 4);
+  pop_into_esi(c, eip);
+  gpr_store(c, kRegEbp, kRsi, 4);
+}
+
+void emit_pushfd(X86pTranslateContext* c, uint32_t eip) {
+  call_with_cpu(c, reinterpret_cast<const void*>(&jit_pushfd_value));
+  x86p_emit_mov_r32_r32(E(c), kRsi, kRax);
+  emit_push_rsi(c, eip);
+}
+
+void emit_popfd(X86pTranslateContext* c, uint32_t eip) {
+  pop_into_esi(c, eip);
+  call_with_cpu(c, reinterpret_cast<const void*>(&jit_popfd_apply));
+}
+
+// ---- ALU ----
+
+int inline_alu_shape(uint32_t op, int* host_op, int* kind, int* writes) {
+  static const struct {
+    int host, kind, writes;
+  } kShapes[9] = {
+      {kX64Add, kFlagsAdd, 1}, {kX64Or, kFlagsLogic, 1}, {-1, 0, 0},  {-1, 0, 0}, {kX64And, kFlagsLogic, 1},
+      {kX64Sub, kFlagsSub, 1}, {kX64Xor, kFlagsLogic, 1}, {kX64Sub, kFlagsSub, 0}, {kX64And, kFlagsLogic, 0},
+  };
+  if (op > 8 || kShapes[op].host < 0) return 0;
+  *host_op = kShapes[op].host;
+  *kind = kShapes[op].kind;
+  *writes = kShapes[op].writes;
+  return 1;
+}
+
+// A 32-bit operation on a guest register that has a cache register runs on that register
+// in place: the source from its own cache register, an immediate or edx; the first
+// operand copied to esi only when the flags are wanted.
+static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes,
+                              int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  X86pEmitBuffer* e = E(c);
+  int src = -1;
+  if (is_mem(s)) {
+    emit_mem_prepare_direct(c, &s, eip, 4);
+    emit_load_host(c, kRdx, 4);
+    src = kRdx;
+  } else if (!is_imm(s)) {
+    src = gpr_cached(c, s.reg);
+    // With its flags dead the operation may read a source stored just before from the
+    // register that still holds it (no held-back flag value names that register).
+    int from = src < 0 && dead ? gpr_forwarded(c, s.reg) : -1;
+    if (from >= 0 && from != kRsi) {
+      src = from;
+    } else if (src < 0) {
+      gpr_load(c, kRdx, s.reg, 4);
+      src = kRdx;
+    }
+  }
+  if (!writes) {
+    // CMP and TEST: the first operand stays where it is, the result goes to eax; with
+    // their flags dead nothing is left to do (a memory source was still read).
+    int first = gpr_cached(c, d.reg);
+    if (first < 0) {
+      gpr_load(c, kRsi, d.reg, 4);
+      first = kRsi;
+    }
+    if (dead) return true;
+    if (c->defer_flags_next) {
+      // Held back to the branch: the compare runs on the operands where they are, and the
+      // lazy-flag values are worked out only where they are stored. Held back past x87
+      // work it runs at the branch only.
+      bool across = c->def_across;
+      if (!across) {
+        if (host_op == kX64And) {
+          if (is_imm(s)) x86p_emit_test_r32_imm32(e, first, s.immediate);
+          else x86p_emit_test_r32_r32(e, first, src);
+        } else if (is_imm(s)) {
+          x86p_emit_alu_r32_imm32(e, kX64Cmp, first, s.immediate);
+        } else {
+          x86p_emit_alu_r32_r32(e, kX64Cmp, first, src);
+        }
+      }
+      store_flags(c, first, src, is_imm(s), s.immediate, kDeferRecompute, kind, 4);
+      c->def_op = int8_t(host_op);
+      if (across) {
+        c->host_flags_pos = ~0ull;
+        return true;
+      }
+    } else {
+      x86p_emit_mov_r32_r32(e, kRax, first);
+      if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, s.immediate);
+      else x86p_emit_alu_r32_r32(e, host_op, kRax, src);
+      store_flags(c, first, src, is_imm(s), s.immediate, kRax, kind, 4);
+    }
+  } else if (int dst = gpr_cached(c, d.reg); dst < 0) {
+    // No cache register: the general path, with the source already in edx.
+    if (src >= 0 && src != kRdx) x86p_emit_mov_r32_r32(e, kRdx, src);
+    gpr_load(c, kRsi, d.reg, 4);
+    x86p_emit_mov_r32_r32(e, kRax, kRsi);
+    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, s.immediate);
+    else x86p_emit_alu_r32_r32(e, host_op, kRax, kRdx);
+    if (!dead) store_flags(c, kRsi, kRdx, is_imm(s), s.immediate, kRax, kind, 4);
+    gpr_store(c, d.reg, kRax, 4);
+  } else {
+    dst = gpr_cached(c, d.reg);
+    if (!dead) x86p_emit_mov_r32_r32(e, kRsi, dst);
+    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, dst, s.immediate);
+    else x86p_emit_alu_r32_r32(e, host_op, dst, src);
+    // The same register on both sides: its value before the operation is the copy.
+    int second = src == dst ? kRsi : src;
+    if (!dead) store_flags(c, kRsi, second, is_imm(s), s.immediate, dst, kind, 4);
+    gpr_write_through(c, d.reg);
+  }
+  if (!dead) {
+    c->host_flags_pos = x86p_emit_here(e) + 1;
+    c->host_flags_word = uint16_t(kind | (4 << 8));
+    c->host_flags_exact = true;
+    c->ops_imm = is_imm(s);
+    c->ops_imm_value = s.immediate;
+  }
+  return true;
+}
+
+// The cache register whose low byte or word is guest operand register `reg` of width w
+// (AL..BL, AX..DI), made current; -1 when it has none (or for AH..BH).
+static int narrow_cache_reg(X86pTranslateContext* c, int reg, int w) {
+  if (w == 1 && reg >= 4) return -1;
+  return gpr_cached(c, reg);
+}
+
+// A byte or word CMP, or TEST of a register with itself, whose flags are held back to the
+// branch after it: it runs on the cache registers in place, so the host flags are the
+// guest's, and the lazy-flag values are worked out only where they are stored.
+static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
+                                         int writes, int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int w = d.size;
+  bool test = host_op == kX64And;
+  if (writes || dead || !c->defer_flags_next || is_mem(d) || (w != 1 && w != 2)) return false;
+  if (test && !(s.type == kX86pOpReg && s.reg == d.reg)) return false;
+  if (narrow_cache_reg(c, d.reg, w) < 0) return false;
+  X86pEmitBuffer* e = E(c);
+  int second = -1;
+  if (is_mem(s)) {
+    emit_mem_prepare_direct(c, &s, eip, w);
+    emit_load_host(c, kRdx, w);
+    second = kRdx;
+  } else if (!is_imm(s)) {
+    second = narrow_cache_reg(c, s.reg, w);
+    if (second < 0) {
+      gpr_load(c, kRdx, s.reg, w);
+      second = kRdx;
+    }
+  }
+  int first = narrow_cache_reg(c, d.reg, w);
+  uint32_t imm = s.immediate & wmask(w);
+  // TEST r, r is AND r, r: the register keeps its value.
+  int op = test ? kX64And : kX64Cmp;
+  if (w == 2) {
+    if (is_imm(s)) x86p_emit_alu_r16_imm16(e, op, first, uint16_t(imm));
+    else x86p_emit_alu_r16_r16(e, op, first, second);
+  } else {
+    if (is_imm(s)) x86p_emit_alu_r8_imm8(e, op, first, uint8_t(imm));
+    else x86p_emit_alu_r8_r8(e, op, first, second);
+  }
+  store_flags(c, first, second, is_imm(s), imm, kDeferRecompute, kind, w);
+  c->def_op = int8_t(host_op);
+  c->host_flags_pos = x86p_emit_here(e) + 1;
+  c->host_flags_word = uint16_t(kind | (w << 8));
+  c->host_flags_exact = true;
+  c->ops_imm = is_imm(s);
+  c->ops_imm_value = imm;
+  return true;
+}
+
+void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
+                     int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  if (w == 4 && writes && !is_mem(d) && !is_mem(s) && !is_imm(s) && s.reg == d.reg &&
+      (host_op == kX64Xor || host_op == kX64Sub) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
+    // xor r, r and sub r, r: zero whatever r held, and the flags of an operation on zeros
+    // (no load of r: the result does not wait for it).
+    if (dead) {
+      gpr_store_imm(c, d.reg, 0, 4);
+      return;
+    }
+    x86p_emit_alu_r32_r32(e, kX64Xor, kRsi, kRsi);
+    x86p_emit_mov_r32_r32(e, kRax, kRsi);
+    x86p_emit_alu_r32_imm32(e, host_op, kRax, 0);
+    if (!dead) store_flags(c, kRsi, kRdx, true, 0, kRax, kind, w);
+    store_result(c, d, kRax, w);
+    if (!dead) {
+      c->host_flags_pos = x86p_emit_here(e) + 1;
+      c->host_flags_word = uint16_t(kind | (w << 8));
+      c->host_flags_exact = true;
+      c->ops_imm = true;
+      c->ops_imm_value = 0;
+    }
+    return;
+  }
+  if (w == 4 && dead && writes && !is_mem(d) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
+    // Flags dead and a register without a cache register: the operation runs on its
+    // record field in place.
+    int32_t field = cpu_reg_disp(d.reg);
+    if (is_imm(s)) {
+      x86p_emit_alu_m32_imm32(e, host_op, kRbx, field, s.immediate);
+      return;
+    }
+    int src = -1;
+    if (is_mem(s)) {
+      emit_mem_prepare_direct(c, &s, eip, w);
+      emit_load_host(c, kRdx, w);
+      src = kRdx;
+    } else {
+      src = gpr_cached(c, s.reg);
+      if (src < 0) {
+        gpr_load(c, kRdx, s.reg, w);
+        src = kRdx;
+      }
+    }
+    x86p_emit_alu_m32_r32(e, host_op, kRbx, field, src);
+    return;
+  }
+  if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
+  if (w < 4 && emit_narrow_compare_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
+  if (is_mem(d)) {
+    emit_mem_prepare_w(c, &d, eip, w);
+    emit_load_r11(c, kRsi, w);
+    if (!is_imm(s)) gpr_load(c, kRdx, s.reg, w);
+  } else {
+    if (is_mem(s)) {
+      emit_mem_prepare_direct(c, &s, eip, w);
+      emit_load_host(c, kRdx, w);
+    } else if (!is_imm(s)) {
+      gpr_load(c, kRdx, s.reg, w);
+    }
+    gpr_load(c, kRsi, d.reg, w);
+  }
+  x86p_emit_mov_r32_r32(e, kRax, kRsi);
+  uint32_t imm = s.immediate & wmask(w);
+  // The host runs the operation at the guest's width, so its flags are the guest's; the
+  // zero extension after it leaves them alone.
+  if (w == 4) {
+    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, kRax, imm);
+    else x86p_emit_alu_r32_r32(e, host_op, kRax, kRdx);
+  } else if (w == 2) {
+    if (is_imm(s)) x86p_emit_alu_r16_imm16(e, host_op, kRax, uint16_t(imm));
+    else x86p_emit_alu_r16_r16(e, host_op, kRax, kRdx);
+    x86p_emit_movzx_r32_r16(e, kRax, kRax);
+  } else {
+    if (is_imm(s)) x86p_emit_alu_r8_imm8(e, host_op, kRax, uint8_t(imm));
+    else x86p_emit_alu_r8_r8(e, host_op, kRax, kRdx);
+    x86p_emit_movzx_r32_r8(e, kRax, kRax);
+  }
+  if (!dead) store_flags(c, kRsi, kRdx, is_imm(s), imm, kRax, kind, w);
+  if (writes) store_result(c, d, kRax, w);
+  // At width 4 the host operation's flags are the guest's; the moves and stores since
+  // leave them alone, so a condition right here can use them.
+  if (!dead) {
+    c->host_flags_pos = x86p_emit_here(e) + 1;
+    c->host_flags_word = uint16_t(kind | (w << 8));
+    c->host_flags_exact = true;
+    c->ops_imm = is_imm(s);
+    c->ops_imm_value = imm;
+  }
+}
+
+int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& n = insn->operands[1];
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  int host = insn->operation == 9 ? kShShl : insn->operation == 10 ? kShShr : kShSar;
+  int kind = insn->operation == 9 ? kFlagsShl : insn->operation == 10 ? kFlagsShr : kFlagsSar;
+  if (is_mem(d)) emit_mem_prepare_w(c, &d, eip, w);
+  bool by_cl = !is_imm(n);
+  uint32_t count = n.immediate & 31;
+  if (!by_cl && count == 0) return -2;
+  if (int creg = (!is_mem(d) && w == 4 && !by_cl) ? gpr_cached(c, d.reg) : -1; creg >= 0) {
+    // A 32-bit register with a cache register shifts in place (host flags are the guest's).
+    if (!dead) x86p_emit_mov_r32_r32(e, kRsi, creg);
+    x86p_emit_shift_r32_imm8(e, host, creg, uint8_t(count));
+    if (!dead) store_flags(c, kRsi, -1, true, count, creg, kind, w);
+    gpr_write_through(c, d.reg);
+    return kind;
+  }
+  if (is_mem(d)) emit_load_r11(c, kRsi, w);
+  else gpr_load(c, kRsi, d.reg, w);
+  X86pJumpSite skip{};
+  if (by_cl) {
+    gpr_load(c, kRcx, kRegCl, 1);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 31);
+    skip = x86p_emit_jcc_rel32(e, kCcE);
+  }
+  x86p_emit_mov_r32_r32(e, kRax, kRsi);
+  if (host == kShSar && w < 4) {
+    x86p_emit_shift_r32_imm8(e, kShShl, kRax, uint8_t(32 - 8 * w));
+    x86p_emit_shift_r32_imm8(e, kShSar, kRax, uint8_t(32 - 8 * w));
+  }
+  if (by_cl) x86p_emit_shift_r32_cl(e, host, kRax);
+  else x86p_emit_shift_r32_imm8(e, host, kRax, uint8_t(count));
+  if (host != kShShr) mask_to_width(c, kRax, w);
+  if (!dead) store_flags(c, kRsi, kRcx, !by_cl, count, kRax, kind, w);
+  store_result(c, d, kRax, w);
+  if (by_cl) {
+    x86p_emit_bind(e, skip);
+    return -1;
+  }
+  return kind;
+}
+
+// CF of the record's producer into ecx (0 or 1) when the producer is known only at run
+// time. `x87_writeback`: the x87 mirror is written back before the flag helper is called
+// (code reached only while nothing is mirrored passes false).
+static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback) {
+  X86pEmitBuffer* e = E(c);
+  // Producer unknown at translation time: the record is read at run time. A 32-bit
+  // SUB/CMP or ADD and an INC/DEC (saved carry) are answered inline; any other kind
+  // calls the flag evaluator. The evaluator reads the record only and the cache
+  // registers are callee-saved, so the register cache survives the joins below.
+  uint32_t epoch = x86p_emit_epoch(e);
+  bool cache_live = c->gpr_epoch == epoch;
+  bool store_live = c->last_store_valid && c->last_store_epoch == epoch;
+  x86p_emit_load16_zx(e, kRdx, kRbx, lazy_kind_disp());
+  x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
+  // A 32-bit record of kind `word`: CF from comparing `first` with the field at `disp`.
+  auto carry_of_kind = [&](uint32_t word, int32_t disp, int cc) {
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, word);
+    X86pJumpSite other = x86p_emit_jcc_rel32(e, kCcNE);
+    x86p_emit_alu_r32_mem(e, kX64Cmp, kRcx, kRbx, disp);
+    x86p_emit_setcc_r8(e, cc, kRcx);
+    X86pJumpSite done = x86p_emit_jmp_rel32(e);
+    x86p_emit_bind(e, other);
+    return done;
+  };
+  X86pJumpSite done1 = carry_of_kind(kFlagsSub | (4 << 8), lazy_second_disp(), kCcB);
+  X86pJumpSite done2 = carry_of_kind(kFlagsAdd | (4 << 8), lazy_result_disp(), kCcA);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFF);
+  x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, kFlagsInc);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsDec - kFlagsInc);
+  X86pJumpSite call = x86p_emit_jcc_rel32(e, kCcA);
+  x86p_emit_load8_zx(e, kRcx, kRbx, lazy_carry_disp());
+  X86pJumpSite done3 = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, call);
+  if (x87_writeback) x87_cache_writeback(c);
+  x86p_emit_lea64(e, kRdi, kRbx, cpu_lazy_disp());
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_flag_cf));
+  x86p_emit_mov_r32_r32(e, kRcx, kRax);
+  x86p_emit_bind(e, done1);
+  x86p_emit_bind(e, done2);
+  x86p_emit_bind(e, done3);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
+  uint32_t now = x86p_emit_epoch(e);
+  if (cache_live) c->gpr_epoch = now;
+  if (store_live) c->last_store_epoch = now;
+  c->carry_in_calls++;
+}
+
+int emit_compute_carry_in(X86pTranslateContext* c, int producer) {
+  X86pEmitBuffer* e = E(c);
+  switch (producer) {
+    case 0:
+    case kFlagsLogic:
+      x86p_emit_mov_r32_imm32(e, kRcx, 0);
+      return 0;
+    case kFlagsAdd:
+    case kFlagsSub:
+      // add: CF = result < first; sub: CF = first < second (both stored masked).
+      x86p_emit_load32(e, kRdx, kRbx, producer == kFlagsAdd ? lazy_result_disp() : lazy_first_disp());
+      x86p_emit_mov_r32_imm32(e, kRcx, 0);
+      x86p_emit_alu_r32_mem(e, kX64Cmp, kRdx, kRbx, producer == kFlagsAdd ? lazy_first_disp() : lazy_second_disp());
+      x86p_emit_setcc_r8(e, kCcB, kRcx);
+      return 0;
+    case kFlagsInc:
+    case kFlagsDec:
+      x86p_emit_load8_zx(e, kRcx, kRbx, lazy_carry_disp());
+      return 0;
+    case kFlagsExplicit:
+      x86p_emit_load32(e, kRcx, kRbx, lazy_first_disp());
+      x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
+      return 0;
+    default:
+      emit_carry_dispatch(c, true);
+      return 1;
+  }
+}
+
+int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int producer, int dead, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  bool mem = is_mem(d);
+  if (mem) emit_mem_prepare_w(c, &d, eip, w);
+  auto load = [&](int h) {
+    if (mem) emit_load_r11(c, h, w);
+    else gpr_load(c, h, d.reg, w);
+  };
+  switch (insn->operation) {
+    case 0:  // NOT: no flags
+      load(kRax);
+      x86p_emit_alu_r32_imm32(e, kX64Xor, kRax, 0xFFFFFFFFu);
+      mask_to_width(c, kRax, w);
+      store_result(c, d, kRax, w);
+      return -1;
+    case 1:  // NEG
+      load(kRsi);
+      x86p_emit_mov_r32_imm32(e, kRax, 0);
+      x86p_emit_alu_r32_r32(e, kX64Sub, kRax, kRsi);
+      mask_to_width(c, kRax, w);
+      if (!dead) store_flags(c, -1, kRsi, false, 0, kRax, kFlagsSub, w);
+      store_result(c, d, kRax, w);
+      // At width 4 the host flags of 0 - x are the guest's.
+      if (!dead && w == 4) {
+        c->host_flags_pos = x86p_emit_here(e) + 1;
+        c->host_flags_word = uint16_t(kFlagsSub | (w << 8));
+        c->host_flags_exact = true;
+      }
+      return kFlagsSub;
+    default: {  // INC, DEC keep the carry of the operation before them
+      bool inc = insn->operation == 2;
+      int kind = inc ? kFlagsInc : kFlagsDec;
+      int creg = (!mem && w == 4) ? gpr_cached(c, d.reg) : -1;
+      // Held back to the branch after it, the carry-in is worked out where the record is
+      // stored (the code there may call the flag helper: not with an x87 mirror about).
+      bool carry_later = creg >= 0 && !dead && c->defer_flags_next && !c->x87_used &&
+                         (carry_is_short(producer) || c->carry_call_count + 2 <= kMaxCarryCalls);
+      if (!dead && !carry_later) {
+        // The flag helper may be called with the operand address in r11, which no call
+        // preserves: park it in the frame across the call.
+        if (mem) x86p_emit_store64(e, kRsp, kFrameAddrSlot, kR11);
+        int called = emit_compute_carry_in(c, producer);
+        if (mem && called) x86p_emit_load64(e, kR11, kRsp, kFrameAddrSlot);
+        x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRcx);
+      }
+      if (creg >= 0) {
+        // A 32-bit register with a cache register changes in place; its old value goes to
+        // esi only when the flags are wanted now.
+        if (!dead && !carry_later) x86p_emit_mov_r32_r32(e, kRsi, creg);
+        x86p_emit_alu_r32_imm32(e, inc ? kX64Add : kX64Sub, creg, 1);
+        gpr_write_through(c, d.reg);
+        if (dead) return kind;
+        store_flags(c, carry_later ? creg : kRsi, -1, true, 1, creg, kind, w);
+        if (carry_later) {
+          c->def_carry_later = true;
+          c->def_inc = inc;
+          c->def_carry_producer = producer;
+        }
+        c->host_flags_pos = x86p_emit_here(e) + 1;
+        c->host_flags_word = uint16_t(kind | (w << 8));
+        c->host_flags_exact = true;
+        c->ops_imm = true;
+        c->ops_imm_value = 1;
+        return kind;
+      }
+      // The old value stays in esi for the flags only when they are wanted.
+      if (dead) {
+        load(kRax);
+      } else {
+        load(kRsi);
+        x86p_emit_mov_r32_r32(e, kRax, kRsi);
+      }
+      x86p_emit_alu_r32_imm32(e, inc ? kX64Add : kX64Sub, kRax, 1);
+      mask_to_width(c, kRax, w);
+      if (!dead) store_flags(c, kRsi, -1, true, 1, kRax, kind, w);
+      store_result(c, d, kRax, w);
+      // Conditions after INC/DEC are derived inline from ZF, SF and PF only (the others go
+      // to the evaluator): at width 4 the host flags hold them, at other widths eax holds
+      // the masked result.
+      if (!dead) {
+        c->host_flags_pos = x86p_emit_here(e) + 1;
+        c->host_flags_word = uint16_t(kind | (w << 8));
+        c->host_flags_exact = w == 4;
+        c->ops_imm = true;
+        c->ops_imm_value = 1;
+      }
+      return kind;
+    }
+  }
+}
+
+void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  bool mem = is_mem(d);
+  if (mem) {
+    emit_mem_prepare_w(c, &d, eip, w);
+    x86p_emit_store64(e, kRsp, kFrameAddrSlot, kR11);
+    emit_load_r11(c, kRsi, w);
+  } else {
+    gpr_load(c, kRsi, d.reg, w);
+  }
+  if (is_mem(s)) {
+    emit_mem_prepare_w(c, &s, eip, w);
+    emit_load_r11(c, kRdx, w);
+  } else if (is_imm(s)) {
+    x86p_emit_mov_r32_imm32(e, kRdx, s.immediate & wmask(w));
+  } else {
+    gpr_load(c, kRdx, s.reg, s.size);
+  }
+  x87_cache_writeback(c);
+  x86p_emit_mov_r32_imm32(e, kRcx, uint32_t(w));
+  x86p_emit_lea64(e, kR8, kRbx, cpu_lazy_disp());
+  x86p_emit_mov_r32_imm32(e, kRdi, insn->operation);
+  emit_call_helper(c, reinterpret_cast<const void*>(&x86p_alu));
+  if (insn->operation == 7 || insn->operation == 8) return;
+  if (mem) {
+    x86p_emit_load64(e, kR11, kRsp, kFrameAddrSlot);
+    emit_store_r11(c, kRax, w);
+  } else {
+    gpr_store(c, d.reg, kRax, w);
+  }
+}
+
+// ---- multiply, divide ----
+
+static void load_rm(X86pTranslateContext* c, int host, const X86pOperand& o, int w, uint32_t eip) {
+  if (is_mem(o)) emit_mem_prepare_w(c, &o, eip, w);
+  load_value(c, host, o, w);
+}
+
+void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& o = insn->operands[0];
+  load_rm(c, kRsi, o, o.size, eip);
+  x86p_emit_mov_r32_imm32(E(c), kRdx, insn->kind == kX86pKindImul ? 1 : 0);
+  x86p_emit_mov_r32_imm32(E(c), kRcx, o.size);
+  call_with_cpu(c, reinterpret_cast<const void*>(&x86p_multiply_accumulator));
+}
+
+void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  bool three = insn->operand_count == 3;
+  int w = d.size;
+  X86pEmitBuffer* e = E(c);
+  if (dead) {
+    load_rm(c, kRax, s, w, eip);
+    if (three) x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);
+    else gpr_load(c, kRdx, d.reg, w);
+    x86p_emit_imul_r64_r64(e, kRax, kRdx);
+    gpr_store(c, d.reg, kRax, w);
+    return;
+  }
+  if (w == 4) {
+    // The host's 32-bit IMUL sets CF and OF as the guest's does. The record takes them as
+    // an explicit image (SF, ZF, AF and PF, which IMUL leaves undefined, read as clear).
+    load_rm(c, kRax, s, w, eip);
+    if (three) x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);
+    else gpr_load(c, kRdx, d.reg, w);
+    x86p_emit_mov_r32_imm32(e, kRcx, 0);
+    x86p_emit_imul_r32_r32(e, kRax, kRdx);
+    x86p_emit_setcc_r8(e, kCcO, kRcx);
+    x86p_emit_store8_reg(e, kRbx, lazy_carry_disp(), kRcx);
+    x86p_emit_mov_r32_r32(e, kRdx, kRcx);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 11);
+    x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
+    x86p_emit_store32(e, kRbx, lazy_first_disp(), kRdx);
+    x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), uint16_t(kFlagsExplicit | (4 << 8)));
+    c->last_store_valid = false;
+    gpr_store(c, d.reg, kRax, w);
+    return;
+  }
+  if (three) {
+    load_rm(c, kRsi, s, w, eip);
+    x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);
+  } else {
+    load_rm(c, kRdx, s, w, eip);
+    gpr_load(c, kRsi, d.reg, w);
+  }
+  x86p_emit_mov_r32_imm32(e, kRcx, d.reg);
+  x86p_emit_mov_r32_imm32(e, kR8, uint32_t(w));
+  call_with_cpu(c, reinterpret_cast<const void*>(&x86p_imul_to_register));
+}
+
+void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int is_signed) {
+  load_rm(c, kRsi, insn->operands[0], 4, eip);
+  x86p_emit_mov_r32_imm32(E(c), kRdx, is_signed ? 1 : 0);
+  call_with_cpu(c, reinterpret_cast<const void*>(&jit_div32));
+  x86p_emit_test_r32_r32(E(c), kRax, kRax);
+  x86p_emit_mov_r32_imm32(E(c), kR10, eip);
+  note_divide_fault(c, x86p_emit_jcc_rel32(E(c), kCcE));
+}
+
+// ---- string, double shift, flag and CPU transfers ----
+
+void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  X86pEmitBuffer* e = E(c);
+  x87_cache_writeback(c);
+  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->mem));
+  x86p_emit_mov_r32_imm32(e, kRdx, insn->string_op);
+  x86p_emit_mov_r32_imm32(e, kRcx, insn->repeat);
+  x86p_emit_mov_r32_imm32(e, kR8, insn->string_width);
+  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(&jit_string));
+  x86p_emit_test_r32_r32(e, kRax, kRax);
+  note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
+}
+
+int double_shift_is_emittable(const X86pInsn* insn) {
+  if (insn->operand_count != 3) return 0;
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  const X86pOperand& n = insn->operands[2];
+  bool dst_ok = (d.type == kX86pOpReg && d.size == 4) || (is_mem(d) && d.size == 4 && !d.addr16);
+  bool src_ok = s.type == kX86pOpReg && s.size == 4;
+  bool cnt_ok = is_imm(n) || (n.type == kX86pOpReg && n.size == 1 && n.reg == kRegCl);
+  return dst_ok && src_ok && cnt_ok;
+}
+
+void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& n = insn->operands[2];
+  X86pEmitBuffer* e = E(c);
+  if (is_mem(d)) {
+    emit_mem_prepare_w(c, &d, eip, 4);
+    x86p_emit_mov_r64_r64(e, kRsi, kR11);
+  } else {
+    x86p_emit_lea64(e, kRsi, kRbx, cpu_reg_disp(d.reg));
+  }
+  gpr_load(c, kRdx, insn->operands[1].reg, 4);
+  if (is_imm(n)) x86p_emit_mov_r32_imm32(e, kRcx, n.immediate);
+  else gpr_load(c, kRcx, kRegCl, 1);
+  x86p_emit_mov_r32_imm32(e, kR8, insn->kind == kX86pKindShld ? 1 : 0);
+  call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_double_shift32));
+}
+
+void emit_cpu_transfer(X86pTranslateContext* c, uint32_t kind) {
+  switch (kind) {
+    case kX86pKindCld: x86p_emit_store8_imm(E(c), kRbx, cpu_df_disp(), 0); return;
+    case kX86pKindStd: x86p_emit_store8_imm(E(c), kRbx, cpu_df_disp(), 1); return;
+    case kX86pKindSahf: call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_sahf)); return;
+    case kX86pKindLahf: call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_lahf)); return;
+    case kX86pKindCpuid: call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_cpuid)); return;
+    case kX86pKindRdtsc: call_with_cpu(c, reinterpret_cast<const void*>(&x86p_cpu_rdtsc)); return;
+    default: E(c)->overflowed = 1;
+  }
+}
+

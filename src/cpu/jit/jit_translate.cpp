@@ -1,0 +1,1034 @@
+// Block translator: the block loop, the acceptance rules and the translation result.
+#include "cpu/jit/jit_translate.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <Zydis/Zydis.h>
+
+#include "cpu/alu.h"
+#include "cpu/jit/code_storage.h"
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/guest_memory.h"
+#include "cpu/jit/jit_codegen.h"
+#include "cpu/mem_view.h"
+#include "cpu/string_ops.h"
+
+namespace {
+
+void say(char* msg, size_t size, const char* fmt, ...) {
+  if (!msg || size == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, size, fmt, ap);
+  va_end(ap);
+}
+
+inline bool is_reg(const X86pOperand& o) { return o.type == kX86pOpReg; }
+inline bool is_mem(const X86pOperand& o) { return o.type == kX86pOpMem; }
+inline bool is_imm(const X86pOperand& o) { return o.type == kX86pOpImm; }
+inline bool is_branch_imm(const X86pOperand& o) { return is_imm(o) && o.imm_signed; }
+inline bool is_rm32(const X86pOperand& o) { return (is_reg(o) || is_mem(o)) && o.size == 4; }
+inline bool size_124(uint32_t s) { return s == 1 || s == 2 || s == 4; }
+
+bool mov_is_emittable(const X86pInsn* in) {
+  if (in->operand_count != 2) return false;
+  const X86pOperand& d = in->operands[0];
+  const X86pOperand& s = in->operands[1];
+  if (!size_124(d.size) || !(is_reg(d) || is_mem(d))) return false;
+  if (is_imm(s)) return true;
+  if (is_reg(s)) return s.size == d.size;
+  return is_mem(s) && !is_mem(d) && s.size == d.size;
+}
+
+bool movx_is_emittable(const X86pInsn* in) {
+  if (in->operand_count != 2) return false;
+  const X86pOperand& d = in->operands[0];
+  const X86pOperand& s = in->operands[1];
+  if (!is_reg(d) || (d.size != 4 && d.size != 2)) return false;
+  if (!(s.size == 1 || s.size == 2) || s.size >= d.size) return false;
+  return is_reg(s) || is_mem(s);
+}
+
+int can_emit(const X86pInsn* in) {
+  for (uint32_t i = 0; i < in->operand_count && i < kX86pMaxOperands; i++)
+    if (is_mem(in->operands[i]) && in->operands[i].addr16) return 0;
+  const X86pOperand* o = in->operands;
+  uint32_t n = in->operand_count;
+  switch (in->kind) {
+    case kX86pKindMov:
+      return mov_is_emittable(in);
+    case kX86pKindAlu: {
+      uint32_t op = in->operation;
+      if (n != 2 || !(is_reg(o[0]) || is_mem(o[0])) || !size_124(o[0].size)) return 0;
+      if (op <= 8 && op != 2 && op != 3) return mov_is_emittable(in);
+      if (op == 2 || op == 3) {
+        if (is_mem(o[0]) && is_mem(o[1])) return 0;
+        return is_imm(o[1]) || ((is_reg(o[1]) || is_mem(o[1])) && o[1].size == o[0].size);
+      }
+      if (op >= 9 && op <= 15) return is_imm(o[1]) || (is_reg(o[1]) && o[1].size == 1 && o[1].reg == 1);
+      return 0;
+    }
+    case kX86pKindAluUnary:
+      return n == 1 && in->operation <= 3 && (is_reg(o[0]) || is_mem(o[0])) && size_124(o[0].size);
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+      return movx_is_emittable(in);
+    case kX86pKindLea:
+      return n == 2 && is_reg(o[0]) && o[0].size == 4 && is_mem(o[1]);
+    case kX86pKindPush:
+      return n == 1 && (is_rm32(o[0]) || is_imm(o[0]));
+    case kX86pKindPop:
+      return n == 1 && is_rm32(o[0]);
+    case kX86pKindXchg:
+      return n == 2 && is_rm32(o[0]) && is_rm32(o[1]) && !(is_mem(o[0]) && is_mem(o[1]));
+    case kX86pKindJmp:
+      return n >= 1 && (is_branch_imm(o[0]) || (n == 1 && is_rm32(o[0])));
+    case kX86pKindJcc:
+    case kX86pKindLoop:
+    case kX86pKindLoope:
+    case kX86pKindLoopne:
+      return n >= 1 && is_branch_imm(o[0]);
+    case kX86pKindSetcc:
+      return n == 1 && in->condition <= 15 && (is_reg(o[0]) || is_mem(o[0])) && o[0].size == 1;
+    case kX86pKindCall:
+      return n == 1 && (is_imm(o[0]) || is_rm32(o[0]));
+    case kX86pKindRet:
+      return n == 0 || (n == 1 && is_imm(o[0]));
+    case kX86pKindLeave:
+    case kX86pKindCdq:
+    case kX86pKindPushfd:
+    case kX86pKindPopfd:
+    case kX86pKindCld:
+    case kX86pKindStd:
+    case kX86pKindSahf:
+    case kX86pKindLahf:
+    case kX86pKindCpuid:
+    case kX86pKindRdtsc:
+      return n == 0;
+    case kX86pKindNop:
+      return 1;
+    case kX86pKindMul:
+      return n == 1 && (is_reg(o[0]) || is_mem(o[0])) && size_124(o[0].size);
+    case kX86pKindImul:
+      if (n == 1) return (is_reg(o[0]) || is_mem(o[0])) && size_124(o[0].size);
+      if (n != 2 && n != 3) return 0;
+      if (n == 3 && !is_imm(o[2])) return 0;
+      return is_reg(o[0]) && (o[0].size == 4 || o[0].size == 2) && (is_reg(o[1]) || is_mem(o[1])) &&
+             o[1].size == o[0].size;
+    case kX86pKindDiv:
+    case kX86pKindIdiv:
+      return n == 1 && is_rm32(o[0]);
+    case kX86pKindX87:
+      return x87_is_emittable(in);
+    case kX86pKindString:
+      return x86p_string_is_supported(in->string_op, in->repeat, in->string_width);
+    case kX86pKindSimd:
+      return simd_bits_is_emittable(in);
+    case kX86pKindShld:
+    case kX86pKindShrd:
+      return double_shift_is_emittable(in);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
+  // A view over the whole guest arena carries no page state (its data accesses rely on
+  // the host protection), so instruction bytes are page-tested against the arena itself:
+  // a jump to an unmapped page becomes a fetch fault, not a host fault in the translator.
+  bool arena = mem->page_access == nullptr && mem->sparse == nullptr && g_guest_memory_base != nullptr &&
+               mem->host_base == g_guest_memory_base;
+  uint32_t n = 0;
+  for (; n < kX86pMaxInsnBytes; n++) {
+    uint32_t v;
+    if (arena && ((addr + n) % kGuestPageSize == 0 || n == 0) && !guest_memory_is_readable(addr + n, 1)) break;
+    if (!x86p_mem_read(mem, addr + n, 1, &v)) break;
+    bytes[n] = uint8_t(v);
+  }
+  return n;
+}
+
+namespace {
+
+bool flag_analysed(const X86pInsn& in) {
+  if (in.kind == kX86pKindAlu) {
+    int h, k, w;
+    return inline_alu_shape(in.operation, &h, &k, &w) || (in.operation >= 9 && in.operation <= 11);
+  }
+  return in.kind == kX86pKindAluUnary || (in.kind == kX86pKindImul && in.operand_count >= 2);
+}
+
+// Flag producers whose lazy-flag stores may wait for the branch after them: inline
+// ALU operations and INC/DEC (their conditions come from the host flags or eax).
+bool defer_candidate(const X86pInsn& in) {
+  int h, k, w;
+  if (in.kind == kX86pKindAlu) return inline_alu_shape(in.operation, &h, &k, &w) != 0;
+  return in.kind == kX86pKindAluUnary && (in.operation == 2 || in.operation == 3);
+}
+
+int flag_kind_of(const X86pInsn& in) {
+  int h, k = -1, w;
+  if (in.kind == kX86pKindAlu) inline_alu_shape(in.operation, &h, &k, &w);
+  else if (in.kind == kX86pKindAluUnary) k = in.operation == 2 ? kFlagsInc : kFlagsDec;
+  return k;
+}
+
+// PUSH of a register other than ESP or of a constant, POP into a register other than ESP,
+// at 32 bits: the stack operations a run keeps ESP in its cache register across.
+bool is_plain_stack(const X86pInsn& in) {
+  const X86pOperand& o = in.operands[0];
+  if (in.operand_count < 1 || o.size != 4) return false;
+  if (in.kind == kX86pKindPush) return o.type == kX86pOpImm || (o.type == kX86pOpReg && o.reg != kRegEsp);
+  if (in.kind == kX86pKindPop) return o.type == kX86pOpReg && o.reg != kRegEsp;
+  return false;
+}
+
+// Instructions that may keep written registers in their cache registers only (see
+// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, or
+// memory that cannot fault; sources that are registers, constants or memory that cannot
+// fault; code that neither calls out nor branches; NOP; and x87 instructions whose memory
+// operands cannot fault.
+bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_dead) {
+  const X86pOperand& d = in.operands[0];
+  auto source_ok = [&](const X86pOperand& o) {
+    if (o.type == kX86pOpReg || o.type == kX86pOpImm) return true;
+    return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
+  };
+  if (in.kind == kX86pKindNop) return true;  // padding before a loop head, among others
+  if (in.kind == kX86pKindX87) {
+    // x87 code writes no general register and calls out only after storing them (see
+    // x87_call_routine; a slow path stores them where it leaves, see x87_guard); its
+    // memory operands must not fault.
+    for (uint32_t k = 0; k < in.operand_count; k++) {
+      const X86pOperand& o = in.operands[k];
+      if (o.type == kX86pOpMem && view_access_may_fault(&c->md, o.size)) return false;
+      if (o.type == kX86pOpReg) return false;
+    }
+    return true;
+  }
+  if (in.kind == kX86pKindAluUnary)
+    return d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && (in.operation <= 1 || flags_dead);
+  if (in.operand_count < 2) return false;
+  const X86pOperand& src = in.operands[1];
+  if (d.type == kX86pOpMem) {
+    // A store (or an operation on memory) that cannot fault writes no register.
+    if (view_access_may_fault(&c->md, d.size) || (src.type != kX86pOpReg && src.type != kX86pOpImm)) return false;
+    int h, k, w;
+    return in.kind == kX86pKindMov ||
+           (in.kind == kX86pKindAlu && d.size == 4 && inline_alu_shape(in.operation, &h, &k, &w));
+  }
+  if (d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
+  switch (in.kind) {
+    case kX86pKindMov:
+      return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+      return source_ok(src);
+    case kX86pKindLea:
+      return true;
+    case kX86pKindAlu: {
+      int h, k, w;
+      if (inline_alu_shape(in.operation, &h, &k, &w)) return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
+      return in.operation >= 9 && in.operation <= 11 && src.type == kX86pOpImm;  // shifts by a constant
+    }
+    default:
+      return false;
+  }
+}
+
+// Instructions whose first operand, a register, is read only.
+bool updates_none(const X86pInsn& in) {
+  switch (in.kind) {
+    case kX86pKindAlu: return in.operation == kAluCmp || in.operation == kAluTest;
+    case kX86pKindPush:
+    case kX86pKindJmp:
+    case kX86pKindJcc:
+    case kX86pKindCall:
+    case kX86pKindX87: return true;
+    default: return false;
+  }
+}
+
+// Whether the register stored just before `in` (c->fwd_guest, from host register
+// c->fwd_host) still holds its value after it: `in` names no part of that guest register
+// and writes no other register implicitly, and its code, from `from` on, neither writes
+// the host register nor branches or calls.
+bool keeps_forward(const X86pTranslateContext* c, const X86pInsn& in, uint64_t from) {
+  switch (in.kind) {
+    case kX86pKindAlu:
+    case kX86pKindAluUnary:
+    case kX86pKindMov:
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+    case kX86pKindLea:
+    case kX86pKindNop:
+    case kX86pKindX87: break;
+    default: return false;
+  }
+  const int g = c->fwd_guest;
+  for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
+    const X86pOperand& o = in.operands[k];
+    if (o.type == kX86pOpReg && (o.reg == g || (o.size == 1 && o.reg == g + 4))) return false;
+  }
+  static const ZydisDecoder host = [] {
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    return d;
+  }();
+  const ZydisRegister held = ZydisRegister(ZYDIS_REGISTER_RAX + c->fwd_host);
+  const uint8_t* code = c->e.buffer;
+  for (uint64_t at = from, end = c->e.length; at < end;) {
+    ZydisDecodedInstruction ins;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&host, code + at, end - at, &ins, ops)) || ins.length == 0) return false;
+    switch (ins.meta.category) {
+      case ZYDIS_CATEGORY_CALL:
+      case ZYDIS_CATEGORY_COND_BR:
+      case ZYDIS_CATEGORY_UNCOND_BR:
+      case ZYDIS_CATEGORY_RET: return false;
+      default: break;
+    }
+    for (uint32_t k = 0; k < ins.operand_count; k++)
+      if (ops[k].type == ZYDIS_OPERAND_TYPE_REGISTER && (ops[k].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+          ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, ops[k].reg.value) == held)
+        return false;
+    at += ins.length;
+  }
+  return true;
+}
+
+bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
+  uint8_t bytes[kX86pMaxInsnBytes];
+  uint32_t got = jit_fetch(mem, addr, bytes);
+  return got && x86p_decode(bytes, got, in) != 0;
+}
+
+// The address after the x87 instructions at `addr` (at most three) that leave the host's
+// general registers, the guest's flags and the lazy-flag record alone on every path, and
+// cannot fault; their number in *count.
+uint32_t past_flag_neutral_x87(const X86pTranslateContext* c, uint32_t addr, X86pJitBoundaryFn boundary,
+                               void* boundary_user, uint32_t* count) {
+  *count = 0;
+  for (uint32_t k = 0; k < 3; k++) {
+    X86pInsn in;
+    if (!decode_at(c->mem, addr, &in) || in.kind != kX86pKindX87 || !can_emit(&in)) break;
+    if (in.x87_op == kX86pFnstsw || (boundary && boundary(addr, boundary_user))) break;
+    bool mem = false;
+    for (uint32_t i = 0; i < in.operand_count && i < kX86pMaxOperands; i++) mem |= in.operands[i].type == kX86pOpMem;
+    if (mem && view_access_may_fault(&c->md, 16)) break;
+    addr += in.length;
+    ++*count;
+  }
+  return addr;
+}
+
+int next_condition(const X86pMem* mem, uint32_t next) {
+  X86pInsn in;
+  return decode_at(mem, next, &in) ? int(in.condition) : -1;
+}
+
+// Whether the instruction at `next` is a conditional branch this block translates, as a
+// side exit or as its final two-way exit (if the block ends before it, the held-back
+// stores are made at the block's end).
+bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundary, void* boundary_user) {
+  X86pInsn in;
+  if (!decode_at(mem, next, &in) || in.kind != kX86pKindJcc || !can_emit(&in)) return false;
+  return !(boundary && boundary(next, boundary_user));
+}
+
+// Chooses the guest registers that get the three cache registers: the ones the block's
+// instructions name most often (address registers and the stack pointer of stack
+// operations count double, a register an operation reads and writes three times),
+// looking along the fall-through path as far as the block can reach. Code past each
+// conditional branch counts half as much as the code before it, being less sure to run;
+// the body of an inner loop (from `loop_head` to its branch back at `loop_end`) eight
+// times as much. Registers left over keep their place in the record.
+void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
+                uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t loop_head = 0, uint32_t loop_end = 0) {
+  uint32_t uses[8] = {};
+  uint32_t addr = eip;
+  uint32_t base_weight = 64, weight = 64, side_exits = 0;
+  bool in_loop = false;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
+    if (addr != eip && boundary && boundary(addr, boundary_user)) break;
+    if (loop_head && addr == loop_head) in_loop = true;
+    weight = in_loop ? 8 * base_weight : base_weight;
+    bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
+    for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
+      const X86pOperand& o = in.operands[k];
+      if (o.type == kX86pOpMem) {
+        if (o.base < 8) uses[o.base] += 2 * weight;
+        if (o.index < 8) uses[o.index] += 2 * weight;
+      } else if (integer && o.type == kX86pOpReg && (o.size == 4 || o.size == 2 || o.size == 1) && o.reg < 8) {
+        uses[(o.size == 1 && o.reg >= 4) ? o.reg - 4 : o.reg] += weight;
+      }
+    }
+    // A register both read and written by one operation costs a load, an operation on
+    // memory and a store where it has no cache register, and chains through the store
+    // when the block loops: it counts three times.
+    const X86pOperand& d = in.operands[0];
+    bool updates = (in.kind == kX86pKindAlu && in.operation != kAluCmp && in.operation != kAluTest) ||
+                   in.kind == kX86pKindAluUnary;
+    if (updates && in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 &&
+        !(in.operand_count >= 2 && in.operands[1].type == kX86pOpReg && in.operands[1].reg == d.reg))
+      uses[d.reg] += 2 * weight;
+    switch (in.kind) {
+      case kX86pKindPush:
+      case kX86pKindPop:
+      case kX86pKindCall:
+      case kX86pKindRet:
+        uses[kRegEsp] += 2 * weight;
+        break;
+      case kX86pKindLeave:
+        uses[kRegEsp] += 2 * weight;
+        uses[kRegEbp] += 2 * weight;
+        break;
+      case kX86pKindCdq:
+        uses[kRegEax] += weight;
+        uses[kRegEdx] += weight;
+        break;
+      default: break;
+    }
+    bool stops = in.kind == kX86pKindCall || in.kind == kX86pKindRet || in.kind == kX86pKindJmp ||
+                 in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne;
+    if (in.kind == kX86pKindJmp && in.operand_count >= 1 && in.operands[0].type == kX86pOpImm &&
+        in.operands[0].imm_signed) {
+      uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
+      if (target > next && target - eip <= kFollowJumpSpan) {
+        addr = target;
+        continue;
+      }
+    }
+    if (in.kind == kX86pKindJcc) {
+      if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
+      side_exits++;
+      if (base_weight > 1) base_weight /= 2;
+    }
+    if (addr == loop_end) in_loop = false;
+    if (stops) break;
+    addr += in.length;
+  }
+  for (uint32_t n = 0; n < 3; n++) {
+    int best = -1;
+    for (int r = 0; r < 8; r++)
+      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
+    if (best < 0) break;
+    gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
+  }
+}
+
+// The inner loop head of the block at `eip`: the target of the first conditional branch,
+// along the path the translator takes, that goes back to an instruction after the block's
+// start (0: none), and that branch's address.
+uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
+                         uint32_t* branch_back) {
+  uint32_t seen[kBlockMaxInsns];
+  uint32_t count = 0, addr = eip, side_exits = 0;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return 0;
+    if (addr != eip && boundary && boundary(addr, boundary_user)) return 0;
+    seen[count++] = addr;
+    uint32_t next = addr + in.length;
+    bool imm = in.operand_count >= 1 && in.operands[0].type == kX86pOpImm && in.operands[0].imm_signed;
+    if (in.kind == kX86pKindJcc && imm) {
+      uint32_t target = next + in.operands[0].immediate;
+      for (uint32_t k = 1; k < count - 1; k++)
+        if (seen[k] == target) {
+          *branch_back = addr;
+          return target;
+        }
+      if (++side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) return 0;
+    } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
+               next + in.operands[0].immediate - eip <= kFollowJumpSpan) {
+      addr = next + in.operands[0].immediate;
+      continue;
+    } else if (in.kind == kX86pKindCall || in.kind == kX86pKindRet || in.kind == kX86pKindJmp ||
+               in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
+      return 0;
+    }
+    addr = next;
+  }
+  return 0;
+}
+
+// A loop round to `head` from `from` (along the path the translator takes, up to the first
+// conditional branch back to `head`) that keeps every register it writes back: each of
+// its instructions keeps written registers in their cache registers alone, and so does a
+// branch back to the inner loop head `inner` on the way. Only then does holding registers
+// back round the loop save stores (elsewhere the first instruction of another kind would
+// store them). The guest registers written go to *writes.
+bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, uint32_t from, uint32_t head,
+                     uint32_t inner, X86pJitBoundaryFn boundary, void* boundary_user, uint32_t* writes) {
+  *writes = 0;
+  uint32_t addr = from;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    if (addr != eip && boundary && boundary(addr, boundary_user)) return false;
+    uint32_t next = addr + in.length;
+    const X86pOperand& d = in.operands[0];
+    bool rel = in.operand_count >= 1 && d.type == kX86pOpImm && d.imm_signed;
+    if (in.kind == kX86pKindJcc && rel && next + d.immediate == head) return true;
+    if (in.kind == kX86pKindJcc && rel && inner && next + d.immediate == inner) {
+      addr = next;
+      continue;
+    }
+    if (in.kind == kX86pKindJmp && rel && next + d.immediate > next && next + d.immediate - eip <= kFollowJumpSpan) {
+      addr = next + d.immediate;
+      continue;
+    }
+    bool dead = false;
+    if (in.kind == kX86pKindAluUnary && in.operation >= 2) {
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
+                              nullptr};
+      dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
+    }
+    if (!writes_back(c, in, dead)) return false;
+    if (in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 && d.reg != kRegEsp &&
+        !updates_none(in))
+      *writes |= 1u << d.reg;
+    addr = next;
+  }
+  return false;
+}
+
+// The cache registers of the guest registers in `regs`.
+uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
+  uint32_t slots = 0;
+  for (int g = 0; g < 8; g++)
+    if ((regs >> g & 1) && c->gpr_slot[g]) slots |= 1u << (c->gpr_slot[g] - 1);
+  return slots;
+}
+
+void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
+                         void* boundary_user) {
+  uint32_t loop_end = 0;
+  c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
+  plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, c->inner_head, loop_end);
+  uint32_t writes = 0;
+  c->inner_written = c->self_written = 0;
+  c->inner_keeps = c->inner_head &&
+                   loop_keeps_back(c, mem, eip, c->inner_head, c->inner_head, 0, boundary, boundary_user, &writes);
+  if (c->inner_keeps) c->inner_written = slots_of(c, writes);
+  if (loop_keeps_back(c, mem, eip, eip, eip, c->inner_head, boundary, boundary_user, &writes))
+    c->self_written = slots_of(c, writes);
+}
+
+}  // namespace
+
+uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
+  uint32_t sig = 1u << 12;
+  for (int k = 0; k < 3; k++) sig |= 0xFu << (4 * k);
+  for (int g = 0; g < 8; g++)
+    if (gpr_slot[g]) sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
+  return sig;
+}
+
+void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
+                 uint8_t gpr_slot[8]) {
+  uint32_t used = 0, loop_end = 0;
+  for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
+  uint32_t head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
+  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, head, loop_end);
+}
+
+int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
+
+uint32_t x86p_jit_host_state(void) {
+  uint16_t cw;
+  __asm__ volatile("fnstcw %0" : "=m"(cw));
+  return cw;
+}
+
+namespace {
+thread_local uint64_t t_write_through_retries = 0;
+}  // namespace
+
+uint64_t x86p_jit_write_through_retries(void) { return t_write_through_retries; }
+
+uint32_t x86p_jit_enter(const X86pJitTranslation* t, X86pCpu* cpu) {
+  if (!t || !t->host_code || !cpu || t->host_state != x86p_jit_host_state()) return 1;
+  // One block, no chained transfer.
+  return reinterpret_cast<uint32_t (*)(X86pCpu*, uint64_t)>(t->host_code)(cpu, 1);
+}
+
+int x86p_jit_translate(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, X86pJitTranslation* out,
+                       char* msg, size_t msg_size) {
+  return x86p_jit_translate_bounded(mem, eip, code, capacity, nullptr, out, msg, msg_size);
+}
+
+namespace {
+
+// The block whose last translation lost a register kept back: translated again, it writes
+// every register through.
+thread_local uint32_t t_write_through_eip = 0;
+thread_local bool t_write_through_pending = false;
+
+int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, const X86pJitLeafContext* leaf,
+                   X86pJitTranslation* out, char* msg, size_t msg_size) {
+  if (!mem) {
+    say(msg, msg_size, "null argument");
+    return 4;
+  }
+  if (mem->sparse) {
+    say(msg, msg_size, "sparse memory requires the WASM backend");
+    return 3;
+  }
+  if (!code || !out) {
+    say(msg, msg_size, "null argument");
+    return 4;
+  }
+  memset(out, 0, sizeof *out);
+  static thread_local X86pTranslateContext ctx;
+  X86pTranslateContext* c = &ctx;
+  memset(c, 0, sizeof *c);
+  c->write_through = t_write_through_pending && t_write_through_eip == eip;
+  x86p_emit_init(&c->e, code, capacity);
+  c->mem = mem;
+  c->block_eip = eip;
+  c->host_state = x86p_jit_host_state();
+  out->host_state = c->host_state;
+  X86pJitBoundaryFn boundary = leaf ? leaf->boundary : nullptr;
+  void* boundary_user = leaf ? leaf->boundary_user : nullptr;
+  if (leaf && leaf->chain && x86p_jit_chain_slots_per_block()) {
+    c->chain = leaf->chain;
+    if (leaf->leaf_resolver) {
+      c->leaf_resolver = leaf->leaf_resolver;
+      c->leaf_user = leaf->leaf_user;
+      c->leaf_sites = leaf->leaf_sites;
+    }
+  }
+  c->md = {reinterpret_cast<uint64_t>(mem->host_base), mem->guest_base, mem->size, mem->guard_bytes};
+  c->boundary = boundary;
+  c->boundary_user = boundary_user;
+  c->producer_kind = -1;
+  c->producer_width = -1;
+  c->fwd_guest = -1;
+  c->gpr_epoch = 0;
+  x87_cache_begin(c);
+  cold_exits_begin(c);
+
+  plan_register_cache(c, mem, eip, boundary, boundary_user);
+  c->inner_stop_test = !(leaf && leaf->drops_stop_heads) || c->inner_head == leaf->stop;
+  emit_prologue(c);
+  if (c->e.length > kPrologueMax) {
+    say(msg, msg_size, "internal: the prologue emitted %zu bytes, past %u", size_t(c->e.length), unsigned(kPrologueMax));
+    return 4;
+  }
+  emit_chain_entry(c);
+  uint64_t x87_head = c->e.length;
+  x87_cache_loop_head(c);
+  bool x87_head_empty = c->e.length == x87_head;
+  emit_loop_head(c);
+  // Entered past the loads by an exit that set up this plan's registers itself.
+  uint32_t plan = jit_plan_signature(c->gpr_slot);
+  uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_loaded : 0;
+  {
+    int incdec = 0;
+    X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
+                            c->e.length, capacity, &can_emit, &c->md, &incdec};
+    c->entry_flags_dead = x86p_jit_flag_write_is_dead(&la, eip) != 0;
+    c->entry_carry_only = !c->entry_flags_dead && incdec;
+  }
+
+  uint32_t w = eip;
+  uint32_t count = 0;
+  uint32_t exit_code = 0;
+  bool transfer = false;
+  const char* stop = nullptr;
+  uint64_t before = c->e.length, tramp_before = 0;
+  for (uint32_t i = 0;; i++) {
+    uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
+    if (spent > kInsnWorstCase) {
+      say(msg, msg_size,
+          "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
+          "worst case",
+          w, size_t(spent), unsigned(kInsnWorstCase));
+      return 4;
+    }
+    if (i >= kBlockMaxInsns) break;
+    // The room kept before every instruction counts a 32-byte prologue; the least region a
+    // block is promised (kStorageMinCapacity) still takes its first instruction whole.
+    bool first_fits = i == 0 && capacity >= kStorageMinCapacity;
+    if (!first_fits && c->e.length + c->tramp_estimate + kInsnRoom > capacity) break;
+    before = c->e.length;
+    tramp_before = c->tramp_estimate;
+    uint8_t bytes[kX86pMaxInsnBytes];
+    uint32_t got = jit_fetch(mem, w, bytes);
+    if (got == 0) {
+      if (i == 0) {
+        say(msg, msg_size, "guest EIP %08X is not mapped", w);
+        return 1;
+      }
+      break;
+    }
+    X86pInsn in;
+    if (x86p_decode(bytes, got, &in) == 0) {
+      if (i == 0) {
+        say(msg, msg_size, "the bytes at %08X are not an instruction", w);
+        return 2;
+      }
+      break;
+    }
+    if (w != eip && boundary && boundary(w, boundary_user)) {
+      stop = kStopBoundary;
+      break;
+    }
+    if (!can_emit(&in)) {
+      if (i == 0) {
+        say(msg, msg_size, "%s at %08X has no JIT emitter in this build", in.mnemonic ? in.mnemonic : "?", w);
+        return 3;
+      }
+      exit_code = kExitNoTranslation;
+      stop = in.mnemonic;
+      break;
+    }
+    uint32_t next = w + in.length;
+    const X86pOperand& o0 = in.operands[0];
+    if (w == c->inner_head && i > 0 && !c->inner_ready) {
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
+    }
+    bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < kBlockMaxInsns;
+    // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
+    bool plain_stack = is_plain_stack(in);
+    if (!plain_stack) esp_flush(c);
+    bool incdec = in.kind == kX86pKindAluUnary && in.operation >= 2;
+    bool incdec_dead = false;
+    if (incdec) {
+      // INC and DEC keep registers back only where their flags are dead (a live carry-in
+      // may take the flag helper).
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
+    }
+    c->write_back = !c->write_through && writes_back(c, in, incdec_dead);
+    // A branch back to a loop head in place that holds registers back stores what the head
+    // does not hold on its own paths (see emit_inner_loop and emit_self_loop).
+    uint32_t target = next + o0.immediate;
+    bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
+                                         (self_branch(c, target) && c->self_dirty));
+    if (!c->write_back && c->gpr_dirty && !back_in_place) {
+      // The stores are flag-neutral and touch no host register: a producer's host flags
+      // and a register stored just before are still what they were.
+      uint64_t here = x86p_emit_here(&c->e);
+      bool flags_here = c->host_flags_pos == here + 1, fwd_here = c->fwd_at == here;
+      gpr_flush(c);
+      if (flags_here) c->host_flags_pos = x86p_emit_here(&c->e) + 1;
+      if (fwd_here) c->fwd_at = x86p_emit_here(&c->e);
+    }
+    c->stack_run = false;
+    if (plain_stack && i + 1 < kBlockMaxInsns) {
+      X86pInsn nx;
+      uint32_t at = w + in.length;
+      c->stack_run = decode_at(mem, at, &nx) && is_plain_stack(nx) && !(boundary && boundary(at, boundary_user));
+    }
+    // Held-back flag stores go where the branch after their producer leaves (a final
+    // two-way branch takes them into both of its exits).
+    if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
+      c->defer_across_x87--;
+    } else if (c->flags_deferred && in.kind != kX86pKindJcc) {
+      emit_deferred_flags(c);
+      c->flags_deferred = false;
+      c->defer_across_x87 = 0;
+    }
+    count++;
+    // A register without a cache register stored just before this instruction (see
+    // keeps_forward).
+    const uint64_t insn_at = x86p_emit_here(&c->e);
+    const int8_t fwd_guest = c->fwd_at == insn_at ? c->fwd_guest : int8_t(-1);
+    if (in.kind == kX86pKindX87) c->x87_used = true;
+    x87_cache_before(c, &in);
+    // Control transfers end the block.
+    if (in.kind == kX86pKindCall) {
+      if (is_imm(o0)) emit_call_rel(c, next, next + o0.immediate, w);
+      else emit_call_indirect(c, &in, next, w);
+      transfer = true;
+    } else if (in.kind == kX86pKindRet) {
+      emit_ret(c, in.operand_count ? (in.operands[0].immediate & 0xFFFF) : 0, w);
+      transfer = true;
+    } else if (in.kind == kX86pKindJmp && !is_branch_imm(o0)) {
+      emit_jmp_indirect(c, &in, w);
+      transfer = true;
+    } else if (in.kind == kX86pKindJmp && next + o0.immediate > next &&
+               next + o0.immediate - eip <= kFollowJumpSpan && i + 1 < kBlockMaxInsns) {
+      // Forward jump: translation goes on at the target, nothing is emitted for it.
+      w = next + o0.immediate;
+      continue;
+    } else if (side_branch) {
+      // The block runs on past a conditional branch: the taken side leaves through its own
+      // chain slot, the fall-through side keeps the register cache and the flag state.
+      // Blocks still end at every unconditional transfer, so each trip round a loop costs
+      // at least one counted transfer.
+      x86p_x64_emit_jcc_side(c, in.condition, next + o0.immediate, c->producer_kind, c->producer_width);
+      if (c->flags_deferred) {
+        // Flag stores held back from the producer: the taken side made them; the
+        // fall-through side needs them only if the flags are read before being replaced.
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                                c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+        if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
+        c->flags_deferred = false;
+      }
+      w = next;
+      continue;
+    } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindJcc || in.kind == kX86pKindLoop ||
+               in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
+      uint32_t target = next + o0.immediate;
+      if (in.kind == kX86pKindJcc)
+        x86p_x64_emit_jcc(c, in.condition, target, next, c->producer_kind, c->producer_width);
+      else if (in.kind == kX86pKindJmp) emit_exit(c, target);
+      else emit_loop(c, &in, target, next);
+      transfer = true;
+    }
+    if (transfer) {
+      w = next;
+      break;
+    }
+    int dead = 0;
+    if (flag_analysed(in)) {
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      dead = x86p_jit_flag_write_is_dead(&la, next);
+    }
+    int width = o0.size;
+    if (!dead && defer_candidate(in) && next_is_branch(mem, next, boundary, boundary_user) &&
+        condition_from_operation(next_condition(mem, next), flag_kind_of(in), width)) {
+      // The lazy-flag record of this producer is written where the branch after it needs
+      // it (see X86pTranslateContext::flags_deferred). The x87 mirror is written back
+      // first so that nothing is emitted between the producer and the branch.
+      x87_cache_writeback(c);
+      c->defer_flags_next = true;
+      c->def_across = false;
+    } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
+               width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
+               (in.operands[1].type == kX86pOpImm ||
+                (in.operands[1].type == kX86pOpReg && c->gpr_slot[in.operands[1].reg]))) {
+      // A compare of cache registers (or an immediate) with x87 work before its branch:
+      // held back past it.
+      uint32_t passed = 0;
+      uint32_t at = past_flag_neutral_x87(c, next, boundary, boundary_user, &passed);
+      if (passed && next_is_branch(mem, at, boundary, boundary_user) &&
+          condition_from_operation(next_condition(mem, at), flag_kind_of(in), width)) {
+        c->defer_flags_next = true;
+        c->defer_across_x87 = passed;
+        c->def_across = true;
+      }
+    }
+    switch (in.kind) {
+      case kX86pKindAlu: {
+        int host, kind, writes;
+        if (inline_alu_shape(in.operation, &host, &kind, &writes)) {
+          emit_alu_inline(c, &in, host, kind, writes, c->producer_kind, dead, w);
+          if (!dead) {
+            c->producer_kind = kind;
+            c->producer_width = width;
+          }
+        } else if (in.operation >= 9 && in.operation <= 11) {
+          int k = emit_shift_inline(c, &in, dead, w);
+          if (k == -1) c->producer_kind = c->producer_width = -1;
+          else if (k >= 0 && !dead) {
+            c->producer_kind = k;
+            c->producer_width = width;
+          }
+        } else {
+          emit_alu_helper(c, &in, w);
+          if (in.operation == 2 || in.operation == 3) {
+            c->producer_kind = kFlagsExplicit;
+            c->producer_width = -1;
+          } else {
+            c->producer_kind = c->producer_width = -1;
+          }
+        }
+        break;
+      }
+      case kX86pKindAluUnary: {
+        int k = emit_alu_unary_inline(c, &in, c->producer_kind, dead, w);
+        if (k >= 0 && !dead) {
+          c->producer_kind = k;
+          c->producer_width = width;
+        }
+        break;
+      }
+      case kX86pKindMov: emit_mov(c, &in, w); break;
+      case kX86pKindMovzx: emit_movx(c, &in, 0, w); break;
+      case kX86pKindMovsx: emit_movx(c, &in, 1, w); break;
+      case kX86pKindLea: emit_lea(c, &in); break;
+      case kX86pKindPush: emit_push(c, &in, w); break;
+      case kX86pKindPop: emit_pop(c, &in, w); break;
+      case kX86pKindXchg: emit_xchg32(c, &in, w); break;
+      case kX86pKindSetcc: x86p_x64_emit_setcc(c, &in, w, c->producer_kind, c->producer_width); break;
+      case kX86pKindLeave: emit_leave(c, w); break;
+      case kX86pKindNop: break;
+      case kX86pKindCdq: emit_cdq(c); break;
+      case kX86pKindMul:
+        emit_mul32(c, &in, w);
+        c->producer_kind = c->producer_width = -1;
+        break;
+      case kX86pKindImul:
+        if (in.operand_count == 1) emit_mul32(c, &in, w);
+        else emit_imul_to_register(c, &in, w, dead);
+        if (!(in.operand_count >= 2 && dead)) c->producer_kind = c->producer_width = -1;
+        break;
+      case kX86pKindDiv: emit_div32(c, &in, w, 0); break;
+      case kX86pKindIdiv: emit_div32(c, &in, w, 1); break;
+      case kX86pKindPushfd: emit_pushfd(c, w); break;
+      case kX86pKindPopfd:
+        emit_popfd(c, w);
+        c->producer_kind = kFlagsExplicit;
+        c->producer_width = -1;
+        break;
+      case kX86pKindX87: emit_x87(c, &in, w); break;
+      case kX86pKindString:
+        emit_string(c, &in, w);
+        if (in.string_op == kStringScas || in.string_op == kStringCmps) c->producer_kind = c->producer_width = -1;
+        break;
+      case kX86pKindSimd: emit_simd_bits(c, &in, w); break;
+      case kX86pKindCld:
+      case kX86pKindStd:
+      case kX86pKindLahf:
+      case kX86pKindCpuid:
+      case kX86pKindRdtsc:
+        emit_cpu_transfer(c, in.kind);
+        break;
+      case kX86pKindSahf:
+        emit_cpu_transfer(c, in.kind);
+        c->producer_kind = kFlagsExplicit;
+        c->producer_width = -1;
+        break;
+      case kX86pKindShld:
+      case kX86pKindShrd:
+        emit_double_shift(c, &in, w);
+        c->producer_kind = c->producer_width = -1;
+        break;
+      default:
+        say(msg, msg_size, "internal: %s passed can_emit but has no emitter", in.mnemonic ? in.mnemonic : "?");
+        return 4;
+    }
+    c->defer_flags_next = false;
+    if (!c->flags_deferred) {
+      c->defer_across_x87 = 0;
+      c->def_across = false;
+    }
+    if (fwd_guest >= 0 && c->fwd_guest == fwd_guest && c->fwd_at == insn_at &&
+        c->fwd_epoch == x86p_emit_epoch(&c->e) && keeps_forward(c, in, insn_at))
+      c->fwd_at = x86p_emit_here(&c->e);
+    w = next;
+  }
+  uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
+  if (spent > kInsnWorstCase) {
+    say(msg, msg_size,
+        "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
+        "worst case",
+        w, size_t(spent), unsigned(kInsnWorstCase));
+    return 4;
+  }
+  if (c->flags_deferred) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
+  c->defer_flags_next = false;
+  c->stack_run = false;
+  esp_flush(c);
+  c->write_back = false;
+  gpr_flush(c);
+  uint64_t tail_start = c->e.length;
+  if (!transfer) {
+    x87_cache_writeback(c);
+    emit_block_end(c, w, exit_code);
+  }
+  x87_cache_inner_head_exits(c);
+  x87_cache_self_head_exits(c);
+  emit_cold_exits(c);
+  x86p_x64_emit_cond_slow_path(c);
+  emit_fault_tails(c);
+  emit_tail_routines(c);
+  emit_carry_routine(c);
+  x87_cache_finish(c, out);
+  uint64_t tail = c->e.length - tail_start;
+  if (tail > c->tramp_estimate + kTailBudget) {
+    say(msg, msg_size, "internal: the tail of the block at %08X emitted %zu bytes, past the %zu-byte budget", eip,
+        size_t(tail), size_t(c->tramp_estimate + kTailBudget));
+    return 4;
+  }
+  if (!x86p_emit_sites_bound(&c->e)) {
+    say(msg, msg_size, "internal: %u jump site(s) left unbound at %08X", c->e.sites_made - c->e.sites_bound, eip);
+    return 4;
+  }
+  if (c->dirty_lost) {
+    t_write_through_eip = eip;
+    t_write_through_pending = true;
+    t_write_through_retries++;
+    say(msg, msg_size, "internal: the block at %08X gave up a register kept back; it is translated again", eip);
+    return 4;
+  }
+  if (c->write_through) t_write_through_pending = false;
+  if (!x86p_emit_ok(&c->e)) {
+    say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
+    return 4;
+  }
+  if (count == 0) {
+    say(msg, msg_size, "translated 0 instructions at %08X", eip);
+    return 3;
+  }
+  out->host_code = code;
+  out->guest_eip = eip;
+  out->guest_length = w - eip;
+  out->instruction_count = count;
+  out->host_size = c->e.length;
+  out->ends_with_transfer = transfer ? 1 : 0;
+  out->stop_reason = stop;
+  out->carry_in_helper_calls = c->carry_in_calls;
+  out->conditions = c->conditions;
+  out->conditions_shared = c->conditions_shared;
+  out->conditions_inline = c->conditions_inline;
+  out->conditions_fused = c->conditions_fused;
+  out->conditions_no_predecessor = c->conditions_no_pred;
+  out->slot_exits = c->slot_exits;
+  out->exits_without_slot = c->exits_without_slot;
+  out->leaf_calls = c->leaf_calls;
+  out->leaf_sites = c->leaf_site_claims;
+  out->flags_dead_at_entry = c->entry_flags_dead ? 1 : 0;
+  out->plan_signature = plan;
+  out->loaded_entry_offset = uint32_t(loaded_entry);
+  out->inner_head = c->inner_ready && !c->inner_stop_test ? c->inner_head : 0;
+  return 0;
+}
+
+}  // namespace
+
+int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity,
+                               const X86pJitLeafContext* leaf, X86pJitTranslation* out, char* msg, size_t msg_size) {
+  X86pJitChain* chain = leaf ? leaf->chain : nullptr;
+  X86pLeafSites* sites = leaf ? leaf->leaf_sites : nullptr;
+  uint64_t chain_mark = x86p_jit_chain_claimed(chain), leaf_mark = x86p_jit_leaf_sites_mark(sites);
+  bool write_through = t_write_through_pending;
+  const X87LoopFacts none{false, 0, 0};
+  x87_loop_facts_begin(none, none);
+  int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  X87LoopFacts inner, self;
+  bool learned = x87_loop_facts_learned(&inner, &self);
+  if (leaf && (leaf->plain_loop & 1)) self = none;
+  if (leaf && (leaf->plain_loop & 2)) inner = none;
+  if (st != 0 || !learned || (!inner.valid && !self.valid)) return st;
+  // A loop whose branches back bring facts about the x87 state: translated again with its
+  // head holding them (what the first translation claimed is given back first).
+  auto again = [&](bool use) {
+    x86p_jit_chain_rewind(chain, chain_mark);
+    x86p_jit_leaf_sites_rewind(sites, leaf_mark);
+    t_write_through_pending = write_through;
+    x87_loop_facts_begin(use ? inner : none, use ? self : none);
+    return translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  };
+  st = again(true);
+  if (st != 0) st = again(false);
+  return st;
+}

@@ -1,0 +1,106 @@
+// Block translator: guest x86-32 code at one EIP -> one block of host x86-64 code.
+//
+// A block ends at the first control transfer, at an address the boundary predicate
+// claims, before an instruction without a translation, after 64 instructions, or when
+// the code buffer runs short. The calling contract of the code produced is in
+// jit_conventions.h.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "cpu/jit/block_cache.h"
+
+struct X86pMem;
+struct X86pCpu;
+struct X86pInsn;
+
+typedef int (*X86pJitBoundaryFn)(uint32_t guest, void* user);
+
+// What the engine hands one translation.
+struct X86pJitLeafContext {
+  X86pJitBoundaryFn boundary;
+  void* boundary_user;
+  X86pJitChain* chain;
+  X86pJitLeafResolver leaf_resolver;
+  void* leaf_user;
+  X86pLeafSites* leaf_sites;
+  // The block's loops assume nothing about the x87 state at their heads where its last
+  // translation found the state other than assumed there: bit 0 its loop back to its own
+  // start (kExitPlainLoop), bit 1 its inner loop (kExitPlainInner).
+  int plain_loop;
+  // The engine drops every block whose inner loop head (X86pJitTranslation::inner_head)
+  // a later run stops at before that run starts, so an inner loop's branch back need not
+  // test the run's stop address, but where the head is `stop`, this run's.
+  int drops_stop_heads;
+  uint32_t stop;
+};
+
+struct X86pJitTranslation {
+  void* host_code;
+  uint32_t guest_eip;
+  uint32_t guest_length;
+  uint32_t instruction_count;
+  uint64_t host_size;
+  uint32_t ends_with_transfer;
+  const char* stop_reason;
+  uint32_t carry_in_helper_calls;
+  uint32_t conditions;
+  uint32_t conditions_shared;
+  uint32_t conditions_inline;
+  uint32_t conditions_fused;
+  uint32_t conditions_no_predecessor;
+  uint32_t x87_loads;
+  uint32_t x87_loads_inline;
+  uint32_t x87_stores;
+  uint32_t x87_stores_inline;
+  uint32_t x87_compares;
+  uint32_t x87_compares_inline;
+  uint32_t simd;
+  uint32_t simd_host;
+  uint32_t exits;
+  uint32_t exits_known_successor;
+  uint32_t successors[6];
+  uint32_t successor_count;
+  uint32_t successors_not_recorded;
+  uint32_t backward_exits;
+  uint32_t own_entry_exits;
+  uint32_t host_state;
+  uint32_t slot_exits;
+  uint32_t exits_without_slot;
+  uint32_t leaf_calls;
+  uint32_t leaf_sites;
+  // Every flag is overwritten before it can be read at the block's start (see the chain
+  // slots that require it).
+  uint32_t flags_dead_at_entry;
+  // The register-cache plan (the guest register in each cache register) and the offset of
+  // the entry that expects them set already (0: none; chain slots link there when the
+  // exit set up the same plan).
+  uint32_t plan_signature;
+  uint32_t loaded_entry_offset;
+  // The inner loop head whose branch back does not test the run's stop address (0: none).
+  uint32_t inner_head;
+};
+
+inline constexpr const char* kStopBoundary = "consumer interception point";
+inline constexpr uint32_t kBlockMaxInsns = 64;
+// A block runs on through a direct JMP forward by at most this many bytes past its start:
+// the block's guest range then spans the bytes jumped over too (dropping it with either).
+inline constexpr uint32_t kFollowJumpSpan = 2048;
+inline constexpr uint64_t kInsnWorstCase = 512;
+inline constexpr uint64_t kInsnRoom = 1024;
+inline constexpr uint64_t kTailBudget = 640;
+
+// Translations on this thread that gave up a register kept back in a cache register and
+// were refused, to be made again writing every register through (a translator fault the
+// tests look for; never a wrong result).
+uint64_t x86p_jit_write_through_retries(void);
+
+// Status: 0 translated; 1 first instruction not fetchable; 2 not decodable;
+// 3 no translation (or nothing translated); 4 internal failure or did not fit.
+int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity,
+                               const X86pJitLeafContext* leaf, X86pJitTranslation* out, char* msg, size_t msg_size);
+int x86p_jit_translate(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, X86pJitTranslation* out,
+                       char* msg, size_t msg_size);
+int x86p_jit_can_translate(const X86pInsn* insn);
+uint32_t x86p_jit_host_state(void);
+uint32_t x86p_jit_enter(const X86pJitTranslation* t, X86pCpu* cpu);

@@ -1,0 +1,1271 @@
+// x87 translation: the host register mirror of the guest x87 stack inside a block (its
+// translation-time state, the routines shared by a block's call sites, write-backs, pushes
+// and pops, guards and the fast-path/slow-path frame) and the translator's entry points.
+#include "cpu/jit/jit_x87.h"
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/flags.h"
+#include "cpu/guest_memory.h"
+#include "cpu/jit/jit_codegen.h"
+#include "cpu/mem_view.h"
+
+namespace {
+
+thread_local X87CacheState t_state;
+
+inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
+
+// Write-backs with at most this many mask bits (terminator included) are emitted inline,
+// and mirror loads of at most this many registers.
+constexpr int kInlineWriteBackBits = 3;
+constexpr uint32_t kInlineMirrorLoad = 2;
+// At most this many registers are added below a non-empty mirror in place.
+constexpr uint32_t kDeepenMax = 2;
+
+void set_depth(X86pTranslateContext* c, uint32_t depth, uint32_t dirty) {
+  X87CacheState* s = &t_state;
+  s->depth = depth;
+  s->dirty = dirty;
+  c->x87_mirror_depth = depth;
+  if (depth) s->used = true;
+}
+
+// reg = rbx + 16 * ((TOP + (index register or immediate)) & 7): the slot is at [reg +
+// regs]. TOP comes from r15 (bits 29-31, where the sum wraps by itself); reg is the only
+// register written.
+void slot_from_index(X86pEmitBuffer* e, int reg, int index_reg, uint32_t imm) {
+  if (index_reg >= 0) {
+    x86p_emit_mov_r32_r32(e, reg, index_reg);
+    x86p_emit_shift_r32_imm8(e, kShShl, reg, kX87R15TopShift);
+    x86p_emit_alu_r32_r32(e, kX64Add, reg, kR15);
+  } else {
+    x86p_emit_mov_r32_r32(e, reg, kR15);
+    if (imm & 7) x86p_emit_alu_r32_imm32(e, kX64Add, reg, (imm & 7) << kX87R15TopShift);
+  }
+  x86p_emit_shift_r32_imm8(e, kShShr, reg, kX87R15TopShift - 4);
+  x86p_emit_alu_r32_imm32(e, kX64And, reg, 0x70);
+  x86p_emit_alu_r64_r64(e, kX64Add, reg, kRbx);
+}
+
+// The eight tag bytes for each set of empty physical registers (bit p: register p).
+struct TagTable {
+  uint64_t v[256];
+  constexpr TagTable() : v() {
+    for (uint32_t m = 0; m < 256; m++)
+      for (uint32_t p = 0; p < 8; p++) v[m] |= uint64_t((m >> p) & 1 ? kX87TagEmpty : kX87TagValid) << (8 * p);
+  }
+};
+constexpr TagTable kTagTable;
+const uint64_t* const kTagsOfEmpty = kTagTable.v;
+
+void emit_routine(X86pTranslateContext* c, int r) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  s->lag = X87Lag{};  // the routines' own calls run on r15 as their callers settled it
+  uint64_t start = x86p_emit_here(e);
+  for (uint32_t k = 0; k < s->site_count[r]; k++) x86p_emit_bind_to(e, s->sites[r][k], start);
+  const int32_t regs = x87_field_disp(kX87FieldRegs);
+  switch (r) {
+    case kX87RoutineStateLoad: {  // r15 from the record (clobbers rax, rcx)
+      // Tag bytes' low bits gathered into one byte: bit p = physical p empty; rotated by
+      // TOP so that bit k = ST(k) empty.
+      x86p_emit_load64(e, kRax, kRbx, x87_field_disp(kX87FieldTags));
+      x86p_emit_mov_r64_imm64(e, kRcx, 0x0101010101010101ull);
+      x86p_emit_alu_r64_r64(e, kX64And, kRax, kRcx);
+      x86p_emit_mov_r64_imm64(e, kRcx, 0x0102040810204080ull);
+      x86p_emit_imul_r64_r64(e, kRax, kRcx);
+      x86p_emit_shift_r64_imm8(e, kShShr, kRax, 56);
+      x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
+      x86p_emit_byte(e, 0xD2);  // ror al, cl
+      x86p_emit_byte(e, 0xC8);
+      x86p_emit_movzx_r32_r8(e, kR15, kRax);
+      x86p_emit_shift_r32_imm8(e, kShShl, kRcx, kX87R15TopShift);
+      x86p_emit_alu_r32_r32(e, kX64Or, kR15, kRcx);
+      x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldControl));
+      x86p_emit_alu_r32_imm32(e, kX64Xor, kRax, uint16_t(c->host_state));
+      x86p_emit_shift_r32_imm8(e, kShShl, kRax, kX87R15ControlShift);
+      x86p_emit_alu_r32_r32(e, kX64Or, kR15, kRax);
+      // cmp qword [rbx + census], 0
+      int32_t d = x87_field_disp(kX87FieldCensus);
+      x86p_emit_byte(e, 0x48);
+      x86p_emit_byte(e, 0x83);
+      x86p_emit_byte(e, 0xBB);
+      x86p_emit_data(e, &d, 4);
+      x86p_emit_byte(e, 0x00);
+      X86pJumpSite none = x86p_emit_jcc_rel32(e, kCcE);
+      x86p_emit_alu_r32_imm32(e, kX64Or, kR15, kX87R15Census);
+      x86p_emit_bind(e, none);
+      x86p_emit_alu_r32_imm32(e, kX64Or, kR15, kX87R15Live);
+      x86p_emit_ret(e);
+      break;
+    }
+    case kX87RoutineSync: {  // TOP, tags and control word from r15 into the record
+      // Its sites include exits and helper calls whose arguments are already in place: the
+      // general registers are kept.
+      x86p_emit_push_r64(e, kRax);
+      x86p_emit_push_r64(e, kRcx);
+      x86p_emit_mov_r32_r32(e, kRcx, kR15);
+      x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15ControlShift);
+      x86p_emit_alu_r32_imm32(e, kX64Xor, kRcx, uint16_t(c->host_state));
+      x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldControl), kRcx);
+      x86p_emit_mov_r32_r32(e, kRcx, kR15);
+      x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15TopShift);
+      x86p_emit_store8_reg(e, kRbx, x87_field_disp(kX87FieldTop), kRcx);
+      x86p_emit_movzx_r32_r8(e, kRax, kR15);
+      x86p_emit_byte(e, 0xD2);  // rol al, cl: bit p = physical p empty
+      x86p_emit_byte(e, 0xC0);
+      x86p_emit_shift_r32_imm8(e, kShShl, kRax, 3);
+      x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(kTagsOfEmpty));
+      x86p_emit_alu_r64_r64(e, kX64Add, kRax, kRcx);
+      x86p_emit_load64(e, kRax, kRax, 0);
+      x86p_emit_store64(e, kRbx, x87_field_disp(kX87FieldTags), kRax);
+      x86p_emit_pop_r64(e, kRcx);
+      x86p_emit_pop_r64(e, kRax);
+      x86p_emit_ret(e);
+      break;
+    }
+    case kX87RoutineMirrorLoad: {  // ecx = n: guest ST(n-1) .. ST(0), deepest first
+      uint64_t loop = x86p_emit_here(e);
+      x86p_emit_alu_r32_imm32(e, kX64Sub, kRcx, 1);
+      slot_from_index(e, kR8, kRcx, 0);
+      x86p_emit_x87_m(e, 0xDB, 5, kR8, regs);  // fld tbyte
+      x86p_emit_test_r32_r32(e, kRcx, kRcx);
+      x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), loop);
+      x86p_emit_ret(e);
+      break;
+    }
+    case kX87RoutineStoreOne:  // ecx = i: host ST(0) into guest ST(i), popped
+      slot_from_index(e, kR8, kRcx, 0);
+      x86p_emit_x87_m(e, 0xDB, 7, kR8, regs);  // fstp tbyte
+      x86p_emit_ret(e);
+      break;
+    case kX87RoutineWriteBack: {  // ecx = write-back mask
+      x86p_emit_mov_r32_r32(e, kRdx, kRcx);
+      x86p_emit_mov_r32_imm32(e, kRcx, 0);
+      uint64_t loop = x86p_emit_here(e);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, 1);
+      X86pJumpSite done = x86p_emit_jcc_rel32(e, kCcE);
+      x86p_emit_test_r32_imm32(e, kRdx, 1);
+      X86pJumpSite clean = x86p_emit_jcc_rel32(e, kCcE);
+      x87_call_routine(c, kX87RoutineStoreOne);
+      X86pJumpSite next = x86p_emit_jmp_rel32(e);
+      x86p_emit_bind(e, clean);
+      x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+      x86p_emit_bind(e, next);
+      x86p_emit_alu_r32_imm32(e, kX64Add, kRcx, 1);
+      x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 1);
+      x86p_emit_bind_to(e, x86p_emit_jmp_rel32(e), loop);
+      x86p_emit_bind(e, done);
+      x86p_emit_ret(e);
+      break;
+    }
+    case kX87RoutineSpill: {  // every value on the host stack into its guest slot, synced
+      // r15 not current: the record is, and the host stack empty.
+      x86p_emit_test_r32_imm32(e, kR15, kX87R15Live);
+      X86pJumpSite idle = x86p_emit_jcc_rel32(e, kCcE);
+      x86p_emit_mov_r32_imm32(e, kRcx, 0);
+      uint64_t loop = x86p_emit_here(e);
+      x87_host(c, 0xD9, 0xE5);  // fxam
+      x87_host(c, 0xDF, 0xE0);  // fnstsw ax
+      x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x4500);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x4100);  // C3 C2 C0 = 1 0 1: empty
+      X86pJumpSite done = x86p_emit_jcc_rel32(e, kCcE);
+      x87_call_routine(c, kX87RoutineStoreOne);
+      x86p_emit_alu_r32_imm32(e, kX64Add, kRcx, 1);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, 8);
+      x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcB), loop);
+      x86p_emit_bind(e, done);
+      x87_call_routine(c, kX87RoutineSync);
+      x86p_emit_bind(e, idle);
+      x86p_emit_ret(e);
+      break;
+    }
+    default: break;
+  }
+}
+
+int popcount(uint32_t v) { return __builtin_popcount(v); }
+
+// The carry INC and DEC keep is computed inline when the flag producer before them is
+// known at translation time; otherwise it may call the flag evaluator on one run-time path
+// only, and the mirror has to be written back before, on every path alike. ADC and SBB
+// always start with an empty mirror.
+bool carry_in_may_call(int producer) {
+  switch (producer) {
+    case kFlagsNone:
+    case kFlagsAdd:
+    case kFlagsSub:
+    case kFlagsLogic:
+    case kFlagsInc:
+    case kFlagsDec:
+    case kFlagsExplicit:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Instructions that leave the host x87 stack and guest TOP alone.
+bool keeps_mirror(const X86pTranslateContext*, const X86pInsn* in) {
+  switch (in->kind) {
+    case kX86pKindAluUnary:
+      // NOT, NEG; INC and DEC keep it too: the flag evaluator their carry may call on one
+      // path reads the lazy-flag record only and touches no x87 register, so the mirror
+      // stays on the host stack across that call (see t_flag_call_keeps).
+      return true;
+    case kX86pKindMov:
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+    case kX86pKindLea:
+    case kX86pKindPush:
+    case kX86pKindPop:
+    case kX86pKindXchg:
+    case kX86pKindLeave:
+    case kX86pKindNop:
+    case kX86pKindCdq:
+    case kX86pKindX87:
+      return true;
+    case kX86pKindAlu: {
+      int h, k, w;
+      if (in->operation == 2 || in->operation == 3) return false;  // ADC, SBB
+      return inline_alu_shape(in->operation, &h, &k, &w) || (in->operation >= 9 && in->operation <= 11);
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether an instruction that keeps the mirror may still fail a bounds check (its memory
+// operand or its stack access).
+bool may_fault(const X86pTranslateContext* c, const X86pInsn* in) {
+  if (!view_access_may_fault(&c->md, 16)) return false;
+  if (in->kind == kX86pKindPush || in->kind == kX86pKindPop || in->kind == kX86pKindLeave) return true;
+  if (in->kind == kX86pKindLea) return false;
+  for (uint32_t k = 0; k < in->operand_count && k < kX86pMaxOperands; k++)
+    if (in->operands[k].type == kX86pOpMem) return true;
+  return false;
+}
+
+// Up to 15 instruction bytes at `addr`; a page of the guest arena that is not readable
+// ends them (as the translator's own fetch does).
+bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
+  bool arena = mem->page_access == nullptr && mem->sparse == nullptr && g_guest_memory_base != nullptr &&
+               mem->host_base == g_guest_memory_base;
+  uint8_t bytes[kX86pMaxInsnBytes];
+  uint32_t n = 0;
+  for (; n < kX86pMaxInsnBytes; n++) {
+    uint32_t v;
+    if (arena && ((addr + n) % kGuestPageSize == 0 || n == 0) && !guest_memory_is_readable(addr + n, 1)) break;
+    if (!x86p_mem_read(mem, addr + n, 1, &v)) break;
+    bytes[n] = uint8_t(v);
+  }
+  return n && x86p_decode(bytes, n, in) != 0;
+}
+
+// The mirror depth at the branch back to `head` (the block's start or an inner loop head),
+// the body entered there with `depth` mirrored, following the fall-through path as the
+// translator does; kX87MirrorMax + 1 when there is no such branch or the shape cannot be
+// told.
+uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32_t depth, bool* saw_x87) {
+  constexpr uint32_t kNone = kX87MirrorMax + 1;
+  uint32_t addr = head;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(c->mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
+    uint32_t next = addr + in.length;
+    bool imm = in.operand_count >= 1 && in.operands[0].type == kX86pOpImm && in.operands[0].imm_signed;
+    if (in.kind == kX86pKindX87) {
+      *saw_x87 = true;
+      depth = x87_form_depth_after(&in, depth);
+      if (depth > kX87MirrorMax) return kNone;
+    } else if (in.kind == kX86pKindJcc && imm) {
+      // In a block that carries the mirror every conditional branch keeps it.
+      if (next + in.operands[0].immediate == head) return depth;
+    } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
+               next + in.operands[0].immediate - c->block_eip <= kFollowJumpSpan) {
+      addr = next + in.operands[0].immediate;
+      depth = 0;
+      continue;
+    } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindCall || in.kind == kX86pKindRet ||
+               in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
+      return kNone;
+    } else if (!keeps_mirror(c, &in)) {
+      depth = 0;
+    }
+    addr = next;
+  }
+  return kNone;
+}
+
+}  // namespace
+
+X87CacheState* x87_state() { return &t_state; }
+
+X87Shape x87_shape() {
+  return X87Shape{t_state.depth, t_state.dirty, t_state.loaded, t_state.stale, t_state.held, t_state.live_unknown};
+}
+
+void x87_set_shape(const X87Shape& shape) {
+  t_state.depth = shape.depth;
+  t_state.dirty = shape.dirty;
+  t_state.loaded = shape.loaded;
+  t_state.stale = shape.stale;
+  t_state.held = shape.held;
+  t_state.live_unknown = shape.live_unknown;
+}
+
+int32_t x87_field_disp(int field) {
+  int32_t base = cpu_x87_disp();
+  switch (field) {
+    case kX87FieldRegs: return base + int32_t(offsetof(X86pX87, regs));
+    case kX87FieldTags: return base + int32_t(offsetof(X86pX87, tags));
+    case kX87FieldTop: return base + int32_t(offsetof(X86pX87, top));
+    case kX87FieldControl: return base + int32_t(offsetof(X86pX87, control));
+    case kX87FieldStatus: return base + int32_t(offsetof(X86pX87, status));
+    case kX87FieldCensus: return base + int32_t(offsetof(X86pX87, census));
+    default: return base;
+  }
+}
+
+void x87_host(X86pTranslateContext* c, uint8_t b1, uint8_t b2) { x86p_emit_x87_reg(E(c), b1, b2); }
+
+void x87_call_routine(X86pTranslateContext* c, int r) {
+  // Every routine but the state load reads TOP from r15.
+  if (r != kX87RoutineStateLoad) x87_top_settle(c);
+  // Registers kept back in cache registers go to the record before the call (which the
+  // register cache does not outlive).
+  gpr_flush(c);
+  X87CacheState* s = &t_state;
+  if (s->site_count[r] >= kX87RoutineSiteLimit[r]) {
+    E(c)->overflowed = 1;
+    return;
+  }
+  s->sites[r][s->site_count[r]++] = x86p_emit_call_rel32(E(c));
+}
+
+void x87_state_load(X86pTranslateContext* c) {
+  x87_call_routine(c, kX87RoutineStateLoad);
+  t_state.lag = X87Lag{};
+  t_state.known_clear = t_state.known_set = 0;
+  t_state.loaded = true;
+  t_state.stale = false;
+  t_state.live_unknown = false;
+}
+
+// At the block's start r15 may still be current from the block that chained here (every
+// exit syncs the record, and the prologue of an entry from the host clears r15): the state
+// is loaded only when it is not.
+void x87_state_load_if_needed(X86pTranslateContext* c) {
+  if (!t_state.live_unknown) {
+    x87_state_load(c);
+    return;
+  }
+  gpr_flush(c);  // before the way round the load
+  x86p_emit_test_r32_imm32(E(c), kR15, kX87R15Live);
+  X86pJumpSite live = x86p_emit_jcc_rel32(E(c), kCcNE);
+  x87_state_load(c);
+  x86p_emit_bind(E(c), live);
+}
+
+namespace {
+
+// Inline forms where a block is entered and left: a store of host ST(0) into guest ST(i),
+// popped, and a load of guest ST(n-1) .. ST(0) (both write r8 only).
+void store_one_inline(X86pTranslateContext* c, uint32_t i) {
+  x87_top_settle(c);
+  slot_from_index(E(c), kR8, -1, i);
+  x86p_emit_x87_m(E(c), 0xDB, 7, kR8, x87_field_disp(kX87FieldRegs));  // fstp tbyte
+}
+
+void mirror_load(X86pTranslateContext* c, uint32_t n) {
+  if (n == 0) return;
+  x87_top_settle(c);
+  if (n <= kInlineMirrorLoad) {
+    for (uint32_t k = n; k-- > 0;) {
+      slot_from_index(E(c), kR8, -1, k);
+      x86p_emit_x87_m(E(c), 0xDB, 5, kR8, x87_field_disp(kX87FieldRegs));  // fld tbyte
+    }
+    return;
+  }
+  x86p_emit_mov_r32_imm32(E(c), kRcx, n);
+  x87_call_routine(c, kX87RoutineMirrorLoad);
+}
+
+void write_back(X86pTranslateContext* c, uint32_t mask, bool inline_stores) {
+  if (mask == 0) return;
+  if (popcount(mask) <= kInlineWriteBackBits) {
+    for (uint32_t i = 0; mask != 1; i++, mask >>= 1) {
+      if (mask & 1 && inline_stores) {
+        store_one_inline(c, i);
+      } else if (mask & 1) {
+        x86p_emit_mov_r32_imm32(E(c), kRcx, i);
+        x87_call_routine(c, kX87RoutineStoreOne);
+      } else {
+        x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+      }
+    }
+  } else {
+    x86p_emit_mov_r32_imm32(E(c), kRcx, mask);
+    x87_call_routine(c, kX87RoutineWriteBack);
+  }
+}
+
+}  // namespace
+
+void x87_write_back(X86pTranslateContext* c, uint32_t mask) { write_back(c, mask, false); }
+
+void x87_cache_flush(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  write_back(c, x87_mask(s->depth, s->dirty), true);
+  set_depth(c, 0, 0);
+}
+
+namespace {
+
+uint32_t rotl8(uint32_t v, int32_t r) {
+  r &= 7;
+  v &= 0xFF;
+  return r ? ((v << r) | (v >> (8 - r))) & 0xFF : v;
+}
+uint32_t rotr8(uint32_t v, int32_t r) { return rotl8(v, 8 - (r & 7)); }
+
+void r15b_imm(X86pEmitBuffer* e, uint8_t op, uint8_t modrm, uint8_t imm) {  // op r15b, imm8
+  x86p_emit_byte(e, 0x41);
+  x86p_emit_byte(e, op);
+  x86p_emit_byte(e, modrm);
+  x86p_emit_byte(e, imm);
+}
+
+// r15b made the guest's empty bits: rotated by the pushes and pops since, the forced bits
+// then cleared and set (those r15b shows anyway left alone).
+void empties_settle(X86pTranslateContext* c) {
+  X87Lag* l = &t_state.lag;
+  int32_t r = l->empties & 7;
+  uint32_t clear = l->forced_clear & ~rotl8(l->phys_clear, r);
+  uint32_t set = l->forced_set & ~rotl8(l->phys_set, r);
+  X86pEmitBuffer* e = E(c);
+  if (r) r15b_imm(e, 0xC0, 0xC7, uint8_t(r));      // rol r15b, r
+  if (clear) r15b_imm(e, 0x80, 0xE7, uint8_t(~clear));  // and r15b, ~clear
+  if (set) r15b_imm(e, 0x80, 0xCF, uint8_t(set));       // or r15b, set
+  l->empties = 0;
+  l->forced_clear = l->forced_set = 0;
+  l->phys_clear = t_state.known_clear & 0xFF;
+  l->phys_set = t_state.known_set & 0xFF;
+}
+
+}  // namespace
+
+uint32_t x87_r15_bits(uint32_t bits) {
+  return (bits & ~0xFFu) | rotr8(bits & 0xFF, t_state.lag.empties);
+}
+
+void x87_top_settle(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (s->lag.top & 7) x86p_emit_alu_r32_imm32(E(c), kX64Sub, kR15, uint32_t(s->lag.top & 7) << kX87R15TopShift);
+  s->lag.top = 0;
+  if (s->lag.empties & 7 || s->lag.forced_clear || s->lag.forced_set) empties_settle(c);
+  s->lag.empties = 0;
+}
+
+X87Lag x87_top_path_begin(X86pTranslateContext* c) {
+  X87Lag lag = t_state.lag;
+  x87_top_settle(c);
+  return lag;
+}
+
+X87Lag x87_top_path_keep() { return t_state.lag; }
+
+void x87_top_path_end(X86pTranslateContext*, const X87Lag& lag) { t_state.lag = lag; }
+
+void x87_sync(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  x87_top_settle(c);
+  if (!s->loaded || !s->stale) return;
+  x87_call_routine(c, kX87RoutineSync);
+  s->stale = false;
+}
+
+void x87_unload(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->loaded && !s->live_unknown) return;
+  x87_sync(c);
+  s->live_unknown = false;
+  // mov r15d, 0: the host flags may be a producer's, waiting for the branch after it.
+  x86p_emit_mov_r32_imm32(E(c), kR15, 0);
+  s->loaded = false;
+  s->known_clear = s->known_set = 0;
+}
+
+void x87_top_to(X86pTranslateContext* c, int reg) {
+  x87_top_settle(c);
+  x86p_emit_mov_r32_r32(E(c), reg, kR15);
+  x86p_emit_shift_r32_imm8(E(c), kShShr, reg, kX87R15TopShift);
+}
+
+namespace {
+// Set from an INC or DEC until the next instruction: a write-back asked for inside one is
+// before the flag evaluator's call, which leaves the mirror alone; only the one asked for
+// right at its start (before a producer whose flags wait for the branch after it) is made.
+thread_local bool t_flag_call_keeps;
+// Set from an inline flag producer in a block that carries the mirror: the write-back asked
+// for at its start, so that nothing comes between it and a branch its flags wait for, is
+// not needed, the branch keeping the mirror.
+thread_local bool t_producer_keeps;
+thread_local uint64_t t_insn_start;
+thread_local uint32_t t_insn_epoch;
+}  // namespace
+
+// A write-back (and the record synced) on an exit path, where rax, rdx or rsi may already
+// hold the exit's target: a store of one register and the sync write rcx and r8 only, the
+// write-back routine rdx too (kept round it). The state the code after the exit sees
+// stays as it was.
+void held_write_back(X86pTranslateContext* c, uint32_t mask) {
+  bool sync = t_state.loaded && t_state.stale;
+  if (!mask && !sync) return;
+  X87Lag lag = x87_top_path_begin(c);
+  bool routine = popcount(mask) > kInlineWriteBackBits;
+  if (routine) x86p_emit_push_r64(E(c), kRdx);
+  write_back(c, mask, true);
+  if (sync) x87_call_routine(c, kX87RoutineSync);
+  if (routine) x86p_emit_pop_r64(E(c), kRdx);
+  x87_top_path_end(c, lag);
+}
+
+void x87_cache_writeback(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  bool at_start = x86p_emit_here(E(c)) == t_insn_start && x86p_emit_epoch(E(c)) == t_insn_epoch;
+  if (at_start ? t_producer_keeps : t_flag_call_keeps) return;
+  if (s->held) {
+    // An exit of a branch that keeps the mirror: this path leaves the block, the other
+    // one still has the mirror. A second write-back straight after the first (nothing
+    // emitted or bound between, as at the block's end) has nothing left to write.
+    uint64_t here = x86p_emit_here(E(c));
+    if (here == s->held_written_at && x86p_emit_epoch(E(c)) == s->held_written_epoch) return;
+    held_write_back(c, x87_mask(s->depth, s->dirty));
+    s->held_written_at = x86p_emit_here(E(c));
+    s->held_written_epoch = x86p_emit_epoch(E(c));
+    return;
+  }
+  x87_cache_flush(c);
+  x87_sync(c);
+}
+
+void x87_cache_spill(X86pTranslateContext* c) {
+  // Code that may fault runs with the TOP settled (see x87_cache_before).
+  X87Lag lag = t_state.lag;
+  t_state.lag = X87Lag{};
+  if (t_state.used) x87_call_routine(c, kX87RoutineSpill);
+  t_state.lag = lag;
+}
+
+void x87_mirror(X86pTranslateContext* c, uint32_t k) {
+  X87CacheState* s = &t_state;
+  if (k < s->depth) return;
+  if (k >= kX87MirrorMax) {
+    E(c)->overflowed = 1;
+    return;
+  }
+  if (s->depth && k + 1 - s->depth <= kDeepenMax) {
+    // Deepen in place: each missing register is loaded onto the host stack and rotated to
+    // the bottom with exchanges, so the values already mirrored stay (dirty or not).
+    X86pEmitBuffer* e = E(c);
+    for (uint32_t d = s->depth; d <= k; d++) {
+      x87_slot_address(c, kRsi, d);
+      x86p_emit_x87_m(e, 0xDB, 5, kRsi, x87_field_disp(kX87FieldRegs));  // fld tbyte
+      for (uint32_t j = d; j >= 1; j--) x87_host(c, 0xD9, uint8_t(0xC8 + j));  // fxch st(j)
+    }
+    set_depth(c, k + 1, s->dirty);
+    return;
+  }
+  x87_write_back(c, x87_mask(s->depth, s->dirty));
+  x86p_emit_mov_r32_imm32(E(c), kRcx, k + 1);
+  x87_call_routine(c, kX87RoutineMirrorLoad);
+  set_depth(c, k + 1, 0);
+}
+
+void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i) {
+  x87_top_settle(c);
+  slot_from_index(E(c), reg, -1, i);
+}
+
+void x87_push_bookkeeping(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  // The room guard saw ST(7) empty: r15b shifted left makes the new ST(0) valid (a
+  // rotation with bit 0 forced clear, which waits with TOP - 1, see X87Lag).
+  X87Lag* l = &s->lag;
+  l->empties++;
+  l->forced_clear = rotl8(l->forced_clear, 1) | 1;
+  l->forced_set = rotl8(l->forced_set, 1) & ~1u;
+  s->known_clear = (s->known_clear & ~0xFFu) | (((s->known_clear << 1) | 1) & 0xFF);
+  s->known_set = (s->known_set & ~0xFFu) | ((s->known_set << 1) & 0xFF);
+  l->top++;
+  s->stale = true;
+  // Room for the new value: the deepest cached value (now guest ST(7)) leaves the mirror.
+  if (s->depth == kX87MirrorMax) {
+    if (s->dirty & (1u << 6)) {
+      x87_host(c, 0xD9, 0xC6);  // fld st(6)
+      x86p_emit_mov_r32_imm32(e, kRcx, 7);
+      x87_call_routine(c, kX87RoutineStoreOne);
+    }
+    x87_host(c, 0xDD, 0xC6);  // ffree st(6)
+    s->depth = 6;
+    s->dirty &= 0x3F;
+  }
+  set_depth(c, s->depth + 1, s->dirty * 2 + 1);
+}
+
+void x87_mark_valid(X86pTranslateContext* c, uint32_t i) {
+  X87CacheState* s = &t_state;
+  X87Lag* l = &s->lag;
+  uint32_t bit = 1u << i;
+  if ((l->forced_clear | l->forced_set) & bit) {
+    l->forced_set &= ~bit;
+    l->forced_clear |= bit;
+  } else if (!(s->known_clear & bit)) {
+    uint32_t phys = x87_r15_bits(bit);
+    x86p_emit_alu_r32_imm32(E(c), kX64And, kR15, ~phys);
+    l->phys_set &= ~phys;
+    l->phys_clear |= phys;
+  }
+  s->known_clear |= bit;
+  s->known_set &= ~bit;
+  s->stale = true;
+  s->used = true;
+}
+
+void x87_pop_bookkeeping(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  // ST(0) empty, rotated to ST(7): r15b shifted right with bit 7 set (a rotation with bit
+  // 7 forced set, which waits with TOP + 1, see X87Lag).
+  X87Lag* l = &s->lag;
+  l->empties--;
+  l->forced_clear = rotr8(l->forced_clear, 1) & ~0x80u;
+  l->forced_set = rotr8(l->forced_set, 1) | 0x80;
+  s->known_clear = (s->known_clear & ~0xFFu) | ((s->known_clear & 0xFF) >> 1);
+  s->known_set = (s->known_set & ~0xFFu) | ((s->known_set & 0xFF) >> 1) | 0x80;
+  l->top--;
+  s->stale = true;
+  s->used = true;
+  if (s->depth) set_depth(c, s->depth - 1, s->dirty >> 1);
+}
+
+// ---- fast path and slow path ----
+
+void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f) {
+  memset(f, 0, sizeof *f);
+  if (!t_state.loaded) x87_state_load_if_needed(c);
+  f->start_stale = t_state.stale;
+}
+
+void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
+  if (f->guard_count >= kX87GuardJumpLimit || f->test_bits) {
+    E(c)->overflowed = 1;  // a guard before the collected bits were tested
+    return;
+  }
+  // Registers kept back stay so: a slow path that leaves the block stores them on its way
+  // out (x87 code writes none, so the guards all see the same).
+  if (f->guard_count == 0) f->gpr_dirty = c->gpr_dirty;
+  uint32_t mask = x87_mask(t_state.depth, t_state.dirty);
+  if (f->guard_count == 0) f->guard_mask = mask;
+  else if (f->guard_mask != mask) f->mixed = true;
+  if (!f->lag_seen) {
+    f->lag_seen = true;
+    f->lag_at_guards = t_state.lag;
+  } else if (memcmp(&f->lag_at_guards, &t_state.lag, sizeof(X87Lag)) != 0) {
+    E(c)->overflowed = 1;  // the guards of one fast path see one TOP
+  }
+  f->guards[f->guard_count++] = x86p_emit_jcc_rel32(E(c), cc);
+}
+
+void x87_guard_valid(X86pTranslateContext*, X87FastPath* f, uint32_t i) { f->test_bits |= 1u << i; }
+void x87_guard_control(X86pTranslateContext*, X87FastPath* f) { f->test_bits |= kX87R15Control; }
+void x87_guard_census(X86pTranslateContext*, X87FastPath* f) { f->test_bits |= kX87R15Census; }
+
+void x87_guard_test(X86pTranslateContext* c, X87FastPath* f) {
+  uint32_t bits = f->test_bits;
+  if (!bits) return;
+  f->test_bits = 0;
+  if (uint32_t unknown = bits & ~t_state.known_clear) {
+    x86p_emit_test_r32_imm32(E(c), kR15, x87_r15_bits(unknown));
+    x87_guard(c, f, kCcNE);
+  }
+  t_state.known_clear |= bits;
+}
+
+void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
+  x87_guard_test(c, f);
+  if (!(t_state.known_set & 0x80)) {
+    x86p_emit_test_r32_imm32(E(c), kR15, x87_r15_bits(0x80));  // ST(7) empty
+    x87_guard(c, f, kCcE);
+  }
+  t_state.known_set |= 0x80;
+}
+
+void x87_control_change(X86pTranslateContext* c, int reg) {
+  if (!t_state.loaded) {
+    x87_unload(c);  // r15 left current by the block before would be stale now
+    return;
+  }
+  // r15's control field becomes new xor host, worked out from the new word alone, and the
+  // record's word waits for the next sync like TOP and the tags (a switch and its switch
+  // back around every conversion would otherwise store the word twice per conversion).
+  X86pEmitBuffer* e = E(c);
+  x86p_emit_alu_r32_imm32(e, kX64Xor, reg, uint16_t(c->host_state));
+  x86p_emit_shift_r32_imm8(e, kShShl, reg, kX87R15ControlShift);
+  x86p_emit_alu_r32_imm32(e, kX64And, kR15, ~kX87R15Control);
+  x86p_emit_alu_r32_r32(e, kX64Or, kR15, reg);
+  t_state.known_clear &= ~kX87R15Control;
+  t_state.stale = true;
+  t_state.used = true;
+}
+
+void x87_control_to(X86pTranslateContext* c, int reg) {
+  X86pEmitBuffer* e = E(c);
+  if (!t_state.loaded) {
+    x86p_emit_load16_zx(e, reg, kRbx, x87_field_disp(kX87FieldControl));
+    return;
+  }
+  x86p_emit_mov_r32_r32(e, reg, kR15);
+  x86p_emit_shift_r32_imm8(e, kShShr, reg, kX87R15ControlShift);
+  x86p_emit_alu_r32_imm32(e, kX64Xor, reg, uint16_t(c->host_state));
+}
+
+namespace {
+
+struct DeferredSlow {
+  X87FastPath f;
+  X87SlowCall call;
+  uint64_t done;  // where the fast path goes on
+  uint64_t size;
+};
+thread_local std::vector<DeferredSlow> t_deferred;
+thread_local uint32_t t_next_eip;  // the instruction after the one being translated
+
+// A slow path: from its guards (bound when `bind`) with the mirror as they saw it, back to
+// `done` with the fast path's end state (which is the translation state afterwards).
+void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  const X87FastPath& f = d.f;
+  if (bind)
+    for (uint32_t k = 0; k < f.guard_count; k++) x86p_emit_bind(e, f.guards[k]);
+  if (f.operand_to_r11) {
+    if (f.operand_index >= 0) x86p_emit_lea64_bi(e, kR11, kR14, f.operand_index);
+    else x86p_emit_lea64(e, kR11, kR14, f.operand_disp);
+  }
+  s->lag = f.lag_at_guards;
+  if (f.mixed) x87_call_routine(c, kX87RoutineSpill);
+  else x87_write_back(c, f.guard_mask);
+  set_depth(c, 0, 0);
+  // The guards come before the fast path's pushes and pops: r15 there holds the state
+  // before the instruction, which the helper reads from the record.
+  s->loaded = true;
+  s->live_unknown = false;
+  s->stale = f.start_stale;
+  x87_unload(c);
+  d.call(c);
+  x87_state_load(c);
+  // The model's state must bear out the facts the fast path goes on with (a stack fault
+  // under unmasked exceptions may leave another shape, and a control word other than the
+  // host's stays): where it does not, the block is left at the next instruction, with the
+  // record current (nothing is mirrored and nothing kept back here).
+  // The empty bits r15b is known to hold where the fast path goes on count too where they
+  // stand for the guest's (rotated back); the ones under forced bits are set below.
+  const X87Lag& end = f.lag_at_end;
+  uint32_t forced = end.forced_clear | end.forced_set;
+  uint32_t check_clear = f.end_clear | (rotl8(end.phys_clear, end.empties) & ~forced);
+  uint32_t check_set = f.end_set | (rotl8(end.phys_set, end.empties) & ~forced);
+  X86pJumpSite leave[2];
+  uint32_t leaves = 0;
+  if (f.may_leave && check_clear) {
+    x86p_emit_test_r32_imm32(e, kR15, check_clear);
+    leave[leaves++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
+  if (f.may_leave && check_set) {
+    x86p_emit_mov_r32_r32(e, kRax, kR15);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRax, check_set);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, check_set);
+    leave[leaves++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
+  if (f.end_depth) {
+    x86p_emit_mov_r32_imm32(e, kRcx, f.end_depth);
+    x87_call_routine(c, kX87RoutineMirrorLoad);
+  }
+  // The fast path goes on with its pushes and pops not yet in r15's TOP: so does this.
+  if (end.top & 7) x86p_emit_alu_r32_imm32(e, kX64Add, kR15, uint32_t(end.top & 7) << kX87R15TopShift);
+  if (end.empties & 7) r15b_imm(e, 0xC0, 0xCF, uint8_t(end.empties & 7));  // ror r15b
+  // Under the forced bits r15b's own bits count for nothing but what the fast path knows
+  // of them: made so.
+  uint32_t under = rotr8(forced, end.empties);
+  if (uint32_t set = end.phys_set & under) r15b_imm(e, 0x80, 0xCF, uint8_t(set));        // or r15b
+  if (uint32_t clear = end.phys_clear & under) r15b_imm(e, 0x80, 0xE7, uint8_t(~clear));  // and r15b
+  X86pJumpSite back = x86p_emit_jmp_rel32(e);
+  if (bind) x86p_emit_bind_to(e, back, d.done);
+  if (leaves) {
+    for (uint32_t k = 0; k < leaves; k++) x86p_emit_bind(e, leave[k]);
+    gpr_store_slots(c, f.gpr_dirty);  // the cache registers kept what they held at the guards
+    if (f.held_compare) {
+      // The compare's operands are still in their cache registers, which the helper
+      // call kept.
+      X86pTranslateContext keep = *c;
+      c->flags_deferred = true;
+      c->def_carry_later = false;
+      c->def_result = kDeferRecompute;
+      c->def_first = f.held_first;
+      c->def_second = f.held_second;
+      c->def_op = f.held_op;
+      c->def_second_imm = f.held_second_imm;
+      c->def_second_value = f.held_second_value;
+      c->def_word = f.held_word;
+      emit_deferred_flags(c);
+      X86pEmitBuffer now = c->e;
+      *c = keep;
+      c->e = now;
+    }
+    emit_epilogue(c, f.leave_eip, kExitContinue);
+  }
+  set_depth(c, f.end_depth, f.end_dirty);
+  s->stale = f.end_stale;
+  s->lag = f.lag_at_end;
+  s->known_clear = f.may_leave ? f.end_clear : 0;
+  s->known_set = f.may_leave ? f.end_set : 0;
+}
+
+}  // namespace
+
+void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
+  X86pEmitBuffer* e = E(c);
+  X87CacheState* s = &t_state;
+  if (f->test_bits) e->overflowed = 1;  // collected bits never tested
+  // Every guard of the fast path was known to hold: there is no way into a slow path.
+  if (f->guard_count == 0) return;
+  f->held_compare = c->flags_deferred && c->def_across && c->def_result == kDeferRecompute && !c->def_carry_later;
+  f->may_leave = (!c->flags_deferred || f->held_compare) && !c->esp_dirty;
+  if (!f->may_leave) {
+    // The slow path cannot check the fast path's facts: neither keeps any, and both go on
+    // from r15b settled here.
+    s->known_clear = s->known_set = 0;
+    empties_settle(c);
+  }
+  f->end_depth = s->depth;
+  f->end_dirty = s->dirty;
+  f->end_stale = s->stale;
+  f->lag_at_end = s->lag;
+  f->end_clear = s->known_clear;
+  f->end_set = s->known_set;
+  if (f->held_compare) {
+    f->held_first = c->def_first;
+    f->held_second = c->def_second;
+    f->held_op = c->def_op;
+    f->held_second_imm = c->def_second_imm;
+    f->held_second_value = c->def_second_value;
+    f->held_word = c->def_word;
+  }
+  f->leave_eip = t_next_eip;
+  DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0};
+  // Emitted here once to learn its size (counted with the block's tail), then taken back
+  // (as at the block's end, where it is emitted, nothing is kept back then).
+  X86pEmitBuffer before = *e;
+  uint32_t sites[kX87RoutineCount];
+  memcpy(sites, s->site_count, sizeof sites);
+  uint32_t dirty = c->gpr_dirty;
+  c->gpr_dirty = 0;
+  emit_slow(c, d, false);
+  c->gpr_dirty = dirty;
+  d.size = x86p_emit_here(e) - d.done;
+  e->length = before.length;
+  e->sites_made = before.sites_made;
+  e->sites_bound = before.sites_bound;
+  e->calls_emitted = before.calls_emitted;
+  memcpy(s->site_count, sites, sizeof sites);
+  c->tramp_estimate += d.size;
+  t_deferred.push_back(std::move(d));
+}
+
+void x87_slow_only(X86pTranslateContext* c) {
+  gpr_flush(c);
+  x87_cache_flush(c);
+  x87_unload(c);
+}
+
+// ---- translator entry points ----
+
+void x87_cache_begin(X86pTranslateContext* c) {
+  memset(&t_state, 0, sizeof t_state);
+  t_deferred.clear();
+  t_state.live_unknown = true;
+  c->x87_mirror_depth = 0;
+}
+
+void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
+  t_state.held = false;
+  t_state.held_written_at = ~0ull;
+  t_insn_start = x86p_emit_here(E(c));
+  t_insn_epoch = x86p_emit_epoch(E(c));
+  bool inc_dec = insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3);
+  t_flag_call_keeps = inc_dec && carry_in_may_call(c->producer_kind);
+  int h, k, w;
+  t_producer_keeps = t_state.carry &&
+                     (inc_dec || (insn->kind == kX86pKindAlu && inline_alu_shape(insn->operation, &h, &k, &w)));
+  // Code that may fault, call out or leave finds the TOP settled in r15; instructions that
+  // keep the mirror and cannot fault let it wait, and so does a conditional branch (whose
+  // exits settle it on their own paths).
+  if (insn->kind != kX86pKindX87 && insn->kind != kX86pKindJcc && !(keeps_mirror(c, insn) && !may_fault(c, insn)))
+    x87_top_settle(c);
+  if (insn->kind == kX86pKindJcc && t_state.carry) {
+    // In a block that carries the mirror round its loop every conditional branch keeps
+    // it: the exits write it back, and the condition's flag evaluator (when one is
+    // called) touches no x87 register either.
+    t_state.held = true;
+    return;
+  }
+  if (keeps_mirror(c, insn)) return;
+  if (insn->kind == kX86pKindJcc && !t_state.loaded) {
+    // Nothing mirrored: the branch passes r15 on as it found it (its exits write nothing
+    // back), and nothing comes between a producer and the branch its flags wait for.
+    return;
+  }
+  x87_cache_flush(c);
+  // The flag evaluator an INC, DEC, ADC or SBB may call leaves TOP, the tags and r15 alone
+  // (and a memory fault of theirs syncs the record from r15).
+  bool carry_only = (insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3)) ||
+                    (insn->kind == kX86pKindAlu && (insn->operation == 2 || insn->operation == 3));
+  if (!carry_only) x87_unload(c);
+}
+
+void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
+  for (const DeferredSlow& d : t_deferred) {
+    uint64_t start = x86p_emit_here(E(c));
+    emit_slow(c, d, true);
+    if (x86p_emit_here(E(c)) - start != d.size) E(c)->overflowed = 1;  // not the size counted
+  }
+  t_deferred.clear();
+  // Store one and sync last: the write-back and spill routines call them.
+  static const int kOrder[] = {kX87RoutineStateLoad, kX87RoutineMirrorLoad, kX87RoutineWriteBack, kX87RoutineSpill,
+                               kX87RoutineStoreOne, kX87RoutineSync};
+  for (int r : kOrder)
+    if (t_state.site_count[r]) emit_routine(c, r);
+  out->x87_loads = t_state.loads;
+  out->x87_loads_inline = t_state.loads_inline;
+  out->x87_stores = t_state.stores;
+  out->x87_stores_inline = t_state.stores_inline;
+  out->x87_compares = t_state.compares;
+  out->x87_compares_inline = t_state.compares_inline;
+}
+
+namespace {
+
+// Facts about r15 at a loop head (the inner loop's, the block's start). A first
+// translation of the block learns what every branch back brings (t_learned,
+// t_learned_self); translated again with those (t_hint, t_hint_self), the way in proves
+// them, and a branch back proves what its own path does not.
+thread_local X87LoopFacts t_hint, t_learned, t_hint_self, t_learned_self;
+
+// What a branch back brings, added to what the others did.
+void learn(X87LoopFacts* l, uint32_t clear, uint32_t set) {
+  l->clear = l->valid ? l->clear & clear : clear;
+  l->set = l->valid ? l->set & set : set;
+  l->valid = true;
+}
+
+// Tests r15 for `clear` bits clear and `set` bits set; each failing test jumps to a site
+// kept in `out`.
+void prove(X86pTranslateContext* c, uint32_t clear, uint32_t set, X87ExitSites* out) {
+  X86pEmitBuffer* e = E(c);
+  if (out->count + 2 > sizeof out->site / sizeof out->site[0]) {
+    e->overflowed = 1;
+    return;
+  }
+  // The empty bits as r15b holds them under the lag (none of them forced: what is forced is
+  // known, and only what is not known is tested).
+  clear = x87_r15_bits(clear);
+  set = x87_r15_bits(set);
+  if (clear) {
+    x86p_emit_test_r32_imm32(e, kR15, clear);
+    out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
+  if (set && !(set & (set - 1))) {
+    x86p_emit_test_r32_imm32(e, kR15, set);
+    out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcE);
+  } else if (set) {
+    // In ecx: a branch back may have a held-back compare's values in eax, edx and esi.
+    x86p_emit_mov_r32_r32(e, kRcx, kR15);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, set);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, set);
+    out->site[out->count++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
+}
+
+// A branch back with `clear` and `set` known: learned, and what the head holds beyond
+// them proven.
+void loop_back_edge(X86pTranslateContext* c, X87LoopHead* head, X87LoopFacts* learned, uint32_t clear, uint32_t set) {
+  learn(learned, clear, set);
+  prove(c, head->clear & ~clear, head->set & ~set, &head->back);
+}
+
+// Binds the failed tests here; false when there were none.
+bool bind_exits(X86pTranslateContext* c, X87ExitSites* sites) {
+  for (uint32_t k = 0; k < sites->count; k++) x86p_emit_bind(E(c), sites->site[k]);
+  bool any = sites->count != 0;
+  sites->count = 0;
+  return any;
+}
+
+}  // namespace
+
+void x87_cache_loop_head(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  s->head_depth = 0;
+  s->carry = false;
+  if (!c->chain || c->e.capacity < 2 * kInsnRoom || !c->mem) return;
+  // The shape the body leaves at its branch back when it starts with that shape; an empty
+  // mirror is carried too when the body has x87 instructions (the state stays loaded).
+  bool saw_x87 = false;
+  uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
+  if (d > kX87MirrorMax || !saw_x87) return;
+  if (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d) return;
+  s->head_depth = d;
+  s->carry = true;
+  s->head_carry = true;
+  x87_state_load_if_needed(c);
+  mirror_load(c, d);
+  set_depth(c, d, (1u << d) - 1);
+  // The branch back brings r15 with the body's pushes and pops in it, not the record.
+  s->stale = true;
+  // The head holds what the branches back bring; the way in proves it, and where that
+  // fails the block leaves for the engine before anything ran, to be translated again
+  // without (the engine enters it there again: it cannot make progress otherwise).
+  if (t_hint_self.valid) {
+    prove(c, t_hint_self.clear & ~s->known_clear, t_hint_self.set & ~s->known_set, &s->self_facts.way_in);
+    s->known_clear = t_hint_self.clear;
+    s->known_set = t_hint_self.set;
+    s->lag.phys_clear = s->known_clear & 0xFF;
+    s->lag.phys_set = s->known_set & 0xFF;
+  }
+  s->self_facts.clear = s->known_clear;
+  s->self_facts.set = s->known_set;
+}
+
+void x87_cache_back_edge(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->held) {
+    x87_cache_flush(c);
+    // Nothing loaded in the body: r15 goes round the loop as the head found it.
+    if (s->loaded) x87_unload(c);
+    return;
+  }
+  if (!s->head_carry) {
+    // The branches keep the mirror for an inner loop, but the block's start takes the
+    // record: written back and synced, and r15 cleared, on this path only.
+    held_write_back(c, x87_mask(s->depth, s->dirty));
+    if (s->loaded || s->live_unknown) x86p_emit_mov_r32_imm32(E(c), kR15, 0);
+    return;
+  }
+  // Bring the mirror to the loop head's shape on this path only (r15 current, the record
+  // current where it is not). What this path knows of r15 there: nothing where it loads
+  // the state again.
+  uint32_t clear = s->loaded ? s->known_clear : 0, set = s->loaded ? s->known_set : 0;
+  if (!(s->depth == s->head_depth && s->loaded)) {
+    if (s->depth != s->head_depth) x87_write_back(c, x87_mask(s->depth, s->dirty));
+    if (!s->loaded) x87_call_routine(c, kX87RoutineStateLoad);
+    if (s->depth != s->head_depth) mirror_load(c, s->head_depth);
+  }
+  loop_back_edge(c, &s->self_facts, &t_learned_self, clear, set);
+}
+
+// (The code it emits otherwise touches r15 and ecx only.)
+bool x87_back_edge_calls() {
+  const X87CacheState* s = &t_state;
+  return !(s->held && s->head_carry && s->loaded && s->depth == s->head_depth);
+}
+
+void x87_cache_self_edge_exits(X86pTranslateContext* c) { bind_exits(c, &t_state.self_facts.back); }
+
+void x87_cache_self_head_exits(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!bind_exits(c, &s->self_facts.way_in)) return;
+  // The head's values were loaded from the record, which nothing has changed since.
+  for (uint32_t k = 0; k < s->head_depth; k++) x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+  emit_epilogue(c, c->block_eip, kExitPlainLoop);
+}
+
+void x87_cache_back_edge_exit(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->held || !s->head_carry) return;
+  // The head's state: r15 current, the record stale.
+  bool loaded = s->loaded, stale = s->stale;
+  s->loaded = s->stale = true;
+  held_write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1));
+  s->loaded = loaded;
+  s->stale = stale;
+}
+
+
+void x87_loop_facts_begin(const X87LoopFacts& inner, const X87LoopFacts& self) {
+  t_hint = inner;
+  t_hint_self = self;
+  t_learned = t_learned_self = X87LoopFacts{false, 0, 0};
+}
+
+bool x87_loop_facts_learned(X87LoopFacts* inner, X87LoopFacts* self) {
+  *inner = t_learned;
+  *self = t_learned_self;
+  return (t_learned.valid && (t_learned.clear | t_learned.set)) ||
+         (t_learned_self.valid && (t_learned_self.clear | t_learned_self.set));
+}
+
+void x87_cache_inner_head(X86pTranslateContext* c, uint32_t head) {
+  X87CacheState* s = &t_state;
+  bool saw_x87 = false;
+  depth_at_branch_to(c, head, s->depth, &saw_x87);
+  s->inner_loaded = saw_x87;
+  if (saw_x87) {
+    // Conditional branches from here on keep the mirror, the one back to here included.
+    s->carry = true;
+    if (!s->loaded) x87_state_load_if_needed(c);
+    s->dirty = (1u << s->depth) - 1;
+    s->stale = true;
+    // The head holds what the branches back bring: the way in proves what it does not
+    // know itself, and leaves for the engine at the head where that fails.
+    uint32_t clear = t_hint.valid ? t_hint.clear : 0, set = t_hint.valid ? t_hint.set : 0;
+    prove(c, clear & ~s->known_clear, set & ~s->known_set, &s->inner_facts.way_in);
+    s->inner_lag_in = s->lag;
+    // r15 keeps the way in's lag at the head where the facts it holds cover what the lag
+    // forces: a branch back proves them, and then brings r15 in the same form (pushes
+    // and pops that cancel out leave it so). The lag forces every empty bit the head
+    // knows, and of r15b's own bits claims only those under forced bits (which a branch
+    // back can make so). Elsewhere r15 is settled here, and r15b shows the facts itself.
+    const X87Lag& l = s->lag;
+    bool keep = t_hint.valid && !((l.forced_clear & ~clear) | (l.forced_set & ~set)) &&
+                ((l.top | l.empties) & 7 || l.forced_clear || l.forced_set);
+    if (!keep) x87_top_settle(c);
+    s->known_clear = clear;
+    s->known_set = set;
+    if (keep) {
+      X87Lag& k = s->lag;
+      k.forced_clear |= clear & 0xFF;
+      k.forced_set |= set & 0xFF;
+      uint32_t under = rotr8(k.forced_clear | k.forced_set, k.empties & 7);
+      k.phys_clear &= under;
+      k.phys_set &= under;
+    } else {
+      s->lag.phys_clear = clear & 0xFF;
+      s->lag.phys_set = set & 0xFF;
+    }
+  } else {
+    x87_top_settle(c);
+    s->inner_lag_in = s->lag;
+    x87_cache_flush(c);
+    x87_unload(c);
+  }
+  s->inner_lag = s->lag;
+  s->inner_depth = s->depth;
+  s->inner_facts.clear = s->known_clear;
+  s->inner_facts.set = s->known_set;
+}
+
+void x87_cache_inner_back_edge(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->inner_loaded) {
+    x87_top_settle(c);
+    s->inner_back_lag = s->lag;
+    if (!s->loaded && !s->live_unknown && s->depth == 0) return;
+    held_write_back(c, x87_mask(s->depth, s->dirty));
+    x86p_emit_mov_r32_imm32(E(c), kR15, 0);
+    return;
+  }
+  // What this path knows of r15 when it reaches the head's shape (nothing, where it loads
+  // the state again).
+  uint32_t clear = s->loaded ? s->known_clear : 0, set = s->loaded ? s->known_set : 0;
+  if (!(s->loaded && s->depth == s->inner_depth)) {
+    if (!s->loaded) {
+      // Put away since the head (nothing mirrored, the record current): loaded again.
+      x87_write_back(c, x87_mask(s->depth, s->dirty));
+      x87_call_routine(c, kX87RoutineStateLoad);
+    } else {
+      x87_write_back(c, x87_mask(s->depth, s->dirty));
+    }
+    mirror_load(c, s->inner_depth);
+  }
+  loop_back_edge(c, &s->inner_facts, &t_learned, clear, set);
+  // r15 in the head's form: the same lag, or settled and given it.
+  s->inner_back_lag = s->lag;
+  X87Lag& l = s->lag;
+  const X87Lag& t = s->inner_lag;
+  bool same = !((l.top - t.top) & 7) && !((l.empties - t.empties) & 7) && !(l.forced_clear & ~t.forced_clear) &&
+              !(l.forced_set & ~t.forced_set) && !(t.phys_clear & ~l.phys_clear) && !(t.phys_set & ~l.phys_set);
+  if (!same) {
+    x87_top_settle(c);
+    if (t.top & 7) x86p_emit_alu_r32_imm32(E(c), kX64Add, kR15, uint32_t(t.top & 7) << kX87R15TopShift);
+    if (t.empties & 7) r15b_imm(E(c), 0xC0, 0xCF, uint8_t(t.empties & 7));  // ror r15b
+    // The bits of r15b the head claims under its forced bits are made so (the others are
+    // facts the branch back proved, which r15b shows once settled).
+    uint32_t under = rotr8(t.forced_clear | t.forced_set, t.empties & 7);
+    if (t.phys_set & under) r15b_imm(E(c), 0x80, 0xCF, uint8_t(t.phys_set & under));          // or r15b
+    if (t.phys_clear & under) r15b_imm(E(c), 0x80, 0xE7, uint8_t(~(t.phys_clear & under)));  // and r15b
+  }
+  l = t;
+}
+
+void x87_cache_inner_edge_exits(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  // The way out of transfers and at the run's stop address comes with the head's lag, a
+  // failed test of the head's facts with the branch's own: each settled on its own way.
+  bool one = !memcmp(&s->inner_back_lag, &s->lag, sizeof(X87Lag));
+  if (one) bind_exits(c, &s->inner_facts.back);
+  x87_top_settle(c);
+  if (one || !s->inner_facts.back.count) return;
+  X86pJumpSite over = x86p_emit_jmp_rel32(E(c));
+  bind_exits(c, &s->inner_facts.back);
+  X87Lag settled = s->lag;
+  s->lag = s->inner_back_lag;
+  x87_top_settle(c);
+  s->lag = settled;
+  x86p_emit_bind(E(c), over);
+}
+
+void x87_cache_inner_head_exits(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!bind_exits(c, &s->inner_facts.way_in)) return;
+  gpr_store_slots(c, c->inner_kept_in);  // held back from the way in on
+  // The head's shape, with r15 as the way in brought it.
+  X87Lag lag = s->lag;
+  s->lag = s->inner_lag_in;
+  x87_top_settle(c);
+  x87_cache_inner_back_edge_exit(c);
+  s->lag = lag;
+  emit_epilogue(c, c->inner_head, kExitPlainInner);
+}
+
+void x87_cache_inner_back_edge_exit(X86pTranslateContext* c) {
+  X87CacheState* s = &t_state;
+  if (!s->inner_loaded) return;
+  bool loaded = s->loaded, stale = s->stale;
+  s->loaded = s->stale = true;
+  held_write_back(c, x87_mask(s->inner_depth, (1u << s->inner_depth) - 1));
+  s->loaded = loaded;
+  s->stale = stale;
+}
+
+int x87_is_emittable(const X86pInsn* insn) { return insn && x87_form_is_emittable(insn); }
+
+// An x87 instruction leaves the guest's general registers and the lazy-flag record alone on
+// every path (its helpers take the x87 unit only, its code touches neither the cache
+// registers nor the record, and a memory operand's registers are read before the paths
+// part), so the register cache and the record's producer stay known across its joins.
+void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  t_next_eip = eip + insn->length;
+  uint32_t before = x86p_emit_epoch(E(c));
+  bool cache_live = c->gpr_epoch == before;
+  bool store_live = c->last_store_valid && c->last_store_epoch == before;
+  x87_emit_form(c, insn, eip);
+  uint32_t now = x86p_emit_epoch(E(c));
+  if (cache_live) c->gpr_epoch = now;
+  if (store_live) c->last_store_epoch = now;
+}

@@ -1,0 +1,40 @@
+// What the engine glue and the thunk dispatcher call in the layers around them: the guest
+// thread layer (quantum ends, crossings), the boundary probes (timing spans, per-import
+// counters, the stack check file, the peek report and the ring dump) and the engine
+// diagnostics (live snapshot, missing-body report, JIT switches, x87 census). Each layer
+// defines its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct X86pCpu;
+struct X86pJitEngine;
+
+// Guest thread layer.
+void guest_quantum();
+uint32_t guest_quantum_size();
+void guest_thread_note_crossing(const char* name, uint32_t address, double time);
+
+// Boundary probes.
+int x86_hotep_armed();
+int x86_probe_span_push();
+void x86_probe_guest_body_end(uint32_t entry_point);
+void x86_probe_host_import_end();
+int x86_stackcheck_writing();
+void x86_stackcheck_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void x86_peek_report();
+void x86_ring_dump();
+
+namespace vd::native {
+struct X86EngineJitPool;
+uint64_t x86_thunk_probe_clock_ns();
+void x86_thunk_probe_note(uint32_t slot, uint64_t ns);
+
+// Engine diagnostics.
+void x86_engine_report_live_if_requested(X86EngineJitPool* pool, uint64_t handed_back);
+bool x86_engine_jit_diag_configure(X86pJitEngine* engine, char* message, size_t message_size);
+void x86_engine_attach_x87_diagnostics(X86pCpu* cpu);
+void x86_report_missing_body(X86pCpu* cpu, uint32_t address);
+void x86_engine_report_totals(X86EngineJitPool* pool);
+}  // namespace vd::native

@@ -1,9 +1,0 @@
-// Publishes the KERNEL32 host import table.
-#include "native/host_imports.h"
-#include "native/kernel32.h"
-
-void host_imports_register_kernel32() {
-  size_t count = 0;
-  const HostImport* table = vd::native::kernel32_import_table(&count);
-  host_imports_register("KERNEL32.dll", table, count);
-}

@@ -1,0 +1,207 @@
+// Encodings of the x64 emitter, its overflow flag and its jump-site bookkeeping.
+#include "cpu/jit/emit.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> emit(const std::function<void(X86pEmitBuffer*)>& f, uint64_t cap = 64) {
+  std::vector<uint8_t> buf(cap, 0xCC);
+  X86pEmitBuffer b;
+  x86p_emit_init(&b, buf.data(), cap);
+  f(&b);
+  buf.resize(b.length);
+  return buf;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(X86pEmitBuffer*)> f;
+  std::vector<uint8_t> bytes;
+};
+
+TEST(Emit, Encodings) {
+  const Case cases[] = {
+      {"load32 eax,[rbp]", [](X86pEmitBuffer* b) { x86p_emit_load32(b, kRax, kRbp, 0); }, {0x8B, 0x45, 0x00}},
+      {"load32 eax,[r13]", [](X86pEmitBuffer* b) { x86p_emit_load32(b, kRax, kR13, 0); }, {0x41, 0x8B, 0x45, 0x00}},
+      {"store32 [rsp+8],ecx", [](X86pEmitBuffer* b) { x86p_emit_store32(b, kRsp, 8, kRcx); }, {0x89, 0x4C, 0x24, 0x08}},
+      {"store32 [r12+8],ecx", [](X86pEmitBuffer* b) { x86p_emit_store32(b, kR12, 8, kRcx); }, {0x41, 0x89, 0x4C, 0x24, 0x08}},
+      {"mov eax,ecx", [](X86pEmitBuffer* b) { x86p_emit_mov_r32_r32(b, kRax, kRcx); }, {0x89, 0xC8}},
+      {"add [rbx+8],r13d", [](X86pEmitBuffer* b) { x86p_emit_alu_m32_r32(b, kX64Add, kRbx, 8, kR13); },
+       {0x44, 0x01, 0x6B, 0x08}},
+      {"sub [rbx+8],5", [](X86pEmitBuffer* b) { x86p_emit_alu_m32_imm32(b, kX64Sub, kRbx, 8, 5); },
+       {0x83, 0x6B, 0x08, 0x05}},
+      {"xor [rbx+0x1c],0x12345678",
+       [](X86pEmitBuffer* b) { x86p_emit_alu_m32_imm32(b, kX64Xor, kRbx, 0x1C, 0x12345678); },
+       {0x81, 0x73, 0x1C, 0x78, 0x56, 0x34, 0x12}},
+      {"mov r12d,eax", [](X86pEmitBuffer* b) { x86p_emit_mov_r32_r32(b, kR12, kRax); }, {0x41, 0x89, 0xC4}},
+      {"cmp eax,127", [](X86pEmitBuffer* b) { x86p_emit_alu_r32_imm32(b, kX64Cmp, kRax, 127); }, {0x83, 0xF8, 0x7F}},
+      {"cmp eax,128", [](X86pEmitBuffer* b) { x86p_emit_alu_r32_imm32(b, kX64Cmp, kRax, 128); },
+       {0x81, 0xF8, 0x80, 0x00, 0x00, 0x00}},
+      {"cmp eax,-128", [](X86pEmitBuffer* b) { x86p_emit_alu_r32_imm32(b, kX64Cmp, kRax, uint32_t(-128)); },
+       {0x83, 0xF8, 0x80}},
+      {"mov rax,imm64 small", [](X86pEmitBuffer* b) { x86p_emit_mov_r64_imm64(b, kRax, 1); },
+       {0x48, 0xB8, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"mov r11,imm64", [](X86pEmitBuffer* b) { x86p_emit_mov_r64_imm64(b, kR11, 0x1122334455667788ull); },
+       {0x49, 0xBB, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+      {"mov rbx,rdi", [](X86pEmitBuffer* b) { x86p_emit_mov_r64_r64(b, kRbx, kRdi); }, {0x48, 0x89, 0xFB}},
+      {"lea r11,[rax+0x1000]", [](X86pEmitBuffer* b) { x86p_emit_lea64(b, kR11, kRax, 0x1000); },
+       {0x4C, 0x8D, 0x98, 0x00, 0x10, 0x00, 0x00}},
+      {"store8 [r11],cl", [](X86pEmitBuffer* b) { x86p_emit_store8_reg(b, kR11, 0, kRcx); }, {0x41, 0x88, 0x0B}},
+      {"store16 [r11],ax", [](X86pEmitBuffer* b) { x86p_emit_store16_reg(b, kR11, 0, kRax); }, {0x66, 0x41, 0x89, 0x03}},
+      {"store16 imm", [](X86pEmitBuffer* b) { x86p_emit_store16_imm(b, kRbx, 0x30, 0x0102); },
+       {0x66, 0xC7, 0x43, 0x30, 0x02, 0x01}},
+      {"movzx eax,byte[r11]", [](X86pEmitBuffer* b) { x86p_emit_load8_zx(b, kRax, kR11, 0); }, {0x41, 0x0F, 0xB6, 0x03}},
+      {"movzx r9d,word[rbx+1]", [](X86pEmitBuffer* b) { x86p_emit_load16_zx(b, kR9, kRbx, 1); },
+       {0x44, 0x0F, 0xB7, 0x4B, 0x01}},
+      {"imul rax,rdx", [](X86pEmitBuffer* b) { x86p_emit_imul_r64_r64(b, kRax, kRdx); }, {0x48, 0x0F, 0xAF, 0xC2}},
+      {"imul eax,edx", [](X86pEmitBuffer* b) { x86p_emit_imul_r32_r32(b, kRax, kRdx); }, {0x0F, 0xAF, 0xC2}},
+      {"cmp dword [rcx+8],0x8049a20", [](X86pEmitBuffer* b) { x86p_emit_alu_m32_imm32(b, kX64Cmp, kRcx, 8, 0x8049a20); },
+       {0x81, 0x79, 0x08, 0x20, 0x9A, 0x04, 0x08}},
+      {"movsx edx,byte [r11]", [](X86pEmitBuffer* b) { x86p_emit_load8_sx(b, kRdx, kR11, 0); }, {0x41, 0x0F, 0xBE, 0x13}},
+      {"movsx eax,word [rbx+8]", [](X86pEmitBuffer* b) { x86p_emit_load16_sx(b, kRax, kRbx, 8); }, {0x0F, 0xBF, 0x43, 0x08}},
+      {"mov eax,[r14+rax]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kRax);
+         x86p_emit_load32(b, kRax, kR14, 0);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x41, 0x8B, 0x04, 0x06}},
+      {"mov [r14+rax],r13d",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kRax);
+         x86p_emit_store32(b, kR14, 0, kR13);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x45, 0x89, 0x2C, 0x06}},
+      {"movzx ecx,byte [r13+r9]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kR9);
+         x86p_emit_load8_zx(b, kRcx, kR13, 0);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x43, 0x0F, 0xB6, 0x4C, 0x0D, 0x00}},
+      {"imul r12d,r9d", [](X86pEmitBuffer* b) { x86p_emit_imul_r32_r32(b, kR12, kR9); }, {0x45, 0x0F, 0xAF, 0xE1}},
+      {"test eax,0x10", [](X86pEmitBuffer* b) { x86p_emit_test_r32_imm32(b, kRax, 0x10); },
+       {0xF7, 0xC0, 0x10, 0, 0, 0}},
+      {"setne al", [](X86pEmitBuffer* b) { x86p_emit_setcc_r8(b, kCcNE, kRax); }, {0x0F, 0x95, 0xC0}},
+      {"shl r13d,3", [](X86pEmitBuffer* b) { x86p_emit_shift_r32_imm8(b, kShShl, kR13, 3); }, {0x41, 0xC1, 0xE5, 0x03}},
+      {"sar eax,cl", [](X86pEmitBuffer* b) { x86p_emit_shift_r32_cl(b, kShSar, kRax); }, {0xD3, 0xF8}},
+      {"push r14", [](X86pEmitBuffer* b) { x86p_emit_push_r64(b, kR14); }, {0x41, 0x56}},
+      {"pop rbp", [](X86pEmitBuffer* b) { x86p_emit_pop_r64(b, kRbp); }, {0x5D}},
+      {"call r11", [](X86pEmitBuffer* b) { x86p_emit_call_r64(b, kR11); }, {0x41, 0xFF, 0xD3}},
+      {"jmp [rcx+0x40]", [](X86pEmitBuffer* b) { x86p_emit_jmp_m64(b, kRcx, 0x40); }, {0xFF, 0x61, 0x40}},
+      {"cmp rax,[rcx+0x200]", [](X86pEmitBuffer* b) { x86p_emit_alu_r64_mem(b, kX64Cmp, kRax, kRcx, 0x200); },
+       {0x48, 0x3B, 0x81, 0x00, 0x02, 0x00, 0x00}},
+      {"sub rsp,24", [](X86pEmitBuffer* b) { x86p_emit_alu_r64_imm8(b, kX64Sub, kRsp, 24); }, {0x48, 0x83, 0xEC, 0x18}},
+      {"movups xmm1,[rbx+0x80]", [](X86pEmitBuffer* b) { x86p_emit_movups_load(b, 1, kRbx, 0x80); },
+       {0x0F, 0x10, 0x8B, 0x80, 0x00, 0x00, 0x00}},
+      {"movss xmm0,xmm1", [](X86pEmitBuffer* b) { x86p_emit_movss_rr(b, 0, 1); }, {0xF3, 0x0F, 0x10, 0xC1}},
+      {"shufps xmm0,xmm1,0x1b", [](X86pEmitBuffer* b) { x86p_emit_shufps(b, 0, 1, 0x1B); }, {0x0F, 0xC6, 0xC1, 0x1B}},
+      {"fld qword [r11]", [](X86pEmitBuffer* b) { x86p_emit_x87_m(b, 0xDD, 0, kR11, 0); }, {0x41, 0xDD, 0x03}},
+      {"fisttp dword [r14+r12]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kR12);
+         x86p_emit_x87_m(b, 0xDB, 1, kR14, 0);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x43, 0xDB, 0x0C, 0x26}},
+      {"cmovl eax,edx", [](X86pEmitBuffer* b) { x86p_emit_cmovcc_r32_r32(b, kCcL, kRax, kRdx); }, {0x0F, 0x4C, 0xC2}},
+      {"or word [rbx+2],0x300", [](X86pEmitBuffer* b) { x86p_emit_or_m16_imm16(b, kRbx, 2, 0x300); },
+       {0x66, 0x81, 0x4B, 0x02, 0x00, 0x03}},
+      {"lea eax,[r12+rdi*4+8]", [](X86pEmitBuffer* b) { x86p_emit_lea32_sib(b, kRax, kR12, kRdi, 2, 8); },
+       {0x41, 0x8D, 0x44, 0xBC, 0x08}},
+      {"lea eax,[rdi*8+0x1000]", [](X86pEmitBuffer* b) { x86p_emit_lea32_sib(b, kRax, -1, kRdi, 3, 0x1000); },
+       {0x8D, 0x04, 0xFD, 0x00, 0x10, 0x00, 0x00}},
+      {"lea eax,[rbp+r13]", [](X86pEmitBuffer* b) { x86p_emit_lea32_sib(b, kRax, kRbp, kR13, 0, 0); },
+       {0x42, 0x8D, 0x44, 0x2D, 0x00}},
+      {"lea eax,[r13-200]", [](X86pEmitBuffer* b) { x86p_emit_lea32_sib(b, kRax, kR13, -1, 0, -200); },
+       {0x41, 0x8D, 0x84, 0x25, 0x38, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(emit(c.f), c.bytes) << c.name;
+}
+
+TEST(Emit, ByteRegisterFormsRefuseHighRegisters) {
+  X86pEmitBuffer b;
+  uint8_t buf[16];
+  x86p_emit_init(&b, buf, sizeof buf);
+  x86p_emit_setcc_r8(&b, kCcE, 4);
+  EXPECT_EQ(b.length, 0u);
+  EXPECT_EQ(x86p_emit_ok(&b), 0);
+  x86p_emit_init(&b, buf, sizeof buf);
+  x86p_emit_store8_reg(&b, kR11, 0, kRsi);
+  EXPECT_EQ(x86p_emit_ok(&b), 0);
+  x86p_emit_ret(&b);
+  EXPECT_EQ(b.length, 0u) << "nothing is written once the flag is set";
+}
+
+TEST(Emit, OverflowKeepsPrefix) {
+  uint8_t buf[3] = {0, 0, 0};
+  X86pEmitBuffer b;
+  x86p_emit_init(&b, buf, 3);
+  x86p_emit_store32_imm(&b, kRbx, 0, 7);
+  EXPECT_EQ(b.length, 3u);
+  EXPECT_EQ(x86p_emit_ok(&b), 0);
+  x86p_emit_init(&b, nullptr, 100);
+  EXPECT_EQ(x86p_emit_ok(&b), 0);
+  x86p_emit_init(nullptr, buf, 3);  // ignored
+}
+
+TEST(Emit, JumpSites) {
+  std::vector<uint8_t> buf(64, 0);
+  X86pEmitBuffer b;
+  x86p_emit_init(&b, buf.data(), buf.size());
+  for (int i = 0; i < 10; i++) x86p_emit_byte(&b, 0x90);
+  X86pJumpSite s = x86p_emit_jcc_rel32(&b, kCcE);
+  EXPECT_EQ(s.disp_pos, 12u);
+  EXPECT_EQ(s.end_pos, 16u);
+  X86pJumpSite back = x86p_emit_jmp_rel32(&b);  // 16..21
+  EXPECT_EQ(x86p_emit_sites_bound(&b), 0);
+  while (b.length < 40) x86p_emit_byte(&b, 0x90);
+  x86p_emit_bind(&b, s);
+  EXPECT_EQ(buf[12], 0x18);
+  EXPECT_EQ(buf[13], 0x00);
+  EXPECT_EQ(x86p_emit_sites_bound(&b), 0);
+  x86p_emit_bind_to(&b, back, 0);
+  EXPECT_EQ(buf[17], 0xEB);  // 0 - 21 = -21
+  EXPECT_EQ(buf[20], 0xFF);
+  EXPECT_EQ(x86p_emit_sites_bound(&b), 1);
+  EXPECT_EQ(x86p_emit_epoch(&b), 2u);
+}
+
+TEST(Emit, BindToEarlierPositionAndAfterOverflow) {
+  std::vector<uint8_t> buf(16, 0);
+  X86pEmitBuffer b;
+  x86p_emit_init(&b, buf.data(), buf.size());
+  for (int i = 0; i < 11; i++) x86p_emit_byte(&b, 0x90);
+  X86pJumpSite s = x86p_emit_jmp_rel32(&b);  // E9 at 11, disp 12..16
+  x86p_emit_bind_to(&b, s, 0);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 12, buf.end()), (std::vector<uint8_t>{0xF0, 0xFF, 0xFF, 0xFF}));
+  X86pJumpSite t = x86p_emit_jmp_rel32(&b);  // does not fit
+  EXPECT_EQ(x86p_emit_ok(&b), 0);
+  x86p_emit_bind(&b, t);
+  EXPECT_EQ(x86p_emit_sites_bound(&b), 1) << "the failure path stays balanced";
+}
+
+TEST(Emit, AlignAndData) {
+  auto out = emit([](X86pEmitBuffer* b) {
+    const uint8_t d[13] = {};
+    x86p_emit_data(b, d, 13);
+    x86p_emit_align(b, 16);
+    x86p_emit_align(b, 16);
+    x86p_emit_align(b, 0);
+  });
+  ASSERT_EQ(out.size(), 16u);
+  EXPECT_EQ(out[13], 0x90);
+  EXPECT_EQ(out[15], 0x90);
+}
+
+TEST(Emit, RipRelativeLea) {
+  auto out = emit([](X86pEmitBuffer* b) { x86p_emit_lea_rip(b, kRax, 0); });
+  EXPECT_EQ(out, (std::vector<uint8_t>{0x48, 0x8D, 0x05, 0xF9, 0xFF, 0xFF, 0xFF}));
+}
+
+}  // namespace

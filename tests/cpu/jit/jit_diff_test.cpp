@@ -1,0 +1,610 @@
+// Differential test: seeded random snippets run through the recompiler and, natively, on
+// the real processor in 32-bit mode (the jit_oracle32 runner). Registers, the flags each
+// snippet leaves defined, the direction flag and the data and stack windows must match,
+// and so must the way each run ends (the closing HLT, or a divide error at the same EIP).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "cpu/guest_memory.h"
+#include "cpu/jit/jit_engine.h"
+#include "cpu/mem_view.h"
+#include "cpu/full_view.h"
+#include "jit_oracle32.h"
+#include "cpu/snippet_runner.h"
+
+namespace {
+
+constexpr uint32_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
+constexpr uint32_t ALL = CF | PF | AF | ZF | SF | OF;
+constexpr uint32_t kCondReads[16] = {OF, OF, CF, CF, ZF, ZF, CF | ZF, CF | ZF, SF, SF, PF, PF,
+                                     SF | OF, SF | OF, SF | OF | ZF, SF | OF | ZF};
+constexpr uint8_t kDst32[] = {0, 1, 2, 5, 6, 7};
+constexpr uint8_t kSrc32[] = {0, 1, 2, 3, 5, 6, 7};
+constexpr uint8_t kDst8[] = {0, 1, 2, 4, 5, 6};
+constexpr uint8_t kSrc8[] = {0, 1, 2, 3, 4, 5, 6, 7};
+constexpr uint8_t kHlt = 0xF4;
+
+// ---- the native side ----
+
+struct Oracle : SnippetRunner<jit_oracle_request, jit_oracle_reply, JIT_ORACLE_MAGIC> {
+  bool start() { return SnippetRunner::start("jit_oracle32"); }
+};
+
+// ---- snippet generator ----
+
+struct Gen {
+  std::mt19937 rng;
+  std::vector<uint8_t> code;
+  uint32_t defined = ALL;
+  std::map<uint32_t, uint32_t> div_masks;  // EIP of a DIV -> flags defined before it
+  bool in_loop = false;
+
+  explicit Gen(uint32_t seed) : rng(seed) {}
+  uint32_t r(uint32_t n) { return uint32_t(rng() % n); }
+  template <size_t N>
+  uint8_t pick(const uint8_t (&a)[N]) { return a[r(N)]; }
+  void b(std::initializer_list<uint8_t> v) { code.insert(code.end(), v); }
+  void imm(uint32_t v, int w) {
+    for (int i = 0; i < w; i++) code.push_back(uint8_t(v >> (8 * i)));
+  }
+  uint32_t here() const { return JIT_ORACLE_CODE + uint32_t(code.size()); }
+  int width() {
+    uint32_t k = r(10);
+    return k < 6 ? 4 : k < 8 ? 1 : 2;
+  }
+  void prefix(int w) {
+    if (w == 2) code.push_back(0x66);
+  }
+  uint8_t dst(int w) {
+    for (;;) {
+      uint8_t d = w == 1 ? pick(kDst8) : pick(kDst32);
+      if (!in_loop || (d != 1 && !(w == 1 && d == 5))) return d;  // a loop body keeps ECX
+    }
+  }
+  uint8_t src(int w) { return w == 1 ? pick(kSrc8) : pick(kSrc32); }
+  // ModRM for a register or [ebx+disp8] operand ([ebx] where the displacement is 0).
+  void rm(uint8_t reg_field, bool mem, uint8_t rmreg, int w) {
+    if (mem) {
+      uint8_t disp = uint8_t(r(32) * 4 + (w == 4 ? 0 : r(4)));
+      if (disp == 0) b({uint8_t((reg_field << 3) | 3)});
+      else b({uint8_t(0x40 | (reg_field << 3) | 3), disp});
+    } else {
+      b({uint8_t(0xC0 | (reg_field << 3) | rmreg)});
+    }
+  }
+  bool consume_ok(uint32_t reads) { return (defined & reads) == reads && !in_loop; }
+
+  void alu() {
+    int w = width();
+    uint32_t op = r(8);
+    if ((op == 2 || op == 3) && !consume_ok(CF)) op = 0;
+    bool mem = r(4) == 0;
+    uint32_t form = r(3);
+    prefix(w);
+    if (form == 0) {  // r/m, r
+      b({uint8_t(op * 8 + (w == 1 ? 0 : 1))});
+      rm(src(w), mem, dst(w), w);
+    } else if (form == 1) {  // r, r/m
+      b({uint8_t(op * 8 + (w == 1 ? 2 : 3))});
+      rm(dst(w), mem, src(w), w);
+    } else {  // r/m, imm
+      uint32_t v = rng();
+      if (w == 1) {
+        b({0x80});
+        rm(uint8_t(op), mem, dst(w), w);
+        imm(v, 1);
+      } else if (r(2)) {
+        b({0x83});
+        rm(uint8_t(op), mem, dst(w), w);
+        imm(v, 1);
+      } else {
+        b({0x81});
+        rm(uint8_t(op), mem, dst(w), w);
+        imm(v, w);
+      }
+    }
+    defined = (op == 1 || op == 4 || op == 6) ? ALL & ~AF : ALL;
+  }
+  void test() {
+    int w = width();
+    prefix(w);
+    if (r(2)) {
+      b({uint8_t(w == 1 ? 0x84 : 0x85)});
+      rm(src(w), r(4) == 0, dst(w), w);
+    } else {
+      b({uint8_t(w == 1 ? 0xF6 : 0xF7)});
+      rm(0, r(4) == 0, dst(w), w);
+      imm(rng(), w);
+    }
+    defined = ALL & ~AF;
+  }
+  void shift() {
+    int w = width();
+    static const uint8_t kOps[] = {0, 1, 2, 3, 4, 5, 7};
+    uint8_t op = pick(kOps);
+    if (op == 2 || op == 3) {
+      if (!consume_ok(CF)) op = 4;
+    }
+    uint32_t count;
+    bool by_cl = r(3) == 0 && !in_loop;
+    bool mem = r(4) == 0;
+    if (by_cl) {
+      count = r(40);
+      b({0xB1, uint8_t(count)});  // mov cl, count
+      count &= 31;
+    } else {
+      count = r(3) == 0 ? 1 : r(34);
+    }
+    uint8_t d = dst(w);
+    if (by_cl && (d == 1 || (w == 1 && d == 1))) d = 0;  // keep CL
+    prefix(w);
+    if (by_cl) {
+      b({uint8_t(w == 1 ? 0xD2 : 0xD3)});
+      rm(op, mem, d, w);
+    } else if (count == 1 && r(2)) {
+      b({uint8_t(w == 1 ? 0xD0 : 0xD1)});
+      rm(op, mem, d, w);
+    } else {
+      b({uint8_t(w == 1 ? 0xC0 : 0xC1)});
+      rm(op, mem, d, w);
+      imm(count, 1);
+    }
+    uint32_t c = count & 31;
+    if (c == 0) return;
+    uint32_t bits = 8 * uint32_t(w);
+    if (op <= 3) {  // rotates touch CF and OF only
+      uint32_t eff = op >= 2 ? c % (bits + 1) : c;
+      uint32_t m = defined | CF;
+      if (c != 1 || (op <= 1 && eff % bits == 0 && c != 1)) m &= ~OF;
+      if (op >= 2 && eff == 0) m = defined;  // RCL/RCR by a multiple of width+1 change nothing
+      defined = m;
+      if (c != 1) defined &= ~OF;
+      return;
+    }
+    uint32_t m = ALL & ~AF;
+    if (c != 1) m &= ~OF;
+    if (c >= bits && op != 7) m &= ~CF;
+    if (w < 4 && c >= bits) m &= ~OF;
+    defined = m;
+  }
+  void unary() {
+    int w = width();
+    uint32_t op = r(4);  // NOT NEG INC DEC
+    bool mem = r(4) == 0;
+    if (w == 4 && op >= 2 && !mem && r(2)) {
+      b({uint8_t((op == 2 ? 0x40 : 0x48) + dst(4))});
+    } else {
+      prefix(w);
+      if (op <= 1) {
+        b({uint8_t(w == 1 ? 0xF6 : 0xF7)});
+        rm(uint8_t(op == 0 ? 2 : 3), mem, dst(w), w);
+      } else {
+        b({uint8_t(w == 1 ? 0xFE : 0xFF)});
+        rm(uint8_t(op == 2 ? 0 : 1), mem, dst(w), w);
+      }
+    }
+    if (op == 1) defined = ALL;
+    else if (op >= 2) defined = (defined & CF) | (ALL & ~CF);
+  }
+  void mov() {
+    int w = width();
+    uint32_t form = r(4);
+    bool mem = r(3) == 0;
+    prefix(w);
+    if (form == 0) {
+      b({uint8_t(w == 1 ? 0x88 : 0x89)});
+      rm(src(w), mem, dst(w), w);
+    } else if (form == 1) {
+      b({uint8_t(w == 1 ? 0x8A : 0x8B)});
+      rm(dst(w), mem, src(w), w);
+    } else if (form == 2) {
+      b({uint8_t(w == 1 ? 0xC6 : 0xC7)});
+      rm(0, mem, dst(w), w);
+      imm(rng(), w);
+    } else {
+      b({uint8_t((w == 1 ? 0xB0 : 0xB8) + dst(w))});
+      imm(rng(), w);
+    }
+  }
+  void movx() {
+    bool sign = r(2);
+    bool word = r(2);
+    int dw = (word || r(2)) ? 4 : 2;
+    prefix(dw);
+    b({0x0F, uint8_t((sign ? 0xBE : 0xB6) + (word ? 1 : 0))});
+    rm(dst(4), r(3) == 0, word ? pick(kSrc32) : pick(kSrc8), word ? 2 : 1);
+  }
+  void lea() {
+    b({0x8D, uint8_t(0x44 | (dst(4) << 3)), uint8_t((r(4) << 6) | (pick(kSrc32) << 3) | pick(kSrc32)),
+       uint8_t(rng())});
+  }
+  void imul() {
+    int w = r(3) ? 4 : 2;
+    bool mem = r(4) == 0;
+    uint32_t form = r(3);
+    prefix(w);
+    if (form == 0) {
+      b({0x0F, 0xAF});
+      rm(dst(w), mem, src(w), w);
+    } else if (form == 1) {
+      b({0x6B});
+      rm(dst(w), mem, src(w), w);
+      imm(rng(), 1);
+    } else {
+      b({0x69});
+      rm(dst(w), mem, src(w), w);
+      imm(rng(), w);
+    }
+    defined = CF | OF;
+  }
+  void mul1() {
+    int w = width();
+    prefix(w);
+    b({uint8_t(w == 1 ? 0xF6 : 0xF7)});
+    rm(uint8_t(4 + r(2)), r(4) == 0, src(w), w);
+    defined = CF | OF;
+  }
+  void div() {
+    if (r(2)) b({0xBA, 0, 0, 0, 0});  // mov edx, 0
+    uint8_t d = pick(kSrc32);
+    if (d == 2 || d == 0) d = 1;
+    div_masks[here()] = defined;
+    b({0xF7});
+    rm(uint8_t(6 + r(2)), r(4) == 0, d, 4);
+    defined = 0;
+  }
+  void xchg() {
+    b({0x87});
+    rm(dst(4), r(3) == 0, dst(4), 4);
+  }
+  void stack() {
+    uint32_t k = r(4);
+    if (k == 0) {
+      b({uint8_t(0x50 + pick(kSrc32)), uint8_t(0x58 + dst(4))});
+    } else if (k == 1) {
+      b({0x6A, uint8_t(rng()), uint8_t(0x58 + dst(4))});
+    } else if (k == 2) {
+      b({0xFF, uint8_t(0x73), uint8_t(r(32) * 4)});  // push [ebx+d8]
+      b({0x8F, uint8_t(0x43), uint8_t(r(32) * 4)});  // pop [ebx+d8]
+    } else if (consume_ok(ALL)) {
+      b({0x9C, uint8_t(0x58 + dst(4))});  // pushfd; pop r
+    }
+  }
+  void setcc() {
+    uint32_t cc = r(16);
+    if (!consume_ok(kCondReads[cc])) return;
+    b({0x0F, uint8_t(0x90 + cc)});
+    rm(0, r(3) == 0, pick(kDst8), 1);
+  }
+  void cdq() { b({0x99}); }
+  // A load or store outside guest memory: faults at this instruction on both sides.
+  void fault() {
+    if (r(2)) b({0x8B, uint8_t(0x83 | (dst(4) << 3))});  // mov r32, [ebx+disp32]
+    else b({0x89, uint8_t(0x83 | (src(4) << 3))});       // mov [ebx+disp32], r32
+    imm(JIT_ORACLE_SPAN + r(0x10000), 4);
+  }
+  void shld() {
+    bool right = r(2);
+    uint32_t c = r(32);
+    bool mem = r(4) == 0;
+    b({0x0F, uint8_t(right ? 0xAC : 0xA4)});
+    rm(src(4), mem, dst(4), 4);
+    imm(c, 1);
+    if (c == 0) return;
+    defined = c == 1 ? ALL & ~AF : ALL & ~(AF | OF);
+  }
+  void lahf_sahf() {
+    if (r(2)) {
+      if (consume_ok(CF | PF | AF | ZF | SF)) b({0x9F});
+    } else {
+      b({0x9E});
+      defined |= CF | PF | AF | ZF | SF;
+    }
+  }
+  void string() {
+    uint32_t a = r(0x400), d = 0x400 + r(0x400), n = r(40);
+    b({0xBE});
+    imm(JIT_ORACLE_DATA + a, 4);
+    b({0xBF});
+    imm(JIT_ORACLE_DATA + d, 4);
+    b({0xB9});
+    imm(n, 4);
+    static const std::vector<std::vector<uint8_t>> kForms = {
+        {0xF3, 0xA4}, {0xF3, 0xA5}, {0xF3, 0xAA}, {0xF3, 0xAB}, {0xA4}, {0xAD}, {0xAA}, {0xF3, 0xA6}, {0xF2, 0xAE}};
+    const auto& f = kForms[r(uint32_t(kForms.size()))];
+    code.insert(code.end(), f.begin(), f.end());
+    if (f.back() == 0xA6 || f.back() == 0xAE) {
+      if (n) defined = ALL;
+    }
+  }
+
+  void one(bool allow_branches) {
+    uint32_t k = r(allow_branches ? 24 : 20);
+    switch (k) {
+      case 0: case 1: case 2: case 3: alu(); break;
+      case 4: test(); break;
+      case 5: case 6: shift(); break;
+      case 7: unary(); break;
+      case 8: case 9: mov(); break;
+      case 10: movx(); break;
+      case 11: lea(); break;
+      case 12: imul(); break;
+      case 99: break;
+      case 13: mul1(); break;
+      case 14: (!in_loop && r(4) == 0) ? div() : alu(); break;
+      case 15: xchg(); break;
+      case 16: stack(); break;
+      case 17: setcc(); break;
+      case 18: r(2) ? cdq() : (r(40) == 0 && !in_loop) ? fault() : shld(); break;
+      case 19: (r(3) || in_loop) ? lahf_sahf() : string(); break;
+      case 20: branch_skip(); break;
+      case 21: r(2) ? compare_branch() : branch_skip(); break;
+      case 22: r(2) ? call_sub() : loop(); break;
+      case 23: indirect_jmp(); break;
+    }
+  }
+  // A compare right before a jcc over the next instruction, so that its flags are held
+  // back to the branch; the skipped instruction and the join often read them.
+  void compare_branch() {
+    int w = width();
+    bool test = r(3) == 0;
+    prefix(w);
+    uint8_t d = dst(w);
+    bool mem = r(5) == 0;
+    if (test) {
+      b({uint8_t(w == 1 ? 0x84 : 0x85)});
+      rm(r(2) ? d : src(w), false, d, w);  // often TEST r, r
+    } else if (uint32_t form = r(3); form == 0) {
+      b({uint8_t(w == 1 ? 0x38 : 0x39)});
+      rm(src(w), mem, d, w);
+    } else if (form == 1) {
+      b({uint8_t(w == 1 ? 0x3A : 0x3B)});
+      rm(d, mem, src(w), w);
+    } else {
+      b({uint8_t(w == 1 ? 0x80 : 0x83)});
+      rm(7, mem, d, w);
+      imm(r(2) ? rng() : r(3), 1);
+    }
+    defined = test ? ALL & ~AF : ALL;
+    size_t at = code.size();
+    b({uint8_t(0x70 + r(16)), 0});
+    uint32_t before = defined;
+    if (r(2)) setcc();
+    else one(false);
+    code[at + 1] = uint8_t(code.size() - at - 2);
+    defined &= before;
+    if (r(2)) setcc();
+  }
+  // jcc over the next instruction.
+  void branch_skip() {
+    uint32_t cc = r(16);
+    if (!consume_ok(kCondReads[cc])) return;
+    size_t at = code.size();
+    b({uint8_t(0x70 + cc), 0});
+    uint32_t before = defined;
+    one(false);
+    code[at + 1] = uint8_t(code.size() - at - 2);
+    defined &= before;
+  }
+  void call_sub() {
+    b({0xE8, 2, 0, 0, 0});
+    size_t at = code.size();
+    b({0xEB, 0});
+    size_t sub = code.size();
+    one(false);
+    b({0xC3});
+    code[at + 1] = uint8_t(code.size() - sub);
+  }
+  void loop() {
+    bool use_loop = r(2);
+    b({0xB9});
+    imm(1 + r(5), 4);
+    uint32_t entry = defined;
+    size_t top = code.size();
+    in_loop = true;
+    uint32_t n = 1 + r(3);
+    for (uint32_t i = 0; i < n; i++) one(false);
+    in_loop = false;
+    if (use_loop) {
+      b({0xE2, uint8_t(top - code.size() - 2)});
+      defined &= entry;
+    } else {
+      b({0x49, 0x75, uint8_t(top - code.size() - 3)});  // dec ecx; jnz top
+      defined = ((defined & entry) & CF) | (ALL & ~CF);
+    }
+  }
+  void indirect_jmp() {
+    b({0xBA});
+    size_t at = code.size();
+    imm(0, 4);
+    b({0xFF, 0xE2});  // jmp edx
+    uint32_t target = here();
+    memcpy(&code[at], &target, 4);
+  }
+};
+
+struct Case {
+  jit_oracle_request req;
+  std::map<uint32_t, uint32_t> div_masks;
+  uint32_t final_defined;
+};
+
+void make_case(uint32_t seed, bool branches, Case* c, uint32_t max_len = 30) {
+  Gen g(seed);
+  memset(&c->req, 0, sizeof c->req);
+  c->req.magic = JIT_ORACLE_MAGIC;
+  for (int i = 0; i < 8; i++) c->req.regs.r[i] = g.rng();
+  c->req.regs.r[3] = JIT_ORACLE_DATA + 0x800;  // EBX: the data pointer, never written
+  c->req.regs.r[4] = JIT_ORACLE_STACK + 0x800;
+  c->req.regs.eflags = 0x202 | (g.rng() & ALL);
+  c->req.regs.eip = JIT_ORACLE_CODE;
+  for (auto& x : c->req.data) x = uint8_t(g.rng());
+  uint32_t n = 1 + g.r(max_len);
+  while (g.code.size() < JIT_ORACLE_WINDOW - 200 && n--) g.one(branches);
+  g.code.push_back(kHlt);
+  memcpy(c->req.code, g.code.data(), g.code.size());
+  c->div_masks = g.div_masks;
+  c->final_defined = g.defined;
+}
+
+// The recompiler's side. The bounded view covers the runner's span only, so every access
+// is bounds-checked and a stray one ends the run with a memory fault. The full view is the
+// one the game runs on: the whole guest arena with its guard page past 4 GiB and the span
+// mapped in it, no bounds checks at all (a stray access would take the host down, so
+// snippets that the runner saw fault are not run through it).
+struct JitSide {
+  bool full;
+  std::vector<uint8_t> ram;
+  X86pMem mem{};
+  X86pJitEngine* engine = nullptr;
+  char msg[512];
+  explicit JitSide(bool full_view) : full(full_view) {
+    if (full) {
+      if (!full_guest_view(JIT_ORACLE_BASE, JIT_ORACLE_SPAN, &mem)) return;
+    } else {
+      ram.assign(JIT_ORACLE_SPAN, 0);
+      mem.host_base = ram.data();
+      mem.guest_base = JIT_ORACLE_BASE;
+      mem.size = JIT_ORACLE_SPAN;
+    }
+    engine = x86p_jit_engine_create(&mem, 8 << 20, 1 << 16, msg, sizeof msg);
+    x86p_jit_engine_set_run_stop(engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+  }
+  ~JitSide() {
+    if (engine) x86p_jit_engine_destroy(engine);
+  }
+  uint8_t* at(uint32_t guest) {
+    return full ? static_cast<uint8_t*>(mem.host_base) + guest : &ram[guest - JIT_ORACLE_BASE];
+  }
+  void clear() { memset(at(JIT_ORACLE_BASE), 0, JIT_ORACLE_SPAN); }
+};
+
+std::string hexregs(const jit_oracle_regs& r) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "eax=%08x ecx=%08x edx=%08x ebx=%08x esp=%08x ebp=%08x esi=%08x edi=%08x eip=%08x fl=%03x",
+           r.r[0], r.r[1], r.r[2], r.r[3], r.r[4], r.r[5], r.r[6], r.r[7], r.eip, r.eflags & 0xFFF);
+  return buf;
+}
+
+// Runs `count` seeded snippets both ways; returns the number of mismatches.
+int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 30, bool full_view = false) {
+  // VD_JIT_DIFF_SCALE multiplies the number of snippets for a longer soak run.
+  if (const char* scale = getenv("VD_JIT_DIFF_SCALE")) count *= std::max(1, atoi(scale));
+  Oracle oracle;
+  if (!oracle.start()) {
+    ADD_FAILURE() << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+    return 1;
+  }
+  JitSide jit(full_view);
+  if (!jit.engine) {
+    ADD_FAILURE() << "no engine: " << jit.msg;
+    return 1;
+  }
+  uint64_t retries_before = x86p_jit_write_through_retries();
+  int mismatches = 0;
+  int ends[3] = {0, 0, 0};  // closing HLT, divide error, memory fault
+  static Case c;
+  static jit_oracle_reply want;
+  for (int i = 0; i < count; i++) {
+    uint32_t seed = first_seed + uint32_t(i);
+    make_case(seed, branches, &c, max_len);
+    if (!oracle.ask(c.req, &want)) {
+      ADD_FAILURE() << "oracle died at seed " << seed;
+      return mismatches + 1;
+    }
+    // The recompiler side: same memory, same registers. Code changes between cases, so
+    // the translated blocks over it are dropped the way a remap drops them.
+    bool faults = want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] != kHlt;
+    if (full_view && faults) {
+      ends[2]++;
+      continue;
+    }
+    // Each snippet runs twice over the same translations: the second run takes the chain
+    // links the first one made.
+    x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+    for (int pass = 0; pass < 2; pass++) {
+      jit.clear();
+      memcpy(jit.at(JIT_ORACLE_CODE), c.req.code, JIT_ORACLE_WINDOW);
+      memcpy(jit.at(JIT_ORACLE_DATA), c.req.data, JIT_ORACLE_WINDOW);
+      memcpy(jit.at(JIT_ORACLE_STACK), c.req.stack, JIT_ORACLE_WINDOW);
+      X86pCpu cpu;
+      x86p_cpu_reset(&cpu);
+      for (int r = 0; r < 8; r++) cpu.regs[r] = c.req.regs.r[r];
+      cpu.eip = c.req.regs.eip;
+      x86p_flags_set_explicit(&cpu.flags, c.req.regs.eflags);
+      cpu.df = (c.req.regs.eflags >> 10) & 1;
+      int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+      jit_oracle_regs got{};
+      for (int r = 0; r < 8; r++) got.r[r] = cpu.regs[r];
+      got.eip = cpu.eip;
+      got.eflags = x86p_eflags(&cpu.flags) | (cpu.df ? 0x400 : 0);
+      uint32_t mask = c.final_defined;
+      bool end_ok;
+      if (want.signal == SIGFPE) {
+        end_ok = st == kRunDivideError;
+        auto it = c.div_masks.find(want.regs.eip);
+        mask = it != c.div_masks.end() ? it->second : 0;
+      } else if (want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] == kHlt) {
+        end_ok = st == kRunUnsupported;
+      } else {
+        end_ok = want.signal == SIGSEGV && st == kRunMemoryFault;
+        mask = c.final_defined = 0;  // flags at a fault are checked by the unit tests
+      }
+      if (pass == 0) ends[want.signal == SIGFPE ? 1 : mask == 0 && st == kRunMemoryFault ? 2 : 0]++;
+      bool regs_ok = memcmp(got.r, want.regs.r, sizeof got.r) == 0 && got.eip == want.regs.eip;
+      bool flags_ok = ((got.eflags ^ want.regs.eflags) & (mask | 0x400)) == 0;
+      bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+      bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
+      if (!(end_ok && regs_ok && flags_ok && data_ok && stack_ok)) {
+        if (++mismatches <= 5) {
+          std::string bytes;
+          for (size_t k = 0; k < 64 && k < JIT_ORACLE_WINDOW; k++) {
+            char h[4];
+            snprintf(h, sizeof h, "%02x ", c.req.code[k]);
+            bytes += h;
+          }
+          ADD_FAILURE() << "seed " << seed << " pass " << pass << " status " << st << " (" << jit.msg << ") signal "
+                        << want.signal
+                        << (end_ok ? "" : " [end]") << (regs_ok ? "" : " [regs]") << (flags_ok ? "" : " [flags]")
+                        << (data_ok ? "" : " [data]") << (stack_ok ? "" : " [stack]") << " mask " << std::hex << mask
+                        << "\n  in   " << hexregs(c.req.regs) << "\n  want " << hexregs(want.regs) << "\n  got  "
+                        << hexregs(got) << "\n  code " << bytes;
+        }
+      }
+    }
+  }
+  printf("%d snippets: %d ran to the closing HLT, %d ended in a divide error, %d in a memory fault; %d mismatch(es)\n",
+         count, ends[0], ends[1], ends[2], mismatches);
+  EXPECT_EQ(x86p_jit_write_through_retries() - retries_before, 0u) << "a translation gave up a register kept back";
+  return mismatches;
+}
+
+TEST(JitDiff, StraightLineSequences) { EXPECT_EQ(run_cases(1000, 4000, false), 0); }
+
+TEST(JitDiff, BranchingSequences) { EXPECT_EQ(run_cases(500000, 4000, true), 0); }
+
+// Long snippets cross the 64-instruction block limit, so flag producers and register
+// values have to survive block boundaries.
+TEST(JitDiff, SequencesAcrossBlockLimits) { EXPECT_EQ(run_cases(900000, 600, true, 160), 0); }
+
+// The same generators over the full 4 GiB view, where memory operands carry no bounds
+// check and flag stores may be left out across them.
+TEST(JitDiff, SequencesOverTheFullView) {
+  EXPECT_EQ(run_cases(1000, 2000, false, 30, true), 0);
+  EXPECT_EQ(run_cases(500000, 2000, true, 30, true), 0);
+  EXPECT_EQ(run_cases(900000, 300, true, 160, true), 0);
+}
+
+}  // namespace

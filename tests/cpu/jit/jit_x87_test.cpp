@@ -1,0 +1,339 @@
+// x87 translation tests. Differential: snippets (a table of named cases and seeded random
+// sequences) run through the recompiler and natively in 32-bit mode (the jit_x87_oracle32
+// runner); the general registers, the guest-visible x87 state (registers, which are empty,
+// TOP, control word, condition codes and the modelled exception flags) and the data window
+// must match at the end of each run, and so must the way it ends (closing HLT or memory
+// fault at the same EIP). Model cases: where this design answers differently from the
+// hardware on purpose (stack faults change nothing), the model's answer is expected.
+#include <algorithm>
+#include <cstdlib>
+
+#include "cpu/jit/jit_x87_diff.h"
+
+namespace {
+
+TEST(JitX87Diff, RunnerIsBuilt) {
+  ASSERT_EQ(access((std::string(VD_BINARY_DIR) + "/jit_x87_oracle32").c_str(), X_OK), 0)
+      << "the jit_x87_oracle32 runner is missing from " << VD_BINARY_DIR;
+}
+
+int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips = 0, bool full_view = false,
+                    OperandForm form = kOffEbx) {
+  Jit jit(full_view);
+  g_operand_form = form;
+  uint64_t retries_before = x86p_jit_write_through_retries();
+  // VD_JIT_DIFF_SCALE multiplies the number of seeds for a longer soak run.
+  if (const char* scale = getenv("VD_JIT_DIFF_SCALE")) seeds *= uint32_t(std::max(1, atoi(scale)));
+  int failures = 0;
+  for (uint32_t seed = first_seed; seed < first_seed + seeds && failures < 5; seed++) {
+    Gen g(seed);
+    Snippet s = trips ? g.make_loop(ops, trips) : g.make(ops);
+    for (bool census : {false, true}) {
+      std::string d = differ(jit, s, census, kStatusCompared);
+      if (!d.empty()) {
+        ADD_FAILURE() << "seed " << seed << (census ? " (census)" : "") << ":" << d << "\n  code: " << dump(s);
+        failures++;
+      }
+    }
+  }
+  g_operand_form = kOffEbx;
+  EXPECT_EQ(x86p_jit_write_through_retries() - retries_before, 0u) << "a translation gave up a register kept back";
+  return failures;
+}
+
+// Seeded random sequences, once as translated (fast paths where the guards allow) and once
+// with a census attached, which sends every arithmetic operation through the model.
+TEST(JitX87Diff, RandomSequences) { EXPECT_EQ(random_failures(1, 1500, 28), 0); }
+
+// Long sequences cross the 64-instruction block limit with values on the x87 stack.
+TEST(JitX87Diff, RandomSequencesAcrossBlockLimits) { EXPECT_EQ(random_failures(700000, 200, 160), 0); }
+
+// Sequences run three times round a loop: blocks entered through chain slots with the x87
+// state carried over from the block before, and loops in place.
+TEST(JitX87Diff, RandomSequencesInLoops) { EXPECT_EQ(random_failures(900000, 400, 24, 3), 0); }
+
+// The same over the view the game runs on (no bounds checks), with operands off a base
+// register plus a displacement and at absolute addresses.
+TEST(JitX87Diff, RandomSequencesOverTheFullView) {
+  EXPECT_EQ(random_failures(940000, 300, 28, 0, true, kOffEbx), 0);
+  EXPECT_EQ(random_failures(950000, 600, 28, 0, true, kAbsolute), 0);
+  EXPECT_EQ(random_failures(960000, 300, 24, 3, true, kAbsolute), 0);
+  EXPECT_EQ(random_failures(970000, 300, 28, 0, true, kAtRegister), 0);
+  EXPECT_EQ(random_failures(980000, 300, 24, 3, true, kAtRegister), 0);
+}
+
+// Named cases against the hardware.
+TEST(JitX87Diff, Cases) {
+  constexpr uint16_t kWithIE = kStatusCompared | kX87StatusIE;
+  const std::vector<uint8_t> fld1 = {0xD9, 0xE8}, fldz = {0xD9, 0xEE}, fnstsw = {0xDF, 0xE0};
+  auto fldcw = [](int k) { return m(0xD9, 5, kCw + 2 * uint32_t(k)); };  // 0 0x37F, 2 0x27F, 3 0x07F ...
+  const std::vector<Case> cases = {
+      {"fld1, fadd st0 st0, fstp m32", cat({fld1, {0xD8, 0xC0}, m(0xD9, 3, kOut)}), kWithIE},
+      {"the same after fldcw 0x27F", cat({fldcw(2), fld1, {0xD8, 0xC0}, m(0xD9, 3, kOut)}), kWithIE},
+      {"1/3 in 53-bit precision, then back to 64", cat({fldcw(2), fld1, m(0xDA, 6, kI32 + 4), m(0xDD, 2, kOut),
+                                                        fldcw(0), fld1, m(0xDA, 6, kI32 + 4), m(0xDD, 3, kOut + 16)}),
+       kWithIE},
+      {"fdiv by +0.0 in memory", cat({fld1, m(0xDC, 6, kZero)}), kWithIE},
+      {"fdiv by -0.0 in memory", cat({fld1, m(0xDC, 6, kZero + 8)}), kWithIE},
+      {"fdivr m32 by a zero st0", cat({fldz, m(0xD8, 7, kF32)}), kStatusCompared},
+      {"fdiv st0 by a zero st1", cat({fldz, fld1, {0xD8, 0xF1}}), kWithIE},
+      {"fdivp st1 by a zero st0", cat({fld1, fldz, {0xDE, 0xF9}}), kWithIE},
+      {"fcom with a NaN in memory", cat({fld1, m(0xDC, 2, kNaN)}), kWithIE},
+      {"fcom st1 with a NaN", cat({m(0xDD, 0, kNaN), fld1, {0xD8, 0xD1}}), kWithIE},
+      {"fcomp st1, fnstsw ax, test ah", cat({fld1, fldz, {0xD8, 0xD9}, fnstsw, {0xF6, 0xC4, 0x41, 0x0F, 0x94, 0xC1},
+                                              {0x25, 0x00, 0x45, 0x00, 0x00}}),
+       kWithIE},
+      {"fcompp, fnstsw ax, sahf, seta", cat({fldz, fld1, {0xDE, 0xD9}, fnstsw, {0x9E, 0x0F, 0x97, 0xC1},
+                                             {0x25, 0x00, 0x45, 0x00, 0x00}}),
+       kWithIE},
+      {"ficomp m16 equal", cat({fld1, m(0xDE, 3, kI16), fnstsw, {0x25, 0x00, 0x45, 0x00, 0x00}}), kWithIE},
+      {"fldpi, fldz, fld1 and the other constants",
+       cat({{0xD9, 0xEB}, fldz, fld1, {0xD9, 0xE9, 0xD9, 0xEA, 0xD9, 0xEC, 0xD9, 0xED}}), kWithIE},
+      {"eight values on the stack, deepest written back",
+       cat({fld1, fld1, {0xD8, 0xC0}, fld1, fld1, {0xDE, 0xC1}, fld1, fld1, fld1, fld1, fld1, {0xD8, 0xC7}}), kWithIE},
+      {"a fault in a mov between two x87 instructions", cat({fld1, fld1, {0xD8, 0xC1}, fld1, {0xA1, 0x10, 0, 0, 0},
+                                                              {0xD8, 0xC1}}),
+       kWithIE},
+      {"fxch, fchs, fabs, fst st(i) beyond the mirror",
+       cat({fld1, fldz, {0xD9, 0xC9, 0xD9, 0xE0, 0xD9, 0xC9, 0xD9, 0xE1}, {0xDD, 0xD5}}), kWithIE},
+      {"fsqrt of 2 and of a negative", cat({fld1, fld1, {0xDE, 0xC1, 0xD9, 0xFA}, m(0xDD, 2, kOut), fld1, {0xD9, 0xE0, 0xD9, 0xFA}}),
+       kStatusCompared},
+      {"a loop of sines and cosines",
+       cat({loop(5, join({m(0xDD, 0, kF64), m(0xDD, 0, kF64 + 8), m(0xDD, 3, kOut), m(0xDD, 0, kF64 + 16)}),
+                 join({{0xD9, 0xC1, 0xD9, 0xFE}, {0xD9, 0xC2}, m(0xD8, 1, kF32 + 4), {0xD9, 0xFF, 0xDE, 0xC9},
+                      m(0xDC, 0, kOut), m(0xDD, 3, kOut), {0xDC, 0xC1}}))}),
+       kStatusCompared},
+      {"a float-to-int conversion with the control word switched around it",
+       cat({m(0xD9, 7, kOut + 0x40), {0x0F, 0xB7, 0x83}, {0x40, 0x08, 0, 0}, {0x66, 0x0D, 0x00, 0x0C},
+            {0x66, 0x89, 0x83}, {0x42, 0x08, 0, 0}, m(0xD9, 0, kF32 + 8), m(0xD8, 1, kF32 + 12), m(0xD9, 5, kOut + 0x42),
+            m(0xDB, 3, kOut + 0x44), m(0xD9, 5, kOut + 0x40), {0x8B, 0x8B}, {0x44, 0x08, 0, 0}}),
+       kWithIE},
+      {"fnstcw and fldcw of every mode", cat({fldcw(5), m(0xD9, 7, kOut), fldcw(6), m(0xD9, 7, kOut + 2)}), kWithIE},
+      // The branch reads the host flags of the compare before it: leaving the x87 stretch
+      // there must not touch them.
+      {"a compare and branch straight after a push and pop",
+       cat({fld1, m(0xDD, 3, kOut), {0x83, 0xF8, 0x00, 0x75, 0x05, 0xB9, 0x07, 0, 0, 0}, fld1}), kWithIE},
+      // From the second trip on the taken branch enters the next block through a chain
+      // slot with the x87 state still in r15; the control word changes there before the
+      // next x87 instruction.
+      {"fldcw first in a chained block, then a divide in single precision",
+       cat({loop(3, {}, join({fld1, m(0xDD, 3, kOut), {0x85, 0xF6, 0x74, 0x00}, fldcw(3), fld1, m(0xDA, 6, kI32 + 4),
+                              m(0xDD, 3, kOut + 8), fldcw(0)}))}),
+       kWithIE},
+      {"a fault after pushes and pops, the record behind the host registers",
+       cat({fld1, fld1, fldz, {0xDE, 0xC1}, m(0xDD, 3, kOut), {0x8B, 0x0D, 0x10, 0, 0, 0}, fld1}), kWithIE},
+      // The empty bits of r15 follow pushes and pops lazily: a register made valid by a
+      // store into it, and a slow path coming back in the middle of such a stretch.
+      {"a copy into an empty register after a pop and a push",
+       cat({fld1, fld1, {0xDD, 0xD8}, fld1, {0xDD, 0xD1}}), kWithIE},
+      {"a conversion the model rounds down, then a copy of the value below it and a load",
+       cat({fldcw(4), fld1, fldz, m(0xDF, 7, kOut), {0xD9, 0xC0}, m(0xDB, 0, kI32 + 4), fldcw(0)}), kWithIE},
+      {"a fault of an x87 load after pushes and a pop", cat({fld1, fld1, fldz, {0xDE, 0xC1}, {0xDD, 0x05, 0x10, 0, 0, 0}}),
+       kWithIE},
+  };
+  Jit jit;
+  for (const Case& c : cases) {
+    Snippet s;
+    std::mt19937 rng(7);
+    fill_pool(s, rng);
+    put_i16(s, kI16, 1);
+    put_i32(s, kI32 + 4, 3);
+    put_f64(s, kZero + 8, -0.0);
+    put_f32(s, kF32, 0.0f);
+    s.code = c.code;
+    for (bool census : {false, true}) EXPECT_EQ(differ(jit, s, census, c.status_mask), "") << c.name << (census ? " (census)" : "");
+  }
+}
+
+// Integer conversions under every rounding mode, through FIST/FISTP of each width.
+TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
+  static const double kValues[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.25, -1.75, 32767.5, -32768.0, 32768.0, 1e10, -1e19,
+                                   9.2233720368547758e18, -9.2233720368547758e18, 1e-300, -2147483648.0,
+                                   2147483648.0, __builtin_nan("")};
+  Jit jit;
+  for (int mode = 0; mode < 4; mode++) {
+    for (double v : kValues) {
+      Snippet s;
+      put_f64(s, kF64, v);
+      put_i16(s, kCw, int16_t(0x37F | (mode << 10)));
+      Asm a;
+      a.m(0xD9, 5, kCw);
+      for (int k = 0; k < 4; k++) a.m(0xDD, 0, kF64);
+      a.m(0xDF, 3, kOut);       // fistp m16
+      a.m(0xDB, 3, kOut + 4);   // fistp m32
+      a.m(0xDF, 7, kOut + 8);   // fistp m64
+      a.m(0xDB, 2, kOut + 16);  // fist m32
+      a.m(0xD9, 3, kOut + 20);  // fstp m32
+      a.end();
+      s.code = a.code;
+      EXPECT_EQ(differ(jit, s, false, kStatusCompared | kX87StatusIE), "") << "RC " << mode << " value " << v;
+    }
+  }
+}
+
+// FLDCW, FIST/FISTP, FLDCW in a row (as float-to-int casts switch the control word round
+// each conversion), in both views: the conversion and its slow paths (rounding it does not
+// do inline, a value that does not fit) see the first word, and the second word is the one
+// left for the division after. (An empty stack is the model's own case, below.)
+TEST(JitX87Diff, ConversionsBetweenControlWordSwitches) {
+  static const uint16_t kFirst[] = {0xF7F, 0x37F, 0x77F, 0xB7F, 0x0C7F};
+  static const double kValues[] = {2.5, -2.5, 1e10, -2147483648.0, __builtin_nan("")};
+  struct Store {
+    uint8_t opcode, sub;
+  };
+  static const Store kStores[] = {{0xDB, 3}, {0xDB, 2}, {0xDF, 3}, {0xDF, 7}};  // fistp/fist m32, fistp m16/m64
+  for (bool full : {false, true}) {
+    Jit view(full);
+    for (uint16_t first : kFirst)
+      for (double v : kValues)
+        for (const Store& st : kStores)
+          {
+            Snippet s;
+            put_f64(s, kF64, v);
+            put_i16(s, kCw, int16_t(first));
+            put_i16(s, kCw + 2, int16_t(0x27F));
+            Asm a;
+            a.m(0xDD, 0, kF64);
+            a.m(0xD9, 5, kCw);
+            a.m(st.opcode, st.sub, kOut);
+            a.m(0xD9, 5, kCw + 2);
+            a.b({0xD9, 0xE8});      // fld1
+            a.m(0xDC, 6, kF64);     // fdiv qword: rounded to the second word's precision
+            a.m(0xD9, 3, kOut + 16);  // fstp m32
+            a.m(0xD9, 7, kOut + 24);  // fnstcw
+            a.end();
+            s.code = a.code;
+            EXPECT_EQ(differ(view, s, false, kStatusCompared | kX87StatusIE), "")
+                << "first word " << std::hex << first << std::dec << " value " << v << " store " << int(st.opcode)
+                << "/" << int(st.sub) << (full ? " (full view)" : "");
+          }
+  }
+}
+
+// ---- model behaviour where it departs from the hardware on purpose ----
+
+struct Model : ::testing::Test {
+  Jit jit;
+  State st;
+  int run(std::vector<uint8_t> code, bool census = false) {
+    Snippet s;
+    put_f32(s, kF32, 1.5f);
+    put_f32(s, kOut, 42.0f);
+    code.push_back(kHlt);
+    s.code = code;
+    return jit.run(s, census, &st);
+  }
+};
+
+TEST_F(Model, NinthPushChangesNothingAndSetsStackFault) {
+  std::vector<uint8_t> code;
+  for (int k = 0; k < 8; k++) code.insert(code.end(), {0xD9, 0xE8});
+  code.insert(code.end(), {0xD9, 0xEE});  // fldz: the ninth
+  run(code);
+  EXPECT_EQ(jit.cpu.x87.top, 0);
+  EXPECT_EQ(jit.cpu.x87.status & 0x241, 0x241);
+  EXPECT_EQ(x86p_x87_depth(&jit.cpu.x87), 8);
+  long double v = 0;
+  ASSERT_TRUE(x86p_x87_get(&jit.cpu.x87, 0, &v));
+  EXPECT_EQ(v, 1.0L);
+}
+
+// Reading an empty register: arithmetic on an empty ST(0) records the stack fault; an
+// empty source register, exchange or comparison partner changes nothing at all.
+TEST_F(Model, UnderflowChangesNothing) {
+  Asm a;
+  a.m(0xD8, 0, kF32);  // fadd m32 with nothing on the stack
+  a.b({0xD9, 0xE8});   // fld1
+  a.b({0xD8, 0xC1});   // fadd st0, st1: st1 is empty
+  a.b({0xD9, 0xC9});   // fxch
+  a.b({0xD8, 0xD9});   // fcomp st1: no pop
+  a.m(0xD8, 0, kF32);  // fadd m32
+  run(a.code);
+  EXPECT_EQ(jit.cpu.x87.status & 0x241, 0x41);
+  EXPECT_EQ(jit.cpu.x87.top, 7);
+  long double v = 0;
+  ASSERT_TRUE(x86p_x87_get(&jit.cpu.x87, 0, &v));
+  EXPECT_EQ(v, 2.5L);
+  EXPECT_EQ(x86p_x87_depth(&jit.cpu.x87), 1);
+}
+
+TEST_F(Model, StoreFromEmptyStackStoresNothing) {
+  Asm a;
+  a.m(0xD9, 3, kOut);  // fstp m32 with nothing on the stack
+  a.m(0xDB, 3, kOut);  // fistp m32
+  run(a.code);
+  float f;
+  memcpy(&f, &jit.ram[kDataOff + kOut], 4);
+  EXPECT_EQ(f, 42.0f);
+  EXPECT_EQ(jit.cpu.x87.top, 0);
+  EXPECT_EQ(x86p_x87_depth(&jit.cpu.x87), 0);
+}
+
+// The same under each rounding control (truncation, as float-to-int casts set it, takes
+// the conversion's usual test).
+// Also between two control-word switches, in both views.
+TEST_F(Model, IntegerStoreFromEmptyStackStoresNothingInEveryRoundingMode) {
+  for (bool full : {false, true}) {
+    Jit view(full);
+    for (bool switch_back : {false, true}) {
+      for (int mode = 0; mode < 4; mode++) {
+        Snippet s;
+        put_f32(s, kOut, 42.0f);
+        put_i16(s, kCw, int16_t(0x37F | (mode << 10)));
+        put_i16(s, kCw + 2, int16_t(0x27F));
+        Asm a;
+        a.m(0xD9, 5, kCw);   // fldcw
+        a.m(0xDB, 3, kOut);  // fistp m32 with nothing on the stack
+        if (switch_back) a.m(0xD9, 5, kCw + 2);
+        a.end();
+        s.code = a.code;
+        view.run(s, false, &st);
+        float f;
+        memcpy(&f, &view.span[kDataOff + kOut], 4);
+        std::string at = "RC " + std::to_string(mode) + (switch_back ? " switched back" : "") + (full ? " (full view)" : "");
+        EXPECT_EQ(f, 42.0f) << at;
+        EXPECT_EQ(view.cpu.x87.top, 0) << at;
+        EXPECT_EQ(x86p_x87_depth(&view.cpu.x87), 0) << at;
+        EXPECT_EQ(view.cpu.x87.control, switch_back ? 0x27F : (0x37F | (mode << 10))) << at;
+      }
+    }
+  }
+}
+
+TEST_F(Model, CensusCountsEveryArithmeticOperation) {
+  Asm a;
+  a.b({0xD9, 0xE8, 0xD9, 0xE8, 0xD8, 0xC1, 0xDE, 0xC9});  // fld1 fld1 fadd fmulp
+  a.m(0xD8, 0, kF32);                                      // fadd m32
+  a.b({0xD8, 0xD1});                                       // fcom: still inline
+  run(a.code, true);
+  EXPECT_EQ(jit.census.operations[kX87Add], 2u);
+  EXPECT_EQ(jit.census.operations[kX87Mul], 1u);
+  EXPECT_EQ(jit.census.by_rounding[0], 3u);
+  long double v = 0;
+  ASSERT_TRUE(x86p_x87_get(&jit.cpu.x87, 0, &v));
+  EXPECT_EQ(v, 3.5L);
+}
+
+TEST(JitX87, FormsNotTranslated) {
+  struct Form {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int translated;
+  };
+  const Form forms[] = {
+      {"fxtract", {0xD9, 0xF4}, 0},        {"fcomi", {0xDB, 0xF1}, 0},         {"fninit", {0xDB, 0xE3}, 0},
+      {"fld m80", {0xDB, 0x28}, 0},        {"fstp m80", {0xDB, 0x38}, 0},      {"fnstsw m16", {0xDD, 0x38}, 0},
+      {"ffree", {0xDD, 0xC1}, 0},          {"fxam", {0xD9, 0xE5}, 0},          {"fld m32 addr16", {0x67, 0xD9, 0x07}, 0},
+      {"fld1", {0xD9, 0xE8}, 1},           {"fsin", {0xD9, 0xFE}, 1},          {"fnstsw ax", {0xDF, 0xE0}, 1},
+      {"fistp m64", {0xDF, 0x38}, 1},      {"fucompp", {0xDA, 0xE9}, 1},       {"fwait", {0x9B}, 1},
+  };
+  for (const Form& f : forms) {
+    uint8_t buf[16] = {};
+    memcpy(buf, f.bytes.data(), f.bytes.size());
+    X86pInsn in;
+    ASSERT_NE(x86p_decode(buf, sizeof buf, &in), 0) << f.name;
+    EXPECT_EQ(x86p_jit_can_translate(&in), f.translated) << f.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Guest clock: paced mode, idle skips in unbounded mode, expired waits, the nanosecond
+// clock, the runtime variable, and both report texts.
+#include "guest/guest_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tools/fixture-game/test_support.h"
+#include "config/runtime_config.h"
+
+namespace {
+
+class GuestClock : public ::testing::Test {
+ protected:
+  void SetUp() override { guest_clock_reset_for_tests(); }
+  void TearDown() override { guest_clock_reset_for_tests(); }
+};
+
+TEST_F(GuestClock, PacedModeFollowsTheHostAndNeverSkips) {
+  guest_clock_set_unbounded(0);
+  double host = double(guest_clock_host_ns()) / 1e9;
+  double now = guest_clock_now_s();
+  EXPECT_GE(now, host);
+  EXPECT_LT(now - host, 0.5);
+  EXPECT_GE(guest_clock_now_s(), now);
+  EXPECT_GE(guest_clock_elapsed_s(), 0.0);
+  EXPECT_LT(guest_clock_elapsed_s(), 5.0);
+  EXPECT_EQ(guest_clock_skip_idle_to(now + 2), 0);
+  EXPECT_EQ(guest_clock_skip_idle_to(now + 5), 0);
+  GuestClockCounters c = guest_clock_counters();
+  EXPECT_EQ(c.idle_calls, 2u) << "idle waits are counted even when not skipped";
+  EXPECT_EQ(c.skips, 0u);
+  EXPECT_EQ(c.skew_s, 0.0);
+  EXPECT_LT(guest_clock_now_s() - now, 1.0);
+}
+
+TEST_F(GuestClock, UnboundedWaitJumpsTheClockToItsDeadline) {
+  guest_clock_set_unbounded(1);
+  EXPECT_EQ(guest_clock_unbounded(), 1);
+  double before = guest_clock_now_s();
+  uint64_t host_before = guest_clock_host_ns();
+  uint64_t guest_before = guest_clock_ns();
+  ASSERT_EQ(guest_clock_skip_idle_to(before + 2.0), 1);
+  double after = guest_clock_now_s();
+  EXPECT_GE(after, before + 2.0);
+  EXPECT_LT(after, before + 2.5) << "no real time was spent";
+  uint64_t host_after = guest_clock_host_ns();
+  uint64_t guest_after = guest_clock_ns();
+  int64_t extra = int64_t(guest_after - guest_before) - int64_t(host_after - host_before);
+  EXPECT_GE(extra, 1999000000);
+  EXPECT_LE(extra, 2001000000);
+  EXPECT_GE(guest_clock_elapsed_s(), 2.0);
+  EXPECT_GE(guest_clock_coarse_now_s(), before + 2.0);
+
+  // A deadline that has passed is counted as expired and skips nothing.
+  EXPECT_EQ(guest_clock_skip_idle_to(after - 1.0), 0);
+  GuestClockCounters c = guest_clock_counters();
+  EXPECT_EQ(c.idle_calls, 2u);
+  EXPECT_EQ(c.skips, 1u);
+  EXPECT_EQ(c.refused_backwards, 1u);
+  EXPECT_NEAR(c.skipped_s, 2.0, 0.01);
+  EXPECT_NEAR(c.largest_skip_s, 2.0, 0.01);
+  EXPECT_NEAR(c.skew_s, 2.0, 0.01);
+}
+
+TEST_F(GuestClock, CoarseClockReadsWithoutTheHost) {
+  guest_clock_set_unbounded(0);
+  double first = guest_clock_coarse_now_s();  // takes the one reading it needs
+  EXPECT_GT(first, 0.0);
+  EXPECT_EQ(guest_clock_coarse_now_s(), first) << "no new host reading";
+  double now = guest_clock_now_s();
+  EXPECT_EQ(guest_clock_coarse_now_s(), now);
+}
+
+TEST_F(GuestClock, ModeComesFromTheRuntimeVariableOnce) {
+  EXPECT_EXIT(
+      {
+        setenv("VD_UNBOUNDED", "1", 1);
+        vd::config::runtime_config_register();
+        int first = guest_clock_unbounded();
+        unsetenv("VD_UNBOUNDED");
+        exit(first == 1 ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+TEST_F(GuestClock, ReportsNameTheMode) {
+  fixture::LogCapture log;
+  guest_clock_set_unbounded(0);
+  guest_clock_skip_idle_to(guest_clock_now_s() + 1);
+  guest_clock_report();
+  EXPECT_TRUE(log.has("  clock: wall-clock paced (unbounded mode OFF). The scheduler went idle 1 time(s) and slept "
+                      "through each one for real. --unbounded (or VD_UNBOUNDED=1) skips those waits."))
+      << log.text();
+  log.clear();
+  guest_clock_set_unbounded(1);
+  double now = guest_clock_now_s();
+  guest_clock_skip_idle_to(now + 3);
+  guest_clock_skip_idle_to(now - 3);
+  guest_clock_report();
+  EXPECT_TRUE(log.has("  clock: UNBOUNDED. 1 of 3 idle wait(s) skipped, 3.0s of guest time not spent (largest single "
+                      "skip 3.000s); 1 wait(s) had already expired"))
+      << log.text();
+  EXPECT_TRUE(log.has("s real elapsed, 3.0s guest elapsed -- the difference IS the skipped idle")) << log.text();
+}
+
+}  // namespace

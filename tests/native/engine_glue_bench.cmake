@@ -1,8 +1,0 @@
-# Boundary benchmark: bench_engine_glue (not a test; needs Google Benchmark).
-if(NOT DEFINED benchmark_FOUND)
-  find_package(benchmark QUIET)
-endif()
-if(benchmark_FOUND)
-  add_executable(bench_engine_glue EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/native/bench/engine_glue_bench.cpp)
-  target_link_libraries(bench_engine_glue PRIVATE vd_native benchmark::benchmark)
-endif()
