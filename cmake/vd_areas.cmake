@@ -68,13 +68,19 @@ endfunction()
 
 # Overrides and table publishers register themselves from static initialisers in objects
 # nothing else references: the executable takes every object of every area.
-function(vd_link_all target)
+# The files of every area archive, for raw linker groups; `target` is built after them.
+function(vd_area_archive_files out target)
   vd_area_archives(archives)
-  set(libs "")
+  set(files "")
   foreach(t IN LISTS archives)
-    list(APPEND libs $<TARGET_FILE:${t}>)
+    list(APPEND files $<TARGET_FILE:${t}>)
     add_dependencies(${target} ${t})
   endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+function(vd_link_all target)
+  vd_area_archive_files(libs ${target})
   target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${libs} "-Wl,--no-whole-archive" vd_all)
 endfunction()
 
@@ -85,12 +91,7 @@ endfunction()
 # one archive. No archive may follow the group: a member taken there (even for an inline
 # function a library after it needs) could not resolve its references into the group.
 function(vd_link_runtime target)
-  vd_area_archives(archives)
-  set(libs "")
-  foreach(t IN LISTS archives)
-    list(APPEND libs $<TARGET_FILE:${t}>)
-    add_dependencies(${target} ${t})
-  endforeach()
+  vd_area_archive_files(libs ${target})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE "-Wl,--start-group" ${libs} "-Wl,--end-group" ${VD_PACKAGES})
 endfunction()
