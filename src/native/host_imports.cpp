@@ -84,15 +84,13 @@ void vd::native::host_imports_clear_for_tests() {
 
 // The twelve publishers. A DLL's publisher lives beside its rows, in the file of the DLL
 // that answers them (KERNEL32, USER32, GDI32, ADVAPI32, WINMM, MSVCR71, MSVCRT, ole32 and
-// WS2_32 have theirs). For a DLL whose rows are not written yet a weak default stands in
+// WS2_32 have theirs; DINPUT and DINPUT8 are in src/input). For a DLL whose rows are not written yet a weak default stands in
 // and publishes nothing. A weak default is never replaced by a definition that nothing else
 // pulls out of the library, so a DLL that gets its publisher must also lose its default
 // here (a test names the one that was forgotten).
 #define VD_EMPTY_PUBLISHER(fn) \
   __attribute__((weak)) void fn() {}
 VD_EMPTY_PUBLISHER(host_imports_register_d3d8)
-VD_EMPTY_PUBLISHER(host_imports_register_dinput8)
-VD_EMPTY_PUBLISHER(host_imports_register_dinput)
 #undef VD_EMPTY_PUBLISHER
 
 // WS2_32's rows come from the socket layer's table.

@@ -46,10 +46,7 @@ VD_WEAK void d3d8_vs_beat_report() {}
 VD_WEAK void d3d8_vsconst_caller_report() {}
 VD_WEAK void vd::d3d8::d3d8_host_report() {}
 
-// Stand-in: no input, sound or movie devices yet.
-VD_WEAK void dinput_pad_poll_report() {}
-VD_WEAK void dinput_device_report() {}
-VD_WEAK void dinput_pad_report() {}
+// Stand-in: no sound or movie devices, touch runtime, mirror or recording yet.
 VD_WEAK void vd::input::touch_runtime_report(const char*) {}
 VD_WEAK void vd::input::tessary_controller_report() {}
 VD_WEAK void vd::input::input_record_report() {}
