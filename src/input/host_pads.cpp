@@ -333,9 +333,10 @@ int dinput_pad_for_joystick_id(uint32_t id) {
   return -1;
 }
 
+// SDL2 numbers joysticks from 0, so the device id is SDL's instance id + 1: 0 stays "no pad".
 uint32_t dinput_pad_device_id(int pad) {
   const HostPad* p = used(pad);
-  return p ? p->joystick_id : 0;
+  return p ? p->joystick_id + 1 : 0;
 }
 
 int dinput_pad_button_count(int pad) {

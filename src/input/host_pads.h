@@ -72,6 +72,7 @@ int dinput_pad_persistent_id_is_stable(int pad);
 int dinput_pad_for_persistent_id(const char* text);
 int dinput_pad_for_guid(const uint8_t guid[16]);
 int dinput_pad_for_joystick_id(uint32_t id);
+// The pad's device id: SDL's joystick instance id + 1 (SDL2 counts from 0); 0 for no pad.
 uint32_t dinput_pad_device_id(int pad);
 int dinput_pad_button_count(int pad);
 int dinput_pad_uses_xbox_glyphs(int pad);
