@@ -1,0 +1,10 @@
+# Input latency benchmark: bench_input (not a test; needs Google Benchmark).
+if(NOT DEFINED benchmark_FOUND)
+  find_package(benchmark QUIET)
+endif()
+if(benchmark_FOUND)
+  add_executable(bench_input EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/input/bench/input_bench.cpp)
+  target_include_directories(bench_input PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/input)
+  target_link_libraries(bench_input PRIVATE vd_input benchmark::benchmark GTest::gtest)
+  target_compile_definitions(bench_input PRIVATE VD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endif()
