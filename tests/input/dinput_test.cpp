@@ -13,7 +13,9 @@
 #include "input/dinput_common.h"
 #include "input/input_services.h"
 #include "input_test_support.h"
+#include "config/runtime_config.h"
 #include "native/window_services.h"
+#include "tarsel/cvar.h"
 
 using namespace vd::input;
 using inputtest::EnumRecorder;
@@ -25,8 +27,10 @@ using inputtest::TestPad;
 namespace {
 bool g_overlay = false;
 bool g_inject = false;
+uint64_t g_frames = 0;
 std::vector<std::string> g_calls;
 }  // namespace
+uint64_t gpu_frames_presented() { return g_frames; }
 bool vd::ui::ui_captures_input() { return g_overlay; }
 void vd::input::dinput8_hotplug_pump(X86pCpu*) { g_calls.push_back("hotplug"); }
 void vd::input::dinput_script_apply(X86pCpu*, uint8_t* state, uint32_t length) {
@@ -51,6 +55,7 @@ struct DInput : ::testing::Test {
     input_source_set(&keys);
     g_overlay = false;
     g_inject = false;
+    g_frames = 0;
     g_calls.clear();
   }
   void TearDown() override {
@@ -342,6 +347,36 @@ TEST_F(DInput, KeyboardReadsRunThePerPollWorkInOrder) {
   EXPECT_EQ(hr, 0u);
   EXPECT_EQ(std::count(state.begin(), state.end(), 0), 256);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"hotplug", "record"}));
+}
+
+TEST_F(DInput, KeyboardReadsAttachAndUnplugTheScheduledPadByPresentedFrames) {
+  static bool vars = [] {
+    vd::config::runtime_config_register();
+    return true;
+  }();
+  (void)vars;
+  tarsel::cvar::set_arg("virtual_pad", "f100-500");
+  tarsel::cvar::set_arg("virtual_pad_id", "");
+  dinput_pad_virtual_from_env();
+  tarsel::cvar::set_arg("virtual_pad", "");
+  uint32_t root = create8();
+  uint32_t kb = ready(device(root, kGuidSysKeyboard), 256);
+  EnumRecorder cb(kDeviceInstanceSize);
+  struct Step {
+    uint64_t frame;
+    size_t offered;
+  };
+  const Step steps[] = {{0, 0}, {99, 0}, {100, 1}, {499, 1}, {500, 0}};
+  for (const Step& s : steps) {
+    g_frames = s.frame;
+    uint32_t hr = 0;
+    read(kb, 256, &hr);
+    ASSERT_EQ(hr, 0u);
+    cb.seen.clear();
+    g.com(root, 4, {4, cb.address, 0, 1});
+    EXPECT_EQ(cb.seen.size(), s.offered) << "frame " << s.frame;
+  }
+  EXPECT_EQ(dinput_pad_generation(), 2u);
 }
 
 TEST_F(DInput, AThreadThatDoesNotOwnTheWindowReadsKeysWithoutPumping) {
