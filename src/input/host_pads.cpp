@@ -515,6 +515,9 @@ void dinput_pad_report() {
                 static_cast<unsigned long>(lines));
   if (uint64_t fails = detail::pad_open_failures(); fails > kPadRepeatLines)
     vd_log_info("         SDL refused to open a pad %lu time(s) in all.\n", static_cast<unsigned long>(fails));
+  if (uint64_t probes = dinput_pad_virtual_probe_lines_counted())
+    vd_log_info("         %lu more synthetic-pad probe line(s) were counted, not logged.\n",
+                static_cast<unsigned long>(probes));
 }
 
 void dinput_pad_poll_report() {

@@ -207,6 +207,9 @@ TEST_F(SyntheticPad, ProbeLinesAreWrittenAFewTimesThenCounted) {
   }
   EXPECT_EQ(log.count("DINPUT-PAD: probe -- "), 3);
   EXPECT_EQ(dinput_pad_virtual_probe_lines_counted(), 3u);
+  log.clear();
+  dinput_pad_report();
+  EXPECT_TRUE(log.has("3 more synthetic-pad probe line(s) were counted, not logged.")) << log.text();
 }
 
 TEST_F(SyntheticPad, AScheduleAttachesAtFrameNAndUnplugsAtFrameM) {
