@@ -46,7 +46,7 @@ VD_WEAK void d3d8_vs_beat_report() {}
 VD_WEAK void d3d8_vsconst_caller_report() {}
 VD_WEAK void vd::d3d8::d3d8_host_report() {}
 
-// Stand-in: no input, sound or movie devices yet.
+// Stand-in: no input or movie devices yet.
 VD_WEAK void dinput_pad_poll_report() {}
 VD_WEAK void dinput_device_report() {}
 VD_WEAK void dinput_pad_report() {}
@@ -54,8 +54,6 @@ VD_WEAK void vd::input::touch_runtime_report(const char*) {}
 VD_WEAK void vd::input::tessary_controller_report() {}
 VD_WEAK void vd::input::input_record_report() {}
 VD_WEAK void vd::native::stick_axis_report() {}
-VD_WEAK void vd::native::dsound_audio_beat_report() {}
-VD_WEAK void vd::native::dsound_report() {}
 VD_WEAK void vd::native::movie_beat_report() {}
 VD_WEAK void vd::native::movie_report() {}
 

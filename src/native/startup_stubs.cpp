@@ -36,13 +36,12 @@ VD_WEAK int vd::input::input_record_start(const char* path) {
 }
 VD_WEAK const char* vd::input::input_record_path() { return nullptr; }
 
-// Stand-in: no DirectInput, DirectSound or scripted input yet; nothing is published.
+// Stand-in: no DirectInput or scripted input yet; nothing is published.
 VD_WEAK void dinput_report() {}
 VD_WEAK void dinput8_install() {}
 VD_WEAK void dinput8_report() {}
 VD_WEAK void dinput_script_start() {}
 VD_WEAK void dinput_pad_virtual_from_env() {}
-VD_WEAK void vd::native::dsound_install() {}
 
 // Stand-in: no presentation layer yet; the boot display mode is the window's default.
 VD_WEAK void vd::presentation::display_mode_seed_boot() {}
