@@ -1,4 +1,4 @@
-// Shared pieces of the sound tests: PCM in guest memory for host-side voices, a fake guest
+// What the sound tests share: PCM in guest memory for host-side voices, a fake guest
 // clock for the timed silent device, and a harness that calls DirectSound the way the guest
 // does, through the native callbacks in the objects' vtables.
 #pragma once

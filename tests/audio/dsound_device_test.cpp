@@ -38,6 +38,7 @@ class DSoundDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
     reset_sound();
     vd::native::dsound_mixer_set_clock_for_tests(nullptr);
     vd::native::dsound_install();
