@@ -14,10 +14,8 @@ void zero(T* p) {
 }
 }  // namespace
 
-// Stand-in: no renderer yet, so no frame limit and no draws.
-VD_WEAK int gpu_frame_limit_reached() { return 0; }
+// Stand-in: no draw path yet, so no draws.
 VD_WEAK void gpu_draw_counts(uint64_t* s, uint64_t* r) { zero(s), zero(r); }
-VD_WEAK void vd::gpu::gpu_frame_timing_report_interval() {}
 VD_WEAK void vd::gpu::gpu_prompt_glyphs_report() {}
 
 // Stand-in: no Direct3D 8 device exists.

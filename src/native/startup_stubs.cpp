@@ -52,7 +52,6 @@ VD_WEAK int gpu_host_selftest() {
   vd_log_info("SKIP gpu: this build has no GPU renderer, so none of its self-tests could run.\n");
   return 77;
 }
-VD_WEAK void gpu_device_headless(int, uint32_t, uint32_t) {}
 VD_WEAK int qvvk_context_arm() {
   vd_log_error("qvVk: this build has no engine-renderer replacement; --vk was NOT armed.\n");
   return 1;
