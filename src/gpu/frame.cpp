@@ -136,7 +136,11 @@ void frame_pass_end() {
   g_pass = nullptr;
 }
 
-void frame_limit_forget() {
+void frame_reset_for_test() {
+  g_viewport = {};
+  g_viewport_refusal_reported = false;
+  g_no_window_reported = false;
+  g_last_destination = 0;
   g_frame_limit = -2;
   g_frame_limit_logged = false;
   g_frame_limit_hit.store(false, kRelaxed);

@@ -31,7 +31,8 @@ extern std::atomic<bool> g_frame_limit_hit;
 
 // Ends the open pass, if any.
 void frame_pass_end();
-// Forgets the frame-limit reading, so the next frame end reads VD_MAX_FRAMES again.
-void frame_limit_forget();
+// Forgets the frame-limit reading (the next frame end reads VD_MAX_FRAMES again), the
+// presented count, the viewport and the notices given once, as at process start.
+void frame_reset_for_test();
 
 }  // namespace vd::gpu

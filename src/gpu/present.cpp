@@ -155,6 +155,14 @@ void gpu_headless_note_frame() {
   }
 }
 
+void present_reset_for_test() {
+  g_headless = false;
+  g_headless_size_explicit = false;
+  g_headless_w = kGpuHeadlessDefaultWidth;
+  g_headless_h = kGpuHeadlessDefaultHeight;
+  g_headless_frames = 0;
+}
+
 void gpu_headless_follow_backbuffer(uint32_t width, uint32_t height) {
   if (g_headless_size_explicit || width == 0 || height == 0) return;
   if (g_headless_tex && g_gpu) {

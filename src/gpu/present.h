@@ -30,6 +30,8 @@ uint32_t gpu_headless_height();
 uint32_t gpu_headless_frames();
 void gpu_headless_note_frame();
 void gpu_headless_follow_backbuffer(uint32_t width, uint32_t height);
+// Headless mode off with the default size and no frames, as at process start.
+void present_reset_for_test();
 
 }  // namespace vd::gpu
 
