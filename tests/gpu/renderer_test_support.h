@@ -16,6 +16,7 @@
 #include "gpu/frame_state.h"
 #include "gpu/present.h"
 #include "gpu/resources.h"
+#include "gpu/upload.h"
 #include "gpulayer/gpu_test_support.h"
 #include "tarsel/log.h"
 
@@ -97,6 +98,54 @@ class RendererTest : public ::testing::Test {
     uint32_t w = 0, h = 0;
     EXPECT_EQ(gpu_device_headless_read(px.data(), uint32_t(px.size() * 4), &w, &h), 1) << log_.text();
     return px;
+  }
+
+  // Bytes of a GPU buffer (after the uploads so far have been flushed).
+  std::vector<uint8_t> read_buffer(GpuLayerBuffer* buffer, uint32_t offset, uint32_t size) {
+    gpu_upload_batch_flush(g_gpu);
+    std::vector<uint8_t> out(size);
+    GpuLayerTransferBufferCreateInfo ti{GpuLayerTransferUsage::Download, size};
+    GpuLayerTransferBuffer* tb = gpu_layer_create_transfer_buffer(g_gpu, &ti);
+    GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(g_gpu);
+    GpuLayerCopyPass* copy = gpu_layer_begin_copy_pass(cmd);
+    GpuLayerBufferRegion from{buffer, offset, size};
+    GpuLayerTransferBufferLocation to{tb, 0};
+    gpu_layer_download_from_buffer(copy, &from, &to);
+    gpu_layer_end_copy_pass(copy);
+    GpuLayerFence* fence = gpu_layer_submit_command_buffer_and_acquire_fence(cmd);
+    EXPECT_TRUE(fence && gpu_layer_wait_for_fences(g_gpu, true, &fence, 1)) << gpu_layer_get_error();
+    if (fence) gpu_layer_release_fence(g_gpu, fence);
+    std::memcpy(out.data(), gpu_layer_map_transfer_buffer(g_gpu, tb, false), size);
+    gpu_layer_unmap_transfer_buffer(g_gpu, tb);
+    gpu_layer_release_transfer_buffer(g_gpu, tb);
+    return out;
+  }
+
+  // Pixels of one level of a texture (after the uploads so far have been flushed).
+  std::vector<uint32_t> read_level(GpuLayerTexture* texture, uint32_t level, uint32_t w, uint32_t h,
+                                   uint32_t layer = 0) {
+    gpu_upload_batch_flush(g_gpu);
+    std::vector<uint32_t> out(size_t(w) * h);
+    GpuLayerTransferBufferCreateInfo ti{GpuLayerTransferUsage::Download, w * h * 4};
+    GpuLayerTransferBuffer* tb = gpu_layer_create_transfer_buffer(g_gpu, &ti);
+    GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(g_gpu);
+    GpuLayerCopyPass* copy = gpu_layer_begin_copy_pass(cmd);
+    GpuLayerTextureRegion from;
+    from.texture = texture;
+    from.mip_level = level;
+    from.layer = layer;
+    from.w = w;
+    from.h = h;
+    GpuLayerTextureTransferInfo to{tb, 0, 0, 0};
+    gpu_layer_download_from_texture(copy, &from, &to);
+    gpu_layer_end_copy_pass(copy);
+    GpuLayerFence* fence = gpu_layer_submit_command_buffer_and_acquire_fence(cmd);
+    EXPECT_TRUE(fence && gpu_layer_wait_for_fences(g_gpu, true, &fence, 1)) << gpu_layer_get_error();
+    if (fence) gpu_layer_release_fence(g_gpu, fence);
+    std::memcpy(out.data(), gpu_layer_map_transfer_buffer(g_gpu, tb, false), out.size() * 4);
+    gpu_layer_unmap_transfer_buffer(g_gpu, tb);
+    gpu_layer_release_transfer_buffer(g_gpu, tb);
+    return out;
   }
 
   // A colour pipeline for the frame's colour and depth formats.
