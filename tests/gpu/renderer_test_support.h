@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/runtime_config.h"
+#include "gpu/capture.h"
 #include "gpu/frame.h"
 #include "gpu/frame_state.h"
 #include "gpu/present.h"
