@@ -26,7 +26,6 @@ GpuLayerTextureFormat g_depth_fmt = GpuLayerTextureFormat::Invalid;
 std::atomic<uint32_t> g_frames_presented{0};
 std::atomic<uint64_t> g_frame_end_submits{0};
 std::atomic<uint32_t> g_frames_no_window{0}, g_frames_no_swapchain{0}, g_late_clears{0};
-std::atomic<bool> g_frame_limit_hit{false};
 
 namespace {
 
@@ -167,8 +166,6 @@ void gpu_set_offscreen_target(GpuLayerTexture* texture, uint32_t width, uint32_t
 }
 
 uint32_t gpu_frames_presented() { return g_frames_presented.load(kRelaxed); }
-
-int gpu_frame_limit_reached() { return g_frame_limit_hit.load(kRelaxed) ? 1 : 0; }
 
 void gpu_device_perf(uint64_t* frame_ns, uint64_t* min_ns, uint64_t* max_ns, uint32_t* intervals,
                      uint32_t histogram[13], uint64_t* frame_end_submits) {

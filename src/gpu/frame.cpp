@@ -24,6 +24,7 @@ uint32_t g_output_w = 0, g_output_h = 0;
 GpuLayerTexture* g_offscreen = nullptr;
 GpuPassClear g_clear{};
 GpuPassBinds g_binds{};
+std::atomic<bool> g_frame_limit_hit{false};
 
 namespace {
 
