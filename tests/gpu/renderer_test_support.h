@@ -30,6 +30,9 @@ inline void renderer_environment() {
   once = true;
   const std::string dir = "/tmp/vd-gpu-test-" + std::to_string(getpid());
   setenv("VD_SAVE_DIR", dir.c_str(), 1);
+  // Validation (with its synchronisation checks) on wherever the layer is installed: the
+  // fixture fails a test that leaves a validation error behind.
+  if (validation_available() && !getenv("VD_GPU_DEBUG")) setenv("VD_GPU_DEBUG", "1", 1);
   vd::config::runtime_config_register();
 }
 
