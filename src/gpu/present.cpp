@@ -423,6 +423,7 @@ int gpu_offscreen_begin(uint32_t width, uint32_t height, float red, float green,
     return 0;
   }
   gpu_offscreen_end();
+  if (g_cmd) gpu_frame_end();  // a game frame still open is presented, not dropped
   g_off_tex = make_color_target(g_gpu, width, height);
   if (!g_off_tex) {
     vd_log_error("gpu: the off-screen target could not be made: %s\n", gpu_layer_get_error());

@@ -184,6 +184,17 @@ TEST_F(RendererPresent, OffscreenFramesClearContinueAndRead) {
   EXPECT_EQ(log_.count("gpu: no off-screen target to continue."), 1);
 }
 
+TEST_F(RendererPresent, AnOffscreenFrameEndsAGameFrameStillOpen) {
+  start(8, 8);
+  ASSERT_EQ(gpu_frame_begin(), 1);
+  ASSERT_EQ(gpu_offscreen_begin(4, 4, 0, 1, 0, 1), 1);
+  EXPECT_EQ(gpu_frames_presented(), 1u);
+  std::vector<uint32_t> px(16);
+  ASSERT_EQ(gpu_offscreen_read(px.data(), 64), 1);
+  EXPECT_EQ(px[15], 0xFF00FF00u);
+  gpu_offscreen_end();
+}
+
 TEST_F(RendererPresent, PresentSelftestPasses) {
   renderer_environment();
   EXPECT_EQ(gpu_present_selftest(), 0) << log_.text();
