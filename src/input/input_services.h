@@ -10,8 +10,8 @@
 
 struct X86pCpu;
 
-// The renderer's presented-frame count.
-uint64_t gpu_frames_presented();
+// The renderer's presented-frame count (defined in src/gpu/frame.h).
+uint32_t gpu_frames_presented();
 
 namespace vd::input {
 
