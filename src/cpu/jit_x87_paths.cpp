@@ -195,8 +195,15 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   X86pOperand mo = o;
   x87_slow_path(c, &f, [mo, integer, op, rev](X86pTranslateContext* c) {
     operand_to_temp(c, mo, integer);
+    uint32_t real_size = 0;
+    if (!integer) {
+      // The model takes a real operand from its bits (see jit_x87_arith_f80).
+      real_size = mo.size;
+      if (mo.size == 8) x86p_emit_load64(E(c), kRcx, kR11, 0);
+      else x86p_emit_load32(E(c), kRcx, kR11, 0);
+    }
     temp_arg(c, kRdx);
-    x86p_emit_mov_r32_imm32(E(c), kRsi, op | (rev ? 1u << 16 : 0));
+    x86p_emit_mov_r32_imm32(E(c), kRsi, op | (rev ? 1u << 16 : 0) | (real_size << 17));
     unit_arg(c);
     call(c, reinterpret_cast<const void*>(&jit_x87_arith_f80));
   });

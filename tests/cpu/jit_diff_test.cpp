@@ -269,8 +269,54 @@ struct Gen {
     b({0x87});
     rm(dst(4), r(3) == 0, dst(4), 4);
   }
-  void stack() {
+  // One 16-bit PUSH or POP operand (66 prefix): a word register, [ebx+d8] (odd
+  // displacements too) or [esp+d8]. A POP's [esp+d8] is addressed after ESP moved.
+  void stack16_rm(uint8_t op, uint8_t reg_field, uint8_t short_base) {
+    b({0x66});
     uint32_t k = r(4);
+    if (k == 0) {
+      b({op});
+      rm(reg_field, true, 0, 2);
+    } else if (k == 1) {
+      b({op, uint8_t(0x44 | (reg_field << 3)), 0x24, uint8_t(r(64))});
+    } else {
+      b({uint8_t(short_base + (short_base == 0x50 && r(8) == 0 ? 4 : dst(2)))});  // PUSH SP too
+    }
+  }
+  void push16() {
+    uint32_t k = r(4);
+    if (k == 0) {
+      b({0x66, 0x68});
+      imm(rng(), 2);
+    } else if (k == 1) {
+      b({0x66, 0x6A, uint8_t(rng())});
+    } else {
+      stack16_rm(0xFF, 6, 0x50);
+    }
+  }
+  void pop16() { stack16_rm(0x8F, 0, 0x58); }
+  // 16-bit pushes and pops, mixed with 32-bit ones so that ESP ends up off a 4-byte
+  // boundary between them.
+  void stack16() {
+    switch (r(4)) {
+      case 0: push16(); pop16(); break;
+      case 1: push16(); push16(); b({uint8_t(0x58 + dst(4))}); break;
+      case 2: b({uint8_t(0x50 + pick(kSrc32))}); pop16(); pop16(); break;
+      default:
+        push16();
+        b({0x6A, uint8_t(rng())});
+        if (r(2)) mov();
+        b({uint8_t(0x58 + dst(4))});
+        pop16();
+        break;
+    }
+  }
+  void stack() {
+    uint32_t k = r(6);
+    if (k >= 4) {
+      stack16();
+      return;
+    }
     if (k == 0) {
       b({uint8_t(0x50 + pick(kSrc32)), uint8_t(0x58 + dst(4))});
     } else if (k == 1) {
