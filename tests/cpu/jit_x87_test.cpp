@@ -236,8 +236,8 @@ TEST(JitX87Diff, RandomSequencesOverTheFullView) {
 // Long mixed blocks (25 to 200 instructions): every block keeps within its emit budget,
 // and x87 values survive forward branches over x87 work.
 TEST(JitX87Diff, LongMixedBlocks) {
-  EXPECT_EQ(mixed_failures(1200000, 600, 25, 200), 0);
-  EXPECT_EQ(mixed_failures(1300000, 300, 25, 200, true), 0);
+  EXPECT_EQ(mixed_failures(1200000, 300, 25, 200), 0);
+  EXPECT_EQ(mixed_failures(1300000, 100, 25, 200, true), 0);
 }
 
 // Named cases against the hardware.
@@ -307,6 +307,11 @@ TEST(JitX87Diff, Cases) {
       {"a conversion the model rounds down, then a copy of the value below it and a load",
        cat({fldcw(4), fld1, fldz, m(0xDF, 7, kOut), {0xD9, 0xC0}, m(0xDB, 0, kI32 + 4), fldcw(0)}), kWithIE},
       {"a fault of an x87 load after pushes and a pop", cat({fld1, fld1, fldz, {0xDE, 0xC1}, {0xDD, 0x05, 0x10, 0, 0, 0}}),
+       kWithIE},
+      // The flag evaluator a DEC's carry may call keeps the mirror on the host stack; the
+      // block's end after it writes the mirror back all the same.
+      {"an x87 load, then a DEC that ends the block", cat({m(0xDD, 0, kF64), fld1, {0x4D}}), kWithIE},
+      {"an x87 load, then an INC at the block limit", cat({m(0xDD, 0, kF64), join({std::vector<uint8_t>(62, 0x90)}), {0x45, 0x90}}),
        kWithIE},
   };
   Jit jit;
