@@ -84,7 +84,9 @@ void check_link(uint32_t link, uint32_t from) {
 // class outside the table or reach past the arena).
 uint32_t free_payload(uint32_t h) {
   uint32_t s = payload_of(h);
-  if (s < kMinPayload || uint64_t(h) + kHeader + s > arena_end()) fatal("a free block's size word is damaged", h + kHeader);
+  if (s < kMinPayload || uint64_t(h) + kHeader + s > arena_end()) {
+    fatal("a free block's size word is damaged", h + kHeader);
+  }
   return s;
 }
 
@@ -237,8 +239,9 @@ void guest_free(uint32_t p) {
   if (h < uint64_t(g_base) + kHeader + kMinPayload) fatal("free found a corrupt neighbour before this block", p);
   uint32_t prev_payload = load(p - 12) & kSizeMask;
   uint64_t prev = uint64_t(p) - 16 - prev_payload;
-  if (prev_payload < kMinPayload || uint64_t(p) < 16 + uint64_t(prev_payload) || prev < g_base || (prev - g_base) % 8 != 0 ||
-      tag_of(uint32_t(prev)) != kGuestHeapTagFree || prev + kHeader + payload_of(uint32_t(prev)) != h) {
+  if (prev_payload < kMinPayload || uint64_t(p) < 16 + uint64_t(prev_payload) || prev < g_base ||
+      (prev - g_base) % 8 != 0 || tag_of(uint32_t(prev)) != kGuestHeapTagFree ||
+      prev + kHeader + payload_of(uint32_t(prev)) != h) {
     fatal("free found a corrupt neighbour before this block", p);
   }
   unlink_block(uint32_t(prev));

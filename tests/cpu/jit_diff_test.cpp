@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit_engine.h"
+#include "cpu/jit_translate.h"
 #include "cpu/mem_view.h"
 #include "full_view.h"
 #include "jit_oracle32.h"
@@ -635,6 +637,31 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
          count, ends[0], ends[1], ends[2], mismatches);
   EXPECT_EQ(x86p_jit_write_through_retries() - retries_before, 0u) << "a translation gave up a register kept back";
   return mismatches;
+}
+
+// PUSH and POP with an operand-size prefix are translated (the random sequences above check
+// that they move ESP by 2); those of a segment register are not, at either size.
+TEST(JitDiff, OperandSizePushAndPopForms) {
+  struct Form {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int translated;
+  };
+  const Form forms[] = {
+      {"push imm16", {0x66, 0x68, 0x34, 0x12}, 1},  {"push imm8 as a word", {0x66, 0x6A, 0x80}, 1},
+      {"push r16", {0x66, 0x50}, 1},                {"push m16", {0x66, 0xFF, 0x33}, 1},
+      {"pop r16", {0x66, 0x58}, 1},                 {"pop m16", {0x66, 0x8F, 0x03}, 1},
+      {"push fs as a word", {0x66, 0x0F, 0xA0}, 0}, {"push gs as a word", {0x66, 0x0F, 0xA8}, 0},
+      {"pop fs as a word", {0x66, 0x0F, 0xA1}, 0},  {"pop gs as a word", {0x66, 0x0F, 0xA9}, 0},
+      {"push fs", {0x0F, 0xA0}, 0},                 {"push m16 addr16", {0x67, 0x66, 0xFF, 0x37}, 0},
+  };
+  for (const Form& f : forms) {
+    uint8_t buf[16] = {};
+    memcpy(buf, f.bytes.data(), f.bytes.size());
+    X86pInsn in;
+    ASSERT_EQ(x86p_decode(buf, sizeof buf, &in), f.bytes.size()) << f.name;
+    EXPECT_EQ(x86p_jit_can_translate(&in), f.translated) << f.name;
+  }
 }
 
 TEST(JitDiff, StraightLineSequences) { EXPECT_EQ(run_cases(1000, 4000, false), 0); }

@@ -311,8 +311,8 @@ TEST(JitX87Diff, Cases) {
       // The flag evaluator a DEC's carry may call keeps the mirror on the host stack; the
       // block's end after it writes the mirror back all the same.
       {"an x87 load, then a DEC that ends the block", cat({m(0xDD, 0, kF64), fld1, {0x4D}}), kWithIE},
-      {"an x87 load, then an INC at the block limit", cat({m(0xDD, 0, kF64), join({std::vector<uint8_t>(62, 0x90)}), {0x45, 0x90}}),
-       kWithIE},
+      {"an x87 load, then an INC at the block limit",
+       cat({m(0xDD, 0, kF64), std::vector<uint8_t>(62, 0x90), {0x45, 0x90}}), kWithIE},
   };
   Jit jit;
   for (const Case& c : cases) {
