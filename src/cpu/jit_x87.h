@@ -227,7 +227,7 @@ void x87_emit_form(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 extern "C" {
 int jit_x87_push_f80(X86pX87* unit, const void* tmp);
 int jit_x87_push_st(X86pX87* unit, uint32_t i);
-int jit_x87_arith_f80(X86pX87* unit, uint32_t packed, const void* tmp, uint64_t raw);
+int jit_x87_arith_f80(X86pX87* unit, uint32_t packed, const void* tmp);
 int jit_x87_arith_reg(X86pX87* unit, uint32_t packed, uint32_t source_pops);
 int jit_x87_compare_f80(X86pX87* unit, const void* tmp, uint32_t pops);
 int jit_x87_store_reg(X86pX87* unit, uint32_t i, uint32_t pops);
