@@ -52,6 +52,7 @@ struct Gen {
   uint32_t defined = ALL;
   std::map<uint32_t, uint32_t> div_masks;  // EIP of a DIV -> flags defined before it
   bool in_loop = false;
+  bool in_sub = false;
 
   explicit Gen(uint32_t seed) : rng(seed) {}
   uint32_t r(uint32_t n) { return uint32_t(rng() % n); }
@@ -279,7 +280,7 @@ struct Gen {
     if (k == 0) {
       b({op});
       rm(reg_field, true, 0, 2);
-    } else if (k == 1) {
+    } else if (k == 1 && !(op == 0x8F && in_sub)) {  // a POP there could hit the return address
       b({op, uint8_t(0x44 | (reg_field << 3)), 0x24, uint8_t(r(64))});
     } else {
       b({uint8_t(short_base + (short_base == 0x50 && r(8) == 0 ? 4 : dst(2)))});  // PUSH SP too
@@ -300,6 +301,13 @@ struct Gen {
   // 16-bit pushes and pops, mixed with 32-bit ones so that ESP ends up off a 4-byte
   // boundary between them.
   void stack16() {
+    if (r(16) == 0 && !in_sub) {
+      // POP SP: SP takes the word popped, over ESP moved by 2 (ESP stays in the span; not
+      // inside a subroutine, whose RET would take its address from the new stack).
+      push16();
+      b({0x66, 0x5C});
+      return;
+    }
     switch (r(4)) {
       case 0: push16(); pop16(); break;
       case 1: push16(); push16(); b({uint8_t(0x58 + dst(4))}); break;
@@ -451,7 +459,9 @@ struct Gen {
     size_t at = code.size();
     b({0xEB, 0});
     size_t sub = code.size();
+    in_sub = true;
     one(false);
+    in_sub = false;
     b({0xC3});
     code[at + 1] = uint8_t(code.size() - sub);
   }
@@ -574,6 +584,11 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
     }
     // The recompiler side: same memory, same registers. Code changes between cases, so
     // the translated blocks over it are dropped the way a remap drops them.
+    if (want.regs.eip - JIT_ORACLE_CODE >= JIT_ORACLE_WINDOW) {
+      ADD_FAILURE() << "seed " << seed << ": the native run left the code window at " << std::hex << want.regs.eip;
+      mismatches++;
+      continue;
+    }
     bool faults = want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] != kHlt;
     if (full_view && faults) {
       ends[2]++;
