@@ -445,9 +445,10 @@ TEST(JitX87Diff, NanRulesInEveryPrecisionAndRoundingMode) {
           }
           a.end();
           s.code = a.code;
-          EXPECT_EQ(differ(jit, s, false, kStatusCompared), "")
-              << "control word " << std::hex << cw << " st0 from " << kF64Values[from] << " operand "
-              << (f32 ? kF32Values[operand - kN64] : kF64Values[operand]);
+          for (bool census : {false, true})  // the census sends the default word's operations through the model
+            EXPECT_EQ(differ(jit, s, census, kStatusCompared), "")
+                << "control word " << std::hex << cw << " st0 from " << kF64Values[from] << " operand "
+                << (f32 ? kF32Values[operand - kN64] : kF64Values[operand]) << (census ? " (census)" : "");
         }
     }
 }
