@@ -317,6 +317,7 @@ uint32_t x86p_decode(const void* bytes, uint64_t available, X86pInsn* out) {
   memset(out, 0, sizeof *out);
   out->length = ins.length;
   out->address_size = ins.address_width == 16 ? 16 : 32;
+  out->operand_size = ins.operand_width == 16 ? 16 : 32;
   uint32_t m = uint32_t(ins.mnemonic) < kMnemonicSlots ? uint32_t(ins.mnemonic) : 0;
   out->mnemonic = uint32_t(ins.mnemonic) < kMnemonicSlots ? g_state.upper[m] : "UNKNOWN";
   out->operand_count = ins.operand_count_visible;

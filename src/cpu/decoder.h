@@ -83,6 +83,7 @@ struct X86pInsn {
   uint8_t string_op;         // 0 MOVS, 1 STOS, 2 LODS, 3 SCAS, 4 CMPS
   uint8_t repeat;            // 0 none, 1 REP/REPE, 2 REPNE
   uint8_t address_size;      // 16 or 32
+  uint8_t operand_size;      // 16 with an operand-size prefix (PUSH and POP move ESP by 2), else 32
   uint8_t string_width;      // 1, 2 or 4
   uint8_t simd_op;           // SIMD operation number; 99 for 3DNow!
   uint8_t bcd_op;            // 0 DAA, 1 DAS, 2 AAA, 3 AAS, 4 AAM, 5 AAD

@@ -553,6 +553,18 @@ long double x86p_x87_from_f64(double value) {
   return to_ld(host_from_f64(bits));
 }
 
+X86pF80 x86p_x87_reg_from_real_operand(uint64_t bits, uint32_t size) {
+  const uint32_t frac_bits = size == 4 ? 23 : 52, exp_bits = size == 4 ? 8 : 11;
+  const uint64_t frac = bits & ((uint64_t(1) << frac_bits) - 1);
+  const uint64_t exp = (bits >> frac_bits) & ((uint64_t(1) << exp_bits) - 1);
+  const bool quiet = (frac >> (frac_bits - 1)) & 1;
+  if (exp == (uint64_t(1) << exp_bits) - 1 && frac != 0 && !quiet) {
+    const uint16_t sign = ((bits >> (frac_bits + exp_bits)) & 1) ? 0x8000 : 0;
+    return make((uint64_t(1) << 63) | (frac << (63 - frac_bits)), uint16_t(sign | 0x7FFF));
+  }
+  return size == 4 ? host_from_f32(uint32_t(bits)) : host_from_f64(bits);
+}
+
 uint32_t x86p_x87_reg_to_f32_bits(const X86pX87* u, X86pF80 v) {
   return host_to_f32(u ? u->control : kX87ControlDefault, v);
 }

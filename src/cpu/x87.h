@@ -142,6 +142,10 @@ X86pF80 x86p_x87_reg_from_f32_bits(uint32_t bits);
 long double x86p_x87_from_f32(float value);
 X86pF80 x86p_x87_reg_from_f64_bits(uint64_t bits);
 long double x86p_x87_from_f64(double value);
+// The real memory operand (4 or 8 bytes) of an arithmetic instruction as the unit computes
+// with it: a load as above, but a signalling NaN stays signalling, so that the NaN rules
+// (a quiet NaN wins over a signalling one) see it as the processor does.
+X86pF80 x86p_x87_reg_from_real_operand(uint64_t bits, uint32_t size);
 // Narrowing, rounded by the unit's control word (0x37F for a null unit).
 uint32_t x86p_x87_reg_to_f32_bits(const X86pX87* unit, X86pF80 value);
 float x86p_x87_to_f32(const X86pX87* unit, long double value);

@@ -79,12 +79,23 @@ void check_link(uint32_t link, uint32_t from) {
   }
 }
 
+// The payload size of the free block at h as guest memory holds it: at least the least
+// payload and inside the arena, or the heap stops (a damaged size word would pick a size
+// class outside the table or reach past the arena).
+uint32_t free_payload(uint32_t h) {
+  uint32_t s = payload_of(h);
+  if (s < kMinPayload || uint64_t(h) + kHeader + s > arena_end()) {
+    fatal("a free block's size word is damaged", h + kHeader);
+  }
+  return s;
+}
+
 void unlink_block(uint32_t h) {
   uint32_t next = next_link(h);
   uint32_t prev = prev_link(h);
   check_link(next, h);
   check_link(prev, h);
-  int c = size_class(payload_of(h));
+  int c = size_class(free_payload(h));
   if (prev) {
     store(prev + 8, next);
   } else {
@@ -216,7 +227,8 @@ void guest_free(uint32_t p) {
   uint64_t after = uint64_t(p) + s;
   if (after + kHeader <= arena_end() && tag_of(uint32_t(after)) == kGuestHeapTagFree) {
     uint32_t next = uint32_t(after);
-    if (after + kHeader + payload_of(next) > arena_end()) fatal("free found a corrupt neighbour after this block", p);
+    if (payload_of(next) < kMinPayload || after + kHeader + payload_of(next) > arena_end())
+      fatal("free found a corrupt neighbour after this block", p);
     unlink_block(next);
     s += payload_of(next) + kHeader;
   }
@@ -227,8 +239,9 @@ void guest_free(uint32_t p) {
   if (h < uint64_t(g_base) + kHeader + kMinPayload) fatal("free found a corrupt neighbour before this block", p);
   uint32_t prev_payload = load(p - 12) & kSizeMask;
   uint64_t prev = uint64_t(p) - 16 - prev_payload;
-  if (uint64_t(p) < 16 + uint64_t(prev_payload) || prev < g_base || (prev - g_base) % 8 != 0 ||
-      tag_of(uint32_t(prev)) != kGuestHeapTagFree || prev + kHeader + payload_of(uint32_t(prev)) != h) {
+  if (prev_payload < kMinPayload || uint64_t(p) < 16 + uint64_t(prev_payload) || prev < g_base ||
+      (prev - g_base) % 8 != 0 || tag_of(uint32_t(prev)) != kGuestHeapTagFree ||
+      prev + kHeader + payload_of(uint32_t(prev)) != h) {
     fatal("free found a corrupt neighbour before this block", p);
   }
   unlink_block(uint32_t(prev));

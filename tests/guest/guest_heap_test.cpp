@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -295,6 +296,50 @@ TEST_F(GuestHeap, MisuseEndsTheProcess) {
       },
       "size word runs past the arena");
   guest_free(b);
+}
+
+// Size words the guest damaged, read back from guest memory by the heap: each stops with
+// the heap's own message before it is used (a size under 16 would be size class -1). b is
+// a free block between the allocated a and c; `damage` writes over it, then `use` runs.
+TEST_F(GuestHeap, DamagedSizeWordsStopWithTheHeapsMessage) {
+  struct Damage {
+    const char* name;
+    std::function<void(uint32_t b)> damage;
+    int use;  // 0 malloc from b's list, 1 free a (merges forward into b), 2 free c (merges backward)
+    const char* message;
+  };
+  const Damage cases[] = {
+      {"size 8 in its list", [](uint32_t b) { set_word(b - 4, 8); }, 0, "a free block's size word is damaged"},
+      {"size 0 in its list", [](uint32_t b) { set_word(b - 4, 0); }, 0, "a free block's size word is damaged"},
+      {"past the arena in its list", [](uint32_t b) { set_word(b - 4, 0x7FFFFFF8); }, 0,
+       "a free block's size word is damaged"},
+      {"size 8 merged forward", [](uint32_t b) { set_word(b - 4, 8); }, 1,
+       "free found a corrupt neighbour after this block"},
+      // A whole free block of payload 8 made up in b's payload, just before c.
+      {"size 8 merged backward",
+       [](uint32_t b) {
+         set_word(b + 48, kGuestHeapTagFree);
+         set_word(b + 52, 8);
+         set_word(b + 60, 8);
+       },
+       2, "free found a corrupt neighbour before this block"},
+  };
+  for (const Damage& d : cases) {
+    EXPECT_DEATH(
+        {
+          uint32_t a = guest_malloc(64);
+          uint32_t b = guest_malloc(64);
+          uint32_t c = guest_malloc(64);
+          guest_malloc(64);  // keeps c from merging with the free rest
+          guest_free(b);
+          d.damage(b);
+          if (d.use == 0) guest_malloc(64);
+          else if (d.use == 1) guest_free(a);
+          else guest_free(c);
+        },
+        d.message)
+        << d.name;
+  }
 }
 
 TEST_F(GuestHeap, SeededRandomRunKeepsEveryInvariant) {

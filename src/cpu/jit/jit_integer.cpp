@@ -313,8 +313,46 @@ void emit_cdq(X86pTranslateContext* c) {
 
 // ---- stack ----
 
+// PUSH and POP with an operand-size prefix move ESP by 2 and access 2 bytes; the value is
+// fetched before ESP moves, and a POP's destination is written after, as at 32 bits.
+static void emit_push16(X86pTranslateContext* c, const X86pOperand& o, uint32_t eip) {
+  if (is_imm(o)) {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, o.immediate & 0xFFFFu);
+  } else if (is_mem(o)) {
+    emit_mem_prepare_w(c, &o, eip, 2);
+    x86p_emit_load16_zx(E(c), kRsi, kR11, 0);
+  } else {
+    gpr_load(c, kRsi, o.reg, 2);
+  }
+  esp_flush(c);
+  gpr_load(c, kRax, kRegEsp, 4);
+  x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRax, 2);
+  emit_host_address(c, 2, eip);
+  emit_store_host(c, kRsi, 2);
+  gpr_store(c, kRegEsp, kRax, 4);
+}
+
+static void emit_pop16(X86pTranslateContext* c, const X86pOperand& o, uint32_t eip) {
+  esp_flush(c);
+  gpr_load(c, kRax, kRegEsp, 4);
+  emit_host_address(c, 2, eip);
+  emit_load_host(c, kRsi, 2);
+  x86p_emit_alu_r32_imm32(E(c), kX64Add, kRax, 2);
+  gpr_store(c, kRegEsp, kRax, 4);
+  if (is_mem(o)) {
+    emit_mem_prepare_w(c, &o, eip, 2);
+    x86p_emit_store16_reg(E(c), kR11, 0, kRsi);
+  } else {
+    gpr_store(c, o.reg, kRsi, 2);
+  }
+}
+
 void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand& o = insn->operands[0];
+  if (insn->operand_size == 16) {
+    emit_push16(c, o, eip);
+    return;
+  }
   if (is_imm(o)) {
     x86p_emit_mov_r32_imm32(E(c), kRsi, o.immediate);
   } else if (is_mem(o)) {
@@ -335,6 +373,10 @@ void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
 
 void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand& o = insn->operands[0];
+  if (insn->operand_size == 16) {
+    emit_pop16(c, o, eip);
+    return;
+  }
   if (!is_mem(o) && o.reg != kRegEsp) {
     if (int sp = stack_in_place(c); sp >= 0) {
       // Through ESP's cache register as the index, which then moves on.

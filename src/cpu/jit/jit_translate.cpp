@@ -31,6 +31,7 @@ inline bool is_mem(const X86pOperand& o) { return o.type == kX86pOpMem; }
 inline bool is_imm(const X86pOperand& o) { return o.type == kX86pOpImm; }
 inline bool is_branch_imm(const X86pOperand& o) { return is_imm(o) && o.imm_signed; }
 inline bool is_rm32(const X86pOperand& o) { return (is_reg(o) || is_mem(o)) && o.size == 4; }
+inline bool is_rm16(const X86pOperand& o) { return (is_reg(o) || is_mem(o)) && o.size == 2; }
 inline bool size_124(uint32_t s) { return s == 1 || s == 2 || s == 4; }
 
 bool mov_is_emittable(const X86pInsn* in) {
@@ -79,9 +80,10 @@ int can_emit(const X86pInsn* in) {
     case kX86pKindLea:
       return n == 2 && is_reg(o[0]) && o[0].size == 4 && is_mem(o[1]);
     case kX86pKindPush:
+      if (in->operand_size == 16) return n == 1 && (is_rm16(o[0]) || is_imm(o[0]));
       return n == 1 && (is_rm32(o[0]) || is_imm(o[0]));
     case kX86pKindPop:
-      return n == 1 && is_rm32(o[0]);
+      return n == 1 && (in->operand_size == 16 ? is_rm16(o[0]) : is_rm32(o[0]));
     case kX86pKindXchg:
       return n == 2 && is_rm32(o[0]) && is_rm32(o[1]) && !(is_mem(o[0]) && is_mem(o[1]));
     case kX86pKindJmp:
@@ -182,7 +184,7 @@ int flag_kind_of(const X86pInsn& in) {
 // at 32 bits: the stack operations a run keeps ESP in its cache register across.
 bool is_plain_stack(const X86pInsn& in) {
   const X86pOperand& o = in.operands[0];
-  if (in.operand_count < 1 || o.size != 4) return false;
+  if (in.operand_count < 1 || o.size != 4 || in.operand_size == 16) return false;
   if (in.kind == kX86pKindPush) return o.type == kX86pOpImm || (o.type == kX86pOpReg && o.reg != kRegEsp);
   if (in.kind == kX86pKindPop) return o.type == kX86pOpReg && o.reg != kRegEsp;
   return false;
@@ -691,6 +693,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       stop = in.mnemonic;
       break;
     }
+    // The tail keeps room for the x87 routines: an x87 instruction that may call the first
+    // of them starts only where that room is left too.
+    if (!first_fits && c->e.length + c->tramp_estimate + x87_tail_reserve(&in) + kInsnRoom > capacity) break;
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
     if (w == c->inner_head && i > 0 && !c->inner_ready) {
@@ -931,6 +936,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         w, size_t(spent), unsigned(kInsnWorstCase));
     return 4;
   }
+  x87_cache_after_last(c);
   if (c->flags_deferred) {
     emit_deferred_flags(c);
     c->flags_deferred = false;
@@ -954,9 +960,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   emit_carry_routine(c);
   x87_cache_finish(c, out);
   uint64_t tail = c->e.length - tail_start;
-  if (tail > c->tramp_estimate + kTailBudget) {
+  uint64_t tail_budget = c->tramp_estimate + x87_tail_reserve(nullptr) + kTailBudget;
+  if (tail > tail_budget) {
     say(msg, msg_size, "internal: the tail of the block at %08X emitted %zu bytes, past the %zu-byte budget", eip,
-        size_t(tail), size_t(c->tramp_estimate + kTailBudget));
+        size_t(tail), size_t(tail_budget));
     return 4;
   }
   if (!x86p_emit_sites_bound(&c->e)) {

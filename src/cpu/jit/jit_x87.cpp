@@ -341,6 +341,7 @@ void x87_call_routine(X86pTranslateContext* c, int r) {
   // register cache does not outlive).
   gpr_flush(c);
   X87CacheState* s = &t_state;
+  s->routines_reserved = true;
   if (s->site_count[r] >= kX87RoutineSiteLimit[r]) {
     E(c)->overflowed = 1;
     return;
@@ -903,6 +904,18 @@ void x87_cache_begin(X86pTranslateContext* c) {
   c->x87_mirror_depth = 0;
 }
 
+uint64_t x87_tail_reserve(const X86pInsn* next) {
+  bool may_call = t_state.routines_reserved || (next && next->kind == kX86pKindX87);
+  return may_call ? kX87RoutineRoom : 0;
+}
+
+// What x87_cache_before set for one instruction ends with it: the write-back at the block's
+// end (after an INC or DEC as its last instruction, say) is made.
+void x87_cache_after_last(X86pTranslateContext*) {
+  t_flag_call_keeps = false;
+  t_producer_keeps = false;
+}
+
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
   t_state.held = false;
   t_state.held_written_at = ~0ull;
@@ -949,8 +962,10 @@ void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out) {
   // Store one and sync last: the write-back and spill routines call them.
   static const int kOrder[] = {kX87RoutineStateLoad, kX87RoutineMirrorLoad, kX87RoutineWriteBack, kX87RoutineSpill,
                                kX87RoutineStoreOne, kX87RoutineSync};
+  uint64_t start = x86p_emit_here(E(c));
   for (int r : kOrder)
     if (t_state.site_count[r]) emit_routine(c, r);
+  if (x86p_emit_here(E(c)) - start > kX87RoutineRoom) E(c)->overflowed = 1;  // more than was kept for them
   out->x87_loads = t_state.loads;
   out->x87_loads_inline = t_state.loads_inline;
   out->x87_stores = t_state.stores;

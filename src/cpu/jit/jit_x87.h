@@ -33,6 +33,9 @@ struct X86pInsn;
 enum X87Routine : int { kX87RoutineStateLoad = 0, kX87RoutineMirrorLoad, kX87RoutineStoreOne,
                         kX87RoutineWriteBack, kX87RoutineSpill, kX87RoutineSync, kX87RoutineCount };
 inline constexpr uint32_t kX87RoutineSiteLimit[kX87RoutineCount] = {128, 128, 256, 129, 65, 256};
+// Room in a block's tail for all the routines together, emitted once each after the code
+// (checked when they are).
+inline constexpr uint64_t kX87RoutineRoom = 384;
 inline constexpr uint32_t kX87RoutineSiteMax = 256;
 inline constexpr uint32_t kX87GuardJumpLimit = 8;
 inline constexpr uint32_t kX87MirrorMax = 7;
@@ -113,6 +116,9 @@ struct X87CacheState {
   uint32_t held_written_epoch;
   X86pJumpSite sites[kX87RoutineCount][kX87RoutineSiteMax];
   uint32_t site_count[kX87RoutineCount];
+  // The block calls a routine: the routines' room (kX87RoutineRoom) is kept for its tail
+  // from then on. Set by slow paths counted ahead of their emission too.
+  bool routines_reserved;
   uint32_t loads, loads_inline, stores, stores_inline, compares, compares_inline;
 };
 

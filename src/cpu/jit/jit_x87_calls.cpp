@@ -25,9 +25,21 @@ int jit_x87_push_st(X86pX87* unit, uint32_t i) {
   return x86p_x87_push_raw(unit, v);
 }
 
-// packed: operation in bits 0-7, destination register in bits 8-15, reverse in bit 16.
+// packed: operation in bits 0-7, destination register in bits 8-15, reverse in bit 16, and
+// the size of a real memory operand in bits 17-20. tmp: that real operand's bits as they
+// are in memory (converted here, so that a signalling NaN keeps its kind), or with size 0
+// the integer operand loaded as an 80-bit value.
 int jit_x87_arith_f80(X86pX87* unit, uint32_t packed, const void* tmp) {
-  return x86p_x87_arith_raw(unit, packed & 0xFF, (packed >> 8) & 0xFF, from_temp(tmp), (packed >> 16) & 1);
+  uint32_t real_size = (packed >> 17) & 0xF;
+  X86pF80 v;
+  if (real_size) {
+    uint64_t raw = 0;
+    memcpy(&raw, tmp, real_size == 8 ? 8 : 4);
+    v = x86p_x87_reg_from_real_operand(raw, real_size);
+  } else {
+    v = from_temp(tmp);
+  }
+  return x86p_x87_arith_raw(unit, packed & 0xFF, (packed >> 8) & 0xFF, v, (packed >> 16) & 1);
 }
 
 // source_pops: source register in bits 0-7, pop count in bits 8-15.

@@ -18,7 +18,7 @@ struct HostMem {
 };
 // Loads by operand: f32, f64, i16, i32, i64.
 constexpr HostMem kLoadF32{0xD9, 0}, kLoadF64{0xDD, 0}, kLoadI16{0xDF, 0}, kLoadI32{0xDB, 0}, kLoadI64{0xDF, 5};
-constexpr HostMem kLoadF80{0xDB, 5}, kStoreF80Pop{0xDB, 7};
+constexpr HostMem kLoadF80{0xDB, 5}, kStoreF80Pop{0xDB, 7}, kStoreI32Pop{0xDB, 3}, kStoreI64Pop{0xDF, 7};
 
 HostMem load_form(const X86pOperand& o, bool integer) {
   if (integer) return o.size == 2 ? kLoadI16 : o.size == 4 ? kLoadI32 : kLoadI64;
@@ -194,9 +194,18 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   s->dirty |= 1;
   X86pOperand mo = o;
   x87_slow_path(c, &f, [mo, integer, op, rev](X86pTranslateContext* c) {
-    operand_to_temp(c, mo, integer);
+    uint32_t real_size = integer ? 0 : mo.size;
+    if (integer) {
+      operand_to_temp(c, mo, integer);
+    } else {
+      // A real operand's bits go to the temporary unchanged, for the model to read (a load
+      // as a real would quieten a signalling NaN, see jit_x87_arith_f80): an integer load
+      // and store of its width, exact for every bit pattern.
+      host_mem(c, mo.size == 8 ? kLoadI64 : kLoadI32, kR11, 0);
+      host_mem(c, mo.size == 8 ? kStoreI64Pop : kStoreI32Pop, kRsp, kX87Temp);
+    }
     temp_arg(c, kRdx);
-    x86p_emit_mov_r32_imm32(E(c), kRsi, op | (rev ? 1u << 16 : 0));
+    x86p_emit_mov_r32_imm32(E(c), kRsi, op | (rev ? 1u << 16 : 0) | (real_size << 17));
     unit_arg(c);
     call(c, reinterpret_cast<const void*>(&jit_x87_arith_f80));
   });

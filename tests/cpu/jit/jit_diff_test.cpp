@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit/jit_engine.h"
+#include "cpu/jit/jit_translate.h"
 #include "cpu/mem_view.h"
 #include "cpu/full_view.h"
 #include "jit_oracle32.h"
@@ -50,6 +52,7 @@ struct Gen {
   uint32_t defined = ALL;
   std::map<uint32_t, uint32_t> div_masks;  // EIP of a DIV -> flags defined before it
   bool in_loop = false;
+  bool in_sub = false;
 
   explicit Gen(uint32_t seed) : rng(seed) {}
   uint32_t r(uint32_t n) { return uint32_t(rng() % n); }
@@ -269,8 +272,61 @@ struct Gen {
     b({0x87});
     rm(dst(4), r(3) == 0, dst(4), 4);
   }
-  void stack() {
+  // One 16-bit PUSH or POP operand (66 prefix): a word register, [ebx+d8] (odd
+  // displacements too) or [esp+d8]. A POP's [esp+d8] is addressed after ESP moved.
+  void stack16_rm(uint8_t op, uint8_t reg_field, uint8_t short_base) {
+    b({0x66});
     uint32_t k = r(4);
+    if (k == 0) {
+      b({op});
+      rm(reg_field, true, 0, 2);
+    } else if (k == 1 && !(op == 0x8F && in_sub)) {  // a POP there could hit the return address
+      b({op, uint8_t(0x44 | (reg_field << 3)), 0x24, uint8_t(r(64))});
+    } else {
+      b({uint8_t(short_base + (short_base == 0x50 && r(8) == 0 ? 4 : dst(2)))});  // PUSH SP too
+    }
+  }
+  void push16() {
+    uint32_t k = r(4);
+    if (k == 0) {
+      b({0x66, 0x68});
+      imm(rng(), 2);
+    } else if (k == 1) {
+      b({0x66, 0x6A, uint8_t(rng())});
+    } else {
+      stack16_rm(0xFF, 6, 0x50);
+    }
+  }
+  void pop16() { stack16_rm(0x8F, 0, 0x58); }
+  // 16-bit pushes and pops, mixed with 32-bit ones so that ESP ends up off a 4-byte
+  // boundary between them.
+  void stack16() {
+    if (r(16) == 0 && !in_sub) {
+      // POP SP: SP takes the word popped, over ESP moved by 2 (ESP stays in the span; not
+      // inside a subroutine, whose RET would take its address from the new stack).
+      push16();
+      b({0x66, 0x5C});
+      return;
+    }
+    switch (r(4)) {
+      case 0: push16(); pop16(); break;
+      case 1: push16(); push16(); b({uint8_t(0x58 + dst(4))}); break;
+      case 2: b({uint8_t(0x50 + pick(kSrc32))}); pop16(); pop16(); break;
+      default:
+        push16();
+        b({0x6A, uint8_t(rng())});
+        if (r(2)) mov();
+        b({uint8_t(0x58 + dst(4))});
+        pop16();
+        break;
+    }
+  }
+  void stack() {
+    uint32_t k = r(6);
+    if (k >= 4) {
+      stack16();
+      return;
+    }
     if (k == 0) {
       b({uint8_t(0x50 + pick(kSrc32)), uint8_t(0x58 + dst(4))});
     } else if (k == 1) {
@@ -403,7 +459,9 @@ struct Gen {
     size_t at = code.size();
     b({0xEB, 0});
     size_t sub = code.size();
+    in_sub = true;
     one(false);
+    in_sub = false;
     b({0xC3});
     code[at + 1] = uint8_t(code.size() - sub);
   }
@@ -526,6 +584,11 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
     }
     // The recompiler side: same memory, same registers. Code changes between cases, so
     // the translated blocks over it are dropped the way a remap drops them.
+    if (want.regs.eip - JIT_ORACLE_CODE >= JIT_ORACLE_WINDOW) {
+      ADD_FAILURE() << "seed " << seed << ": the native run left the code window at " << std::hex << want.regs.eip;
+      mismatches++;
+      continue;
+    }
     bool faults = want.signal == SIGSEGV && c.req.code[want.regs.eip - JIT_ORACLE_CODE] != kHlt;
     if (full_view && faults) {
       ends[2]++;
@@ -589,6 +652,31 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
          count, ends[0], ends[1], ends[2], mismatches);
   EXPECT_EQ(x86p_jit_write_through_retries() - retries_before, 0u) << "a translation gave up a register kept back";
   return mismatches;
+}
+
+// PUSH and POP with an operand-size prefix are translated (the random sequences above check
+// that they move ESP by 2); those of a segment register are not, at either size.
+TEST(JitDiff, OperandSizePushAndPopForms) {
+  struct Form {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int translated;
+  };
+  const Form forms[] = {
+      {"push imm16", {0x66, 0x68, 0x34, 0x12}, 1},  {"push imm8 as a word", {0x66, 0x6A, 0x80}, 1},
+      {"push r16", {0x66, 0x50}, 1},                {"push m16", {0x66, 0xFF, 0x33}, 1},
+      {"pop r16", {0x66, 0x58}, 1},                 {"pop m16", {0x66, 0x8F, 0x03}, 1},
+      {"push fs as a word", {0x66, 0x0F, 0xA0}, 0}, {"push gs as a word", {0x66, 0x0F, 0xA8}, 0},
+      {"pop fs as a word", {0x66, 0x0F, 0xA1}, 0},  {"pop gs as a word", {0x66, 0x0F, 0xA9}, 0},
+      {"push fs", {0x0F, 0xA0}, 0},                 {"push m16 addr16", {0x67, 0x66, 0xFF, 0x37}, 0},
+  };
+  for (const Form& f : forms) {
+    uint8_t buf[16] = {};
+    memcpy(buf, f.bytes.data(), f.bytes.size());
+    X86pInsn in;
+    ASSERT_EQ(x86p_decode(buf, sizeof buf, &in), f.bytes.size()) << f.name;
+    EXPECT_EQ(x86p_jit_can_translate(&in), f.translated) << f.name;
+  }
 }
 
 TEST(JitDiff, StraightLineSequences) { EXPECT_EQ(run_cases(1000, 4000, false), 0); }

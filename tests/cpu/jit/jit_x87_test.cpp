@@ -41,6 +41,177 @@ int random_failures(uint32_t first_seed, uint32_t seeds, int ops, uint32_t trips
   return failures;
 }
 
+// Long straight-line code mixing x87 and integer work: ALU operations on registers and
+// memory, PUSH/POP and PUSHFD/POPFD, flag transfers, REP string instructions, and
+// conditional branches forward over x87 work that leaves the stack as deep as it found it
+// (sahf; fldz; ja L; fadd m32; fcom m64; fnstsw ax; ...; L:), so that a join is reached
+// both by the branch and by falling through. EBX stays the data pointer; the flags a
+// branch, SETcc, LAHF or a pushed EFLAGS reads come from a CMP or SAHF just before.
+struct MixedGen : Gen {
+  explicit MixedGen(uint32_t seed) : Gen(seed) {}
+  uint8_t reg() {
+    static const uint8_t kRegs[] = {0, 1, 2, 5, 6, 7};  // not EBX, not ESP
+    return kRegs[r(6)];
+  }
+  uint32_t pool32() { return kI32 + 4 * r(64); }
+  void flags_defined() {
+    a.b({0x39, uint8_t(0xC0 | (reg() << 3) | reg())});  // cmp r, r
+    if (r(2)) a.b({0x9E});                               // sahf
+  }
+  void integer_op() {
+    switch (r(16)) {
+      case 0: a.b({0x8B, uint8_t(0x83 | (reg() << 3))}); a.d32(pool32()); break;  // mov r, [ebx+..]
+      case 1: a.b({0x89, uint8_t(0x83 | (reg() << 3))}); a.d32(next_out(4)); break;  // mov [ebx+..], r
+      case 2: a.b({uint8_t(8 * r(8) + 1), uint8_t(0xC0 | (reg() << 3) | reg())}); break;  // alu r, r
+      case 3: a.b({0x81, uint8_t(0xC0 | (r(8) << 3) | reg())}); a.d32(uint32_t(rng())); break;  // alu r, imm32
+      case 4: a.b({uint8_t(8 * r(8) + 3), uint8_t(0x83 | (reg() << 3))}); a.d32(pool32()); break;  // alu r, m32
+      case 5: a.b({0x8D, uint8_t(0x44 | (reg() << 3)), uint8_t((r(4) << 6) | (reg() << 3) | reg()), uint8_t(rng())});
+        break;  // lea r, [r + r*s + d8]
+      case 6: a.b({uint8_t((r(2) ? 0x40 : 0x48) + reg())}); break;  // inc/dec r
+      case 7: {
+        static const uint8_t kShifts[] = {4, 5, 7};  // shl, shr, sar
+        a.b({0xC1, uint8_t(0xC0 | (kShifts[r(3)] << 3) | reg()), uint8_t(r(32))});
+        break;
+      }
+      case 8: a.b({0x0F, 0xAF, uint8_t(0xC0 | (reg() << 3) | reg())}); break;  // imul r, r
+      case 9: a.b({uint8_t(0x50 + reg()), uint8_t(0x58 + reg())}); break;     // push r; pop r
+      case 10:
+        if (r(2)) {
+          a.b({0x9C});  // pushfd; ...; popfd
+          integer_small();
+          a.b({0x9D});
+        } else {
+          flags_defined();
+          a.b({0x9C, uint8_t(0x58 + reg())});  // pushfd; pop r
+        }
+        break;
+      case 11: string_op(); break;
+      case 12:
+        flags_defined();
+        if (r(2)) a.b({0x9F});                          // lahf
+        else a.b({0x0F, uint8_t(0x90 + r(16)), 0xC2});  // setcc dl
+        break;
+      case 13: a.b({0x99}); break;  // cdq
+      case 14: a.b({0x0F, uint8_t(r(2) ? 0xB6 : 0xBF), uint8_t(0xC0 | (reg() << 3) | reg())}); break;  // movzx/movsx
+      default: a.b({0xEB, 0x00}); break;  // jmp to the next instruction
+    }
+  }
+  // Integer work that leaves ESP and the flags' meaning alone.
+  void integer_small() {
+    if (r(2)) {
+      a.b({0x8B, uint8_t(0x83 | (reg() << 3))});  // mov r, [ebx+..]
+      a.d32(pool32());
+    } else {
+      a.b({0x8D, uint8_t(0x44 | (reg() << 3)), uint8_t((r(4) << 6) | (reg() << 3) | reg()), uint8_t(rng())});
+    }
+  }
+  // REP MOVS/STOS from the operand pool into the stores' area, in either direction.
+  void string_op() {
+    bool down = r(4) == 0;
+    if (down) a.b({0xFD});  // std
+    a.b({0x8D, 0xB3}); a.d32(0x100 + r(0x300));  // lea esi, [ebx+..]
+    a.b({0x8D, 0xBB}); a.d32(0xB00 + r(0x200));  // lea edi, [ebx+..]
+    a.b({0xB9}); a.d32(r(64));                    // mov ecx, n
+    static const uint8_t kOps[] = {0xA4, 0xA5, 0xAA, 0xAB};
+    a.b({0xF3, kOps[r(4)]});
+    if (down) a.b({0xFC});  // cld
+  }
+  // x87 work after which the stack is as deep as before.
+  void x87_neutral() {
+    switch (r(6)) {
+      case 0: {
+        static const uint8_t kOpc[4] = {0xD8, 0xDC, 0xDA, 0xDE};
+        static const uint32_t kBase[4] = {kF32, kF64, kI32, kI16};
+        static const uint32_t kSize[4] = {4, 8, 4, 2};
+        uint32_t w = r(4), op = r(8);
+        if (op == 3) op = 2;  // fcom, not fcomp
+        a.m(kOpc[w], uint8_t(op), kBase[w] + kSize[w] * r(64));
+        break;
+      }
+      case 1:  // fcom m64; fnstsw ax; and eax, 0x4500 (the condition codes alone)
+        a.m(0xDC, 2, kF64 + 8 * r(64));
+        a.fnstsw_ax();
+        a.b({0x25, 0x00, 0x45, 0x00, 0x00});
+        break;
+      case 2:
+        if (depth < 8) {
+          push();  // a push then a pop into memory
+          a.m(0xDD, 3, next_out(8));
+          depth--;
+        } else {
+          a.b({0xD9, 0xE0});
+        }
+        break;
+      case 3: a.b({0xD9, uint8_t(r(2) ? 0xE0 : 0xE1)}); break;  // fchs, fabs
+      case 4: a.b({0xD9, uint8_t(0xC8 + r(uint32_t(depth)))}); break;  // fxch st(i)
+      default: a.b({0xD8, uint8_t(0xC0 + 8 * r(2) + r(uint32_t(depth)))}); break;  // fadd/fmul st0, st(i)
+    }
+  }
+  void branch_over() {
+    flags_defined();
+    if (depth == 0 || (depth < 8 && r(2))) {
+      a.b({0xD9, 0xEE});  // fldz
+      depth++;
+    }
+    size_t at = a.code.size();
+    a.b({uint8_t(0x70 + r(16)), 0});
+    uint32_t n = 1 + r(4);
+    for (uint32_t k = 0; k < n; k++) {
+      if (r(3)) x87_neutral();
+      else integer_small();
+    }
+    a.code[at + 1] = uint8_t(a.code.size() - at - 2);
+  }
+  Snippet make_mixed(int ops) {
+    Snippet s;
+    fill_pool(s, rng);
+    for (int k = 0; k < ops; k++) {
+      uint32_t pick = r(24);
+      if (pick == 0) {
+        uint32_t c = r(8);
+        a.m(0xD9, 5, kCw + 2 * c);  // fldcw
+        rounding_nearest = ((kControlWords[c] >> 10) & 3) == 0;
+      } else if (pick <= 8) {
+        integer_op();
+      } else if (pick <= 10) {
+        branch_over();
+      } else if (depth == 0 || (depth < 8 && pick <= 13)) {
+        push();
+      } else if (pick <= 16) {
+        arith();
+      } else if (pick <= 19) {
+        store();
+      } else if (pick <= 21) {
+        compare();
+      } else {
+        unary();
+      }
+    }
+    while (depth > 0 && r(2)) store();
+    a.end();
+    s.code = a.code;
+    return s;
+  }
+};
+
+int mixed_failures(uint32_t first_seed, uint32_t seeds, int min_ops, int max_ops, bool full_view = false) {
+  Jit jit(full_view);
+  if (const char* scale = getenv("VD_JIT_DIFF_SCALE")) seeds *= uint32_t(std::max(1, atoi(scale)));
+  int failures = 0;
+  for (uint32_t seed = first_seed; seed < first_seed + seeds && failures < 5; seed++) {
+    MixedGen g(seed);
+    Snippet s = g.make_mixed(min_ops + int(g.r(uint32_t(max_ops - min_ops + 1))));
+    for (bool census : {false, true}) {
+      std::string d = differ(jit, s, census, kStatusCompared);
+      if (!d.empty()) {
+        ADD_FAILURE() << "seed " << seed << (census ? " (census)" : "") << ":" << d << "\n  code: " << dump(s);
+        failures++;
+      }
+    }
+  }
+  return failures;
+}
+
 // Seeded random sequences, once as translated (fast paths where the guards allow) and once
 // with a census attached, which sends every arithmetic operation through the model.
 TEST(JitX87Diff, RandomSequences) { EXPECT_EQ(random_failures(1, 1500, 28), 0); }
@@ -60,6 +231,13 @@ TEST(JitX87Diff, RandomSequencesOverTheFullView) {
   EXPECT_EQ(random_failures(960000, 300, 24, 3, true, kAbsolute), 0);
   EXPECT_EQ(random_failures(970000, 300, 28, 0, true, kAtRegister), 0);
   EXPECT_EQ(random_failures(980000, 300, 24, 3, true, kAtRegister), 0);
+}
+
+// Long mixed blocks (25 to 200 instructions): every block keeps within its emit budget,
+// and x87 values survive forward branches over x87 work.
+TEST(JitX87Diff, LongMixedBlocks) {
+  EXPECT_EQ(mixed_failures(1200000, 300, 25, 200), 0);
+  EXPECT_EQ(mixed_failures(1300000, 100, 25, 200, true), 0);
 }
 
 // Named cases against the hardware.
@@ -130,6 +308,11 @@ TEST(JitX87Diff, Cases) {
        cat({fldcw(4), fld1, fldz, m(0xDF, 7, kOut), {0xD9, 0xC0}, m(0xDB, 0, kI32 + 4), fldcw(0)}), kWithIE},
       {"a fault of an x87 load after pushes and a pop", cat({fld1, fld1, fldz, {0xDE, 0xC1}, {0xDD, 0x05, 0x10, 0, 0, 0}}),
        kWithIE},
+      // The flag evaluator a DEC's carry may call keeps the mirror on the host stack; the
+      // block's end after it writes the mirror back all the same.
+      {"an x87 load, then a DEC that ends the block", cat({m(0xDD, 0, kF64), fld1, {0x4D}}), kWithIE},
+      {"an x87 load, then an INC at the block limit",
+       cat({m(0xDD, 0, kF64), std::vector<uint8_t>(62, 0x90), {0x45, 0x90}}), kWithIE},
   };
   Jit jit;
   for (const Case& c : cases) {
@@ -208,6 +391,66 @@ TEST(JitX87Diff, ConversionsBetweenControlWordSwitches) {
                 << "/" << int(st.sub) << (full ? " (full view)" : "");
           }
   }
+}
+
+// NaN rules of arithmetic under every precision and rounding control (where the
+// operations run through the model): a quiet NaN in ST(0) against a signalling NaN in
+// memory gives the quiet one; two quiet NaNs give the one with the larger significand; a
+// signalling NaN against a number gives it quietened. Each snippet runs FADD, FMUL, FSUB,
+// FSUBR, FDIV and FDIVR with one memory operand, and the register forms of two of them.
+TEST(JitX87Diff, NanRulesInEveryPrecisionAndRoundingMode) {
+  constexpr uint32_t kSpecial = 0x600;  // free part of the data window
+  static const uint64_t kF64Values[] = {
+      0xFFF8000000000000ull,  // -QNaN (the indefinite)
+      0x7FF0000000000001ull,  // SNaN, least payload
+      0xFFF4000000000000ull,  // -SNaN
+      0x7FF7FFFFFFFFFFFFull,  // SNaN, greatest payload
+      0x7FFC000000000000ull,  // QNaN, larger significand than the indefinite
+      0x7FF8000000000001ull,  // QNaN, payload in the low bit
+      0x3FF8000000000000ull,  // 1.5
+  };
+  static const uint32_t kF32Values[] = {0x7F800001u, 0xFFA00000u, 0x7FBFFFFFu, 0x7FC00001u, 0xFFC00000u, 0x3FC00000u};
+  constexpr uint32_t kN64 = sizeof kF64Values / sizeof kF64Values[0], kN32 = sizeof kF32Values / sizeof kF32Values[0];
+  // ST(0) values: loaded from these (a signalling NaN is quietened by the load).
+  static const uint32_t kStackFrom[] = {0, 4, 5, 6};
+  Jit jit;
+  for (uint32_t pc : {0u, 2u, 3u})
+    for (uint32_t rc = 0; rc < 4; rc++) {
+      uint16_t cw = uint16_t(0x07F | (pc << 8) | (rc << 10));
+      for (uint32_t from : kStackFrom)
+        for (uint32_t operand = 0; operand < kN64 + kN32; operand++) {
+          Snippet s;
+          for (uint32_t k = 0; k < kN64; k++) memcpy(&s.data[kSpecial + 8 * k], &kF64Values[k], 8);
+          for (uint32_t k = 0; k < kN32; k++) memcpy(&s.data[kSpecial + 0x80 + 4 * k], &kF32Values[k], 4);
+          put_i16(s, kCw, int16_t(cw));
+          bool f32 = operand >= kN64;
+          uint32_t at = f32 ? kSpecial + 0x80 + 4 * (operand - kN64) : kSpecial + 8 * operand;
+          Asm a;
+          a.m(0xD9, 5, kCw);  // fldcw
+          uint32_t out = kOut;
+          for (uint8_t sub : {0, 1, 4, 5, 6, 7}) {  // fadd fmul fsub fsubr fdiv fdivr
+            a.m(0xDD, 0, kSpecial + 8 * from);      // fld qword
+            a.m(f32 ? 0xD8 : 0xDC, sub, at);
+            a.m(0xDD, 3, out);  // fstp qword
+            out += 8;
+          }
+          if (!f32) {
+            // The same pair in registers: st0 op st1, st1 op st0 (popped), reversed.
+            a.m(0xDD, 0, at);
+            a.m(0xDD, 0, kSpecial + 8 * from);
+            a.b({0xD8, 0xC1});  // fadd st0, st1
+            a.m(0xD9, 2, out);  // fst dword
+            a.b({0xDE, 0xE9});  // fsubrp st1, st0
+            a.m(0xDD, 3, out + 8);
+          }
+          a.end();
+          s.code = a.code;
+          for (bool census : {false, true})  // the census sends the default word's operations through the model
+            EXPECT_EQ(differ(jit, s, census, kStatusCompared), "")
+                << "control word " << std::hex << cw << " st0 from " << kF64Values[from] << " operand "
+                << (f32 ? kF32Values[operand - kN64] : kF64Values[operand]) << (census ? " (census)" : "");
+        }
+    }
 }
 
 // ---- model behaviour where it departs from the hardware on purpose ----
