@@ -17,4 +17,9 @@ extern DeviceLines g_lines;
 
 void dinput_device_state_reset_for_tests();
 
+// Where a read takes the presented-frame count (null: the renderer's again).
+typedef uint32_t (*FrameSource)();
+extern FrameSource g_frames_source;
+void dinput_frames_source_set_for_tests(FrameSource source);
+
 }  // namespace vd::input

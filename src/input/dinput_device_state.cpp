@@ -20,6 +20,14 @@
 #include "tarsel/log.h"
 
 namespace vd::input {
+
+// The presented-frame count a read stamps: the renderer's, unless a test put its own.
+FrameSource g_frames_source = gpu_frames_presented;
+
+void dinput_frames_source_set_for_tests(FrameSource source) {
+  g_frames_source = source ? source : gpu_frames_presented;
+}
+
 namespace {
 
 constexpr uint32_t kObjectInstanceSize = 316;
@@ -180,7 +188,7 @@ uint32_t dinput_device_get_state(X86pCpu* cpu, DInputDevice* d, uint32_t length,
   }
   ++d->reads;
   if (d->kind == kDeviceKeyboard) {
-    dinput_pad_virtual_tick(gpu_frames_presented());
+    dinput_pad_virtual_tick(g_frames_source());
     dinput8_hotplug_pump(cpu);
   }
   win_clear(buffer, length, "IDirectInputDevice8::GetDeviceState lpvData");
@@ -198,7 +206,7 @@ uint32_t dinput_device_get_state(X86pCpu* cpu, DInputDevice* d, uint32_t length,
   } else {
     dinput_system_mouse_state(state, length);
   }
-  uint64_t frame = gpu_frames_presented();
+  uint64_t frame = g_frames_source();
   double now = guest_clock_elapsed_s();
   if (d->kind == kDeviceKeyboard)
     input_record_keyboard(state, length, frame, now);

@@ -11,8 +11,8 @@
 
 struct X86pCpu;
 
-// The renderer's presented-frame count.
-uint64_t gpu_frames_presented();
+// The renderer's presented-frame count (defined in src/gpu/frame.h).
+uint32_t gpu_frames_presented();
 
 // The network services' per-keyboard-read hook (console command, autosave, revive and LAN
 // polls), run after the input FIFO and before the hold slots; t is the key script's clock.

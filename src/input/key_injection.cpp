@@ -14,6 +14,7 @@
 #include "config/overrides.h"
 #include "guest/guest_clock.h"
 #include "input/dinput_device.h"
+#include "input/dinput_device_internal.h"
 #include "input/input_services.h"
 #include "tarsel/log.h"
 
@@ -53,7 +54,7 @@ double g_script_t0 = 0.0;
 
 const char* tag_of(const char* tag) { return tag ? tag : "fifo"; }
 
-unsigned long frame_now() { return static_cast<unsigned long>(gpu_frames_presented()); }
+unsigned long frame_now() { return static_cast<unsigned long>(g_frames_source()); }
 
 // The script clock, started now when nothing started it.
 double script_clock() {

@@ -3,6 +3,7 @@
 #   program_udp     sends itself a UDP datagram on 127.0.0.1 through WS2_32 (by ordinal)
 #   program_window  makes its window and runs a PeekMessage loop until WM_QUIT
 #   program_dinput  walks both DirectInput roots and reads a pad at rest
+#   program_tone    plays a looping 440 Hz DirectSound buffer (run by tests/audio)
 #   program_keys    reads the DirectInput keyboard until Return and then Escape are down
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
@@ -15,7 +16,7 @@ set(vd_fp_work ${CMAKE_BINARY_DIR}/fixture-programs)
 set(vd_fp_runner ${vd_fp_src}/run_program.sh)
 
 # Import libraries of the host DLLs the programs call.
-foreach(dll KERNEL32 USER32 WS2_32 DINPUT DINPUT8)
+foreach(dll KERNEL32 USER32 WS2_32 DINPUT DINPUT8 MSVCR71 DSOUND)
   set(lib ${vd_fp_work}/lib${dll}.a)
   add_custom_command(OUTPUT ${lib}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${vd_fp_work}
@@ -49,6 +50,7 @@ endfunction()
 vd_fixture_program(program_udp udp_self.c KERNEL32 WS2_32)
 vd_fixture_program(program_window window_loop.c KERNEL32 USER32)
 vd_fixture_program(program_dinput dinput_probe.c KERNEL32 DINPUT DINPUT8)
+vd_fixture_program(program_tone tone.c KERNEL32 MSVCR71 DSOUND)
 vd_fixture_program(program_keys keys_wait.c KERNEL32 DINPUT8)
 
 set(vd_fp_targets "")

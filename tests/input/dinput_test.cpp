@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "input/dinput_common.h"
+#include "input/dinput_device_internal.h"
 #include "input/input_recording.h"
 #include "input/input_services.h"
 #include "input_test_support.h"
@@ -31,7 +32,8 @@ bool g_inject = false;
 uint64_t g_frames = 0;
 std::vector<std::string> g_calls;
 }  // namespace
-uint64_t gpu_frames_presented() { return g_frames; }
+uint32_t test_frames() { return static_cast<uint32_t>(g_frames); }
+const bool g_frames_seam = (dinput_frames_source_set_for_tests(test_frames), true);
 bool vd::ui::ui_captures_input() { return g_overlay; }
 void vd::input::dinput8_hotplug_pump(X86pCpu*) { g_calls.push_back("hotplug"); }
 void vd::input::dinput_script_apply(X86pCpu*, uint8_t* state, uint32_t length) {

@@ -15,6 +15,7 @@
 #include "config/overrides.h"
 #include "guest/guest_clock.h"
 #include "input/dinput_common.h"
+#include "input/dinput_device_internal.h"
 #include "input/input_services.h"
 #include "input/key_injection.h"
 #include "input_test_support.h"
@@ -27,12 +28,12 @@ using vd::config::config_override_unset;
 
 // The frame seam, the settings overlay and the control pump, as the tests set them.
 namespace {
-uint64_t g_frames = 0;
+uint32_t g_frames = 0;
 bool g_overlay = false;
 int g_pump_runs = 0;
 std::function<void(double)> g_pump;
 }  // namespace
-uint64_t gpu_frames_presented() { return g_frames; }
+uint32_t test_frames() { return g_frames; }
 bool vd::ui::ui_captures_input() { return g_overlay; }
 void control_pump(X86pCpu*, double t) {
   ++g_pump_runs;
@@ -60,6 +61,7 @@ struct Injection : ::testing::Test {
     config_override_unset(ConfigOverride::VD_INPUT_SCRIPT);
     config_override_unset(ConfigOverride::VD_INPUT_FIFO);
     key_injection_reset_for_tests();
+    dinput_frames_source_set_for_tests(test_frames);
     g_frames = 0;
     g_overlay = false;
     g_pump_runs = 0;
@@ -70,6 +72,7 @@ struct Injection : ::testing::Test {
     config_override_unset(ConfigOverride::VD_INPUT_SCRIPT);
     config_override_unset(ConfigOverride::VD_INPUT_FIFO);
     guest_clock_set_unbounded(0);
+    dinput_frames_source_set_for_tests(nullptr);
     g_pump = nullptr;
   }
   // One keyboard read of the FIFO, pump and slots at script time t; the keys it left down.
@@ -383,7 +386,7 @@ TEST_F(InputScript, FrameEventsFollowThePresentedFrames) {
   script("F60:A", nullptr);
   inputtest::LogCapture log;
   const struct {
-    uint64_t frame;
+    uint32_t frame;
     bool down;
   } reads[] = {{0, false}, {59, false}, {62, true}, {69, true}, {70, false}, {75, false}};
   for (const auto& r : reads) {
