@@ -1,7 +1,8 @@
 // What the DirectInput layer calls in its neighbours: the game's controller slots and pad
 // hot-plug, key injection and scripts, the players' input notes, input recording, the
-// controller-manager mirror and the renderer's frame count. Each is answered by its own
-// subsystem; until that exists a stand-in under input/pending/ does nothing.
+// controller-manager mirror, the renderer's frame count and the network services' pump.
+// Each is answered by its own subsystem; until that exists a stand-in under input/pending/
+// does nothing.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@ struct X86pCpu;
 
 // The renderer's presented-frame count (defined in src/gpu/frame.h).
 uint32_t gpu_frames_presented();
+
+// The network services' per-keyboard-read hook (console command, autosave, revive and LAN
+// polls), run after the input FIFO and before the hold slots; t is the key script's clock.
+void control_pump(X86pCpu* cpu, double t);
 
 namespace vd::input {
 

@@ -4,6 +4,7 @@
 #   program_window  makes its window and runs a PeekMessage loop until WM_QUIT
 #   program_dinput  walks both DirectInput roots and reads a pad at rest
 #   program_tone    plays a looping 440 Hz DirectSound buffer (run by tests/audio)
+#   program_keys    reads the DirectInput keyboard until Return and then Escape are down
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -50,6 +51,7 @@ vd_fixture_program(program_udp udp_self.c KERNEL32 WS2_32)
 vd_fixture_program(program_window window_loop.c KERNEL32 USER32)
 vd_fixture_program(program_dinput dinput_probe.c KERNEL32 DINPUT DINPUT8)
 vd_fixture_program(program_tone tone.c KERNEL32 MSVCR71 DSOUND)
+vd_fixture_program(program_keys keys_wait.c KERNEL32 DINPUT8)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -73,6 +75,12 @@ foreach(mode pad no-pad)
   add_test(NAME startup_program.dinput_probe_${mode}
     COMMAND bash ${vd_fp_src}/run_dinput.sh ${mode} $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_dinput)
   set_tests_properties(startup_program.dinput_probe_${mode} PROPERTIES TIMEOUT 60)
+endforeach()
+
+foreach(mode script fifo full)
+  add_test(NAME startup_program.keys_${mode}
+    COMMAND bash ${vd_fp_src}/run_keys.sh ${mode} $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_keys)
+  set_tests_properties(startup_program.keys_${mode} PROPERTIES TIMEOUT 90)
 endforeach()
 
 if(X11_FOUND)

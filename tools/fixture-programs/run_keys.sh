@@ -1,0 +1,86 @@
+#!/bin/bash
+# Runs the key-waiting installation under vdnative, headless, with keys injected from outside.
+#   run_keys.sh script VDNATIVE INSTALLATION
+#       VD_INPUT_SCRIPT presses Return at 0.5 s and Escape at 1.0 s, the run recorded to a
+#       file: status 0, both INJECTING lines, and a recording from the session line to the
+#       end line with Return and later Escape down.
+#   run_keys.sh fifo VDNATIVE INSTALLATION
+#       "Ret", "urn\n" and "Escape\n" written to the FIFO named by VD_INPUT_FIFO while the
+#       program waits: status 0, the FIFO OPEN and exactly one Return pressed, from the FIFO.
+#   run_keys.sh full VDNATIVE INSTALLATION
+#       recording asked for into /dev/full: the run is refused with status 2.
+# The run gets a scratch HOME and log directory and none of the caller's settings.
+set -u
+mode=$1
+vdnative=$2
+installation=$3
+scratch=$(mktemp -d /tmp/vd-keys-XXXXXX)
+writer=
+trap '[ -n "$writer" ] && kill "$writer" 2>/dev/null; rm -rf "$scratch"' EXIT
+unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG APPDATA VD_INPUT_SCRIPT VD_INPUT_FIFO
+export HOME=$scratch VD_LOG_DIR=$scratch/logs SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy
+log=$scratch/run.log
+
+fail() {
+  echo "---- vdnative output ----"
+  tail -n 60 "$log"
+  echo "FAIL: $1"
+  exit 1
+}
+
+case $mode in
+  script)
+    rec=$scratch/rec.jsonl
+    VD_INPUT_SCRIPT='0.5:Return 1.0+300:Escape' timeout 60 "$vdnative" --no-window --record-input="$rec" \
+      --run "$installation" >"$log" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || fail "status $status (60..62 name the step that waited in vain)"
+    grep -q 'INJECTING "Return" (DIK 0x1c)' "$log" || fail "no INJECTING line for Return"
+    grep -q 'INJECTING "Escape" (DIK 0x01)' "$log" || fail "no INJECTING line for Escape"
+    [ -s "$rec" ] || fail "no recording at $rec"
+    head -n 1 "$rec" | grep -q '^{"type":"session","version":1,"pid":[0-9]*,"clock":"guest_seconds",' ||
+      fail "the recording does not start with the session line: $(head -n 1 "$rec")"
+    return_at=$(grep -n '"type":"keyboard".*"down_dik":\[28\]' "$rec" | head -n 1 | cut -d: -f1)
+    escape_at=$(grep -n '"type":"keyboard".*"down_dik":\[1\]' "$rec" | tail -n 1 | cut -d: -f1)
+    [ -n "$return_at" ] || fail "no keyboard line with Return down"
+    [ -n "$escape_at" ] && [ "$escape_at" -gt "$return_at" ] || fail "no keyboard line with Escape down after Return"
+    changes=$(($(wc -l <"$rec") - 2))
+    last=$(tail -n 1 "$rec")
+    [ "$last" = "{\"type\":\"end\",\"events\":$changes}" ] || fail "the last line is '$last', expected $changes events"
+    echo "keys by script: status 0, Return and Escape injected, $changes change line(s) recorded"
+    ;;
+  fifo)
+    fifo=$scratch/keys
+    mkfifo "$fifo" || fail "mkfifo $fifo"
+    # The writer's open waits until vdnative opens the FIFO at the program's first read.
+    (
+      exec 3>"$fifo"
+      printf 'Ret' >&3
+      sleep 0.3
+      printf 'urn\n' >&3
+      sleep 0.6
+      printf 'Escape\n' >&3
+    ) &
+    writer=$!
+    VD_INPUT_FIFO=$fifo timeout 60 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || fail "status $status (60..62 name the step that waited in vain)"
+    grep -q "VD_INPUT_FIFO=$fifo is OPEN" "$log" || fail "the FIFO was not said to be OPEN"
+    returns=$(grep -c 'INJECTING "Return" (DIK 0x1c)' "$log")
+    [ "$returns" -eq 1 ] || fail "$returns INJECTING lines for Return, expected exactly one"
+    grep 'INJECTING "Return" (DIK 0x1c)' "$log" | grep -q '\[fifo\]' || fail "the Return press is not tagged [fifo]"
+    echo "keys by FIFO: status 0, a name split across writes pressed Return once, then Escape"
+    ;;
+  full)
+    timeout 60 "$vdnative" --no-window --record-input=/dev/full --run "$installation" >"$log" 2>&1
+    status=$?
+    [ "$status" -eq 2 ] || fail "status $status, expected 2 (an unrecorded run refused)"
+    grep -q 'REFUSING an unrecorded run' "$log" || fail "status 2 without the refusal"
+    echo "recording into /dev/full: the run is refused with status 2"
+    ;;
+  *)
+    echo "usage: run_keys.sh script|fifo|full VDNATIVE INSTALLATION"
+    exit 2
+    ;;
+esac
+exit 0
