@@ -11,6 +11,12 @@
 PROG_IMPORT void __stdcall ExitProcess(unsigned code);
 PROG_IMPORT unsigned long __stdcall GetTickCount(void);
 PROG_IMPORT void __stdcall Sleep(unsigned long ms);
+PROG_IMPORT void* __stdcall GetModuleHandleA(const char* name);
+
+/* MSVCR71 */
+PROG_IMPORT unsigned long __cdecl _beginthreadex(void* security, unsigned stack_size,
+                                                 unsigned(__stdcall* start)(void*), void* arg,
+                                                 unsigned flags, unsigned* thread_id);
 
 /* The image is as large as the retail executable's known addresses, which the host's
  * overrides resolve inside it (the same pad as the installation's own Vordo.exe). */
