@@ -2,6 +2,7 @@
 #include "movie/movie_overrides.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,15 @@ int power_of_two_at_least(uint64_t v) {
   return int(p);
 }
 
+// The player opens files by absolute path only; an installation given relative to the
+// working directory gives relative host paths.
+std::string absolute_host_path(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[kHostPathMax];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 const char* state_name(uint32_t state) {
   static const char* const kNames[] = {"READY", "PLAYING", "PAUSED", "FINISHED", "FAILED"};
   return state < 5 ? kNames[state] : "?";
@@ -118,7 +128,7 @@ void vd_movie_load(X86pCpu* cpu) {
     return;
   }
   const char* path_text = k32_open_path(name.c_str(), 0);
-  std::string path = path_text ? path_text : "";
+  std::string path = absolute_host_path(path_text ? path_text : "");
   int replaced = k32_open_replaced(name.c_str(), 0);
   close_loaded();
 
