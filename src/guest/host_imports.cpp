@@ -78,10 +78,10 @@ void vd::native::host_imports_clear_for_tests() {
 
 // The twelve publishers. A DLL's publisher lives beside its rows, in the file of the DLL
 // that answers them (KERNEL32, USER32, GDI32, ADVAPI32, WINMM, MSVCR71, MSVCRT, ole32 and
-// WS2_32 have theirs). For a DLL whose rows are not written yet a weak default in pending/
-// stands in and publishes nothing. A weak default is never replaced by a definition that
-// nothing else pulls out of the library, so a DLL that gets its publisher must also lose its
-// default (a test names the one that was forgotten).
+// WS2_32 have theirs; DINPUT and DINPUT8 are in src/input). For a DLL whose rows are not
+// written yet a weak default in pending/ stands in and publishes nothing. A weak default is
+// never replaced by a definition that nothing else pulls out of the library, so a DLL that
+// gets its publisher must also lose its default (a test names the one that was forgotten).
 
 
 void host_imports_register_all() {

@@ -2,6 +2,8 @@
 # the programs in tools/fixture-programs, each in ${CMAKE_BINARY_DIR}/startup-cases/<case>:
 #   program_udp     sends itself a UDP datagram on 127.0.0.1 through WS2_32 (by ordinal)
 #   program_window  makes its window and runs a PeekMessage loop until WM_QUIT
+#   program_dinput  walks both DirectInput roots and reads a pad at rest
+#   program_tone    plays a looping 440 Hz DirectSound buffer (run by tests/audio)
 #   program_movie   plays the generated movie.sfd through libKanReel.dll's movie routines
 #                   and calls the decoder rendezvous with a suspended thread of its own
 # The window test closes the window from outside with a small X11 client (close_window)
@@ -15,7 +17,7 @@ set(vd_fp_work ${CMAKE_BINARY_DIR}/fixture-programs)
 set(vd_fp_runner ${vd_fp_src}/run_program.sh)
 
 # Import libraries of the host DLLs the programs call.
-foreach(dll KERNEL32 USER32 WS2_32 MSVCR71)
+foreach(dll KERNEL32 USER32 WS2_32 DINPUT DINPUT8 MSVCR71 DSOUND)
   set(lib ${vd_fp_work}/lib${dll}.a)
   add_custom_command(OUTPUT ${lib}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${vd_fp_work}
@@ -48,6 +50,8 @@ endfunction()
 
 vd_fixture_program(program_udp udp_self.c KERNEL32 WS2_32)
 vd_fixture_program(program_window window_loop.c KERNEL32 USER32)
+vd_fixture_program(program_dinput dinput_probe.c KERNEL32 DINPUT DINPUT8)
+vd_fixture_program(program_tone tone.c KERNEL32 MSVCR71 DSOUND)
 vd_fixture_program(program_movie movie.c KERNEL32 MSVCR71)
 # Its installation holds the generated 2 s, 320x240 movie.
 add_custom_command(OUTPUT ${vd_sc_dir}/program_movie/.made APPEND
@@ -72,6 +76,11 @@ add_test(NAME startup_program.udp_self
   COMMAND bash ${vd_fp_runner} udp $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_udp)
 set_tests_properties(startup_program.udp_self PROPERTIES TIMEOUT 60)
 
+foreach(mode pad no-pad)
+  add_test(NAME startup_program.dinput_probe_${mode}
+    COMMAND bash ${vd_fp_src}/run_dinput.sh ${mode} $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_dinput)
+  set_tests_properties(startup_program.dinput_probe_${mode} PROPERTIES TIMEOUT 60)
+endforeach()
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)
 set_tests_properties(startup_program.movie PROPERTIES TIMEOUT 90)

@@ -16,7 +16,7 @@
 #include "guest/modules.h"
 #include "guest/thread_layer.h"
 #include "guest/threads.h"
-#include "movie/audio_services.h"
+#include "audio/movie_audio.h"
 #include "movie/fmv_player.h"
 #include "movie/movie_overrides.h"
 #include "tarsel/cvar.h"
@@ -335,15 +335,24 @@ TEST_F(MovieOverride, BeatReport) {
   EXPECT_TRUE(log.has("[HB]             no movie is loaded, so nothing here is waiting on this owner")) << log.text();
 }
 
-// With the sound layer's ring the audio decoded at load waits on the ring until Play; the
-// stand-in ring discards it.
+// The audio decoded at load waits on the movie ring, paused, until Play.
 TEST_F(MovieOverride, LoadQueuesTheSoundOnTheMovieRing) {
   ASSERT_EQ(load(), 1u);
-  if (vd::audio::movie_audio_queued_seconds() == 0)
-    GTEST_SKIP() << "the movie audio ring is the stand-in that discards audio (the sound layer is not merged)";
   EXPECT_TRUE(vd::audio::movie_audio_active());
-  EXPECT_GE(vd::audio::movie_audio_queued_seconds(), 0.75);
+  EXPECT_GT(vd::audio::movie_audio_queued_seconds(), 0.1);
+  // Paused until Play: frame asks do not move the movie clock.
+  auto wait = [] {
+    guest_unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    guest_lock();
+  };
+  wait();
+  next();
   EXPECT_EQ(vd::audio::movie_audio_played_seconds(), 0.0);
+  call(vd_movie_play, {g_object}, 8);
+  wait();
+  next();
+  EXPECT_GT(vd::audio::movie_audio_played_seconds(), 0.03);
 }
 
 // ---- The decoder rendezvous ----

@@ -13,10 +13,42 @@ PROG_IMPORT unsigned long __stdcall GetTickCount(void);
 PROG_IMPORT void __stdcall Sleep(unsigned long ms);
 PROG_IMPORT void* __stdcall GetModuleHandleA(const char* name);
 
-/* MSVCR71 */
-PROG_IMPORT unsigned long __cdecl _beginthreadex(void* security, unsigned stack_size,
-                                                 unsigned(__stdcall* start)(void*), void* arg,
-                                                 unsigned flags, unsigned* thread_id);
+/* DirectInput: the two entry points and the few interface slots the programs call. An
+ * interface pointer is a pointer to its vtable pointer; every method is stdcall with the
+ * object first. */
+typedef struct ProgGuid {
+  unsigned long data1;
+  unsigned short data2, data3;
+  unsigned char data4[8];
+} ProgGuid;
+typedef struct ProgComObject {
+  void** vtbl;
+} ProgComObject;
+typedef int(__stdcall* ProgEnumCallback)(const unsigned char* instance, void* ref);
+typedef long(__stdcall* ProgEnumDevices)(ProgComObject* self, unsigned type, ProgEnumCallback cb, void* ref,
+                                         unsigned flags);
+typedef long(__stdcall* ProgCreateDevice)(ProgComObject* self, const ProgGuid* guid, ProgComObject** out,
+                                          void* outer);
+typedef long(__stdcall* ProgOneArg)(ProgComObject* self, const void* arg);
+typedef long(__stdcall* ProgNoArg)(ProgComObject* self);
+typedef long(__stdcall* ProgGetState)(ProgComObject* self, unsigned size, void* state);
+/* Slots shared by IDirectInput7 and IDirectInput8, and of IDirectInputDevice8. */
+#define PROG_DI_CREATE_DEVICE 3
+#define PROG_DI_ENUM_DEVICES 4
+#define PROG_DEV_ACQUIRE 7
+#define PROG_DEV_UNACQUIRE 8
+#define PROG_DEV_GET_STATE 9
+#define PROG_DEV_SET_FORMAT 11
+#define PROG_SLOT(object, type, slot) ((type)((object)->vtbl[slot]))
+typedef struct ProgDataFormat {
+  unsigned size, object_size, flags, data_size, objects;
+  void* object_formats;
+} ProgDataFormat;
+
+PROG_IMPORT long __stdcall DirectInputCreateEx(void* instance, unsigned version, const ProgGuid* iid, void** out,
+                                               void* outer);
+PROG_IMPORT long __stdcall DirectInput8Create(void* instance, unsigned version, const ProgGuid* iid, void** out,
+                                              void* outer);
 
 /* The image is as large as the retail executable's known addresses, which the host's
  * overrides resolve inside it (the same pad as the installation's own Vordo.exe). */

@@ -1,7 +1,8 @@
-// Stand-ins for the GPU renderer (src/gpu) and the engine-renderer replacement until it is
-// built: the start-up's calls and the heartbeat's counters and reports, by name. Each is weak,
-// so the real definition replaces it: no renderer: no frame limit, no draws, no GPU self-test,
-// and --vk is refused. The issue that builds the area deletes this file.
+// Stand-ins for the renderer's draw path, its self-test battery and prompt glyphs, and the
+// engine-renderer replacement (src/gpu) until they are built: the start-up's calls and the
+// heartbeat's counters and reports, by name. Each is weak, so the real definition replaces
+// it: no draws are counted, no GPU self-test runs, and --vk is refused. The issues that
+// build them delete these.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,17 +25,11 @@ VD_WEAK int gpu_host_selftest() {
   return 77;
 }
 
-VD_WEAK void gpu_device_headless(int, uint32_t, uint32_t) {}
-
 VD_WEAK int qvvk_context_arm() {
   vd_log_error("qvVk: this build has no engine-renderer replacement; --vk was NOT armed.\n");
   return 1;
 }
 
-VD_WEAK int gpu_frame_limit_reached() { return 0; }
-
 VD_WEAK void gpu_draw_counts(uint64_t* s, uint64_t* r) { zero(s), zero(r); }
-
-VD_WEAK void vd::gpu::gpu_frame_timing_report_interval() {}
 
 VD_WEAK void vd::gpu::gpu_prompt_glyphs_report() {}

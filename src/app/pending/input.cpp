@@ -1,8 +1,8 @@
-// Stand-ins for DirectInput, the pads, scripted input and input recording (src/input) until it
-// is built: the start-up's calls and the heartbeat's counters and reports, by name. Each is
-// weak, so the real definition replaces it: nothing is published, the default recording of a
-// plain run records nothing (said once) and a recording asked for by path is refused. The issue
-// that builds the area deletes this file.
+// Stand-ins for scripted input, input recording, the controller-manager mirror and the
+// stick-axis override (src/input) until they are built: the start-up's calls and the
+// heartbeat's reports, by name. Each is weak, so the real definition replaces it: no script
+// runs, the default recording of a plain run records nothing (said once) and a recording
+// asked for by path is refused. The issues that build them delete these.
 #include "app/heartbeat_services.h"
 #include "app/startup_package.h"
 #include "app/startup_services.h"
@@ -23,21 +23,7 @@ VD_WEAK int vd::input::input_record_start(const char* path) {
 
 VD_WEAK const char* vd::input::input_record_path() { return nullptr; }
 
-VD_WEAK void dinput_report() {}
-
-VD_WEAK void dinput8_install() {}
-
-VD_WEAK void dinput8_report() {}
-
 VD_WEAK void dinput_script_start() {}
-
-VD_WEAK void dinput_pad_virtual_from_env() {}
-
-VD_WEAK void dinput_pad_poll_report() {}
-
-VD_WEAK void dinput_device_report() {}
-
-VD_WEAK void dinput_pad_report() {}
 
 VD_WEAK void vd::input::tessary_controller_report() {}
 

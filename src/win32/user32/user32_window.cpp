@@ -138,8 +138,7 @@ void imp_USER32_DestroyWindow(X86pCpu* cpu) {
     return;
   }
   vd::ui::ui_gpu_shutdown();
-  // The renderer's claim on the window is released by the renderer's own tear-down; this
-  // host has no device layer between the two yet.
+  gpu_device_attach_window(nullptr);  // the swapchain goes before its window
   win32_events_window(nullptr, 0, 0);
   SDL_DestroyWindow(g_win);
   g_win = nullptr;

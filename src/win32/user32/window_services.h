@@ -1,7 +1,8 @@
 // What the guest window layer takes from its neighbours: the touch runtime and the revive
 // prompt (their share of the SDL event pump), the settings overlay, the presentation
-// layer's geometry and window modes, and the Direct3D 8 frame table's F9 switch. All of
-// them are called on the guest thread that runs the event pump, under the guest lock.
+// layer's geometry and window modes, the renderer's claim on the window, and the Direct3D 8
+// frame table's F9 switch. All of them are called on the guest thread that runs the event
+// pump, under the guest lock.
 #pragma once
 
 #include <SDL2/SDL.h>
@@ -85,6 +86,10 @@ int window_settings_apply(SDL_Window* window, const vd::config::Settings& settin
 bool window_settings_owns_geometry();
 
 }  // namespace vd::presentation
+
+// The renderer's claim on the window (src/gpu/frame.h): DestroyWindow hands it back with a
+// null window, after the overlay's shutdown and before the window goes; 1 on success.
+int gpu_device_attach_window(SDL_Window* window);
 
 // Arms the Direct3D 8 frame table (F9).
 void d3d8_frame_table_arm();

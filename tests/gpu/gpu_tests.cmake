@@ -1,0 +1,12 @@
+# The renderer's tests draw with the GPU layer tests' shaders.
+function(vd_gpu_attach_shaders)
+  file(GLOB tests ${CMAKE_SOURCE_DIR}/tests/gpu/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    if(TARGET gpu_${stem} AND TARGET vd_gpulayer_test_shaders)
+      add_dependencies(gpu_${stem} vd_gpulayer_test_shaders)
+      target_include_directories(gpu_${stem} PRIVATE ${CMAKE_BINARY_DIR}/gpulayer_shaders)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_gpu_attach_shaders)

@@ -1,0 +1,188 @@
+// Frames presented on a claimed SDL window under X (an Xvfb the test starts when there is
+// no display): the claim, three frames, a second begin without an end, the composite of
+// the logical back buffer captured with its bars, the window provider, the release, and
+// the luma probe. Skips when there is no X server and no Xvfb to start.
+#include <SDL.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "renderer_test_support.h"
+#include "tarsel/cvar.h"
+
+extern char** environ;
+
+namespace vd::gpu::test {
+namespace {
+
+pid_t g_xvfb = 0;
+std::string g_skip;
+SDL_Window* g_provided = nullptr;
+
+// Xvfb picks a free display itself and writes its number to the pipe (-displayfd).
+bool start_xvfb() {
+  const char* xvfb = "/usr/bin/Xvfb";
+  if (!file_exists(xvfb)) return false;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, xvfb, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return false;
+  }
+  char buf[32] = {};
+  size_t got = 0;
+  while (got < sizeof buf - 1) {
+    const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
+    if (n <= 0) break;
+    got += size_t(n);
+    if (memchr(buf, '\n', got)) break;
+  }
+  close(fds[0]);
+  if (got == 0 || buf[0] < '0' || buf[0] > '9') {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  g_xvfb = pid;
+  setenv("DISPLAY", (":" + std::to_string(atoi(buf))).c_str(), 1);
+  return true;
+}
+
+class RendererFrameWindow : public RendererTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!getenv("DISPLAY") && !start_xvfb()) {
+      g_skip = "no X display and no Xvfb to start";
+      return;
+    }
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) g_skip = std::string("SDL video: ") + SDL_GetError();
+  }
+  static void TearDownTestSuite() {
+    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
+    if (g_xvfb) {
+      kill(g_xvfb, SIGTERM);
+      waitpid(g_xvfb, nullptr, 0);
+      g_xvfb = 0;
+    }
+  }
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    RendererTest::SetUp();
+    window_ = SDL_CreateWindow("renderer test", 0, 0, 400, 200, SDL_WINDOW_VULKAN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    ASSERT_EQ(gpu_device_create(), 1) << log_.text();
+  }
+  void TearDown() override {
+    RendererTest::TearDown();
+    gpu_device_set_window_provider(nullptr);
+    if (window_) SDL_DestroyWindow(window_);
+  }
+  SDL_Window* window_ = nullptr;
+};
+
+TEST_F(RendererFrameWindow, ThreeFramesArePresentedOnTheClaimedWindow) {
+  EXPECT_EQ(gpu_device_attach_window(nullptr), 0);
+  ASSERT_EQ(gpu_device_attach_window(window_), 1) << log_.text();
+  EXPECT_EQ(log_.count("gpu: swapchain claimed on window"), 1);
+  EXPECT_EQ(log_.count(", 3 frame(s) in flight"), 1);
+  EXPECT_EQ(gpu_device_attach_window(window_), 1);  // already claimed: nothing new
+  EXPECT_EQ(log_.count("gpu: swapchain claimed on window"), 1);
+  const float colours[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (const auto& c : colours) {
+    ASSERT_EQ(gpu_frame_begin(), 1) << log_.text();
+    gpu_frame_clear(kGpuClearColor | kGpuClearDepth, c[0], c[1], c[2], 1, 1, 0);
+    gpu_frame_viewport(0, 0, 400, 200, 0, 1);
+    EXPECT_TRUE(gpu_frame_in_progress());
+    gpu_frame_end();
+    EXPECT_FALSE(gpu_frame_in_progress());
+  }
+  EXPECT_EQ(gpu_frames_presented(), 3u);
+  EXPECT_EQ(g_frame_end_submits.load(), 3u);
+}
+
+TEST_F(RendererFrameWindow, ABeginWithAFrameOpenPresentsTheFirst) {
+  ASSERT_EQ(gpu_device_attach_window(window_), 1);
+  ASSERT_EQ(gpu_frame_begin(), 1);
+  ASSERT_EQ(gpu_frame_begin(), 1);
+  EXPECT_EQ(log_.count("gpu: beginDraw while a frame is already open -- the previous one was never ended."), 1);
+  EXPECT_EQ(gpu_frames_presented(), 1u);
+  gpu_frame_end();
+  EXPECT_EQ(gpu_frames_presented(), 2u);
+}
+
+TEST_F(RendererFrameWindow, TheBackbufferIsCompositedAndCapturedWithBars) {
+  ASSERT_EQ(gpu_device_attach_window(window_), 1);
+  ASSERT_EQ(gpu_device_set_backbuffer_size(100, 100), 1);
+  char reason[192] = "";
+  ASSERT_EQ(gpu_capture_request(reason, sizeof reason), 1);
+  ASSERT_EQ(gpu_frame_begin(), 1);
+  uint32_t w = 0, h = 0;
+  gpu_device_presentation_size(&w, &h);
+  EXPECT_EQ(w, 100u);  // draws go to the logical scene
+  gpu_frame_clear(kGpuClearColor, 1, 0, 0, 1, 1, 0);
+  gpu_frame_end();
+  const uint8_t* px = nullptr;
+  ASSERT_EQ(gpu_capture_result(&px, &w, &h, reason, sizeof reason), 1) << reason;
+  ASSERT_EQ(w, 400u);
+  ASSERT_EQ(h, 200u);
+  auto at = [&](uint32_t x, uint32_t y) {
+    uint32_t v;
+    std::memcpy(&v, px + (size_t(y) * w + x) * 4, 4);
+    return v;
+  };
+  EXPECT_EQ(at(50, 100), kOpaqueBlack);   // bar: the 200x200 square sits at x 100..299
+  EXPECT_EQ(at(99, 100), kOpaqueBlack);
+  EXPECT_EQ(at(100, 100), 0xFFFF0000u);
+  EXPECT_EQ(at(299, 0), 0xFFFF0000u);
+  EXPECT_EQ(at(300, 199), kOpaqueBlack);
+  gpu_capture_discard();
+}
+
+TEST_F(RendererFrameWindow, TheProviderGivesTheWindowAndNullReleasesIt) {
+  g_provided = window_;
+  gpu_device_set_window_provider([] { return g_provided; });
+  ASSERT_EQ(gpu_frame_begin(), 1);  // claimed on demand
+  gpu_frame_end();
+  gpu_device_destroy();
+  ASSERT_EQ(gpu_device_create(), 1);  // attached at creation
+  EXPECT_EQ(log_.count("gpu: swapchain claimed on window"), 2);
+  gpu_device_set_window_provider(nullptr);
+  EXPECT_EQ(gpu_device_attach_window(nullptr), 0);  // what DestroyWindow does
+  EXPECT_EQ(gpu_frame_begin(), 0);
+  EXPECT_EQ(g_frames_no_window.load(), 1u);
+}
+
+TEST_F(RendererFrameWindow, TheLumaProbeLogsAComposedAndASceneFigure) {
+  tarsel::cvar::set_arg("present_luma", "2");
+  gpu_capture_settings_forget();
+  ASSERT_EQ(gpu_device_attach_window(window_), 1);
+  ASSERT_EQ(gpu_device_set_backbuffer_size(100, 100), 1);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(gpu_frame_begin(), 1);
+    gpu_frame_clear(kGpuClearColor, 1, 1, 1, 1, 1, 0);
+    gpu_frame_end();
+  }
+  tarsel::cvar::set_arg("present_luma", "0");
+  gpu_capture_settings_forget();
+  EXPECT_EQ(log_.count("present_luma: armed -- every 2 windowed present(s)"), 1) << log_.text();
+  EXPECT_EQ(log_.count("[LUMA] present 3: composed mean 127.0 max 255 nonblack 50.0% | scene read mean 254.0 max 255 "
+                       "nonblack 100.0% (frame 400x200, scene 100x100, 0 draw(s) so far)"),
+            1)
+      << log_.text();
+}
+
+}  // namespace
+}  // namespace vd::gpu::test

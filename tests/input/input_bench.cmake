@@ -1,0 +1,11 @@
+# Input latency benchmark: bench_input (not a test; needs Google Benchmark).
+if(NOT DEFINED benchmark_FOUND)
+  find_package(benchmark QUIET)
+endif()
+if(benchmark_FOUND)
+  add_executable(bench_input EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/input/bench/input_bench.cpp)
+  target_include_directories(bench_input PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/input ${CMAKE_SOURCE_DIR})
+  target_link_libraries(bench_input PRIVATE benchmark::benchmark GTest::gtest)
+  vd_link_runtime(bench_input)
+  target_compile_definitions(bench_input PRIVATE VD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endif()
