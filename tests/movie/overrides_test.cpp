@@ -61,7 +61,7 @@ bool setup_once() {
       uint32_t linked;
       uint8_t pops;
     } bodies[] = {{kMovieLoad, 4},       {kMovieUnload, 4},    {kMoviePlay, 4}, {kMoviePause, 8},
-                  {kMovieCheckState, 4}, {kMovieNextFrame, 4}, {kMovieRendezvous, 0}};
+                  {kMovieCheckState, 4}, {kMovieNextFrame, 4}, {kMovieOverrideRendezvous, 0}};
     for (const Body& b : bodies) {
       uint8_t code[] = {0x31, 0xC0, 0xC2, b.pops, 0x00};
       if (b.pops == 0) code[2] = 0xC3;
@@ -357,7 +357,7 @@ TEST_F(MovieOverride, LoadQueuesTheSoundOnTheMovieRing) {
 
 // ---- The decoder rendezvous ----
 
-class MovieRendezvous : public MovieOverride {
+class MovieOverrideRendezvous : public MovieOverride {
  protected:
   uint32_t decoder(uint32_t start) {
     uint32_t h = guest_thread_create_ex(start, 0, 0, 1, nullptr);
@@ -373,7 +373,7 @@ class MovieRendezvous : public MovieOverride {
   std::vector<uint32_t> threads_;
 };
 
-TEST_F(MovieRendezvous, WaitsForTheDecoderToClearTheFlag) {
+TEST_F(MovieOverrideRendezvous, WaitsForTheDecoderToClearTheFlag) {
   put32(g_kanreel + kRendezvousWaitPriority, 2);
   put32(g_kanreel + kRendezvousDonePriority, 0xFFFFFFFF);  // -1
   LogCapture log;
@@ -388,7 +388,7 @@ TEST_F(MovieRendezvous, WaitsForTheDecoderToClearTheFlag) {
   EXPECT_FALSE(log.has("DEFERRING"));
 }
 
-TEST_F(MovieRendezvous, ADecoderThatNeverAnswersFallsBackToTheSpin) {
+TEST_F(MovieOverrideRendezvous, ADecoderThatNeverAnswersFallsBackToTheSpin) {
   put32(g_kanreel + kRendezvousFlag, 0);
   decoder(kLeaveFlag);
   LogCapture log;
@@ -398,7 +398,7 @@ TEST_F(MovieRendezvous, ADecoderThatNeverAnswersFallsBackToTheSpin) {
       << log.text();
 }
 
-TEST_F(MovieRendezvous, SpinModeOnlyForExactlySpin) {
+TEST_F(MovieOverrideRendezvous, SpinModeOnlyForExactlySpin) {
   struct Case {
     const char* value;
     uint32_t eax;
