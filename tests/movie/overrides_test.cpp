@@ -39,10 +39,6 @@ constexpr uint32_t kImageBytes = 512 * 256 * 4;
 uint32_t g_kanreel = 0;  // the stand-in module's base
 uint32_t g_object = 0, g_record = 0, g_pixels = 0;
 
-void put(uint32_t address, std::initializer_list<uint8_t> bytes) {
-  std::vector<uint8_t> v(bytes);
-  ASSERT_EQ(guest_memory_try_write(address, v.data(), v.size()), 1);
-}
 void put32(uint32_t a, uint32_t v) { ASSERT_EQ(guest_memory_try_write(a, &v, 4), 1); }
 uint32_t get32(uint32_t a) { return enginetest::word(a); }
 
@@ -61,7 +57,7 @@ bool setup_once() {
       uint32_t linked;
       uint8_t pops;
     } bodies[] = {{kMovieLoad, 4},       {kMovieUnload, 4},    {kMoviePlay, 4}, {kMoviePause, 8},
-                  {kMovieCheckState, 4}, {kMovieNextFrame, 4}, {kMovieOverrideRendezvous, 0}};
+                  {kMovieCheckState, 4}, {kMovieNextFrame, 4}, {kMovieRendezvous, 0}};
     for (const Body& b : bodies) {
       uint8_t code[] = {0x31, 0xC0, 0xC2, b.pops, 0x00};
       if (b.pops == 0) code[2] = 0xC3;
@@ -144,7 +140,9 @@ TEST(MovieOverridePitch, PowerOfTwoRowsMustFit) {
   for (const Case& c : cases) {
     uint32_t pitch = 7;
     EXPECT_EQ(movie_image_pitch(c.w, c.h, c.bytes, &pitch), c.ok) << c.w << "x" << c.h << " " << c.bytes;
-    if (c.ok) EXPECT_EQ(pitch, c.pitch);
+    if (c.ok) {
+      EXPECT_EQ(pitch, c.pitch);
+    }
   }
 }
 
@@ -239,7 +237,9 @@ TEST_F(MovieOverride, LoadRefusals) {
     object(name, g_record);
     EXPECT_EQ(load(), 0u) << c.what;
     EXPECT_EQ(g_native_movie.player, nullptr) << c.what;
-    if (c.log) EXPECT_TRUE(log.has(c.log)) << c.what << "\n" << log.text();
+    if (c.log) {
+      EXPECT_TRUE(log.has(c.log)) << c.what << "\n" << log.text();
+    }
   }
   // A null object.
   EXPECT_EQ(call(vd_movie_load, {0}, 8), 0u);
@@ -409,7 +409,9 @@ TEST_F(MovieOverrideRendezvous, SpinModeOnlyForExactlySpin) {
     put32(g_kanreel + kRendezvousFlag, 0);
     if (c.eax == 1) decoder(kClearFlag);
     EXPECT_EQ(call(vd_override_10002520, {}, 4), c.eax) << "'" << c.value << "'";
-    if (c.eax == 0) EXPECT_EQ(get32(g_kanreel + kRendezvousFlag), 0u);  // nothing was armed
+    if (c.eax == 0) {
+      EXPECT_EQ(get32(g_kanreel + kRendezvousFlag), 0u);  // nothing was armed
+    }
   }
 }
 
