@@ -245,6 +245,31 @@ TEST_F(MovieOverride, LoadRefusals) {
   EXPECT_EQ(call(vd_movie_load, {0}, 8), 0u);
 }
 
+// VD_FMV_PROBE naming the movie: the probe begins at load, checks each copy into the game's
+// image and reports when the movie is unloaded.
+TEST_F(MovieOverride, TheMovieProbeChecksTheCopyIntoTheImage) {
+  using vd::config::ConfigOverride;
+  vd::config::config_override_set(ConfigOverride::VD_FMV_PROBE, "MOVIE", 1);
+  LogCapture log;
+  ASSERT_EQ(load(), 1u);
+  EXPECT_EQ(vd::media::fmv_probe_active(), 1);
+  EXPECT_EQ(next(), 1u);
+  vd::media::FmvProbeStats stats{};
+  vd::media::fmv_probe_get_stats(&stats);
+  EXPECT_EQ(stats.padded_checks, 1u);
+  EXPECT_EQ(stats.padded_mismatched_rows, 0u);
+  // The game's texture upload of the whole padded image matches the frame.
+  vd::media::fmv_probe_upload(g_guest_memory_base + g_pixels, kImageBytes, 512, 256, 2048);
+  vd::media::fmv_probe_get_stats(&stats);
+  EXPECT_EQ(stats.exact_uploads, 1u);
+  EXPECT_EQ(stats.complete_chains, 1u);
+  call(vd_movie_unload, {g_object}, 8);
+  EXPECT_EQ(vd::media::fmv_probe_active(), 0);
+  EXPECT_TRUE(log.has("movie probe: 'MOVIE.SFD': "));
+  EXPECT_TRUE(log.has("1 padded check(s) / 0 mismatched row(s), 1 upload candidate(s) / 1 exact")) << log.text();
+  vd::config::config_override_unset(ConfigOverride::VD_FMV_PROBE);
+}
+
 TEST_F(MovieOverride, ANewLoadReplacesTheLoadedMovie) {
   ASSERT_EQ(load(), 1u);
   vd::media::FmvPlayer* first = g_native_movie.player;
