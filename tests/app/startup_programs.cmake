@@ -5,6 +5,8 @@
 #   program_dinput  walks both DirectInput roots and reads a pad at rest
 #   program_tone    plays a looping 440 Hz DirectSound buffer (run by tests/audio)
 #   program_keys    reads the DirectInput keyboard until Return and then Escape are down
+#   program_movie   plays the generated movie.sfd through libKanReel.dll's movie routines
+#                   and calls the decoder rendezvous with a suspended thread of its own
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -52,6 +54,11 @@ vd_fixture_program(program_window window_loop.c KERNEL32 USER32)
 vd_fixture_program(program_dinput dinput_probe.c KERNEL32 DINPUT DINPUT8)
 vd_fixture_program(program_tone tone.c KERNEL32 MSVCR71 DSOUND)
 vd_fixture_program(program_keys keys_wait.c KERNEL32 DINPUT8)
+vd_fixture_program(program_movie movie.c KERNEL32 MSVCR71)
+# Its installation holds the generated 2 s, 320x240 movie.
+add_custom_command(OUTPUT ${vd_sc_dir}/program_movie/.made APPEND
+  COMMAND ${CMAKE_COMMAND} -E copy ${VD_MOVIE_DIR}/movie.sfd ${vd_sc_dir}/program_movie/movie.sfd
+  DEPENDS ${VD_MOVIE_DIR}/movie.sfd)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -76,6 +83,9 @@ foreach(mode pad no-pad)
     COMMAND bash ${vd_fp_src}/run_dinput.sh ${mode} $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_dinput)
   set_tests_properties(startup_program.dinput_probe_${mode} PROPERTIES TIMEOUT 60)
 endforeach()
+add_test(NAME startup_program.movie
+  COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)
+set_tests_properties(startup_program.movie PROPERTIES TIMEOUT 90)
 
 foreach(mode script fifo full)
   add_test(NAME startup_program.keys_${mode}

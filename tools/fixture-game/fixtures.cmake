@@ -46,7 +46,8 @@ endforeach()
 # The pads cover the linked addresses the host relies on: libQVGfx up to 0x101895B8,
 # libQVCore up to 0x1015F4DC, libQVSg up to 0x1014F4F0, every other DLL 1 MiB (libQVMath's
 # data words at +0x29218, libQVDisplay's at +0x21D58, ...), Vordo.exe up to image +
-# 0x66AEC8. The 18 moved DLLs then take about 20 of the relocation window's 32 MiB.
+# 0x66AEC8, libKanReel up to its rendezvous words at +0x14A1FC. The 18 moved DLLs then take
+# about 21 of the relocation window's 32 MiB.
 set(vd_fx_modules
   "libQVCore|2|0x160000||KERNEL32,MSVCR71|TLS"
   "libQVSg|3|0x150000|libQVCore,libQVMath,libQVAttrs||"
@@ -58,7 +59,7 @@ set(vd_fx_modules
   "libQVLua|9|0x100000|libQVCore|MSVCR71|"
   "libQVOpt|10|0x100000|libQVCore||"
   "libReel|11|0x100000|libQVCore||"
-  "libKanReel|12|0x100000|libReel|KERNEL32|"
+  "libKanReel|12|0x150000|libReel|KERNEL32|KANREEL"
   "libQVAudio|13|0x100000|libQVCore||"
   "libQVCollision|14|0x100000|libQVMath||"
   "libQVInsight|15|0x100000|libQVCore|WS2_32|"
@@ -97,11 +98,21 @@ foreach(row IN LISTS vd_fx_modules)
   endif()
   set(obj ${vd_fx_work}/${id}.o)
   set(out ${VD_FIXTURE_GAME_DIR}/${id}.dll)
+  # libKanReel.dll's movie routines sit at exact linked addresses: their object goes first.
+  set(first_objs "")
+  set(first_make "")
+  set(first_deps "")
+  if(flags STREQUAL "KANREEL")
+    set(first_objs ${vd_fx_work}/kanreel_bodies.o)
+    set(first_make COMMAND ${VD_MINGW_GCC} -c ${vd_fx_src}/kanreel_bodies.S -o ${first_objs})
+    set(first_deps ${vd_fx_src}/kanreel_bodies.S)
+  endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${vd_fx_work} ${VD_FIXTURE_GAME_DIR}
+    ${first_make}
     COMMAND ${VD_MINGW_GCC} ${vd_fx_cflags} ${defs} -c ${vd_fx_src}/engine_module.c -o ${obj}
-    COMMAND ${VD_MINGW_GCC} ${vd_fx_dll_ldflags} -o ${out} ${obj} ${link_inputs}
-    DEPENDS ${vd_fx_src}/engine_module.c ${vd_fx_src}/fixture.h ${link_inputs}
+    COMMAND ${VD_MINGW_GCC} ${vd_fx_dll_ldflags} -o ${out} ${first_objs} ${obj} ${link_inputs}
+    DEPENDS ${vd_fx_src}/engine_module.c ${vd_fx_src}/fixture.h ${link_inputs} ${first_deps}
     COMMENT "fixture module ${id}.dll" VERBATIM)
   list(APPEND vd_fx_outputs ${out})
 endforeach()

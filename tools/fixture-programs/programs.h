@@ -11,6 +11,7 @@
 PROG_IMPORT void __stdcall ExitProcess(unsigned code);
 PROG_IMPORT unsigned long __stdcall GetTickCount(void);
 PROG_IMPORT void __stdcall Sleep(unsigned long ms);
+PROG_IMPORT void* __stdcall GetModuleHandleA(const char* name);
 
 /* DirectInput: the two entry points and the few interface slots the programs call. An
  * interface pointer is a pointer to its vtable pointer; every method is stdcall with the

@@ -3,6 +3,10 @@
 #   run_program.sh udp    VDNATIVE INSTALLATION
 #       headless run; the program must end with its own ExitProcess(0), which it calls only
 #       when its datagram came back intact.
+#   run_program.sh movie  VDNATIVE INSTALLATION
+#       headless run of the movie program: status 0 with the native player's load, size and
+#       rate lines, all 60 frames decoded and displayed and no fallback of the rendezvous;
+#       then with native_fmv=0 the guest's own (empty) movie routines: status 81.
 #   run_program.sh window VDNATIVE INSTALLATION CLOSE_WINDOW TITLE
 #       a real window on an Xvfb of its own (or the X display in DISPLAY without Xvfb):
 #       close_window closes the window titled TITLE from outside once it is mapped; the
@@ -41,6 +45,37 @@ case $mode in
       exit 1
     fi
     echo "udp program: status 0, one datagram sent to itself and received"
+    ;;
+  movie)
+    export SDL_VIDEODRIVER=dummy
+    timeout 60 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then
+      show_log "status $status"
+      echo "FAIL: the movie program ended with status $status (80..90 name the failing step)"
+      exit 1
+    fi
+    for line in 'loaded native MPEG-1/ADX SFD' 'at 320x240, 22050 Hz' \
+                'native FMV: 60 video decoded / 60 displayed' 'the guest called ExitProcess(0)'; do
+      if ! grep -qF "$line" "$log"; then
+        show_log "status 0"
+        echo "FAIL: no \"$line\" in the log"
+        exit 1
+      fi
+    done
+    if grep -q 'DEFERRING' "$log"; then
+      show_log "status 0"
+      echo "FAIL: the decoder rendezvous fell back to the spin"
+      exit 1
+    fi
+    timeout 60 "$vdnative" --no-window --set native_fmv=0 --run "$installation" >"$log" 2>&1
+    status=$?
+    if [ "$status" -ne 81 ] || ! grep -q 'movie: guest SFD playback' "$log"; then
+      show_log "status $status"
+      echo "FAIL: with native_fmv=0 the program must stop at the load (81) after the guest playback line"
+      exit 1
+    fi
+    echo "movie program: 60 frames played natively, the rendezvous waited for; the guest bodies answer 0"
     ;;
   window)
     closer=$4
@@ -97,7 +132,7 @@ case $mode in
     echo "window program: closed from outside, WM_QUIT left the message loop, status 0"
     ;;
   *)
-    echo "usage: run_program.sh udp|window VDNATIVE INSTALLATION [CLOSE_WINDOW TITLE]"
+    echo "usage: run_program.sh udp|movie|window VDNATIVE INSTALLATION [CLOSE_WINDOW TITLE]"
     exit 2
     ;;
 esac

@@ -1,0 +1,383 @@
+// The movie player: opening an SFD movie, decoding ahead into the frame queue, presenting
+// the frame due at the caller's clock, and the accessors and report.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include "movie/fmv_player.h"
+#include "tarsel/log.h"
+
+namespace vd::media {
+
+namespace {
+
+constexpr double kDecodeAheadSeconds = 0.2;
+constexpr double kAudioLeadSeconds = 0.75;
+
+void set_error(char* error, size_t size, const char* what, int code) {
+  if (!error || size == 0) return;
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  snprintf(error, size, "%s: %s", what, text);
+}
+
+void set_message(char* error, size_t size, const char* message) {
+  if (error && size > 0) snprintf(error, size, "%s", message);
+}
+
+// The decoder for one stream, opened; null with the message written.
+AVCodecContext* open_codec(AVStream* stream, char* error, size_t error_size) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) {
+    if (error && error_size) snprintf(error, error_size, "no decoder for codec id %d", int(stream->codecpar->codec_id));
+    return nullptr;
+  }
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  if (!context) {
+    set_message(error, error_size, "cannot allocate decoder context");
+    return nullptr;
+  }
+  int r = avcodec_parameters_to_context(context, stream->codecpar);
+  if (r >= 0) {
+    // ADX input may end at packet boundaries, not only at frame boundaries.
+    if (stream->codecpar->codec_id == AV_CODEC_ID_ADPCM_ADX) context->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    r = avcodec_open2(context, codec, nullptr);
+  }
+  if (r < 0) {
+    set_error(error, error_size, "cannot open decoder", r);
+    avcodec_free_context(&context);
+    return nullptr;
+  }
+  return context;
+}
+
+int receive_video_step(void* context) {
+  auto* p = static_cast<FmvPlayer*>(context);
+  if (p->queue_count >= kFmvQueueFrames) return kStepFull;
+  int r = avcodec_receive_frame(p->video, p->frame);
+  if (r == AVERROR(EAGAIN)) return kStepWantsInput;
+  if (r == AVERROR_EOF) return kStepEnd;
+  if (r < 0) {
+    p->last_video_error = r;
+    return kStepError;
+  }
+  // The scaler was made for the opened size and format: a frame of another shape is a
+  // decoding failure, never a read past its planes.
+  if (p->frame->width != p->width || p->frame->height != p->height || p->frame->format != p->scaler_format) {
+    av_frame_unref(p->frame);
+    p->last_video_error = AVERROR(EINVAL);
+    return kStepError;
+  }
+  FmvQueuedFrame& slot = p->queue[(p->queue_head + p->queue_count) % kFmvQueueFrames];
+  if (!slot.pixels) {
+    slot.pixels = static_cast<uint8_t*>(malloc(size_t(p->width) * size_t(p->height) * 4));
+    if (!slot.pixels) {
+      av_frame_unref(p->frame);
+      p->last_video_error = AVERROR(ENOMEM);
+      return kStepError;
+    }
+  }
+  uint8_t* planes[4] = {slot.pixels, nullptr, nullptr, nullptr};
+  int pitches[4] = {p->width * 4, 0, 0, 0};
+  sws_scale(p->scaler, p->frame->data, p->frame->linesize, 0, p->height, planes, pitches);
+  slot.time = fmv_timestamp(&p->timeline, p->frame->best_effort_timestamp,
+                            p->demuxer->streams[p->video_stream]->time_base, p->frame->pkt_duration);
+  av_frame_unref(p->frame);
+  p->queue_count++;
+  p->frames_decoded++;
+  return kStepHandled;
+}
+
+int video_send_flush(void* context) {
+  auto* p = static_cast<FmvPlayer*>(context);
+  int r = avcodec_send_packet(p->video, nullptr);
+  if (r == 0 || r == AVERROR_EOF) return kFlushSent;
+  if (r == AVERROR(EAGAIN)) return kFlushEmptyFirst;
+  p->last_video_error = r;
+  return kFlushError;
+}
+
+// Receives frames until a step answers nonzero: the kept error for an error step, else 0.
+int receive_video(FmvPlayer* p) {
+  int s;
+  while ((s = receive_video_step(p)) == kStepHandled) {
+  }
+  return s == kStepError ? p->last_video_error : 0;
+}
+
+int send_video_payload(void* context, AVPacket* packet) {
+  auto* p = static_cast<FmvPlayer*>(context);
+  int r = avcodec_send_packet(p->video, packet);
+  if (r == AVERROR(EAGAIN)) {
+    int e = receive_video(p);
+    if (e < 0) return e;
+    r = avcodec_send_packet(p->video, packet);
+  }
+  if (r < 0 && r != AVERROR_EOF) {
+    p->last_video_error = r;
+    return r;
+  }
+  return receive_video(p);
+}
+
+int fail(FmvPlayer* p) {
+  p->state = kFmvFailed;
+  p->failures++;
+  return -1;
+}
+
+// One decode step: a held packet, else the next packet read. 0, or an FFmpeg error.
+int decode_step(FmvPlayer* p) {
+  if (p->sfd.held_audio) {
+    int r = p->sfd.held_audio->size > 0 ? fmv_audio_decode_send_packet(&p->audio, p->sfd.held_audio) : 0;
+    av_packet_free(&p->sfd.held_audio);
+    return r;
+  }
+  if (p->sfd.held_video) {
+    int r = p->sfd.held_video->size > 0
+                ? fmv_sfd_send_video(&p->sfd, p->video, p->sfd.held_video, send_video_payload, p)
+                : 0;
+    av_packet_free(&p->sfd.held_video);
+    return r;
+  }
+  int r = av_read_frame(p->demuxer, p->packet);
+  if (r == AVERROR_EOF) {
+    p->end_of_file = 1;
+    return 0;
+  }
+  if (r < 0) return r;
+  if (p->packet->stream_index == p->video_stream)
+    r = fmv_sfd_send_video(&p->sfd, p->video, p->packet, send_video_payload, p);
+  else if (p->packet->stream_index == p->audio_stream)
+    r = fmv_audio_decode_send_packet(&p->audio, p->packet);
+  else
+    r = 0;
+  av_packet_unref(p->packet);
+  return r;
+}
+
+void present(FmvPlayer* p, const FmvQueuedFrame& frame) {
+  memcpy(p->image, frame.pixels, size_t(p->width) * size_t(p->height) * 4);
+  p->has_image = 1;
+  fmv_probe_decoded(p->image, p->width, p->height, size_t(p->width) * 4);
+}
+
+void free_player(FmvPlayer* p) {
+  for (FmvQueuedFrame& slot : p->queue) free(slot.pixels);
+  free(p->image);
+  av_packet_free(&p->packet);
+  fmv_sfd_close(&p->sfd);
+  av_frame_free(&p->frame);
+  fmv_audio_decode_close(&p->audio);
+  sws_freeContext(p->scaler);
+  avcodec_free_context(&p->video);
+  avformat_close_input(&p->demuxer);
+  free(p);
+}
+
+}  // namespace
+
+int fmv_codec_policy(const char* format, const char* video_codec, const char* audio_codec) {
+  return format && video_codec && audio_codec && strcmp(format, "mpeg") == 0 &&
+         strcmp(video_codec, "mpeg1video") == 0 && strcmp(audio_codec, "adpcm_adx") == 0;
+}
+
+FmvPlayer* fmv_open(const char* path, const VDFmvAudioSink* sink, char* error, size_t error_size) {
+  return fmv_open_with(path, sink, error, error_size, nullptr);
+}
+
+FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* error, size_t error_size,
+                         FmvBeforePrepare before_prepare) {
+  if (error && error_size) error[0] = '\0';
+  if (!path || path[0] != '/') {
+    set_message(error, error_size, "cannot open SFD: the movie path is not absolute");
+    return nullptr;
+  }
+  auto* p = static_cast<FmvPlayer*>(calloc(1, sizeof(FmvPlayer)));
+  if (!p) {
+    set_message(error, error_size, "cannot allocate decoder buffers");
+    return nullptr;
+  }
+  p->video_stream = -1;
+  p->audio_stream = -1;
+  if (sink) p->sink = *sink;
+
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  int r = avformat_open_input(&p->demuxer, path, nullptr, &options);
+  av_dict_free(&options);
+  if (r < 0) {
+    set_error(error, error_size, "cannot open SFD", r);
+    free_player(p);
+    return nullptr;
+  }
+  fmv_sfd_configure_probe(p->demuxer);
+  r = avformat_find_stream_info(p->demuxer, nullptr);
+  if (r < 0) {
+    set_error(error, error_size, "cannot open SFD", r);
+    free_player(p);
+    return nullptr;
+  }
+  if (before_prepare) before_prepare(p->demuxer);
+  fmv_sfd_prepare(&p->sfd, p->demuxer);
+  p->video_stream = av_find_best_stream(p->demuxer, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  p->audio_stream = av_find_best_stream(p->demuxer, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (p->video_stream < 0 || p->audio_stream < 0) {
+    set_message(error, error_size, "SFD requires one video and one audio stream");
+    free_player(p);
+    return nullptr;
+  }
+  AVStream* vs = p->demuxer->streams[p->video_stream];
+  AVStream* as = p->demuxer->streams[p->audio_stream];
+  const char* format = p->demuxer->iformat->name;
+  const char* vname = avcodec_get_name(vs->codecpar->codec_id);
+  const char* aname = avcodec_get_name(as->codecpar->codec_id);
+  if (!fmv_codec_policy(format, vname, aname)) {
+    if (error && error_size)
+      snprintf(error, error_size, "unsupported movie streams: %s / %s / %s (need mpeg / mpeg1video / adpcm_adx)",
+               format, vname, aname);
+    free_player(p);
+    return nullptr;
+  }
+  p->video = open_codec(vs, error, error_size);
+  if (p->video && p->sfd.parser_in_use) {
+    p->sfd.parser = av_parser_init(AV_CODEC_ID_MPEG1VIDEO);
+    if (!p->sfd.parser) {
+      set_message(error, error_size, "cannot allocate MPEG-1 packet parser");
+      avcodec_free_context(&p->video);
+    }
+  }
+  AVCodecContext* audio = p->video ? open_codec(as, error, error_size) : nullptr;
+  if (!p->video || !audio) {
+    avcodec_free_context(&audio);
+    free_player(p);
+    return nullptr;
+  }
+  p->width = p->video->width;
+  p->height = p->video->height;
+  if (p->width < 1 || p->height < 1 || audio->sample_rate < 1) {
+    set_message(error, error_size, "SFD has invalid video/audio dimensions");
+    avcodec_free_context(&audio);
+    free_player(p);
+    return nullptr;
+  }
+  p->scaler_format = p->video->pix_fmt;
+  p->scaler = sws_getContext(p->width, p->height, p->video->pix_fmt, p->width, p->height, AV_PIX_FMT_BGRA,
+                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+  int audio_error = 0;
+  fmv_audio_decode_create(&p->audio, audio, &p->sink, &audio_error);  // frees `audio` on failure
+  p->frame = av_frame_alloc();
+  p->packet = av_packet_alloc();
+  p->image = static_cast<uint8_t*>(malloc(size_t(p->width) * size_t(p->height) * 4));
+  if (!p->scaler || audio_error < 0 || !p->frame || !p->packet || !p->image) {
+    if (audio_error < 0)
+      set_error(error, error_size, "audio conversion", audio_error);
+    else
+      set_message(error, error_size, "cannot allocate decoder buffers");
+    free_player(p);
+    return nullptr;
+  }
+  AVRational rate = vs->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = av_guess_frame_rate(p->demuxer, vs, nullptr);
+  double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 30.0;
+  fmv_timeline_init(&p->timeline, fps);
+  p->state = kFmvReady;
+  return p;
+}
+
+void fmv_close(FmvPlayer* player) {
+  if (player) free_player(player);
+}
+
+void fmv_play(FmvPlayer* player) {
+  if (player && player->state != kFmvFinished && player->state != kFmvFailed) player->state = kFmvPlaying;
+}
+
+void fmv_pause(FmvPlayer* player, int paused) {
+  if (player && player->state != kFmvFinished && player->state != kFmvFailed)
+    player->state = paused ? kFmvPaused : kFmvPlaying;
+}
+
+int fmv_update(FmvPlayer* p, double t) {
+  if (!p || p->state == kFmvFailed) return -1;
+  if (p->state == kFmvPaused || p->state == kFmvFinished) return 0;
+
+  // Decode ahead.
+  while (!p->end_of_file) {
+    if (p->queue_count >= kFmvQueueFrames) break;
+    bool audio_short = p->sink.queued_seconds && p->sink.queued_seconds(p->sink.user) < kAudioLeadSeconds;
+    if (!audio_short) {
+      double newest = p->queue_count > 0
+                          ? p->queue[(p->queue_head + p->queue_count - 1) % kFmvQueueFrames].time
+                          : -1.0;
+      if (newest >= t + kDecodeAheadSeconds) break;
+    }
+    if (decode_step(p) < 0) return fail(p);
+  }
+
+  // Drain both decoders at the end of the file.
+  if (p->end_of_file) {
+    if (!p->video_drain.flush_sent && fmv_sfd_flush_video(&p->sfd, p->video, send_video_payload, p) < 0)
+      return fail(p);
+    FmvDecoderDrainOps video_ops{video_send_flush, receive_video_step, nullptr};
+    int r = fmv_decoder_drain(&p->video_drain, &video_ops, p);
+    if (r < 0) return fail(p);
+    if (r > 0) {
+      FmvDecoderDrainOps audio_ops = fmv_audio_decode_drain_ops();
+      if (fmv_decoder_drain(&p->audio_drain, &audio_ops, &p->audio) < 0) return fail(p);
+    }
+  }
+
+  // Present the frames due.
+  int copied = 0;
+  while (p->queue_count > 0 && p->queue[p->queue_head].time <= t + p->timeline.frame_duration / 2) {
+    present(p, p->queue[p->queue_head]);
+    p->queue_head = (p->queue_head + 1) % kFmvQueueFrames;
+    p->queue_count--;
+    p->frames_displayed++;
+    if (copied) p->frames_dropped++;
+    copied = 1;
+  }
+  if (!copied && !p->has_image && p->queue_count > 0) {
+    present(p, p->queue[p->queue_head]);
+    copied = 1;
+  }
+
+  if (p->end_of_file && p->video_drain.drained && p->audio_drain.tail_flushed && p->queue_count == 0 &&
+      (!p->sink.queued_seconds || p->sink.queued_seconds(p->sink.user) <= 0))
+    p->state = kFmvFinished;
+  return copied;
+}
+
+int fmv_copy_bgra(const FmvPlayer* p, void* destination, size_t destination_size, size_t pitch) {
+  if (!p || !destination || !p->image || !p->has_image) return 0;
+  size_t row = size_t(p->width) * 4;
+  if (pitch < row || destination_size / pitch < size_t(p->height)) return 0;
+  auto* out = static_cast<uint8_t*>(destination);
+  for (int y = 0; y < p->height; ++y) memcpy(out + size_t(y) * pitch, p->image + size_t(y) * row, row);
+  return 1;
+}
+
+int fmv_width(const FmvPlayer* p) { return p ? p->width : 0; }
+int fmv_height(const FmvPlayer* p) { return p ? p->height : 0; }
+int fmv_sample_rate(const FmvPlayer* p) { return p ? fmv_audio_decode_sample_rate(&p->audio) : 0; }
+uint32_t fmv_state(const FmvPlayer* p) { return p ? p->state : kFmvFailed; }
+uint32_t fmv_decoded_frames(const FmvPlayer* p) { return p ? p->frames_decoded : 0; }
+uint32_t fmv_decoded_audio_frames(const FmvPlayer* p) { return p ? fmv_audio_decode_samples(&p->audio) : 0; }
+
+void fmv_report(const FmvPlayer* p) {
+  if (!p) return;
+  vd_log_info("  native FMV: %lu video decoded / %lu displayed / %lu dropped, %lu audio samples, %lu failure(s); "
+              "timestamps %u fallback / %u clamped",
+              (unsigned long)p->frames_decoded, (unsigned long)p->frames_displayed, (unsigned long)p->frames_dropped,
+              (unsigned long)fmv_audio_decode_samples(&p->audio), (unsigned long)p->failures, p->timeline.fallbacks,
+              p->timeline.clamped);
+}
+
+}  // namespace vd::media
