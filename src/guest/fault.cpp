@@ -137,9 +137,21 @@ void regs_dump_safe() {
   fault_report(fault);
 }
 
+// A write to a guest page that holds translated code: the page's blocks are dropped, the
+// page is open again and the store runs again on return.
+bool code_write_resumes(int signal_number, const siginfo_t* info, const void* context) {
+  if (signal_number != SIGSEGV || !info || info->si_code != SEGV_ACCERR || !context) return false;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (!(static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_ERR]) & kPageFaultWrite)) return false;
+  return guest_memory_code_write_fault(info->si_addr) == 1;
+}
+
 bool install_signal(int signal_number) {
   struct sigaction action {};
-  action.sa_sigaction = [](int s, siginfo_t* i, void* c) { on_fatal_signal(s, i, c); };
+  action.sa_sigaction = [](int s, siginfo_t* i, void* c) {
+    if (code_write_resumes(s, i, c)) return;
+    on_fatal_signal(s, i, c);
+  };
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   return sigaction(signal_number, &action, nullptr) == 0;

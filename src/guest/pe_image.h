@@ -25,6 +25,7 @@ inline constexpr uint32_t kPeSectionTable = 0x18;    // + SizeOfOptionalHeader
 inline constexpr uint32_t kPeSectionSize = 40;
 inline constexpr uint16_t kPeMagic32 = 0x10B;
 inline constexpr uint16_t kPeDllFlag = 0x2000;
+inline constexpr uint32_t kPeSectionMemWrite = 0x80000000u;  // section Characteristics
 
 enum PeDirectory : int {
   kPeDirExport = 0,

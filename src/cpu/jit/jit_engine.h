@@ -82,6 +82,24 @@ struct X86pJitChainCensus {
   uint64_t dropped;
 };
 
+// Write detection over translated code. `writable` answers whether the guest may write a
+// page of [start, end): the guest may then store into the bytes of the very block that
+// runs, so a block made from such pages ends after each instruction that may write memory
+// (the next instruction starts a block of its own, translated again should the store have
+// changed it). `cached` is told the guest range of every block put in the cache, so that
+// writes there can be caught and the blocks dropped (x86p_jit_engine_invalidate).
+struct X86pJitCodeWatch {
+  int (*writable)(void* user, uint32_t start, uint32_t end);
+  void (*cached)(void* user, uint32_t start, uint32_t end);
+  void* user;
+};
+// The guest bytes a block may span from its start: jumps followed forward plus its
+// instructions.
+inline constexpr uint32_t kJitBlockSpanLimit = kFollowJumpSpan + kBlockMaxInsns * 15;
+
+// Whether the instruction may store into guest memory (or may, for all the decoder says).
+int x86p_jit_insn_may_write(const X86pInsn* in);
+
 struct X86pJitEngine;
 
 X86pJitEngine* x86p_jit_engine_create(const X86pMem* mem, uint64_t code_bytes, uint64_t block_limit, char* msg,
@@ -95,6 +113,8 @@ int x86p_jit_engine_set_leaves(X86pJitEngine* e, X86pJitLeafResolver fn, void* u
 void x86p_jit_engine_set_cache(X86pJitEngine* e, int on);
 int x86p_jit_engine_set_profile(X86pJitEngine* e, int on, uint32_t slots, char* msg, size_t msg_size);
 int x86p_jit_engine_set_chain_census(X86pJitEngine* e, int on, uint32_t slots, char* msg, size_t msg_size);
+// Null: off (the default).
+void x86p_jit_engine_set_code_watch(X86pJitEngine* e, const X86pJitCodeWatch* watch);
 void x86p_jit_engine_set_translate_watch(X86pJitEngine* e, X86pJitTranslateWatchFn fn, void* user);
 void x86p_jit_engine_set_entry_watch(X86pJitEngine* e, uint32_t eip, uint64_t reports, X86pJitEntryWatchFn fn,
                                      void* user);
