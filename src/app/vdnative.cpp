@@ -22,6 +22,7 @@
 #include "win32/advapi32/advapi32.h"
 #include "guest/class_registry.h"
 #include "guest/engine_glue.h"
+#include "guest/engine_reports.h"
 #include "guest/fault.h"
 #include "win32/gdi32/gdi32.h"
 #include "guest/guest_clock.h"
@@ -131,6 +132,7 @@ void register_reports_and_installs() {
   atexit(dinput_pad_report);
   atexit(crt_rtti_report);
   atexit(x86_native_export_report);
+  atexit(x86_engine_code_write_report);
 }
 
 // Step 36: a real window can be made, or the headless set-up. 0 goes on, else the status.

@@ -2,6 +2,7 @@
 # the programs in tools/fixture-programs, each in ${CMAKE_BINARY_DIR}/startup-cases/<case>:
 #   program_udp     sends itself a UDP datagram on 127.0.0.1 through WS2_32 (by ordinal)
 #   program_window  makes its window and runs a PeekMessage loop until WM_QUIT
+#   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -13,7 +14,7 @@ set(vd_fp_work ${CMAKE_BINARY_DIR}/fixture-programs)
 set(vd_fp_runner ${vd_fp_src}/run_program.sh)
 
 # Import libraries of the host DLLs the programs call.
-foreach(dll KERNEL32 USER32 WS2_32)
+foreach(dll KERNEL32 USER32 WS2_32 MSVCR71)
   set(lib ${vd_fp_work}/lib${dll}.a)
   add_custom_command(OUTPUT ${lib}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${vd_fp_work}
@@ -46,6 +47,7 @@ endfunction()
 
 vd_fixture_program(program_udp udp_self.c KERNEL32 WS2_32)
 vd_fixture_program(program_window window_loop.c KERNEL32 USER32)
+vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -64,6 +66,9 @@ add_dependencies(startup_programs fixture_game startup_cases vdnative ${vd_fp_ta
 add_test(NAME startup_program.udp_self
   COMMAND bash ${vd_fp_runner} udp $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_udp)
 set_tests_properties(startup_program.udp_self PROPERTIES TIMEOUT 60)
+add_test(NAME startup_program.code_writes
+  COMMAND bash ${vd_fp_runner} code_writes $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_code_writes)
+set_tests_properties(startup_program.code_writes PROPERTIES TIMEOUT 60)
 
 if(X11_FOUND)
   add_test(NAME startup_program.window_close

@@ -3,6 +3,10 @@
 #   run_program.sh udp    VDNATIVE INSTALLATION
 #       headless run; the program must end with its own ExitProcess(0), which it calls only
 #       when its datagram came back intact.
+#   run_program.sh code_writes VDNATIVE INSTALLATION
+#       headless run; the program ends with ExitProcess(0) only when every piece of code it
+#       wrote after running it ran as written, and the end-of-run report counts the stores
+#       the page watch caught.
 #   run_program.sh window VDNATIVE INSTALLATION CLOSE_WINDOW TITLE
 #       a real window on an Xvfb of its own (or the X display in DISPLAY without Xvfb):
 #       close_window closes the window titled TITLE from outside once it is mapped; the
@@ -41,6 +45,23 @@ case $mode in
       exit 1
     fi
     echo "udp program: status 0, one datagram sent to itself and received"
+    ;;
+  code_writes)
+    export SDL_VIDEODRIVER=dummy
+    timeout 30 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then
+      show_log "status $status"
+      echo "FAIL: the program ended with status $status (40..50 name the code that ran stale)"
+      exit 1
+    fi
+    if ! grep -q 'the guest called ExitProcess(0)' "$log" ||
+       ! grep -Eq 'JIT code writes: [1-9][0-9]* guest store' "$log"; then
+      show_log "status 0"
+      echo "FAIL: status 0 without the program's own ExitProcess(0) and counted stores over its code"
+      exit 1
+    fi
+    echo "code_writes program: status 0, every rewritten piece of code ran as written"
     ;;
   window)
     closer=$4
