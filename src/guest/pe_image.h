@@ -19,6 +19,7 @@ inline constexpr uint32_t kPeEntryPoint = 0x28;
 inline constexpr uint32_t kPeImageBase = 0x34;
 inline constexpr uint32_t kPeSizeOfImage = 0x50;
 inline constexpr uint32_t kPeSizeOfHeaders = 0x54;
+inline constexpr uint32_t kPeSizeOfStackReserve = 0x60;
 inline constexpr uint32_t kPeDataDirectory = 0x78;  // 8 bytes per directory
 inline constexpr uint32_t kPeFixedHeaderEnd = 0xC8;  // past data directory 9
 inline constexpr uint32_t kPeSectionTable = 0x18;    // + SizeOfOptionalHeader

@@ -3,6 +3,7 @@
 #   program_udp     sends itself a UDP datagram on 127.0.0.1 through WS2_32 (by ordinal)
 #   program_window  makes its window and runs a PeekMessage loop until WM_QUIT
 #   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
+#   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -37,7 +38,7 @@ function(vd_fixture_program name source)
     COMMAND ${VD_MINGW_GCC} ${vd_fx_cflags} -I${vd_fp_src} -c ${vd_fp_src}/${source}
             -o ${vd_fp_work}/${name}.o
     COMMAND ${VD_MINGW_GCC} ${vd_fx_exe_ldflags} -o ${exe} ${vd_fp_work}/${name}.o ${libs}
-    DEPENDS ${vd_fp_src}/${source} ${vd_fp_src}/programs.h ${libs}
+    DEPENDS ${vd_fp_src}/${source} ${vd_fp_src}/programs.h ${vd_fp_src}/deep_recursion.h ${libs}
     COMMENT "fixture program ${name}" VERBATIM)
   vd_startup_case(${name} Vordo.exe ${CMAKE_COMMAND} -E copy ${exe} ${vd_sc_dir}/${name}/Vordo.exe)
   # The case's rule knows only the installation's inputs: the program is one more.
@@ -48,6 +49,8 @@ endfunction()
 vd_fixture_program(program_udp udp_self.c KERNEL32 WS2_32)
 vd_fixture_program(program_window window_loop.c KERNEL32 USER32)
 vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
+vd_fixture_program(program_stack_main stack_main.c KERNEL32)
+vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -69,6 +72,14 @@ set_tests_properties(startup_program.udp_self PROPERTIES TIMEOUT 60)
 add_test(NAME startup_program.code_writes
   COMMAND bash ${vd_fp_runner} code_writes $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_code_writes)
 set_tests_properties(startup_program.code_writes PROPERTIES TIMEOUT 60)
+add_test(NAME startup_program.stack_overflow_main
+  COMMAND bash ${vd_fp_runner} stack_overflow $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_stack_main
+          "the MAIN guest thread \\(tid 999\\)")
+add_test(NAME startup_program.stack_overflow_thread
+  COMMAND bash ${vd_fp_runner} stack_overflow $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_stack_thread
+          "guest thread tid 1000")
+set_tests_properties(startup_program.stack_overflow_main startup_program.stack_overflow_thread
+  PROPERTIES TIMEOUT 60)
 
 if(X11_FOUND)
   add_test(NAME startup_program.window_close

@@ -7,6 +7,9 @@
 #       headless run; the program ends with ExitProcess(0) only when every piece of code it
 #       wrote after running it ran as written, and the end-of-run report counts the stores
 #       the page watch caught.
+#   run_program.sh stack_overflow VDNATIVE INSTALLATION WHO
+#       headless run of a program that recurses without end; the run must stop with status 3
+#       and the stack-overflow report naming the thread WHO (an extended regular expression).
 #   run_program.sh window VDNATIVE INSTALLATION CLOSE_WINDOW TITLE
 #       a real window on an Xvfb of its own (or the X display in DISPLAY without Xvfb):
 #       close_window closes the window titled TITLE from outside once it is mapped; the
@@ -62,6 +65,23 @@ case $mode in
       exit 1
     fi
     echo "code_writes program: status 0, every rewritten piece of code ran as written"
+    ;;
+  stack_overflow)
+    who=$4
+    export SDL_VIDEODRIVER=dummy
+    timeout 30 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
+    status=$?
+    if [ "$status" -ne 3 ]; then
+      show_log "status $status"
+      echo "FAIL: the program ended with status $status, not 3 (60..63: the recursion or the thread came back)"
+      exit 1
+    fi
+    if ! grep -Eq "\*\*\* stack overflow: $who ran off its stack 0x[0-9a-f]{8}-0x[0-9a-f]{8}" "$log"; then
+      show_log "status 3"
+      echo "FAIL: status 3 without the stack-overflow report naming $who"
+      exit 1
+    fi
+    echo "stack_overflow program: status 3, the report names $who"
     ;;
   window)
     closer=$4
