@@ -98,6 +98,17 @@ int code_pages_writable(void*, uint32_t start, uint32_t end) {
   return 0;
 }
 
+// Blocks from a page whose code was written over this many times have their bytes checked
+// on entry instead of faulting at the next write.
+constexpr uint8_t kCheckedAfterWrites = 8;
+
+int code_pages_checked(void*, uint32_t start, uint32_t end) {
+  uint64_t last = end > start ? uint64_t(end) - 1 : start;
+  for (uint64_t p = start / kGuestPageSize; p <= last / kGuestPageSize && p < kGuestPageCount; p++)
+    if (g_code_page_writes[p] >= kCheckedAfterWrites) return 1;
+  return 0;
+}
+
 void code_pages_cached(void*, uint32_t start, uint32_t end) {
   guest_memory_watch_code(start, end > start ? uint64_t(end) - start : 1);
 }
@@ -278,6 +289,10 @@ int engine_init(char* message, size_t message_size) {
 
 void engine_invalidate_memory(uint32_t address, uint32_t length) {
   if (!g_engine.pool || length == 0) return;
+  // Mapped, protected or released afresh: the pages' earlier code writes no longer count.
+  uint64_t end = uint64_t(address) + length;
+  for (uint64_t p = address / kGuestPageSize; p < (end + kGuestPageSize - 1) / kGuestPageSize && p < kGuestPageCount; p++)
+    g_code_page_writes[p] = 0;
   char msg[256];
   if (!x86_engine_jit_pool_invalidate(g_engine.pool, address, length, msg, sizeof msg)) {
     vd_log_error("engine: failed to invalidate guest mapping: %s\n", msg);
@@ -365,7 +380,7 @@ X86EngineJitPool* x86_engine_jit_pool_create(const X86pMem* mem, char* message, 
   x86p_jit_engine_set_intercept(e, x86_engine_jit_intercept, nullptr);
   if (tarsel_cvar_flag("jit.inline_dispatch", 1)) x86p_jit_engine_set_dispatch(e, x86_engine_jit_dispatch, nullptr);
   x86p_jit_engine_set_boundary(e, x86_engine_jit_boundary, nullptr);
-  const X86pJitCodeWatch watch{code_pages_writable, code_pages_cached, nullptr};
+  const X86pJitCodeWatch watch{code_pages_writable, code_pages_cached, nullptr, code_pages_checked};
   x86p_jit_engine_set_code_watch(e, &watch);
   if (!x86p_jit_engine_set_run_stop(e, x86_engine_jit_run_stop, message, message_size) ||
       !x86_engine_jit_diag_configure(e, message, message_size) ||

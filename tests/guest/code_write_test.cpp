@@ -9,6 +9,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "cpu/jit/jit_engine.h"
 #include "guest/engine_glue.h"
 #include "guest/engine_test_support.h"
 #include "guest/fault.h"
@@ -29,6 +30,10 @@ constexpr int kRwx = kRw | kGuestProtExec;
 struct Asm : enginetest::GuestAsm {
   explicit Asm(uint32_t address) : GuestAsm(address, 0) {}
 };
+
+X86pJitCheckedCounts checked_counts() {
+  return x86p_jit_engine_checked_counts(vd::native::x86_engine_jit_pool_primary(vd::native::x86_engine_pool()));
+}
 
 bool setup_once() {
   static bool ok = [] {
@@ -167,6 +172,41 @@ TEST_F(CodeWrite, ProtectAndReleaseEndTheWatch) {
   ASSERT_EQ(guest_memory_release(kCode, 0x1000), 0);
   EXPECT_FALSE(guest_memory_code_watched(kCode));
   ASSERT_EQ(guest_memory_map_fixed(kCode, 0x1000, kRwx), 0);
+}
+
+// Code and data on one page: after a few writes the page's blocks are checked on entry
+// instead of faulting at every store, and still never run stale.
+TEST_F(CodeWrite, PageWrittenAgainAndAgainIsCheckedOnEntry) {
+  const uint32_t data = kCode + 0x800;
+  Asm reader(kCode);  // mov eax, [data]; ret
+  reader.bytes({0xA1}).d(data).ret().write();
+  Asm w(kWriter + 0x200);  // mov eax, [esp+4]; mov [data], eax; ret
+  w.bytes({0x8B, 0x44, 0x24, 0x04, 0xA3}).d(data).ret().write();
+  auto store = [&](uint32_t value) {
+    cpu.esp -= 4;
+    ASSERT_EQ(guest_memory_try_write(cpu.esp, &value, 4), 1);
+    call(w.at);
+    cpu.esp += 4;
+  };
+  GuestCodeWriteCounts before = guest_memory_code_write_counts();
+  X86pJitCheckedCounts checked_before = checked_counts();
+  for (uint32_t i = 1; i <= 40; i++) {
+    store(i);
+    ASSERT_EQ(call(kCode), i);
+  }
+  uint64_t faults = guest_memory_code_write_counts().faults - before.faults;
+  EXPECT_GE(faults, 7u);
+  EXPECT_LE(faults, 9u) << "no fault once the page's blocks are checked on entry";
+  X86pJitCheckedCounts checked = checked_counts();
+  EXPECT_GT(checked.translations, checked_before.translations);
+  EXPECT_GT(checked.entries, checked_before.entries + 20);
+  // The code itself rewritten by a guest store (mov eax, 0x4D; ret): the entry check finds it.
+  Asm patch(kWriter + 0x300);  // mov dword [kCode], 0x00004DB8; mov dword [kCode+4], 0x0000C300; ret
+  patch.bytes({0xC7, 0x05}).d(kCode).d(0x00004DB8).bytes({0xC7, 0x05}).d(kCode + 4).d(0x0000C300).ret().write();
+  call(patch.at);
+  EXPECT_EQ(call(kCode), 0x4Du);
+  EXPECT_GT(checked_counts().stale, checked.stale);
+  EXPECT_EQ(guest_memory_code_write_counts().faults - before.faults, faults) << "no fault either";
 }
 
 TEST_F(CodeWrite, AWriteTheGuestMayNotMakeStillStopsTheRun) {

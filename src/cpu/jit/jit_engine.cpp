@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "cpu/alu.h"
 #include "cpu/jit/code_storage.h"
@@ -101,6 +103,10 @@ struct X86pJitEngine {
   // run that stops at one drops the blocks there first.
   std::unordered_set<uint32_t> stop_heads;
   X86pJitCodeWatch code_watch;
+  // The guest bytes each block checked on entry was made from.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> checked_bytes;
+  std::vector<uint8_t> checked_now;
+  X86pJitCheckedCounts checked;
 };
 
 namespace {
@@ -419,6 +425,10 @@ void x86p_jit_engine_set_code_watch(X86pJitEngine* e, const X86pJitCodeWatch* wa
   e->code_watch = watch ? *watch : X86pJitCodeWatch{};
 }
 
+X86pJitCheckedCounts x86p_jit_engine_checked_counts(const X86pJitEngine* e) {
+  return e ? e->checked : X86pJitCheckedCounts{};
+}
+
 void x86p_jit_engine_set_translate_watch(X86pJitEngine* e, X86pJitTranslateWatchFn fn, void* user) {
   if (!e) return;
   e->translate_watch = fn;
@@ -474,6 +484,7 @@ int x86p_jit_engine_invalidate_all(X86pJitEngine* e, char* msg, size_t msg_size)
     return 0;
   }
   x86p_jit_storage_reset(e->storage);
+  e->checked_bytes.clear();
   bump(e, kFullFlushes);
   return 1;
 }
@@ -597,6 +608,24 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       }
       eip = cpu->eip;
       if (!host && !e->caching_disabled) host = jc_block_lookup(cache, eip, 0);
+      if (host && (jc_block_flags(cache, eip) & kBlockFlagChecked)) {
+        // Made from a page written again and again: run only over the bytes it was made from.
+        e->checked.entries++;
+        auto saved = e->checked_bytes.find(eip);
+        bool same = saved != e->checked_bytes.end();
+        if (same) {
+          size_t n = saved->second.size();
+          e->checked_now.resize(n);
+          same = x86p_mem_read_bytes(e->mem, eip, e->checked_now.data(), uint32_t(n)) &&
+                 memcmp(e->checked_now.data(), saved->second.data(), n) == 0;
+        }
+        if (!same) {
+          e->checked.stale++;
+          x86p_jit_engine_invalidate(e, eip, eip + 1);
+          host = nullptr;
+          pending = 0;
+        }
+      }
       if (!host) {
         // Translate. A failed attempt may be retried once after a flush.
         bool failed = false;
@@ -626,7 +655,8 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
           // Blocks made from pages the guest may write end after each store.
           StoreStops stops;
           const X86pJitCodeWatch& cw = e->code_watch;
-          if (cw.writable && cw.writable(cw.user, eip, eip + kJitBlockSpanLimit)) {
+          bool checked = cw.checked && cw.checked(cw.user, eip, eip + kJitBlockSpanLimit);
+          if (checked || (cw.writable && cw.writable(cw.user, eip, eip + kJitBlockSpanLimit))) {
             stops.inner = lc.boundary;
             stops.inner_user = lc.boundary_user;
             find_store_stops(e->mem, eip, &stops);
@@ -660,7 +690,19 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               continue;
             }
           } else {
-            if (cw.cached) cw.cached(cw.user, eip, eip + (t.guest_length ? t.guest_length : 1));
+            if (checked) {
+              std::vector<uint8_t>& bytes = e->checked_bytes[eip];
+              bytes.resize(t.guest_length ? t.guest_length : 1);
+              checked = x86p_mem_read_bytes(e->mem, eip, bytes.data(), uint32_t(bytes.size())) != 0;
+            }
+            if (checked) {
+              // Compared on every entry, so entered only through the engine.
+              jc_block_guard(cache, eip);
+              jc_block_set_flags(cache, eip, kBlockFlagChecked);
+              e->checked.translations++;
+            } else if (cw.cached) {
+              cw.cached(cw.user, eip, eip + (t.guest_length ? t.guest_length : 1));
+            }
             if (t.inner_head) e->stop_heads.insert(t.inner_head);
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
             jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);
