@@ -22,6 +22,9 @@
 #include "win32/advapi32/advapi32.h"
 #include "guest/class_registry.h"
 #include "guest/engine_glue.h"
+#include "guest/engine_reports.h"
+#include "guest/guest_stacks.h"
+#include "guest/threads.h"
 #include "guest/fault.h"
 #include "win32/gdi32/gdi32.h"
 #include "guest/guest_clock.h"
@@ -44,7 +47,6 @@
 #include "app/startup_package.h"
 #include "app/startup_services.h"
 #include "guest/teb.h"
-#include "guest/threads.h"
 #include "guest/thunks.h"
 #include "win32/user32/user32.h"
 #include "win32/winmm/winmm.h"
@@ -131,6 +133,7 @@ void register_reports_and_installs() {
   atexit(dinput_pad_report);
   atexit(crt_rtti_report);
   atexit(x86_native_export_report);
+  atexit(x86_engine_code_write_report);
 }
 
 // Step 36: a real window can be made, or the headless set-up. 0 goes on, else the status.
@@ -209,6 +212,29 @@ void arm_diagnostics() {
   dinput_pad_virtual_from_env();
 }
 
+// The main stack: its top at 0x26100000, as large as the program image asks (at least the
+// usual 1 MiB), with a no-access guard page below it.
+bool place_main_stack() {
+  ProgramModule program{};
+  uint32_t asked = startup_program_module(&program) ? guest_stack_reserve_of_image(program.base) : 0;
+  guest_stack_set_image_reserve(asked);
+  uint32_t bytes = guest_stack_image_reserve();
+  if (bytes < kMainStackSize) bytes = kMainStackSize;
+  if (bytes > kMainStackReserveMax) {
+    tarsel_log_warn("vd", "vdnative: the program asks for a %u-byte stack; the main thread gets %u bytes, all there is room for "
+                "below 0x%08x\n",
+                asked, kMainStackReserveMax, kMainStackTop);
+    bytes = kMainStackReserveMax;
+  }
+  uint32_t low = kMainStackTop - bytes;
+  if (pe_map_anon_low(low - kGuestStackGuardBytes, bytes + kGuestStackGuardBytes) != 0) return false;
+  if (guest_memory_protect(low - kGuestStackGuardBytes, kGuestStackGuardBytes, 0) != 0) return false;
+  guest_stack_note(low, bytes, kMainThreadId, true);
+  vd_log_info("vdnative: main guest stack 0x%08x-0x%08x (%u KiB; the program asks %u), guard page below it\n", low,
+              kMainStackTop, bytes >> 10, asked);
+  return true;
+}
+
 // Steps 17-33: the installation mapped, checked, laid out, published and bound. 0 goes on,
 // else the status.
 int prepare_guest(const char* install_dir) {
@@ -239,7 +265,7 @@ int prepare_guest(const char* install_dir) {
   vd_log_info("imports: %d bound (to another guest module or to this host), %d unresolved and poisoned (using one "
               "faults by name)\n",
               startup_imports_bound(), startup_imports_poisoned());
-  if (pe_map_anon_low(kMainStackBase, kMainStackSize) != 0) {
+  if (!place_main_stack()) {
     vd_log_error("vdnative: could not place the guest stack\n");
     return kStatusFailure;
   }

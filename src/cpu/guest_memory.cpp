@@ -2,6 +2,8 @@
 // guest pages are committed by giving their host pages a protection with mprotect.
 #include "cpu/guest_memory.h"
 
+#include <signal.h>
+#include <ucontext.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,7 +23,14 @@ constexpr uint64_t kSpaceBytes = 1ull << 32;
 
 uint8_t g_pages[kGuestPageCount];
 uint8_t g_mapped_before[kGuestPageCount];
+// 1 for a page translated blocks were made from (see guest_memory_watch_code).
+uint8_t g_watched[kGuestPageCount];
 GuestMemoryRemapObserver g_remapped = nullptr;
+GuestCodeWriteObserver g_code_written = nullptr;
+std::atomic<uint64_t> g_code_faults{0};
+std::atomic<uint64_t> g_code_host_opens{0};
+std::atomic<uint64_t> g_code_pages_watched{0};
+std::atomic<uint64_t> g_code_watched_now{0};
 std::atomic<uint64_t> g_remap_calls[3];
 std::atomic<uint64_t> g_remap_pages[3];
 std::atomic<uint8_t> g_ready{0};
@@ -35,6 +44,7 @@ const char* const kRemapCauseNames[3] = {"map", "protect", "release"};
 uint8_t load_state(uint32_t page) { return __atomic_load_n(&g_pages[page], __ATOMIC_RELAXED); }
 void store_state(uint32_t page, uint8_t v) { __atomic_store_n(&g_pages[page], v, __ATOMIC_RELAXED); }
 void exchange_state(uint32_t page, uint8_t v) { (void)__atomic_exchange_n(&g_pages[page], v, __ATOMIC_RELAXED); }
+bool watched(uint32_t page) { return __atomic_load_n(&g_watched[page], __ATOMIC_RELAXED) != 0; }
 
 // Whole pages touched by [address, address + size); false for an empty, wrapped or too
 // long range.
@@ -77,6 +87,15 @@ uint8_t host_page_bits(uint32_t first_guest_page, uint32_t per_host) {
   return bits;
 }
 
+// The host protection of the host page starting at that guest page: its guest pages' union,
+// without write access while one of them is watched.
+int host_page_prot(uint32_t first_guest_page, uint32_t per_host) {
+  int prot = host_prot(host_page_bits(first_guest_page, per_host));
+  for (uint32_t i = 0; i < per_host; i++)
+    if (watched(first_guest_page + i)) return prot & ~PROT_WRITE;
+  return prot;
+}
+
 int protect_host(uint64_t first_guest_page, uint64_t guest_pages, int prot) {
   if (mprotect(g_guest_memory_base + first_guest_page * kGuestPageSize, guest_pages * kGuestPageSize, prot) != 0) {
     if (errno != ENOMEM) errno = EINVAL;
@@ -95,7 +114,7 @@ int apply_host_protection(PageRange r) {
   uint64_t run_start = first;
   int run_prot = -1;
   for (uint64_t p = first; p < end; p += g) {
-    int prot = host_prot(host_page_bits(uint32_t(p), g));
+    int prot = host_page_prot(uint32_t(p), g);
     if (prot != run_prot) {
       if (run_prot >= 0 && protect_host(run_start, p - run_start, run_prot) != 0) return -1;
       run_start = p;
@@ -119,7 +138,7 @@ void clear_reused_pages(uint32_t first, uint32_t count) {
     uint8_t* host_page = g_guest_memory_base + uint64_t(host_first) * kGuestPageSize;
     if (mprotect(host_page, g_host_page_size, PROT_READ | PROT_WRITE) != 0) continue;
     memset(g_guest_memory_base + uint64_t(page) * kGuestPageSize, 0, kGuestPageSize);
-    (void)protect_host(host_first, g, host_prot(host_page_bits(host_first, g)));
+    (void)protect_host(host_first, g, host_page_prot(host_first, g));
   }
 }
 
@@ -130,6 +149,49 @@ bool pages_have(uint32_t address, uint64_t size, uint8_t need) {
   for (uint32_t p = r.first; p < r.end; p++)
     if ((load_state(p) & need) != need) return false;
   return true;
+}
+
+// Ends the watch of the watched pages in [first, end): each run of them is told to the
+// observer (its blocks dropped) before its host pages get their write access back.
+// Returns the pages opened.
+uint64_t open_watched(uint32_t first, uint32_t end) {
+  uint32_t g = guest_pages_per_host_page();
+  first = first / g * g;
+  end = uint32_t((uint64_t(end) + g - 1) / g * g);
+  uint64_t opened = 0;
+  for (uint32_t p = first; p < end;) {
+    if (!watched(p)) {
+      p++;
+      continue;
+    }
+    uint32_t run = p;
+    while (run < end && watched(run)) run++;
+    uint32_t from = p / g * g, to = uint32_t((uint64_t(run) + g - 1) / g * g);
+    if (g_code_written) g_code_written(from * kGuestPageSize, (to - from) * kGuestPageSize);
+    for (uint32_t q = from; q < to; q++)
+      if (__atomic_exchange_n(&g_watched[q], 0, __ATOMIC_RELAXED)) {
+        opened++;
+        g_code_watched_now.fetch_sub(1, std::memory_order_relaxed);
+      }
+    for (uint32_t h = from; h < to; h += g) (void)protect_host(h, g, host_page_prot(h, g));
+    p = to;
+  }
+  return opened;
+}
+
+// Whether a page of [first, end) is watched.
+bool any_watched(uint32_t first, uint32_t end) {
+  for (uint32_t p = first; p < end; p++)
+    if (watched(p)) return true;
+  return false;
+}
+
+// The range's pages stop being watched without telling the observer (the remap observer
+// has just dropped their blocks); their host protection is set by the caller.
+void forget_watched(PageRange r) {
+  for (uint32_t p = r.first; p < r.end; p++)
+    if (__atomic_exchange_n(&g_watched[p], 0, __ATOMIC_RELAXED))
+      g_code_watched_now.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void count(GuestMemoryRemapCause cause, uint64_t pages) {
@@ -206,6 +268,7 @@ int guest_memory_map_fixed(uint32_t address, uint64_t size, int protection) {
   }
   count(kGuestRemapMap, r.count());
   if (g_remapped) g_remapped(r.first * kGuestPageSize, uint32_t(r.count() * kGuestPageSize));
+  forget_watched(r);
   for (uint32_t p = r.first; p < r.end; p++) store_state(p, state);
   if (apply_host_protection(r) != 0) {
     int e = errno;
@@ -249,6 +312,7 @@ int guest_memory_protect(uint32_t address, uint64_t size, int protection) {
   if (g_remapped) g_remapped(r.first * kGuestPageSize, uint32_t(r.count() * kGuestPageSize));
   uint8_t state = uint8_t((protection & 7) | kGuestPageMapped);
   std::lock_guard<std::mutex> hold(g_pages_lock);
+  forget_watched(r);
   for (uint32_t p = r.first; p < r.end; p++)
     if (load_state(p) & kGuestPageMapped) exchange_state(p, state);
   return apply_host_protection(r);
@@ -261,6 +325,7 @@ int guest_memory_release(uint32_t address, uint64_t size) {
   count(kGuestRemapRelease, r.count());
   if (g_remapped) g_remapped(r.first * kGuestPageSize, uint32_t(r.count() * kGuestPageSize));
   std::lock_guard<std::mutex> hold(g_pages_lock);
+  forget_watched(r);
   for (uint32_t p = r.first; p < r.end; p++) exchange_state(p, 0);
   return apply_host_protection(r);
 }
@@ -270,7 +335,14 @@ bool guest_memory_is_readable(uint32_t address, uint64_t size) {
 }
 
 bool guest_memory_is_writable(uint32_t address, uint64_t size) {
-  return pages_have(address, size, kGuestPageMapped | kGuestProtWrite);
+  if (!pages_have(address, size, kGuestPageMapped | kGuestProtWrite)) return false;
+  // The host is about to write there (or to have the kernel write there): pages holding
+  // translated code lose their blocks and get their write access back first.
+  PageRange r;
+  page_range(address, size, &r);
+  if (any_watched(r.first, r.end))
+    g_code_host_opens.fetch_add(open_watched(r.first, r.end), std::memory_order_relaxed);
+  return true;
 }
 
 int guest_memory_try_read(uint32_t address, void* destination, uint64_t length) {
@@ -280,7 +352,7 @@ int guest_memory_try_read(uint32_t address, void* destination, uint64_t length) 
 }
 
 int guest_memory_try_write(uint32_t address, const void* source, uint64_t length) {
-  if (!source || !guest_memory_is_writable(address, length)) return 0;
+  if (!source || !guest_memory_is_writable(address, length)) return 0;  // opens watched pages
   memcpy(g_guest_memory_base + address, source, length);
   return 1;
 }
@@ -337,6 +409,80 @@ GuestMemoryRemapCounts guest_memory_remap_counts() {
 
 const char* guest_memory_remap_cause_name(uint32_t cause) {
   return cause < 3 ? kRemapCauseNames[cause] : "unknown";
+}
+
+void guest_memory_set_code_write_observer(GuestCodeWriteObserver observer) { g_code_written = observer; }
+
+namespace {
+// Until the process installs fault handlers of its own (which ask
+// guest_memory_code_write_fault first), writes over watched pages are resumed by this one;
+// any other fault gets the default action when it comes again.
+void code_write_only(int signal_number, siginfo_t* info, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  bool write = uc && (uint64_t(uc->uc_mcontext.gregs[REG_ERR]) & 0x2);
+  if (info && info->si_code == SEGV_ACCERR && write && guest_memory_code_write_fault(info->si_addr) == 1) return;
+  signal(signal_number, SIG_DFL);
+}
+
+void install_code_write_handler() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  struct sigaction now {};
+  if (sigaction(SIGSEGV, nullptr, &now) != 0) return;
+  if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler != SIG_DFL) return;
+  if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction) return;  // someone's own handler
+  struct sigaction action {};
+  action.sa_sigaction = code_write_only;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+}
+}  // namespace
+
+void guest_memory_watch_code(uint32_t address, uint64_t size) {
+  PageRange r;
+  if (!g_ready.load(std::memory_order_acquire) || !page_range(address, size, &r)) return;
+  install_code_write_handler();
+  uint32_t g = guest_pages_per_host_page();
+  std::lock_guard<std::mutex> hold(g_pages_lock);
+  for (uint32_t p = r.first; p < r.end; p++) {
+    uint8_t s = load_state(p);
+    if (!(s & kGuestPageMapped) || watched(p)) continue;
+    __atomic_store_n(&g_watched[p], 1, __ATOMIC_RELAXED);
+    g_code_pages_watched.fetch_add(1, std::memory_order_relaxed);
+    g_code_watched_now.fetch_add(1, std::memory_order_relaxed);
+    uint32_t h = p / g * g;
+    if (host_page_bits(h, g) & kGuestProtWrite) (void)protect_host(h, g, host_page_prot(h, g));
+  }
+}
+
+bool guest_memory_code_watched(uint32_t address) { return watched(address / kGuestPageSize); }
+
+void guest_memory_open_code(uint32_t address, uint64_t size) {
+  PageRange r;
+  if (!g_ready.load(std::memory_order_acquire) || !page_range(address, size, &r)) return;
+  if (any_watched(r.first, r.end)) g_code_host_opens.fetch_add(open_watched(r.first, r.end), std::memory_order_relaxed);
+}
+
+int guest_memory_code_write_fault(const void* host) {
+  uint32_t guest = 0;
+  if (!g_ready.load(std::memory_order_acquire) || !guest_memory_host_address(host, &guest)) return 0;
+  uint32_t g = guest_pages_per_host_page();
+  uint32_t page = guest / kGuestPageSize;
+  uint32_t first = page / g * g;
+  // Only a write the guest may make: anything else stays the fault it is.
+  if ((load_state(page) & (kGuestPageMapped | kGuestProtWrite)) != (kGuestPageMapped | kGuestProtWrite)) return 0;
+  if (!any_watched(first, first + g)) return 0;
+  (void)open_watched(first, first + g);  // 0 when another thread opened it just now
+  g_code_faults.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+GuestCodeWriteCounts guest_memory_code_write_counts() {
+  return GuestCodeWriteCounts{g_code_faults.load(std::memory_order_relaxed),
+                              g_code_host_opens.load(std::memory_order_relaxed),
+                              g_code_pages_watched.load(std::memory_order_relaxed),
+                              g_code_watched_now.load(std::memory_order_relaxed)};
 }
 
 int x86_peek(uint32_t address, void* buffer, uint64_t size) {

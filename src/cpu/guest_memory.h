@@ -89,6 +89,34 @@ void guest_memory_set_remap_observer(GuestMemoryRemapObserver observer);
 GuestMemoryRemapCounts guest_memory_remap_counts();
 const char* guest_memory_remap_cause_name(uint32_t cause);
 
+// Write detection over translated code. A page whose bytes some translated block was made
+// from is watched: while it is, its host page loses write access even where the guest may
+// write, so the first write to it faults. The fault (guest_memory_code_write_fault, from the
+// SIGSEGV handler) and the host-side checked writes (guest_memory_is_writable and
+// guest_memory_try_write open the pages they pass) tell the code-write observer the page,
+// which drops the page's blocks, and then give the page its own protection back; the write
+// then goes ahead. Mapping, protecting or releasing a range ends its watch (the remap
+// observer drops the blocks there).
+typedef void (*GuestCodeWriteObserver)(uint32_t start, uint32_t length);
+void guest_memory_set_code_write_observer(GuestCodeWriteObserver observer);
+// Watches every mapped page of the range (blocks were made from its bytes).
+void guest_memory_watch_code(uint32_t address, uint64_t size);
+// Whether the page holding the address is watched.
+bool guest_memory_code_watched(uint32_t address);
+// Ends the watch on the range's watched pages, telling the observer first.
+void guest_memory_open_code(uint32_t address, uint64_t size);
+// For the SIGSEGV handler: 1 when a write to host address `host` faulted only because its
+// guest page is watched and the guest may write it; the page is then open again and the
+// faulting store may run again. 0 for every other fault. Async-signal-safe.
+int guest_memory_code_write_fault(const void* host);
+struct GuestCodeWriteCounts {
+  uint64_t faults;         // writes of translated code that faulted and went on
+  uint64_t host_opens;     // watched pages opened by host-side checked writes
+  uint64_t pages_watched;  // pages ever watched
+  uint64_t watched_now;    // pages watched now
+};
+GuestCodeWriteCounts guest_memory_code_write_counts();
+
 // Reads through the kernel's guarded copy of this process's memory: an unmapped or
 // inaccessible address fails instead of faulting. Guest address 0 always fails.
 int x86_peek(uint32_t address, void* buffer, uint64_t size);

@@ -16,6 +16,7 @@
 #include "guest/leaves.h"
 #include "guest/modules.h"
 #include "guest/overrides.h"
+#include "guest/pe_image.h"
 #include "guest/thunks.h"
 #include "tarsel/cvar.h"
 #include "tarsel/log.h"
@@ -53,6 +54,63 @@ const char* name_or_unnamed(uint32_t address) {
   if (n) return n;
   n = x86_thunk_name(address, nullptr);
   return n ? n : "unnamed";
+}
+
+// Pages whose translated code was written over at least once (saturating counts).
+uint8_t g_code_page_writes[kGuestPageCount];
+
+// Whether the mapped image holding the address gives it a section that its header says is
+// not written (code and read-only data): the image is mapped read-write as a whole.
+bool in_unwritten_section(uint32_t address) {
+  X86Module* m = x86_module_for(address);
+  if (!m || !m->base || !*m->base) return false;
+  PeGuestImage image(*m->base);
+  uint16_t count = 0, optional = 0;
+  if (!image.valid() || !image.header16(kPeNumberOfSections, &count) ||
+      !image.header16(kPeSizeOfOptionalHeader, &optional))
+    return false;
+  uint32_t rva = address - image.base();
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t at = kPeSectionTable + optional + i * kPeSectionSize;
+    uint32_t virtual_size = 0, virtual_address = 0, characteristics = 0;
+    if (!image.header32(at + 8, &virtual_size) || !image.header32(at + 12, &virtual_address) ||
+        !image.header32(at + 36, &characteristics))
+      return false;
+    if (rva >= virtual_address && rva - virtual_address < (virtual_size ? virtual_size : 1))
+      return !(characteristics & kPeSectionMemWrite);
+  }
+  return false;
+}
+
+// Write detection over translated code: whether a block made from the range may store into
+// its own bytes. It may where the guest may write the page, but for code sections of
+// images (which only a patch from elsewhere writes), unless the page's code was written
+// over before.
+int code_pages_writable(void*, uint32_t start, uint32_t end) {
+  uint64_t last = end > start ? uint64_t(end) - 1 : start;
+  for (uint64_t a = start & ~uint64_t(kGuestPageSize - 1); a <= last; a += kGuestPageSize) {
+    uint8_t s = guest_memory_page_state(uint32_t(a));
+    if ((s & (kGuestPageMapped | kGuestProtWrite)) != (kGuestPageMapped | kGuestProtWrite)) continue;
+    if (g_code_page_writes[a / kGuestPageSize] != 0) return 1;
+    uint32_t probe = a < start ? start : uint32_t(a);
+    if (!in_unwritten_section(probe)) return 1;
+  }
+  return 0;
+}
+
+// Blocks from a page whose code was written over this many times have their bytes checked
+// on entry instead of faulting at the next write.
+constexpr uint8_t kCheckedAfterWrites = 8;
+
+int code_pages_checked(void*, uint32_t start, uint32_t end) {
+  uint64_t last = end > start ? uint64_t(end) - 1 : start;
+  for (uint64_t p = start / kGuestPageSize; p <= last / kGuestPageSize && p < kGuestPageCount; p++)
+    if (g_code_page_writes[p] >= kCheckedAfterWrites) return 1;
+  return 0;
+}
+
+void code_pages_cached(void*, uint32_t start, uint32_t end) {
+  guest_memory_watch_code(start, end > start ? uint64_t(end) - start : 1);
 }
 
 // A _setjmp3 thunk always carries that name: the name test keeps the runtime library's
@@ -208,6 +266,7 @@ int engine_init(char* message, size_t message_size) {
   memset(fill, 0xCC, sizeof fill);
   guest_memory_try_write(kEngineReturnPage, fill, sizeof fill);
   guest_memory_set_remap_observer(engine_invalidate_memory);
+  guest_memory_set_code_write_observer(engine_code_written);
   GuestMemoryWindow w = guest_memory_window();
   X86pMem view{};
   view.host_base = w.host_base;
@@ -230,11 +289,25 @@ int engine_init(char* message, size_t message_size) {
 
 void engine_invalidate_memory(uint32_t address, uint32_t length) {
   if (!g_engine.pool || length == 0) return;
+  // Mapped, protected or released afresh: the pages' earlier code writes no longer count.
+  uint64_t end = uint64_t(address) + length;
+  for (uint64_t p = address / kGuestPageSize; p < (end + kGuestPageSize - 1) / kGuestPageSize && p < kGuestPageCount; p++)
+    g_code_page_writes[p] = 0;
   char msg[256];
   if (!x86_engine_jit_pool_invalidate(g_engine.pool, address, length, msg, sizeof msg)) {
     vd_log_error("engine: failed to invalidate guest mapping: %s\n", msg);
     abort();
   }
+}
+
+void engine_code_written(uint32_t address, uint32_t length) {
+  // Runs in the fault handler too: only the range invalidation, which neither allocates nor
+  // frees code (a block that is running keeps its code and leaves after its store).
+  if (!g_engine.pool || !g_engine.pool->engine || length == 0) return;
+  uint64_t end = uint64_t(address) + length;
+  for (uint64_t p = address / kGuestPageSize; p < (end + kGuestPageSize - 1) / kGuestPageSize && p < kGuestPageCount; p++)
+    if (g_code_page_writes[p] != 0xFF) g_code_page_writes[p]++;
+  x86p_jit_engine_invalidate(g_engine.pool->engine, address, end >= (uint64_t(1) << 32) ? 0xFFFFFFFFu : uint32_t(end));
 }
 
 void engine_detach_thread() {}
@@ -307,6 +380,8 @@ X86EngineJitPool* x86_engine_jit_pool_create(const X86pMem* mem, char* message, 
   x86p_jit_engine_set_intercept(e, x86_engine_jit_intercept, nullptr);
   if (tarsel_cvar_flag("jit.inline_dispatch", 1)) x86p_jit_engine_set_dispatch(e, x86_engine_jit_dispatch, nullptr);
   x86p_jit_engine_set_boundary(e, x86_engine_jit_boundary, nullptr);
+  const X86pJitCodeWatch watch{code_pages_writable, code_pages_cached, nullptr, code_pages_checked};
+  x86p_jit_engine_set_code_watch(e, &watch);
   if (!x86p_jit_engine_set_run_stop(e, x86_engine_jit_run_stop, message, message_size) ||
       !x86_engine_jit_diag_configure(e, message, message_size) ||
       !x86_override_leaves_install(e, message, message_size)) {

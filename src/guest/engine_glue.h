@@ -55,6 +55,9 @@ struct EngineCounters {
 // --- Life ---
 int engine_init(char* message, size_t message_size);
 void engine_invalidate_memory(uint32_t address, uint32_t length);
+// The code-write observer: a write reached guest pages translated blocks were made from;
+// their blocks are dropped (safe in the fault handler).
+void engine_code_written(uint32_t address, uint32_t length);
 void engine_detach_thread();
 int engine_active();
 const char* engine_name();

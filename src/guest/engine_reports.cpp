@@ -138,6 +138,19 @@ void x86_engine_report_live_if_requested(X86EngineJitPool* pool, uint64_t handed
   x86_engine_report_hot_blocks(pool, "[HB] ");
 }
 
+void x86_engine_code_write_report() {
+  GuestCodeWriteCounts written = guest_memory_code_write_counts();
+  X86pJitCheckedCounts checked = x86p_jit_engine_checked_counts(x86_engine_jit_pool_primary(x86_engine_pool()));
+  tarsel_log_info("engine",
+                  "JIT code writes: %llu guest store(s) over translated code caught by the page watch, %llu page(s) "
+                  "opened by host writes, their blocks dropped; %llu page(s) watched now, %llu ever; %llu block(s) "
+                  "from pages written again and again checked on entry (%llu entries, %llu found changed)",
+                  (unsigned long long)written.faults, (unsigned long long)written.host_opens,
+                  (unsigned long long)written.watched_now, (unsigned long long)written.pages_watched,
+                  (unsigned long long)checked.translations, (unsigned long long)checked.entries,
+                  (unsigned long long)checked.stale);
+}
+
 void x86_engine_report_jit_totals(X86EngineJitPool* pool) {
   if (!pool) return;
   X86pJitEngineStats s{};
@@ -176,6 +189,7 @@ void x86_engine_report_jit_totals(X86EngineJitPool* pool) {
                   (unsigned long long)s.leaf_calls, (unsigned long long)s.leaf_sites,
                   (unsigned long long)s.leaf_claims_refused, (unsigned long long)s.leaf_fills,
                   (unsigned long long)s.leaf_fills_found, (unsigned long long)s.leaf_sites_exhausted);
+  x86_engine_code_write_report();
   struct Family {
     const char* name;
     const char* verb;

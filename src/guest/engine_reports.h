@@ -9,6 +9,9 @@ namespace vd::native {
 // Sets the live-report request; whether it was already set (unserved).
 int x86_engine_report_request();
 void x86_engine_report_jit_totals(X86EngineJitPool* pool);
+// Stores and host writes over translated code the page watch caught (part of the totals;
+// also an exit handler, as a guest's ExitProcess ends the run without the totals).
+void x86_engine_code_write_report();
 void x86_engine_report_chain_census(X86EngineJitPool* pool, const char* prefix);
 void x86_engine_report_hot_blocks(X86EngineJitPool* pool, const char* prefix);
 void x86_engine_report_hot_blocks_from(X86pJitProfile* profile, const char* prefix);

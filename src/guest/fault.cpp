@@ -17,6 +17,7 @@
 #include "cpu/guest_memory.h"
 #include "diagnostics/run_log.h"
 #include "guest/engine_glue.h"
+#include "guest/guest_stacks.h"
 #include "guest/services.h"
 #include "guest/host_thread.h"
 #include "guest/thunks.h"
@@ -137,9 +138,21 @@ void regs_dump_safe() {
   fault_report(fault);
 }
 
+// A write to a guest page that holds translated code: the page's blocks are dropped, the
+// page is open again and the store runs again on return.
+bool code_write_resumes(int signal_number, const siginfo_t* info, const void* context) {
+  if (signal_number != SIGSEGV || !info || info->si_code != SEGV_ACCERR || !context) return false;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (!(static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_ERR]) & kPageFaultWrite)) return false;
+  return guest_memory_code_write_fault(info->si_addr) == 1;
+}
+
 bool install_signal(int signal_number) {
   struct sigaction action {};
-  action.sa_sigaction = [](int s, siginfo_t* i, void* c) { on_fatal_signal(s, i, c); };
+  action.sa_sigaction = [](int s, siginfo_t* i, void* c) {
+    if (code_write_resumes(s, i, c)) return;
+    on_fatal_signal(s, i, c);
+  };
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   return sigaction(signal_number, &action, nullptr) == 0;
@@ -271,8 +284,9 @@ void fault_report(const Fault& fault) {
   const char* name = fault_name(fault.kind);
   vd::diagnostics::CrashReport::begin(name, fault.signal_number, fault.code, fault.address, fault.host_pc);
   uint32_t guest = static_cast<uint32_t>(fault.address);
-  uint32_t inside = 0;
-  if (guest_memory_host_address(reinterpret_cast<const void*>(fault.address), &inside)) guest = inside;
+  uint32_t inside_address = 0;
+  bool inside = guest_memory_host_address(reinterpret_cast<const void*>(fault.address), &inside_address);
+  if (inside) guest = inside_address;
 
   if (fault.kind == kFaultSegv) {
     const char* owner = nullptr;
@@ -292,6 +306,16 @@ void fault_report(const Fault& fault) {
           "resolve.\n    That module is either not linked into this binary or does not export that symbol.\n",
           poison_dll ? poison_dll : "?", poison, guest);
       _exit(kFaultExitStatus);
+    } else if (vd::native::GuestStackOwner owner{};
+               inside && vd::native::guest_stack_guard_hit(guest, &owner)) {
+      if (owner.is_main)
+        emit("\n*** stack overflow: the MAIN guest thread (tid %u) ran off its stack 0x%08x-0x%08x -- the access at "
+             "0x%08x hit the guard page below it\n",
+             owner.tid, owner.low, owner.high, guest);
+      else
+        emit("\n*** stack overflow: guest thread tid %u ran off its stack 0x%08x-0x%08x -- the access at 0x%08x hit "
+             "the guard page below it\n",
+             owner.tid, owner.low, owner.high, guest);
     } else {
       emit("\n*** SIGSEGV at %p (not an import slot) -- %s\n", reinterpret_cast<void*>(fault.address),
            fault.description);

@@ -19,12 +19,14 @@ inline constexpr uint32_t kPeEntryPoint = 0x28;
 inline constexpr uint32_t kPeImageBase = 0x34;
 inline constexpr uint32_t kPeSizeOfImage = 0x50;
 inline constexpr uint32_t kPeSizeOfHeaders = 0x54;
+inline constexpr uint32_t kPeSizeOfStackReserve = 0x60;
 inline constexpr uint32_t kPeDataDirectory = 0x78;  // 8 bytes per directory
 inline constexpr uint32_t kPeFixedHeaderEnd = 0xC8;  // past data directory 9
 inline constexpr uint32_t kPeSectionTable = 0x18;    // + SizeOfOptionalHeader
 inline constexpr uint32_t kPeSectionSize = 40;
 inline constexpr uint16_t kPeMagic32 = 0x10B;
 inline constexpr uint16_t kPeDllFlag = 0x2000;
+inline constexpr uint32_t kPeSectionMemWrite = 0x80000000u;  // section Characteristics
 
 enum PeDirectory : int {
   kPeDirExport = 0,

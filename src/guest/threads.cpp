@@ -1,4 +1,5 @@
-// The guest thread table: creation (guest stack and TIB on the guest heap, a KERNEL32
+// The guest thread table: creation (a guest stack with its guard page, the TIB on the
+// guest heap, a KERNEL32
 // handle, a detached host thread), the body of a created thread, _endthreadex, suspension
 // and resumption, reaping at the last handle close, and the thread accessors.
 #include <setjmp.h>
@@ -14,6 +15,7 @@
 #include "guest/fault.h"
 #include "guest/guest_clock.h"
 #include "guest/guest_heap.h"
+#include "guest/guest_stacks.h"
 #include "guest/host_thread.h"
 #include "guest/services.h"
 #include "guest/teb.h"
@@ -44,7 +46,10 @@ void free_thread_memory(GuestThread* t) {
     guest_teb_tls_detach(t->tib);
     guest_free(t->tib);
   }
-  if (t->stack) guest_free(t->stack);
+  if (t->stack) {
+    guest_stack_forget(t->stack);
+    guest_stack_unmap(t->stack, t->stack_size);
+  }
   t->tib = 0;
   t->stack = 0;
 }
@@ -107,9 +112,10 @@ void* thread_main(void* argument) {
 }  // namespace
 
 uint32_t guest_thread_stack_bytes(uint32_t asked) {
-  if (asked == 0) return kDefaultGuestStack;
+  uint32_t image = guest_stack_image_reserve();
   uint64_t rounded = (uint64_t(asked) + 4095) & ~uint64_t(4095);
-  return rounded > 0xFFFFF000u ? 0xFFFFF000u : static_cast<uint32_t>(rounded);
+  if (rounded > 0xFFFFF000u) rounded = 0xFFFFF000u;
+  return rounded > image ? static_cast<uint32_t>(rounded) : image;
 }
 
 GuestThread* guest_thread_table() { return g_thread; }
@@ -171,13 +177,13 @@ uint32_t guest_thread_create_ex(uint32_t start, uint32_t parameter, uint32_t sta
   t->slot = slot;
   uint32_t bytes = guest_thread_stack_bytes(stack_size);
   t->stack_size = bytes;
-  t->stack = guest_malloc(bytes);
+  t->stack = guest_stack_map(bytes);
   t->tib = guest_malloc(kGuestTibSize);
   if (!t->stack || !t->tib) {
     vd_log_error("threads: no guest memory for a %u-byte stack and a TIB; the thread is NOT created and the caller is "
                  "told so.\n",
                  bytes);
-    if (t->stack) guest_free(t->stack);
+    if (t->stack) guest_stack_unmap(t->stack, bytes);
     if (t->tib) guest_free(t->tib);
     *t = GuestThread{};
     return 0;
@@ -187,7 +193,7 @@ uint32_t guest_thread_create_ex(uint32_t start, uint32_t parameter, uint32_t sta
   if (!guest_teb_tls_attach(t->tib)) {
     guest_teb_tls_detach(t->tib);
     guest_free(t->tib);
-    guest_free(t->stack);
+    guest_stack_unmap(t->stack, bytes);
     *t = GuestThread{};
     return 0;
   }
@@ -198,6 +204,7 @@ uint32_t guest_thread_create_ex(uint32_t start, uint32_t parameter, uint32_t sta
   t->start = start;
   t->parameter = parameter;
   t->tid = g_next_tid++;
+  guest_stack_note(t->stack, t->stack_size, t->tid, false);
   t->handle = static_cast<uint32_t>(k32_handle_for_thread(t));
 
   int rc = vd::native::host_thread_start_detached(vd::native::thread_main, t, kGuestThreadHostStack, &t->host_thread);

@@ -1,10 +1,10 @@
 // Guest threads under the one guest lock. Every guest thread runs on a host thread of its
-// own (8 MiB host stack, its guest stack and TIB on the guest heap), but guest code runs
-// only on the host thread holding the guest lock: a recursive lock (the depth kept in the
-// thread's record over a plain mutex) with one condition variable under every guest wait,
-// suspension and thread end. The lock changes hands at JIT quantum ends (guest_quantum),
-// Sleep(0), guest waits and blocking host calls. State of the current guest thread (the
-// KERNEL32 TLS row, the FS base) is switched on every acquisition.
+// own (8 MiB host stack, a guest stack with a guard page below it, its TIB on the guest
+// heap), but guest code runs only on the host thread holding the guest lock: a recursive
+// lock (the depth kept in the thread's record over a plain mutex) with one condition
+// variable under every guest wait, suspension and thread end. The lock changes hands at JIT
+// quantum ends (guest_quantum), Sleep(0), guest waits and blocking host calls. State of the
+// current guest thread (the KERNEL32 TLS row, the FS base) is switched on every acquisition.
 //
 // The KERNEL32/WINMM callers see this layer through kernel32_thread_layer.h; the engine
 // glue through engine_glue_services.h; the runtime library through crt_boundary.h.
@@ -86,7 +86,8 @@ bool guest_thread_ready_to_run(const GuestThread* t, double now);
 bool guest_thread_any_ready(const GuestThread* self);
 bool guest_thread_others_live(int live, const GuestThread* self);
 void guest_yield_turn();
-// Stack size as allocated: rounded up to 4096, 0 meaning 0x40000.
+// Stack size as allocated: the program image's reserve (guest_stack_image_reserve), or the
+// size asked rounded up to 4096 when that is larger.
 uint32_t guest_thread_stack_bytes(uint32_t asked);
 
 // Forgets every record and counter (tests only; no guest thread may be running).

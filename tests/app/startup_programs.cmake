@@ -7,6 +7,8 @@
 #   program_keys    reads the DirectInput keyboard until Return and then Escape are down
 #   program_movie   plays the generated movie.sfd through libKanReel.dll's movie routines
 #                   and calls the decoder rendezvous with a suspended thread of its own
+#   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
+#   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -41,7 +43,7 @@ function(vd_fixture_program name source)
     COMMAND ${VD_MINGW_GCC} ${vd_fx_cflags} -I${vd_fp_src} -c ${vd_fp_src}/${source}
             -o ${vd_fp_work}/${name}.o
     COMMAND ${VD_MINGW_GCC} ${vd_fx_exe_ldflags} -o ${exe} ${vd_fp_work}/${name}.o ${libs}
-    DEPENDS ${vd_fp_src}/${source} ${vd_fp_src}/programs.h ${libs}
+    DEPENDS ${vd_fp_src}/${source} ${vd_fp_src}/programs.h ${vd_fp_src}/deep_recursion.h ${libs}
     COMMENT "fixture program ${name}" VERBATIM)
   vd_startup_case(${name} Vordo.exe ${CMAKE_COMMAND} -E copy ${exe} ${vd_sc_dir}/${name}/Vordo.exe)
   # The case's rule knows only the installation's inputs: the program is one more.
@@ -59,6 +61,9 @@ vd_fixture_program(program_movie movie.c KERNEL32 MSVCR71)
 add_custom_command(OUTPUT ${vd_sc_dir}/program_movie/.made APPEND
   COMMAND ${CMAKE_COMMAND} -E copy ${VD_MOVIE_DIR}/movie.sfd ${vd_sc_dir}/program_movie/movie.sfd
   DEPENDS ${VD_MOVIE_DIR}/movie.sfd)
+vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
+vd_fixture_program(program_stack_main stack_main.c KERNEL32)
+vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -77,6 +82,17 @@ add_dependencies(startup_programs fixture_game startup_cases vdnative ${vd_fp_ta
 add_test(NAME startup_program.udp_self
   COMMAND bash ${vd_fp_runner} udp $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_udp)
 set_tests_properties(startup_program.udp_self PROPERTIES TIMEOUT 60)
+add_test(NAME startup_program.code_writes
+  COMMAND bash ${vd_fp_runner} code_writes $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_code_writes)
+set_tests_properties(startup_program.code_writes PROPERTIES TIMEOUT 60)
+add_test(NAME startup_program.stack_overflow_main
+  COMMAND bash ${vd_fp_runner} stack_overflow $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_stack_main
+          "the MAIN guest thread \\(tid 999\\)")
+add_test(NAME startup_program.stack_overflow_thread
+  COMMAND bash ${vd_fp_runner} stack_overflow $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_stack_thread
+          "guest thread tid 1000")
+set_tests_properties(startup_program.stack_overflow_main startup_program.stack_overflow_thread
+  PROPERTIES TIMEOUT 60)
 
 foreach(mode pad no-pad)
   add_test(NAME startup_program.dinput_probe_${mode}

@@ -103,6 +103,10 @@ TEST(EngineReports, TotalsRankTheHotBlocks) {
   EXPECT_NE(out.find("JIT: "), std::string::npos);
   EXPECT_NE(out.find("JIT hot blocks: "), std::string::npos) << out;
   EXPECT_NE(out.find("JIT leaves: "), std::string::npos);
+  EXPECT_TRUE(std::regex_search(out, std::regex("JIT code writes: [0-9]+ guest store\\(s\\) over translated code caught "
+                                                "by the page watch, [0-9]+ page\\(s\\) opened by host writes, their "
+                                                "blocks dropped; [1-9][0-9]* page\\(s\\) watched now")))
+      << "the loop's page is watched\n" << out;
   EXPECT_NE(out.find("JIT chaining: "), std::string::npos) << out;
   EXPECT_NE(out.find("JIT modules: "), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex(" 1\\. 0x00401005 "))) << "the loop body is the hottest block\n" << out;

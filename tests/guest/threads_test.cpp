@@ -17,6 +17,7 @@
 #include "cpu/guest_memory.h"
 #include "guest/engine_glue.h"
 #include "guest/guest_heap.h"
+#include "guest/guest_stacks.h"
 #include "guest/host_imports.h"
 #include "win32/kernel32/kernel32_handles.h"
 #include "guest/modules.h"
@@ -275,17 +276,40 @@ TEST_F(GuestThreads, SlotTableIsBoundedAndReapingFreesASlot) {
 
 TEST_F(GuestThreads, IdsStacksAndTheMainThread) {
   EXPECT_EQ(guest_current_tid(), kMainThreadId);
-  EXPECT_EQ(guest_thread_stack_bytes(0), 0x40000u);
-  EXPECT_EQ(guest_thread_stack_bytes(5000), 8192u);
-  EXPECT_EQ(guest_thread_stack_bytes(4096), 4096u);
+  // The image's reserve (rounded to 64 KiB; 0x40000 when none was read), or the thread's
+  // own size (rounded to 4 KiB) when larger.
+  struct Row {
+    uint32_t image, asked, bytes;
+  };
+  const Row rows[] = {{0, 0, 0x40000},          {0, 5000, 0x40000},         {0, 0x50001, 0x51000},
+                      {0x100000, 0, 0x100000},  {0x100000, 0x80000, 0x100000}, {0x100000, 0x200000, 0x200000},
+                      {0x12345, 0, 0x20000},    {0x12345, 0x20001, 0x21000}};
+  for (const Row& r : rows) {
+    guest_stack_set_image_reserve(r.image);
+    EXPECT_EQ(guest_thread_stack_bytes(r.asked), r.bytes) << std::hex << r.image << " " << r.asked;
+  }
+  guest_stack_set_image_reserve(0x100000);
   uint32_t t1 = 0, t2 = 0;
   uint32_t a = guest_thread_create_ex(kQuick, 1, 5000, 0, &t1);
-  uint32_t b = guest_thread_create_ex(kQuick, 2, 0, 0, &t2);
+  uint32_t b = guest_thread_create_ex(kQuick, 2, 0x180000, 0, &t2);
+  guest_stack_set_image_reserve(0);
   handles_.push_back(a);
   handles_.push_back(b);
   EXPECT_EQ(t2, t1 + 1) << "ids in creation order";
   EXPECT_GE(t1, kFirstThreadId);
-  EXPECT_EQ(k32_thread_record(a)->stack_size, 8192u);
+  const GuestThread* ra = k32_thread_record(a);
+  EXPECT_EQ(ra->stack_size, 0x100000u);
+  EXPECT_EQ(k32_thread_record(b)->stack_size, 0x180000u);
+  // Each stack has a no-access guard page right below it, which names its thread.
+  EXPECT_EQ(guest_memory_page_state(ra->stack - 1), kGuestPageMapped) << "mapped, no access";
+  EXPECT_TRUE(guest_memory_is_writable(ra->stack, ra->stack_size));
+  GuestStackOwner owner{};
+  ASSERT_TRUE(guest_stack_guard_hit(ra->stack - 4, &owner));
+  EXPECT_EQ(owner.tid, t1);
+  EXPECT_FALSE(owner.is_main);
+  EXPECT_EQ(owner.high, ra->stack + ra->stack_size);
+  EXPECT_FALSE(guest_stack_guard_hit(ra->stack, nullptr));
+  EXPECT_FALSE(guest_stack_guard_hit(ra->stack - 4097, nullptr));
   // _endthreadex on the main thread is refused and returns.
   guest_thread_exit(5);
   EXPECT_EQ(guest_current_tid(), kMainThreadId);

@@ -7,6 +7,13 @@
 #       headless run of the movie program: status 0 with the native player's load, size and
 #       rate lines, all 60 frames decoded and displayed and no fallback of the rendezvous;
 #       then with native_fmv=0 the guest's own (empty) movie routines: status 81.
+#   run_program.sh code_writes VDNATIVE INSTALLATION
+#       headless run; the program ends with ExitProcess(0) only when every piece of code it
+#       wrote after running it ran as written, and the end-of-run report counts the stores
+#       the page watch caught.
+#   run_program.sh stack_overflow VDNATIVE INSTALLATION WHO
+#       headless run of a program that recurses without end; the run must stop with status 3
+#       and the stack-overflow report naming the thread WHO (an extended regular expression).
 #   run_program.sh window VDNATIVE INSTALLATION CLOSE_WINDOW TITLE
 #       a real window on an Xvfb of its own (or the X display in DISPLAY without Xvfb):
 #       close_window closes the window titled TITLE from outside once it is mapped; the
@@ -76,6 +83,40 @@ case $mode in
       exit 1
     fi
     echo "movie program: 60 frames played natively, the rendezvous waited for; the guest bodies answer 0"
+    ;;
+  code_writes)
+    export SDL_VIDEODRIVER=dummy
+    timeout 30 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then
+      show_log "status $status"
+      echo "FAIL: the program ended with status $status (40..50 name the code that ran stale)"
+      exit 1
+    fi
+    if ! grep -q 'the guest called ExitProcess(0)' "$log" ||
+       ! grep -Eq 'JIT code writes: [1-9][0-9]* guest store' "$log"; then
+      show_log "status 0"
+      echo "FAIL: status 0 without the program's own ExitProcess(0) and counted stores over its code"
+      exit 1
+    fi
+    echo "code_writes program: status 0, every rewritten piece of code ran as written"
+    ;;
+  stack_overflow)
+    who=$4
+    export SDL_VIDEODRIVER=dummy
+    timeout 30 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
+    status=$?
+    if [ "$status" -ne 3 ]; then
+      show_log "status $status"
+      echo "FAIL: the program ended with status $status, not 3 (60..63: the recursion or the thread came back)"
+      exit 1
+    fi
+    if ! grep -Eq "\*\*\* stack overflow: $who ran off its stack 0x[0-9a-f]{8}-0x[0-9a-f]{8}" "$log"; then
+      show_log "status 3"
+      echo "FAIL: status 3 without the stack-overflow report naming $who"
+      exit 1
+    fi
+    echo "stack_overflow program: status 3, the report names $who"
     ;;
   window)
     closer=$4

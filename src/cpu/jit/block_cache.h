@@ -20,6 +20,8 @@ inline constexpr uint64_t kBlockEmptyKey = ~0ull;
 inline constexpr uint32_t kBlockFlagGuarded = 1;
 // The block's first instructions overwrite every flag before anything can read them.
 inline constexpr uint32_t kBlockFlagFlagsDeadAtEntry = 2;
+// The block's guest bytes are compared with those it was made from on every entry.
+inline constexpr uint32_t kBlockFlagChecked = 4;
 inline constexpr uint32_t kFrontEntries = 8192;
 inline constexpr uint32_t kPageBitmapBytes = 8192;
 inline constexpr uint64_t kBlockHashMultiplier = 0x9E3779B97F4A7C15ull;

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "cpu/alu.h"
 #include "cpu/jit/code_storage.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
@@ -99,6 +102,11 @@ struct X86pJitEngine {
   // Inner loop heads of blocks whose branch back does not test the run's stop address: a
   // run that stops at one drops the blocks there first.
   std::unordered_set<uint32_t> stop_heads;
+  X86pJitCodeWatch code_watch;
+  // The guest bytes each block checked on entry was made from.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> checked_bytes;
+  std::vector<uint8_t> checked_now;
+  X86pJitCheckedCounts checked;
 };
 
 namespace {
@@ -152,6 +160,66 @@ void add_translation_stats(X86pJitEngine* e, const X86pJitTranslation& t) {
   bump(e, kLeafSites, t.leaf_sites);
 }
 
+// The boundary a block made from guest-writable pages is translated under: the one the
+// engine has, and every address just after an instruction that may write memory, along
+// the path the translator takes from the block's start.
+struct StoreStops {
+  X86pJitBoundaryFn inner;
+  void* inner_user;
+  uint32_t count;
+  uint32_t after[2 * kBlockMaxInsns];
+};
+
+int store_stop_boundary(uint32_t guest, void* user) {
+  const StoreStops* s = static_cast<const StoreStops*>(user);
+  for (uint32_t i = 0; i < s->count; i++)
+    if (s->after[i] == guest) return 1;
+  return s->inner ? s->inner(guest, s->inner_user) : 0;
+}
+
+bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
+  uint8_t bytes[kX86pMaxInsnBytes];
+  uint32_t n = 0;
+  for (; n < kX86pMaxInsnBytes; n++) {
+    uint32_t v;
+    if (!x86p_mem_read(mem, at + n, 1, &v)) break;
+    bytes[n] = uint8_t(v);
+  }
+  uint32_t len = n ? x86p_decode(bytes, n, in) : 0;
+  return len != 0 && len <= n;
+}
+
+// Walks the instructions a translation from eip may take in (the fall-through path, and
+// direct jumps forward within the span the translator follows) and notes the address after
+// each one that may write memory.
+void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
+  s->count = 0;
+  uint32_t addr = eip;
+  for (uint32_t i = 0; i < 2 * kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_guest(mem, addr, &in)) return;
+    uint32_t next = addr + in.length;
+    if (x86p_jit_insn_may_write(&in)) s->after[s->count++] = next;
+    const X86pOperand& o = in.operands[0];
+    if (in.kind == kX86pKindJmp && in.operand_count >= 1 && o.type == kX86pOpImm && o.imm_signed) {
+      uint32_t target = next + o.immediate;
+      if (target > next && target - eip <= kFollowJumpSpan) {
+        addr = target;
+        continue;
+      }
+      return;
+    }
+    switch (in.kind) {
+      case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
+      case kX86pKindRetf: case kX86pKindLoop: case kX86pKindLoope: case kX86pKindLoopne: case kX86pKindIretd:
+      case kX86pKindUnsupported:
+        return;
+      default: break;
+    }
+    addr = next;
+  }
+}
+
 // Storage eviction callback; this storage never calls it.
 void forget_evicted(void* engine, uint32_t start, uint32_t end) {
   X86pJitEngine* e = static_cast<X86pJitEngine*>(engine);
@@ -160,6 +228,26 @@ void forget_evicted(void* engine, uint32_t start, uint32_t end) {
 }
 
 }  // namespace
+
+int x86p_jit_insn_may_write(const X86pInsn* in) {
+  if (!in) return 0;
+  bool memory = false;
+  for (uint32_t k = 0; k < in->operand_count && k < kX86pMaxOperands; k++)
+    if (in->operands[k].type == kX86pOpMem) memory = true;
+  switch (in->kind) {
+    case kX86pKindPush: case kX86pKindCall: case kX86pKindCallFar: case kX86pKindPushfd: case kX86pKindPushad:
+    case kX86pKindEnter:
+      return 1;
+    case kX86pKindString: return in->string_op == 0 || in->string_op == 1;  // MOVS, STOS
+    case kX86pKindLea: case kX86pKindNop: case kX86pKindJmp: case kX86pKindJcc: return 0;
+    case kX86pKindX87: case kX86pKindXchg: case kX86pKindSimd: return memory;
+    case kX86pKindAlu:
+      if (in->operation == kAluCmp || in->operation == kAluTest) return 0;
+      break;
+    default: break;
+  }
+  return in->operand_count >= 1 && in->operands[0].type == kX86pOpMem;
+}
 
 const char* x86p_jit_run_status_name(int status) {
   return status >= 0 && status <= 11 ? kRunStatusNames[status] : "unknown run status";
@@ -332,6 +420,15 @@ int x86p_jit_engine_set_chain_census(X86pJitEngine* e, int on, uint32_t slots, c
   return 1;
 }
 
+void x86p_jit_engine_set_code_watch(X86pJitEngine* e, const X86pJitCodeWatch* watch) {
+  if (!e) return;
+  e->code_watch = watch ? *watch : X86pJitCodeWatch{};
+}
+
+X86pJitCheckedCounts x86p_jit_engine_checked_counts(const X86pJitEngine* e) {
+  return e ? e->checked : X86pJitCheckedCounts{};
+}
+
 void x86p_jit_engine_set_translate_watch(X86pJitEngine* e, X86pJitTranslateWatchFn fn, void* user) {
   if (!e) return;
   e->translate_watch = fn;
@@ -387,6 +484,7 @@ int x86p_jit_engine_invalidate_all(X86pJitEngine* e, char* msg, size_t msg_size)
     return 0;
   }
   x86p_jit_storage_reset(e->storage);
+  e->checked_bytes.clear();
   bump(e, kFullFlushes);
   return 1;
 }
@@ -510,6 +608,24 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       }
       eip = cpu->eip;
       if (!host && !e->caching_disabled) host = jc_block_lookup(cache, eip, 0);
+      if (host && (jc_block_flags(cache, eip) & kBlockFlagChecked)) {
+        // Made from a page written again and again: run only over the bytes it was made from.
+        e->checked.entries++;
+        auto saved = e->checked_bytes.find(eip);
+        bool same = saved != e->checked_bytes.end();
+        if (same) {
+          size_t n = saved->second.size();
+          e->checked_now.resize(n);
+          same = x86p_mem_read_bytes(e->mem, eip, e->checked_now.data(), uint32_t(n)) &&
+                 memcmp(e->checked_now.data(), saved->second.data(), n) == 0;
+        }
+        if (!same) {
+          e->checked.stale++;
+          x86p_jit_engine_invalidate(e, eip, eip + 1);
+          host = nullptr;
+          pending = 0;
+        }
+      }
       if (!host) {
         // Translate. A failed attempt may be retried once after a flush.
         bool failed = false;
@@ -536,6 +652,17 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
                                    e->leaf_resolver, e->leaf_user,    e->leaf_sites,
                                    (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0),
                                    1, stop};
+          // Blocks made from pages the guest may write end after each store.
+          StoreStops stops;
+          const X86pJitCodeWatch& cw = e->code_watch;
+          bool checked = cw.checked && cw.checked(cw.user, eip, eip + kJitBlockSpanLimit);
+          if (checked || (cw.writable && cw.writable(cw.user, eip, eip + kJitBlockSpanLimit))) {
+            stops.inner = lc.boundary;
+            stops.inner_user = lc.boundary_user;
+            find_store_stops(e->mem, eip, &stops);
+            lc.boundary = store_stop_boundary;
+            lc.boundary_user = &stops;
+          }
           tmsg[0] = 0;
           int st = x86p_jit_storage_translate(e->storage, e->mem, eip, &lc, &t, tmsg, sizeof tmsg);
           if (st != 0) {
@@ -563,6 +690,19 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               continue;
             }
           } else {
+            if (checked) {
+              std::vector<uint8_t>& bytes = e->checked_bytes[eip];
+              bytes.resize(t.guest_length ? t.guest_length : 1);
+              checked = x86p_mem_read_bytes(e->mem, eip, bytes.data(), uint32_t(bytes.size())) != 0;
+            }
+            if (checked) {
+              // Compared on every entry, so entered only through the engine.
+              jc_block_guard(cache, eip);
+              jc_block_set_flags(cache, eip, kBlockFlagChecked);
+              e->checked.translations++;
+            } else if (cw.cached) {
+              cw.cached(cw.user, eip, eip + (t.guest_length ? t.guest_length : 1));
+            }
             if (t.inner_head) e->stop_heads.insert(t.inner_head);
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
             jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);

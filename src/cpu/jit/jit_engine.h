@@ -84,6 +84,38 @@ struct X86pJitChainCensus {
 
 struct X86pJitEngine;
 
+// Write detection over translated code. `writable` answers whether the guest may write a
+// page of [start, end): the guest may then store into the bytes of the very block that
+// runs, so a block made from such pages ends after each instruction that may write memory
+// (the next instruction starts a block of its own, translated again should the store have
+// changed it). `cached` is told the guest range of every block put in the cache, so that
+// writes there can be caught and the blocks dropped (x86p_jit_engine_invalidate).
+// `checked` (may be null) answers whether blocks from a page of [start, end) are to have
+// their guest bytes compared on every entry instead: pages written again and again, where
+// catching each write would cost a fault and a translation. Such blocks are entered only
+// through the engine, end after each store, are not told to `cached`, and a block whose
+// bytes changed is dropped and translated again before it runs.
+struct X86pJitCodeWatch {
+  int (*writable)(void* user, uint32_t start, uint32_t end);
+  void (*cached)(void* user, uint32_t start, uint32_t end);
+  void* user;
+  int (*checked)(void* user, uint32_t start, uint32_t end);
+};
+struct X86pJitCheckedCounts {
+  uint64_t translations;  // blocks translated to be checked on entry
+  uint64_t entries;       // entries that compared a block's bytes
+  uint64_t stale;         // entries that found them changed (the block made again)
+};
+X86pJitCheckedCounts x86p_jit_engine_checked_counts(const X86pJitEngine* e);
+// The guest bytes a block may span from its start: jumps followed forward plus its
+// instructions.
+inline constexpr uint32_t kJitBlockSpanLimit = kFollowJumpSpan + kBlockMaxInsns * 15;
+
+// Whether the instruction may store into guest memory (or may, for all the decoder says).
+int x86p_jit_insn_may_write(const X86pInsn* in);
+
+struct X86pJitEngine;
+
 X86pJitEngine* x86p_jit_engine_create(const X86pMem* mem, uint64_t code_bytes, uint64_t block_limit, char* msg,
                                       size_t msg_size);
 void x86p_jit_engine_destroy(X86pJitEngine* e);
@@ -95,6 +127,8 @@ int x86p_jit_engine_set_leaves(X86pJitEngine* e, X86pJitLeafResolver fn, void* u
 void x86p_jit_engine_set_cache(X86pJitEngine* e, int on);
 int x86p_jit_engine_set_profile(X86pJitEngine* e, int on, uint32_t slots, char* msg, size_t msg_size);
 int x86p_jit_engine_set_chain_census(X86pJitEngine* e, int on, uint32_t slots, char* msg, size_t msg_size);
+// Null: off (the default).
+void x86p_jit_engine_set_code_watch(X86pJitEngine* e, const X86pJitCodeWatch* watch);
 void x86p_jit_engine_set_translate_watch(X86pJitEngine* e, X86pJitTranslateWatchFn fn, void* user);
 void x86p_jit_engine_set_entry_watch(X86pJitEngine* e, uint32_t eip, uint64_t reports, X86pJitEntryWatchFn fn,
                                      void* user);

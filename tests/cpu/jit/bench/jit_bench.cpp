@@ -4,6 +4,9 @@
 // kernel and their geometric mean. The machine's speed drifts by up to 2x over seconds,
 // so each kernel is timed in rounds that alternate a native batch with a recompiled batch
 // of the same number of calls, and the ratio reported is the median of the rounds' ratios.
+// Each kernel runs twice: on an engine without write detection and on one with it armed
+// (the page watch over the pages blocks are made from, and blocks from writable segments
+// ending after each store), whose ratio to the first is printed at the end.
 #include <benchmark/benchmark.h>
 #include <elf.h>
 #include <sched.h>
@@ -59,7 +62,10 @@ NativeImage g_native;
 std::vector<Kernel> g_kernels;
 uint32_t g_init_address, g_init_arg;
 X86pMem g_view;
-X86pJitEngine* g_engine;
+X86pJitEngine* g_engine;        // write detection off
+X86pJitEngine* g_engine_armed;  // write detection armed
+// Guest ranges of the image's writable segments.
+std::vector<std::pair<uint32_t, uint32_t>> g_writable;
 X86pCpu g_cpu;
 std::map<std::string, double> g_ratios;
 
@@ -74,13 +80,14 @@ bool load_image(const std::string& path) {
     if (ph->p_type != PT_LOAD || ph->p_memsz == 0) continue;
     if (guest_memory_map_fixed(ph->p_vaddr, ph->p_memsz, kGuestProtRead | kGuestProtWrite | kGuestProtExec) != 0)
       return false;
+    if (ph->p_flags & PF_W) g_writable.push_back({ph->p_vaddr, ph->p_vaddr + ph->p_memsz});
     if (!guest_memory_try_write(ph->p_vaddr, img.data() + ph->p_offset, ph->p_filesz)) return false;
   }
   return true;
 }
 
 // Calls a cdecl guest function with one argument; the return lands on an HLT.
-bool call_guest(uint32_t fn, uint32_t arg, uint32_t* result) {
+bool call_guest(uint32_t fn, uint32_t arg, uint32_t* result, X86pJitEngine* engine = g_engine) {
   g_cpu.esp = kStackBase + kStackSize - 64;
   g_cpu.esp -= 4;
   guest_memory_try_write(g_cpu.esp, &arg, 4);
@@ -91,7 +98,7 @@ bool call_guest(uint32_t fn, uint32_t arg, uint32_t* result) {
   char msg[512];
   int st;
   do {
-    st = x86p_jit_engine_run(g_engine, &g_cpu, nullptr, 1ull << 40, msg, sizeof msg);
+    st = x86p_jit_engine_run(engine, &g_cpu, nullptr, 1ull << 40, msg, sizeof msg);
   } while (st == kRunBudget);
   if (st != kRunIntercepted || g_cpu.eip != kReturnStub) {
     fprintf(stderr, "bench_jit: guest call %08x ended with %s: %s\n", fn, x86p_jit_run_status_name(st), msg);
@@ -153,16 +160,34 @@ bool setup() {
           }
         },
         nullptr);
-  // The return stub ends each call the way the system ends a host-to-guest call: the
-  // intercept claims it (without this, every call would end in a refused translation of
-  // the stub's HLT, which is no part of the kernels' cost).
-  x86p_jit_engine_set_boundary(g_engine, [](uint32_t eip, void*) -> int { return eip == kReturnStub; }, nullptr);
-  x86p_jit_engine_set_intercept(
-      g_engine, [](X86pCpu* cpu, void*, void*) -> int { return cpu->eip == kReturnStub; }, nullptr);
-  x86p_jit_engine_set_run_stop(g_engine, [](void*) -> uint32_t { return kReturnStub; }, msg, sizeof msg);
+  g_engine_armed = x86p_jit_engine_create(&g_view, 64 << 20, 1 << 16, msg, sizeof msg);
+  if (!g_engine_armed) {
+    fprintf(stderr, "bench_jit: %s\n", msg);
+    return false;
+  }
+  // Write detection as the system arms it: blocks from writable segments (as from an
+  // image's data sections) end after each store, and every page a block is made from is
+  // watched (made read-only on the host, as the image is mapped read-write).
+  const X86pJitCodeWatch watch{
+      [](void*, uint32_t start, uint32_t end) -> int {
+        for (const auto& [low, high] : g_writable)
+          if (start < high && end > low) return 1;
+        return 0;
+      },
+      [](void*, uint32_t start, uint32_t end) { guest_memory_watch_code(start, end - start); }, nullptr};
+  x86p_jit_engine_set_code_watch(g_engine_armed, &watch);
+  for (X86pJitEngine* e : {g_engine, g_engine_armed}) {
+    // The return stub ends each call the way the system ends a host-to-guest call: the
+    // intercept claims it (without this, every call would end in a refused translation of
+    // the stub's HLT, which is no part of the kernels' cost).
+    x86p_jit_engine_set_boundary(e, [](uint32_t eip, void*) -> int { return eip == kReturnStub; }, nullptr);
+    x86p_jit_engine_set_intercept(
+        e, [](X86pCpu* cpu, void*, void*) -> int { return cpu->eip == kReturnStub; }, nullptr);
+    x86p_jit_engine_set_run_stop(e, [](void*) -> uint32_t { return kReturnStub; }, msg, sizeof msg);
+  }
   x86p_cpu_reset(&g_cpu);
   uint32_t r;
-  return call_guest(g_init_address, g_init_arg, &r);
+  return call_guest(g_init_address, g_init_arg, &r) && call_guest(g_init_address, g_init_arg, &r, g_engine_armed);
 }
 
 // Calls per batch: doubles the calls until a native batch is long enough to scale from.
@@ -186,9 +211,12 @@ double median(std::vector<double> v) {
 // One benchmark iteration is one recompiled call; every k->calls iterations close a round,
 // whose native batch runs before its recompiled calls in even rounds and after them in
 // odd ones, so that a steady drift favours neither side.
-void run_kernel(benchmark::State& state, const Kernel* k) {
+std::map<std::string, double> g_ratios_armed;
+
+void run_kernel(benchmark::State& state, const Kernel* k, bool armed) {
+  X86pJitEngine* engine = armed ? g_engine_armed : g_engine;
   uint32_t result = 0;
-  if (!call_guest(k->address, k->arg, &result)) {  // translates the kernel outside the rounds
+  if (!call_guest(k->address, k->arg, &result, engine)) {  // translates the kernel outside the rounds
     state.SkipWithError("guest call failed");
     return;
   }
@@ -208,7 +236,7 @@ void run_kernel(benchmark::State& state, const Kernel* k) {
       }
     }
     auto t0 = std::chrono::steady_clock::now();
-    if (!call_guest(k->address, k->arg, &result)) {
+    if (!call_guest(k->address, k->arg, &result, engine)) {
       state.SkipWithError("guest call failed");
       return;
     }
@@ -237,7 +265,7 @@ void run_kernel(benchmark::State& state, const Kernel* k) {
   double ratio = median(ratios);
   state.counters["native_us"] = median(natives) / 1000.0;
   state.counters["ratio"] = ratio;
-  g_ratios[k->name] = ratio;
+  (armed ? g_ratios_armed : g_ratios)[k->name] = ratio;
 }
 
 }  // namespace
@@ -267,10 +295,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "bench_jit: native batch of %s failed or its result differs\n", k.name.c_str());
       return 1;
     }
-    benchmark::RegisterBenchmark(k.name.c_str(), run_kernel, &k)
-        ->UseManualTime()
-        ->Iterations(benchmark::IterationCount(k.calls) * kRounds)
-        ->Unit(benchmark::kMicrosecond);
+    for (bool armed : {false, true})
+      benchmark::RegisterBenchmark((k.name + (armed ? "/write_detection" : "")).c_str(), run_kernel, &k, armed)
+          ->UseManualTime()
+          ->Iterations(benchmark::IterationCount(k.calls) * kRounds)
+          ->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -282,6 +311,20 @@ int main(int argc, char** argv) {
   }
   if (!g_ratios.empty())
     printf("geometric mean %.2fx native, worst %.2fx\n", std::exp(log_sum / double(g_ratios.size())), worst);
+  double armed_log_sum = 0;
+  for (const auto& [name, ratio] : g_ratios_armed) {
+    auto plain = g_ratios.find(name);
+    if (plain == g_ratios.end()) continue;
+    printf("write detection %-8s %.2fx native armed, %.2fx off: %.3f of the time without\n", name.c_str(), ratio,
+           plain->second, ratio / plain->second);
+    armed_log_sum += std::log(ratio / plain->second);
+  }
+  if (!g_ratios_armed.empty())
+    printf("write detection armed: geometric mean %.3f of the time without\n",
+           std::exp(armed_log_sum / double(g_ratios_armed.size())));
+  GuestCodeWriteCounts written = guest_memory_code_write_counts();
+  printf("write detection: %llu page(s) watched, %llu store(s) over them caught\n",
+         (unsigned long long)written.pages_watched, (unsigned long long)written.faults);
   X86pJitEngineStats s;
   x86p_jit_engine_stats(g_engine, &s);
   printf("blocks entered %llu, chained %llu, translations %llu, conditions %llu (%llu inline)\n",
@@ -289,6 +332,7 @@ int main(int argc, char** argv) {
          (unsigned long long)s.translations, (unsigned long long)s.conditions,
          (unsigned long long)s.conditions_inline);
   x86p_jit_engine_destroy(g_engine);
+  x86p_jit_engine_destroy(g_engine_armed);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,0 +1,89 @@
+// Write detection hooks of the engine: which instructions may store, blocks from writable
+// pages ending after each of them, and the guest range of every cached block reported.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "cpu/decoder.h"
+#include "cpu/jit/jit_harness.h"
+
+namespace {
+
+constexpr uint32_t kCode = JitGuest::kCode;
+
+TEST(JitCodeWatch, InstructionsThatMayStore) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int writes;
+  };
+  const Row rows[] = {
+      {"mov [eax], ebx", {0x89, 0x18}, 1},
+      {"mov ebx, [eax]", {0x8B, 0x18}, 0},
+      {"add [eax], 1", {0x83, 0x00, 0x01}, 1},
+      {"cmp [eax], 1", {0x83, 0x38, 0x01}, 0},
+      {"test [eax], ebx", {0x85, 0x18}, 0},
+      {"inc dword [eax]", {0xFF, 0x00}, 1},
+      {"push ebx", {0x53}, 1},
+      {"pop ebx", {0x5B}, 0},
+      {"call rel32", {0xE8, 0, 0, 0, 0}, 1},
+      {"lea eax, [ebx+4]", {0x8D, 0x43, 0x04}, 0},
+      {"stosb", {0xAA}, 1},
+      {"rep movsd", {0xF3, 0xA5}, 1},
+      {"lodsb", {0xAC}, 0},
+      {"repne scasb", {0xF2, 0xAE}, 0},
+      {"xchg [eax], ebx", {0x87, 0x18}, 1},
+      {"setz [eax]", {0x0F, 0x94, 0x00}, 1},
+      {"fstp dword [eax]", {0xD9, 0x18}, 1},
+      {"fadd st, st(1)", {0xD8, 0xC1}, 0},
+      {"pushfd", {0x9C}, 1},
+      {"movzx eax, byte [ebx]", {0x0F, 0xB6, 0x03}, 0},
+  };
+  for (const Row& r : rows) {
+    X86pInsn in;
+    ASSERT_EQ(x86p_decode(r.bytes.data(), r.bytes.size(), &in), r.bytes.size()) << r.name;
+    EXPECT_EQ(x86p_jit_insn_may_write(&in), r.writes) << r.name;
+  }
+}
+
+struct Watched {
+  int writable = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> cached;
+};
+
+void arm(JitGuest& g, Watched* w) {
+  const X86pJitCodeWatch watch{
+      [](void* user, uint32_t, uint32_t) -> int { return static_cast<Watched*>(user)->writable; },
+      [](void* user, uint32_t start, uint32_t end) { static_cast<Watched*>(user)->cached.push_back({start, end}); },
+      w};
+  x86p_jit_engine_set_code_watch(g.engine, &watch);
+}
+
+TEST(JitCodeWatch, BlocksFromWritablePagesEndAfterEachStore) {
+  // mov [ebx], eax; add ecx, 1; mov [ebx+4], ecx; add ecx, 2; hlt
+  const std::vector<uint8_t> code = {0x89, 0x03, 0x83, 0xC1, 0x01, 0x89, 0x4B, 0x04, 0x83, 0xC1, 0x02, 0xF4};
+  for (int writable : {0, 1}) {
+    SCOPED_TRACE(writable ? "writable pages" : "pages the guest does not write");
+    JitGuest g;
+    ASSERT_NE(g.engine, nullptr) << g.msg;
+    Watched w;
+    w.writable = writable;
+    arm(g, &w);
+    g.put(kCode, code);
+    g.cpu.ebx = 0x8000;
+    g.cpu.eax = 7;
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.ecx, 3u);
+    EXPECT_EQ(g.rd32(0x8000), 7u);
+    EXPECT_EQ(g.rd32(0x8004), 1u);
+    std::vector<std::pair<uint32_t, uint32_t>> expected;
+    if (writable)
+      expected = {{kCode, kCode + 2}, {kCode + 2, kCode + 8}, {kCode + 8, kCode + 11}};
+    else
+      expected = {{kCode, kCode + 11}};
+    EXPECT_EQ(w.cached, expected) << "each cached block's guest range";
+  }
+}
+
+}  // namespace
