@@ -81,7 +81,7 @@ void top_imports(BeatMemory& m) {
   vd_log_info("[HB]           top imports by %s:\n", by_time ? "TIME" : "CALLS -- arm VD_HOTEP to rank by time");
   for (uint32_t i = 0; i < n; ++i)
     vd_log_info("[HB]             %s!%s: %.1f ms in %lu call(s)\n", dlls[i] ? dlls[i] : "?", names[i] ? names[i] : "?",
-                 double(ns[i]) / 1e6, (unsigned long)calls[i]);
+                double(ns[i]) / 1e6, (unsigned long)calls[i]);
 }
 
 void hot_bodies() {
@@ -93,12 +93,12 @@ void hot_bodies() {
     const char* module = nullptr;
     if (!name) x86_guest_addr_of(eps[i], &module, nullptr);
     vd_log_info("[HB]           HOT body %s0x%08x (%s%s): %.1f ms in %lu dispatch(es)\n", name ? "" : "unresolved ",
-                 eps[i], name ? name : (module ? module : "???"), (!name && module) ? " +offset" : "",
-                 double(ns[i]) / 1e6, (unsigned long)calls[i]);
+                eps[i], name ? name : (module ? module : "???"), (!name && module) ? " +offset" : "",
+                double(ns[i]) / 1e6, (unsigned long)calls[i]);
   }
   if (n > 0 && x86_hotep_collisions() > 0)
     vd_log_info("[HB]           HOTEP: %u hash collision(s) -- new keys refused, probe may miss the top\n",
-                 x86_hotep_collisions());
+                x86_hotep_collisions());
 }
 
 void time_split() {
@@ -118,9 +118,9 @@ void time_split() {
 void device_lines(BeatMemory& m, uint64_t scenes, uint64_t presents, uint64_t clears, uint64_t draws,
                   uint64_t gpu_draws, uint64_t refused) {
   vd_log_info("  scenes %lu (+%lu)  clears %lu (+%lu)  draws %lu (+%lu)  presents %lu (+%lu)\n", (unsigned long)scenes,
-               (unsigned long)(scenes - m.scenes), (unsigned long)clears, (unsigned long)(clears - m.clears),
-               (unsigned long)draws, (unsigned long)(draws - m.draws), (unsigned long)presents,
-               (unsigned long)(presents - m.presents));
+              (unsigned long)(scenes - m.scenes), (unsigned long)clears, (unsigned long)(clears - m.clears),
+              (unsigned long)draws, (unsigned long)(draws - m.draws), (unsigned long)presents,
+              (unsigned long)(presents - m.presents));
   if (presents == m.presents)
     vd_log_info(
         "[HB]           ... and NO frame was presented in that time (still %lu) -- the guest is running, but not "
@@ -143,13 +143,13 @@ void device_lines(BeatMemory& m, uint64_t scenes, uint64_t presents, uint64_t cl
   uint32_t first[4] = {};
   d3d8_drawcall_combiner_args(&dflt, &other, first);
   vd_log_info("[HB]           combiner args: %lu default, %lu other%s\n", (unsigned long)dflt, (unsigned long)other,
-               other == 0 ? " -- the shader's assumption holds" : "");
+              other == 0 ? " -- the shader's assumption holds" : "");
   if (other)
     vd_log_info("[HB]             first non-default: COLORARG1 %u COLORARG2 %u ALPHAARG1 %u ALPHAARG2 %u\n", first[0],
-                 first[1], first[2], first[3]);
+                first[1], first[2], first[3]);
   vd_log_info("[HB]           gpu draws %lu (+%lu)  refused %lu (+%lu)%s\n", (unsigned long)gpu_draws,
-               (unsigned long)(gpu_draws - m.gpu_draws), (unsigned long)refused, (unsigned long)(refused - m.refused),
-               (gpu_draws == m.gpu_draws && draws != m.draws) ? "  -- the engine asked and the BACKEND drew none" : "");
+              (unsigned long)(gpu_draws - m.gpu_draws), (unsigned long)refused, (unsigned long)(refused - m.refused),
+              (gpu_draws == m.gpu_draws && draws != m.draws) ? "  -- the engine asked and the BACKEND drew none" : "");
   vd::gpu::gpu_frame_timing_report_interval();
   char line[256];
   d3d8_vertex_shader_binding_line(line, sizeof line);
@@ -189,14 +189,14 @@ void one_beat(BeatMemory& m) {
   kernel32_pulse_counts(&sent, &lost);
   if (sent)
     vd_log_info("[HB]           PulseEvent %lu sent (+%lu), %lu LOST with no waiter (+%lu)\n", (unsigned long)sent,
-                 (unsigned long)(sent - pulse_sent), (unsigned long)lost, (unsigned long)(lost - pulse_lost));
+                (unsigned long)(sent - pulse_sent), (unsigned long)lost, (unsigned long)(lost - pulse_lost));
   pulse_sent = sent;
   pulse_lost = lost;
   guest_thread_state_report();
   static uint32_t preemptions = 0;
   uint32_t q = guest_quantum_count();
   vd_log_info("[HB]           %lu preemption(s) (+%lu); a stretch that crosses nothing is cut at %lu JIT step(s)\n",
-               (unsigned long)q, (unsigned long)(q - preemptions), (unsigned long)guest_quantum_size());
+              (unsigned long)q, (unsigned long)(q - preemptions), (unsigned long)guest_quantum_size());
   preemptions = q;
   top_imports(m);
   hot_bodies();
@@ -207,14 +207,14 @@ void one_beat(BeatMemory& m) {
     m.first = false;
     vd_log_info("[HB] %6.1fs  the first line is a baseline; the deltas below are per %.1fs.\n", elapsed, g_period);
     vd_log_info("[HB] %6.1fs  crossings %lu (%s)%s\n", elapsed, (unsigned long)crossings, x86_crossings_what(),
-                 device ? "" : "  -- no D3D8 device exists yet");
+                device ? "" : "  -- no D3D8 device exists yet");
   } else if (heartbeat_stall_observe(elapsed, g_period, crossings, crossings != m.crossings, device,
                                      presents != m.presents)) {
     m.presents = presents;
     return;
   } else {
     vd_log_info("[HB] %6.1fs  crossings %lu (+%lu)", elapsed, (unsigned long)crossings,
-                 (unsigned long)(crossings - m.crossings));
+                (unsigned long)(crossings - m.crossings));
     if (device)
       device_lines(m, scenes, presents, clears, draws, gpu_draws, refused);
     else
@@ -293,7 +293,7 @@ void heartbeat_winmm_report() {
     return;
   }
   vd_log_info("[HB]           winmm %lu fire(s) (+%lu), %lu pump(s) (+%lu), %d timer(s) live\n", (unsigned long)fires,
-               (unsigned long)(fires - fires_then), (unsigned long)pumps, (unsigned long)(pumps - pumps_then), live);
+              (unsigned long)(fires - fires_then), (unsigned long)pumps, (unsigned long)(pumps - pumps_then), live);
   fires_then = fires;
   pumps_then = pumps;
 }
@@ -380,9 +380,9 @@ void heartbeat_start() {
     strtod(text ? text : "", &end);
     bool number = text && end != text;
     vd_log_message_line(number ? 1 : 2,
-                        "[HB] the liveness line is off (VD_HEARTBEAT=%s). The thread still runs, because the END-OF-RUN "
-                        "report is printed from it; a run that stops producing output will say nothing about whether "
-                        "it is alive.\n",
+                        "[HB] the liveness line is off (VD_HEARTBEAT=%s). The thread still runs, because the "
+                        "END-OF-RUN report is printed from it; a run that stops producing output will say nothing "
+                        "about whether it is alive.\n",
                         text ? text : "");
     g_period = kHeartbeatDefaultPeriod;
   }

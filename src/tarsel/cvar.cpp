@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
@@ -222,7 +223,11 @@ void load_file(const std::string& path) {
     return;
   }
   // Only the first few MiB are read, so that a huge file cannot take the memory.
-  std::string text(kFileBytesRead + 1, '\0');
+  size_t want = kFileBytesRead + 1;
+  struct stat st;
+  if (fstat(fileno(in), &st) == 0 && st.st_size >= 0 && uint64_t(st.st_size) < kFileBytesRead)
+    want = size_t(st.st_size) + 1;
+  std::string text(want, '\0');
   size_t got = fread(text.data(), 1, text.size(), in);
   fclose(in);
   text.resize(got);

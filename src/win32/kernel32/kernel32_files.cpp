@@ -110,7 +110,8 @@ static void transfer(X86pCpu* cpu, bool reading) {
   uint32_t buffer = win_arg(cpu, 2);
   uint32_t count = win_arg(cpu, 3);
   uint32_t moved_at = win_arg(cpu, 4);
-  bool mapped = count == 0 || (reading ? guest_memory_is_writable(buffer, count) : guest_memory_is_readable(buffer, count));
+  bool mapped =
+      count == 0 || (reading ? guest_memory_is_writable(buffer, count) : guest_memory_is_readable(buffer, count));
   int64_t moved = reading ? guest_read_fd(fd, buffer, count) : guest_write_fd(fd, buffer, count);
   if (moved < 0) {
     // What Windows answers: a buffer not mapped for the whole count, else the device's error.
