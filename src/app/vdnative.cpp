@@ -177,10 +177,14 @@ int arm_renderer() {
     }
     vd::d3d8::d3d8_host_enable();
     atexit(vd::d3d8::d3d8_host_report);
+    // A build that could arm nothing has said so; neither the device nor its frame table
+    // exists, so nothing more is promised.
     if (!g_d3d8_enable_failed) vd_log_info("d3d8: host Direct3D 8 armed on d3d8.dll!Direct3DCreate8\n");
     d3d8_frame_table_install_signal();
-    vd_log_info("d3d8: press F9 (or send SIGUSR1) to dump every draw of the next frame -- its screen rectangle, "
-                "format, lighting and OBJECT-SPACE EXTENTS, which is what tells a flat mesh from a flat transform.\n");
+    if (!g_d3d8_enable_failed)
+      vd_log_info("d3d8: press F9 (or send SIGUSR1) to dump every draw of the next frame -- its screen rectangle, "
+                  "format, lighting and OBJECT-SPACE EXTENTS, which is what tells a flat mesh from a flat "
+                  "transform.\n");
     g_options.run = 1;
   } else if (g_options.vk) {
     if (g_options.vk_permissive) {

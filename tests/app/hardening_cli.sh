@@ -108,6 +108,17 @@ stop_without_run_log)
   grep -q "run log: cannot create $scratch/file/logs" <<<"$out" || fail "$out"
   grep -q "\*\*\* CRASH SIGABRT (6)" <<<"$out" || fail "$out"
   ;;
+d3d8_standin)
+  # A build without the host Direct3D 8 says so in one line and promises nothing more.
+  need_game
+  run "$bin" --no-window --d3d8 --run "$game"
+  [ "$status" = 0 ] || fail "status $status, want 0: $out"
+  lines=$(grep "\] d3d8: \|:warn\] d3d8: " <<<"$out")
+  [ "$lines" != "" ] || fail "no d3d8 line: $out"
+  [ "$(wc -l <<<"$lines")" = 1 ] || fail "more than one d3d8 line: $lines"
+  grep -q "\[vd:warn\] d3d8: this build has no host Direct3D 8; the game stops at its Direct3DCreate8." <<<"$lines" ||
+    fail "$lines"
+  ;;
 *)
   fail "unknown case $case_name"
   ;;
