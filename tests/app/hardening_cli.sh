@@ -68,13 +68,18 @@ endless_config)
   grep -q "vdnative-runtime.conf: [0-9]* more complaint(s) about this file not shown" <<<"$out" || fail "no count"
   ;;
 closed_pipe)
-  # The reader of the host's output goes away after one line: the run still ends normally.
+  # Standard output and error are a pipe whose reader is gone before the run starts (as
+  # after "| head" has quit): every write fails, the run still ends normally.
   need_game
-  timeout 60 "$bin" --no-window --run "$game" 2>&1 | head -n 1 > /dev/null
-  status=${PIPESTATUS[0]}
-  [ "$status" = 0 ] || fail "status $status, want 0 (141 is SIGPIPE)"
+  status=$(python3 -c '
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+print(subprocess.run(sys.argv[1:], stdout=w, stderr=w, timeout=60).returncode)' "$bin" --no-window --run "$game")
+  [ "$status" = 0 ] || fail "status $status, want 0 (-13 is SIGPIPE)"
   log=$(ls "$VD_LOG_DIR"/vdnative-*.log) || fail "no run log"
-  grep -q "end of run\|REPORT\|advapi32\|threads:" "$log" || fail "the run log stops early: $(tail -n 3 "$log")"
+  # The end-of-run reports, the last lines of a run, still reach the run log.
+  grep -q "\] *guest heap: .* bytes in use, high-water" "$log" || fail "the run log stops early: $(tail -n 3 "$log")"
   ;;
 sigusr1)
   # SIGUSR1 only sets the frame table's arming flag and says so; it never ends the run.
