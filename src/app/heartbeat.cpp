@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,10 +78,10 @@ void top_imports(BeatMemory& m) {
   int by_time = 0;
   uint32_t n = x86_thunk_probe_top(m.probe, dlls, names, calls, ns, kTopImports, &by_time);
   if (n == 0) return;
-  vd_log_error("[HB]           top imports by %s:\n", by_time ? "TIME" : "CALLS -- arm VD_HOTEP to rank by time");
+  vd_log_info("[HB]           top imports by %s:\n", by_time ? "TIME" : "CALLS -- arm VD_HOTEP to rank by time");
   for (uint32_t i = 0; i < n; ++i)
-    vd_log_error("[HB]             %s!%s: %.1f ms in %lu call(s)\n", dlls[i] ? dlls[i] : "?", names[i] ? names[i] : "?",
-                 double(ns[i]) / 1e6, (unsigned long)calls[i]);
+    vd_log_info("[HB]             %s!%s: %.1f ms in %lu call(s)\n", dlls[i] ? dlls[i] : "?", names[i] ? names[i] : "?",
+                double(ns[i]) / 1e6, (unsigned long)calls[i]);
 }
 
 void hot_bodies() {
@@ -91,49 +92,49 @@ void hot_bodies() {
     const char* name = x86_native_name_at(eps[i]);
     const char* module = nullptr;
     if (!name) x86_guest_addr_of(eps[i], &module, nullptr);
-    vd_log_error("[HB]           HOT body %s0x%08x (%s%s): %.1f ms in %lu dispatch(es)\n", name ? "" : "unresolved ",
-                 eps[i], name ? name : (module ? module : "???"), (!name && module) ? " +offset" : "",
-                 double(ns[i]) / 1e6, (unsigned long)calls[i]);
+    vd_log_info("[HB]           HOT body %s0x%08x (%s%s): %.1f ms in %lu dispatch(es)\n", name ? "" : "unresolved ",
+                eps[i], name ? name : (module ? module : "???"), (!name && module) ? " +offset" : "",
+                double(ns[i]) / 1e6, (unsigned long)calls[i]);
   }
   if (n > 0 && x86_hotep_collisions() > 0)
-    vd_log_error("[HB]           HOTEP: %u hash collision(s) -- new keys refused, probe may miss the top\n",
-                 x86_hotep_collisions());
+    vd_log_info("[HB]           HOTEP: %u hash collision(s) -- new keys refused, probe may miss the top\n",
+                x86_hotep_collisions());
 }
 
 void time_split() {
   uint64_t host = 0, guest = 0;
   x86_probe_time_delta(&host, &guest);
   if (host + guest == 0) {
-    vd_log_error(
+    vd_log_info(
         "[HB]           wall-time split: probe unarmed (VD_HOTEP) -- set it to attribute where frame time goes\n");
     return;
   }
   double sum = double(host + guest);
-  vd_log_error(
+  vd_log_info(
       "[HB]           wall-time split this interval: host imports %.1f ms (%.0f%%), guest bodies %.1f ms (%.0f%%)\n",
       double(host) / 1e6, 100.0 * double(host) / sum, double(guest) / 1e6, 100.0 * double(guest) / sum);
 }
 
 void device_lines(BeatMemory& m, uint64_t scenes, uint64_t presents, uint64_t clears, uint64_t draws,
                   uint64_t gpu_draws, uint64_t refused) {
-  vd_log_error("  scenes %lu (+%lu)  clears %lu (+%lu)  draws %lu (+%lu)  presents %lu (+%lu)\n", (unsigned long)scenes,
-               (unsigned long)(scenes - m.scenes), (unsigned long)clears, (unsigned long)(clears - m.clears),
-               (unsigned long)draws, (unsigned long)(draws - m.draws), (unsigned long)presents,
-               (unsigned long)(presents - m.presents));
+  vd_log_info("  scenes %lu (+%lu)  clears %lu (+%lu)  draws %lu (+%lu)  presents %lu (+%lu)\n", (unsigned long)scenes,
+              (unsigned long)(scenes - m.scenes), (unsigned long)clears, (unsigned long)(clears - m.clears),
+              (unsigned long)draws, (unsigned long)(draws - m.draws), (unsigned long)presents,
+              (unsigned long)(presents - m.presents));
   if (presents == m.presents)
-    vd_log_error(
+    vd_log_info(
         "[HB]           ... and NO frame was presented in that time (still %lu) -- the guest is running, but not "
         "reaching Present.\n",
         (unsigned long)presents);
   if (draws == m.draws)
-    vd_log_error(
+    vd_log_info(
         "[HB]           ... and NOTHING was drawn in that time (still %lu) -- whatever frames ran submitted no "
         "geometry.\n",
         (unsigned long)draws);
   uint64_t multi = 0;
   int extra = 0;
   d3d8_drawcall_multistage(&multi, &extra);
-  vd_log_error(
+  vd_log_info(
       "[HB]           %lu of %lu draw(s) (+%lu) wanted a texture stage beyond 0 (up to %d extra); stage 1 is "
       "implemented and stage 2+ is refused\n",
       (unsigned long)multi, (unsigned long)draws, (unsigned long)(multi - m.multistage), extra);
@@ -141,30 +142,30 @@ void device_lines(BeatMemory& m, uint64_t scenes, uint64_t presents, uint64_t cl
   uint64_t dflt = 0, other = 0;
   uint32_t first[4] = {};
   d3d8_drawcall_combiner_args(&dflt, &other, first);
-  vd_log_error("[HB]           combiner args: %lu default, %lu other%s\n", (unsigned long)dflt, (unsigned long)other,
-               other == 0 ? " -- the shader's assumption holds" : "");
+  vd_log_info("[HB]           combiner args: %lu default, %lu other%s\n", (unsigned long)dflt, (unsigned long)other,
+              other == 0 ? " -- the shader's assumption holds" : "");
   if (other)
-    vd_log_error("[HB]             first non-default: COLORARG1 %u COLORARG2 %u ALPHAARG1 %u ALPHAARG2 %u\n", first[0],
-                 first[1], first[2], first[3]);
-  vd_log_error("[HB]           gpu draws %lu (+%lu)  refused %lu (+%lu)%s\n", (unsigned long)gpu_draws,
-               (unsigned long)(gpu_draws - m.gpu_draws), (unsigned long)refused, (unsigned long)(refused - m.refused),
-               (gpu_draws == m.gpu_draws && draws != m.draws) ? "  -- the engine asked and the BACKEND drew none" : "");
+    vd_log_info("[HB]             first non-default: COLORARG1 %u COLORARG2 %u ALPHAARG1 %u ALPHAARG2 %u\n", first[0],
+                first[1], first[2], first[3]);
+  vd_log_info("[HB]           gpu draws %lu (+%lu)  refused %lu (+%lu)%s\n", (unsigned long)gpu_draws,
+              (unsigned long)(gpu_draws - m.gpu_draws), (unsigned long)refused, (unsigned long)(refused - m.refused),
+              (gpu_draws == m.gpu_draws && draws != m.draws) ? "  -- the engine asked and the BACKEND drew none" : "");
   vd::gpu::gpu_frame_timing_report_interval();
   char line[256];
   d3d8_vertex_shader_binding_line(line, sizeof line);
-  vd_log_error("[HB]           %s\n", line);
+  vd_log_info("[HB]           %s\n", line);
   char callers[192];
   d3d8_vsconst_caller_line(callers, sizeof callers);
-  vd_log_error("[HB]           %s\n", callers);
+  vd_log_info("[HB]           %s\n", callers);
   uint32_t locks = 0, discard = 0, noover = 0, unlocks = 0, moved = 0, relocks = 0, gens = 0;
   d3d8_buffer_lock_counts(&locks, &discard, &noover, &unlocks, &moved, &relocks, &gens);
-  vd_log_error(
+  vd_log_info(
       "[HB]           buffer locks %lu (%lu DISCARD, %lu NOOVERWRITE); %lu unlock(s) (+%lu) moved %lu MB (+%lu MB); %lu "
       "(+%lu) relocked in one frame\n",
       (unsigned long)locks, (unsigned long)discard, (unsigned long)noover, (unsigned long)unlocks,
       (unsigned long)(unlocks - m.unlocks), (unsigned long)(moved >> 20), (unsigned long)((moved - m.moved) >> 20),
       (unsigned long)relocks, (unsigned long)(relocks - m.relocks));
-  vd_log_error(
+  vd_log_info(
       "[HB]           of those unlocks, %lu (+%lu) needed a NEW BUFFER GENERATION after an earlier draw -- SDL_GPU "
       "cycling preserves both\n",
       (unsigned long)gens, (unsigned long)(gens - m.generations));
@@ -187,15 +188,15 @@ void one_beat(BeatMemory& m) {
   uint32_t sent = 0, lost = 0;
   kernel32_pulse_counts(&sent, &lost);
   if (sent)
-    vd_log_error("[HB]           PulseEvent %lu sent (+%lu), %lu LOST with no waiter (+%lu)\n", (unsigned long)sent,
-                 (unsigned long)(sent - pulse_sent), (unsigned long)lost, (unsigned long)(lost - pulse_lost));
+    vd_log_info("[HB]           PulseEvent %lu sent (+%lu), %lu LOST with no waiter (+%lu)\n", (unsigned long)sent,
+                (unsigned long)(sent - pulse_sent), (unsigned long)lost, (unsigned long)(lost - pulse_lost));
   pulse_sent = sent;
   pulse_lost = lost;
   guest_thread_state_report();
   static uint32_t preemptions = 0;
   uint32_t q = guest_quantum_count();
-  vd_log_error("[HB]           %lu preemption(s) (+%lu); a stretch that crosses nothing is cut at %lu JIT step(s)\n",
-               (unsigned long)q, (unsigned long)(q - preemptions), (unsigned long)guest_quantum_size());
+  vd_log_info("[HB]           %lu preemption(s) (+%lu); a stretch that crosses nothing is cut at %lu JIT step(s)\n",
+              (unsigned long)q, (unsigned long)(q - preemptions), (unsigned long)guest_quantum_size());
   preemptions = q;
   top_imports(m);
   hot_bodies();
@@ -204,20 +205,20 @@ void one_beat(BeatMemory& m) {
   double elapsed = now - g_t0;
   if (m.first) {
     m.first = false;
-    vd_log_error("[HB] %6.1fs  the first line is a baseline; the deltas below are per %.1fs.\n", elapsed, g_period);
-    vd_log_error("[HB] %6.1fs  crossings %lu (%s)%s\n", elapsed, (unsigned long)crossings, x86_crossings_what(),
-                 device ? "" : "  -- no D3D8 device exists yet");
+    vd_log_info("[HB] %6.1fs  the first line is a baseline; the deltas below are per %.1fs.\n", elapsed, g_period);
+    vd_log_info("[HB] %6.1fs  crossings %lu (%s)%s\n", elapsed, (unsigned long)crossings, x86_crossings_what(),
+                device ? "" : "  -- no D3D8 device exists yet");
   } else if (heartbeat_stall_observe(elapsed, g_period, crossings, crossings != m.crossings, device,
                                      presents != m.presents)) {
     m.presents = presents;
     return;
   } else {
-    vd_log_error("[HB] %6.1fs  crossings %lu (+%lu)", elapsed, (unsigned long)crossings,
-                 (unsigned long)(crossings - m.crossings));
+    vd_log_info("[HB] %6.1fs  crossings %lu (+%lu)", elapsed, (unsigned long)crossings,
+                (unsigned long)(crossings - m.crossings));
     if (device)
       device_lines(m, scenes, presents, clears, draws, gpu_draws, refused);
     else
-      vd_log_error("  -- no D3D8 device exists, so there are no frame counters to show yet.\n");
+      vd_log_info("  -- no D3D8 device exists, so there are no frame counters to show yet.\n");
   }
   m.crossings = crossings;
   m.scenes = scenes;
@@ -229,6 +230,14 @@ void one_beat(BeatMemory& m) {
 }
 
 }  // namespace
+
+// One line at the given level (1 info, 2 warn).
+__attribute__((format(printf, 2, 3))) static void vd_log_message_line(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vd_log_message(level, format, args);
+  va_end(args);
+}
 
 double heartbeat_period_from_text(const char* text) {
   if (!text || !text[0]) return kHeartbeatDefaultPeriod;
@@ -254,7 +263,7 @@ int heartbeat_stall_observe(double elapsed, double period, uint64_t crossings, i
     int before = g_present_stalled++;
     if (before == 1 && !g_dumped) {
       g_dumped = true;
-      vd_log_error(
+      vd_log_warn(
           "[HB] the device has presented nothing for %.1fs while the guest %s. Dumping the boundary ring as a snapshot "
           "-- a line may be torn. Reported once.\n",
           2 * period,
@@ -266,7 +275,7 @@ int heartbeat_stall_observe(double elapsed, double period, uint64_t crossings, i
     g_present_stalled = 0;
   }
   if (crossed) return 0;
-  vd_log_error(
+  vd_log_warn(
       "[HB] %6.1fs  the guest crossed the host boundary NOT ONCE in the last %.1fs (crossings unchanged at %lu). This "
       "beat counts crossings only, so that is stopped, blocked inside host code, OR spinning in guest code that never "
       "crosses -- the engine's block-entry line below says which.\n",
@@ -283,8 +292,8 @@ void heartbeat_winmm_report() {
     fires_then = pumps_then = 0;
     return;
   }
-  vd_log_error("[HB]           winmm %lu fire(s) (+%lu), %lu pump(s) (+%lu), %d timer(s) live\n", (unsigned long)fires,
-               (unsigned long)(fires - fires_then), (unsigned long)pumps, (unsigned long)(pumps - pumps_then), live);
+  vd_log_info("[HB]           winmm %lu fire(s) (+%lu), %lu pump(s) (+%lu), %d timer(s) live\n", (unsigned long)fires,
+              (unsigned long)(fires - fires_then), (unsigned long)pumps, (unsigned long)(pumps - pumps_then), live);
   fires_then = fires;
   pumps_then = pumps;
 }
@@ -297,14 +306,14 @@ void heartbeat_wait_report() {
   uint64_t asked = 0, slept = 0;
   kernel32_wait_counts(&sleeps, &asked, &slept, &worst);
   if (sleeps)
-    vd_log_error(
+    vd_log_info(
         "[HB]           wait sleeps %lu (+%lu), asked %llu ms (+%llu), slept %llu ms (+%llu), worst oversleep %lu ms\n",
         (unsigned long)sleeps, (unsigned long)(sleeps - sleeps_then), (unsigned long long)asked,
         (unsigned long long)(asked - asked_then), (unsigned long long)slept, (unsigned long long)(slept - slept_then),
         (unsigned long)worst);
   uint32_t parks = 0, worst_ms = 0, signalled = 0, timed = 0;
   guest_yield_counts(&parks, &worst_ms, &signalled, &timed);
-  vd_log_error(
+  vd_log_info(
       "[HB]           parks %lu signalled (+%lu), %lu timed out (+%lu); hand-offs waited %lu (+%lu), longest %lu ms\n",
       (unsigned long)signalled, (unsigned long)(signalled - signalled_then), (unsigned long)timed,
       (unsigned long)(timed - timed_then), (unsigned long)parks, (unsigned long)(parks - parks_then),
@@ -347,11 +356,11 @@ void* heartbeat_thread(void*) {
   }
   bool interrupted = report_now.load() == kReportInterrupted;
   if (interrupted)
-    vd_log_error(
+    vd_log_info(
         "\n[HB] interrupted -- the shutdown reports follow, taken while the guest is STILL RUNNING, so every count is "
         "a snapshot rather than a final total.\n");
   else
-    vd_log_error(
+    vd_log_info(
         "\n[HB] the frame limit was reached -- the shutdown reports follow. The guest is still running, so every "
         "count is a snapshot rather than a final total.\n");
   interrupt_reports(interrupted ? 1 : 0);
@@ -366,10 +375,15 @@ void heartbeat_start() {
   g_silent = false;
   if (g_period <= 0) {
     g_silent = true;
-    vd_log_error(
-        "[HB] the liveness line is off (VD_HEARTBEAT=%s). The thread still runs, because the END-OF-RUN report is "
-        "printed from it; a run that stops producing output will say nothing about whether it is alive.\n",
-        text ? text : "");
+    // "0" or a negative number is a choice; a text that is no number is a mistake to fix.
+    char* end = nullptr;
+    strtod(text ? text : "", &end);
+    bool number = text && end != text;
+    vd_log_message_line(number ? 1 : 2,
+                        "[HB] the liveness line is off (VD_HEARTBEAT=%s). The thread still runs, because the "
+                        "END-OF-RUN report is printed from it; a run that stops producing output will say nothing "
+                        "about whether it is alive.\n",
+                        text ? text : "");
     g_period = kHeartbeatDefaultPeriod;
   }
   g_t0 = monotonic_s();
@@ -381,7 +395,8 @@ void heartbeat_start() {
     g_running = false;
     return;
   }
-  vd_log_error(
+  if (g_silent) return;  // the line above already said what this run does
+  vd_log_info(
       "[HB] a liveness line every %.1fs, counting guest %s and the D3D8 frame counters (VD_HEARTBEAT=<seconds>, 0 to "
       "disable).\n",
       g_period, x86_crossings_what());

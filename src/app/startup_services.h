@@ -49,6 +49,11 @@ void d3d8_permissive(int on);
 void d3d8_frame_table_install_signal();
 namespace vd::d3d8 {
 void d3d8_host_enable();
+// Said by a d3d8_host_enable that could arm nothing (this build's stand-in), so that the
+// start-up does not go on to say the host Direct3D 8 is armed.
+void d3d8_host_enable_failed();
+// True once d3d8_host_enable_failed was said.
+bool d3d8_host_enable_has_failed();
 // The number of failed checks.
 int d3d8_host_selftest();
 }  // namespace vd::d3d8

@@ -7,6 +7,7 @@
 // entry point under the guest lock. Each step either succeeds or ends the run with its
 // status: 0 success, 1 failure, 2 refused or bad usage, 77 nothing to run.
 #include <SDL.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -67,6 +68,7 @@ constexpr size_t kSessionPathSize = 512;
 // Kept for the whole run.
 VDNativeOptions g_options;
 int g_main_stack_placed = 0;
+
 
 const char* program_path(int argc, char** argv) { return argc > 0 ? argv[0] : nullptr; }
 
@@ -177,10 +179,15 @@ int arm_renderer() {
     }
     vd::d3d8::d3d8_host_enable();
     atexit(vd::d3d8::d3d8_host_report);
-    vd_log_info("d3d8: host Direct3D 8 armed on d3d8.dll!Direct3DCreate8\n");
+    // A build that could arm nothing has said so; neither the device nor its frame table
+    // exists, so nothing more is promised.
+    const bool armed = !vd::d3d8::d3d8_host_enable_has_failed();
+    if (armed) vd_log_info("d3d8: host Direct3D 8 armed on d3d8.dll!Direct3DCreate8\n");
     d3d8_frame_table_install_signal();
-    vd_log_info("d3d8: press F9 (or send SIGUSR1) to dump every draw of the next frame -- its screen rectangle, "
-                "format, lighting and OBJECT-SPACE EXTENTS, which is what tells a flat mesh from a flat transform.\n");
+    if (armed)
+      vd_log_info("d3d8: press F9 (or send SIGUSR1) to dump every draw of the next frame -- its screen rectangle, "
+                  "format, lighting and OBJECT-SPACE EXTENTS, which is what tells a flat mesh from a flat "
+                  "transform.\n");
     g_options.run = 1;
   } else if (g_options.vk) {
     if (g_options.vk_permissive) {
@@ -313,12 +320,16 @@ int run_program() {
 }  // namespace
 }  // namespace vd::native
 
+
 int vdnative_main(int argc, char** argv) {
   using namespace vd::native;
   // Interrupts are taken by one waiting thread: block them before any thread exists, so
   // every later thread inherits the mask.
   vd::fault::block_interrupts();
   vd::fault::start_interrupt_waiter();
+  // A closed standard output or error (a pipe into head) must not end the run: the host's
+  // writes then fail with EPIPE and the log stops writing there.
+  signal(SIGPIPE, SIG_IGN);
   android_log_stdio();
 
   int packaged = 0;

@@ -49,7 +49,7 @@ Text jit_map("jit.map", "");
 Number control_port("control.port", 0);
 Flag lan_presence("lan.presence", true);
 Text live_directory("live.directory", "");
-Number jit_peek("jit.peek", 0);
+Number jit_peek("jit.peek", 0, 0);  // a guest address
 Number jit_peekn("jit.peekn", 16);
 Flag x87_census("x87.census", false);
 Flag x87_double("x87.double", true);
@@ -67,7 +67,7 @@ Text peek("peek", "");
 Flag files("files", false);
 Flag unpaced("unpaced", false);
 Flag unbounded("unbounded", false);
-Number quantum("quantum", 20000);
+Number quantum("quantum", 20000, 0);  // read as unsigned
 Number phys_mb("phys_mb", 512);
 Text spin("spin", "");
 Text virtual_pad("virtual_pad", "");

@@ -291,14 +291,14 @@ int settings_load(Settings* out, const char* path, char* msg, std::size_t msg_si
     st.legacy[p].device = p == 0 ? LegacyDevice::automatic : LegacyDevice::none;
     st.legacy[p].profile = p;
   }
-  FILE* f = std::fopen(path, "r");
+  FILE* f = vd_fopen_regular(path);
   if (!f) {
     if (errno == ENOENT) {
       *out = st.settings;
       message(msg, msg_size, "settings file does not exist; defaults loaded");
       return 1;
     }
-    message(msg, msg_size, "cannot open %s: %s", path, std::strerror(errno));
+    message(msg, msg_size, "cannot open %s: %s", path, vd_open_regular_error(errno));
     return 0;
   }
   char line[kLineBufferBytes];

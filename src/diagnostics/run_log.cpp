@@ -38,20 +38,27 @@ constexpr mode_t kOpenMode = 0600;
 constexpr std::string_view kLogPrefix = "vdnative-";
 constexpr std::string_view kLogSuffix = ".log";
 
-// Writes all of `bytes`; a write returning 0 or less abandons the rest.
-void write_whole(int fd, const char* bytes, size_t length) {
+// Writes all of `bytes`; a write returning 0 or less abandons the rest. False when the
+// reader has gone (EPIPE).
+bool write_whole(int fd, const char* bytes, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, bytes, length);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !(n < 0 && errno == EPIPE);
     bytes += n;
     length -= static_cast<size_t>(n);
   }
+  return true;
 }
+
+// Set once standard error's reader has gone: the lines still reach the run log.
+std::atomic<bool> g_stderr_gone{false};
 
 void tee_line(tarsel::Level, std::string_view line) {
   std::string out(line);
   out.push_back('\n');
-  write_whole(2, out.data(), out.size());
+  if (!g_stderr_gone.load(std::memory_order_relaxed) && !write_whole(2, out.data(), out.size()))
+    g_stderr_gone.store(true, std::memory_order_relaxed);
   int log_fd = g_log_fd.load(std::memory_order_acquire);
   if (log_fd >= 0) write_whole(log_fd, out.data(), out.size());
   int crash_fd = g_crash_fd.load(std::memory_order_acquire);
@@ -240,13 +247,16 @@ void CrashReport::install_abort_handler() {
 void CrashReport::preload_backtrace() {}
 
 void Startup::begin(const char* user_data_directory) {
+  // Every stop ends with status 3 and its crash line on standard error, with or without a
+  // run log to write it into as well.
+  CrashReport::install_abort_handler();
   RunLog::Options options;
   options.start = std::chrono::system_clock::now();
   const char* log_dir = vd::config::config_override_get(vd::config::ConfigOverride::VD_LOG_DIR);
   if (log_dir && log_dir[0]) {
     options.directory = log_dir;
   } else if (!user_data_directory || !user_data_directory[0]) {
-    vd_log_error("run log: no user-data directory; logging to stderr only");
+    vd_log_warn("run log: no user-data directory; logging to stderr only");
     return;
   } else {
     options.directory = std::string(user_data_directory) + "/logs";
@@ -254,11 +264,10 @@ void Startup::begin(const char* user_data_directory) {
   options.keep = kRunLogsKept;
   std::string error;
   if (!RunLog::start(options, error)) {
-    vd_log_error("run log: %s; logging to stderr only", error.c_str());
+    vd_log_warn("run log: %s; logging to stderr only", error.c_str());
     return;
   }
   CrashReport::preload_backtrace();
-  CrashReport::install_abort_handler();
   vd_log_info("run log: %s (crash reports: %s)", RunLog::log_path().c_str(), RunLog::crash_path().c_str());
 }
 

@@ -97,8 +97,8 @@ int engine_selftest() {
 
   guest_memory_release(page, kGuestPageSize);
   if (c.mismatches == 0) {
-    vd_log_error("[ENGINE] selftest passed: a 6-instruction call and a resumed 3-instruction body executed through "
-                 "r86idov, 12 checks, and the call-out predicate answered both ways.\n");
+    vd_log_info("[ENGINE] selftest passed: a 6-instruction call and a resumed 3-instruction body executed through "
+                "r86idov, 12 checks, and the call-out predicate answered both ways.\n");
     engine_enter_service();
     return 1;
   }

@@ -44,6 +44,9 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP};
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Taken by the same waiter, but only noted: it asks the frame table to list the next frame.
+constexpr int kFrameTableSignal = SIGUSR1;
+std::atomic<uint32_t> g_frame_table_signals{0};
 constexpr size_t kReportLineLimit = 1024;
 constexpr unsigned kDumpAlarmSeconds = 2;
 constexpr unsigned kInterruptGraceSeconds = 10;
@@ -162,9 +165,14 @@ void* interrupt_waiter(void*) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kInterruptSignals) sigaddset(&set, s);
+  sigaddset(&set, kFrameTableSignal);
   for (;;) {
     int taken = 0;
-    if (sigwait(&set, &taken) == 0) on_console_stop();
+    if (sigwait(&set, &taken) != 0) continue;
+    if (taken == kFrameTableSignal)
+      note_frame_table_signal();
+    else
+      on_console_stop();
   }
 }
 
@@ -378,10 +386,25 @@ bool install_handlers() {
   return ok;
 }
 
+void note_frame_table_signal() {
+  uint32_t n = g_frame_table_signals.fetch_add(1) + 1;
+  frame_table_signal_flag().store(true, std::memory_order_release);
+  vd_log_info("vdnative: SIGUSR1 received (%lu so far); the frame table's arming flag is set for the next frame.\n",
+              static_cast<unsigned long>(n));
+}
+
+std::atomic<bool>& frame_table_signal_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+bool frame_table_signal_take() { return frame_table_signal_flag().exchange(false, std::memory_order_acq_rel); }
+
 void block_interrupts() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kInterruptSignals) sigaddset(&set, s);
+  sigaddset(&set, kFrameTableSignal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -4,7 +4,8 @@
 // the boundary ring -- and the process ends with status 3. SIGINT, SIGTERM and SIGHUP are
 // blocked in every thread from the top of main and taken by one waiting thread, which
 // writes the interrupt banner and ends the run with status 4 (through the heartbeat's
-// end-of-run reports when it runs). The fault self-test proves, in child processes of this
+// end-of-run reports when it runs). The same thread takes SIGUSR1, the frame table's
+// arming request. The fault self-test proves, in child processes of this
 // program, that each kind is reported by name.
 //
 // The report runs on the faulting thread on its alternate signal stack: it formats into
@@ -75,9 +76,14 @@ bool install_fatal_handlers();
 // Every host thread that may fault calls it; a failure only logs.
 bool thread_altstack_init();
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so every thread created after it
-// inherits the mask; main calls it before any thread exists.
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGUSR1 in the calling thread, so every thread created
+// after it inherits the mask; main calls it before any thread exists.
 void block_interrupts();
+// SIGUSR1, taken by the interrupt waiter, only sets the frame table's arming flag and logs
+// that it came; the frame table takes the flag (true once per request) when a frame begins.
+void note_frame_table_signal();
+std::atomic<bool>& frame_table_signal_flag();
+bool frame_table_signal_take();
 // Starts the one thread that waits for those signals (once; later calls do nothing).
 bool start_interrupt_waiter();
 // What the waiter does for one interrupt: the banner on stderr, then the heartbeat's

@@ -15,6 +15,7 @@
 #include "cpu/guest_memory.h"
 #include "guest/pe_image.h"
 #include "tarsel/log.h"
+#include "tarsel/platform.h"
 
 using vd::native::pe_le16;
 using vd::native::pe_le32;
@@ -26,6 +27,16 @@ constexpr int kGuestReadWrite = kGuestProtRead | kGuestProtWrite;
 constexpr uint16_t kRelocAbsolute = 0;
 constexpr uint16_t kRelocHighLow = 3;
 constexpr uint32_t kLowestImageBase = 0x10000;
+constexpr uint16_t kMachineI386 = 0x14C;
+constexpr uint32_t kImageBaseAlignment = 0x10000;
+// PE+ offsets of the fields only the header checks read.
+constexpr uint32_t kPeMachine = 0x04;
+constexpr uint32_t kPeSectionAlignment = 0x38;
+constexpr uint32_t kPeFileAlignment = 0x3C;
+// The optional header must reach past data directory 9, the last one this loader reads.
+constexpr uint32_t kPeOptionalHeaderMin = vd::native::kPeFixedHeaderEnd - vd::native::kPeSectionTable;
+
+uint64_t align_up(uint64_t value, uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 // One refusal line: "pe_map: <path>: <fault>".
 __attribute__((format(printf, 2, 3))) void refuse(const char* path, const char* format, ...) {
@@ -49,6 +60,62 @@ struct FileHeaders {
   uint32_t reloc_size;
   uint64_t section_table;  // file offset
 };
+
+// What the Windows loader refuses in the headers of an image it is given: another machine, an
+// optional header too short for the fields read, an unaligned base, no alignment, an EXE
+// without an entry point, a section over the headers, and a SizeOfImage beyond what the
+// headers and sections take (which would otherwise only show as the next image finding no
+// room). The section table lies inside the file and the headers (checked before).
+int check_layout(const char* path, const FileMap& file, const FileHeaders& h) {
+  using namespace vd::native;
+  const uint8_t* p = file.data + h.pe;
+  uint16_t machine = pe_le16(p + kPeMachine);
+  if (machine != kMachineI386) {
+    refuse(path, "its Machine is 0x%x, not i386 (0x14c)", machine);
+    return -1;
+  }
+  if (h.optional_size < kPeOptionalHeaderMin) {
+    refuse(path, "its optional header (SizeOfOptionalHeader 0x%x) is shorter than the 0x%x bytes of a PE32 header",
+           h.optional_size, kPeOptionalHeaderMin);
+    return -1;
+  }
+  if (h.image_base % kImageBaseAlignment != 0) {
+    refuse(path, "its ImageBase 0x%08x is not a multiple of 64 KiB", h.image_base);
+    return -1;
+  }
+  uint32_t section_alignment = pe_le32(p + kPeSectionAlignment);
+  uint32_t file_alignment = pe_le32(p + kPeFileAlignment);
+  if (section_alignment == 0 || file_alignment == 0) {
+    refuse(path, "its SectionAlignment (0x%x) or FileAlignment (0x%x) is 0", section_alignment, file_alignment);
+    return -1;
+  }
+  bool dll = (pe_le16(p + kPeCharacteristics) & kPeDllFlag) != 0;
+  if (!dll && pe_le32(p + kPeEntryPoint) == 0) {
+    refuse(path, "it is an EXE with no entry point (AddressOfEntryPoint 0)");
+    return -1;
+  }
+  // Rounded to whole pages at least, as linkers with a smaller SectionAlignment round it.
+  uint32_t rounding = section_alignment > kGuestPageSize ? section_alignment : kGuestPageSize;
+  uint64_t needed = align_up(h.headers_size, rounding);
+  for (uint32_t i = 0; i < h.section_count; ++i) {
+    const uint8_t* s = file.data + h.section_table + uint64_t(i) * kPeSectionSize;
+    uint32_t virtual_size = pe_le32(s + 8);
+    uint32_t rva = pe_le32(s + 12);
+    uint32_t raw_size = pe_le32(s + 16);
+    if (rva < h.headers_size) {
+      refuse(path, "section %u (rva 0x%x) overlaps its headers (0x%x bytes)", i, rva, h.headers_size);
+      return -1;
+    }
+    uint64_t end = align_up(uint64_t(rva) + (virtual_size ? virtual_size : raw_size), rounding);
+    if (end > needed) needed = end;
+  }
+  if (h.image_size > needed) {
+    refuse(path, "its SizeOfImage (0x%x) is larger than its headers and sections take (0x%llx)", h.image_size,
+           static_cast<unsigned long long>(needed));
+    return -1;
+  }
+  return 0;
+}
 
 int read_headers(const char* path, const FileMap& file, FileHeaders* h) {
   const uint8_t* d = file.data;
@@ -99,7 +166,7 @@ int read_headers(const char* path, const FileMap& file, FileHeaders* h) {
            h->section_count, static_cast<unsigned long long>(table_end), h->headers_size);
     return -1;
   }
-  return 0;
+  return check_layout(path, file, *h);
 }
 
 // Places SizeOfImage bytes at the preferred base, else at the first free 64 KiB step of the
@@ -157,7 +224,13 @@ int64_t apply_relocations(const char* path, const PeGuestImage& image, uint32_t 
   while (dir_size - at >= 8) {
     uint32_t page = pe_le32(dir + at);
     uint32_t block = pe_le32(dir + at + 4);
-    if (block < 8 || block > dir_size - at) break;
+    if (block < 8) {
+      // A walk that stopped here would leave every later fixup unapplied without a word.
+      refuse(path, "its relocation block at rva 0x%x has size %u, under the 8 bytes of a block header", dir_rva + at,
+             block);
+      return -1;
+    }
+    if (block > dir_size - at) break;
     for (uint32_t e = 8; e + 2 <= block; e += 2) {
       uint16_t entry = pe_le16(dir + at + e);
       uint16_t type = entry >> 12;
@@ -286,18 +359,13 @@ int check_tls(const char* path, const PeGuestImage& image) {
 
 int vd::native::file_map_readonly(const char* path, FileMap* out) {
   *out = {nullptr, 0};
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = vd_open_regular(path, 0);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
     errno = e;
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
   if (st.st_size == 0) {
@@ -324,7 +392,7 @@ int pe_map(const char* path, PeImage* out) {
   *out = {0, 0, 0, 0};
   FileMap file;
   if (vd::native::file_map_readonly(path, &file) != 0) {
-    vd_log_error("pe_map: cannot open %s: %s\n", path, strerror(errno));
+    vd_log_error("pe_map: cannot open %s: %s\n", path, vd_open_regular_error(errno));
     return -1;
   }
   FileHeaders h;
@@ -354,8 +422,8 @@ int pe_map(const char* path, PeImage* out) {
       if (fixups < 0) {
         ok = false;
       } else {
-        vd_log_error("pe_map: %s relocated 0x%08x -> 0x%08x, %u fixups applied\n", path, h.image_base, base,
-                     unsigned(fixups));
+        vd_log_info("pe_map: %s relocated 0x%08x -> 0x%08x, %u fixups applied\n", path, h.image_base, base,
+                    unsigned(fixups));
       }
     }
   }

@@ -6,8 +6,8 @@
 // quantum ends (guest_quantum), Sleep(0), guest waits and blocking host calls. State of the
 // current guest thread (the KERNEL32 TLS row, the FS base) is switched on every acquisition.
 //
-// The KERNEL32/WINMM callers see this layer through kernel32_thread_layer.h; the engine
-// glue through engine_glue_services.h; the runtime library through crt_boundary.h.
+// The KERNEL32/WINMM callers see this layer through thread_layer.h; the engine glue
+// through engine_glue_services.h; the runtime library through boundary.h.
 #pragma once
 
 #include <pthread.h>

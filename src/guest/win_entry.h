@@ -40,6 +40,10 @@ inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorProcNotFound = 127;
 inline constexpr uint32_t kErrorNotOwner = 288;
 inline constexpr uint32_t kErrorInvalidAddress = 487;
+inline constexpr uint32_t kErrorNoAccess = 998;
+inline constexpr uint32_t kErrorWriteFault = 29;
+inline constexpr uint32_t kErrorReadFault = 30;
+inline constexpr uint32_t kErrorDiskFull = 112;
 
 // --- Arguments and results ---
 

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
@@ -46,13 +47,27 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Writes one complaint to standard error, or into the log while a sink (the run log) is
-// installed, so that the run log records it too (the sink also writes standard error).
+// While a file is read, its complaints are counted here and only the first few written.
+struct FileComplaints {
+  unsigned written = 0;
+  unsigned held_back = 0;
+};
+FileComplaints* g_file_complaints = nullptr;  // guarded by the registry mutex
+constexpr unsigned kFileComplaintsShown = 20;
+constexpr size_t kFileBytesRead = size_t(4) << 20;
+
+// Writes one complaint (something the user may want to fix) to standard error, or into the
+// log while a sink (the run log) is installed, so that the run log records it too (the sink
+// also writes standard error).
 void complain(const std::string& text) {
+  if (g_file_complaints && g_file_complaints->written++ >= kFileComplaintsShown) {
+    ++g_file_complaints->held_back;
+    return;
+  }
   if (tarsel::has_sink()) {
     std::string line = text;
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    tarsel::log(tarsel::Level::error, "config", line);
+    tarsel::log(tarsel::Level::warn, "config", line);
   } else {
     fputs(text.c_str(), stderr);
   }
@@ -200,13 +215,38 @@ void enumerate(const std::function<void(VarBase&)>& fn) {
 void load_file(const std::string& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  FILE* in = fopen(path.c_str(), "r");
-  if (!in) return;
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = getline(&buf, &cap, in)) >= 0) {
-    std::string_view line = trim(std::string_view(buf, static_cast<size_t>(n)));
+  FILE* in = vd_fopen_regular(path.c_str());
+  if (!in) {
+    // A missing file is normal; anything else in its place is not read.
+    if (errno != ENOENT && errno != ENOTDIR)
+      complain("tarsel::cvar: " + path + ": not read (" + vd_open_regular_error(errno) + ")\n");
+    return;
+  }
+  // Only the first few MiB are read, so that a huge file cannot take the memory.
+  size_t want = kFileBytesRead + 1;
+  struct stat st;
+  if (fstat(fileno(in), &st) == 0 && st.st_size >= 0 && uint64_t(st.st_size) < kFileBytesRead)
+    want = size_t(st.st_size) + 1;
+  std::string text(want, '\0');
+  size_t got = fread(text.data(), 1, text.size(), in);
+  fclose(in);
+  text.resize(got);
+  FileComplaints complaints;
+  g_file_complaints = &complaints;
+  if (got > kFileBytesRead) {
+    text.resize(kFileBytesRead);
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    char msg[1024];
+    snprintf(msg, sizeof msg, "tarsel::cvar: %s: larger than %zu MiB; only the lines in its first %zu MiB are read\n",
+             path.c_str(), kFileBytesRead >> 20, kFileBytesRead >> 20);
+    complain(msg);
+  }
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view raw = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
@@ -226,8 +266,13 @@ void load_file(const std::string& path) {
       r.unmatched_file[name] = value;
     }
   }
-  free(buf);
-  fclose(in);
+  g_file_complaints = nullptr;
+  if (complaints.held_back > 0) {
+    char msg[1024];
+    snprintf(msg, sizeof msg, "tarsel::cvar: %s: %u more complaint(s) about this file not shown\n", path.c_str(),
+             complaints.held_back);
+    complain(msg);
+  }
 }
 
 bool save_file(const std::string& path) {

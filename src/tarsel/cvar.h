@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tarsel::cvar {
 
@@ -62,10 +63,19 @@ class Var final : public VarBase {
   Var(std::string name, T default_value)
       : VarBase(std::move(name)), default_(default_value), file_(default_value), override_(default_value),
         effective_(detail::format(default_)) {}
+  // An integer variable whose values may not go below `lowest` (0 for a count or an
+  // address read as unsigned): a smaller value is refused as one that does not parse.
+  Var(std::string name, T default_value, T lowest) : Var(std::move(name), default_value) {
+    static_assert(std::is_same_v<T, long>, "only integer variables have a lowest value");
+    lowest_ = lowest;
+    bounded_ = true;
+  }
 
   void apply(std::string_view text, Layer layer) override {
     T parsed{};
-    if (!detail::parse(text, parsed)) {
+    bool ok = detail::parse(text, parsed);
+    if constexpr (std::is_same_v<T, long>) ok = ok && !(bounded_ && parsed < lowest_);
+    if (!ok) {
       detail::report_parse_failure(name_, text);
       return;
     }
@@ -91,6 +101,8 @@ class Var final : public VarBase {
   T file_;
   T override_;
   std::string effective_;
+  T lowest_{};
+  bool bounded_ = false;
 };
 
 void set_prefix(std::string_view prefix);

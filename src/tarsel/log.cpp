@@ -3,6 +3,7 @@
 // the reverse. The sink is called with the log mutex held.
 #include "tarsel/log.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +27,7 @@ struct LogState {
   std::mutex mutex;
   Sink sink;
   FILE* stream = nullptr;
+  bool stream_gone = false;  // its reader went away; nothing more is written there
   std::unordered_set<std::string> enabled;
   bool all = false;
   bool loaded = false;
@@ -155,8 +157,11 @@ void log(Level level, std::string_view channel, std::string_view message) {
       s.stream = stderr;
     }
   }
+  if (s.stream_gone) return;
   fwrite(line.data(), 1, line.size(), s.stream);
   fputc('\n', s.stream);
+  // A stream whose reader has gone (a closed pipe) is not written again.
+  if (ferror(s.stream) && errno == EPIPE) s.stream_gone = true;
 }
 
 namespace detail {
@@ -380,6 +385,13 @@ extern "C" void vd_log_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vd_log_message(3, format, args);
+  va_end(args);
+}
+
+extern "C" void vd_log_warn(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vd_log_message(2, format, args);
   va_end(args);
 }
 

@@ -26,6 +26,7 @@ void tarsel_log_error(const char* channel, const char* format, ...) __attribute_
 // The host's general message writers: one line on channel "vd" per call (line breaks in
 // the text become spaces, trailing spaces are dropped).
 void vd_log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void vd_log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void vd_log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void vd_log_message(TarselLogLevel level, const char* format, va_list args);
 

@@ -170,6 +170,65 @@ extern "C" int vd_replace_file(const char* existing_path, const char* new_path) 
   return 0;
 }
 
+extern "C" int vd_open_regular(const char* path, int extra_flags) {
+  if (!path) return fail(ENOENT);
+  // Non-blocking so that a FIFO in the file's place cannot stall the open.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
+  if (fd < 0) return -1;
+  struct stat st;
+  int status = fstat(fd, &st);
+  if (status != 0 || !S_ISREG(st.st_mode)) {
+    int e = status != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    return fail(e);
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    int e = errno;
+    close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+extern "C" FILE* vd_fopen_regular(const char* path) {
+  int fd = vd_open_regular(path, 0);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "r");
+  if (!f) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
+}
+
+extern "C" const char* vd_open_regular_error(int error) {
+  return error == EINVAL ? "not a regular file" : strerror(error);
+}
+
+extern "C" FILE* vd_create_sibling_temporary(const char* path, char* made, size_t made_size) {
+  if (!path || !made) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int n = snprintf(made, made_size, "%s.XXXXXX", path);
+  if (n < 0 || static_cast<size_t>(n) >= made_size) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  int fd = mkostemp(made, O_CLOEXEC);  // 0600, O_EXCL
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    int e = errno;
+    close(fd);
+    unlink(made);
+    errno = e;
+  }
+  return f;
+}
+
 extern "C" ssize_t vd_pread(int fd, void* buffer, size_t count, int offset) {
   if (fcntl(fd, F_GETFD) == -1) return fail(EBADF);
   if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -50,6 +51,19 @@ int vd_replace_file(const char* existing_path, const char* new_path);
 // Reads up to min(count, 0x7FFFFFFF) bytes at the 32-bit signed offset without moving the
 // descriptor's position. errno: EBADF, or EIO for anything else. 0 past the end.
 ssize_t vd_pread(int fd, void* buffer, size_t count, int offset);
+// Opens an existing file for reading (O_RDONLY plus `extra_flags`, e.g. O_NOFOLLOW) without
+// ever blocking in open: a FIFO, a device or a socket in the file's place fails with EINVAL,
+// a directory with EISDIR (the open itself does not block, and the file is closed again). The descriptor
+// returned is close-on-exec and blocking. Missing file: ENOENT as open gives it.
+int vd_open_regular(const char* path, int extra_flags);
+// The same, as a stream opened for reading ("r").
+FILE* vd_fopen_regular(const char* path);
+// Text for the errno of a failed vd_open_regular: "not a regular file" for EINVAL.
+const char* vd_open_regular_error(int error);
+// Creates a new, empty file beside `path` ("<path>.XXXXXX", mode 0600, exclusive) and opens
+// it for writing; the name made is stored in `made` (at least `made_size` bytes). Null with
+// errno on failure.
+FILE* vd_create_sibling_temporary(const char* path, char* made, size_t made_size);
 
 #ifdef __cplusplus
 }

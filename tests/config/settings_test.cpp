@@ -232,7 +232,13 @@ TEST_F(SettingsFile, MissingAndUnreadableFiles) {
   EXPECT_EQ(settings_load(&out, under_file.c_str(), message, sizeof message), 0);
   EXPECT_EQ(std::string(message), "cannot open " + under_file + ": Not a directory");
   EXPECT_EQ(settings_load(&out, dir.c_str(), message, sizeof message), 0);
-  EXPECT_EQ(std::string(message), "cannot read " + dir.string() + ": Is a directory");
+  EXPECT_EQ(std::string(message), "cannot open " + dir.string() + ": Is a directory");
+  // A FIFO in the file's place is refused at once (a plain open would wait for a writer).
+  const std::string fifo = (dir / "fifo.conf").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(settings_load(&out, fifo.c_str(), message, sizeof message), 0);
+  EXPECT_EQ(std::string(message), "cannot open " + fifo + ": not a regular file");
+  unlink(fifo.c_str());
   EXPECT_TRUE(same(out, sentinel()));
 
   EXPECT_EQ(settings_load(&out, path.c_str(), nullptr, 0), 1) << "no message buffer is needed";

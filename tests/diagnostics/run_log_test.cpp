@@ -211,6 +211,35 @@ TEST_F(RunLogTest, AbortWritesTheCrashReportAndExitsWithStatus3) {
       << log;
 }
 
+TEST_F(RunLogTest, AbortWithoutARunLogStillExitsWithStatus3AndTheCrashLine) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "a file where the log directory would be made\n";
+  struct Case {
+    const char* why;
+    const char* log_dir;  // VD_LOG_DIR, or null for none
+    const char* user_data;
+  };
+  std::string blocked = (dir_ / "file" / "logs").string();
+  const Case cases[] = {
+      {"no user-data directory", nullptr, nullptr},
+      {"a log directory that cannot be made", blocked.c_str(), nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.log_dir)
+            setenv("VD_LOG_DIR", c.log_dir, 1);
+          else
+            unsetenv("VD_LOG_DIR");
+          vd::diagnostics::Startup::begin(c.user_data);
+          if (RunLog::log_descriptor() != -1) _exit(9);
+          abort();
+        },
+        testing::ExitedWithCode(3), "\\*\\*\\* CRASH SIGABRT \\(6\\)")
+        << c.why;
+  }
+}
+
 TEST_F(RunLogTest, StartupChoosesTheDirectory) {
   EXPECT_EXIT(
       {
@@ -218,7 +247,7 @@ TEST_F(RunLogTest, StartupChoosesTheDirectory) {
         vd::diagnostics::Startup::begin(nullptr);
         _exit(RunLog::log_descriptor() == -1 ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "\\[vd:error\\] run log: no user-data directory; logging to stderr only");
+      testing::ExitedWithCode(0), "\\[vd:warn\\] run log: no user-data directory; logging to stderr only");
   EXPECT_EXIT(
       {
         unsetenv("VD_LOG_DIR");

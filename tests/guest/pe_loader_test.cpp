@@ -4,6 +4,8 @@
 #include "guest/pe_loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -138,8 +140,8 @@ TEST_F(PeLoader, MovedImageWithoutRelocationsIsRefusedAndLeavesNothing) {
 }
 
 TEST_F(PeLoader, SectionsCopyTheSmallerOfRawAndVirtualSize) {
-  PeWriter w(kBase, 0x5000, true);
-  for (uint32_t i = 0; i < 0x4000; ++i) w.image[0x1000 + i] = 0xAB;
+  PeWriter w(kBase, 0x4000, true);
+  for (uint32_t i = 0; i < 0x3000; ++i) w.image[0x1000 + i] = 0xAB;
   w.section(0x1000, 0x10, 0x200);  // raw larger than virtual: 16 bytes copied
   w.section(0x2000, 0, 0x200);     // VirtualSize 0: nothing copied
   w.section(0x3000, 0x100, 0x80);  // raw smaller: 0x80 bytes copied, the rest stays zero
@@ -173,7 +175,6 @@ TEST_F(PeLoader, RelocationWalkStopsWhereTheDirectorySays) {
        {0x2000, 0, 12, 0, 0x3010, 0x0000, 0x2000, 0, 0x100, 0, 0x3020, 0},
        1,
        {0x2010}},
-      {"a block size under 8 ends the walk", {0x2000, 0, 4, 0, 0x2000, 0, 12, 0, 0x3010, 0}, 0, {}},
   };
   for (const RelocCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +236,7 @@ TEST_F(PeLoader, ExportsByNameAndNearestBelow) {
   // An image without an export directory answers 0.
   PeWriter bare(kBase, kSize, false);
   bare.section(kSectionRva, 0x3000, 0x3000);
+  bare.entry_rva = 0x2000;
   TempFile bare_file(bare.build());
   ASSERT_EQ(pe_map(bare_file.c_str(), &image), 0);
   EXPECT_EQ(pe_export_rva(kBase, "fna"), 0u);
@@ -422,6 +424,39 @@ std::vector<DamageCase> damage_cases() {
       {"TLS directory outside the image",
        [](auto& f) { put32(f, PeWriter::directory_field(9), 0x3FF0); },
        "its TLS directory (rva 0x3ff0)"},
+      // What the Windows loader refuses too.
+      {"another machine", [](auto& f) { put16(f, kPe + 4, 0x8664); }, "its Machine is 0x8664, not i386 (0x14c)"},
+      {"optional header too small",
+       [](auto& f) { put16(f, kPe + 0x14, 0x60); },
+       "its optional header (SizeOfOptionalHeader 0x60) is shorter than the 0xb0 bytes"},
+      {"section over the headers",
+       [](auto& f) { put32(f, PeWriter::section_header(0) + 12, 0x200); },
+       "section 0 (rva 0x200) overlaps its headers (0x400 bytes)"},
+      {"image base not 64 KiB aligned",
+       [](auto& f) { put32(f, kPe + 0x34, 0x400123); },
+       "its ImageBase 0x00400123 is not a multiple of 64 KiB"},
+      {"EXE without an entry point",
+       [](auto& f) { put16(f, kPe + 0x16, 0x0102); put32(f, kPe + 0x28, 0); },
+       "it is an EXE with no entry point (AddressOfEntryPoint 0)"},
+      {"section alignment 0", [](auto& f) { put32(f, kPe + 0x38, 0); }, "its SectionAlignment (0x0) or FileAlignment"},
+      {"file alignment 0", [](auto& f) { put32(f, kPe + 0x3C, 0); }, "or FileAlignment (0x0) is 0"},
+      {"image size beyond its sections",
+       [](auto& f) { put32(f, kPe + 0x50, 0x60000000); },
+       "its SizeOfImage (0x60000000) is larger than its headers and sections take (0x4000)"},
+      {"relocation block of size 0",
+       [](auto& f) { put32(f, file_at(0x2804), 0); },
+       "its relocation block at rva 0x2800 has size 0",
+       true},
+      {"relocation block of size 4 after a good one",
+       [](auto& f) {
+         // The writer's one block covers page 0x2000; a second, broken one follows it.
+         uint32_t block = f[file_at(0x2804)] | (f[file_at(0x2805)] << 8);
+         put32(f, PeWriter::directory_field(5) + 4, block + 16);
+         put32(f, file_at(0x2800 + block), 0x3000);
+         put32(f, file_at(0x2800 + block + 4), 4);
+       },
+       "has size 4, under the 8 bytes of a block header",
+       true},
   };
 }
 
@@ -455,11 +490,20 @@ TEST_F(PeLoader, FilesThatCannotBeOpened) {
   EXPECT_TRUE(log.has("pe_map: cannot open /nonexistent/vd-loader/none.dll: No such file or directory")) << log.text();
   EXPECT_EQ(pe_map("/tmp", &image), -1);
   EXPECT_TRUE(log.has("pe_map: cannot open /tmp: Is a directory")) << log.text();
+  // A FIFO in a DLL's place is refused at once; a blocking open would wait for a writer.
+  std::string fifo = testing::TempDir() + "/vd-loader-fifo-" + std::to_string(getpid()) + ".dll";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(pe_map(fifo.c_str(), &image), -1);
+  EXPECT_TRUE(log.has("pe_map: cannot open " + fifo + ": not a regular file")) << log.text();
+  EXPECT_EQ(pe_map("/dev/null", &image), -1);
+  EXPECT_TRUE(log.has("pe_map: cannot open /dev/null: not a regular file")) << log.text();
+  unlink(fifo.c_str());
 }
 
 TEST_F(PeLoader, NoFreeSpanAnywhere) {
   PeWriter w(kBase, 0x2400000, true);  // larger than the whole relocation window
-  w.section(kSectionRva, 0x1000, 0x200);
+  w.section(kSectionRva, 0x2400000 - kSectionRva, 0x200);
   TempFile file(w.build());
   ASSERT_EQ(guest_memory_map_fixed(kBase, 0x1000, 3), 0);
   LogCapture log;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,7 +115,7 @@ TEST_F(Cvar, BadValueReachesTheLogWhileASinkIsInstalled) {
   std::string err = testing::internal::GetCapturedStderr();
   tarsel::set_sink(nullptr);
   EXPECT_TRUE(cache.value());
-  EXPECT_NE(sunk.find("[config:error] tarsel::cvar: 'maybe' is not a valid value for 'jit.cache'"), std::string::npos)
+  EXPECT_NE(sunk.find("[config:warn] tarsel::cvar: 'maybe' is not a valid value for 'jit.cache'"), std::string::npos)
       << sunk;
   EXPECT_EQ(err, "") << "the sink writes standard error itself";
 }
@@ -197,6 +198,64 @@ TEST_F(Cvar, FileLines) {
   EXPECT_EQ(later.value(), "kept");
   EXPECT_EQ(later.layer(), Layer::file);
   tarsel::cvar::load_file((dir_ / "missing.conf").string());  // silently nothing
+}
+
+TEST_F(Cvar, FilesThatAreNotRegularOrNeverEndAreNotTakenWhole) {
+  Var<long> peekn("jit.peekn", 16);
+  tarsel::cvar::register_var(peekn);
+  // A FIFO would block a plain open until a writer came; a device never ends.
+  std::string fifo = (dir_ / "fifo.conf").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    testing::internal::CaptureStderr();
+    tarsel::cvar::load_file(path);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "tarsel::cvar: " + path + ": not read (not a regular file)\n");
+  }
+  // A regular file larger than the cap: only whole lines of its first 4 MiB count, and the
+  // complaints stop after twenty with a count of the rest.
+  std::string big = (dir_ / "big.conf").string();
+  {
+    std::ofstream out(big);
+    out << "jit.peekn = 3\n";
+    std::string junk(1023, 'j');
+    for (int i = 0; i < 5 * 1024; ++i) out << junk << "\n";
+    out << "jit.peekn = 9\n";  // past the cap: never read
+  }
+  testing::internal::CaptureStderr();
+  tarsel::cvar::load_file(big);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(peekn.value(), 3);
+  EXPECT_NE(err.find("big.conf: larger than 4 MiB; only the lines in its first 4 MiB are read\n"), std::string::npos);
+  size_t shown = 0;
+  for (size_t at = err.find("ignoring line without '='"); at != std::string::npos;
+       at = err.find("ignoring line without '='", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 19u) << "the size note is the first of twenty";
+  EXPECT_NE(err.find("big.conf: 4076 more complaint(s) about this file not shown\n"), std::string::npos)
+      << err.substr(err.size() > 300 ? err.size() - 300 : 0);
+  // The cap is per file: the next file complains again.
+  testing::internal::CaptureStderr();
+  tarsel::cvar::load_file(file("no equals\n"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ignoring line without '='"), std::string::npos);
+}
+
+TEST_F(Cvar, AnIntegerWithALowestValueRefusesSmallerOnes) {
+  Var<long> quantum("quantum", 20000, 0);
+  tarsel::cvar::register_var(quantum);
+  struct Case {
+    const char* text;
+    long value;  // after the apply
+    bool refused;
+  } cases[] = {{"-5", 20000, true}, {"0", 0, false}, {"-0x1", 0, true}, {"7", 7, false}, {"-2147483648", 7, true}};
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    quantum.apply(c.text, Layer::override_value);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quantum.value(), c.value) << c.text;
+    EXPECT_EQ(err.find("is not a valid value for 'quantum'") != std::string::npos, c.refused) << c.text << err;
+  }
+  EXPECT_EQ(tarsel_cvar_number("quantum", 1), 7);
 }
 
 TEST_F(Cvar, SaveFileWritesFileValuesSorted) {

@@ -5,7 +5,7 @@
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
 //     tools/fixture-game/pe_map_fuzz.cpp src/guest/pe_loader.cpp src/guest/pe_image.cpp \
 //     src/guest/teb.cpp src/guest/guest_heap.cpp src/guest/write_watch.cpp \
-//     src/guest/diag_dump.cpp src/cpu/guest_memory.cpp \
+//     src/cpu/guest_memory.cpp \
 //     -Wl,--start-group build/libvd_tarsel.a build/libvd_config.a -Wl,--end-group -lpthread \
 //     -o pe_map_fuzz
 //   mkdir corpus && cp build/fixture-game/*.dll corpus/
@@ -17,9 +17,14 @@
 #include <string>
 
 #include "cpu/guest_memory.h"
+#include "guest/diag_dump.h"
 #include "guest/pe_loader.h"
 #include "guest/teb.h"
 #include "tarsel/log.h"
+
+// The guest heap's fatal reports end with the engine's diagnostic dump; the harness runs
+// no engine, so there is nothing to dump.
+void x86_diag_dump() {}
 
 namespace {
 

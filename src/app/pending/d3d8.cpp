@@ -20,10 +20,13 @@ void zero(T* p) {
 
 VD_WEAK void d3d8_permissive(int) {}
 
+// SIGUSR1 is already taken by the interrupt waiter, which sets the arming flag
+// (vd::fault::frame_table_signal_take) for the frame table to read.
 VD_WEAK void d3d8_frame_table_install_signal() {}
 
 VD_WEAK void vd::d3d8::d3d8_host_enable() {
-  vd_log_error("d3d8: this build has no host Direct3D 8; the game stops at its Direct3DCreate8.\n");
+  vd_log_warn("d3d8: this build has no host Direct3D 8; the game stops at its Direct3DCreate8.\n");
+  vd::d3d8::d3d8_host_enable_failed();
 }
 
 VD_WEAK int vd::d3d8::d3d8_host_selftest() {

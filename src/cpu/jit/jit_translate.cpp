@@ -686,7 +686,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     if (!can_emit(&in)) {
       if (i == 0) {
-        say(msg, msg_size, "%s at %08X has no JIT emitter in this build", in.mnemonic ? in.mnemonic : "?", w);
+        say(msg, msg_size, "%s at %08X is outside the instruction set the recompiler runs",
+            in.mnemonic ? in.mnemonic : "?", w);
         return 3;
       }
       exit_code = kExitNoTranslation;

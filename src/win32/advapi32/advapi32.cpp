@@ -63,9 +63,14 @@ bool key_path(uint32_t key, uint32_t sub_key, const char* what, std::string* out
       if (skip != std::string::npos) *out += sub.substr(skip);
     }
   }
-  if (out->size() > kRegKeyPathMax - 1) out->resize(kRegKeyPathMax - 1);
   while (!out->empty() && (out->back() == '\\' || out->back() == '/')) out->pop_back();
   return true;
+}
+
+// Whether the store's file can hold the text as a key path or value name: within `max`
+// characters and without the file's field separator or a line end.
+bool storable(const std::string& text, size_t max) {
+  return text.size() <= max && text.find_first_of("|\r\n") == std::string::npos;
 }
 
 std::string value_name(uint32_t name, const char* what) {
@@ -110,6 +115,13 @@ void open_or_create(X86pCpu* cpu, uint32_t key, uint32_t sub, uint32_t result_p,
   std::string path;
   if (!key_path(key, sub, what, &path)) return win_ret(cpu, kErrorAccessDenied, arg_words);
   uint32_t disposition = kOpenedExistingKey;
+  // A key the store cannot hold is never there, and is not made.
+  if (!storable(path, kRegKeyPathMax - 1)) {
+    if (create) return win_ret(cpu, kErrorInvalidParameter, arg_words);
+    ++advapi32_counters().misses;
+    store_if(result_p, 0, what);
+    return win_ret(cpu, kErrorFileNotFound, arg_words);
+  }
   if (!advapi32_key_exists(path.c_str())) {
     if (!create) {
       ++advapi32_counters().misses;
@@ -217,6 +229,11 @@ void imp_ADVAPI32_RegSetValueExA(X86pCpu* cpu) {
   if (!call_key_path(cpu, 0, what, 6, &path)) return;
   std::string name = value_name(win_arg(cpu, 2), what);
   uint32_t type = win_arg(cpu, 4), data = win_arg(cpu, 5), size = win_arg(cpu, 6);
+  // Refused rather than cut or written raw: a cut name would not read back, and a separator
+  // or line end would break the file or inject a value on the next load. (The data is
+  // written as hexadecimal, so any bytes read back exactly.)
+  if (!storable(path, kRegKeyPathMax - 1) || !storable(name, kRegValueNameMax - 1))
+    return win_ret(cpu, kErrorInvalidParameter, 6);
   if (size > kRegDataMax) {
     vd_log_error("advapi32: RegSetValueExA(\"%s\\%s\") is %u bytes and this store holds %d -- REFUSED rather than "
                  "truncated, because a short blob reads back as a valid one.\n",

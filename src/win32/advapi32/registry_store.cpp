@@ -13,6 +13,7 @@
 
 #include "config/save_dir.h"
 #include "tarsel/log.h"
+#include "tarsel/platform.h"
 
 namespace vd::native {
 namespace {
@@ -99,8 +100,13 @@ void advapi32_store_load() {
   g_loaded = true;
   const char* path = advapi32_store_path();
   if (path[0] == 0) return;
-  FILE* f = fopen(path, "r");
-  if (!f) return;
+  FILE* f = vd_fopen_regular(path);
+  if (!f) {
+    if (errno != ENOENT)
+      vd_log_warn("advapi32: \"%s\" is not read (%s); the registry starts empty.\n", path,
+                  vd_open_regular_error(errno));
+    return;
+  }
   char line[kLineMax];
   bool continuation = false;  // the rest of a line too long to be one
   while (fgets(line, sizeof line, f)) {
@@ -122,13 +128,15 @@ void advapi32_store_save() {
     }
     return;
   }
-  std::string temp = std::string(path) + ".tmp";
-  FILE* f = fopen(temp.c_str(), "w");
+  // A name of its own beside the file, so that two runs sharing the save directory never
+  // write into one temporary file; the rename makes one whole version the file at rest.
+  char temp[kPathMax + 8];
+  FILE* f = vd_create_sibling_temporary(path, temp, sizeof temp);
   bool ok = f && write_all(f);
   if (f && fclose(f) != 0) ok = false;
-  if (ok && rename(temp.c_str(), path) != 0) ok = false;
+  if (ok && vd_replace_file(temp, path) != 0) ok = false;
   if (!ok) {
-    if (f) unlink(temp.c_str());
+    if (f) unlink(temp);
     vd_log_error("advapi32: cannot write \"%s\" -- everything the game put in the registry this run is LOST at exit.\n",
                  path);
     return;

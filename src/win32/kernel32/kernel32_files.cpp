@@ -110,7 +110,18 @@ static void transfer(X86pCpu* cpu, bool reading) {
   uint32_t buffer = win_arg(cpu, 2);
   uint32_t count = win_arg(cpu, 3);
   uint32_t moved_at = win_arg(cpu, 4);
+  bool mapped =
+      count == 0 || (reading ? guest_memory_is_writable(buffer, count) : guest_memory_is_readable(buffer, count));
   int64_t moved = reading ? guest_read_fd(fd, buffer, count) : guest_write_fd(fd, buffer, count);
+  if (moved < 0) {
+    // What Windows answers: a buffer not mapped for the whole count, else the device's error.
+    int e = errno;
+    k32_set_last_error(!mapped          ? kErrorNoAccess
+                       : e == EBADF     ? kErrorInvalidHandle
+                       : e == ENOSPC    ? kErrorDiskFull
+                       : reading        ? kErrorReadFault
+                                        : kErrorWriteFault);
+  }
   if (moved_at)
     win_store32(moved_at, moved < 0 ? 0 : static_cast<uint32_t>(moved),
                 reading ? "ReadFile bytes read" : "WriteFile bytes written");

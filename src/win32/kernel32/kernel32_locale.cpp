@@ -315,7 +315,10 @@ void imp_KERNEL32_MultiByteToWideChar(X86pCpu* cpu) {
   const char* what = "kernel32: MultiByteToWideChar source";
   uint32_t n = count_bytes(count, source, what);
   if (capacity == 0) return win_ret(cpu, n, 6);
-  if (capacity < n) return win_ret(cpu, 0, 6);
+  if (capacity < n) {
+    g_last_error = kErrorInsufficientBuffer;
+    return win_ret(cpu, 0, 6);
+  }
   std::vector<uint8_t> in = read_bytes(source, n, what);
   std::vector<uint16_t> out;
   out.reserve(n);
@@ -335,7 +338,10 @@ void imp_KERNEL32_WideCharToMultiByte(X86pCpu* cpu) {
   const char* what = "kernel32: WideCharToMultiByte source";
   uint32_t n = count_units(count, source, what);
   if (size == 0) return win_ret(cpu, n, 8);
-  if (size < n) return win_ret(cpu, 0, 8);
+  if (size < n) {
+    g_last_error = kErrorInsufficientBuffer;
+    return win_ret(cpu, 0, 8);
+  }
   uint8_t fallback = default_ptr ? win_load8(default_ptr, "kernel32: WideCharToMultiByte default character") : '?';
   uint32_t replaced = 0;
   std::vector<uint16_t> in = read_units(source, n, what);

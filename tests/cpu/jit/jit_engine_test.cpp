@@ -21,7 +21,7 @@ TEST(JitEngine, StraightLineToHlt) {
   EXPECT_EQ(g.cpu.eax, 12u);
   EXPECT_EQ(g.cpu.ecx, 96u);
   EXPECT_EQ(g.cpu.eip, JitGuest::kCode + 13);
-  EXPECT_STREQ(g.msg, "unsupported instruction at 0000100D: HLT bytes f4");
+  EXPECT_STREQ(g.msg, "unsupported instruction at 0000100D: HLT bytes f4 -- outside the instruction set the recompiler runs (README.md lists every instruction that stops a run)");
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ TEST(JitEngine, ExitKinds) {
        kRunUnsupported, 16, 3, nullptr},
       {"loop counts ECX down", {0xB9, 5, 0, 0, 0, 0x31, 0xC0, 0x40, 0xE2, 0xFD, kHlt}, kRunUnsupported, 10, 5, nullptr},
       {"an untranslated x87 form ends the block", {0xB8, 1, 0, 0, 0, 0xDB, 0xE3, kHlt}, kRunUnsupported, 5, 1,
-       "unsupported instruction at 00001005: FNINIT bytes db e3"},
+       "unsupported instruction at 00001005: FNINIT bytes db e3 -- outside the instruction set the recompiler runs (README.md lists every instruction that stops a run)"},
       {"rep stosd", {0xBF, 0, 0x30, 0, 0, 0xB9, 4, 0, 0, 0, 0xB8, 0x11, 0, 0, 0, 0xF3, 0xAB, kHlt}, kRunUnsupported, 17,
        0x11, nullptr},
   };
@@ -133,7 +133,7 @@ TEST(JitEngine, TranslationFailuresBecomeRunStatuses) {
     JitGuest g;
     g.put(kCode, {0x0F, 0x44, 0xC1});  // cmove eax, ecx
     EXPECT_EQ(g.run(), kRunUnsupported);
-    EXPECT_STREQ(g.msg, "unsupported instruction at 00001000: CMOVZ bytes 0f 44 c1");
+    EXPECT_STREQ(g.msg, "unsupported instruction at 00001000: CMOVZ bytes 0f 44 c1 -- outside the instruction set the recompiler runs (README.md lists every instruction that stops a run)");
     EXPECT_EQ(g.stats().refusals, 1u);
   }
   {
@@ -315,7 +315,7 @@ TEST(JitEngine, TranslatorBlockShapes) {
   EXPECT_EQ(t.instruction_count, 4u);
   EXPECT_STREQ(t.stop_reason, "HLT");
   EXPECT_EQ(x86p_jit_translate(&g.mem, kCode + 4, buf.data(), buf.size(), &t, m, sizeof m), 3);
-  EXPECT_STREQ(m, "HLT at 00001004 has no JIT emitter in this build");
+  EXPECT_STREQ(m, "HLT at 00001004 is outside the instruction set the recompiler runs");
   EXPECT_EQ(x86p_jit_translate(&g.mem, kCode, buf.data(), 1040, &t, m, sizeof m), 3);
   EXPECT_STREQ(m, "translated 0 instructions at 00001000");
   g.put(kCode, {0xE8, 0, 0, 0, 0});
@@ -502,7 +502,7 @@ TEST(JitEngine, RunsInTheSmallestCodeRegion) {
     g.cpu.eip = kCode;
     g.cpu.eax = 0;
     EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
-    EXPECT_STREQ(g.msg, "unsupported instruction at 0000100B: HLT bytes f4") << "round " << round;
+    EXPECT_STREQ(g.msg, "unsupported instruction at 0000100B: HLT bytes f4 -- outside the instruction set the recompiler runs (README.md lists every instruction that stops a run)") << "round " << round;
     EXPECT_EQ(g.cpu.eax, 40u);
     EXPECT_EQ(g.cpu.edx, 40u);
     // A change of code drops the blocks; the next round translates them again.

@@ -1,6 +1,13 @@
 // The emulated registry: the ADVAPI32 entry points as the guest observes them (answer,
 // ESP delta, memory written) and the file "registry.txt" across a restart of the store.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include <cstdio>
 #include <fstream>
@@ -27,6 +34,19 @@ std::string read_file(const std::string& path) {
 }
 
 class Registry : public ::testing::Test {
+ public:
+  // The names in the save directory.
+  std::vector<std::string> siblings() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
  protected:
   void SetUp() override {
     dir = fixture::make_temp_dir("vd_registry");
@@ -35,7 +55,10 @@ class Registry : public ::testing::Test {
     restart();
   }
   void TearDown() override {
-    unlink(path.c_str());
+    for (const std::string& name : siblings()) {
+      std::string p = dir + "/" + name;
+      if (rmdir(p.c_str()) != 0) unlink(p.c_str());
+    }
     rmdir(dir.c_str());
     advapi32_keys_reset_for_tests();
   }
@@ -88,7 +111,7 @@ TEST_F(Registry, ValuesSurviveARestartAndTheFileHasTheDocumentedLines) {
             "HKEY_CURRENT_USER\\Software\\Vordo\\Video|\x01|3|\n"
             "HKEY_CURRENT_USER\\Software\\Vordo\\Video|Width|4|01000000\n"
             "HKEY_CURRENT_USER\\Software\\Vordo\\Video||1|686900\n");
-  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no temporary file is left behind";
+  EXPECT_EQ(siblings(), std::vector<std::string>{"registry.txt"}) << "no temporary file is left behind";
 
   restart();
   uint32_t again = 0;
@@ -283,6 +306,107 @@ TEST_F(Registry, AnUnwritableFileIsReportedAndRetriedAtTheNextChange) {
   EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\X", "a", "1"), 1);
   EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\X", "b", "2"), 1);
   EXPECT_EQ(log.count("cannot write \"/nonexistent-dir/registry.txt\""), 2);
+}
+
+TEST_F(Registry, NamesTheFileCannotHoldAreRefusedAndChangeNothing) {
+  uint32_t key = 0, disposition = 0;
+  ASSERT_EQ(create(kHkcu, "Software\\Names", &key, &disposition), 0u);
+  const std::string before = read_file(path);
+  struct Case {
+    const char* why;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"longer than the store holds", std::string(kRegValueNameMax, 'n')},
+      {"the field separator", "a|b"},
+      {"a carriage return", "a\rb"},
+      {"a line feed that would inject a line", "x\nHKEY_CURRENT_USER\\Software\\Names|evil|4|01000000"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    EXPECT_EQ(set_dword(key, k.name.c_str(), 5), kErrorInvalidParameter);
+    c.call(imp_ADVAPI32_RegQueryValueExA, {key, c.str(k.name.c_str()), 0, 0, 0, 0});
+    EXPECT_EQ(c.eax(), kErrorFileNotFound);
+  }
+  EXPECT_EQ(read_file(path), before) << "nothing was written";
+  // The longest name the store holds is kept whole.
+  std::string longest(kRegValueNameMax - 1, 'n');
+  EXPECT_EQ(set_dword(key, longest.c_str(), 5), 0u);
+  restart();
+  ASSERT_EQ(open(kHkcu, "Software\\Names", &key), 0u);
+  uint32_t data = c.alloc(4);
+  c.call(imp_ADVAPI32_RegQueryValueExA, {key, c.str(longest.c_str()), 0, 0, data, 0});
+  EXPECT_EQ(c.eax(), 0u);
+  EXPECT_EQ(GuestCall::get32(data), 5u);
+  // Key paths too.
+  uint32_t bad = 0;
+  EXPECT_EQ(create(kHkcu, "Software\\Pipe|Key", &bad, &disposition), kErrorInvalidParameter);
+  EXPECT_EQ(create(kHkcu, ("Software\\" + std::string(kRegKeyPathMax, 'k')).c_str(), &bad, &disposition),
+            kErrorInvalidParameter);
+  EXPECT_EQ(open(kHkcu, "Software\\Pipe|Key", &bad), kErrorFileNotFound);
+}
+
+TEST_F(Registry, TextWithLineEndsAndSeparatorsReadsBackExactly) {
+  uint32_t key = 0, disposition = 0;
+  ASSERT_EQ(create(kHkcu, "Software\\Text", &key, &disposition), 0u);
+  const std::string text("one|two\r\nthree\n\0four", 21);
+  uint32_t data = c.alloc(32);
+  memcpy(g_guest_memory_base + data, text.data(), text.size());
+  c.call(imp_ADVAPI32_RegSetValueExA, {key, c.str("Text"), 0, 1, data, uint32_t(text.size())});
+  ASSERT_EQ(c.eax(), 0u);
+  restart();
+  ASSERT_EQ(open(kHkcu, "Software\\Text", &key), 0u);
+  uint32_t out = c.alloc(32), size = c.alloc(4);
+  GuestCall::put32(size, 32);
+  c.call(imp_ADVAPI32_RegQueryValueExA, {key, c.str("Text"), 0, 0, out, size});
+  ASSERT_EQ(c.eax(), 0u);
+  ASSERT_EQ(GuestCall::get32(size), text.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_guest_memory_base + out), text.size()), text);
+  int records = 0;
+  for (size_t i = 0; i < advapi32_store_size(); ++i) records += advapi32_store_at(i)->in_use;
+  EXPECT_EQ(records, 2) << "the key marker and the one value: nothing was injected";
+}
+
+TEST_F(Registry, SavesUseATemporaryOfTheirOwn) {
+  // Another run's temporary under the old fixed name is neither used nor disturbed.
+  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+  EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\X", "a", "1"), 1);
+  EXPECT_NE(read_file(path).find("HKEY_CURRENT_USER\\X|a|1|31\n"), std::string::npos) << read_file(path);
+  EXPECT_EQ(siblings(), (std::vector<std::string>{"registry.txt", "registry.txt.tmp"}));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Registry, TwoRunsSavingAtOnceLeaveOneWholeVersion) {
+  // Two processes rewrite the same file as fast as they can; every version read back at
+  // any moment is one whole file, never a torn mixture.
+  constexpr int kRounds = 200;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  const char* mine = child == 0 ? "child" : "parent";
+  std::string torn;
+  for (int i = 0; i < kRounds; ++i) {
+    advapi32_host_set_string("HKEY_CURRENT_USER\\Race", "who", (std::string(mine) + std::string(300, 'x')).c_str());
+    std::string now = read_file(path);
+    size_t lines = std::count(now.begin(), now.end(), '\n');
+    if (lines != 4 && torn.empty()) torn = now;
+  }
+  if (child == 0) _exit(torn.empty() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other run read a torn file";
+  EXPECT_EQ(torn, "") << "a torn file";
+  EXPECT_EQ(siblings(), std::vector<std::string>{"registry.txt"});
+}
+
+TEST_F(Registry, AFifoInTheFilesPlaceIsNotOpened) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  restart();
+  LogCapture log;
+  char text[8];
+  EXPECT_EQ(advapi32_host_get_string("HKEY_CURRENT_USER\\X", "a", text, sizeof text), 0) << "no hang, an empty store";
+  EXPECT_EQ(log.count("is not read (not a regular file); the registry starts empty"), 1) << log.text();
 }
 
 TEST_F(Registry, TheTableHasTheTenEntryPoints) {

@@ -149,10 +149,19 @@ TEST_F(Files, TransfersAreByteExact) {
   g.call(imp_KERNEL32_ReadFile, {h, in, 16, count, 0});
   EXPECT_EQ(g.eax(), 1u);
   EXPECT_EQ(GuestCall::get32(count), 0u);
-  // A buffer the guest does not have: an error, nothing read.
+  // A buffer the guest does not have: an error, nothing read, and the error Windows gives.
+  g_last_error = 0;
   g.call(imp_KERNEL32_ReadFile, {h, 0x7FFF0000u, 16, count, 0});
   EXPECT_EQ(g.eax(), 0u);
   EXPECT_EQ(GuestCall::get32(count), 0u);
+  EXPECT_EQ(g_last_error, 998u) << "ERROR_NOACCESS";
+  close(h);
+  h = open("data\\sub\\bytes.bin", kWrite, kOpenExisting);
+  g_last_error = 0;
+  g.call(imp_KERNEL32_WriteFile, {h, 0x7FFF0000u, 16, count, 0});
+  EXPECT_EQ(g.eax(), 0u);
+  EXPECT_EQ(GuestCall::get32(count), 0u);
+  EXPECT_EQ(g_last_error, 998u) << "ERROR_NOACCESS";
   close(h);
 }
 

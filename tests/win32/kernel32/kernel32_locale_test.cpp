@@ -70,9 +70,11 @@ TEST_F(Locale, MultiByteCountsAndCapacities) {
   uint32_t dst = g.alloc(16);
   g.call(imp_KERNEL32_MultiByteToWideChar, {0, 0, src, 0xFFFFFFFF, 0, 0});
   EXPECT_EQ(g.eax(), 3u);  // length and NUL
+  g_last_error = 0;
   g.call(imp_KERNEL32_MultiByteToWideChar, {1, 0, src, 0xFFFFFFFF, dst, 2});
   EXPECT_EQ(g.eax(), 0u);
   EXPECT_EQ(GuestCall::get16(dst), 0u);  // nothing written
+  EXPECT_EQ(g_last_error, 122u) << "ERROR_INSUFFICIENT_BUFFER";
   g.call(imp_KERNEL32_MultiByteToWideChar, {1252, 0, src, 0xFFFFFFFF, dst, 3});
   EXPECT_EQ(g.eax(), 3u);
   EXPECT_EQ(GuestCall::get16(dst + 2), u'i');
@@ -118,8 +120,10 @@ TEST_F(Locale, NarrowingReplacesAndCounts) {
   LogCapture log;
   kernel32_narrowing_report();
   EXPECT_EQ(log.count("3 character(s) had no Windows-1252 byte"), 1);
+  g_last_error = 0;
   g.call(imp_KERNEL32_WideCharToMultiByte, {1252, 0, src, 4, dst, 3, 0, 0});
   EXPECT_EQ(g.eax(), 0u);  // too small
+  EXPECT_EQ(g_last_error, 122u) << "ERROR_INSUFFICIENT_BUFFER";
 }
 
 TEST_F(Locale, LocaleFields) {
