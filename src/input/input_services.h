@@ -1,9 +1,11 @@
 // What the DirectInput layer calls in its neighbours: the game's controller slots and pad
 // hot-plug, key injection and scripts, the players' input notes, input recording, the
-// controller-manager mirror and the renderer's frame count. Each is answered by its own
-// subsystem; until that exists a stand-in under input/pending/ does nothing.
+// controller-manager mirror, the renderer's frame count and the game bridges' probe
+// section. Each is answered by its own subsystem; until that exists a stand-in under
+// input/pending/ does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "input/controller_sample.h"
@@ -12,6 +14,10 @@ struct X86pCpu;
 
 // The renderer's presented-frame count.
 uint64_t gpu_frames_presented();
+
+// The game bridges' cutscene-skip section of the input probe, for a controller and the
+// game's input singleton: the length written.
+size_t cutscene_skip_probe_report(X86pCpu* cpu, unsigned controller, uint32_t singleton, char* buffer, size_t size);
 
 namespace vd::input {
 

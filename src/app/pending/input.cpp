@@ -1,8 +1,8 @@
-// Stand-ins for scripted input, input recording, the controller-manager mirror and the
-// stick-axis override (src/input) until they are built: the start-up's calls and the
-// heartbeat's reports, by name. Each is weak, so the real definition replaces it: no script
-// runs, the default recording of a plain run records nothing (said once) and a recording
-// asked for by path is refused. The issues that build them delete these.
+// Stand-ins for scripted input and input recording (src/input) until they are built: the
+// start-up's calls and the heartbeat's reports, by name. Each is weak, so the real
+// definition replaces it: no script runs, the default recording of a plain run records
+// nothing (said once) and a recording asked for by path is refused. The issues that build
+// them delete these.
 #include "app/heartbeat_services.h"
 #include "app/startup_package.h"
 #include "app/startup_services.h"
@@ -25,8 +25,4 @@ VD_WEAK const char* vd::input::input_record_path() { return nullptr; }
 
 VD_WEAK void dinput_script_start() {}
 
-VD_WEAK void vd::input::tessary_controller_report() {}
-
 VD_WEAK void vd::input::input_record_report() {}
-
-VD_WEAK void vd::native::stick_axis_report() {}
