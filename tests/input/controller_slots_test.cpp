@@ -3,6 +3,8 @@
 // instance GUID, and a keyboard read calls the routine once per inventory change.
 #include "lookalike_test_support.h"
 
+#include "input/dinput_common.h"
+
 using namespace vd::input;
 using inputfixture::kManager;
 using inputtest::GameInput;
@@ -104,6 +106,36 @@ TEST_F(PadHotplug, APadPluggedInLaterIsAdmittedOnceAtTheNextKeyboardRead) {
   dinput8_hotplug_pump(&cpu);
   EXPECT_EQ(LookAlike::calls(inputfixture::kEnum), 2u) << "a departure is admitted the same way";
   EXPECT_EQ(dinput8_controller_host_pad_for_slot(1), -1);
+}
+
+// The same through the game's keyboard GetDeviceState, the road every frame takes.
+TEST_F(PadHotplug, TheKeyboardReadRunsThePump) {
+  inputtest::FakeSource keys;
+  input_source_set(&keys);
+  uint32_t out = g.alloc(4);
+  g.com(root, 3, {g.bytes(kGuidSysKeyboard, 16), out, 0});
+  uint32_t keyboard = inputtest::Guest::get32(out);
+  ASSERT_NE(keyboard, 0u);
+  uint32_t format = g.alloc(24);
+  const uint32_t words[6] = {24, 16, 0, 256, 0, 0};
+  memcpy(g_guest_memory_base + format, words, sizeof words);
+  g.com(keyboard, 11, {format});
+  ASSERT_EQ(g.com(keyboard, 7, {}), 0u);
+  uint32_t buffer = g.alloc(256);
+  TestPad a;
+  dinput_pad_refresh();
+  game_enumerates();
+  LookAlike::clear_log();
+  EXPECT_EQ(g.com(keyboard, 9, {256, buffer}), 0u);
+  EXPECT_EQ(LookAlike::calls(inputfixture::kEnum), 0u);
+  TestPad b;
+  EXPECT_EQ(g.com(keyboard, 9, {256, buffer}), 0u);
+  EXPECT_EQ(LookAlike::calls(inputfixture::kEnum), 1u);
+  EXPECT_EQ(g.popped(), 16u) << "stdcall of three words, the nested call left the stack as it was";
+  EXPECT_EQ(g.com(keyboard, 9, {256, buffer}), 0u);
+  EXPECT_EQ(LookAlike::calls(inputfixture::kEnum), 1u);
+  EXPECT_EQ(log.count("HOTSWAP"), 1);
+  input_source_set(nullptr);
 }
 
 TEST_F(PadHotplug, AnotherCallerOfTheEnumerationIsNotAdmitted) {
