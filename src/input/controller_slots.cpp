@@ -92,9 +92,10 @@ void dinput8_hotplug_note_game_enumeration(uint32_t, uint32_t manager, uint32_t 
     return;
   }
   X86Module* holder = x86_module_for(return_address);
-  vd_log_info("DINPUT8: EnumDevices(GAMECTRL) returns to 0x%08x (%s%s), not to the enumeration routine's call site "
-              "0x%08x -- this caller is not admitted as the hotswap routine.\n",
-              return_address, holder ? "in " : "in NO mapped module", holder ? holder->name : "", site);
+  vd_log_info(
+      "DINPUT8: EnumDevices(GAMECTRL) returns to 0x%08x (%s%s), not to the enumeration routine's call site "
+      "0x%08x -- this caller is not admitted as the hotswap routine.\n",
+      return_address, holder ? "in " : "in NO mapped module", holder ? holder->name : "", site);
 }
 
 void dinput8_hotplug_enumerated(uint64_t generation, int pads, int offered) {
@@ -113,10 +114,11 @@ void dinput8_check_controller_table() {
     return;
   }
   if (!g_was_broken) {
-    vd_log_info("DINPUT8: the game's controller table names NO live pad while %d pad(s) are connected -- a restored "
-                "save's device table replaced the live inventory. Re-running the game's enumeration so it re-admits "
-                "them by its own rules.\n",
-                connected);
+    vd_log_info(
+        "DINPUT8: the game's controller table names NO live pad while %d pad(s) are connected -- a restored "
+        "save's device table replaced the live inventory. Re-running the game's enumeration so it re-admits "
+        "them by its own rules.\n",
+        connected);
     g_was_broken = true;
     controller_hotplug_invalidate(&g_hotplug);
   }
@@ -127,12 +129,14 @@ size_t dinput8_controller_slots_probe(char* buffer, size_t size) {
   buffer[0] = '\0';
   size_t at = 0;
   if (!g_manager) {
-    text_put(buffer, size, &at, "  dinput8 poll side: the game's input manager has not been published to this host yet, so NOTHING below "
-          "is a statement about the poll side.\n");
+    text_put(buffer, size, &at,
+             "  dinput8 poll side: the game's input manager has not been published to this host yet, so NOTHING below "
+             "is a statement about the poll side.\n");
     return at;
   }
-  text_put(buffer, size, &at, "  dinput8 poll side (manager 0x%08x, FUN_006285c0's own array at +0x%x and mask at +0x%x):\n", g_manager,
-        game::kManagerInterfaces, game::kManagerReadMask);
+  text_put(buffer, size, &at,
+           "  dinput8 poll side (manager 0x%08x, FUN_006285c0's own array at +0x%x and mask at +0x%x):\n", g_manager,
+           game::kManagerInterfaces, game::kManagerReadMask);
   uint32_t mask = 0;
   game::read32(g_manager + game::kManagerReadMask, &mask);
   int with_interface = 0, named = 0, read = 0;
@@ -145,11 +149,13 @@ size_t dinput8_controller_slots_probe(char* buffer, size_t size) {
     named += live;
     read += was_read;
     text_put(buffer, size, &at, "    slot %d  device 0x%08x  %s  attached-table %s  last frame %s\n", slot, device,
-          device ? "        " : "NULL -- SKIPPED by the poll loop", live ? "yes" : "no ", was_read ? "READ" : "not read");
+             device ? "        " : "NULL -- SKIPPED by the poll loop", live ? "yes" : "no ",
+             was_read ? "READ" : "not read");
   }
-  text_put(buffer, size, &at, "    %d of %d slot(s) hold a device interface, %d named by the attached table, %d read last frame (mask "
-        "0x%08x). %d host pad(s) are connected.\n",
-        with_interface, game::kGameSlots, named, read, mask, dinput_pad_count());
+  text_put(buffer, size, &at,
+           "    %d of %d slot(s) hold a device interface, %d named by the attached table, %d read last frame (mask "
+           "0x%08x). %d host pad(s) are connected.\n",
+           with_interface, game::kGameSlots, named, read, mask, dinput_pad_count());
   return at;
 }
 

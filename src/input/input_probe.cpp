@@ -21,7 +21,7 @@ namespace vd::input {
 
 namespace {
 
-const char* const AXES[16] = {"X+", "X- ", "Y+", "Y- ", "Z+ LT", "Z- RT", "Rx+", "Rx-",
+const char* const AXES[16] = {"X+",  "X- ", "Y+",  "Y- ", "Z+ LT", "Z- RT", "Rx+", "Rx-",
                               "Ry+", "Ry-", "Rz+", "Rz-", "S0+",   "S0-",   "S1+", "S1-"};
 const char* const POV[4] = {"POV X+", "POV X-", "POV Y+", "POV Y-"};
 const char* const BUTTONS[10] = {"A", "B", "X", "Y", "LB", "RB", "Back", "Start", "LS click", "RS click"};
@@ -40,9 +40,12 @@ const char* device_name(uint32_t device) {
 
 void slot_text(uint32_t object, unsigned row, unsigned slot, char* out, size_t size) {
   uint32_t device = 0, value = 0;
-  if (!input_bindings_read(object, row, slot, &device, &value)) snprintf(out, size, "unread");
-  else if (device == 0 && value == 0) snprintf(out, size, "--");
-  else snprintf(out, size, "%s%u:0x%02x", device_name(device), device, value);
+  if (!input_bindings_read(object, row, slot, &device, &value))
+    snprintf(out, size, "unread");
+  else if (device == 0 && value == 0)
+    snprintf(out, size, "--");
+  else
+    snprintf(out, size, "%s%u:0x%02x", device_name(device), device, value);
 }
 
 struct RowCounts {
@@ -75,8 +78,8 @@ uint32_t method(uint32_t object, uint32_t offset) {
 void wrapper_section(X86pCpu* cpu, char* buffer, size_t size, size_t* at) {
   uint32_t where = game::mapped(game::kDirectInputWrapper), w = 0;
   if (!where || !game::read32(where, &w) || !w) {
-    text_put(buffer, size, at, "the game's DirectInput wrapper ([0x%08x]) is not constructed, so NO device state was read.\n",
-             where);
+    text_put(buffer, size, at,
+             "the game's DirectInput wrapper ([0x%08x]) is not constructed, so NO device state was read.\n", where);
     return;
   }
   uint32_t mask = 0;
@@ -97,7 +100,8 @@ void wrapper_section(X86pCpu* cpu, char* buffer, size_t size, size_t* at) {
     text_put(buffer, size, at, "%s\n", down ? "" : " none of 32");
   }
   if (mask == 0)
-    text_put(buffer, size, at, "  NO joystick device answered this frame, so every pad binding reads 0 by construction.\n");
+    text_put(buffer, size, at,
+             "  NO joystick device answered this frame, so every pad binding reads 0 by construction.\n");
   text_put(buffer, size, at, "  keyboard DIK down:");
   unsigned keys = 0;
   for (uint32_t k = 0; k < 256; ++k) {
@@ -164,8 +168,8 @@ void label_and_heroes(X86pCpu* cpu, char* buffer, size_t size, size_t* at) {
     ++readable;
     uint32_t actor = actor_fn ? game::call_cdecl(cpu, actor_fn, {handle}).eax : 0;
     resolved += actor != 0;
-    text_put(buffer, size, at, "  %-8s handle 0x%08x -> actor 0x%08x%s\n", i < 4 ? "player" : "fallback", handle,
-             actor, actor ? "" : "   UNRESOLVED");
+    text_put(buffer, size, at, "  %-8s handle 0x%08x -> actor 0x%08x%s\n", i < 4 ? "player" : "fallback", handle, actor,
+             actor ? "" : "   UNRESOLVED");
   }
   text_put(buffer, size, at, "%u of %u hero handle(s) resolve to an actor.\n", resolved, readable);
 }
@@ -314,7 +318,8 @@ size_t input_probe_report(X86pCpu* cpu, unsigned controller, char* buffer, size_
              a[0], a[1], a[2], a[3], a[4], a[5]);
   }
   if (pads == 0)
-    text_put(buffer, size, &at, "host: no pad is connected, so every pad binding above is unreachable by construction.\n");
+    text_put(buffer, size, &at,
+             "host: no pad is connected, so every pad binding above is unreachable by construction.\n");
 
   if (at + 1 < size) at += dinput8_controller_slots_probe(buffer + at, size - at);
   return at;

@@ -84,9 +84,7 @@ uint32_t player_participation_policy_consume(PlayerParticipationPolicy* policy) 
   return r;
 }
 
-PlayerParticipationPolicy* player_participation_policy() {
-  return g_have_participation ? &g_participation : nullptr;
-}
+PlayerParticipationPolicy* player_participation_policy() { return g_have_participation ? &g_participation : nullptr; }
 
 void player_participation_note_start(unsigned player, int pressed) {
   player_participation_policy_note_start(player_participation_policy(), player, pressed);
@@ -130,17 +128,20 @@ void apply_to_manager(X86pCpu* cpu, uint32_t manager, const PlayerSeatMap* map, 
     if (!((join_players | leave_players) & bit)) continue;
     bool active = is_active(cpu, manager, i);
     uint32_t fn = 0;
-    if (active && (leave_players & bit)) fn = method(manager, game::kPartRemove);
-    else if (!active && (join_players & bit)) fn = method(manager, game::kPartAdd);
+    if (active && (leave_players & bit))
+      fn = method(manager, game::kPartRemove);
+    else if (!active && (join_players & bit))
+      fn = method(manager, game::kPartAdd);
     if (!fn) continue;
     game::call_thiscall(cpu, fn, manager, {i});
     changed = true;
   }
   if (!changed) return;
   if (uint32_t fn = method(manager, game::kPartReconcile)) game::call_thiscall(cpu, fn, manager, {});
-  vd_log_info("PLAYER-PARTICIPATION: retail reconcile; game players join=0x%02x leave=0x%02x; player->controller %d "
-              "%d %d %d, local controllers 0x%x.\n",
-              join_players, leave_players, map->seat[0], map->seat[1], map->seat[2], map->seat[3], map->local_mask);
+  vd_log_info(
+      "PLAYER-PARTICIPATION: retail reconcile; game players join=0x%02x leave=0x%02x; player->controller %d "
+      "%d %d %d, local controllers 0x%x.\n",
+      join_players, leave_players, map->seat[0], map->seat[1], map->seat[2], map->seat[3], map->local_mask);
 }
 
 void player_participation_apply(X86pCpu* cpu, uint32_t join, uint32_t leave) {
@@ -195,7 +196,8 @@ size_t player_participation_probe_report(X86pCpu* cpu, char* buffer, size_t size
     for (uint32_t i = 0; i < 4; ++i)
       if (is_active(cpu, manager, i)) mask |= 1u << i, ++n;
     auto state = [&](int i) { return (mask >> i & 1u) ? "active" : "inactive"; };
-    text_put(buffer, size, &at, "\nretail participation manager 0x%08x: joined mask 0x%x (%u active); P1 %s, P2 %s, P3 %s, P4 %s\n",
+    text_put(buffer, size, &at,
+             "\nretail participation manager 0x%08x: joined mask 0x%x (%u active); P1 %s, P2 %s, P3 %s, P4 %s\n",
              manager, mask, n, state(0), state(1), state(2), state(3));
   } else {
     text_put(buffer, size, &at, "\nretail participation manager: not constructed; joined state unreadable\n");
