@@ -2,6 +2,11 @@
 // into the look-alike's participation manager, which keeps an active byte per game player.
 #include "lookalike_test_support.h"
 
+// The synthetic pad's identity override, as `virtual_pad_id` sets it.
+namespace vd::input::detail {
+void synthetic_pad_set_identity(const char* text);
+}
+
 using namespace vd::input;
 using inputfixture::at;
 using inputfixture::kPads;
@@ -71,6 +76,38 @@ TEST_F(Participation, TheFirstStepAddsPlayer0RemovesTheOthersAndReconcilesOnce) 
             1);
   player_input_sync(&cpu);
   EXPECT_EQ(log.count("PLAYER-PARTICIPATION"), 1);
+}
+
+TEST_F(Participation, ASettingsPadMakesItsPlayerEligibleAndItsStartButtonJoinsIt) {
+  vd::input::detail::synthetic_pad_set_identity("bench-pad-2");
+  ASSERT_EQ(dinput_pad_virtual_attach(), 1);
+  dinput_pad_refresh();
+  int pad = dinput_pad_for_persistent_id("bench-pad-2");
+  ASSERT_GE(pad, 0);
+  LookAlike::construct_controllers();
+  settings().keyboard_owner[0] = 0;
+  snprintf(settings().controllers[0].id, sizeof settings().controllers[0].id, "bench-pad-2");
+  settings().controllers[0].owner = 2;
+  player_input_sync(&cpu);
+  EXPECT_EQ(player_input_resolved_pad(2), pad);
+  EXPECT_FALSE(LookAlike::active(2)) << "eligible, not joined";
+  LookAlike::clear_log();
+
+  uint8_t state[272] = {};
+  state[55] = 0x80;  // start
+  player_input_note_gamepad_state(pad, state, sizeof state);
+  player_input_sync(&cpu);
+  EXPECT_TRUE(LookAlike::active(2));
+  EXPECT_EQ(LookAlike::calls(inputfixture::kAdd), 1u);
+  EXPECT_EQ(LookAlike::calls(inputfixture::kReconcile), 1u);
+
+  state[55] = 0;
+  player_input_note_gamepad_state(pad, state, sizeof state);
+  state[55] = 0x80;
+  player_input_note_gamepad_state(pad, state, sizeof state);
+  player_input_sync(&cpu);
+  EXPECT_EQ(LookAlike::calls(inputfixture::kAdd), 1u) << "already active";
+  EXPECT_EQ(LookAlike::calls(inputfixture::kReconcile), 1u);
 }
 
 TEST_F(Participation, AJoinOfHostPlayer2AddsTheGamePlayerAtItsSeat) {
