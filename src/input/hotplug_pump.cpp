@@ -1,6 +1,7 @@
 // The pad hot-plug pump, run from every keyboard GetDeviceState: the pad table, the
 // controller-manager mirror, the players, the controller table check, then the game's own
-// enumeration routine once per inventory change.
+// enumeration routine once per inventory change. In a file of its own, so that a test of
+// the keyboard read can stand in for it.
 #include "cpu/cpu.h"
 #include "guest/win_entry.h"
 #include "input/controller_mirror.h"

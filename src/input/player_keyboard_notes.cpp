@@ -1,5 +1,6 @@
 // The players' note of each keyboard read: which keyboard players last used the keyboard,
-// and new presses of their start keys for participation.
+// and new presses of their start keys for participation. In a file of its own, so that a
+// test of the keyboard read can stand in for it.
 #include <cstring>
 
 #include "input/input_services.h"
