@@ -1,10 +1,11 @@
 // What the DirectInput layer calls in its neighbours: the game's controller slots and pad
 // hot-plug, key injection and scripts, the players' input notes, input recording, the
-// controller-manager mirror, the renderer's frame count and the network services' pump.
-// Each is answered by its own subsystem; until that exists a stand-in under input/pending/
-// does nothing.
+// controller-manager mirror, the renderer's frame count, the network services' pump and the
+// game bridges' probe section. Each is answered by its own subsystem; until that exists a
+// stand-in under input/pending/ does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "input/controller_sample.h"
@@ -17,6 +18,10 @@ uint32_t gpu_frames_presented();
 // The network services' per-keyboard-read hook (console command, autosave, revive and LAN
 // polls), run after the input FIFO and before the hold slots; t is the key script's clock.
 void control_pump(X86pCpu* cpu, double t);
+
+// The game bridges' cutscene-skip section of the input probe, for a controller and the
+// game's input singleton: the length written.
+size_t cutscene_skip_probe_report(X86pCpu* cpu, unsigned controller, uint32_t singleton, char* buffer, size_t size);
 
 namespace vd::input {
 

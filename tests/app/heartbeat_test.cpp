@@ -84,6 +84,7 @@ TEST(HeartbeatDeathTest, SilentHeartbeatStillEndsAnInterruptedRunWithStatus4) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        vd::config::runtime_config_register();
         vd::fault::block_interrupts();
         vd::fault::start_interrupt_waiter();
         setenv("VD_HEARTBEAT", "0", 1);

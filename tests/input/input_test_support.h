@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/runtime_config.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "input/dinput_device.h"
@@ -31,6 +32,7 @@ inline void sdl_once() {
   static bool ready = [] {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    vd::config::runtime_config_register();  // the pad reads' mirror reads tessary.input.verify
     return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0 && vd::input::dinput_pad_subsystem_start() == 1;
   }();
   ASSERT_TRUE(ready) << SDL_GetError();

@@ -2,7 +2,9 @@
 // call returns, called through the device's vtable thunk as the game calls it. The pad's
 // change is a synthetic-pad button set at SDL; the keyboard's is a key pressed at the
 // source seam. Every change must show in the first read after it, or the run fails.
-// Prints "input latency pad: median N us, p99 N us" and the same for "keyboard".
+// Prints "input latency pad: median N us, p99 N us" and the same for "keyboard". The
+// look-alike game is mapped with its controllers built, so every keyboard read also runs
+// the hot-plug pump's player sync and participation step against the game's routines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "input/dinput_common.h"
-#include "input_test_support.h"
+#include "lookalike_test_support.h"
 
 using namespace vd::input;
 using Clock = std::chrono::steady_clock;
@@ -26,13 +28,18 @@ struct Harness {
 
   Harness() {
     inputtest::sdl_once();
+    inputtest::engine_once();
     inputtest::reset_input();
+    inputtest::LookAlike::get().reset();
+    inputtest::LookAlike::construct_controllers();
+    vd::config::settings_store().keyboard_owner[0] = 0;
     input_source_set(&keys);
     if (!dinput_pad_virtual_attach()) return;
     uint32_t out = g.alloc(4);
     dinput8_install();
     g.call(x86_native_export_addr("DINPUT8.DLL", "DirectInput8Create"), {0, 0x800, 0, out, 0});
     uint32_t root = inputtest::Guest::get32(out);
+    inputtest::LookAlike::set(inputfixture::kDirectInput, root);
     uint8_t instance[16];
     if (!root || !dinput_pad_instance_guid(dinput_pad_virtual_slot(), instance)) return;
     pad = open(root, instance, 176);
