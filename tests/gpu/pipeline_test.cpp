@@ -122,6 +122,18 @@ TEST_F(RendererPipeline, SamplerCacheRules) {
   }
 }
 
+// The cache grows past the old 64 states and refuses only beyond its limit, logged once.
+TEST_F(RendererPipeline, SamplerCacheRefusesOnlyBeyondItsLimit) {
+  start(4, 4);
+  for (uint32_t i = 0; i < kGpuMaxSamplers; ++i)
+    ASSERT_NE(gpu_sampler_for(0, 0, 2, 2, float(i) / 64.0f, 1), nullptr) << i << "\n" << log_.text();
+  EXPECT_EQ(gpu_samplers_cached(), int(kGpuMaxSamplers));
+  EXPECT_EQ(gpu_sampler_for(0, 0, 2, 2, -1.0f, 1), nullptr);
+  EXPECT_EQ(gpu_sampler_for(0, 0, 2, 2, -2.0f, 1), nullptr);
+  EXPECT_EQ(log_.count("gpu: more than 1024 distinct sampler states."), 1);
+  EXPECT_NE(gpu_sampler_for(0, 0, 2, 2, 0.0f, 1), nullptr);  // a cached state still answers
+}
+
 // A mip filter of 0 samples level 0 even with a bias that would pick level 1.
 TEST_F(RendererPipeline, MipZeroSamplesLevelZeroUnderABias) {
   start(4, 4);

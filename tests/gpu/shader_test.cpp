@@ -206,6 +206,31 @@ TEST_F(RendererShader, AlphaTestKeepsAlphaAtOrAboveTheReference) {
   }
 }
 
+// Vertices a shader computed on the host: clip-space position, float colour, coordinate.
+TEST_F(RendererShader, HostExecutedShaderVerticesAreTakenAsTheyAre) {
+  start(8, 8);
+  struct HostVert {
+    float pos[4], color[4], uv[2];
+  };
+  static_assert(sizeof(HostVert) == 40);
+  std::vector<HostVert> v;
+  const float xy[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
+  for (const auto& p : xy) v.push_back({{p[0] * 2, p[1] * 2, 1.0f, 2.0f}, {0.2f, 0.4f, 0.6f, 0.8f}, {0, 0}});
+  const uint32_t vb = vertex_buffer(v);
+  auto px = frame([&] {
+    GpuDraw d = blank_draw(vb, 40, 2);
+    d.programmable = 1;
+    d.owns_vertex_buffer = 1;
+    d.diffuse_offset = 16;
+    d.texcoord_offset = 32;
+    std::memset(d.mvp, 0, sizeof d.mvp);  // the position is already clip space
+    EXPECT_EQ(gpu_draw(&d), 1) << log_.text();
+    d3d8_release_draw(&d);
+  });
+  EXPECT_LE(channel_distance(px[4 * 8 + 4], pack_bgra(0.2f, 0.4f, 0.6f, 0.8f)), 1) << std::hex << px[36];
+  EXPECT_EQ(gpu_buffer_serial(vb), 0u);  // released with the draw
+}
+
 // Interpreter programs over ColorVert vertices: v0 the position, v1 the colour.
 uint32_t ins(uint32_t op, uint32_t mask, uint32_t dst) { return op | mask << 8 | dst << 16; }
 uint32_t src(uint32_t index, uint32_t swizzle = 0xE4, bool negate = false, bool relative = false) {
