@@ -46,6 +46,55 @@ TEST_F(RendererPipeline, BlendElevenIsRefusedBeforeAnyPipelineIsMade) {
   EXPECT_EQ(gpu_pipelines_cached(), 0);
 }
 
+// A green quad at depth 0.5 (written unless said otherwise), then a red one at 0.7 with the
+// case's test; and culling of the quad, which is counter-clockwise as seen.
+TEST_F(RendererPipeline, DepthAndCullStateReachThePipeline) {
+  start(8, 8);
+  const uint32_t near_vb = vertex_buffer(full_quad(ColorVert{0, 0, 0, 0xFF00FF00}, 0.5f));
+  const uint32_t far_vb = vertex_buffer(full_quad(ColorVert{0, 0, 0, 0xFFFF0000}, 0.7f));
+  struct Case {
+    const char* name;
+    uint32_t func, first_writes, disable;
+    bool far_visible;
+  } cases[] = {
+      {"less", 2, 1, 0, false},         {"greater", 5, 1, 0, true},     {"never", 1, 1, 0, false},
+      {"always", 8, 1, 0, true},        {"less, no write", 2, 0, 0, true}, {"less-equal", 4, 1, 0, false},
+      {"less, depth switched off", 2, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gpu_draw_diagnostic_disable_depth(int(c.disable));
+    auto px = frame([&] {
+      GpuDraw first = blank_draw(near_vb, sizeof(ColorVert), 2);
+      first.diffuse_offset = 12;
+      first.depth_test = 1;
+      first.depth_write = c.first_writes;
+      first.depth_func = 8;
+      GpuDraw second = blank_draw(far_vb, sizeof(ColorVert), 2);
+      second.diffuse_offset = 12;
+      second.depth_test = 1;
+      second.depth_func = c.func;
+      EXPECT_EQ(gpu_draw(&first), 1) << log_.text();
+      EXPECT_EQ(gpu_draw(&second), 1) << log_.text();
+    });
+    EXPECT_EQ(px[4 * 8 + 4], c.far_visible ? 0xFFFF0000u : 0xFF00FF00u);
+  }
+  gpu_draw_diagnostic_disable_depth(0);
+  struct Cull {
+    uint32_t cull;
+    bool drawn;
+  } culls[] = {{1, true}, {2, true}, {3, false}, {0, true}};
+  for (const Cull& c : culls) {
+    auto px = frame([&] {
+      GpuDraw d = blank_draw(near_vb, sizeof(ColorVert), 2);
+      d.diffuse_offset = 12;
+      d.cull = c.cull;
+      EXPECT_EQ(gpu_draw(&d), 1);
+    });
+    EXPECT_EQ(px[4 * 8 + 4], c.drawn ? 0xFF00FF00u : kOpaqueBlack) << "cull " << c.cull;
+  }
+}
+
 TEST(RendererPipelineBlend, FactorsMapOneToTen) {
   using B = GpuLayerBlendFactor;
   const B expect[12] = {B::Invalid,        B::Zero,     B::One,          B::SrcAlpha,
