@@ -314,8 +314,9 @@ void gpu_vertex_uniforms_push(GpuLayerCommandBuffer* cmd, const GpuDraw* d, cons
   copy16(s.worldview, d->worldview);
   copy16(s.texture_matrix, d->texture_matrix);
   copy16(s.texture_matrix1, d->texture_matrix1);
+  // The world matrix also places a shadow receiver, lit or not.
+  copy16(s.world, d->world);
   if (d->lighting) {
-    copy16(s.world, d->world);
     std::memcpy(s.global_ambient, d->global_ambient, sizeof s.global_ambient);
     std::memcpy(s.mat_diffuse, d->mat_diffuse, sizeof s.mat_diffuse);
     std::memcpy(s.mat_ambient, d->mat_ambient, sizeof s.mat_ambient);
