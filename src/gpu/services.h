@@ -8,10 +8,25 @@
 
 struct SDL_Window;
 
+namespace vd::gpu {
+struct GpuDraw;
+struct GpuShadowSample;
+}  // namespace vd::gpu
+
 // Shadows.
 void gpu_shadow_configure(int enabled, uint32_t resolution);
 void gpu_shadow_frame_begin();
 void gpu_shadow_frame_submit();
+// Records a draw into the frame's shadow caster pass (index_buffer null when not indexed).
+void gpu_shadow_record(const vd::gpu::GpuDraw* draw, vd::gpu::GpuLayerBuffer* vertex_buffer, uint64_t vertex_serial,
+                       vd::gpu::GpuLayerBuffer* index_buffer, uint32_t first_index, vd::gpu::GpuLayerTexture* texture0,
+                       vd::gpu::GpuLayerSampler* sampler0, uint32_t count);
+// Fills what the draw receives from the shadow maps: 1 when it receives shadows.
+int gpu_shadow_sample(const vd::gpu::GpuDraw* draw, vd::gpu::GpuShadowSample* out);
+// The atlas and its sampler for a receiver, otherwise the neutral depth binding.
+void gpu_shadow_binding(vd::gpu::GpuLayerTextureSamplerBinding* out, int receives);
+void gpu_shadow_report();
+void gpu_shadow_shutdown();
 
 // Draw resources, draw counts and the texture format report.
 void gpu_draw_shutdown();

@@ -1,8 +1,7 @@
-// Stand-ins for the renderer's draw path, its self-test battery and prompt glyphs, and the
-// engine-renderer replacement (src/gpu) until they are built: the start-up's calls and the
-// heartbeat's counters and reports, by name. Each is weak, so the real definition replaces
-// it: no draws are counted, no GPU self-test runs, and --vk is refused. The issues that
-// build them delete these.
+// Stand-ins for the renderer's self-test battery and prompt glyphs, and the engine-renderer
+// replacement (src/gpu) until they are built: the start-up's calls and the heartbeat's
+// reports, by name. Each is weak, so the real definition replaces it: no GPU self-test
+// runs, and --vk is refused. The issues that build them delete these.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,13 +12,6 @@
 
 #define VD_WEAK __attribute__((weak))
 
-namespace {
-template <typename T>
-void zero(T* p) {
-  if (p) *p = 0;
-}
-}  // namespace
-
 VD_WEAK int gpu_host_selftest() {
   vd_log_info("SKIP gpu: this build has no GPU renderer, so none of its self-tests could run.\n");
   return 77;
@@ -29,7 +21,5 @@ VD_WEAK int qvvk_context_arm() {
   vd_log_error("qvVk: this build has no engine-renderer replacement; --vk was NOT armed.\n");
   return 1;
 }
-
-VD_WEAK void gpu_draw_counts(uint64_t* s, uint64_t* r) { zero(s), zero(r); }
 
 VD_WEAK void vd::gpu::gpu_prompt_glyphs_report() {}

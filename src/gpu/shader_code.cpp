@@ -1,0 +1,27 @@
+// The embedded SPIR-V arrays, generated at build time.
+#include "gpu/shader_code.h"
+
+#include "d3d8_fixed_frag_code.h"
+#include "d3d8_fixed_vert_code.h"
+#include "d3d8_vs11_vert_code.h"
+#include "shadow_depth_frag_code.h"
+#include "shadow_depth_vert_code.h"
+#include "shadow_vs11_vert_code.h"
+
+namespace vd::gpu {
+
+namespace {
+template <size_t N>
+GpuShaderCode code(const uint32_t (&words)[N]) {
+  return {reinterpret_cast<const uint8_t*>(words), N * sizeof(uint32_t)};
+}
+}  // namespace
+
+GpuShaderCode gpu_code_d3d8_fixed_vert() { return code(d3d8_fixed_vert_code); }
+GpuShaderCode gpu_code_d3d8_fixed_frag() { return code(d3d8_fixed_frag_code); }
+GpuShaderCode gpu_code_d3d8_vs11_vert() { return code(d3d8_vs11_vert_code); }
+GpuShaderCode gpu_code_shadow_depth_vert() { return code(shadow_depth_vert_code); }
+GpuShaderCode gpu_code_shadow_depth_frag() { return code(shadow_depth_frag_code); }
+GpuShaderCode gpu_code_shadow_vs11_vert() { return code(shadow_vs11_vert_code); }
+
+}  // namespace vd::gpu

@@ -1,0 +1,21 @@
+// The embedded SPIR-V of the draw and shadow programs (compiled from src/gpu/shaders).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vd::gpu {
+
+struct GpuShaderCode {
+  const uint8_t* code;
+  size_t size;
+};
+
+GpuShaderCode gpu_code_d3d8_fixed_vert();
+GpuShaderCode gpu_code_d3d8_fixed_frag();
+GpuShaderCode gpu_code_d3d8_vs11_vert();
+GpuShaderCode gpu_code_shadow_depth_vert();
+GpuShaderCode gpu_code_shadow_depth_frag();
+GpuShaderCode gpu_code_shadow_vs11_vert();
+
+}  // namespace vd::gpu

@@ -1,0 +1,14 @@
+#version 450
+// The shadow caster's fixed vertex program: the caster matrix of one cascade.
+layout(std140, set = 1, binding = 0) uniform ShadowCasterState {
+  mat4 shadow_mvp;
+} caster;
+
+layout(location = 0) in vec4 in_pos;
+layout(location = 1) in vec2 in_uv;
+layout(location = 1) out vec2 v_uv;
+
+void main() {
+  gl_Position = caster.shadow_mvp * in_pos;
+  v_uv = in_uv;
+}
