@@ -21,5 +21,3 @@ VD_WEAK int qvvk_context_arm() {
   vd_log_error("qvVk: this build has no engine-renderer replacement; --vk was NOT armed.\n");
   return 1;
 }
-
-VD_WEAK void vd::gpu::gpu_prompt_glyphs_report() {}
