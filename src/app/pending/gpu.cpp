@@ -1,7 +1,6 @@
-// Stand-ins for the renderer's self-test battery and prompt glyphs, and the engine-renderer
-// replacement (src/gpu) until they are built: the start-up's calls and the heartbeat's
-// reports, by name. Each is weak, so the real definition replaces it: no GPU self-test
-// runs, and --vk is refused. The issues that build them delete these.
+// Stand-in for the engine-renderer replacement (src/gpu) until it is built: the start-up's
+// call, by name. Weak, so the real definition replaces it: --vk is refused. The issue that
+// builds it deletes this.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,11 +10,6 @@
 #include "tarsel/log.h"
 
 #define VD_WEAK __attribute__((weak))
-
-VD_WEAK int gpu_host_selftest() {
-  vd_log_info("SKIP gpu: this build has no GPU renderer, so none of its self-tests could run.\n");
-  return 77;
-}
 
 VD_WEAK int qvvk_context_arm() {
   vd_log_error("qvVk: this build has no engine-renderer replacement; --vk was NOT armed.\n");
