@@ -22,7 +22,11 @@ namespace {
 // SDL's video subsystem for one test, released on every path.
 class VideoSubsystem {
  public:
-  VideoSubsystem() : ok_(SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {}
+  VideoSubsystem() = default;
+  bool init() {
+    ok_ = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    return ok_;
+  }
   ~VideoSubsystem() {
     if (window_) SDL_DestroyWindow(window_);
     if (ok_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -34,7 +38,7 @@ class VideoSubsystem {
   }
 
  private:
-  bool ok_;
+  bool ok_ = false;
   SDL_Window* window_ = nullptr;
 };
 
@@ -48,7 +52,7 @@ int gpu_device_selftest() {
     vd_log_error("gpu selftest: FAILED -- no GPU device.\n");
     return 1;
   }
-  SDL_Window* window = video.ok() ? video.create("qvvk selftest", 320, 240) : nullptr;
+  SDL_Window* window = video.init() ? video.create("qvvk selftest", 320, 240) : nullptr;
   if (!window) {
     vd_log_warn("gpu selftest: SKIPPED -- no window could be created (%s), so there is no surface to present to. The "
                 "GPU device WAS created, so this is the environment, not the renderer. Nothing below was checked.\n",
@@ -112,8 +116,15 @@ int check_image(const std::vector<uint32_t>& px, uint32_t width, uint32_t height
 
 int gpu_frame_draw_selftest() {
   banner("gpu frame-draw selftest: the production frame path, a real draw in the scene texture");
+  // The device comes first, so a host without a GPU fails here rather than skipping; it is
+  // destroyed before the window.
   VideoSubsystem video;
-  if (!video.ok()) {
+  TestDevice device;
+  if (!device.ok()) {
+    vd_log_error("gpu frame-draw selftest: FAILED -- no GPU device.\n");
+    return 1;
+  }
+  if (!video.init()) {
     vd_log_warn("gpu frame-draw selftest: SKIPPED -- no video subsystem on this host (%s), so there is no windowed "
                 "frame path to drive. This is not a pass.\n",
                 SDL_GetError());
@@ -124,11 +135,6 @@ int gpu_frame_draw_selftest() {
     vd_log_warn("gpu frame-draw selftest: SKIPPED -- no window on this host (%s). This is not a pass.\n",
                 SDL_GetError());
     return 77;
-  }
-  TestDevice device;
-  if (!device.ok()) {
-    vd_log_error("gpu frame-draw selftest: FAILED -- no GPU device.\n");
-    return 1;
   }
   if (!gpu_device_attach_window(window)) {
     vd_log_error("gpu frame-draw selftest: FAILED -- the swapchain could not be claimed.\n");
