@@ -159,7 +159,7 @@ int gpu_frame_init_selftest() {
     vd_log_error("gpu frame-init selftest: FAILED -- no vertex buffer.\n");
     return 1;
   }
-  if (!gpu_offscreen_begin(kSize, kSize, 0.0f, 0.0f, 0.0f, 1.0f) || !gpu_offscreen_next_no_clear()) {
+  if (!begin_blue() || !gpu_offscreen_next_no_clear()) {
     vd_log_error("gpu frame-init selftest: FAILED -- could not start the two off-screen frames.\n");
     return 1;
   }

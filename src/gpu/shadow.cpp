@@ -377,7 +377,7 @@ void gpu_shadow_record(const GpuDraw* d, GpuLayerBuffer* vertex_buffer, uint64_t
   if (gpu_pass_binds_samplers_changed(&g_shadow_binds, &caster_texture, 1))
     gpu_layer_bind_fragment_samplers(g_shadow_pass, 0, &caster_texture, 1);
   ShadowCasterPixel pixel{};
-  pixel.alpha_test = d->alpha_test && texture0 ? 1 : 0;
+  pixel.alpha_test = d->alpha_test ? 1 : 0;
   pixel.alpha_ref = d->alpha_ref;
   gpu_layer_push_fragment_uniform_data(g_shadow_command, 0, &pixel, sizeof pixel);
   const uint32_t index_size = d->index_32bit ? 4 : 2;
