@@ -4,6 +4,7 @@
 #   program_window  makes its window and runs a PeekMessage loop until WM_QUIT
 #   program_dinput  walks both DirectInput roots and reads a pad at rest
 #   program_tone    plays a looping 440 Hz DirectSound buffer (run by tests/audio)
+#   program_d3d8    runs five cleared frames on the host Direct3D 8 (run by tests/d3d8)
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -15,7 +16,7 @@ set(vd_fp_work ${CMAKE_BINARY_DIR}/fixture-programs)
 set(vd_fp_runner ${vd_fp_src}/run_program.sh)
 
 # Import libraries of the host DLLs the programs call.
-foreach(dll KERNEL32 USER32 WS2_32 DINPUT DINPUT8 MSVCR71 DSOUND)
+foreach(dll KERNEL32 USER32 WS2_32 DINPUT DINPUT8 MSVCR71 DSOUND d3d8)
   set(lib ${vd_fp_work}/lib${dll}.a)
   add_custom_command(OUTPUT ${lib}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${vd_fp_work}
@@ -50,6 +51,7 @@ vd_fixture_program(program_udp udp_self.c KERNEL32 WS2_32)
 vd_fixture_program(program_window window_loop.c KERNEL32 USER32)
 vd_fixture_program(program_dinput dinput_probe.c KERNEL32 DINPUT DINPUT8)
 vd_fixture_program(program_tone tone.c KERNEL32 MSVCR71 DSOUND)
+vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
