@@ -99,6 +99,7 @@ class D3d8GpuTest : public vd::gpu::test::RendererTest {
     install_all();
   }
   void gpu(uint32_t width = 64, uint32_t height = 64) { start(width, height); }
+  bool logged(const std::string& fragment) const { return log_.count(fragment) > 0; }
   // A device made as CreateDevice makes it: back buffer width x height in `format`, with
   // the automatic depth surface when `depth` is not 0 (its format).
   D3D8Object* device(uint32_t width = 64, uint32_t height = 48, uint32_t format = 22, uint32_t depth = 75) {
