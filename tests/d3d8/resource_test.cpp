@@ -359,3 +359,30 @@ TEST_F(D3d8Resource, TheLastReleaseFreesTheCopiesAndStrandsItsSurfaces) {
   EXPECT_TRUE(logged("d3d8 resources: 1 texture(s), 0 cube texture(s), 0 vertex buffer(s), 0 index buffer(s)"))
       << log_.text();
 }
+
+TEST_F(D3d8Resource, TextureLevelsNamesTheUploadsOfTheTexturesItSelects) {
+  const uint32_t a = texture(4, 4, 1, 21), b = texture(4, 4, 1, 21);
+  const uint32_t ha = res(a)->gpu_texture, hb = res(b)->gpu_texture;
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%x", ha);
+  struct Case {
+    const char* value;
+    bool logs_a, logs_b;
+  };
+  const Case cases[] = {{"*", true, true}, {hex, true, false}, {"0", false, false}, {"", false, false}};
+  for (const Case& c : cases) {
+    setenv("VD_TEXTURE_LEVELS", c.value, 1);
+    log_.clear();
+    for (uint32_t t : {a, b}) {
+      uint32_t pitch = 0, bits = 0;
+      ASSERT_EQ(lock(t, 0, 0, &pitch, &bits), kD3dOk);
+      ASSERT_EQ(call(t, kUnlockRect, {0}), kD3dOk);
+    }
+    char line_a[96], line_b[96];
+    snprintf(line_a, sizeof line_a, "d3d8: texture %u uploaded face 0 level 0 of 1 (4x4, 64 bytes)", ha);
+    snprintf(line_b, sizeof line_b, "d3d8: texture %u uploaded face 0 level 0 of 1 (4x4, 64 bytes)", hb);
+    EXPECT_EQ(logged(line_a), c.logs_a) << "VD_TEXTURE_LEVELS=" << c.value;
+    EXPECT_EQ(logged(line_b), c.logs_b) << "VD_TEXTURE_LEVELS=" << c.value;
+  }
+  unsetenv("VD_TEXTURE_LEVELS");
+}
