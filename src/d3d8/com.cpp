@@ -466,6 +466,7 @@ namespace {
 X86pCpu g_call_cpu;
 uint32_t g_call_stack = 0;
 uint32_t g_last_pop = 0;
+int g_call_depth = 0;
 }  // namespace
 
 namespace vd::d3d8 {
@@ -478,14 +479,19 @@ uint32_t d3d8_selftest_call(uint32_t object, int slot, const uint32_t* args, int
   }
   const uint32_t vtable = d3d8_get32(object);
   const uint32_t target = d3d8_get32(vtable + 4u * uint32_t(slot));
-  X86pCpu saved = g_call_cpu;  // a nested call keeps the outer record intact
+  // A call made while another is running (a method calling a method) gets its frame below
+  // the outer one, whose arguments are still being read, and the outer record back after.
+  const X86pCpu saved = g_call_cpu;
+  const uint32_t top = g_call_depth ? saved.esp - 64 : g_call_stack + 2048;
   x86p_cpu_reset(&g_call_cpu);
-  uint32_t esp = g_call_stack + 2048 - 8u - 4u * uint32_t(count);
+  uint32_t esp = top - 8u - 4u * uint32_t(count);
   d3d8_put32(esp, 0xD3D80000);
   d3d8_put32(esp + 4, object);
   for (int i = 0; i < count; ++i) d3d8_put32(esp + 8 + 4u * uint32_t(i), args[i]);
   g_call_cpu.esp = esp;
+  ++g_call_depth;
   x86_dispatch(&g_call_cpu, target);
+  --g_call_depth;
   g_last_pop = g_call_cpu.esp - esp;
   const uint32_t eax = g_call_cpu.eax;
   g_call_cpu = saved;

@@ -266,3 +266,17 @@ TEST_F(D3d8Com, TheObjectReportCountsRootsAndOwnedSubresources) {
   snprintf(line, sizeof line, "IDirect3DTexture8          0x%08x  1 reference(s)", d3d8_object_guest(texture));
   EXPECT_TRUE(log_.has(line)) << log_.text();
 }
+
+TEST_F(D3d8Com, ANestedVtableCallLeavesTheOuterFrameIntact) {
+  static uint32_t inner_object = 0;
+  install_one(6, [](D3D8Object*, X86pCpu* cpu) {
+    const uint32_t before = d3d8_arg(cpu, 0);
+    const uint32_t inner = call(inner_object, 8, {0, 0});  // permissive: answers 0
+    d3d8_ret(cpu, inner == 0 && d3d8_arg(cpu, 0) == before ? before : 0xBAD);
+  });
+  d3d8_permissive(1);
+  inner_object = d3d8_object_guest(d3d8_object_new(kIfaceDirect3D8, nullptr));
+  EXPECT_EQ(call(d3d8_object_new(kIfaceDirect3D8, nullptr), 6, {0x1234}), 0x1234u);
+  EXPECT_EQ(vd::d3d8::d3d8_selftest_last_pop(), 12u);
+  EXPECT_STREQ(d3d8_current_method(), "(no D3D8 method is executing)");
+}
