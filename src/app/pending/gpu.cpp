@@ -1,8 +1,7 @@
-// Stand-ins for the renderer's draw path, its self-test battery and prompt glyphs, and the
-// engine-renderer replacement (src/gpu) until they are built: the start-up's calls and the
-// heartbeat's counters and reports, by name. Each is weak, so the real definition replaces
-// it: no draws are counted, no GPU self-test runs, and --vk is refused. The issues that
-// build them delete these.
+// Stand-ins for the renderer's draw path, its self-test battery and prompt glyphs (src/gpu)
+// until they are built: the start-up's calls and the heartbeat's counters and reports, by
+// name. Each is weak, so the real definition replaces it: no draws are counted and no GPU
+// self-test runs. The issues that build them delete these.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,11 +22,6 @@ void zero(T* p) {
 VD_WEAK int gpu_host_selftest() {
   vd_log_info("SKIP gpu: this build has no GPU renderer, so none of its self-tests could run.\n");
   return 77;
-}
-
-VD_WEAK int qvvk_context_arm() {
-  vd_log_error("qvVk: this build has no engine-renderer replacement; --vk was NOT armed.\n");
-  return 1;
 }
 
 VD_WEAK void gpu_draw_counts(uint64_t* s, uint64_t* r) { zero(s), zero(r); }
