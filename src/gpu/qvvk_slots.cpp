@@ -56,12 +56,11 @@ void apply_object_viewport(uint32_t object) {
 bool ensure_block(uint32_t object, uint32_t offset, uint32_t bytes) {
   if (qvvk_load(object + offset) != 0) return true;
   uint32_t block = guest_malloc(bytes);
-  void* host = block ? guest_memory_span(block, bytes) : nullptr;
-  if (!host) {
+  if (block == 0) {
     vd_log_error("qvVk: no guest memory for the parameter block at +0x%x\n", offset);
     return false;
   }
-  memset(host, 0, bytes);
+  for (uint32_t at = 0; at < bytes; at += 4) qvvk_store(block + at, 0);
   qvvk_store(object + offset, block);
   return true;
 }

@@ -10,6 +10,7 @@
 #   short_ret     libQVDisplay.dll's enumerateMouseAndKeyboard pops one argument too few
 #   vk            libQVCore.dll and libQVGfx.dll written at exact addresses (make_vk_modules)
 #                 and a Vordo.exe that drives the engine's visual context (vordo_vk.c)
+#   vk_idle       the same two modules under the usual Vordo.exe, which never calls createInstance
 # in ${CMAKE_BINARY_DIR}/startup-cases/<case>. The rules reuse the installation's compiler
 # settings (tools/fixture-game/fixtures.cmake is included before this file).
 if(NOT TARGET fixture_game)
@@ -94,6 +95,7 @@ vd_startup_case(vk Vordo.exe
       ${vd_sc_dir}/vk/libQVCore.dll ${vd_sc_dir}/vk/libQVGfx.dll ${vd_fx_hostlib_KERNEL32}
       ${vd_fx_hostlib_MSVCR71}
   COMMAND vd_place_delete_route ${vd_sc_dir}/vk/Vordo.exe)
+vd_startup_case(vk_idle libQVGfx.dll $<TARGET_FILE:vd_make_vk_modules> ${vd_sc_dir}/vk_idle)
 set(vd_sc_extra_deps "")
 
 add_custom_target(startup_cases ALL DEPENDS ${vd_sc_outputs})
