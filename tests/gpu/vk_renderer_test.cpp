@@ -188,9 +188,20 @@ TEST_F(VkRenderer, ArmingNeedsTheCreateInstanceExportAndInstallsAtTheFirstCall) 
   snprintf(armed, sizeof armed, "qvVk: substitution armed on qvMetaObject::createInstance 0x%08x",
            kCoreBase + kCreate);
   EXPECT_EQ(log_.count(armed), 1) << log_.text();
-  // The engine's first createInstance (of its own registered meta) runs the substitution.
-  uint32_t own = zek_create_instance(kCoreBase + kMeta, 0);
-  EXPECT_EQ(own, kCoreBase + kObject);
+  // Guest code's first call of createInstance (on the qvVisualContext meta) runs the
+  // substitution before createInstance's own code, which then builds the host class.
+  const uint32_t stub = guest_malloc(32);
+  const uint32_t meta = gfx(vg::kVisualMeta), rel = kCoreBase + kCreate - (stub + 12);
+  const std::vector<uint8_t> code = {
+      0xB9, uint8_t(meta), uint8_t(meta >> 8), uint8_t(meta >> 16), uint8_t(meta >> 24),  // mov ecx,meta
+      0x6A, 0x00,                                                                      // push 0
+      0xE8, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24),   // call createInstance
+      0xC3,                                                                            // ret
+  };
+  ASSERT_TRUE(guest_memory_try_write(stub, code.data(), code.size()));
+  const uint32_t object = zek_call_cdecl(stub, nullptr, 0);
+  EXPECT_EQ(object, kCoreBase + kObject) << log_.text();
+  EXPECT_EQ(word(object), vd::gpu::qvvk_class()->vtable) << "the rebound meta built a qvVkVisualContext";
   EXPECT_EQ(log_.count("qvVisualContext now resolves to qvVkVisualContext."), 1) << log_.text();
   vd::native::overrides_clear_for_tests();
   x86_overrides_resolve();
