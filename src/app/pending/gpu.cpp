@@ -1,7 +1,6 @@
-// Stand-ins for the renderer's self-test battery and prompt glyphs, and the engine-renderer
-// replacement (src/gpu) until they are built: the start-up's calls and the heartbeat's
-// reports, by name. Each is weak, so the real definition replaces it: no GPU self-test
-// runs, and --vk is refused. The issues that build them delete these.
+// Stand-ins for the renderer's self-test battery and prompt glyphs (src/gpu) until they are
+// built: the start-up's calls and the heartbeat's reports, by name. Each is weak, so the real
+// definition replaces it: no GPU self-test runs. The issues that build them delete these.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,11 +14,6 @@
 VD_WEAK int gpu_host_selftest() {
   vd_log_info("SKIP gpu: this build has no GPU renderer, so none of its self-tests could run.\n");
   return 77;
-}
-
-VD_WEAK int qvvk_context_arm() {
-  vd_log_error("qvVk: this build has no engine-renderer replacement; --vk was NOT armed.\n");
-  return 1;
 }
 
 VD_WEAK void vd::gpu::gpu_prompt_glyphs_report() {}
