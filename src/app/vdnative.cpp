@@ -305,6 +305,8 @@ int run_program() {
   x86_dispatch(&cpu, program.entry);
   guest_unlock();
   vd_log_info("run: returned eax=0x%08x\n", cpu.eax);
+  // A --vk run whose engine never called createInstance says that nothing was substituted.
+  if (g_options.vk && !g_options.zek_probe) x86_triggers_report();
   if (g_options.zek_probe) {
     int rc = qvvk_zek_probe_result();
     if (rc != 0 || x86_triggers_report() != 0) {

@@ -467,6 +467,8 @@ int engine_resume(uint32_t target, X86pCpu* cpu, uint32_t entry_esp) {
 
 int x86_engine_jit_intercept(X86pCpu* cpu, void*, void* frame) {
   uint32_t eip = cpu->eip;
+  // A first-call trigger runs when guest code reaches its address, before the code there.
+  if (vd::native::x86_trigger_on(eip)) vd::native::x86_triggers_run(eip);
   if (eip == kEngineReturnPage || x86_is_thunk_addr(eip)) return 1;
   auto* f = static_cast<X86GuestCallFrame*>(frame);
   if (call_returned(cpu, f)) return 1;
@@ -487,6 +489,7 @@ int x86_engine_jit_dispatch(X86pCpu* cpu, void*, void* frame) {
 int x86_engine_jit_boundary(uint32_t address, void*) {
   if (address == kEngineReturnPage || x86_is_thunk_addr(address)) return 1;
   if (x86_override_filter_test(address) && x86_override_owner(address) >= 0) return 1;
+  if (x86_trigger_on(address)) return 1;
   return 0;
 }
 

@@ -113,16 +113,14 @@ stop_without_run_log)
   grep -q "run log: cannot create $scratch/file/logs" <<<"$out" || fail "$out"
   grep -q "\*\*\* CRASH SIGABRT (6)" <<<"$out" || fail "$out"
   ;;
-d3d8_standin)
-  # A build without the host Direct3D 8 says so in one line and promises nothing more.
+d3d8_armed)
+  # The host Direct3D 8 says once that it is armed, and nothing claims it is missing.
   need_game
   run "$bin" --no-window --d3d8 --run "$game"
   [ "$status" = 0 ] || fail "status $status, want 0: $out"
-  lines=$(grep "\] d3d8: \|:warn\] d3d8: " <<<"$out")
-  [ "$lines" != "" ] || fail "no d3d8 line: $out"
-  [ "$(wc -l <<<"$lines")" = 1 ] || fail "more than one d3d8 line: $lines"
-  grep -q "\[vd:warn\] d3d8: this build has no host Direct3D 8; the game stops at its Direct3DCreate8." <<<"$lines" ||
-    fail "$lines"
+  armed=$(grep -c "\] d3d8: host Direct3D 8 armed on d3d8.dll!Direct3DCreate8" <<<"$out")
+  [ "$armed" = 1 ] || fail "$armed armed lines, want 1: $out"
+  if grep -q "has no host Direct3D 8" <<<"$out"; then fail "a line says Direct3D 8 is missing: $out"; fi
   ;;
 *)
   fail "unknown case $case_name"

@@ -8,6 +8,9 @@
 #   missing       symrd80.dll is absent
 #   small_exe     Vordo.exe is too small to hold the addresses the host overrides
 #   short_ret     libQVDisplay.dll's enumerateMouseAndKeyboard pops one argument too few
+#   vk            libQVCore.dll and libQVGfx.dll written at exact addresses (make_vk_modules)
+#                 and a Vordo.exe that drives the engine's visual context (vordo_vk.c)
+#   vk_idle       the same two modules under the usual Vordo.exe, which never calls createInstance
 # in ${CMAKE_BINARY_DIR}/startup-cases/<case>. The rules reuse the installation's compiler
 # settings (tools/fixture-game/fixtures.cmake is included before this file).
 if(NOT TARGET fixture_game)
@@ -39,7 +42,7 @@ function(vd_startup_case name file)
     ${make}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${vd_fx_outputs} ${vd_fx_exe} ${vd_fx_hostlibs} vd_place_delete_route
-            ${vd_fx_src}/vordo.c ${vd_fx_src}/engine_module.c ${vd_fx_src}/fixture.h
+            ${vd_fx_src}/vordo.c ${vd_fx_src}/engine_module.c ${vd_fx_src}/fixture.h ${vd_sc_extra_deps}
     COMMENT "start-up case ${name}" VERBATIM)
   set(vd_sc_outputs ${vd_sc_outputs} ${stamp} PARENT_SCOPE)
 endfunction()
@@ -80,6 +83,20 @@ vd_startup_case(missing symrd80.dll REMOVE)
 
 vd_startup_case(short_ret libQVDisplay.dll
   $<TARGET_FILE:vd_make_display> ${vd_sc_dir}/short_ret/libQVDisplay.dll --enumerate-ret-4)
+
+add_executable(vd_make_vk_modules ${vd_fx_src}/make_vk_modules.cpp)
+set(vd_sc_extra_deps vd_make_vk_modules ${vd_fx_src}/vordo_vk.c ${vd_fx_src}/vk_core_image.h
+                     ${vd_fx_src}/vk_gfx_image.h)
+vd_startup_case(vk Vordo.exe
+  $<TARGET_FILE:vd_make_vk_modules> ${vd_sc_dir}/vk
+  COMMAND ${VD_MINGW_GCC} ${vd_fx_cflags} -DFIXTURE_PAD=0x700000 -c ${vd_fx_src}/vordo_vk.c
+      -o ${vd_fx_work}/vordo-vk.o
+  COMMAND ${VD_MINGW_GCC} ${vd_fx_exe_ldflags} -o ${vd_sc_dir}/vk/Vordo.exe ${vd_fx_work}/vordo-vk.o
+      ${vd_sc_dir}/vk/libQVCore.dll ${vd_sc_dir}/vk/libQVGfx.dll ${vd_fx_hostlib_KERNEL32}
+      ${vd_fx_hostlib_MSVCR71}
+  COMMAND vd_place_delete_route ${vd_sc_dir}/vk/Vordo.exe)
+vd_startup_case(vk_idle libQVGfx.dll $<TARGET_FILE:vd_make_vk_modules> ${vd_sc_dir}/vk_idle)
+set(vd_sc_extra_deps "")
 
 add_custom_target(startup_cases ALL DEPENDS ${vd_sc_outputs})
 add_dependencies(startup_cases fixture_game)

@@ -133,6 +133,29 @@ const Case kCases[] = {
      {},
      1,
      {"pe_map: cannot open", "symrd80.dll"}},
+    {"vk_stops_at_an_unimplemented_slot",
+     {"--no-window", "--vk", variant("vk")},
+     {},
+     3,
+     {"qvVisualContext now resolves to qvVkVisualContext.",
+      "the engine dispatched vtable SLOT 35, which this host class does not implement."}},
+    {"vk_without_the_engine_export",
+     {"--no-window", "--vk", game()},
+     {},
+     1,
+     {"qvVk: libQVCore does not export createInstance; cannot arm the substitution."}},
+    {"vk_never_called",
+     {"--no-window", "--vk", variant("vk_idle")},
+     {},
+     0,
+     {"qvVk: substitution armed on qvMetaObject::createInstance 0x", "trigger NEVER FIRED: 0x",
+      "(the engine's first createInstance -- when pools and ZEK are up, which is when qvVisualContext may be "
+      "rebound)"}},
+    {"vk_with_d3d8",
+     {"--no-window", "--vk", "--d3d8", variant("vk")},
+     {},
+     2,
+     {"--d3d8 and --vk are two different renderers for the same engine. Pick one"}},
     {"program_returns",
      {"--no-window", "--run", game()},
      {},
@@ -172,5 +195,33 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupCli, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
+
+// The vk installation's program drives the substituted visual context through three red
+// frames; in permissive mode the run reaches its own ExitProcess(0), and the last frame,
+// written by VD_SHOT, is all red.
+TEST(StartupVk, PermissiveRunDrawsTheEnginesClearColour) {
+  const std::filesystem::path dir = fixture::make_temp_dir("vd-vk-shot");
+  const std::string shot = (dir / "vk.ppm").string();
+  RunResult r = run({"--no-window", "--vk", "--vk-permissive", variant("vk")}, {"VD_SHOT=" + shot, "VD_SHOT_EVERY=1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* text : {"qvVk: substitution armed on qvMetaObject::createInstance 0x",
+                           "98 device-touching slots removed", "qvVisualContext now resolves to qvVkVisualContext.",
+                           "slot  35  x1"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+  FILE* f = fopen(shot.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << r.out;
+  std::string bytes;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  fclose(f);
+  const std::string header = "P6\n800 600\n255\n";
+  ASSERT_EQ(bytes.compare(0, header.size(), header), 0) << bytes.substr(0, 20);
+  ASSERT_EQ(bytes.size(), header.size() + 800u * 600u * 3u);
+  size_t not_red = 0;
+  for (size_t i = header.size(); i < bytes.size(); i += 3)
+    if (uint8_t(bytes[i]) != 255 || bytes[i + 1] != 0 || bytes[i + 2] != 0) not_red++;
+  EXPECT_EQ(not_red, 0u);
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #                   and calls the decoder rendezvous with a suspended thread of its own
 #   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
+#   program_d3d8    runs five cleared frames on the host Direct3D 8 (run by tests/d3d8)
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -20,7 +21,7 @@ set(vd_fp_work ${CMAKE_BINARY_DIR}/fixture-programs)
 set(vd_fp_runner ${vd_fp_src}/run_program.sh)
 
 # Import libraries of the host DLLs the programs call.
-foreach(dll KERNEL32 USER32 WS2_32 DINPUT DINPUT8 MSVCR71 DSOUND)
+foreach(dll KERNEL32 USER32 WS2_32 DINPUT DINPUT8 MSVCR71 DSOUND d3d8)
   set(lib ${vd_fp_work}/lib${dll}.a)
   add_custom_command(OUTPUT ${lib}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${vd_fp_work}
@@ -64,6 +65,7 @@ add_custom_command(OUTPUT ${vd_sc_dir}/program_movie/.made APPEND
 vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
 vd_fixture_program(program_stack_main stack_main.c KERNEL32)
 vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
+vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)

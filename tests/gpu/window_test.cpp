@@ -3,67 +3,22 @@
 // the logical back buffer captured with its bars, the window provider, the release, and
 // the luma probe. Skips when there is no X server and no Xvfb to start.
 #include <SDL.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "renderer_test_support.h"
+#include "gpulayer/xvfb_display.h"
 #include "tarsel/cvar.h"
-
-extern char** environ;
 
 namespace vd::gpu::test {
 namespace {
 
-pid_t g_xvfb = 0;
+vd::test::XvfbDisplay g_display;
 std::string g_skip;
 SDL_Window* g_provided = nullptr;
-
-// Xvfb picks a free display itself and writes its number to the pipe (-displayfd).
-bool start_xvfb() {
-  const char* xvfb = "/usr/bin/Xvfb";
-  if (!file_exists(xvfb)) return false;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, xvfb, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return false;
-  }
-  char buf[32] = {};
-  size_t got = 0;
-  while (got < sizeof buf - 1) {
-    const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
-    if (n <= 0) break;
-    got += size_t(n);
-    if (memchr(buf, '\n', got)) break;
-  }
-  close(fds[0]);
-  if (got == 0 || buf[0] < '0' || buf[0] > '9') {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  g_xvfb = pid;
-  setenv("DISPLAY", (":" + std::to_string(atoi(buf))).c_str(), 1);
-  return true;
-}
 
 class RendererFrameWindow : public RendererTest {
  protected:
   static void SetUpTestSuite() {
-    if (!getenv("DISPLAY") && !start_xvfb()) {
+    if (!g_display.open()) {
       g_skip = "no X display and no Xvfb to start";
       return;
     }
@@ -72,11 +27,7 @@ class RendererFrameWindow : public RendererTest {
   }
   static void TearDownTestSuite() {
     if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
-    if (g_xvfb) {
-      kill(g_xvfb, SIGTERM);
-      waitpid(g_xvfb, nullptr, 0);
-      g_xvfb = 0;
-    }
+    g_display.close();
   }
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;

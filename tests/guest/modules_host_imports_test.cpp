@@ -56,7 +56,7 @@ TEST_F(HostImports, PublishingAllTablesPublishesOnlyTheFilledOnes) {
   EXPECT_GE(tables, 5u) << "KERNEL32, WINMM, MSVCR71, MSVCRT and WS2_32 have rows";
   EXPECT_LE(tables, 12u);
   EXPECT_GE(entries, 25u);
-  EXPECT_LE(entries, 421u);
+  EXPECT_LE(entries, 422u) << "421 rows, and KERNEL32's GetEnvironmentVariableA";
   EXPECT_NE(host_import_find("kernel32.dll", "CloseHandle", 0, nullptr), nullptr);
   EXPECT_NE(host_import_find("MSVCR71.DLL", "malloc", 0, nullptr), nullptr);
   EXPECT_NE(host_import_find("msvcrt.dll", "malloc", 0, nullptr), nullptr);

@@ -1,0 +1,26 @@
+# The d3d8 frames program (tools/fixture-programs/d3d8_frames.c, start-up case program_d3d8)
+# run end to end: headless frame shots, and a windowed run under Xvfb with the present luma
+# probe.
+# The tests on lavapipe share the renderer tests' fixture, which draws with the GPU layer
+# tests' shaders.
+function(vd_d3d8_attach_shaders)
+  file(GLOB tests ${CMAKE_SOURCE_DIR}/tests/d3d8/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    if(TARGET d3d8_${stem} AND TARGET vd_gpulayer_test_shaders)
+      add_dependencies(d3d8_${stem} vd_gpulayer_test_shaders)
+      target_include_directories(d3d8_${stem} PRIVATE ${CMAKE_BINARY_DIR}/gpulayer_shaders)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_d3d8_attach_shaders)
+
+if(NOT TARGET startup_programs)
+  return()
+endif()
+foreach(mode shots luma)
+  add_test(NAME startup_program.d3d8_frames_${mode}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tools/fixture-programs/run_d3d8.sh ${mode} $<TARGET_FILE:vdnative>
+            ${CMAKE_BINARY_DIR}/startup-cases/program_d3d8)
+  set_tests_properties(startup_program.d3d8_frames_${mode} PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
+endforeach()
