@@ -1,0 +1,236 @@
+// Draw building, texture stages, fixed-function lighting and the device's state and draw
+// methods, through the vtables on lavapipe where a GPU object is needed.
+#include "d3d8/device_draw.h"
+#include "d3d8/draw.h"
+#include "tests/d3d8/d3d8_test_support.h"
+
+using namespace d3d8test;
+using vd::gpu::GpuDraw;
+
+namespace {
+
+constexpr int kSetTransform = 37, kSetLight = 44, kLightEnable = 46, kSetRenderState = 50, kDrawPrimitive = 70,
+              kDrawIndexedPrimitive = 71, kDrawPrimitiveUP = 72, kSetVertexShader = 76, kGetVertexShader = 77,
+              kSetVertexShaderConstant = 79, kSetPixelShader = 88, kValidateDevice = 64, kBeginScene = 34;
+
+class D3d8Stage : public D3d8Test {
+ protected:
+  void SetUp() override {
+    D3d8Test::SetUp();
+    d3d8_state_reset(&s_);
+    s_.vertex_shader = 0x142;
+  }
+  int lower(uint32_t texture0) {
+    memset(&d_, 0, sizeof d_);
+    D3D8DrawRequest r{};
+    r.texture0 = texture0;
+    return d3d8_texture_stages_lower(&s_, &r, &d_);
+  }
+  D3D8State s_;
+  GpuDraw d_;
+};
+
+TEST_F(D3d8Stage, DefaultsWithATextureModulate) {
+  ASSERT_EQ(lower(7), 1);
+  EXPECT_EQ(d_.texture_op, 1u);
+  uint64_t dflt = 0, other = 0;
+  uint32_t first[4];
+  d3d8_drawcall_combiner_args(&dflt, &other, first);
+  EXPECT_EQ(dflt, 1u);
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(d_.color_arg1, 2);
+  EXPECT_EQ(d_.color_arg2, 4);
+  EXPECT_EQ(d_.alpha_op, 1u);
+  EXPECT_EQ(d_.alpha_arg1, 2);
+  EXPECT_EQ(d_.alpha_arg2, 4);
+  EXPECT_EQ(d_.min_filter, 1u);
+  EXPECT_EQ(d_.mip_filter, 0u);
+}
+
+TEST_F(D3d8Stage, ColourOperationTable) {
+  struct Case {
+    uint32_t op, arg1, arg2;
+    bool bound;
+    uint32_t texture_op;
+  } cases[] = {
+      {2, 0, 1, false, 2},  // SELECTARG1 of DIFFUSE without a texture selects the diffuse colour
+      {2, 2, 1, false, 0}, {3, 2, 2, false, 0}, {3, 2, 0, false, 4}, {1, 2, 1, false, 0},
+      {7, 0, 1, false, 3}, {4, 2, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    d3d8_state_reset(&s_);
+    s_.stage[0][1] = {1, c.op};
+    s_.stage[0][2] = {1, c.arg1};
+    s_.stage[0][3] = {1, c.arg2};
+    ASSERT_EQ(lower(c.bound ? 1 : 0), 1) << c.op;
+    EXPECT_EQ(d_.texture_op, c.texture_op) << c.op << " " << c.arg1;
+  }
+}
+
+TEST_F(D3d8Stage, TransformFlagsAndStagesBeyondOne) {
+  struct Case {
+    uint32_t flags;
+    int ok;
+  } cases[] = {{0, 1}, {258, 1}, {4, 1}, {5, 0}, {512, 0}};
+  for (const Case& c : cases) {
+    d3d8_state_reset(&s_);
+    s_.stage[0][1] = {1, 1};
+    s_.stage[0][24] = {1, c.flags};
+    EXPECT_EQ(lower(0), c.ok) << c.flags;
+  }
+  d3d8_state_reset(&s_);
+  s_.stage[0][1] = {1, 1};
+  s_.stage[2][1] = {1, 1};
+  EXPECT_EQ(lower(0), 1);
+  s_.stage[2][1] = {1, 4};
+  EXPECT_EQ(lower(0), 0);
+  EXPECT_GT(log_.count("texture stage 2 is enabled"), 0) << log_.text();
+}
+
+TEST_F(D3d8Stage, OtherOperationIsModulateAnnouncedOnce) {
+  s_.stage[0][1] = {1, 5};  // MODULATE2X
+  s_.stage[0][2] = {1, 0};
+  s_.stage[0][3] = {1, 1};
+  ASSERT_EQ(lower(0), 1);
+  ASSERT_EQ(lower(0), 1);
+  EXPECT_EQ(d_.texture_op, 1u);
+  EXPECT_EQ(log_.count("texture stage operation 5 is not one this shader implements"), 1) << log_.text();
+}
+
+TEST_F(D3d8Stage, UnsupportedArgumentRefuses) {
+  s_.stage[0][1] = {1, 4};
+  s_.stage[0][2] = {1, 0};
+  s_.stage[0][3] = {1, 4};  // SPECULAR
+  EXPECT_EQ(lower(0), 0);
+  EXPECT_GT(log_.count("COLORARG2 = 0x4 is an unsupported combiner argument"), 0) << log_.text();
+}
+
+TEST(D3d8Build, FvfLayouts) {
+  struct Case {
+    uint32_t fvf;
+    int ok;
+    uint32_t stride;
+    int32_t normal, diffuse, tex;
+  } cases[] = {
+      {0x002, 1, 12, -1, -1, -1}, {0x152, 1, 36, 12, 24, 28}, {0x144, 1, 28, -1, 16, 20},
+      {0x242, 1, 32, -1, 12, 16}, {0x000, 0, 0, -1, -1, -1},  {0x1E, 1, 44, 32, -1, -1},
+  };
+  for (const Case& c : cases) {
+    D3D8FvfLayout l;
+    ASSERT_EQ(d3d8_fvf_layout(c.fvf, &l), c.ok) << c.fvf;
+    if (!c.ok) continue;
+    EXPECT_EQ(l.stride, c.stride) << c.fvf;
+    EXPECT_EQ(l.normal_offset, c.normal) << c.fvf;
+    EXPECT_EQ(l.diffuse_offset, c.diffuse) << c.fvf;
+    EXPECT_EQ(l.texcoord_offset, c.tex) << c.fvf;
+  }
+}
+
+TEST(D3d8Build, RangeCheckRefusesPastTheStreamIn64Bits) {
+  fixture::LogCapture log;
+  vd::d3d8::d3d8_draw_reset_for_tests();
+  D3D8DrawRequest r{};
+  r.vertex_buffer = 1;
+  r.vertex_bytes = 60;
+  r.primitive_type = kD3dPtTriangleList;
+  r.primitive_count = 2;
+  r.start_vertex = 5;
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  EXPECT_GT(log.count("would fetch vertex 10 from a stream holding 5"), 0) << log.text();
+  r.start_vertex = 0xFFFFFFFCu;  // wraps to 2 in 32 bits
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  r.start_vertex = 0;
+  r.vertex_bytes = 72;
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 1);
+}
+
+TEST(D3d8Build, ReadsStateTable) {
+  for (uint32_t v : {7u, 14u, 27u, 60u, 137u, 148u}) EXPECT_EQ(d3d8_drawcall_reads_state(v), 1) << v;
+  for (uint32_t v : {0u, 8u, 52u, 168u, 256u}) EXPECT_EQ(d3d8_drawcall_reads_state(v), 0) << v;
+}
+
+// The device through its vtable, with a GPU.
+class D3d8Method : public D3d8GpuTest {
+ protected:
+  void SetUp() override {
+    D3d8GpuTest::SetUp();
+    gpu();
+    dev_ = device();
+    ASSERT_NE(dev_, nullptr);
+  }
+  uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return call(dev_, slot, args); }
+  uint32_t floats(std::initializer_list<float> v) {
+    const uint32_t a = scratch(uint32_t(v.size() * 4 + 16));
+    memcpy(at(a), v.begin(), v.size() * 4);
+    return a;
+  }
+  D3D8Object* dev_ = nullptr;
+};
+
+TEST_F(D3d8Method, TransformAndConstantBounds) {
+  const uint32_t mat = scratch(64);
+  EXPECT_EQ(m(kSetTransform, {259, mat}), kD3dOk);
+  EXPECT_EQ(m(kSetTransform, {260, mat}), kD3dErrInvalidCall);
+  const uint32_t data = scratch(16 * 8);
+  EXPECT_EQ(m(kSetVertexShaderConstant, {250, data, 6}), kD3dOk);
+  EXPECT_EQ(m(kSetVertexShaderConstant, {250, data, 7}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kSetVertexShaderConstant, {256, data, 0}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kSetVertexShaderConstant, {0, data, 0}), kD3dOk);
+  EXPECT_EQ(m(kSetVertexShader, {0x112}), kD3dOk);
+  EXPECT_EQ(m(kSetVertexShader, {0xF0000001u}), kD3dErrInvalidCall);
+  const uint32_t out = scratch(4);
+  EXPECT_EQ(m(kGetVertexShader, {out}), kD3dOk);
+  EXPECT_EQ(get32(out), 0x112u);
+  EXPECT_EQ(m(kSetPixelShader, {0}), kD3dOk);
+  EXPECT_EQ(m(kSetPixelShader, {1}), kD3dErrInvalidCall);
+  EXPECT_TRUE(logged("There is no ps.1.x translator here"));
+  EXPECT_EQ(m(kValidateDevice, {0}), kD3dOk);
+}
+
+TEST_F(D3d8Method, DrawPrimitiveUpGrowsItsBufferAndRefusesBadCounts) {
+  ASSERT_EQ(m(kBeginScene), kD3dOk);
+  m(kSetVertexShader, {0x002});
+  const uint32_t data = scratch(400);
+  memset(at(data), 0, 400);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {4, 2, data, 24}), kD3dOk) << log_.text();
+  EXPECT_EQ(d3d8_up_capacity(), 144u);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {5, 23, data, 4}), kD3dOk);  // 100 bytes
+  EXPECT_EQ(d3d8_up_capacity(), 144u);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {5, 48, data, 4}), kD3dOk);  // 200 bytes
+  EXPECT_EQ(d3d8_up_capacity(), 200u);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {0, 1, data, 12}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {7, 1, data, 12}), kD3dErrInvalidCall);
+  EXPECT_EQ(log_.count("is outside D3D8's 1..6 range"), 2);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {4, 0x55555556u, data, 12}), kD3dErrInvalidCall);
+  EXPECT_TRUE(logged("vertex count overflow for 1431655766 primitive(s) of type 4"));
+}
+
+TEST_F(D3d8Method, IndexedDrawNeedsBothBuffers) {
+  EXPECT_EQ(m(kDrawIndexedPrimitive, {4, 0, 3, 0, 1}), kD3dErrInvalidCall);
+  EXPECT_TRUE(logged("a draw with no vertex buffer on stream 0"));
+  EXPECT_EQ(m(kDrawPrimitive, {4, 0, 1}), kD3dErrInvalidCall);
+}
+
+TEST_F(D3d8Method, LightsFillEightSlotsAndRefuseIndex300) {
+  const uint32_t light = scratch(104 + 12);
+  D3DLIGHT8 l{};
+  l.type = 3;
+  l.diffuse = {1, 0, 0, 1};
+  l.direction = {0, 0, 1};
+  memcpy(at(light), &l, sizeof l);
+  for (uint32_t i = 0; i < 9; ++i) {
+    ASSERT_EQ(m(kSetLight, {i, light}), kD3dOk);
+    ASSERT_EQ(m(kLightEnable, {i, 1}), kD3dOk);
+  }
+  EXPECT_EQ(m(kSetLight, {300, light}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  GpuDraw d{};
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  EXPECT_EQ(d.light_count, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(vd::d3d8::d3d8_light_source_index(i), i);
+  EXPECT_EQ(log_.count("more than 8 lights are enabled at once"), 1);
+  EXPECT_TRUE(logged("SetLight(300) -- this device holds 256 light(s)"));
+}
+
+}  // namespace
