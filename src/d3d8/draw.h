@@ -96,6 +96,8 @@ void d3d8_frame_table_record(const vd::gpu::GpuDraw* draw, uint32_t stride, int3
 void d3d8_light_dump_note(const D3D8State* state, const vd::gpu::GpuDraw* draw);
 void d3d8_light_survey_note(const D3D8State* state, const vd::gpu::GpuDraw* draw);
 
+// The shared fan index buffer's capacity in bytes (0 before the first fan).
+uint32_t d3d8_fan_buffer_capacity();
 // Forget every counter, cache and once-only notice (tests only).
 void d3d8_draw_reset_for_tests();
 void d3d8_lighting_reset_for_tests();

@@ -11,7 +11,8 @@ namespace {
 
 constexpr int kSetTransform = 37, kSetLight = 44, kLightEnable = 46, kSetRenderState = 50, kDrawPrimitive = 70,
               kDrawIndexedPrimitive = 71, kDrawPrimitiveUP = 72, kSetVertexShader = 76, kGetVertexShader = 77,
-              kSetVertexShaderConstant = 79, kSetPixelShader = 88, kValidateDevice = 64, kBeginScene = 34;
+              kSetVertexShaderConstant = 79, kSetPixelShader = 88, kValidateDevice = 64, kBeginScene = 34, kClear = 36,
+              kPresent = 15;
 
 class D3d8Stage : public D3d8Test {
  protected:
@@ -154,7 +155,6 @@ class D3d8Method : public D3d8GpuTest {
  protected:
   void SetUp() override {
     D3d8GpuTest::SetUp();
-    gpu();
     dev_ = device();
     ASSERT_NE(dev_, nullptr);
   }
@@ -231,6 +231,189 @@ TEST_F(D3d8Method, LightsFillEightSlotsAndRefuseIndex300) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(vd::d3d8::d3d8_light_source_index(i), i);
   EXPECT_EQ(log_.count("more than 8 lights are enabled at once"), 1);
   EXPECT_TRUE(logged("SetLight(300) -- this device holds 256 light(s)"));
+}
+
+// Off-screen frames drawn through the vtable with DrawPrimitiveUP.
+class D3d8BuildDraws : public D3d8Method {
+ protected:
+  struct Vertex {
+    float x, y, z;
+    float n[3];
+  };
+  struct Coloured {
+    float x, y, z;
+    uint32_t colour;
+  };
+  void begin() {
+    ASSERT_EQ(m(kBeginScene), kD3dOk) << log_.text();
+    ASSERT_EQ(m(kClear, {0, 0, 7, 0xFF000000u, bits(1.0f), 0}), kD3dOk);
+  }
+  std::vector<uint32_t> present() {
+    EXPECT_EQ(m(kPresent, {0, 0, 0, 0}), kD3dOk);
+    return read_headless();
+  }
+  template <typename V>
+  uint32_t up(const std::vector<V>& v) {
+    const uint32_t a = scratch(uint32_t(v.size() * sizeof(V)));
+    memcpy(at(a), v.data(), v.size() * sizeof(V));
+    return a;
+  }
+  static uint32_t red(uint32_t px) { return (px >> 16) & 0xFF; }
+  static uint32_t green(uint32_t px) { return (px >> 8) & 0xFF; }
+  // A quad over the whole target as a strip, every vertex with normal n.
+  std::vector<Vertex> quad(float nz) {
+    return {{-1, -1, 0.5f, {0, 0, nz}}, {-1, 1, 0.5f, {0, 0, nz}}, {1, -1, 0.5f, {0, 0, nz}}, {1, 1, 0.5f, {0, 0, nz}}};
+  }
+};
+
+TEST_F(D3d8BuildDraws, ALitQuadIsRedTowardTheLightAndBlackAwayFromIt) {
+  D3DLIGHT8 l{};
+  l.type = 3;
+  l.diffuse = {1, 0, 0, 1};
+  l.direction = {0, 0, 1};
+  const uint32_t light = scratch(sizeof l + 12);
+  memcpy(at(light), &l, sizeof l);
+  ASSERT_EQ(m(kSetLight, {0, light}), kD3dOk);
+  ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetVertexShader, {0x12}), kD3dOk);
+  for (float nz : {-1.0f, 1.0f}) {
+    begin();
+    ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, up(quad(nz)), 24}), kD3dOk) << log_.text();
+    const std::vector<uint32_t> px = present();
+    ASSERT_FALSE(px.empty());
+    const uint32_t centre = px[px.size() / 2 + 32];
+    if (nz < 0) {
+      EXPECT_GT(red(centre), 200u) << std::hex << centre;
+      EXPECT_LT(green(centre), 10u) << std::hex << centre;
+    } else {
+      EXPECT_LT(red(centre), 10u) << std::hex << centre;
+    }
+  }
+  uint64_t draws = 0;
+  d3d8_device_counts(nullptr, nullptr, nullptr, &draws);
+  EXPECT_EQ(draws, 2u);
+}
+
+TEST_F(D3d8BuildDraws, AFanCoversTheFourCorners) {
+  ASSERT_EQ(m(kSetVertexShader, {0x42}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  begin();
+  const std::vector<Coloured> fan = {{-1, -1, 0.5f, 0xFF00FF00u}, {1, -1, 0.5f, 0xFF00FF00u},
+                                     {1, 1, 0.5f, 0xFF00FF00u}, {-1, 1, 0.5f, 0xFF00FF00u}};
+  ASSERT_EQ(m(kDrawPrimitiveUP, {6, 2, up(fan), 16}), kD3dOk) << log_.text();
+  const std::vector<uint32_t> px = present();
+  ASSERT_EQ(px.size(), 64u * 48u);
+  for (size_t i : {size_t(0), size_t(63), size_t(64 * 47), size_t(64 * 48 - 1)})
+    EXPECT_EQ(px[i] & 0xFFFFFFu, 0x00FF00u) << i;
+  EXPECT_EQ(vd::d3d8::d3d8_fan_buffer_capacity(), 4096u);
+}
+
+TEST_F(D3d8BuildDraws, TheNearQuadWinsTheDepthTest) {
+  ASSERT_EQ(m(kSetVertexShader, {0x42}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  begin();
+  auto quad_at = [](float z, uint32_t c) {
+    return std::vector<Coloured>{{-1, -1, z, c}, {-1, 1, z, c}, {1, -1, z, c}, {1, 1, z, c}};
+  };
+  ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, up(quad_at(0.2f, 0xFF00FF00u)), 16}), kD3dOk);
+  ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, up(quad_at(0.8f, 0xFFFF0000u)), 16}), kD3dOk);
+  const std::vector<uint32_t> px = present();
+  ASSERT_FALSE(px.empty());
+  EXPECT_EQ(px[px.size() / 2 + 10] & 0xFFFFFFu, 0x00FF00u);
+}
+
+TEST_F(D3d8BuildDraws, OutputStateDefaultsAndClamps) {
+  struct Case {
+    uint32_t state, value;
+    uint32_t GpuDraw::*field;
+    uint32_t want;
+  } cases[] = {
+      {23, 0, &GpuDraw::depth_func, 4}, {23, 9, &GpuDraw::depth_func, 4}, {23, 3, &GpuDraw::depth_func, 3},
+      {22, 0, &GpuDraw::cull, 3},       {22, 2, &GpuDraw::cull, 2},       {19, 3, &GpuDraw::src_blend, 5},
+      {20, 6, &GpuDraw::dest_blend, 4}, {7, 2, &GpuDraw::depth_test, 1},  {7, 0, &GpuDraw::depth_test, 0},
+  };
+  const uint32_t vb = gpu_buffer_create(vd::gpu::kGpuBufferVertex, 64);
+  ASSERT_NE(vb, 0u);
+  for (const Case& c : cases) {
+    D3D8State s;
+    d3d8_state_reset(&s);
+    s.vertex_shader = 0x002;
+    s.render[c.state] = {1, c.value};
+    D3D8DrawRequest r{};
+    r.vertex_buffer = vb, r.vertex_bytes = 64, r.stride = 12, r.primitive_type = 4, r.primitive_count = 1;
+    GpuDraw d;
+    ASSERT_EQ(d3d8_build_draw(&s, &r, &d), 1) << c.state << log_.text();
+    EXPECT_EQ(d.*c.field, c.want) << c.state << "=" << c.value;
+  }
+  // Blending off: an unknown factor is carried as 0 and does not refuse; on, it does.
+  D3D8State s;
+  d3d8_state_reset(&s);
+  s.vertex_shader = 0x002;
+  s.render[19] = {1, 11};
+  D3D8DrawRequest r{};
+  r.vertex_buffer = vb, r.vertex_bytes = 64, r.stride = 12, r.primitive_type = 4, r.primitive_count = 1;
+  GpuDraw d;
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 1);
+  s.render[27] = {1, 1};
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
+  EXPECT_TRUE(logged("blend factors 11/1 are not ones this backend has"));
+  // A point list is refused and announced once; the refusals keep counting.
+  r.primitive_type = 1;
+  s.render[27] = {1, 0};
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
+  EXPECT_EQ(log_.count("primitive type 1 (a strip of lines, or points) is not implemented"), 1);
+  gpu_buffer_destroy(vb);
+}
+
+TEST_F(D3d8BuildDraws, FanBufferGrowsToTheExactNeed) {
+  const uint32_t vb = gpu_buffer_create(vd::gpu::kGpuBufferVertex, 12 * 1100);
+  D3D8State s;
+  d3d8_state_reset(&s);
+  s.vertex_shader = 0x002;
+  D3D8DrawRequest r{};
+  r.vertex_buffer = vb, r.vertex_bytes = 12 * 1100, r.stride = 12, r.primitive_type = 6;
+  GpuDraw d;
+  r.primitive_count = 341;  // 4,092 bytes
+  ASSERT_EQ(d3d8_build_draw(&s, &r, &d), 1) << log_.text();
+  EXPECT_EQ(vd::d3d8::d3d8_fan_buffer_capacity(), 4096u);
+  EXPECT_EQ(d.primitive, uint32_t(vd::gpu::kGpuTriangleList));
+  EXPECT_EQ(d.index_32bit, 1u);
+  r.primitive_count = 342;  // 4,104 bytes
+  ASSERT_EQ(d3d8_build_draw(&s, &r, &d), 1);
+  EXPECT_EQ(vd::d3d8::d3d8_fan_buffer_capacity(), 4104u);
+  r.primitive_count = 0;
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
+  EXPECT_TRUE(logged("a TRIANGLEFAN with 0 primitives"));
+  gpu_buffer_destroy(vb);
+}
+
+TEST_F(D3d8BuildDraws, IndexedRangesUseTheCacheAndRefuseShortIndexBuffers) {
+  const uint32_t ib = gpu_buffer_create(vd::gpu::kGpuBufferIndex, 12);
+  const uint16_t idx[6] = {0, 1, 2, 2, 1, 7};
+  ASSERT_EQ(gpu_buffer_upload(ib, 0, idx, 12), 1);
+  const uint32_t guest = scratch(12);
+  memcpy(at(guest), idx, 12);
+  D3D8DrawRequest r{};
+  r.vertex_buffer = 1, r.vertex_bytes = 12 * 8, r.primitive_type = 4, r.primitive_count = 2;
+  r.index_buffer = ib, r.index_guest = guest, r.index_bytes = 12;
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 1);
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 1);
+  r.base_vertex = 1;  // needs vertex 8 of 8
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  r.base_vertex = -8;  // below vertex 0
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  r.base_vertex = 0;
+  r.start_index = 1;  // names 7 bytes past the buffer
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  EXPECT_TRUE(logged("an indexed draw's range cannot be checked"));
+  testing::internal::CaptureStdout();
+  d3d8_drawcall_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("index ranges: 3 answered from an earlier scan of the same upload, 1 scanned")) << log_.text();
+  gpu_buffer_destroy(ib);
 }
 
 }  // namespace
