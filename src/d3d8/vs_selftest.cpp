@@ -87,7 +87,7 @@ int d3d8_vs_selftest() {
                p ? (unsigned long long)p->zero_start : 0ull, (unsigned long long)want);
     ++failed;
   }
-  for (uint32_t i = 0; i < 70; ++i) v[i] = {{float(i), -float(i), 0.5f, 1}, 0, {0, 0, 0, 0}};
+  for (uint32_t i = 0; i < 70; ++i) v[i] = {{float(i), float(i) + 1, 0.5f, 1}, 0, {0, 0, 0, 0}};
   if (!d3d8_vs_execute(zero, &c[0][0], bytes, 70 * 36, 36, 0, 70, out.data())) {
     D3D8_ERROR("d3d8 VS selftest: FAILED -- the zero-start draw was refused.\n");
     ++failed;
