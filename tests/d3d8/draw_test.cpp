@@ -416,4 +416,69 @@ TEST_F(D3d8BuildDraws, IndexedRangesUseTheCacheAndRefuseShortIndexBuffers) {
   gpu_buffer_destroy(ib);
 }
 
+TEST_F(D3d8Method, LightingWitnessesAndTheUnlitFill) {
+  D3DLIGHT8 l{};
+  l.type = 1;
+  const uint32_t black = scratch(sizeof l + 12);
+  memcpy(at(black), &l, sizeof l);
+  ASSERT_EQ(m(kSetLight, {2, black}), kD3dOk);
+  ASSERT_EQ(m(kLightEnable, {2, 1}), kD3dOk);
+  ASSERT_EQ(m(kLightEnable, {5, 1}), kD3dOk);  // enabled, never set
+  GpuDraw d{};
+  ASSERT_EQ(m(kSetRenderState, {139, 0xFF336699u}), kD3dOk);
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  EXPECT_EQ(d.lighting, 0u);
+  EXPECT_EQ(d.light_count, 0);
+  EXPECT_FLOAT_EQ(d.global_ambient[0], 0x33 / 255.0f);
+  EXPECT_FLOAT_EQ(d.global_ambient[2], 0x99 / 255.0f);
+  EXPECT_EQ(d.world[0], 1.0f);
+  EXPECT_EQ(d.world[15], 1.0f);
+  ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  EXPECT_EQ(d.light_count, 1);
+  EXPECT_EQ(vd::d3d8::d3d8_light_source_index(0), 2);
+  EXPECT_EQ(d.mat_diffuse[0], 1.0f);  // no material set
+  testing::internal::CaptureStdout();
+  vd::d3d8::d3d8_lighting_report();
+  vd::d3d8::d3d8_setlight_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("1 enabled-light read(s) compared, 0 differ from what SetLight last wrote, 0 arrive BLACK at a "
+                     "draw although SetLight wrote a colour, 0 were never set at all"))
+      << log_.text();
+  EXPECT_TRUE(logged("light[2] 1 call(s), 1 black; LAST was type 1 diffuse 0.000 0.000 0.000   <- BLACK"));
+  EXPECT_EQ(m(kSetLight, {3, 0}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kLightEnable, {256, 1}), kD3dErrInvalidCall);
+}
+
+TEST_F(D3d8Method, StageOneLowering) {
+  D3D8State s;
+  d3d8_state_reset(&s);
+  GpuDraw d{};
+  s.stage[1][1] = {1, 4};
+  s.stage[1][4] = {1, 4};
+  s.stage[1][11] = {1, 0x10000};
+  EXPECT_EQ(d3d8_texture_stage1_lower(&s, 0, &d), 1);  // no texture on stage 1: off
+  EXPECT_EQ(d.texture1, 0u);
+  EXPECT_EQ(d3d8_texture_stage1_lower(&s, 9, &d), 1);
+  EXPECT_EQ(d.texture1, 9u);
+  EXPECT_EQ(d.texgen1, 2u);
+  EXPECT_EQ(d.stage1_color_arg1, 1);  // never set: DIFFUSE
+  s.stage[1][11] = {1, 0};
+  EXPECT_EQ(d3d8_texture_stage1_lower(&s, 9, &d), 0);
+  EXPECT_TRUE(logged("stage 1 needs a bound 2D texture and CAMERASPACENORMAL coordinates"));
+  s.stage[1][11] = {1, 0x10000};
+  s.stage[1][24] = {1, 3};
+  EXPECT_EQ(d3d8_texture_stage1_lower(&s, 9, &d), 0);
+  EXPECT_TRUE(logged("stage 1 asks COLOROP 4, ALPHAOP 4, TEXTURETRANSFORMFLAGS 0x3"));
+}
+
+TEST_F(D3d8Method, UnresolvedStageTexturesAreReportedOncePerStage) {
+  EXPECT_EQ(d3d8_texture_stage_resolve(0, 0), 0u);
+  EXPECT_EQ(d3d8_texture_stage_resolve(0, 0x1234), 0u);
+  EXPECT_EQ(d3d8_texture_stage_resolve(0, 0x1238), 0u);
+  EXPECT_EQ(d3d8_texture_stage_resolve(1, 0x1234), 0u);
+  EXPECT_EQ(log_.count("but it has no GPU texture"), 2);
+  EXPECT_EQ(d3d8_texture_stage_unresolved(nullptr), 3u);
+}
+
 }  // namespace
