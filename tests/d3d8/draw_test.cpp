@@ -211,7 +211,9 @@ TEST_F(D3d8Method, IndexedDrawNeedsBothBuffers) {
   EXPECT_EQ(m(kDrawPrimitive, {4, 0, 1}), kD3dErrInvalidCall);
 }
 
-TEST_F(D3d8Method, LightsFillEightSlotsAndRefuseIndex300) {
+class D3d8Lighting : public D3d8Method {};
+
+TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
   const uint32_t light = scratch(104 + 12);
   D3DLIGHT8 l{};
   l.type = 3;
@@ -416,7 +418,7 @@ TEST_F(D3d8BuildDraws, IndexedRangesUseTheCacheAndRefuseShortIndexBuffers) {
   gpu_buffer_destroy(ib);
 }
 
-TEST_F(D3d8Method, LightingWitnessesAndTheUnlitFill) {
+TEST_F(D3d8Lighting, WitnessesAndTheUnlitFill) {
   D3DLIGHT8 l{};
   l.type = 1;
   const uint32_t black = scratch(sizeof l + 12);
