@@ -502,7 +502,8 @@ void d3d8_drawcall_report() {
   D3D8_INFO("          index ranges: %lu answered from an earlier scan of the same upload, %lu scanned\n",
             (unsigned long)g_c.cache_hits, (unsigned long)g_c.cache_scans);
   if (g_c.primitive_refused)
-    D3D8_INFO("        %lu draw(s) refused for an unimplemented primitive type\n", (unsigned long)g_c.primitive_refused);
+    D3D8_INFO("        %lu draw(s) refused for an unimplemented primitive type\n",
+              (unsigned long)g_c.primitive_refused);
   if (g_c.fans)
     D3D8_INFO("        %lu TRIANGLEFAN(s) expanded into %lu triangle(s) -- Vulkan has no fan primitive, so each "
               "becomes an index list\n",

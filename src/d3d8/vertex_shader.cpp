@@ -55,7 +55,8 @@ bool map_register(uint32_t token, bool destination, D3D8VsSource* out) {
       } else if (relative) {
         out->index = uint16_t(number), out->relative = 1;
       } else if (number > 255) {
-        D3D8_WARN("VS 1.1 indexed constant c[%d] is outside the %d-register file; draw refused\n", int(number), 256);
+        tarsel_log_warn("d3d8", "VS 1.1 indexed constant c[%d] is outside the %d-register file; draw refused\n",
+                        int(number), 256);
         return false;
       } else {
         out->index = uint16_t(kD3d8VsRegConst0 + number);
@@ -339,16 +340,18 @@ const vd::gpu::GpuVsProgram* d3d8_vs_gpu_program(uint32_t handle, uint32_t* exte
   if (sh->gpu_state == 1) return &sh->gpu;
   if (sh->gpu_state) return nullptr;
   if (p->inputs[16].present) {
-    D3D8_INFO("VS 0x%08x declares input v%u; the GPU program has %u, so its draws run on the CPU executor\n", handle,
-              16u, 16u);
+    tarsel_log_info("d3d8", "VS 0x%08x declares input v%u; the GPU program has %u, so its draws run on the CPU "
+                    "executor\n",
+                    handle, 16u, 16u);
     sh->gpu_state = 0xFFFFFFFFu;
     return nullptr;
   }
   for (uint32_t r = 0; r < 16; ++r)
     if (p->inputs[r].present && (p->inputs[r].type == kShort2 || p->inputs[r].type == kShort4)) {
-      D3D8_INFO("VS 0x%08x input v%u has type %u, which the GPU program cannot fetch, so its draws run on the CPU "
-                "executor\n",
-                handle, r, unsigned(p->inputs[r].type));
+      tarsel_log_info("d3d8",
+                      "VS 0x%08x input v%u has type %u, which the GPU program cannot fetch, so its draws run on the "
+                      "CPU executor\n",
+                      handle, r, unsigned(p->inputs[r].type));
       sh->gpu_state = 0xFFFFFFFFu;
       return nullptr;
     }

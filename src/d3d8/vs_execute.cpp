@@ -76,7 +76,8 @@ bool fetch(Batch& b, const D3D8VsSource& s, const float* constants, uint32_t lan
     for (uint32_t l = 0; l < lanes; ++l) {
       const int64_t n = int64_t(b.a0[l]) + s.index;
       if (n < 0 || n > 255) {
-        D3D8_WARN("VS 1.1 indexed constant c[%d] is outside the %d-register file; draw refused\n", int(n), 256);
+        tarsel_log_warn("d3d8", "VS 1.1 indexed constant c[%d] is outside the %d-register file; draw refused\n",
+                        int(n), 256);
         return false;
       }
       const float* c = constants + 4 * n;
@@ -228,7 +229,10 @@ int d3d8_vs_execute(uint32_t handle, const float* constants, const uint8_t* stre
     if (!run(b, *p, constants, lanes)) return 0;
     for (uint32_t l = 0; l < lanes; ++l) {
       D3D8VSOutput& o = out[done + l];
-      for (int c = 0; c < 4; ++c) o.position[c] = b.reg[kD3d8VsRegOPos][c][l], o.diffuse[c] = b.reg[kD3d8VsRegOD0][c][l];
+      for (int c = 0; c < 4; ++c) {
+        o.position[c] = b.reg[kD3d8VsRegOPos][c][l];
+        o.diffuse[c] = b.reg[kD3d8VsRegOD0][c][l];
+      }
       o.texcoord[0] = b.reg[kD3d8VsRegOT0][0][l];
       o.texcoord[1] = b.reg[kD3d8VsRegOT0][1][l];
     }

@@ -31,7 +31,8 @@ int d3d8_vs_selftest() {
   int failed = 0;
   // MOV a0.x, v1.x; DP4 oPos.x..w, v0, c[a0.x + 1..4]; MOV oD0, v2.
   std::vector<uint32_t> code = {0xFFFE0101u, 1, dst(3, 0, 1), src(1, 1, 0)};
-  for (uint32_t i = 0; i < 4; ++i) code.insert(code.end(), {9, dst(4, 0, 1u << i), src(1, 0), src(2, i + 1, kXyzw, true)});
+  for (uint32_t i = 0; i < 4; ++i)
+    code.insert(code.end(), {9, dst(4, 0, 1u << i), src(1, 0), src(2, i + 1, kXyzw, true)});
   code.insert(code.end(), {1, dst(5, 0, 0xF), src(1, 2), kEnd});
   const uint32_t relative = d3d8_vs_create(kDecl, code.data(), 0);
   static float c[256][4];
