@@ -483,4 +483,43 @@ TEST_F(D3d8Method, UnresolvedStageTexturesAreReportedOncePerStage) {
   EXPECT_EQ(d3d8_texture_stage_unresolved(nullptr), 3u);
 }
 
+TEST_F(D3d8BuildDraws, AnIndexedFanWithBaseVertex100FromBoundBuffers) {
+  constexpr int kCreateVertexBuffer = 23, kCreateIndexBuffer = 24, kSetStreamSource = 83, kSetIndices = 85,
+                kLock = 11, kUnlock = 12;
+  auto make = [&](int slot, uint32_t length, uint32_t format) {
+    const uint32_t out = scratch(4);
+    EXPECT_EQ(m(slot, {length, 0, format, 1, out}), kD3dOk) << log_.text();
+    return get32(out);
+  };
+  auto fill = [&](uint32_t buffer, const void* bytes, uint32_t length) {
+    const uint32_t out = scratch(4);
+    ASSERT_EQ(call(buffer, kLock, {0, length, out, 0}), kD3dOk);
+    memcpy(at(get32(out)), bytes, length);
+    ASSERT_EQ(call(buffer, kUnlock), kD3dOk);
+  };
+  // Vertices 105..108 are the four corners; everything else is off screen.
+  std::vector<Coloured> v(110, Coloured{5, 5, 0.5f, 0xFFFF0000u});
+  v[105] = {-1, -1, 0.5f, 0xFF0000FFu}, v[106] = {1, -1, 0.5f, 0xFF0000FFu};
+  v[107] = {1, 1, 0.5f, 0xFF0000FFu}, v[108] = {-1, 1, 0.5f, 0xFF0000FFu};
+  const uint32_t vb = make(kCreateVertexBuffer, uint32_t(v.size() * 16), 0x42);
+  fill(vb, v.data(), uint32_t(v.size() * 16));
+  const uint16_t idx[4] = {5, 6, 7, 8};
+  const uint32_t ib = make(kCreateIndexBuffer, 8, 101);
+  fill(ib, idx, 8);
+  ASSERT_EQ(m(kSetVertexShader, {0x42}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetStreamSource, {0, vb, 16}), kD3dOk);
+  ASSERT_EQ(m(kSetIndices, {ib, 100}), kD3dOk);
+  begin();
+  ASSERT_EQ(m(kDrawIndexedPrimitive, {6, 0, 4, 0, 2}), kD3dOk) << log_.text();
+  const std::vector<uint32_t> px = present();
+  ASSERT_EQ(px.size(), 64u * 48u);
+  for (size_t i : {size_t(0), size_t(63), size_t(64 * 47), size_t(64 * 48 - 1), size_t(64 * 24 + 32)})
+    EXPECT_EQ(px[i] & 0xFFFFFFu, 0x0000FFu) << i;
+  // Base vertex 103 would fetch vertex 111 of 110: refused.
+  ASSERT_EQ(m(kSetIndices, {ib, 103}), kD3dOk);
+  EXPECT_EQ(m(kDrawIndexedPrimitive, {6, 0, 4, 0, 2}), kD3dErrInvalidCall);
+  EXPECT_TRUE(logged("a draw would fetch vertex 111 from a stream holding 110"));
+}
+
 }  // namespace
