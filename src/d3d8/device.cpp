@@ -7,6 +7,9 @@
 
 #include "cpu/guest_memory.h"
 #include "d3d8/d3d8_log.h"
+#include "d3d8/device_draw.h"
+#include "d3d8/draw.h"
+#include "d3d8/vertex_shader.h"
 #include "d3d8/resource.h"
 #include "d3d8/surface.h"
 #include "gpu/frame.h"
@@ -59,6 +62,8 @@ uint16_t identity(int i) { return uint16_t(i * 257); }
 void destroy_device(D3D8Object*) {
   D3D8_INFO("d3d8: the engine released the device; tearing down the GPU device with it.\n");
   vd::d3d8::d3d8_live_resolution_unbind();
+  d3d8_device_draw_release();
+  d3d8_vs_reset();
   gpu_device_destroy();
 }
 
@@ -249,6 +254,7 @@ void d3d8_device_install() {
   t[61] = d3d8_dev_SetTexture;
   t[83] = d3d8_dev_SetStreamSource;
   t[85] = d3d8_dev_SetIndices;
+  d3d8_device_draw_methods(t);
   d3d8_iface_implement(kIfaceDevice, t, 97);
 }
 
@@ -305,6 +311,7 @@ D3D8State* d3d8_device_state() { return &g_dev.state; }
 D3D8Object* d3d8_device_object() { return g_dev_obj; }
 D3D8Object* d3d8_device_backbuffer() { return g_backbuffer; }
 D3D8Object* d3d8_device_depth() { return g_depth; }
+void d3d8_device_count_draw() { ++g_dev.draws; }
 uint32_t d3d8_device_gamma_curved() { return g_dev.gamma_curved; }
 
 int d3d8_device_counts(uint64_t* scenes, uint64_t* presents, uint64_t* clears, uint64_t* draws) {
@@ -323,6 +330,9 @@ void d3d8_device_report() {
   }
   D3D8_INFO("  d3d8: %lu scene(s) begun, %lu clear(s), %lu draw(s), %lu present(s)\n", (unsigned long)g_dev.scenes,
             (unsigned long)g_dev.clears, (unsigned long)g_dev.draws, (unsigned long)g_dev.presents);
+  d3d8_drawcall_report();
+  vd::d3d8::d3d8_setlight_report();
+  d3d8_vs_report();
   d3d8_state_report(&g_dev.state);
   d3d8_sb_report();
   vd::d3d8::d3d8_surface_report();
@@ -395,6 +405,10 @@ void d3d8_device_reset_for_tests() {
   g_dev_obj = g_backbuffer = g_render_target = g_depth = g_render_depth = nullptr;
   g_caps_dumped = false;
   g_live = {};
+  d3d8_device_draw_reset_for_tests();
+  d3d8_draw_reset_for_tests();
+  d3d8_lighting_reset_for_tests();
+  d3d8_stages_reset_for_tests();
 }
 
 }  // namespace vd::d3d8

@@ -50,7 +50,7 @@ TEST_F(D3d8Caps, UnarmedTheImportStaysMissing) {
 TEST_F(D3d8Caps, EveryCallAnswersTheOneObject) {
   const uint32_t a = d3d();
   ASSERT_NE(a, 0u);
-  EXPECT_TRUE(log_.has("d3d8: IDirect3DDevice8            35 of  97 methods implemented")) << log_.text();
+  EXPECT_TRUE(log_.has("d3d8: IDirect3DDevice8            60 of  97 methods implemented")) << log_.text();
   const uint32_t b = create8(120);
   EXPECT_EQ(a, b);
   EXPECT_EQ(d3d8_the_direct3d8_refs(), 2);

@@ -84,7 +84,7 @@ TEST_F(D3d8Com, TheInterfacesHaveTheirMethodCountsAndTheAbiTablesAreInOrder) {
 
 TEST_F(D3d8Com, ImplementationTablesReportTheirCount) {
   d3d8_device_install();
-  EXPECT_TRUE(log_.has("d3d8: IDirect3DDevice8            35 of  97 methods implemented")) << log_.text();
+  EXPECT_TRUE(log_.has("d3d8: IDirect3DDevice8            60 of  97 methods implemented")) << log_.text();
 }
 
 TEST_F(D3d8Com, BrokenCallsStopTheRunNamingTheFault) {

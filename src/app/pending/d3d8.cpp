@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the host Direct3D 8 (src/d3d8) not built yet: the start-up's
-// self-test and frame-table calls and the heartbeat's draw, shader and report lines, by name.
-// Each is weak, so the real definition replaces it: the self-test cannot run and those
-// counters read zero. The work that builds those parts deletes what it replaces.
+// self-test and frame-table calls and the end-of-run report, by name. Each is weak, so the
+// real definition replaces it: the self-test cannot run and the report says nothing. The
+// work that builds those parts deletes what it replaces.
 #include <cstring>
 
 #include "app/heartbeat_services.h"
@@ -26,26 +26,5 @@ VD_WEAK int vd::d3d8::d3d8_host_selftest() {
   vd_log_error("d3d8: this build has no host Direct3D 8; its self-test could NOT run.\n");
   return 1;
 }
-
-VD_WEAK void d3d8_drawcall_combiner_args(uint64_t* a, uint64_t* b, uint32_t first[4]) {
-  zero(a), zero(b);
-  if (first) memset(first, 0, 4 * sizeof(uint32_t));
-}
-
-VD_WEAK void d3d8_drawcall_multistage(uint64_t* draws, int* most) { zero(draws), zero(most); }
-
-VD_WEAK size_t d3d8_vertex_shader_binding_line(char* buffer, size_t size) {
-  if (buffer && size) buffer[0] = 0;
-  return 0;
-}
-
-VD_WEAK size_t d3d8_vsconst_caller_line(char* buffer, size_t size) {
-  if (buffer && size) buffer[0] = 0;
-  return 0;
-}
-
-VD_WEAK void d3d8_vs_beat_report() {}
-
-VD_WEAK void d3d8_vsconst_caller_report() {}
 
 VD_WEAK void vd::d3d8::d3d8_host_report() {}

@@ -1,0 +1,525 @@
+// Draw building, texture stages, fixed-function lighting and the device's state and draw
+// methods, through the vtables on lavapipe where a GPU object is needed.
+#include "d3d8/device_draw.h"
+#include "d3d8/draw.h"
+#include "tests/d3d8/d3d8_test_support.h"
+
+using namespace d3d8test;
+using vd::gpu::GpuDraw;
+
+namespace {
+
+constexpr int kSetTransform = 37, kSetLight = 44, kLightEnable = 46, kSetRenderState = 50, kDrawPrimitive = 70,
+              kDrawIndexedPrimitive = 71, kDrawPrimitiveUP = 72, kSetVertexShader = 76, kGetVertexShader = 77,
+              kSetVertexShaderConstant = 79, kSetPixelShader = 88, kValidateDevice = 64, kBeginScene = 34, kClear = 36,
+              kPresent = 15;
+
+class D3d8Stage : public D3d8Test {
+ protected:
+  void SetUp() override {
+    D3d8Test::SetUp();
+    d3d8_state_reset(&s_);
+    s_.vertex_shader = 0x142;
+  }
+  int lower(uint32_t texture0) {
+    memset(&d_, 0, sizeof d_);
+    D3D8DrawRequest r{};
+    r.texture0 = texture0;
+    return d3d8_texture_stages_lower(&s_, &r, &d_);
+  }
+  D3D8State s_;
+  GpuDraw d_;
+};
+
+TEST_F(D3d8Stage, DefaultsWithATextureModulate) {
+  ASSERT_EQ(lower(7), 1);
+  EXPECT_EQ(d_.texture_op, 1u);
+  uint64_t dflt = 0, other = 0;
+  uint32_t first[4];
+  d3d8_drawcall_combiner_args(&dflt, &other, first);
+  EXPECT_EQ(dflt, 1u);
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(d_.color_arg1, 2);
+  EXPECT_EQ(d_.color_arg2, 4);
+  EXPECT_EQ(d_.alpha_op, 1u);
+  EXPECT_EQ(d_.alpha_arg1, 2);
+  EXPECT_EQ(d_.alpha_arg2, 4);
+  EXPECT_EQ(d_.min_filter, 1u);
+  EXPECT_EQ(d_.mip_filter, 0u);
+}
+
+TEST_F(D3d8Stage, ColourOperationTable) {
+  struct Case {
+    uint32_t op, arg1, arg2;
+    bool bound;
+    uint32_t texture_op;
+  } cases[] = {
+      {2, 0, 1, false, 2},  // SELECTARG1 of DIFFUSE without a texture selects the diffuse colour
+      {2, 2, 1, false, 0}, {3, 2, 2, false, 0}, {3, 2, 0, false, 4}, {1, 2, 1, false, 0},
+      {7, 0, 1, false, 3}, {4, 2, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    d3d8_state_reset(&s_);
+    s_.stage[0][1] = {1, c.op};
+    s_.stage[0][2] = {1, c.arg1};
+    s_.stage[0][3] = {1, c.arg2};
+    ASSERT_EQ(lower(c.bound ? 1 : 0), 1) << c.op;
+    EXPECT_EQ(d_.texture_op, c.texture_op) << c.op << " " << c.arg1;
+  }
+}
+
+TEST_F(D3d8Stage, TransformFlagsAndStagesBeyondOne) {
+  struct Case {
+    uint32_t flags;
+    int ok;
+  } cases[] = {{0, 1}, {258, 1}, {4, 1}, {5, 0}, {512, 0}};
+  for (const Case& c : cases) {
+    d3d8_state_reset(&s_);
+    s_.stage[0][1] = {1, 1};
+    s_.stage[0][24] = {1, c.flags};
+    EXPECT_EQ(lower(0), c.ok) << c.flags;
+  }
+  d3d8_state_reset(&s_);
+  s_.stage[0][1] = {1, 1};
+  s_.stage[2][1] = {1, 1};
+  EXPECT_EQ(lower(0), 1);
+  s_.stage[2][1] = {1, 4};
+  EXPECT_EQ(lower(0), 0);
+  EXPECT_GT(log_.count("texture stage 2 is enabled"), 0) << log_.text();
+}
+
+TEST_F(D3d8Stage, OtherOperationIsModulateAnnouncedOnce) {
+  s_.stage[0][1] = {1, 5};  // MODULATE2X
+  s_.stage[0][2] = {1, 0};
+  s_.stage[0][3] = {1, 1};
+  ASSERT_EQ(lower(0), 1);
+  ASSERT_EQ(lower(0), 1);
+  EXPECT_EQ(d_.texture_op, 1u);
+  EXPECT_EQ(log_.count("texture stage operation 5 is not one this shader implements"), 1) << log_.text();
+}
+
+TEST_F(D3d8Stage, UnsupportedArgumentRefuses) {
+  s_.stage[0][1] = {1, 4};
+  s_.stage[0][2] = {1, 0};
+  s_.stage[0][3] = {1, 4};  // SPECULAR
+  EXPECT_EQ(lower(0), 0);
+  EXPECT_GT(log_.count("COLORARG2 = 0x4 is an unsupported combiner argument"), 0) << log_.text();
+}
+
+TEST(D3d8Build, FvfLayouts) {
+  struct Case {
+    uint32_t fvf;
+    int ok;
+    uint32_t stride;
+    int32_t normal, diffuse, tex;
+  } cases[] = {
+      {0x002, 1, 12, -1, -1, -1}, {0x152, 1, 36, 12, 24, 28}, {0x144, 1, 28, -1, 16, 20},
+      {0x242, 1, 32, -1, 12, 16}, {0x000, 0, 0, -1, -1, -1},  {0x1E, 1, 44, 32, -1, -1},
+  };
+  for (const Case& c : cases) {
+    D3D8FvfLayout l;
+    ASSERT_EQ(d3d8_fvf_layout(c.fvf, &l), c.ok) << c.fvf;
+    if (!c.ok) continue;
+    EXPECT_EQ(l.stride, c.stride) << c.fvf;
+    EXPECT_EQ(l.normal_offset, c.normal) << c.fvf;
+    EXPECT_EQ(l.diffuse_offset, c.diffuse) << c.fvf;
+    EXPECT_EQ(l.texcoord_offset, c.tex) << c.fvf;
+  }
+}
+
+TEST(D3d8Build, RangeCheckRefusesPastTheStreamIn64Bits) {
+  fixture::LogCapture log;
+  vd::d3d8::d3d8_draw_reset_for_tests();
+  D3D8DrawRequest r{};
+  r.vertex_buffer = 1;
+  r.vertex_bytes = 60;
+  r.primitive_type = kD3dPtTriangleList;
+  r.primitive_count = 2;
+  r.start_vertex = 5;
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  EXPECT_GT(log.count("would fetch vertex 10 from a stream holding 5"), 0) << log.text();
+  r.start_vertex = 0xFFFFFFFCu;  // wraps to 2 in 32 bits
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  r.start_vertex = 0;
+  r.vertex_bytes = 72;
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 1);
+}
+
+TEST(D3d8Build, ReadsStateTable) {
+  for (uint32_t v : {7u, 14u, 27u, 60u, 137u, 148u}) EXPECT_EQ(d3d8_drawcall_reads_state(v), 1) << v;
+  for (uint32_t v : {0u, 8u, 52u, 168u, 256u}) EXPECT_EQ(d3d8_drawcall_reads_state(v), 0) << v;
+}
+
+// The device through its vtable, with a GPU.
+class D3d8Method : public D3d8GpuTest {
+ protected:
+  void SetUp() override {
+    D3d8GpuTest::SetUp();
+    dev_ = device();
+    ASSERT_NE(dev_, nullptr);
+  }
+  uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return call(dev_, slot, args); }
+  uint32_t floats(std::initializer_list<float> v) {
+    const uint32_t a = scratch(uint32_t(v.size() * 4 + 16));
+    memcpy(at(a), v.begin(), v.size() * 4);
+    return a;
+  }
+  D3D8Object* dev_ = nullptr;
+};
+
+TEST_F(D3d8Method, TransformAndConstantBounds) {
+  const uint32_t mat = scratch(64);
+  EXPECT_EQ(m(kSetTransform, {259, mat}), kD3dOk);
+  EXPECT_EQ(m(kSetTransform, {260, mat}), kD3dErrInvalidCall);
+  const uint32_t data = scratch(16 * 8);
+  EXPECT_EQ(m(kSetVertexShaderConstant, {250, data, 6}), kD3dOk);
+  EXPECT_EQ(m(kSetVertexShaderConstant, {250, data, 7}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kSetVertexShaderConstant, {256, data, 0}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kSetVertexShaderConstant, {0, data, 0}), kD3dOk);
+  EXPECT_EQ(m(kSetVertexShader, {0x112}), kD3dOk);
+  EXPECT_EQ(m(kSetVertexShader, {0xF0000001u}), kD3dErrInvalidCall);
+  const uint32_t out = scratch(4);
+  EXPECT_EQ(m(kGetVertexShader, {out}), kD3dOk);
+  EXPECT_EQ(get32(out), 0x112u);
+  EXPECT_EQ(m(kSetPixelShader, {0}), kD3dOk);
+  EXPECT_EQ(m(kSetPixelShader, {1}), kD3dErrInvalidCall);
+  EXPECT_TRUE(logged("There is no ps.1.x translator here"));
+  EXPECT_EQ(m(kValidateDevice, {0}), kD3dOk);
+}
+
+TEST_F(D3d8Method, DrawPrimitiveUpGrowsItsBufferAndRefusesBadCounts) {
+  ASSERT_EQ(m(kBeginScene), kD3dOk);
+  m(kSetVertexShader, {0x002});
+  const uint32_t data = scratch(400);
+  memset(at(data), 0, 400);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {4, 2, data, 24}), kD3dOk) << log_.text();
+  EXPECT_EQ(d3d8_up_capacity(), 144u);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {5, 23, data, 4}), kD3dOk);  // 100 bytes
+  EXPECT_EQ(d3d8_up_capacity(), 144u);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {5, 48, data, 4}), kD3dOk);  // 200 bytes
+  EXPECT_EQ(d3d8_up_capacity(), 200u);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {0, 1, data, 12}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {7, 1, data, 12}), kD3dErrInvalidCall);
+  EXPECT_EQ(log_.count("is outside D3D8's 1..6 range"), 2);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {4, 0x55555556u, data, 12}), kD3dErrInvalidCall);
+  EXPECT_TRUE(logged("vertex count overflow for 1431655766 primitive(s) of type 4"));
+}
+
+TEST_F(D3d8Method, IndexedDrawNeedsBothBuffers) {
+  EXPECT_EQ(m(kDrawIndexedPrimitive, {4, 0, 3, 0, 1}), kD3dErrInvalidCall);
+  EXPECT_TRUE(logged("a draw with no vertex buffer on stream 0"));
+  EXPECT_EQ(m(kDrawPrimitive, {4, 0, 1}), kD3dErrInvalidCall);
+}
+
+class D3d8Lighting : public D3d8Method {};
+
+TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
+  const uint32_t light = scratch(104 + 12);
+  D3DLIGHT8 l{};
+  l.type = 3;
+  l.diffuse = {1, 0, 0, 1};
+  l.direction = {0, 0, 1};
+  memcpy(at(light), &l, sizeof l);
+  for (uint32_t i = 0; i < 9; ++i) {
+    ASSERT_EQ(m(kSetLight, {i, light}), kD3dOk);
+    ASSERT_EQ(m(kLightEnable, {i, 1}), kD3dOk);
+  }
+  EXPECT_EQ(m(kSetLight, {300, light}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  GpuDraw d{};
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  EXPECT_EQ(d.light_count, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(vd::d3d8::d3d8_light_source_index(i), i);
+  EXPECT_EQ(log_.count("more than 8 lights are enabled at once"), 1);
+  EXPECT_TRUE(logged("SetLight(300) -- this device holds 256 light(s)"));
+}
+
+// Off-screen frames drawn through the vtable with DrawPrimitiveUP.
+class D3d8BuildDraws : public D3d8Method {
+ protected:
+  struct Vertex {
+    float x, y, z;
+    float n[3];
+  };
+  struct Coloured {
+    float x, y, z;
+    uint32_t colour;
+  };
+  void begin() {
+    ASSERT_EQ(m(kBeginScene), kD3dOk) << log_.text();
+    ASSERT_EQ(m(kClear, {0, 0, 7, 0xFF000000u, bits(1.0f), 0}), kD3dOk);
+  }
+  std::vector<uint32_t> present() {
+    EXPECT_EQ(m(kPresent, {0, 0, 0, 0}), kD3dOk);
+    return read_headless();
+  }
+  template <typename V>
+  uint32_t up(const std::vector<V>& v) {
+    const uint32_t a = scratch(uint32_t(v.size() * sizeof(V)));
+    memcpy(at(a), v.data(), v.size() * sizeof(V));
+    return a;
+  }
+  static uint32_t red(uint32_t px) { return (px >> 16) & 0xFF; }
+  static uint32_t green(uint32_t px) { return (px >> 8) & 0xFF; }
+  // A quad over the whole target as a strip, every vertex with normal n.
+  std::vector<Vertex> quad(float nz) {
+    return {{-1, -1, 0.5f, {0, 0, nz}}, {-1, 1, 0.5f, {0, 0, nz}}, {1, -1, 0.5f, {0, 0, nz}}, {1, 1, 0.5f, {0, 0, nz}}};
+  }
+};
+
+TEST_F(D3d8BuildDraws, ALitQuadIsRedTowardTheLightAndBlackAwayFromIt) {
+  D3DLIGHT8 l{};
+  l.type = 3;
+  l.diffuse = {1, 0, 0, 1};
+  l.direction = {0, 0, 1};
+  const uint32_t light = scratch(sizeof l + 12);
+  memcpy(at(light), &l, sizeof l);
+  ASSERT_EQ(m(kSetLight, {0, light}), kD3dOk);
+  ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetVertexShader, {0x12}), kD3dOk);
+  for (float nz : {-1.0f, 1.0f}) {
+    begin();
+    ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, up(quad(nz)), 24}), kD3dOk) << log_.text();
+    const std::vector<uint32_t> px = present();
+    ASSERT_FALSE(px.empty());
+    const uint32_t centre = px[px.size() / 2 + 32];
+    if (nz < 0) {
+      EXPECT_GT(red(centre), 200u) << std::hex << centre;
+      EXPECT_LT(green(centre), 10u) << std::hex << centre;
+    } else {
+      EXPECT_LT(red(centre), 10u) << std::hex << centre;
+    }
+  }
+  uint64_t draws = 0;
+  d3d8_device_counts(nullptr, nullptr, nullptr, &draws);
+  EXPECT_EQ(draws, 2u);
+}
+
+TEST_F(D3d8BuildDraws, AFanCoversTheFourCorners) {
+  ASSERT_EQ(m(kSetVertexShader, {0x42}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  begin();
+  const std::vector<Coloured> fan = {{-1, -1, 0.5f, 0xFF00FF00u}, {1, -1, 0.5f, 0xFF00FF00u},
+                                     {1, 1, 0.5f, 0xFF00FF00u}, {-1, 1, 0.5f, 0xFF00FF00u}};
+  ASSERT_EQ(m(kDrawPrimitiveUP, {6, 2, up(fan), 16}), kD3dOk) << log_.text();
+  const std::vector<uint32_t> px = present();
+  ASSERT_EQ(px.size(), 64u * 48u);
+  for (size_t i : {size_t(0), size_t(63), size_t(64 * 47), size_t(64 * 48 - 1)})
+    EXPECT_EQ(px[i] & 0xFFFFFFu, 0x00FF00u) << i;
+  EXPECT_EQ(vd::d3d8::d3d8_fan_buffer_capacity(), 4096u);
+}
+
+TEST_F(D3d8BuildDraws, TheNearQuadWinsTheDepthTest) {
+  ASSERT_EQ(m(kSetVertexShader, {0x42}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  begin();
+  auto quad_at = [](float z, uint32_t c) {
+    return std::vector<Coloured>{{-1, -1, z, c}, {-1, 1, z, c}, {1, -1, z, c}, {1, 1, z, c}};
+  };
+  ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, up(quad_at(0.2f, 0xFF00FF00u)), 16}), kD3dOk);
+  ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, up(quad_at(0.8f, 0xFFFF0000u)), 16}), kD3dOk);
+  const std::vector<uint32_t> px = present();
+  ASSERT_FALSE(px.empty());
+  EXPECT_EQ(px[px.size() / 2 + 10] & 0xFFFFFFu, 0x00FF00u);
+}
+
+TEST_F(D3d8BuildDraws, OutputStateDefaultsAndClamps) {
+  struct Case {
+    uint32_t state, value;
+    uint32_t GpuDraw::*field;
+    uint32_t want;
+  } cases[] = {
+      {23, 0, &GpuDraw::depth_func, 4}, {23, 9, &GpuDraw::depth_func, 4}, {23, 3, &GpuDraw::depth_func, 3},
+      {22, 0, &GpuDraw::cull, 3},       {22, 2, &GpuDraw::cull, 2},       {19, 3, &GpuDraw::src_blend, 5},
+      {20, 6, &GpuDraw::dest_blend, 4}, {7, 2, &GpuDraw::depth_test, 1},  {7, 0, &GpuDraw::depth_test, 0},
+  };
+  const uint32_t vb = gpu_buffer_create(vd::gpu::kGpuBufferVertex, 64);
+  ASSERT_NE(vb, 0u);
+  for (const Case& c : cases) {
+    D3D8State s;
+    d3d8_state_reset(&s);
+    s.vertex_shader = 0x002;
+    s.render[c.state] = {1, c.value};
+    D3D8DrawRequest r{};
+    r.vertex_buffer = vb, r.vertex_bytes = 64, r.stride = 12, r.primitive_type = 4, r.primitive_count = 1;
+    GpuDraw d;
+    ASSERT_EQ(d3d8_build_draw(&s, &r, &d), 1) << c.state << log_.text();
+    EXPECT_EQ(d.*c.field, c.want) << c.state << "=" << c.value;
+  }
+  // Blending off: an unknown factor is carried as 0 and does not refuse; on, it does.
+  D3D8State s;
+  d3d8_state_reset(&s);
+  s.vertex_shader = 0x002;
+  s.render[19] = {1, 11};
+  D3D8DrawRequest r{};
+  r.vertex_buffer = vb, r.vertex_bytes = 64, r.stride = 12, r.primitive_type = 4, r.primitive_count = 1;
+  GpuDraw d;
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 1);
+  s.render[27] = {1, 1};
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
+  EXPECT_TRUE(logged("blend factors 11/1 are not ones this backend has"));
+  // A point list is refused and announced once; the refusals keep counting.
+  r.primitive_type = 1;
+  s.render[27] = {1, 0};
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
+  EXPECT_EQ(log_.count("primitive type 1 (a strip of lines, or points) is not implemented"), 1);
+  gpu_buffer_destroy(vb);
+}
+
+TEST_F(D3d8BuildDraws, FanBufferGrowsToTheExactNeed) {
+  const uint32_t vb = gpu_buffer_create(vd::gpu::kGpuBufferVertex, 12 * 1100);
+  D3D8State s;
+  d3d8_state_reset(&s);
+  s.vertex_shader = 0x002;
+  D3D8DrawRequest r{};
+  r.vertex_buffer = vb, r.vertex_bytes = 12 * 1100, r.stride = 12, r.primitive_type = 6;
+  GpuDraw d;
+  r.primitive_count = 341;  // 4,092 bytes
+  ASSERT_EQ(d3d8_build_draw(&s, &r, &d), 1) << log_.text();
+  EXPECT_EQ(vd::d3d8::d3d8_fan_buffer_capacity(), 4096u);
+  EXPECT_EQ(d.primitive, uint32_t(vd::gpu::kGpuTriangleList));
+  EXPECT_EQ(d.index_32bit, 1u);
+  r.primitive_count = 342;  // 4,104 bytes
+  ASSERT_EQ(d3d8_build_draw(&s, &r, &d), 1);
+  EXPECT_EQ(vd::d3d8::d3d8_fan_buffer_capacity(), 4104u);
+  r.primitive_count = 0;
+  EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
+  EXPECT_TRUE(logged("a TRIANGLEFAN with 0 primitives"));
+  gpu_buffer_destroy(vb);
+}
+
+TEST_F(D3d8BuildDraws, IndexedRangesUseTheCacheAndRefuseShortIndexBuffers) {
+  const uint32_t ib = gpu_buffer_create(vd::gpu::kGpuBufferIndex, 12);
+  const uint16_t idx[6] = {0, 1, 2, 2, 1, 7};
+  ASSERT_EQ(gpu_buffer_upload(ib, 0, idx, 12), 1);
+  const uint32_t guest = scratch(12);
+  memcpy(at(guest), idx, 12);
+  D3D8DrawRequest r{};
+  r.vertex_buffer = 1, r.vertex_bytes = 12 * 8, r.primitive_type = 4, r.primitive_count = 2;
+  r.index_buffer = ib, r.index_guest = guest, r.index_bytes = 12;
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 1);
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 1);
+  r.base_vertex = 1;  // needs vertex 8 of 8
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  r.base_vertex = -8;  // below vertex 0
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  r.base_vertex = 0;
+  r.start_index = 1;  // names 7 bytes past the buffer
+  EXPECT_EQ(d3d8_draw_range_ok(&r, 12), 0);
+  EXPECT_TRUE(logged("an indexed draw's range cannot be checked"));
+  testing::internal::CaptureStdout();
+  d3d8_drawcall_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("index ranges: 3 answered from an earlier scan of the same upload, 1 scanned")) << log_.text();
+  gpu_buffer_destroy(ib);
+}
+
+TEST_F(D3d8Lighting, WitnessesAndTheUnlitFill) {
+  D3DLIGHT8 l{};
+  l.type = 1;
+  const uint32_t black = scratch(sizeof l + 12);
+  memcpy(at(black), &l, sizeof l);
+  ASSERT_EQ(m(kSetLight, {2, black}), kD3dOk);
+  ASSERT_EQ(m(kLightEnable, {2, 1}), kD3dOk);
+  ASSERT_EQ(m(kLightEnable, {5, 1}), kD3dOk);  // enabled, never set
+  GpuDraw d{};
+  ASSERT_EQ(m(kSetRenderState, {139, 0xFF336699u}), kD3dOk);
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  EXPECT_EQ(d.lighting, 0u);
+  EXPECT_EQ(d.light_count, 0);
+  EXPECT_FLOAT_EQ(d.global_ambient[0], 0x33 / 255.0f);
+  EXPECT_FLOAT_EQ(d.global_ambient[2], 0x99 / 255.0f);
+  EXPECT_EQ(d.world[0], 1.0f);
+  EXPECT_EQ(d.world[15], 1.0f);
+  ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  EXPECT_EQ(d.light_count, 1);
+  EXPECT_EQ(vd::d3d8::d3d8_light_source_index(0), 2);
+  EXPECT_EQ(d.mat_diffuse[0], 1.0f);  // no material set
+  testing::internal::CaptureStdout();
+  vd::d3d8::d3d8_lighting_report();
+  vd::d3d8::d3d8_setlight_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("1 enabled-light read(s) compared, 0 differ from what SetLight last wrote, 0 arrive BLACK at a "
+                     "draw although SetLight wrote a colour, 0 were never set at all"))
+      << log_.text();
+  EXPECT_TRUE(logged("light[2] 1 call(s), 1 black; LAST was type 1 diffuse 0.000 0.000 0.000   <- BLACK"));
+  EXPECT_EQ(m(kSetLight, {3, 0}), kD3dErrInvalidCall);
+  EXPECT_EQ(m(kLightEnable, {256, 1}), kD3dErrInvalidCall);
+}
+
+TEST_F(D3d8Method, StageOneLowering) {
+  D3D8State s;
+  d3d8_state_reset(&s);
+  GpuDraw d{};
+  s.stage[1][1] = {1, 4};
+  s.stage[1][4] = {1, 4};
+  s.stage[1][11] = {1, 0x10000};
+  EXPECT_EQ(d3d8_texture_stage1_lower(&s, 0, &d), 1);  // no texture on stage 1: off
+  EXPECT_EQ(d.texture1, 0u);
+  EXPECT_EQ(d3d8_texture_stage1_lower(&s, 9, &d), 1);
+  EXPECT_EQ(d.texture1, 9u);
+  EXPECT_EQ(d.texgen1, 2u);
+  EXPECT_EQ(d.stage1_color_arg1, 1);  // never set: DIFFUSE
+  s.stage[1][11] = {1, 0};
+  EXPECT_EQ(d3d8_texture_stage1_lower(&s, 9, &d), 0);
+  EXPECT_TRUE(logged("stage 1 needs a bound 2D texture and CAMERASPACENORMAL coordinates"));
+  s.stage[1][11] = {1, 0x10000};
+  s.stage[1][24] = {1, 3};
+  EXPECT_EQ(d3d8_texture_stage1_lower(&s, 9, &d), 0);
+  EXPECT_TRUE(logged("stage 1 asks COLOROP 4, ALPHAOP 4, TEXTURETRANSFORMFLAGS 0x3"));
+}
+
+TEST_F(D3d8Method, UnresolvedStageTexturesAreReportedOncePerStage) {
+  EXPECT_EQ(d3d8_texture_stage_resolve(0, 0), 0u);
+  EXPECT_EQ(d3d8_texture_stage_resolve(0, 0x1234), 0u);
+  EXPECT_EQ(d3d8_texture_stage_resolve(0, 0x1238), 0u);
+  EXPECT_EQ(d3d8_texture_stage_resolve(1, 0x1234), 0u);
+  EXPECT_EQ(log_.count("but it has no GPU texture"), 2);
+  EXPECT_EQ(d3d8_texture_stage_unresolved(nullptr), 3u);
+}
+
+TEST_F(D3d8BuildDraws, AnIndexedFanWithBaseVertex100FromBoundBuffers) {
+  constexpr int kCreateVertexBuffer = 23, kCreateIndexBuffer = 24, kSetStreamSource = 83, kSetIndices = 85,
+                kLock = 11, kUnlock = 12;
+  auto make = [&](int slot, uint32_t length, uint32_t format) {
+    const uint32_t out = scratch(4);
+    EXPECT_EQ(m(slot, {length, 0, format, 1, out}), kD3dOk) << log_.text();
+    return get32(out);
+  };
+  auto fill = [&](uint32_t buffer, const void* bytes, uint32_t length) {
+    const uint32_t out = scratch(4);
+    ASSERT_EQ(call(buffer, kLock, {0, length, out, 0}), kD3dOk);
+    memcpy(at(get32(out)), bytes, length);
+    ASSERT_EQ(call(buffer, kUnlock), kD3dOk);
+  };
+  // Vertices 105..108 are the four corners; everything else is off screen.
+  std::vector<Coloured> v(110, Coloured{5, 5, 0.5f, 0xFFFF0000u});
+  v[105] = {-1, -1, 0.5f, 0xFF0000FFu}, v[106] = {1, -1, 0.5f, 0xFF0000FFu};
+  v[107] = {1, 1, 0.5f, 0xFF0000FFu}, v[108] = {-1, 1, 0.5f, 0xFF0000FFu};
+  const uint32_t vb = make(kCreateVertexBuffer, uint32_t(v.size() * 16), 0x42);
+  fill(vb, v.data(), uint32_t(v.size() * 16));
+  const uint16_t idx[4] = {5, 6, 7, 8};
+  const uint32_t ib = make(kCreateIndexBuffer, 8, 101);
+  fill(ib, idx, 8);
+  ASSERT_EQ(m(kSetVertexShader, {0x42}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetStreamSource, {0, vb, 16}), kD3dOk);
+  ASSERT_EQ(m(kSetIndices, {ib, 100}), kD3dOk);
+  begin();
+  ASSERT_EQ(m(kDrawIndexedPrimitive, {6, 0, 4, 0, 2}), kD3dOk) << log_.text();
+  const std::vector<uint32_t> px = present();
+  ASSERT_EQ(px.size(), 64u * 48u);
+  for (size_t i : {size_t(0), size_t(63), size_t(64 * 47), size_t(64 * 48 - 1), size_t(64 * 24 + 32)})
+    EXPECT_EQ(px[i] & 0xFFFFFFu, 0x0000FFu) << i;
+  // Base vertex 103 would fetch vertex 111 of 110: refused.
+  ASSERT_EQ(m(kSetIndices, {ib, 103}), kD3dOk);
+  EXPECT_EQ(m(kDrawIndexedPrimitive, {6, 0, 4, 0, 2}), kD3dErrInvalidCall);
+  EXPECT_TRUE(logged("a draw would fetch vertex 111 from a stream holding 110"));
+}
+
+}  // namespace
