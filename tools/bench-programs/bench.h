@@ -9,9 +9,9 @@
  * and includes this file once. The frame prints
  *   bench-ready NAME                  at entry (the driver times start-up to this line)
  *   bench NAME checksum 0xXXXXXXXX work_ns N
- * and ends with status 0, or 1 when the program's own check failed. Both builds run with
- * the x87 control word 0x027F (53-bit precision, round to nearest, all exceptions masked):
- * the value a Windows thread starts with, so that both compute alike. */
+ * and ends with status 0, or 1 when the program's own check failed. Both builds run with the
+ * x87 control word they start with: 0x037F (64-bit precision, round to nearest, all
+ * exceptions masked) natively and under vdnative alike. */
 #ifndef BENCH_PROGRAMS_BENCH_H
 #define BENCH_PROGRAMS_BENCH_H
 
@@ -110,8 +110,6 @@ static int bench_main(void) {
   bench_put(&line, bench_name);
   bench_put(&line, "\n");
   bench_write(line.text, line.size);
-  unsigned short control = 0x027F;
-  __asm__ volatile("fldcw %0" : : "m"(control));
   bench_setup();
   u64 start = bench_now_ns();
   u32 sum = bench_work();
