@@ -162,6 +162,10 @@ bool flag_analysed(const X86pInsn& in) {
     int h, k, w;
     return inline_alu_shape(in.operation, &h, &k, &w) || (in.operation >= 9 && in.operation <= 11);
   }
+  if (in.kind == kX86pKindMul || (in.kind == kX86pKindImul && in.operand_count == 1))
+    return in.operands[0].size == 4;
+  if (in.kind == kX86pKindShld || in.kind == kX86pKindShrd)
+    return in.operands[0].type == kX86pOpReg && in.operands[2].type == kX86pOpImm;
   return in.kind == kX86pKindAluUnary || (in.kind == kX86pKindImul && in.operand_count >= 2);
 }
 
@@ -876,13 +880,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       case kX86pKindNop: break;
       case kX86pKindCdq: emit_cdq(c); break;
       case kX86pKindMul:
-        emit_mul32(c, &in, w);
-        c->producer_kind = c->producer_width = -1;
+        emit_mul32(c, &in, w, dead);
+        if (!dead) c->producer_kind = c->producer_width = -1;
         break;
       case kX86pKindImul:
-        if (in.operand_count == 1) emit_mul32(c, &in, w);
+        if (in.operand_count == 1) emit_mul32(c, &in, w, dead);
         else emit_imul_to_register(c, &in, w, dead);
-        if (!(in.operand_count >= 2 && dead)) c->producer_kind = c->producer_width = -1;
+        if (!dead) c->producer_kind = c->producer_width = -1;
         break;
       case kX86pKindDiv: emit_div32(c, &in, w, 0); break;
       case kX86pKindIdiv: emit_div32(c, &in, w, 1); break;
@@ -912,8 +916,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         break;
       case kX86pKindShld:
       case kX86pKindShrd:
-        emit_double_shift(c, &in, w);
-        c->producer_kind = c->producer_width = -1;
+        emit_double_shift(c, &in, w, dead);
+        if (!dead) c->producer_kind = c->producer_width = -1;
         break;
       default:
         say(msg, msg_size, "internal: %s passed can_emit but has no emitter", in.mnemonic ? in.mnemonic : "?");
