@@ -895,6 +895,25 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
   }
 }
 
+void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  X86pEmitBuffer* e = E(c);
+  c->conditions++;
+  emit_condition_value(c, 2, kind, width, 0);  // eax = CF, as SETB makes it
+  gpr_load(c, kRsi, d.reg, 4);
+  if (is_imm(s)) x86p_emit_mov_r32_imm32(e, kRdx, s.immediate);
+  else gpr_load(c, kRdx, s.reg, 4);
+  // bt eax, 0: the host's CF takes the guest's; then adc/sbb esi, edx.
+  x86p_emit_byte(e, 0x0F);
+  x86p_emit_byte(e, 0xBA);
+  x86p_emit_byte(e, 0xE0);
+  x86p_emit_byte(e, 0x00);
+  x86p_emit_byte(e, insn->operation == 2 ? 0x11 : 0x19);
+  x86p_emit_byte(e, 0xD6);
+  gpr_store(c, d.reg, kRsi, 4);
+}
+
 void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];

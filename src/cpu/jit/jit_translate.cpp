@@ -157,10 +157,19 @@ uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
 
 namespace {
 
+// ADC and SBB between 32-bit registers or with a constant source.
+bool carry_alu_inline(const X86pInsn& in) {
+  const X86pOperand& d = in.operands[0];
+  const X86pOperand& s = in.operands[1];
+  return in.operand_count == 2 && d.type == kX86pOpReg && d.size == 4 &&
+         (s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4));
+}
+
 bool flag_analysed(const X86pInsn& in) {
   if (in.kind == kX86pKindAlu) {
     int h, k, w;
-    return inline_alu_shape(in.operation, &h, &k, &w) || (in.operation >= 9 && in.operation <= 11);
+    return inline_alu_shape(in.operation, &h, &k, &w) || (in.operation >= 9 && in.operation <= 11) ||
+           ((in.operation == 2 || in.operation == 3) && carry_alu_inline(in));
   }
   if (in.kind == kX86pKindMul || (in.kind == kX86pKindImul && in.operand_count == 1))
     return in.operands[0].size == 4;
@@ -849,6 +858,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
             c->producer_kind = k;
             c->producer_width = width;
           }
+        } else if (dead && (in.operation == 2 || in.operation == 3)) {
+          emit_carry_alu_dead(c, &in, c->producer_kind, c->producer_width);
         } else {
           emit_alu_helper(c, &in, w);
           if (in.operation == 2 || in.operation == 3) {
