@@ -54,6 +54,8 @@ int emit_compute_carry_in(X86pTranslateContext* c, int producer_kind);
 // ADC or SBB of 32-bit registers (or a constant into one) whose own flags nobody reads:
 // the carry in comes from the producer `kind` of `width`, the host's ADC or SBB adds.
 void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width);
+// ROL or ROR of a 32-bit register by a constant whose flags nobody reads: the host's.
+void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn);
 void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);
 void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);
 void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int is_signed);

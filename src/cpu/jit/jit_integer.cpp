@@ -682,6 +682,14 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   }
 }
 
+void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn) {
+  const X86pOperand& d = insn->operands[0];
+  gpr_load(c, kRsi, d.reg, 4);
+  x86p_emit_shift_r32_imm8(E(c), insn->operation == kAluRol ? kShRol : kShRor, kRsi,
+                           uint8_t(insn->operands[1].immediate & 31));
+  gpr_store(c, d.reg, kRsi, 4);
+}
+
 int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& n = insn->operands[1];

@@ -169,7 +169,9 @@ bool flag_analysed(const X86pInsn& in) {
   if (in.kind == kX86pKindAlu) {
     int h, k, w;
     return inline_alu_shape(in.operation, &h, &k, &w) || (in.operation >= 9 && in.operation <= 11) ||
-           ((in.operation == 2 || in.operation == 3) && carry_alu_inline(in));
+           ((in.operation == 2 || in.operation == 3) && carry_alu_inline(in)) ||
+           ((in.operation == kAluRol || in.operation == kAluRor) && in.operands[0].type == kX86pOpReg &&
+            in.operands[0].size == 4 && in.operands[1].type == kX86pOpImm);
   }
   if (in.kind == kX86pKindMul || (in.kind == kX86pKindImul && in.operand_count == 1))
     return in.operands[0].size == 4;
@@ -858,6 +860,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
             c->producer_kind = k;
             c->producer_width = width;
           }
+        } else if (dead && (in.operation == kAluRol || in.operation == kAluRor)) {
+          emit_rotate_dead(c, &in);
         } else if (dead && (in.operation == 2 || in.operation == 3)) {
           emit_carry_alu_dead(c, &in, c->producer_kind, c->producer_width);
         } else {
