@@ -51,11 +51,16 @@ void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip
 int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip);
 int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int producer_kind, int dead, uint32_t eip);
 int emit_compute_carry_in(X86pTranslateContext* c, int producer_kind);
-void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+// ADC or SBB of 32-bit registers (or a constant into one) whose own flags nobody reads:
+// the carry in comes from the producer `kind` of `width`, the host's ADC or SBB adds.
+void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width);
+// ROL or ROR of a 32-bit register by a constant whose flags nobody reads: the host's.
+void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn);
+void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);
 void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);
 void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int is_signed);
 void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
-void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
+void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);
 int double_shift_is_emittable(const X86pInsn* insn);
 void emit_cpu_transfer(X86pTranslateContext* c, uint32_t kind);
 int simd_bits_is_emittable(const X86pInsn* insn);

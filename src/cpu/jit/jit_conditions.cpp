@@ -249,6 +249,13 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
         // still overwrite (every writer accepted here writes CF).
         if (in.operation != 0 && la->passed_incdec) *la->passed_incdec = 1;
         break;
+      case kX86pKindMul:
+      case kX86pKindImul:
+        return 1;  // every form writes all six flags
+      case kX86pKindShld:
+      case kX86pKindShrd:
+        // A count of 0 (modulo 32) leaves the flags as they were.
+        return (in.operands[2].type == kX86pOpImm && (in.operands[2].immediate & 31) != 0) ? 1 : 0;
       case kX86pKindMov:
       case kX86pKindMovzx:
       case kX86pKindMovsx:

@@ -682,6 +682,14 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   }
 }
 
+void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn) {
+  const X86pOperand& d = insn->operands[0];
+  gpr_load(c, kRsi, d.reg, 4);
+  x86p_emit_shift_r32_imm8(E(c), insn->operation == kAluRol ? kShRol : kShRor, kRsi,
+                           uint8_t(insn->operands[1].immediate & 31));
+  gpr_store(c, d.reg, kRsi, 4);
+}
+
 int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& n = insn->operands[1];
@@ -895,6 +903,25 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
   }
 }
 
+void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  X86pEmitBuffer* e = E(c);
+  c->conditions++;
+  emit_condition_value(c, 2, kind, width, 0);  // eax = CF, as SETB makes it
+  gpr_load(c, kRsi, d.reg, 4);
+  if (is_imm(s)) x86p_emit_mov_r32_imm32(e, kRdx, s.immediate);
+  else gpr_load(c, kRdx, s.reg, 4);
+  // bt eax, 0: the host's CF takes the guest's; then adc/sbb esi, edx.
+  x86p_emit_byte(e, 0x0F);
+  x86p_emit_byte(e, 0xBA);
+  x86p_emit_byte(e, 0xE0);
+  x86p_emit_byte(e, 0x00);
+  x86p_emit_byte(e, insn->operation == 2 ? 0x11 : 0x19);
+  x86p_emit_byte(e, 0xD6);
+  gpr_store(c, d.reg, kRsi, 4);
+}
+
 void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
@@ -937,8 +964,19 @@ static void load_rm(X86pTranslateContext* c, int host, const X86pOperand& o, int
   load_value(c, host, o, w);
 }
 
-void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead) {
   const X86pOperand& o = insn->operands[0];
+  if (dead && o.size == 4) {
+    // No flag of it is read: the host's own 32-bit MUL or IMUL makes EDX:EAX.
+    X86pEmitBuffer* e = E(c);
+    load_rm(c, kRsi, o, 4, eip);
+    gpr_load(c, kRax, kRegEax, 4);
+    x86p_emit_byte(e, 0xF7);
+    x86p_emit_byte(e, insn->kind == kX86pKindImul ? 0xEE : 0xE6);  // imul esi / mul esi
+    gpr_store(c, kRegEax, kRax, 4);
+    gpr_store(c, kRegEdx, kRdx, 4);
+    return;
+  }
   load_rm(c, kRsi, o, o.size, eip);
   x86p_emit_mov_r32_imm32(E(c), kRdx, insn->kind == kX86pKindImul ? 1 : 0);
   x86p_emit_mov_r32_imm32(E(c), kRcx, o.size);
@@ -1025,10 +1063,22 @@ int double_shift_is_emittable(const X86pInsn* insn) {
   return dst_ok && src_ok && cnt_ok;
 }
 
-void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& n = insn->operands[2];
   X86pEmitBuffer* e = E(c);
+  if (dead && d.type == kX86pOpReg && is_imm(n)) {
+    // No flag of it is read: the host's SHLD or SHRD on the 32-bit pair, the count masked
+    // to five bits as the guest's is (a count of 0 leaves the destination as it was).
+    gpr_load(c, kRax, d.reg, 4);
+    gpr_load(c, kRdx, insn->operands[1].reg, 4);
+    x86p_emit_byte(e, 0x0F);
+    x86p_emit_byte(e, insn->kind == kX86pKindShld ? 0xA4 : 0xAC);
+    x86p_emit_byte(e, 0xD0);  // mod 11, reg edx, r/m eax
+    x86p_emit_byte(e, uint8_t(n.immediate));
+    gpr_store(c, d.reg, kRax, 4);
+    return;
+  }
   if (is_mem(d)) {
     emit_mem_prepare_w(c, &d, eip, 4);
     x86p_emit_mov_r64_r64(e, kRsi, kR11);

@@ -157,11 +157,26 @@ uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
 
 namespace {
 
+// ADC and SBB between 32-bit registers or with a constant source.
+bool carry_alu_inline(const X86pInsn& in) {
+  const X86pOperand& d = in.operands[0];
+  const X86pOperand& s = in.operands[1];
+  return in.operand_count == 2 && d.type == kX86pOpReg && d.size == 4 &&
+         (s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4));
+}
+
 bool flag_analysed(const X86pInsn& in) {
   if (in.kind == kX86pKindAlu) {
     int h, k, w;
-    return inline_alu_shape(in.operation, &h, &k, &w) || (in.operation >= 9 && in.operation <= 11);
+    return inline_alu_shape(in.operation, &h, &k, &w) || (in.operation >= 9 && in.operation <= 11) ||
+           ((in.operation == 2 || in.operation == 3) && carry_alu_inline(in)) ||
+           ((in.operation == kAluRol || in.operation == kAluRor) && in.operands[0].type == kX86pOpReg &&
+            in.operands[0].size == 4 && in.operands[1].type == kX86pOpImm);
   }
+  if (in.kind == kX86pKindMul || (in.kind == kX86pKindImul && in.operand_count == 1))
+    return in.operands[0].size == 4;
+  if (in.kind == kX86pKindShld || in.kind == kX86pKindShrd)
+    return in.operands[0].type == kX86pOpReg && in.operands[2].type == kX86pOpImm;
   return in.kind == kX86pKindAluUnary || (in.kind == kX86pKindImul && in.operand_count >= 2);
 }
 
@@ -845,6 +860,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
             c->producer_kind = k;
             c->producer_width = width;
           }
+        } else if (dead && (in.operation == kAluRol || in.operation == kAluRor)) {
+          emit_rotate_dead(c, &in);
+        } else if (dead && (in.operation == 2 || in.operation == 3)) {
+          emit_carry_alu_dead(c, &in, c->producer_kind, c->producer_width);
         } else {
           emit_alu_helper(c, &in, w);
           if (in.operation == 2 || in.operation == 3) {
@@ -876,13 +895,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       case kX86pKindNop: break;
       case kX86pKindCdq: emit_cdq(c); break;
       case kX86pKindMul:
-        emit_mul32(c, &in, w);
-        c->producer_kind = c->producer_width = -1;
+        emit_mul32(c, &in, w, dead);
+        if (!dead) c->producer_kind = c->producer_width = -1;
         break;
       case kX86pKindImul:
-        if (in.operand_count == 1) emit_mul32(c, &in, w);
+        if (in.operand_count == 1) emit_mul32(c, &in, w, dead);
         else emit_imul_to_register(c, &in, w, dead);
-        if (!(in.operand_count >= 2 && dead)) c->producer_kind = c->producer_width = -1;
+        if (!dead) c->producer_kind = c->producer_width = -1;
         break;
       case kX86pKindDiv: emit_div32(c, &in, w, 0); break;
       case kX86pKindIdiv: emit_div32(c, &in, w, 1); break;
@@ -912,8 +931,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         break;
       case kX86pKindShld:
       case kX86pKindShrd:
-        emit_double_shift(c, &in, w);
-        c->producer_kind = c->producer_width = -1;
+        emit_double_shift(c, &in, w, dead);
+        if (!dead) c->producer_kind = c->producer_width = -1;
         break;
       default:
         say(msg, msg_size, "internal: %s passed can_emit but has no emitter", in.mnemonic ? in.mnemonic : "?");
