@@ -92,6 +92,8 @@ void d3d8_selector_probe_result(uint32_t ticket, int built);
 void d3d8_frame_table_constant_probe(const D3D8State* state, const D3D8DrawRequest* request);
 void d3d8_frame_table_record(const vd::gpu::GpuDraw* draw, uint32_t stride, int32_t position_offset,
                              int32_t normal_offset, uint32_t shader);
+// The bone-matrix probe's own check: 0 passed, 1 or 2 failed.
+int d3d8_constants_probe_selftest();
 // The light diagnostics that see each fill.
 void d3d8_light_dump_note(const D3D8State* state, const vd::gpu::GpuDraw* draw);
 void d3d8_light_survey_note(const D3D8State* state, const vd::gpu::GpuDraw* draw);
