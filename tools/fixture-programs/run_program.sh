@@ -25,16 +25,7 @@ set -u
 mode=$1
 vdnative=$2
 installation=$3
-scratch=$(mktemp -d /tmp/vd-program-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG APPDATA
-export HOME=$scratch VD_LOG_DIR=$scratch/logs SDL_AUDIODRIVER=dummy
-log=$scratch/run.log
-
-show_log() {
-  echo "---- vdnative output ($1) ----"
-  tail -n 60 "$log"
-}
+source "$(dirname "$0")/run_common.sh" program
 
 case $mode in
   udp)
