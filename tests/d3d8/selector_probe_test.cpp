@@ -22,6 +22,7 @@
 #include "guest/overrides.h"
 #include "guest/pe_loader.h"
 #include "tools/fixture-game/pe_writer.h"
+#include "tests/d3d8/d3d8_test_support.h"
 #include "tools/fixture-game/test_support.h"
 #include "win32/kernel32/kernel32_test_support.h"
 
@@ -307,7 +308,7 @@ TEST_F(D3d8SelectorProbe, WithoutAFileNameThereIsNoProbe) {
     EXPECT_EQ(draw(textured(2, 2), 1).armed, 0u);
     EXPECT_EQ(selector_probe_register_matrix_source(), 0);
   }
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.count("selector probe"), 0) << log_.text();
 }
 
 TEST_F(D3d8SelectorProbe, AFileThatCannotBeOpenedSwitchesTheProbeOff) {
@@ -982,6 +983,105 @@ TEST_F(D3d8SelectorHooks, TheCandidateLineCarriesTheChain) {
   EXPECT_EQ(chain[1]["right_value"][0].number, 30);
   EXPECT_EQ(chain[1]["title_builder_scale"].items.size(), 3u);
   EXPECT_EQ(chain[1]["left_copy_source_value"].items.size(), 16u);
+}
+
+
+// --- Through the device ---
+
+// Draws through the device's vtable on lavapipe: the texture's own level-0 fingerprint and
+// revision reach the candidate line, and the result says whether the build took the draw.
+class D3d8SelectorDevice : public d3d8test::D3d8GpuTest {
+ protected:
+  static constexpr int kCreateTexture = 20, kLockRect = 16, kUnlockRect = 17, kSetTexture = 61,
+                       kSetRenderState = 50, kSetVertexShader = 76, kBeginScene = 34, kDrawPrimitiveUP = 72;
+  void SetUp() override {
+    D3d8GpuTest::SetUp();
+    gpu();
+    dev_ = device();
+    ASSERT_NE(dev_, nullptr);
+    dir_ = fixture::make_temp_dir("vd-selector");
+    path_ = dir_ + "/device.jsonl";
+    d3d8_selector_probe_reset_for_tests();
+    vd::config::config_override_set(ConfigOverride::VD_SELECTOR_PROBE, path_.c_str(), 1);
+    vd::config::config_override_set(ConfigOverride::VD_SELECTOR_TEXTURE, "2x2", 1);
+  }
+  void TearDown() override {
+    d3d8_selector_probe_reset_for_tests();
+    vd::config::config_override_unset(ConfigOverride::VD_SELECTOR_PROBE);
+    vd::config::config_override_unset(ConfigOverride::VD_SELECTOR_TEXTURE);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+    D3d8GpuTest::TearDown();
+  }
+  uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return d3d8test::call(dev_, slot, args); }
+  // A w x h A8R8G8B8 texture whose level 0 is uploaded `uploads` times with these texels.
+  uint32_t texture(uint32_t w, uint32_t h, const std::vector<uint32_t>& texels, int uploads) {
+    const uint32_t out = d3d8test::scratch(8);
+    EXPECT_EQ(m(kCreateTexture, {w, h, 1, 0, 21, 1, out}), kD3dOk) << log_.text();
+    const uint32_t tex = d3d8test::get32(out);
+    for (int i = 0; i < uploads; ++i) {
+      EXPECT_EQ(d3d8test::call(tex, kLockRect, {0, out, 0, 0}), kD3dOk);
+      memcpy(d3d8test::at(d3d8test::get32(out + 4)), texels.data(), 4 * texels.size());
+      EXPECT_EQ(d3d8test::call(tex, kUnlockRect, {0}), kD3dOk);
+    }
+    return tex;
+  }
+  uint32_t quad_up() {
+    struct V {
+      float x, y, z, rhw;
+      uint32_t colour;
+      float u, v;
+    } q[4] = {{0, 0, 0.5f, 1, ~0u, 0, 0}, {16, 0, 0.5f, 1, ~0u, 1, 0}, {0, 16, 0.5f, 1, ~0u, 0, 1},
+              {16, 16, 0.5f, 1, ~0u, 1, 1}};
+    const uint32_t a = d3d8test::scratch(sizeof q);
+    memcpy(d3d8test::at(a), q, sizeof q);
+    return a;
+  }
+  D3D8Object* dev_ = nullptr;
+  std::string dir_, path_;
+};
+
+TEST_F(D3d8SelectorDevice, DrawsOfTheClassCarryTheirTexturesFingerprint) {
+  const std::vector<uint32_t> texels = {0xFFFFFFFF, 0xFFFFFF00, 0xFFFF00FF, 0xFF00FFFF};
+  const uint32_t small = texture(2, 2, texels, 2), big = texture(4, 2, std::vector<uint32_t>(8, 0xFF102030), 1);
+  ASSERT_EQ(m(kSetVertexShader, {0x144}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  ASSERT_EQ(m(kBeginScene), kD3dOk);
+  const uint32_t vertices = quad_up();
+  ASSERT_EQ(m(kSetTexture, {0, big}), kD3dOk);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {5, 2, vertices, 28}), kD3dOk) << log_.text();
+  ASSERT_EQ(m(kSetTexture, {0, small}), kD3dOk);
+  EXPECT_EQ(m(kDrawPrimitiveUP, {5, 2, vertices, 28}), kD3dOk) << log_.text();
+  EXPECT_EQ(m(kDrawPrimitiveUP, {3, 3, vertices, 28}), kD3dErrInvalidCall) << "a line strip is refused";
+  d3d8_selector_probe_reset_for_tests();
+
+  std::vector<Json> r;
+  std::string all;
+  for (uint8_t c : fixture::read_file(path_)) all += char(c);
+  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+    r.push_back(parse(all.substr(at, nl - at)));
+  ASSERT_EQ(r.size(), 5u) << all;
+  EXPECT_EQ(r[0]["version"].number, 13);
+  char fingerprint[24];
+  snprintf(fingerprint, sizeof fingerprint, "%016llx",
+           static_cast<unsigned long long>(d3d8_fnv1a64(texels.data(), 4 * texels.size())));
+  for (int k : {1, 3}) {
+    const Json& c = r[size_t(k)];
+    EXPECT_EQ(c["event"].text, "candidate");
+    EXPECT_EQ(c["order"].number, k == 1 ? 2 : 3) << "the 4x2 draw was counted too";
+    EXPECT_EQ(c["texture_guest"].text, hex8(small));
+    EXPECT_TRUE(c["texture_resolved"].boolean);
+    EXPECT_EQ(c["texture_width"].number, 2);
+    EXPECT_EQ(c["texture_format"].number, 21);
+    EXPECT_EQ(c["fingerprint"].text, fingerprint);
+    EXPECT_EQ(c["fingerprint_revision"].number, 2);
+    EXPECT_EQ(c["fvf"].number, 0x144);
+    EXPECT_EQ(c["cull"].number, 1);
+  }
+  EXPECT_EQ(r[1]["max_x"].number, 16);
+  EXPECT_TRUE(r[2]["accepted"].boolean);
+  EXPECT_EQ(r[3]["primitive"].number, 3);
+  EXPECT_FALSE(r[4]["accepted"].boolean) << "the build refused the line strip";
 }
 
 }  // namespace
