@@ -6,36 +6,25 @@
 #       (check_d3d8.py) in the first three clear colours, (32,64,192), (192,64,32) and
 #       (32,192,64).
 #   run_d3d8.sh luma VDNATIVE INSTALLATION
-#       a real window on an Xvfb of its own with present_luma=1: status 0 and "[LUMA] present"
-#       lines whose composed non-black share is at least 90% and whose composed picture and
-#       read scene both reach 255 (the white texel, the pure red and green). Exit 77 (skip)
-#       without Xvfb.
+#       a real window on an Xvfb of its own (else on DISPLAY) with present_luma=1: status 0
+#       and "[LUMA] present" lines whose composed non-black share is at least 90% and whose
+#       composed picture and read scene both reach 255 (the white texel, the pure red and
+#       green). Exit 77 (skip) without Xvfb and without DISPLAY.
 #   run_d3d8.sh diagnostics VDNATIVE INSTALLATION
 #       headless with the frame table, the light dump and survey, the texture brightness
 #       collector and the selector probe armed for 2x2 textures: status 0, the five log lines
 #       that say each of them saw the program's draws, and a probe file whose candidates are
 #       the textured quad, each drawn.
-# The run gets a scratch HOME and log directory and none of the caller's installation or
-# log settings.
+# The run gets a scratch HOME and log directory and none of the caller's installation, log,
+# shot or diagnostic settings.
 set -u
 mode=$1
 vdnative=$2
 installation=$3
-scratch=$(mktemp -d /tmp/vd-d3d8-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG APPDATA VD_SHOT VD_SHOT_EVERY VD_SHOT_KEEP VD_MAX_FRAMES \
+source "$(dirname "$0")/run_common.sh" d3d8 VD_SHOT VD_SHOT_EVERY VD_SHOT_KEEP VD_MAX_FRAMES \
   VD_SHOT_AFTER_FILE VD_FRAME_TABLE VD_LIGHT_DUMP VD_LIGHT_DUMP_MIN VD_LIGHT_DUMP_SKIP VD_LIGHT_SURVEY \
   VD_LIGHT_SURVEY_EVERY VD_TEXTURE_LUMA VD_TEXTURE_LUMA_ALL VD_SELECTOR_PROBE VD_SELECTOR_TEXTURE VD_DRAW_OBJ
 checker=$(dirname "$0")/check_d3d8.py
-export HOME=$scratch VD_LOG_DIR=$scratch/logs SDL_AUDIODRIVER=dummy
-log=$scratch/run.log
-
-fail() {
-  echo "---- vdnative output ----"
-  tail -n 60 "$log"
-  echo "FAIL: $1"
-  exit 1
-}
 
 case $mode in
   shots)
@@ -54,9 +43,9 @@ case $mode in
     echo "d3d8 program: status 0, three 160x120 shots with every expected pixel in the three clear colours"
     ;;
   luma)
-    command -v xvfb-run >/dev/null 2>&1 || { echo "SKIP: no xvfb-run"; exit 77; }
+    vd_x_display
     export SDL_VIDEODRIVER=x11
-    timeout 60 xvfb-run -a "$vdnative" --d3d8 --set present_luma=1 "$installation" >"$log" 2>&1
+    timeout 60 "$vdnative" --d3d8 --set present_luma=1 "$installation" >"$log" 2>&1
     status=$?
     [ "$status" -eq 0 ] || fail "the program ended with status $status (51..74 name the failing step)"
     lines=$(grep -o '\[LUMA\] present [0-9]*: composed mean [0-9.]* max [0-9]* nonblack [0-9.]*% | scene [a-z]* mean [0-9.]* max [0-9]*' "$log" |
