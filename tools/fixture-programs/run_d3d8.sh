@@ -13,8 +13,9 @@
 #   run_d3d8.sh diagnostics VDNATIVE INSTALLATION
 #       headless with the frame table, the light dump and survey, the texture brightness
 #       collector and the selector probe armed for 2x2 textures: status 0, the five log lines
-#       that say each of them saw the program's draws, and a probe file whose candidates are
-#       the textured quad, each drawn.
+#       that say each of them saw the program's draws, the probe's engine hooks registered (the
+#       look-alike modules have the routines), and a probe file whose candidates are the
+#       textured quad, each drawn.
 # The run gets a scratch HOME and log directory and none of the caller's installation, log,
 # shot or diagnostic settings.
 set -u
@@ -68,7 +69,8 @@ case $mode in
     [ "$status" -eq 0 ] || fail "the program ended with status $status (51..74 name the failing step)"
     missing=0
     for line in "[FRAME TABLE] presented frame" "[FRAME TABLE] end of frame" "d3d8 light dump 1/1" \
-                "[SURVEY] gameplay reached" "texture brightness: 1 texture(s) measured"; do
+                "[SURVEY] gameplay reached" "texture brightness: 1 texture(s) measured" \
+                "selector probe: the engine's matrix set, attribute set, multiply, copy and transform set are hooked"; do
       grep -qF -- "$line" "$log" || { echo "MISSING: \"$line\""; missing=1; }
     done
     [ -f "$scratch/p.jsonl" ] || { echo "MISSING: the selector probe file p.jsonl"; missing=1; }
