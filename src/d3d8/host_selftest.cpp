@@ -10,6 +10,8 @@
 #include "d3d8/device.h"
 #include "d3d8/direct3d8.h"
 #include "d3d8/draw.h"
+#include "d3d8/host_selftest.h"
+#include "d3d8/host_selftest_support.h"
 #include "d3d8/state.h"
 #include "d3d8/vertex_shader.h"
 #include "guest/guest_heap.h"
@@ -269,10 +271,20 @@ int d3d8_host_selftest() {
   total += caps_selftest();
   total += pixel_shader_selftest();
   total += d3d8_vs_selftest();
+  total += d3d8_constants_probe_selftest();
   total += d3d8_light_selftest();
   total += d3d8_binding_selftest();
   total += d3d8_gamma_selftest();
   total += get_direct3d_selftest();
+  total += d3d8_texture_level_selftest();
+  total += d3d8_cube_selftest();
+  total += d3d8_draw_selftest();
+  total += d3d8_vs_gpu_selftest();
+  total += d3d8_depth_selftest();
+  total += d3d8_fan_selftest();
+  total += d3d8_multistage_counter_selftest();
+  total += d3d8_lighting_selftest();
+  selftest::gpu_release_own();
   D3D8_INFO("\n");
   D3D8_INFO("d3d8: SELF-TEST %s -- %d failure(s)\n", total ? "FAILED" : "PASSED", total);
   return total;
