@@ -276,6 +276,7 @@ int d3d8_host_selftest() {
   total += d3d8_binding_selftest();
   total += d3d8_gamma_selftest();
   total += get_direct3d_selftest();
+  selftest::install_tables();
   total += d3d8_texture_level_selftest();
   total += d3d8_cube_selftest();
   total += d3d8_draw_selftest();

@@ -53,11 +53,12 @@ uint32_t out_word() {
 
 uint32_t word(uint32_t address) { return d3d8_get32(address); }
 
-bool gpu_available() {
-  // The objects these steps make are reached through their own vtables, which the first
-  // Direct3DCreate8 would otherwise install.
+void install_tables() {
   d3d8_resource_install();
   d3d8_surface_install();
+}
+
+bool gpu_available() {
   if (gpu_device_ready()) return true;
   if (g_no_device) return false;
   // Only off-screen frames are drawn, so the battery's own device needs no window.

@@ -32,8 +32,10 @@ int result(int failures, const char* prefix, const char* passed);
 uint32_t out_word();
 uint32_t word(uint32_t address);
 
-// What the drawing and texture steps need: the resource and surface method tables, and the
-// GPU device, the renderer's own when it has one, else
+// The resource and surface method tables, which the first Direct3DCreate8 installs in a game
+// run: the battery installs them before its drawing and texture steps.
+void install_tables();
+// The GPU device of the drawing and texture steps: the renderer's own when it has one, else
 // one made for the battery (headless: the steps draw off-screen only). False, logged by the
 // renderer, when there is none; a failed attempt is not repeated until gpu_release_own.
 bool gpu_available();
