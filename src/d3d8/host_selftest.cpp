@@ -58,30 +58,12 @@ uint32_t selftest_device() {
 }
 
 int caps_selftest() {
-  int failures = 0;
   D3D8CapsLimits limits;
   d3d8_caps_limits_default(&limits);
   D3DCAPS8 caps;
   memset(&caps, 0xAA, sizeof caps);
   d3d8_caps_fill(&caps, 0, 1, &limits);
-  if (caps.dw[0] != 1) {
-    D3D8_ERROR("  FAIL: dword 0 is 0x%08x, not the device type\n", caps.dw[0]);
-    ++failures;
-  }
-  if (caps.dw[22] != limits.max_texture_size) {
-    D3D8_ERROR("  FAIL: dword 22 is 0x%08x, not MaxTextureWidth (%u)\n", caps.dw[22], limits.max_texture_size);
-    ++failures;
-  }
-  if (caps.dw[49] != 0xFFFE0101u) {
-    D3D8_ERROR("  FAIL: dword 49 is 0x%08x, not VertexShaderVersion 1.1\n", caps.dw[49]);
-    ++failures;
-  }
-  int unwritten = 0;
-  for (int i = 0; i < kD3dCapsDwords; ++i) unwritten += caps.dw[i] == 0xAAAAAAAAu;
-  if (unwritten) {
-    D3D8_ERROR("  FAIL: %d caps dword(s) were never written by d3d8_caps_fill\n", unwritten);
-    ++failures;
-  }
+  const int failures = vd::d3d8::d3d8_caps_check(&caps, &limits);
   D3D8_INFO("d3d8: caps self-test %s\n", failures ? "FAILED" : "passed");
   return failures;
 }
@@ -177,6 +159,29 @@ int get_direct3d_selftest() {
 }  // namespace
 
 namespace vd::d3d8 {
+
+int d3d8_caps_check(const D3DCAPS8* caps, const D3D8CapsLimits* limits) {
+  int failures = 0;
+  if (caps->dw[0] != 1) {
+    D3D8_ERROR("  FAIL: dword 0 is 0x%08x, not the device type\n", caps->dw[0]);
+    ++failures;
+  }
+  if (caps->dw[22] != limits->max_texture_size) {
+    D3D8_ERROR("  FAIL: dword 22 is 0x%08x, not MaxTextureWidth (%u)\n", caps->dw[22], limits->max_texture_size);
+    ++failures;
+  }
+  if (caps->dw[49] != 0xFFFE0101u) {
+    D3D8_ERROR("  FAIL: dword 49 is 0x%08x, not VertexShaderVersion 1.1\n", caps->dw[49]);
+    ++failures;
+  }
+  int unwritten = 0;
+  for (int i = 0; i < kD3dCapsDwords; ++i) unwritten += caps->dw[i] == 0xAAAAAAAAu;
+  if (unwritten) {
+    D3D8_ERROR("  FAIL: %d caps dword(s) were never written by d3d8_caps_fill\n", unwritten);
+    ++failures;
+  }
+  return failures;
+}
 
 void write_ramp(uint32_t address, int bent) {
   for (int c = 0; c < 3; ++c)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "d3d8/direct3d8.h"
 #include "d3d8/state.h"
 
 namespace vd::d3d8 {
@@ -16,6 +17,9 @@ int d3d8_host_selftest();
 void d3d8_host_report();
 
 // Interface steps (host_selftest.cpp).
+// The caps step's check of a D3DCAPS8 that was pre-filled with 0xAA bytes and then filled
+// from `limits`: one failure per wrong dword, and one for all the dwords never written.
+int d3d8_caps_check(const D3DCAPS8* caps, const D3D8CapsLimits* limits);
 int d3d8_gamma_selftest();
 int d3d8_light_selftest();
 // A D3DGAMMARAMP at `address`: the identity i * 257, or with `bent` blue entry 128 at 0.

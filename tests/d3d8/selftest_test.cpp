@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "d3d8/draw.h"
 #include "d3d8/host_selftest.h"
@@ -183,6 +185,37 @@ TEST_F(D3d8Selftest, TheScreenSpaceCheckNamesEachFault) {
       EXPECT_EQ(log_.count(c.line), 1) << log_.text();
     }
     EXPECT_EQ(log_.count("FAILED -- "), c.failures) << log_.text();
+  }
+}
+
+TEST_F(D3d8Selftest, TheCapsCheckCountsEachWrongDwordAndTheUnwrittenOnesOnce) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, uint32_t>> change;
+    int failures;
+    const char* line;
+  } cases[] = {
+      {"as filled", {}, 0, nullptr},
+      {"three dwords never written", {{5, 0xAAAAAAAAu}, {30, 0xAAAAAAAAu}, {52, 0xAAAAAAAAu}}, 1,
+       "FAIL: 3 caps dword(s) were never written by d3d8_caps_fill"},
+      {"another device type", {{0, 2}}, 1, "FAIL: dword 0 is 0x00000002, not the device type"},
+      {"a texture width of 0", {{22, 0}}, 1, "FAIL: dword 22 is 0x00000000, not MaxTextureWidth"},
+      {"vertex shaders 1.0", {{49, 0xFFFE0100u}}, 1, "FAIL: dword 49 is 0xfffe0100, not VertexShaderVersion 1.1"},
+      {"unwritten and wrong", {{0, 0xAAAAAAAAu}, {7, 0xAAAAAAAAu}}, 2, "FAIL: 2 caps dword(s) were never written"},
+  };
+  D3D8CapsLimits limits;
+  d3d8_caps_limits_default(&limits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    D3DCAPS8 caps;
+    memset(&caps, 0xAA, sizeof caps);
+    d3d8_caps_fill(&caps, 0, 1, &limits);
+    for (const auto& [dword, value] : c.change) caps.dw[dword] = value;
+    EXPECT_EQ(vd::d3d8::d3d8_caps_check(&caps, &limits), c.failures) << log_.text();
+    if (c.line) {
+      EXPECT_EQ(log_.count(c.line), 1) << log_.text();
+    }
   }
 }
 
