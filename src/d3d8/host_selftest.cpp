@@ -64,12 +64,18 @@ int caps_selftest() {
   memset(&caps, 0xAA, sizeof caps);
   d3d8_caps_fill(&caps, 0, 1, &limits);
   const int failures = vd::d3d8::d3d8_caps_check(&caps, &limits);
-  D3D8_INFO("d3d8: caps self-test %s\n", failures ? "FAILED" : "passed");
+  if (failures)
+    D3D8_ERROR("d3d8: caps self-test FAILED\n");
+  else
+    D3D8_INFO("d3d8: caps self-test passed\n");
   return failures;
 }
 
 int result(int failures, const char* prefix, const char* passed) {
-  D3D8_INFO("%s %s\n", prefix, failures ? "FAILED" : passed);
+  if (failures)
+    D3D8_ERROR("%s FAILED\n", prefix);
+  else
+    D3D8_INFO("%s %s\n", prefix, passed);
   return failures;
 }
 
@@ -292,7 +298,10 @@ int d3d8_host_selftest() {
   total += d3d8_lighting_selftest();
   selftest::gpu_release_own();
   D3D8_INFO("\n");
-  D3D8_INFO("d3d8: SELF-TEST %s -- %d failure(s)\n", total ? "FAILED" : "PASSED", total);
+  if (total)
+    D3D8_ERROR("d3d8: SELF-TEST FAILED -- %d failure(s)\n", total);
+  else
+    D3D8_INFO("d3d8: SELF-TEST PASSED -- 0 failure(s)\n");
   return total;
 }
 

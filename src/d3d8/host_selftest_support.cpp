@@ -41,7 +41,10 @@ void banner(const char* text) {
 }
 
 int result(int failures, const char* prefix, const char* passed) {
-  D3D8_INFO("%s %s\n", prefix, failures ? "FAILED" : passed);
+  if (failures)
+    D3D8_ERROR("%s FAILED\n", prefix);
+  else
+    D3D8_INFO("%s %s\n", prefix, passed);
   return failures;
 }
 
