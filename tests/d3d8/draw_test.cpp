@@ -106,6 +106,38 @@ TEST_F(D3d8Stage, UnsupportedArgumentRefuses) {
   EXPECT_GT(log_.count("COLORARG2 = 0x4 is an unsupported combiner argument"), 0) << log_.text();
 }
 
+// Default combiner arguments are exactly TEXTURE (and DIFFUSE or CURRENT): an argument that
+// names TEXTURE with a modifier bit is another combination.
+TEST_F(D3d8Stage, CombinerArgumentStatisticsTakeExactValues) {
+  struct Case {
+    uint32_t a1, a2, aa1, aa2;
+    bool dflt;
+  } cases[] = {
+      {2, 1, 2, 0, true},   {2, 0, 2, 1, true},  {0x12, 1, 2, 1, false}, {2, 1, 0x22, 1, false},
+      {2, 2, 2, 1, false},  {0, 1, 2, 1, false}, {2, 1, 2, 3, false},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    d3d8_state_reset(&s_);
+    s_.stage[0][2] = {1, c.a1};
+    s_.stage[0][3] = {1, c.a2};
+    s_.stage[0][5] = {1, c.aa1};
+    s_.stage[0][6] = {1, c.aa2};
+    uint64_t dflt0 = 0, other0 = 0, dflt1 = 0, other1 = 0;
+    uint32_t seen[4];
+    d3d8_drawcall_combiner_args(&dflt0, &other0, seen);
+    lower(7);
+    d3d8_drawcall_combiner_args(&dflt1, &other1, seen);
+    EXPECT_EQ(dflt1 - dflt0, c.dflt ? 1u : 0u) << std::hex << c.a1 << " " << c.aa1;
+    EXPECT_EQ(other1 - other0, c.dflt ? 0u : 1u) << std::hex << c.a1 << " " << c.aa1;
+    if (!c.dflt && first) {
+      first = false;
+      EXPECT_EQ(seen[0], c.a1);
+      EXPECT_EQ(seen[2], c.aa1);
+    }
+  }
+}
+
 TEST(D3d8Build, FvfLayouts) {
   struct Case {
     uint32_t fvf;
