@@ -330,7 +330,7 @@ void d3d8_lightlog(const char* tag, const char* format, ...) {
       if (!g_log.file) {
         D3D8_WARN("d3d8: VD_LIGHTLOG=%s could NOT be opened -- no light log will be written by this run.\n", path);
       } else {
-        setvbuf(g_log.file, g_log.buffer, _IOFBF, sizeof g_log.buffer);
+        setvbuf(g_log.file, g_log.buffer, _IOLBF, sizeof g_log.buffer);
         D3D8_INFO("d3d8: VD_LIGHTLOG is writing %s\n", path);
       }
     }
@@ -396,6 +396,8 @@ void d3d8_setlight_report() {
 }
 
 void d3d8_lighting_reset_for_tests() {
+  if (g_log.file) fclose(g_log.file);
+  g_log = {};
   g_w = {};
   for (int& s : g_w.note_source) s = -1;
 }

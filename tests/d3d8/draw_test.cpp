@@ -1,5 +1,9 @@
 // Draw building, texture stages, fixed-function lighting and the device's state and draw
 // methods, through the vtables on lavapipe where a GPU object is needed.
+#include <cstdio>
+#include <fstream>
+
+#include "config/overrides.h"
 #include "d3d8/device_draw.h"
 #include "d3d8/draw.h"
 #include "tests/d3d8/d3d8_test_support.h"
@@ -265,6 +269,24 @@ TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(vd::d3d8::d3d8_light_source_index(i), i);
   EXPECT_EQ(log_.count("more than 8 lights are enabled at once"), 1);
   EXPECT_TRUE(logged("SetLight(300) -- this device holds 256 light(s)"));
+}
+
+// The light log is line-buffered: each entry is in the file as soon as it is written, so a
+// run that ends abruptly keeps every line up to its end.
+TEST_F(D3d8Lighting, TheLightLogHoldsEachLineAsItIsWritten) {
+  const std::string path = testing::TempDir() + "d3d8_lightlog.txt";
+  ASSERT_EQ(vd::config::config_override_set(vd::config::ConfigOverride::VD_LIGHTLOG, path.c_str(), 1), 0);
+  vd::d3d8::d3d8_lighting_reset_for_tests();
+  ASSERT_EQ(m(kLightEnable, {4, 1}), kD3dOk);
+  EXPECT_TRUE(logged("VD_LIGHTLOG is writing")) << log_.text();
+  std::ifstream file(path);
+  std::string line;
+  EXPECT_TRUE(std::getline(file, line));
+  EXPECT_EQ(line.rfind("LIGHTENABLE t=", 0), 0u) << line;
+  EXPECT_NE(line.find(" idx=4 on=1"), std::string::npos) << line;
+  vd::config::config_override_unset(vd::config::ConfigOverride::VD_LIGHTLOG);
+  vd::d3d8::d3d8_lighting_reset_for_tests();
+  std::remove(path.c_str());
 }
 
 // Off-screen frames drawn through the vtable with DrawPrimitiveUP.
