@@ -271,6 +271,32 @@ TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
   EXPECT_TRUE(logged("SetLight(300) -- this device holds 256 light(s)"));
 }
 
+// The refused share of SetLight/LightEnable calls counts the refused SetLight calls among
+// the calls as well.
+TEST_F(D3d8Lighting, RefusedIndexesAreAShareOfAllCalls) {
+  D3DLIGHT8 l{};
+  l.type = 1;
+  l.diffuse = {1, 1, 1, 1};
+  const uint32_t light = scratch(sizeof l + 12);
+  memcpy(at(light), &l, sizeof l);
+  auto report = [&] {
+    testing::internal::CaptureStdout();
+    vd::d3d8::d3d8_setlight_report();
+    testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(m(kSetLight, {300, light}), kD3dErrInvalidCall);
+  report();
+  EXPECT_TRUE(logged("1 of 1 SetLight/LightEnable call(s) named an index this device cannot hold (capacity 256, "
+                     "highest asked for 300)"))
+      << log_.text();
+  EXPECT_EQ(m(kSetLight, {2, light}), kD3dOk);
+  EXPECT_EQ(m(kLightEnable, {2, 1}), kD3dOk);
+  EXPECT_EQ(m(kLightEnable, {256, 1}), kD3dErrInvalidCall);
+  report();
+  EXPECT_TRUE(logged("2 of 4 SetLight/LightEnable call(s)")) << log_.text();
+  EXPECT_TRUE(logged("d3d8 SetLight: 1 call(s), 0 of them with a BLACK diffuse, from 1 distinct call site(s)"));
+}
+
 // The light log is line-buffered: each entry is in the file as soon as it is written, so a
 // run that ends abruptly keeps every line up to its end.
 TEST_F(D3d8Lighting, TheLightLogHoldsEachLineAsItIsWritten) {
