@@ -13,7 +13,7 @@ using vd::gpu::GpuDraw;
 
 namespace {
 
-constexpr int kSetTransform = 37, kSetLight = 44, kLightEnable = 46, kSetRenderState = 50, kDrawPrimitive = 70,
+constexpr int kSetTransform = 37, kGetTransform = 38, kSetLight = 44, kLightEnable = 46, kSetRenderState = 50, kDrawPrimitive = 70,
               kDrawIndexedPrimitive = 71, kDrawPrimitiveUP = 72, kSetVertexShader = 76, kGetVertexShader = 77,
               kSetVertexShaderConstant = 79, kSetPixelShader = 88, kValidateDevice = 64, kBeginScene = 34, kClear = 36,
               kPresent = 15;
@@ -221,6 +221,17 @@ TEST_F(D3d8Method, TransformAndConstantBounds) {
   EXPECT_EQ(m(kSetPixelShader, {1}), kD3dErrInvalidCall);
   EXPECT_TRUE(logged("There is no ps.1.x translator here"));
   EXPECT_EQ(m(kValidateDevice, {0}), kD3dOk);
+}
+
+// A transform type past the table is refused before the matrix pointer is looked at: an
+// unmapped pointer with it is an INVALIDCALL, not a guest fault.
+TEST_F(D3d8Method, TransformTypeIsCheckedBeforeTheMatrix) {
+  constexpr uint32_t kUnmapped = 0x10000;
+  ASSERT_FALSE(guest_memory_is_readable(kUnmapped, 64));
+  for (int slot : {kSetTransform, kGetTransform})
+    for (uint32_t type : {260u, 0xFFFFFFFFu}) EXPECT_EQ(m(slot, {type, kUnmapped}), kD3dErrInvalidCall) << slot;
+  EXPECT_EQ(m(kSetTransform, {260, 0}), kD3dErrInvalidCall);
+  EXPECT_FALSE(logged("was given a NULL matrix")) << log_.text();
 }
 
 TEST_F(D3d8Method, DrawPrimitiveUpGrowsItsBufferAndRefusesBadCounts) {
