@@ -387,9 +387,12 @@ size_t d3d8_vertex_shader_binding_line(char* buffer, size_t size) {
 }
 
 void d3d8_vertex_shader_binding_report() {
-  D3D8_INFO("  d3d8 SetVertexShader: %d distinct value(s)%s", g_vs_nseen, g_vs_seen_dropped ? "" : "\n");
   if (g_vs_seen_dropped)
-    D3D8_INFO(", and %lu call(s) with further values this table could not hold\n", g_vs_seen_dropped);
+    D3D8_INFO("  d3d8 SetVertexShader: %d distinct value(s), and %lu call(s) with further values this table could not "
+              "hold\n",
+              g_vs_nseen, g_vs_seen_dropped);
+  else
+    D3D8_INFO("  d3d8 SetVertexShader: %d distinct value(s)\n", g_vs_nseen);
   if (!g_vs_nseen)
     D3D8_INFO("        the engine NEVER bound a vertex format or a shader. Every draw used whatever was current at "
               "device creation.\n");

@@ -248,6 +248,24 @@ TEST_F(D3d8VsDraw, ExtentShortAndGpuOrCpuSource) {
   gpu_buffer_destroy(vb);
 }
 
+// The SetVertexShader report names the census overflow on its first line, not on a line of its own.
+TEST_F(D3d8VsDraw, TheValueCensusReportKeepsItsOverflowOnItsLine) {
+  ASSERT_EQ(call(dev_, kSetVertexShader, {0x002u}), kD3dOk);
+  testing::internal::CaptureStdout();
+  d3d8_vertex_shader_binding_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("d3d8 SetVertexShader: 1 distinct value(s)")) << log_.text();
+  for (uint32_t v = 1; v < 18; ++v) ASSERT_EQ(call(dev_, kSetVertexShader, {0x002u + 0x10u * v}), kD3dOk);
+  log_.clear();
+  testing::internal::CaptureStdout();
+  d3d8_vertex_shader_binding_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("d3d8 SetVertexShader: 16 distinct value(s), and 2 call(s) with further values this table "
+                     "could not hold"))
+      << log_.text();
+  EXPECT_EQ(log_.count("this table could not hold"), 1);
+}
+
 // A build refused after the executor made the draw's own vertex buffer gives that buffer back.
 TEST_F(D3d8VsDraw, ARefusedBuildKeepsNoExecutorBuffer) {
   const uint32_t s = create({0x20000000u, reg(0, 6), 0xFFFFFFFFu}, {kVersion, 1, dst(4, 0), src(1, 0), kEnd});
