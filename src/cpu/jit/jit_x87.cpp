@@ -695,10 +695,11 @@ void x87_guard_test(X86pTranslateContext* c, X87FastPath* f) {
   f->test_bits = 0;
   if (uint32_t unknown = bits & ~t_state.known_clear) {
     f->tested = x87_r15_bits(unknown);
+    f->tested_bits_known = unknown;
     x86p_emit_test_r32_imm32(E(c), kR15, f->tested);
     x87_guard(c, f, kCcNE);
   }
-  t_state.known_clear |= bits & ~kX87R15Precision;
+  t_state.known_clear |= c->x87_careful ? bits & ~kX87R15Precision : bits;
 }
 
 void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
@@ -883,7 +884,8 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
       *c = keep;
       c->e = now;
     }
-    emit_epilogue(c, f.leave_eip, kExitContinue);
+    // A careful translation only goes on here: it has nothing more to learn.
+    emit_epilogue(c, f.leave_eip, c->x87_careful ? kExitContinue : kExitX87Careful);
   }
   set_depth(c, f.end_depth, f.end_dirty);
   s->stale = f.end_stale;
@@ -897,19 +899,24 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
 namespace {
 thread_local X87SlowCall t_compute;
 thread_local uint32_t t_compute_dst, t_compute_pops;
+thread_local bool t_compute_keeps;  // an arithmetic form's slow path (x87_slow_path_rounded)
 }  // namespace
 
 void x87_slow_path_rounded(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call, X87SlowCall compute,
                            uint32_t dst, uint32_t pops) {
   // Only where the guards saw one mirror and the one test covered the precision control,
   // under a host control word of 64-bit precision rounding to nearest.
-  if (!f->mixed && (f->tested & kX87R15Precision) == kX87R15Precision && (c->host_state & 0xF00) == 0x300) {
+  if (c->x87_careful && !f->mixed && (f->tested & kX87R15Precision) == kX87R15Precision && (c->host_state & 0xF00) == 0x300) {
     t_compute = std::move(compute);
     t_compute_dst = dst;
     t_compute_pops = pops;
   }
+  // Only one guard, the test of r15: no divisor guard, whose model call sets ZE and
+  // leaves the facts alone too, but is left to the general rule.
+  t_compute_keeps = f->guard_count == 1;
   x87_slow_path(c, f, std::move(call));
   t_compute = nullptr;
+  t_compute_keeps = false;
 }
 
 void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
@@ -920,7 +927,13 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   if (f->guard_count == 0) return;
   f->held_compare = c->flags_deferred && c->def_across && c->def_result == kDeferRecompute && !c->def_carry_later;
   f->may_leave = (!c->flags_deferred || f->held_compare) && !c->esp_dirty;
-  if (!f->may_leave) {
+  if (!f->may_leave && t_compute_keeps && !(f->tested & 0xFF)) {
+    // An arithmetic form whose operands were known valid and which has no other guard: the
+    // model leaves TOP, the tags, the census and the control word as the fast path does, so
+    // both go on with the facts known before its test (which covered control and census
+    // bits only, and they are facts no more).
+    s->known_clear &= ~f->tested_bits_known;
+  } else if (!f->may_leave) {
     // The slow path cannot check the fast path's facts: neither keeps any, and both go on
     // from r15b settled here.
     s->known_clear = s->known_set = 0;

@@ -138,6 +138,7 @@ struct X87FastPath {
   bool mixed;           // the guards saw different mirror states
   uint32_t test_bits;   // r15 bits the next x87_guard_test checks (any set: slow path)
   uint32_t tested;      // r15 bits the emitted test checked, as r15 holds them at the guards
+  uint32_t tested_bits_known;  // the same as X87CacheState::known_clear counts them
   uint32_t end_depth, end_dirty;
   bool start_stale, end_stale;  // the record's state at the guards and after the fast path
   X87Lag lag_at_guards, lag_at_end;  // X87CacheState::lag there
