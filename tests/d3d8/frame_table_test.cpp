@@ -358,7 +358,7 @@ class D3d8ConstantsProbe : public D3d8FrameTableRows {
 TEST_F(D3d8ConstantsProbe, SelfTestPassesAndTellsTheTwoPalettesApart) {
   EXPECT_EQ(vd::d3d8::d3d8_constants_probe_selftest(), 0) << log_.text();
   EXPECT_TRUE(logged("=== d3d8 bone-matrix probe: a rigid palette and a corrupt one ==="));
-  EXPECT_TRUE(logged("d3d8 bone-matrix probe: PASSED -- rigid palette 85 rigid bone(s), corrupt palette "))
+  EXPECT_TRUE(logged("d3d8 bone-matrix probe: PASSED -- rigid palette 85 rigid bone(s), corrupt palette 0."))
       << log_.text();
   EXPECT_TRUE(logged("read as 3 register(s) per bone: 85 of 85 are rigid transforms, 0 are the IDENTITY"));
 }
