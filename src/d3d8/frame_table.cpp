@@ -7,6 +7,7 @@
 // and index bytes through page-tested ranges, the finished draw record and the state.
 #include "d3d8/frame_table.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +73,8 @@ FrameTable& table() {
 
 // A SIGUSR1 since the last draw arms the table as F9 does.
 void take_signal() {
-  if (vd::fault::frame_table_signal_take()) vd::d3d8::frame_table_arm_now();
+  if (vd::fault::frame_table_signal_flag().load(std::memory_order_relaxed) && vd::fault::frame_table_signal_take())
+    vd::d3d8::frame_table_arm_now();
 }
 
 float luma(const float c[3]) { return 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2]; }
