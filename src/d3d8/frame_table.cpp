@@ -268,7 +268,9 @@ unsigned long open_frame_draws(const FrameTable& t, uint32_t presented) {
   return t.noted && t.noted_frame == presented ? gpu_frame_draws_so_far() : 0;
 }
 
-// Steps 1 to 4 of a draw: whether it belongs to the listing (starting one when it may).
+// Whether a draw belongs to the listing: off or done, a closed gate (unless armed by hand),
+// the next frame (which ends the listing), or a frame still under the minimum say no; the
+// first draw that may be listed starts the listing of its frame.
 bool listed(FrameTable& t) {
   if (!t.on || t.done) return false;
   const uint32_t presented = gpu_frames_presented();
@@ -375,17 +377,17 @@ void frame_table_note(const D3D8State* s, const D3D8DrawRequest* r, const GpuDra
     d3d8_vs_frame_row(number, s, r, d);
     return;
   }
-  // 6. Where the vertices are.
+  // Where the vertices are.
   const Stream st = stream_of(r, d, stride, position_offset, normal_offset);
   if (!st.bytes) {
     D3D8_INFO("  draw %-4lu NO host-readable vertices (guest 0x%08x stride %u) -- position unknown\n", number,
               r->vertex_guest, stride);
     return;
   }
-  // 7.
+  // The element count, and the draw's object in the OBJ file.
   const uint32_t n = d3d8_element_count(r->primitive_type, r->primitive_count);
   if (t.obj) fprintf(t.obj, "o draw%lu_fvf%05x_stride%u_prims%u\n", number, shader, stride, r->primitive_count);
-  // 8. The vertex range into the OBJ file.
+  // The call's vertex range into the OBJ file, as far as the stream holds it.
   if (n == 0) {
     log_all_behind(number, d, stride, n);
     return;
@@ -399,7 +401,7 @@ void frame_table_note(const D3D8State* s, const D3D8DrawRequest* r, const GpuDra
       ++t.obj_vertices;
     }
   }
-  // 9. The vertices the draw consumes.
+  // The vertices the draw consumes, those inside the stream only.
   const Indices ix = indices_of(r);
   const bool lit = d->lighting != 0;
   const uint32_t lit_every = n >= uint32_t(kLitSamples) ? n / kLitSamples : 1;
@@ -453,7 +455,7 @@ void frame_table_note(const D3D8State* s, const D3D8DrawRequest* r, const GpuDra
         light_vertex(d, pos, normal, vertex, e);
     }
   }
-  // 11. The row.
+  // The row.
   if (!sx.seen) {
     log_all_behind(number, d, stride, n);
     return;

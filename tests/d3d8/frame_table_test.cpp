@@ -554,6 +554,11 @@ TEST_F(D3d8FrameTableFrames, VertexShaderRowsRunTheExecutorAndTheProbeRunsOnce) 
   const std::vector<float> v = {0, 0, 0, 1, 0.5f, 0, 0, 1, 0.5f, 0.5f, 0, 1, 0, 0, 0, -1};
   const uint32_t data = guest_floats(v);
   ASSERT_EQ(m(kSetVertexShader, {handle}), kD3dOk);
+  ASSERT_EQ(m(kBeginScene), kD3dOk);
+  ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, data, 16}), kD3dOk) << log_.text();  // not armed: nothing
+  ASSERT_EQ(m(kPresent, {0, 0, 0, 0}), kD3dOk);
+  EXPECT_FALSE(logged("[VS CONSTANTS]"));
+  EXPECT_EQ(log_.count("  draw "), 0);
   d3d8_frame_table_arm();
   ASSERT_EQ(m(kBeginScene), kD3dOk);
   ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, data, 16}), kD3dOk) << log_.text();  // a strip over all four
