@@ -95,8 +95,9 @@ void d3d8_selector_probe_build_request(const D3D8State* state, const D3D8DrawReq
                                        D3D8SelectorProbeTicket* ticket);
 void d3d8_selector_probe_result(const D3D8SelectorProbeTicket* ticket, int built);
 void d3d8_frame_table_constant_probe(const D3D8State* state, const D3D8DrawRequest* request);
-void d3d8_frame_table_record(const vd::gpu::GpuDraw* draw, uint32_t stride, int32_t position_offset,
-                             int32_t normal_offset, uint32_t shader);
+// Every finished draw: offsets -1 for vertex-shader draws; `shader` is the FVF or handle.
+void frame_table_note(const D3D8State* state, const D3D8DrawRequest* request, const vd::gpu::GpuDraw* draw,
+                      uint32_t stride, int32_t position_offset, int32_t normal_offset, uint32_t shader);
 // The bone-matrix probe's own check: 0 passed, 1 or 2 failed.
 int d3d8_constants_probe_selftest();
 // The light diagnostics that see each fill.
