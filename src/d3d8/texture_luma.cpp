@@ -42,13 +42,14 @@ bool set(ConfigOverride which) {
 
 double luma(double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; }
 
-// Mean luma of pixels `bpp` bytes apart, stored blue, green, red.
+// Mean luma of pixels `bpp` bytes apart, stored blue, green, red. Summed in thousandths, so
+// that a grey level measures exactly its own value.
 double pixels_mean(const uint8_t* p, uint32_t length, uint32_t bpp, bool* any) {
   const uint32_t n = length / bpp;
   *any = n != 0;
-  double sum = 0;
-  for (uint32_t i = 0; i < n; ++i, p += bpp) sum += luma(p[2], p[1], p[0]);
-  return n ? sum / n : 0;
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < n; ++i, p += bpp) sum += 299u * p[2] + 587u * p[1] + 114u * p[0];
+  return n ? double(sum) / (1000.0 * n) : 0;
 }
 
 double endpoint_luma(uint16_t c) {
