@@ -81,8 +81,12 @@ class D3d8Luma : public D3d8Test {
     testing::internal::GetCapturedStdout();
     std::vector<std::string> lines;
     std::string text = log_.text();
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-      lines.push_back(text.substr(at, nl - at));
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      // Without the time stamp and the channel: "[time] [vd] text".
+      std::string line = text.substr(at, nl - at);
+      const size_t stamp = line.find("] "), channel = line.find("] ", stamp + 2);
+      lines.push_back(channel == std::string::npos ? line : line.substr(channel + 2));
+    }
     return lines;
   }
   // The handles of the listed entries, in report order, and how many were marked BLACK.
