@@ -454,3 +454,70 @@ TEST_F(D3d8LightDiagTextured, ASignatureNamesTheBoundTextureAndItsCoordinateSour
 }
 
 }  // namespace
+
+namespace {
+
+// Through the device: draw building hands every fixed-function draw to the fill, and the
+// renderer's own count of the open frame's draws decides when play begins.
+class D3d8LightDiagDevice : public D3d8GpuTest {
+ protected:
+  void SetUp() override {
+    D3d8GpuTest::SetUp();
+    forget_everything();
+    dev_ = device();
+    ASSERT_NE(dev_, nullptr);
+  }
+  void TearDown() override {
+    forget_everything();
+    D3d8GpuTest::TearDown();
+  }
+  uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return call(dev_, slot, args); }
+  uint32_t floats(std::initializer_list<float> v) {
+    const uint32_t a = scratch(uint32_t(v.size() * 4));
+    memcpy(at(a), v.begin(), v.size() * 4);
+    return a;
+  }
+  D3D8Object* dev_ = nullptr;
+};
+
+TEST_F(D3d8LightDiagDevice, TheFirstLitDrawOfABusyEnoughFrameIsDumpedAndStartsTheSurvey) {
+  constexpr int kPresent = 15, kBeginScene = 34, kClear = 36, kSetLight = 44, kLightEnable = 46,
+                kSetRenderState = 50, kDrawPrimitiveUP = 72, kSetVertexShader = 76;
+  vd::config::config_override_set(ConfigOverride::VD_LIGHT_DUMP, "1", 1);
+  vd::config::config_override_set(ConfigOverride::VD_LIGHT_SURVEY, "1", 1);
+  vd::config::config_override_set(ConfigOverride::VD_LIGHT_DUMP_MIN, "2", 1);
+  D3DLIGHT8 l{};
+  l.type = 3;
+  l.diffuse = {1, 1, 1, 1};
+  l.direction = {0, 0, 1};
+  const uint32_t light = scratch(sizeof l + 12);
+  memcpy(at(light), &l, sizeof l);
+  ASSERT_EQ(m(kSetLight, {0, light}), kD3dOk);
+  ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);  // no culling
+  ASSERT_EQ(m(kBeginScene), kD3dOk);
+  ASSERT_EQ(m(kClear, {0, 0, 1, 0xFF000000u, bits(1.0f), 0}), kD3dOk);
+  // Two unlit triangles with normals, then the same lit.
+  const uint32_t triangle = floats({-1, -1, 0.5f, 0, 0, -1, 1, -1, 0.5f, 0, 0, -1, 1, 1, 0.5f, 0, 0, -1});
+  ASSERT_EQ(m(kSetVertexShader, {0x12}), kD3dOk);
+  ASSERT_EQ(m(kDrawPrimitiveUP, {4, 1, triangle, 24}), kD3dOk) << log_.text();
+  ASSERT_EQ(m(kDrawPrimitiveUP, {4, 1, triangle, 24}), kD3dOk);
+  EXPECT_FALSE(logged("[SURVEY]"));
+  ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  ASSERT_EQ(m(kDrawPrimitiveUP, {4, 1, triangle, 24}), kD3dOk);
+  ASSERT_EQ(m(kPresent, {0, 0, 0, 0}), kD3dOk);
+  EXPECT_TRUE(logged("d3d8 light dump 1/1 at presented frame 0: 1 light(s) enabled")) << log_.text();
+  EXPECT_TRUE(logged("draw: 1 primitive(s), stride 24, texture 0, FVF"));
+  EXPECT_TRUE(logged("light 0 (D3D index 0) type 3 diffuse 1.000 1.000 1.000"));
+  EXPECT_TRUE(logged("[SURVEY] gameplay reached at presented frame 0 (a frame submitted 2 draws); EVERY draw from "
+                     "here on is classified. 2 draw(s) before this point were not."))
+      << log_.text();
+  testing::internal::CaptureStdout();
+  vd::d3d8::d3d8_lighting_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("VD_LIGHT_SURVEY: 1 draw(s) over 1 gameplay frame(s) -- EVERY draw submitted from presented "
+                     "frame 0 on; 0 unlit, 1 lit"));
+  EXPECT_TRUE(logged("NOT ONE lit draw is bounded black"));
+}
+
+}  // namespace
