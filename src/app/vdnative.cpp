@@ -19,6 +19,7 @@
 #include "config/runtime_config.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "d3d8/selector_probe.h"
 #include "diagnostics/run_log.h"
 #include "win32/advapi32/advapi32.h"
 #include "guest/class_registry.h"
@@ -255,6 +256,8 @@ int prepare_guest(const char* install_dir) {
   }
   if (int status = startup_map_modules(install_dir)) return status;
   g_imgbase = x86_module_base("libQVDisplay.dll");
+  // Armed only by VD_SELECTOR_PROBE, which the command line and .env may have set just now.
+  vd::d3d8::selector_probe_register_matrix_source();
   x86_overrides_resolve();
   if (g_options.override_selftest) return override_selftest();
   if (engine_selftest() != 1) return kStatusFailure;

@@ -26,18 +26,18 @@ void settings_store_init() {
   g_path[0] = '\0';
   const char* directory = vd::native::save_dir();
   if (!directory || !*directory) {
-    vd_log_error("SETTINGS: save directory is unavailable; defaults are active but changes cannot be persisted.");
+    vd_log_warn("SETTINGS: save directory is unavailable; defaults are active but changes cannot be persisted.");
     return;
   }
   const int n = std::snprintf(g_path, sizeof g_path, "%s/vdnative.conf", directory);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof g_path) {
     g_path[0] = '\0';
-    vd_log_error("SETTINGS: save directory path is too long; defaults are active but changes cannot be persisted.");
+    vd_log_warn("SETTINGS: save directory path is too long; defaults are active but changes cannot be persisted.");
     return;
   }
   char message[kStoreMessageBytes];
   if (settings_load(&g_settings, g_path, message, sizeof message)) {
-    vd_log_error("SETTINGS: %s (%s).", message, g_path);
+    vd_log_info("SETTINGS: %s (%s).", message, g_path);
   } else {
     vd_log_error("SETTINGS: %s. The invalid file was NOT partly applied; complete defaults are active.", message);
     settings_defaults(&g_settings);

@@ -89,9 +89,14 @@ void d3d8_lightlog(const char* tag, const char* format, ...) __attribute__((form
 void d3d8_lighting_report();
 void d3d8_setlight_report();
 
-// Frame table and selector probe (their own files), called by the build.
-uint32_t d3d8_selector_probe_ticket(const D3D8DrawRequest* request, uint32_t frames_presented);
-void d3d8_selector_probe_result(uint32_t ticket, int built);
+// Frame table and selector probe (their own files), called by the build. The probe's ticket
+// is armed when a candidate line was written, so that the result line follows it.
+struct D3D8SelectorProbeTicket {
+  uint32_t armed, frame, order;
+};
+void d3d8_selector_probe_build_request(const D3D8State* state, const D3D8DrawRequest* request, uint32_t frame,
+                                       D3D8SelectorProbeTicket* ticket);
+void d3d8_selector_probe_result(const D3D8SelectorProbeTicket* ticket, int built);
 void d3d8_frame_table_constant_probe(const D3D8State* state, const D3D8DrawRequest* request);
 void d3d8_frame_table_record(const vd::gpu::GpuDraw* draw, uint32_t stride, int32_t position_offset,
                              int32_t normal_offset, uint32_t shader);

@@ -336,9 +336,10 @@ void d3d8_argb_to_rgba(uint32_t c, float out[4]) {
 }
 
 int d3d8_build_draw(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* d) {
-  const uint32_t ticket = vd::d3d8::d3d8_selector_probe_ticket(r, gpu_frames_presented());
+  vd::d3d8::D3D8SelectorProbeTicket ticket;
+  vd::d3d8::d3d8_selector_probe_build_request(s, r, gpu_frames_presented(), &ticket);
   const int built = d3d8_build_draw_impl(s, r, d);
-  vd::d3d8::d3d8_selector_probe_result(ticket, built);
+  vd::d3d8::d3d8_selector_probe_result(&ticket, built);
   return built;
 }
 

@@ -10,6 +10,8 @@
 #include "d3d8/device.h"
 #include "d3d8/direct3d8.h"
 #include "d3d8/draw.h"
+#include "d3d8/host_selftest.h"
+#include "d3d8/host_selftest_support.h"
 #include "d3d8/state.h"
 #include "d3d8/vertex_shader.h"
 #include "guest/guest_heap.h"
@@ -56,36 +58,24 @@ uint32_t selftest_device() {
 }
 
 int caps_selftest() {
-  int failures = 0;
   D3D8CapsLimits limits;
   d3d8_caps_limits_default(&limits);
   D3DCAPS8 caps;
   memset(&caps, 0xAA, sizeof caps);
   d3d8_caps_fill(&caps, 0, 1, &limits);
-  if (caps.dw[0] != 1) {
-    D3D8_ERROR("  FAIL: dword 0 is 0x%08x, not the device type\n", caps.dw[0]);
-    ++failures;
-  }
-  if (caps.dw[22] != limits.max_texture_size) {
-    D3D8_ERROR("  FAIL: dword 22 is 0x%08x, not MaxTextureWidth (%u)\n", caps.dw[22], limits.max_texture_size);
-    ++failures;
-  }
-  if (caps.dw[49] != 0xFFFE0101u) {
-    D3D8_ERROR("  FAIL: dword 49 is 0x%08x, not VertexShaderVersion 1.1\n", caps.dw[49]);
-    ++failures;
-  }
-  int unwritten = 0;
-  for (int i = 0; i < kD3dCapsDwords; ++i) unwritten += caps.dw[i] == 0xAAAAAAAAu;
-  if (unwritten) {
-    D3D8_ERROR("  FAIL: %d caps dword(s) were never written by d3d8_caps_fill\n", unwritten);
-    ++failures;
-  }
-  D3D8_INFO("d3d8: caps self-test %s\n", failures ? "FAILED" : "passed");
+  const int failures = vd::d3d8::d3d8_caps_check(&caps, &limits);
+  if (failures)
+    D3D8_ERROR("d3d8: caps self-test FAILED\n");
+  else
+    D3D8_INFO("d3d8: caps self-test passed\n");
   return failures;
 }
 
 int result(int failures, const char* prefix, const char* passed) {
-  D3D8_INFO("%s %s\n", prefix, failures ? "FAILED" : passed);
+  if (failures)
+    D3D8_ERROR("%s FAILED\n", prefix);
+  else
+    D3D8_INFO("%s %s\n", prefix, passed);
   return failures;
 }
 
@@ -175,6 +165,29 @@ int get_direct3d_selftest() {
 }  // namespace
 
 namespace vd::d3d8 {
+
+int d3d8_caps_check(const D3DCAPS8* caps, const D3D8CapsLimits* limits) {
+  int failures = 0;
+  if (caps->dw[0] != 1) {
+    D3D8_ERROR("  FAIL: dword 0 is 0x%08x, not the device type\n", caps->dw[0]);
+    ++failures;
+  }
+  if (caps->dw[22] != limits->max_texture_size) {
+    D3D8_ERROR("  FAIL: dword 22 is 0x%08x, not MaxTextureWidth (%u)\n", caps->dw[22], limits->max_texture_size);
+    ++failures;
+  }
+  if (caps->dw[49] != 0xFFFE0101u) {
+    D3D8_ERROR("  FAIL: dword 49 is 0x%08x, not VertexShaderVersion 1.1\n", caps->dw[49]);
+    ++failures;
+  }
+  int unwritten = 0;
+  for (int i = 0; i < kD3dCapsDwords; ++i) unwritten += caps->dw[i] == 0xAAAAAAAAu;
+  if (unwritten) {
+    D3D8_ERROR("  FAIL: %d caps dword(s) were never written by d3d8_caps_fill\n", unwritten);
+    ++failures;
+  }
+  return failures;
+}
 
 void write_ramp(uint32_t address, int bent) {
   for (int c = 0; c < 3; ++c)
@@ -269,12 +282,26 @@ int d3d8_host_selftest() {
   total += caps_selftest();
   total += pixel_shader_selftest();
   total += d3d8_vs_selftest();
+  total += d3d8_constants_probe_selftest();
   total += d3d8_light_selftest();
   total += d3d8_binding_selftest();
   total += d3d8_gamma_selftest();
   total += get_direct3d_selftest();
+  selftest::install_tables();
+  total += d3d8_texture_level_selftest();
+  total += d3d8_cube_selftest();
+  total += d3d8_draw_selftest();
+  total += d3d8_vs_gpu_selftest();
+  total += d3d8_depth_selftest();
+  total += d3d8_fan_selftest();
+  total += d3d8_multistage_counter_selftest();
+  total += d3d8_lighting_selftest();
+  selftest::gpu_release_own();
   D3D8_INFO("\n");
-  D3D8_INFO("d3d8: SELF-TEST %s -- %d failure(s)\n", total ? "FAILED" : "PASSED", total);
+  if (total)
+    D3D8_ERROR("d3d8: SELF-TEST FAILED -- %d failure(s)\n", total);
+  else
+    D3D8_INFO("d3d8: SELF-TEST PASSED -- 0 failure(s)\n");
   return total;
 }
 

@@ -7,6 +7,7 @@
 
 #include "d3d8/d3d8_log.h"
 #include "d3d8/device.h"
+#include "d3d8/draw.h"
 
 namespace {
 
@@ -177,16 +178,20 @@ void d3d8_state_report(const D3D8State* s) {
   if (renders == 0)
     D3D8_INFO("        NOTHING was set. Either the engine never reached its state setup, or the setters are not "
               "wired to this mirror.\n");
-  // The draw path reads no render state yet, so every state set is missing from the picture.
   bool heading = false;
+  int renders_read = 0;
   for (uint32_t i = 0; i < kD3d8RenderStates; ++i) {
     if (!s->render[i].set) continue;
+    if (d3d8_drawcall_reads_state(i)) {
+      ++renders_read;
+      continue;
+    }
     if (!heading) D3D8_INFO("        set, and NOT read by this backend -- each is missing from the picture:\n");
     heading = true;
     D3D8_INFO("          %-24s = %u (0x%08x)\n", d3d8_render_state_name(i), s->render[i].value, s->render[i].value);
   }
-  D3D8_INFO("        %d of the %d render state(s) the engine set are read by the draw path; %d are not.\n", 0, renders,
-            renders);
+  D3D8_INFO("        %d of the %d render state(s) the engine set are read by the draw path; %d are not.\n",
+            renders_read, renders, renders - renders_read);
   heading = false;
   int read = 0, unread = 0;
   for (uint32_t i = 0; i < kD3d8Transforms; ++i) {

@@ -9,7 +9,7 @@
 #                   and calls the decoder rendezvous with a suspended thread of its own
 #   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
-#   program_d3d8    runs five cleared frames on the host Direct3D 8 (run by tests/d3d8)
+#   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)

@@ -29,6 +29,25 @@ std::vector<float> lefts(const std::vector<float>& out) {
   return l;
 }
 
+// A registered, playing, looping voice of mono 16-bit PCM at 22050 Hz whose samples are
+// copied into guest memory.
+DSBuffer* registered_mono_voice(uint32_t guest_object, const std::vector<int16_t>& samples) {
+  DSBuffer* v = vd::native::dsound_mixer_alloc_voice();
+  if (!v) return nullptr;
+  const uint32_t bytes = uint32_t(samples.size() * 2);
+  auto* block = new vd::native::DsPcmBlock{guest_malloc(bytes), bytes, 1};
+  memcpy(g_guest_memory_base + block->guest, samples.data(), bytes);  // little-endian, as the guest
+  v->guest_object = guest_object;
+  v->format_tag = 1;
+  v->channels = 1;
+  v->bits = 16;
+  v->block_align = 2;
+  v->samples_per_sec = v->frequency = 22050;
+  v->pcm = block;
+  v->playing = v->looping = 1;
+  return v;
+}
+
 TEST_F(Mixer, OneShotVoiceCarriesItsFramesThenStopsAtItsEnd) {
   HostVoice h(pcm16({8192, 16384, -8192, -16384}), 1, 16, 8);
   std::vector<float> out(12, 0.0f);
@@ -163,18 +182,7 @@ TEST_F(Mixer, FrequencyZeroPlaysAtTheFormatRateAndOtherFrequenciesResample) {
 
 TEST_F(Mixer, TwoFullScaleVoicesClipToOneAndSetThePeak) {
   for (int i = 0; i < 2; ++i) {
-    DSBuffer* v = vd::native::dsound_mixer_alloc_voice();
-    ASSERT_NE(v, nullptr);
-    auto* block = new vd::native::DsPcmBlock{guest_malloc(4), 4, 1};
-    memcpy(g_guest_memory_base + block->guest, pcm16({32767, 32767}).data(), 4);
-    v->guest_object = 0x100 + i;
-    v->format_tag = 1;
-    v->channels = 1;
-    v->bits = 16;
-    v->block_align = 2;
-    v->samples_per_sec = v->frequency = 22050;
-    v->pcm = block;
-    v->playing = v->looping = 1;
+    ASSERT_NE(registered_mono_voice(0x100 + i, {32767, 32767}), nullptr);
   }
   std::vector<float> out(8, 0.5f);
   mix_frames(out.data(), 4, 22050);
@@ -199,17 +207,7 @@ TEST_F(Mixer, SilenceCountsNoNonzeroSamples) {
 }
 
 TEST_F(Mixer, TheCallbackFillsEveryByteItIsGiven) {
-  DSBuffer* v = vd::native::dsound_mixer_alloc_voice();
-  auto* block = new vd::native::DsPcmBlock{guest_malloc(2), 2, 1};
-  memcpy(g_guest_memory_base + block->guest, pcm16({16384}).data(), 2);
-  v->guest_object = 0x200;
-  v->format_tag = 1;
-  v->channels = 1;
-  v->bits = 16;
-  v->block_align = 2;
-  v->samples_per_sec = v->frequency = 22050;
-  v->pcm = block;
-  v->playing = v->looping = 1;
+  ASSERT_NE(registered_mono_voice(0x200, {16384}), nullptr);
   struct Case {
     int len;
     int mixed_frames;
@@ -283,16 +281,9 @@ class MixerSilent : public Mixer {
     LogCapture log;
     vd::native::dsound_mixer_open_device();
     EXPECT_TRUE(log.has("using the timed SILENT device. Play cursors still advance at 22050 Hz")) << log.text();
-    voice = vd::native::dsound_mixer_alloc_voice();
-    block = new vd::native::DsPcmBlock{guest_malloc(22050 * 2), 22050 * 2, 1};
-    voice->guest_object = 0x300;
-    voice->format_tag = 1;
-    voice->channels = 1;
-    voice->bits = 16;
-    voice->block_align = 2;
-    voice->samples_per_sec = voice->frequency = 22050;
-    voice->pcm = block;
-    voice->playing = voice->looping = 1;
+    voice = registered_mono_voice(0x300, std::vector<int16_t>(22050, 0));
+    ASSERT_NE(voice, nullptr);
+    block = voice->pcm;
   }
   DSBuffer* voice = nullptr;
   vd::native::DsPcmBlock* block = nullptr;

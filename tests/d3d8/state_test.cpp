@@ -220,10 +220,16 @@ TEST_F(D3d8State, TheStateReportCountsWhatWasSet) {
   EXPECT_TRUE(log_.has("NOTHING was set.")) << log_.text();
   log_.clear();
   d3d8_state_set_render(s, 137, 1);
+  d3d8_state_set_render(s, 8, 2);
   s->transform_set[2] = s->transform_set[17] = s->transform_set[258] = 1;
   d3d8_state_report(s);
-  EXPECT_TRUE(log_.has("1 render state(s), 0 texture stage state(s),")) << log_.text();
-  EXPECT_TRUE(log_.has("D3DRS_LIGHTING           = 1 (0x00000001)")) << log_.text();
+  EXPECT_TRUE(log_.has("2 render state(s), 0 texture stage state(s),")) << log_.text();
+  // LIGHTING feeds every fixed-function draw; FILLMODE reaches none.
+  EXPECT_FALSE(log_.has("D3DRS_LIGHTING           =")) << log_.text();
+  EXPECT_TRUE(log_.has("set, and NOT read by this backend")) << log_.text();
+  EXPECT_TRUE(log_.has("D3DRS_FILLMODE           = 2 (0x00000002)")) << log_.text();
+  EXPECT_TRUE(log_.has("1 of the 2 render state(s) the engine set are read by the draw path; 1 are not."))
+      << log_.text();
   EXPECT_TRUE(log_.has("D3DTS #17")) << log_.text();
   EXPECT_TRUE(log_.has("D3DTS_WORLDMATRIX(2)")) << log_.text();
   EXPECT_TRUE(log_.has("1 of the 3 transform(s) the engine set are read (WORLD, VIEW, PROJECTION); 2 are not."))

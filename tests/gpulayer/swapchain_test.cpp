@@ -10,23 +10,13 @@
 namespace vd::gpu::test {
 namespace {
 
-vd::test::XvfbDisplay g_display;
+vd::test::XvfbVideo g_video;
 std::string g_skip;
 
 class SwapchainTest : public GpuTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!g_display.open()) {
-      g_skip = "no X display and no Xvfb to start";
-      return;
-    }
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) g_skip = std::string("SDL video: ") + SDL_GetError();
-  }
-  static void TearDownTestSuite() {
-    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
-    g_display.close();
-  }
+  static void SetUpTestSuite() { g_skip = g_video.open(); }
+  static void TearDownTestSuite() { g_video.close(); }
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
     GpuTest::SetUp();

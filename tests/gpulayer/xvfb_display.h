@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SDL.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,6 +77,25 @@ class XvfbDisplay {
   }
 
   pid_t pid_ = 0;
+};
+
+// SDL video on X11 for a test suite, on the display XvfbDisplay finds: open() gives the
+// reason to skip the suite's tests, empty when the video subsystem is up.
+class XvfbVideo {
+ public:
+  std::string open() {
+    if (!display_.open()) return "no X display and no Xvfb to start";
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::string("SDL video: ") + SDL_GetError();
+    return {};
+  }
+  void close() {
+    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
+    display_.close();
+  }
+
+ private:
+  XvfbDisplay display_;
 };
 
 }  // namespace vd::test

@@ -2,9 +2,23 @@
  * 320x240 window (sized with MoveWindow), Direct3DCreate8(220), the adapter's mode count, a DXT1 format check and
  * the caps' vertex-shader version, a HAL device (software vertex processing, a 160x120
  * X8R8G8B8 back buffer with an automatic D24S8 depth buffer), then five frames of
- * BeginScene, Clear (target and depth) in a colour that cycles through three, EndScene and
- * Present, each followed by a PeekMessage drain. Both objects are released and the program
- * ends with ExitProcess(0); a failing step ends it with 50 + the step's number. */
+ * BeginScene, Clear (target and depth) in a colour that cycles through three, the five draws
+ * below, EndScene and Present, each followed by a PeekMessage drain. Every resource and both
+ * objects are released and the program ends with ExitProcess(0); a failing step ends it with
+ * its code from the list below (51..74).
+ *
+ * The draws of every frame, with ZENABLE and LIGHTING off and CULLMODE none, in this order:
+ *   a. a red pre-transformed triangle (FVF 0x44) from a vertex buffer filled through
+ *      Lock/Unlock, DrawPrimitive: (10,10), (70,10), (10,50);
+ *   b. a green one by DrawPrimitiveUP: (90,10), (150,10), (150,50);
+ *   c. a white quad (10,65)-(70,110) of FVF 0x144 sampling a 2x2 A8R8G8B8 texture (white,
+ *      yellow / magenta, cyan, filled through LockRect) with point filtering, drawn through a
+ *      16-bit index buffer by DrawIndexedPrimitive; the texture is unbound after it;
+ *   d. a grey triangle fan of 4 from vertex 3 of a's buffer: centre (80,60), ring (74,54),
+ *      (86,54), (86,66), (74,66), (74,54);
+ *   e. with LIGHTING on, a lit FVF 0x12 triangle at NDC (0.2,-0.2), (0.9,-0.2), (0.9,-0.9),
+ *      z 0.5, identity transforms, normals (0,0,-1), material diffuse (1, 0.5, 0, 1), no
+ *      ambient, one white directional light shining along +z: it comes out (255,128,0). */
 #include "programs.h"
 
 PROG_DEFINE_PAD();
@@ -51,16 +65,36 @@ PROG_IMPORT long __stdcall DefWindowProcA(Handle window, unsigned message, unsig
                                           long lparam);
 PROG_IMPORT ProgComObject* __stdcall Direct3DCreate8(unsigned sdk_version);
 
-/* The Direct3D 8 slots this program calls. */
+/* The Direct3D 8 slots this program calls (IDirect3D8, IDirect3DDevice8, the resources). */
 #define D3D_RELEASE 2
 #define D3D_GET_ADAPTER_MODE_COUNT 6
 #define D3D_CHECK_DEVICE_FORMAT 10
 #define D3D_GET_DEVICE_CAPS 13
 #define D3D_CREATE_DEVICE 15
 #define DEV_PRESENT 15
+#define DEV_CREATE_TEXTURE 20
+#define DEV_CREATE_VERTEX_BUFFER 23
+#define DEV_CREATE_INDEX_BUFFER 24
 #define DEV_BEGIN_SCENE 34
 #define DEV_END_SCENE 35
 #define DEV_CLEAR 36
+#define DEV_SET_TRANSFORM 37
+#define DEV_SET_MATERIAL 42
+#define DEV_SET_LIGHT 44
+#define DEV_LIGHT_ENABLE 46
+#define DEV_SET_RENDER_STATE 50
+#define DEV_SET_TEXTURE 61
+#define DEV_SET_TEXTURE_STAGE_STATE 63
+#define DEV_DRAW_PRIMITIVE 70
+#define DEV_DRAW_INDEXED_PRIMITIVE 71
+#define DEV_DRAW_PRIMITIVE_UP 72
+#define DEV_SET_VERTEX_SHADER 76
+#define DEV_SET_STREAM_SOURCE 83
+#define DEV_SET_INDICES 85
+#define TEX_LOCK_RECT 16
+#define TEX_UNLOCK_RECT 17
+#define BUF_LOCK 11
+#define BUF_UNLOCK 12
 
 typedef unsigned long(__stdcall* ComRelease)(ProgComObject* self);
 typedef unsigned(__stdcall* ModeCount)(ProgComObject* self, unsigned adapter);
@@ -76,6 +110,33 @@ typedef long(__stdcall* Present)(ProgComObject* self, const void* source, const 
 typedef long(__stdcall* Clear)(ProgComObject* self, unsigned long count, const void* rects,
                                unsigned long flags, unsigned long colour, float z,
                                unsigned long stencil);
+typedef long(__stdcall* CreateTexture)(ProgComObject* self, unsigned width, unsigned height,
+                                       unsigned levels, unsigned long usage, unsigned format,
+                                       unsigned pool, ProgComObject** out);
+typedef long(__stdcall* CreateBuffer)(ProgComObject* self, unsigned length, unsigned long usage,
+                                      unsigned fvf_or_format, unsigned pool, ProgComObject** out);
+typedef long(__stdcall* SetTransform)(ProgComObject* self, unsigned type, const float* matrix);
+typedef long(__stdcall* SetPointer)(ProgComObject* self, const void* record);
+typedef long(__stdcall* SetIndexed)(ProgComObject* self, unsigned long index, const void* record);
+typedef long(__stdcall* SetTwo)(ProgComObject* self, unsigned long first, unsigned long second);
+typedef long(__stdcall* SetThree)(ProgComObject* self, unsigned long first, unsigned long second,
+                                  unsigned long third);
+typedef long(__stdcall* SetObject)(ProgComObject* self, unsigned long index, ProgComObject* object);
+typedef long(__stdcall* SetStream)(ProgComObject* self, unsigned stream, ProgComObject* buffer,
+                                   unsigned stride);
+typedef long(__stdcall* SetIndices)(ProgComObject* self, ProgComObject* buffer, unsigned base_vertex);
+typedef long(__stdcall* SetShader)(ProgComObject* self, unsigned long value);
+typedef long(__stdcall* DrawPrimitive)(ProgComObject* self, unsigned type, unsigned start,
+                                       unsigned count);
+typedef long(__stdcall* DrawIndexed)(ProgComObject* self, unsigned type, unsigned min_index,
+                                     unsigned vertices, unsigned start_index, unsigned count);
+typedef long(__stdcall* DrawUp)(ProgComObject* self, unsigned type, unsigned count,
+                                const void* vertices, unsigned stride);
+typedef long(__stdcall* BufferLock)(ProgComObject* self, unsigned offset, unsigned size,
+                                    void** data, unsigned long flags);
+typedef long(__stdcall* TextureLock)(ProgComObject* self, unsigned level, void* locked,
+                                     const void* rect, unsigned long flags);
+typedef long(__stdcall* TextureUnlock)(ProgComObject* self, unsigned level);
 
 typedef struct PresentParameters {
   unsigned width, height, format, count;
@@ -86,6 +147,47 @@ typedef struct PresentParameters {
   unsigned long flags;
   unsigned refresh, interval;
 } PresentParameters;
+
+typedef struct LockedRect {
+  int pitch;
+  void* bits;
+} LockedRect;
+
+typedef struct ColourValue {
+  float r, g, b, a;
+} ColourValue;
+
+typedef struct Material {
+  ColourValue diffuse, ambient, specular, emissive;
+  float power;
+} Material;
+
+typedef struct Light {
+  unsigned type;
+  ColourValue diffuse, specular, ambient;
+  float position[3];
+  float direction[3];
+  float range, falloff, attenuation0, attenuation1, attenuation2, theta, phi;
+} Light;
+
+/* FVF 0x44: XYZRHW | DIFFUSE. */
+typedef struct ScreenVertex {
+  float x, y, z, rhw;
+  unsigned long colour;
+} ScreenVertex;
+
+/* FVF 0x144: XYZRHW | DIFFUSE | TEX1. */
+typedef struct TexturedVertex {
+  float x, y, z, rhw;
+  unsigned long colour;
+  float u, v;
+} TexturedVertex;
+
+/* FVF 0x12: XYZ | NORMAL. */
+typedef struct LitVertex {
+  float x, y, z;
+  float nx, ny, nz;
+} LitVertex;
 
 enum {
   kFailWindow = 51,
@@ -100,13 +202,27 @@ enum {
   kFailPresent,
   kFailReleaseDevice,
   kFailReleaseD3d,
+  kFailVertexBuffer,  /* 63: CreateVertexBuffer, Lock or Unlock */
+  kFailTexture,       /* 64: CreateTexture, LockRect or UnlockRect */
+  kFailIndexBuffer,   /* 65: CreateIndexBuffer, Lock or Unlock */
+  kFailRenderState,   /* 66: SetRenderState or SetTextureStageState */
+  kFailBinding,       /* 67: SetVertexShader, SetStreamSource, SetIndices or SetTexture */
+  kFailLightSetup,    /* 68: SetTransform, SetMaterial, SetLight or LightEnable */
+  kFailDrawA,         /* 69..73: the draw a..e */
+  kFailDrawB,
+  kFailDrawC,
+  kFailDrawD,
+  kFailDrawE,
+  kFailReleaseResource, /* 74: a resource's Release did not end at 0 */
 };
 
 #define WS_OVERLAPPEDWINDOW 0x00CF0000ul
 #define SW_SHOWNORMAL 1
 #define PM_REMOVE 1u
+#define D3DFMT_A8R8G8B8 21u
 #define D3DFMT_X8R8G8B8 22u
 #define D3DFMT_D24S8 75u
+#define D3DFMT_INDEX16 101u
 #define D3DFMT_DXT1 0x31545844u
 #define D3DDEVTYPE_HAL 1u
 #define D3DRTYPE_TEXTURE 3u
@@ -114,10 +230,77 @@ enum {
 #define D3DSWAPEFFECT_DISCARD 1u
 #define D3DCLEAR_TARGET 1ul
 #define D3DCLEAR_ZBUFFER 2ul
+#define D3DPOOL_MANAGED 1u
+#define D3DUSAGE_WRITEONLY 8ul
+#define D3DPT_TRIANGLELIST 4u
+#define D3DPT_TRIANGLEFAN 6u
+#define D3DRS_ZENABLE 7ul
+#define D3DRS_CULLMODE 22ul
+#define D3DRS_LIGHTING 137ul
+#define D3DRS_AMBIENT 139ul
+#define D3DCULL_NONE 1ul
+#define D3DTSS_MAGFILTER 16ul
+#define D3DTSS_MINFILTER 17ul
+#define D3DTSS_MIPFILTER 18ul
+#define D3DTEXF_NONE 0ul
+#define D3DTEXF_POINT 1ul
+#define D3DTS_VIEW 2u
+#define D3DTS_PROJECTION 3u
+#define D3DTS_WORLD 256u
+#define D3DLIGHT_DIRECTIONAL 3u
+#define FVF_SCREEN 0x44ul
+#define FVF_TEXTURED 0x144ul
+#define FVF_LIT 0x12ul
 #define kCapsVertexShaderVersion 49
 #define kFrames 5
 
 static const unsigned long kColours[3] = {0xFF2040C0ul, 0xFFC04020ul, 0xFF20C040ul};
+
+/* a's triangle, then d's fan (centre and the closed ring) in the same buffer. */
+static const ScreenVertex kScreenVertices[9] = {
+    {10.0f, 10.0f, 0.5f, 1.0f, 0xFFFF0000ul}, {70.0f, 10.0f, 0.5f, 1.0f, 0xFFFF0000ul},
+    {10.0f, 50.0f, 0.5f, 1.0f, 0xFFFF0000ul}, {80.0f, 60.0f, 0.5f, 1.0f, 0xFF808080ul},
+    {74.0f, 54.0f, 0.5f, 1.0f, 0xFF808080ul}, {86.0f, 54.0f, 0.5f, 1.0f, 0xFF808080ul},
+    {86.0f, 66.0f, 0.5f, 1.0f, 0xFF808080ul}, {74.0f, 66.0f, 0.5f, 1.0f, 0xFF808080ul},
+    {74.0f, 54.0f, 0.5f, 1.0f, 0xFF808080ul},
+};
+#define kFanStart 3
+
+static const ScreenVertex kGreenTriangle[3] = {
+    {90.0f, 10.0f, 0.5f, 1.0f, 0xFF00FF00ul},
+    {150.0f, 10.0f, 0.5f, 1.0f, 0xFF00FF00ul},
+    {150.0f, 50.0f, 0.5f, 1.0f, 0xFF00FF00ul},
+};
+
+static const TexturedVertex kQuad[4] = {
+    {10.0f, 65.0f, 0.5f, 1.0f, 0xFFFFFFFFul, 0.0f, 0.0f},
+    {70.0f, 65.0f, 0.5f, 1.0f, 0xFFFFFFFFul, 1.0f, 0.0f},
+    {70.0f, 110.0f, 0.5f, 1.0f, 0xFFFFFFFFul, 1.0f, 1.0f},
+    {10.0f, 110.0f, 0.5f, 1.0f, 0xFFFFFFFFul, 0.0f, 1.0f},
+};
+static const unsigned short kQuadIndices[6] = {0, 1, 2, 0, 2, 3};
+
+/* The 2x2 texture, row by row: white, yellow / magenta, cyan (A8R8G8B8). */
+static const unsigned long kTexels[2][2] = {{0xFFFFFFFFul, 0xFFFFFF00ul},
+                                            {0xFFFF00FFul, 0xFF00FFFFul}};
+
+static const LitVertex kLitTriangle[3] = {
+    {0.2f, -0.2f, 0.5f, 0.0f, 0.0f, -1.0f},
+    {0.9f, -0.2f, 0.5f, 0.0f, 0.0f, -1.0f},
+    {0.9f, -0.9f, 0.5f, 0.0f, 0.0f, -1.0f},
+};
+
+static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+static const Material kMaterial = {{1.0f, 0.5f, 0.0f, 1.0f}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0.0f};
+
+static const Light kLight = {D3DLIGHT_DIRECTIONAL,
+                             {1.0f, 1.0f, 1.0f, 1.0f},
+                             {0, 0, 0, 0},
+                             {0, 0, 0, 0},
+                             {0.0f, 0.0f, 0.0f},
+                             {0.0f, 0.0f, 1.0f},
+                             0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
 
 static long __stdcall window_procedure(Handle window, unsigned message, unsigned wparam,
                                        long lparam) {
@@ -125,6 +308,117 @@ static long __stdcall window_procedure(Handle window, unsigned message, unsigned
 }
 
 #define SLOT(object, slot) ((object)->vtbl[slot])
+#define CHECK(call, code) \
+  do {                     \
+    if ((call) != 0) ExitProcess(code); \
+  } while (0)
+
+/* Word copy into memory the host handed out (a lock), without the runtime library. */
+static void copy_words(void* to, const void* from, unsigned bytes) {
+  volatile unsigned* d = (volatile unsigned*)to;
+  const unsigned* s = (const unsigned*)from;
+  for (unsigned i = 0; i < bytes / 4; ++i) d[i] = s[i];
+}
+
+static ProgComObject* filled_buffer(ProgComObject* device, int slot, unsigned fvf_or_format,
+                                    const void* data, unsigned bytes, unsigned fail) {
+  ProgComObject* buffer = 0;
+  void* at = 0;
+  CHECK(((CreateBuffer)SLOT(device, slot))(device, bytes, D3DUSAGE_WRITEONLY, fvf_or_format,
+                                           D3DPOOL_MANAGED, &buffer),
+        fail);
+  if (buffer == 0) ExitProcess(fail);
+  CHECK(((BufferLock)SLOT(buffer, BUF_LOCK))(buffer, 0, 0, &at, 0), fail);
+  if (at == 0) ExitProcess(fail);
+  /* Index data is a multiple of 4 bytes here (six 16-bit indices). */
+  copy_words(at, data, bytes);
+  CHECK(((ProgNoArg)SLOT(buffer, BUF_UNLOCK))(buffer), fail);
+  return buffer;
+}
+
+static ProgComObject* filled_texture(ProgComObject* device) {
+  ProgComObject* texture = 0;
+  LockedRect locked = {0, 0};
+  CHECK(((CreateTexture)SLOT(device, DEV_CREATE_TEXTURE))(device, 2, 2, 1, 0, D3DFMT_A8R8G8B8,
+                                                          D3DPOOL_MANAGED, &texture),
+        kFailTexture);
+  if (texture == 0) ExitProcess(kFailTexture);
+  CHECK(((TextureLock)SLOT(texture, TEX_LOCK_RECT))(texture, 0, &locked, 0, 0), kFailTexture);
+  if (locked.bits == 0 || locked.pitch < 8) ExitProcess(kFailTexture);
+  for (int row = 0; row < 2; ++row)
+    copy_words((unsigned char*)locked.bits + row * locked.pitch, kTexels[row], 8);
+  CHECK(((TextureUnlock)SLOT(texture, TEX_UNLOCK_RECT))(texture, 0), kFailTexture);
+  return texture;
+}
+
+static void render_state(ProgComObject* device, unsigned long state, unsigned long value) {
+  CHECK(((SetTwo)SLOT(device, DEV_SET_RENDER_STATE))(device, state, value), kFailRenderState);
+}
+
+static void stage_state(ProgComObject* device, unsigned long type, unsigned long value) {
+  CHECK(((SetThree)SLOT(device, DEV_SET_TEXTURE_STAGE_STATE))(device, 0, type, value),
+        kFailRenderState);
+}
+
+static void bind(ProgComObject* device, unsigned long fvf, ProgComObject* stream, unsigned stride) {
+  CHECK(((SetShader)SLOT(device, DEV_SET_VERTEX_SHADER))(device, fvf), kFailBinding);
+  if (stream != 0)
+    CHECK(((SetStream)SLOT(device, DEV_SET_STREAM_SOURCE))(device, 0, stream, stride), kFailBinding);
+}
+
+static void release_resource(ProgComObject* object) {
+  if (((ComRelease)SLOT(object, D3D_RELEASE))(object) != 0) ExitProcess(kFailReleaseResource);
+}
+
+/* The five draws of one frame, after its Clear. */
+static void draw_frame(ProgComObject* device, ProgComObject* screen_vb, ProgComObject* quad_vb,
+                       ProgComObject* quad_ib, ProgComObject* texture) {
+  render_state(device, D3DRS_ZENABLE, 0);
+  render_state(device, D3DRS_LIGHTING, 0);
+  render_state(device, D3DRS_CULLMODE, D3DCULL_NONE);
+
+  /* a */
+  bind(device, FVF_SCREEN, screen_vb, sizeof(ScreenVertex));
+  CHECK(((DrawPrimitive)SLOT(device, DEV_DRAW_PRIMITIVE))(device, D3DPT_TRIANGLELIST, 0, 1),
+        kFailDrawA);
+
+  /* b */
+  CHECK(((DrawUp)SLOT(device, DEV_DRAW_PRIMITIVE_UP))(device, D3DPT_TRIANGLELIST, 1, kGreenTriangle,
+                                                      sizeof(ScreenVertex)),
+        kFailDrawB);
+
+  /* c */
+  bind(device, FVF_TEXTURED, quad_vb, sizeof(TexturedVertex));
+  CHECK(((SetIndices)SLOT(device, DEV_SET_INDICES))(device, quad_ib, 0), kFailBinding);
+  CHECK(((SetObject)SLOT(device, DEV_SET_TEXTURE))(device, 0, texture), kFailBinding);
+  stage_state(device, D3DTSS_MAGFILTER, D3DTEXF_POINT);
+  stage_state(device, D3DTSS_MINFILTER, D3DTEXF_POINT);
+  stage_state(device, D3DTSS_MIPFILTER, D3DTEXF_NONE);
+  CHECK(((DrawIndexed)SLOT(device, DEV_DRAW_INDEXED_PRIMITIVE))(device, D3DPT_TRIANGLELIST, 0, 4, 0,
+                                                                2),
+        kFailDrawC);
+  CHECK(((SetObject)SLOT(device, DEV_SET_TEXTURE))(device, 0, 0), kFailBinding);
+
+  /* d */
+  bind(device, FVF_SCREEN, screen_vb, sizeof(ScreenVertex));
+  CHECK(((DrawPrimitive)SLOT(device, DEV_DRAW_PRIMITIVE))(device, D3DPT_TRIANGLEFAN, kFanStart, 4),
+        kFailDrawD);
+
+  /* e */
+  render_state(device, D3DRS_LIGHTING, 1);
+  render_state(device, D3DRS_AMBIENT, 0);
+  CHECK(((SetTransform)SLOT(device, DEV_SET_TRANSFORM))(device, D3DTS_WORLD, kIdentity), kFailLightSetup);
+  CHECK(((SetTransform)SLOT(device, DEV_SET_TRANSFORM))(device, D3DTS_VIEW, kIdentity), kFailLightSetup);
+  CHECK(((SetTransform)SLOT(device, DEV_SET_TRANSFORM))(device, D3DTS_PROJECTION, kIdentity),
+        kFailLightSetup);
+  CHECK(((SetPointer)SLOT(device, DEV_SET_MATERIAL))(device, &kMaterial), kFailLightSetup);
+  CHECK(((SetIndexed)SLOT(device, DEV_SET_LIGHT))(device, 0, &kLight), kFailLightSetup);
+  CHECK(((SetTwo)SLOT(device, DEV_LIGHT_ENABLE))(device, 0, 1), kFailLightSetup);
+  bind(device, FVF_LIT, 0, 0);
+  CHECK(((DrawUp)SLOT(device, DEV_DRAW_PRIMITIVE_UP))(device, D3DPT_TRIANGLELIST, 1, kLitTriangle,
+                                                      sizeof(LitVertex)),
+        kFailDrawE);
+}
 
 int fixture_program_entry(void) {
   static unsigned caps[53];
@@ -132,6 +426,7 @@ int fixture_program_entry(void) {
   Handle window;
   ProgComObject* d3d;
   ProgComObject* device = 0;
+  ProgComObject *screen_vb, *quad_vb, *quad_ib, *texture;
   PresentParameters pp;
   Message message;
   int frame;
@@ -173,11 +468,20 @@ int fixture_program_entry(void) {
       device == 0)
     ExitProcess(kFailDevice);
 
+  screen_vb = filled_buffer(device, DEV_CREATE_VERTEX_BUFFER, FVF_SCREEN, kScreenVertices,
+                            sizeof(kScreenVertices), kFailVertexBuffer);
+  quad_vb = filled_buffer(device, DEV_CREATE_VERTEX_BUFFER, FVF_TEXTURED, kQuad, sizeof(kQuad),
+                          kFailVertexBuffer);
+  quad_ib = filled_buffer(device, DEV_CREATE_INDEX_BUFFER, D3DFMT_INDEX16, kQuadIndices,
+                          sizeof(kQuadIndices), kFailIndexBuffer);
+  texture = filled_texture(device);
+
   for (frame = 0; frame < kFrames; ++frame) {
     if (((ProgNoArg)SLOT(device, DEV_BEGIN_SCENE))(device) != 0) ExitProcess(kFailBeginScene);
     if (((Clear)SLOT(device, DEV_CLEAR))(device, 0, 0, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER,
                                          kColours[frame % 3], 1.0f, 0) != 0)
       ExitProcess(kFailClear);
+    draw_frame(device, screen_vb, quad_vb, quad_ib, texture);
     if (((ProgNoArg)SLOT(device, DEV_END_SCENE))(device) != 0) ExitProcess(kFailEndScene);
     if (((Present)SLOT(device, DEV_PRESENT))(device, 0, 0, 0, 0) != 0) ExitProcess(kFailPresent);
     while (PeekMessageA(&message, 0, 0, 0, PM_REMOVE)) {
@@ -186,6 +490,13 @@ int fixture_program_entry(void) {
     }
   }
 
+  /* Bound resources hold a reference: unbind them before their last Release. */
+  CHECK(((SetStream)SLOT(device, DEV_SET_STREAM_SOURCE))(device, 0, 0, 0), kFailBinding);
+  CHECK(((SetIndices)SLOT(device, DEV_SET_INDICES))(device, 0, 0), kFailBinding);
+  release_resource(texture);
+  release_resource(quad_ib);
+  release_resource(quad_vb);
+  release_resource(screen_vb);
   if (((ComRelease)SLOT(device, D3D_RELEASE))(device) != 0) ExitProcess(kFailReleaseDevice);
   if (((ComRelease)SLOT(d3d, D3D_RELEASE))(d3d) != 0) ExitProcess(kFailReleaseD3d);
   ExitProcess(0);

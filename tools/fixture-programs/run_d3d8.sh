@@ -2,29 +2,30 @@
 # Runs the d3d8 frames program under vdnative --d3d8 and checks what it presented.
 #   run_d3d8.sh shots VDNATIVE INSTALLATION
 #       headless (--no-window) with VD_SHOT_EVERY=1 VD_SHOT_KEEP=3: the program must end with
-#       status 0 and leave three 160x120 P6 shots whose corner pixels are the first three
-#       clear colours, (32,64,192), (192,64,32) and (32,192,64).
+#       status 0 and leave three 160x120 P6 shots, each holding the program's pixel table
+#       (check_d3d8.py) in the first three clear colours, (32,64,192), (192,64,32) and
+#       (32,192,64).
 #   run_d3d8.sh luma VDNATIVE INSTALLATION
-#       a real window on an Xvfb of its own with present_luma=1: status 0 and "[LUMA] present"
-#       lines whose composed non-black share is at least 90%. Exit 77 (skip) without Xvfb.
-# The run gets a scratch HOME and log directory and none of the caller's installation or
-# log settings.
+#       a real window on an Xvfb of its own (else on DISPLAY) with present_luma=1: status 0
+#       and "[LUMA] present" lines whose composed non-black share is at least 90% and whose
+#       composed picture and read scene both reach 255 (the white texel, the pure red and
+#       green). Exit 77 (skip) without Xvfb and without DISPLAY.
+#   run_d3d8.sh diagnostics VDNATIVE INSTALLATION
+#       headless with the frame table, the light dump and survey, the texture brightness
+#       collector and the selector probe armed for 2x2 textures: status 0, the five log lines
+#       that say each of them saw the program's draws, the probe's engine hooks registered (the
+#       look-alike modules have the routines), and a probe file whose candidates are the
+#       textured quad, each drawn.
+# The run gets a scratch HOME and log directory and none of the caller's installation, log,
+# shot or diagnostic settings.
 set -u
 mode=$1
 vdnative=$2
 installation=$3
-scratch=$(mktemp -d /tmp/vd-d3d8-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG APPDATA VD_SHOT VD_SHOT_EVERY VD_SHOT_KEEP VD_MAX_FRAMES
-export HOME=$scratch VD_LOG_DIR=$scratch/logs SDL_AUDIODRIVER=dummy
-log=$scratch/run.log
-
-fail() {
-  echo "---- vdnative output ----"
-  tail -n 60 "$log"
-  echo "FAIL: $1"
-  exit 1
-}
+source "$(dirname "$0")/run_common.sh" d3d8 VD_SHOT VD_SHOT_EVERY VD_SHOT_KEEP VD_MAX_FRAMES \
+  VD_SHOT_AFTER_FILE VD_FRAME_TABLE VD_LIGHT_DUMP VD_LIGHT_DUMP_MIN VD_LIGHT_DUMP_SKIP VD_LIGHT_SURVEY \
+  VD_LIGHT_SURVEY_EVERY VD_TEXTURE_LUMA VD_TEXTURE_LUMA_ALL VD_SELECTOR_PROBE VD_SELECTOR_TEXTURE VD_DRAW_OBJ
+checker=$(dirname "$0")/check_d3d8.py
 
 case $mode in
   shots)
@@ -32,43 +33,55 @@ case $mode in
     (cd "$scratch" && VD_SHOT=f.ppm VD_SHOT_EVERY=1 VD_SHOT_KEEP=3 timeout 60 "$vdnative" --no-window --d3d8 \
       "$installation" >"$log" 2>&1)
     status=$?
-    [ "$status" -eq 0 ] || fail "the program ended with status $status (51..62 name the failing step)"
-    expected=("32 64 192" "192 64 32" "32 192 64")
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (51..74 name the failing step)"
+    shots=()
     for k in 0 1 2; do
       shot=$scratch/f.ppm.00$k
       [ -f "$shot" ] || fail "no shot $shot"
-      got=$(python3 - "$shot" <<'PY'
-import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, pixels = data.split(b'\n', 3)
-w, h = map(int, size.split())
-corners = set()
-for x, y in ((0, 0), (w - 1, 0), (0, h - 1), (w - 1, h - 1)):
-    o = 3 * (y * w + x)
-    corners.add(' '.join(str(v) for v in pixels[o:o + 3]))
-print(magic.decode(), w, h, '|'.join(sorted(corners)))
-PY
-)
-      [ "$got" = "P6 160 120 ${expected[$k]}" ] || fail "shot $k is '$got', not 'P6 160 120 ${expected[$k]}'"
+      shots+=("$shot")
     done
-    echo "d3d8 program: status 0, three 160x120 shots in the three clear colours"
+    python3 "$checker" shots "${shots[@]}" >"$scratch/check.txt" 2>&1 || { cat "$scratch/check.txt"; fail "a shot does not hold the expected pixels"; }
+    echo "d3d8 program: status 0, three 160x120 shots with every expected pixel in the three clear colours"
     ;;
   luma)
-    command -v xvfb-run >/dev/null 2>&1 || { echo "SKIP: no xvfb-run"; exit 77; }
+    vd_x_display
     export SDL_VIDEODRIVER=x11
-    timeout 60 xvfb-run -a "$vdnative" --d3d8 --set present_luma=1 "$installation" >"$log" 2>&1
+    timeout 60 "$vdnative" --d3d8 --set present_luma=1 "$installation" >"$log" 2>&1
     status=$?
-    [ "$status" -eq 0 ] || fail "the program ended with status $status (51..62 name the failing step)"
-    shares=$(grep -o '\[LUMA\] present [0-9]*: composed mean [0-9.]* max [0-9]* nonblack [0-9.]*%' "$log" |
-             sed 's/.*nonblack \([0-9.]*\)%/\1/')
-    [ -n "$shares" ] || fail "no [LUMA] present line"
-    for s in $shares; do
-      awk -v s="$s" 'BEGIN { exit !(s >= 90.0) }' || fail "a composed non-black share of $s% (at least 90% expected)"
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (51..74 name the failing step)"
+    lines=$(grep -o '\[LUMA\] present [0-9]*: composed mean [0-9.]* max [0-9]* nonblack [0-9.]*% | scene [a-z]* mean [0-9.]* max [0-9]*' "$log" |
+            sed 's/.* max \([0-9]*\) nonblack \([0-9.]*\)% | scene \([a-z]*\) mean [0-9.]* max \([0-9]*\)/\1:\2:\3:\4/')
+    [ -n "$lines" ] || fail "no [LUMA] present line"
+    for l in $lines; do
+      IFS=: read -r max share scene scene_max <<<"$l"
+      awk -v s="$share" 'BEGIN { exit !(s >= 90.0) }' || fail "a composed non-black share of $share% (at least 90% expected)"
+      [ "$max" -eq 255 ] || fail "a composed maximum of $max (255 expected: the scene has pure white, red and green)"
+      [ "$scene" = read ] && [ "$scene_max" -eq 255 ] || fail "the scene was $scene with a maximum of $scene_max (read, 255 expected)"
     done
-    echo "d3d8 program: status 0, every windowed present at least 90% non-black"
+    echo "d3d8 program: status 0, every windowed present at least 90% non-black, composed and scene read with a maximum of 255"
+    ;;
+  diagnostics)
+    export SDL_VIDEODRIVER=dummy
+    (cd "$scratch" && VD_FRAME_TABLE=1 VD_LIGHT_DUMP=1 VD_LIGHT_DUMP_MIN=1 VD_LIGHT_SURVEY=1 VD_TEXTURE_LUMA=1 \
+      VD_SELECTOR_PROBE=p.jsonl VD_SELECTOR_TEXTURE=2x2 timeout 60 "$vdnative" --no-window --d3d8 \
+      "$installation" >"$log" 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (51..74 name the failing step)"
+    missing=0
+    for line in "[FRAME TABLE] presented frame" "[FRAME TABLE] end of frame" "d3d8 light dump 1/1" \
+                "[SURVEY] gameplay reached" "texture brightness: 1 texture(s) measured" \
+                "selector probe: the engine's matrix set, attribute set, multiply, copy and transform set are hooked"; do
+      grep -qF -- "$line" "$log" || { echo "MISSING: \"$line\""; missing=1; }
+    done
+    [ -f "$scratch/p.jsonl" ] || { echo "MISSING: the selector probe file p.jsonl"; missing=1; }
+    if [ -f "$scratch/p.jsonl" ]; then
+      python3 "$checker" probe "$scratch/p.jsonl" >"$scratch/check.txt" 2>&1 || { cat "$scratch/check.txt"; missing=1; }
+    fi
+    [ "$missing" -eq 0 ] || fail "a diagnostic did not report the program's draws"
+    echo "d3d8 program: status 0, the frame table, light dump and survey, texture brightness and selector probe saw the draws"
     ;;
   *)
-    echo "usage: run_d3d8.sh shots|luma VDNATIVE INSTALLATION"
+    echo "usage: run_d3d8.sh shots|luma|diagnostics VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac

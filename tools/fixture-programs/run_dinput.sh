@@ -10,18 +10,8 @@ set -u
 mode=$1
 vdnative=$2
 installation=$3
-scratch=$(mktemp -d /tmp/vd-dinput-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG APPDATA VD_VIRTUAL_PAD VD_VIRTUAL_PAD_ID
-export HOME=$scratch VD_LOG_DIR=$scratch/logs SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy
-log=$scratch/run.log
-
-fail() {
-  echo "---- vdnative output ----"
-  tail -n 60 "$log"
-  echo "FAIL: $1"
-  exit 1
-}
+source "$(dirname "$0")/run_common.sh" dinput VD_VIRTUAL_PAD VD_VIRTUAL_PAD_ID
+export SDL_VIDEODRIVER=dummy
 
 case $mode in
   pad)

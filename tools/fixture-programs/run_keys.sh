@@ -14,19 +14,10 @@ set -u
 mode=$1
 vdnative=$2
 installation=$3
-scratch=$(mktemp -d /tmp/vd-keys-XXXXXX)
+source "$(dirname "$0")/run_common.sh" keys VD_INPUT_SCRIPT VD_INPUT_FIFO
+export SDL_VIDEODRIVER=dummy
 writer=
 trap '[ -n "$writer" ] && kill "$writer" 2>/dev/null; rm -rf "$scratch"' EXIT
-unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG APPDATA VD_INPUT_SCRIPT VD_INPUT_FIFO
-export HOME=$scratch VD_LOG_DIR=$scratch/logs SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy
-log=$scratch/run.log
-
-fail() {
-  echo "---- vdnative output ----"
-  tail -n 60 "$log"
-  echo "FAIL: $1"
-  exit 1
-}
 
 case $mode in
   script)

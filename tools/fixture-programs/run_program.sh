@@ -25,31 +25,16 @@ set -u
 mode=$1
 vdnative=$2
 installation=$3
-scratch=$(mktemp -d /tmp/vd-program-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG APPDATA
-export HOME=$scratch VD_LOG_DIR=$scratch/logs SDL_AUDIODRIVER=dummy
-log=$scratch/run.log
-
-show_log() {
-  echo "---- vdnative output ($1) ----"
-  tail -n 60 "$log"
-}
+source "$(dirname "$0")/run_common.sh" program
 
 case $mode in
   udp)
     export SDL_VIDEODRIVER=dummy
     timeout 30 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
     status=$?
-    if [ "$status" -ne 0 ]; then
-      show_log "status $status"
-      echo "FAIL: the program ended with status $status (10..22 name the failing WinSock step)"
-      exit 1
-    fi
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (10..22 name the failing WinSock step)"
     if ! grep -q 'WSAStartup(2.2) -> 0' "$log" || ! grep -q 'the guest called ExitProcess(0)' "$log"; then
-      show_log "status 0"
-      echo "FAIL: status 0 without the program's WSAStartup and its own ExitProcess(0)"
-      exit 1
+      fail "status 0 without the program's WSAStartup and its own ExitProcess(0)"
     fi
     echo "udp program: status 0, one datagram sent to itself and received"
     ;;
@@ -57,30 +42,20 @@ case $mode in
     export SDL_VIDEODRIVER=dummy
     timeout 60 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
     status=$?
-    if [ "$status" -ne 0 ]; then
-      show_log "status $status"
-      echo "FAIL: the movie program ended with status $status (80..90 name the failing step)"
-      exit 1
-    fi
+    [ "$status" -eq 0 ] || fail "the movie program ended with status $status (80..90 name the failing step)"
     for line in 'loaded native MPEG-1/ADX SFD' 'at 320x240, 22050 Hz' \
                 'native FMV: 60 video decoded / 60 displayed' 'the guest called ExitProcess(0)'; do
       if ! grep -qF "$line" "$log"; then
-        show_log "status 0"
-        echo "FAIL: no \"$line\" in the log"
-        exit 1
+        fail "no \"$line\" in the log"
       fi
     done
     if grep -q 'DEFERRING' "$log"; then
-      show_log "status 0"
-      echo "FAIL: the decoder rendezvous fell back to the spin"
-      exit 1
+      fail "the decoder rendezvous fell back to the spin"
     fi
     timeout 60 "$vdnative" --no-window --set native_fmv=0 --run "$installation" >"$log" 2>&1
     status=$?
     if [ "$status" -ne 81 ] || ! grep -q 'movie: guest SFD playback' "$log"; then
-      show_log "status $status"
-      echo "FAIL: with native_fmv=0 the program must stop at the load (81) after the guest playback line"
-      exit 1
+      fail "with native_fmv=0 the program must stop at the load (81) after the guest playback line"
     fi
     echo "movie program: 60 frames played natively, the rendezvous waited for; the guest bodies answer 0"
     ;;
@@ -88,16 +63,10 @@ case $mode in
     export SDL_VIDEODRIVER=dummy
     timeout 30 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
     status=$?
-    if [ "$status" -ne 0 ]; then
-      show_log "status $status"
-      echo "FAIL: the program ended with status $status (40..50 name the code that ran stale)"
-      exit 1
-    fi
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (40..50 name the code that ran stale)"
     if ! grep -q 'the guest called ExitProcess(0)' "$log" ||
        ! grep -Eq 'JIT code writes: [1-9][0-9]* guest store' "$log"; then
-      show_log "status 0"
-      echo "FAIL: status 0 without the program's own ExitProcess(0) and counted stores over its code"
-      exit 1
+      fail "status 0 without the program's own ExitProcess(0) and counted stores over its code"
     fi
     echo "code_writes program: status 0, every rewritten piece of code ran as written"
     ;;
@@ -106,43 +75,16 @@ case $mode in
     export SDL_VIDEODRIVER=dummy
     timeout 30 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
     status=$?
-    if [ "$status" -ne 3 ]; then
-      show_log "status $status"
-      echo "FAIL: the program ended with status $status, not 3 (60..63: the recursion or the thread came back)"
-      exit 1
-    fi
+    [ "$status" -eq 3 ] || fail "the program ended with status $status, not 3 (60..63: the recursion or the thread came back)"
     if ! grep -Eq "\*\*\* stack overflow: $who ran off its stack 0x[0-9a-f]{8}-0x[0-9a-f]{8}" "$log"; then
-      show_log "status 3"
-      echo "FAIL: status 3 without the stack-overflow report naming $who"
-      exit 1
+      fail "status 3 without the stack-overflow report naming $who"
     fi
     echo "stack_overflow program: status 3, the report names $who"
     ;;
   window)
     closer=$4
     title=$5
-    xvfb_pid=
-    if command -v Xvfb >/dev/null 2>&1; then
-      # The server picks a free display itself and writes its number when it is ready, so
-      # runs in parallel never race for one.
-      Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
-      xvfb_pid=$!
-      trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -rf "$scratch"' EXIT
-      for _ in $(seq 100); do
-        [ -s "$scratch/display" ] && break
-        kill -0 "$xvfb_pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      if [ ! -s "$scratch/display" ]; then
-        cat "$scratch/xvfb.log"
-        echo "FAIL: Xvfb is installed but did not start"
-        exit 1
-      fi
-      export DISPLAY=:$(head -n 1 "$scratch/display")
-    elif [ -z "${DISPLAY:-}" ]; then
-      echo "SKIP: no Xvfb and no X display"
-      exit 77
-    fi
+    vd_x_display
     export SDL_VIDEODRIVER=x11
     timeout 40 "$vdnative" --run "$installation" >"$log" 2>&1 &
     pid=$!
@@ -155,20 +97,12 @@ case $mode in
       exit 77
     fi
     if [ "$closed" -ne 0 ]; then
-      show_log "status $status"
-      echo "FAIL: no mapped window titled \"$title\" appeared on $DISPLAY"
-      exit 1
+      fail "no mapped window titled \"$title\" appeared on $DISPLAY"
     fi
-    if [ "$status" -ne 0 ]; then
-      show_log "status $status"
-      echo "FAIL: after the close the program ended with status $status (30..35 name the failing step)"
-      exit 1
-    fi
+    [ "$status" -eq 0 ] || fail "after the close the program ended with status $status (30..35 name the failing step)"
     if grep -q 'HIDDEN window' "$log" || ! grep -q 'win32_sdl: window .* on SDL video driver "x11"' "$log" ||
        ! grep -q 'the guest called ExitProcess(0)' "$log"; then
-      show_log "status 0"
-      echo "FAIL: status 0 without a shown x11 window and the program's own ExitProcess(0)"
-      exit 1
+      fail "status 0 without a shown x11 window and the program's own ExitProcess(0)"
     fi
     echo "window program: closed from outside, WM_QUIT left the message loop, status 0"
     ;;

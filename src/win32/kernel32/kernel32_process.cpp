@@ -423,21 +423,21 @@ void imp_KERNEL32_ExitProcess(X86pCpu* cpu) {
   const char* module = nullptr;
   uint32_t linked = from;
   x86_guest_addr_of(from, &module, &linked);
-  vd_log_error("\nkernel32: the guest called ExitProcess(%u) from 0x%08x (%s 0x%08x). It is QUITTING on purpose -- "
+  vd_log_info("\nkernel32: the guest called ExitProcess(%u) from 0x%08x (%s 0x%08x). It is QUITTING on purpose -- "
                "this is not a crash.\n",
                code, from, module ? module : "unmapped", linked);
   if (vd::config::config_override_get(vd::config::ConfigOverride::VD_EXIT_RING)) {
-    vd_log_error("  VD_EXIT_RING is set: the boundary ring follows, so what led to the decision can be read.\n");
+    vd_log_info("  VD_EXIT_RING is set: the boundary ring follows, so what led to the decision can be read.\n");
     x86_diag_dump();
   } else {
-    vd_log_error("  Set VD_EXIT_RING=1 to dump the boundary ring here and see what led to it.\n");
+    vd_log_info("  Set VD_EXIT_RING=1 to dump the boundary ring here and see what led to it.\n");
   }
   exit(static_cast<int>(code));
 }
 
 void imp_KERNEL32_TerminateProcess(X86pCpu* cpu) {
   uint32_t code = win_arg(cpu, 2);
-  vd_log_error("kernel32: TerminateProcess(exit code %u) -- guest code is killing the process.\n", code);
+  vd_log_info("kernel32: TerminateProcess(exit code %u) -- guest code is killing the process.\n", code);
   exit(static_cast<int>(code));
 }
 
