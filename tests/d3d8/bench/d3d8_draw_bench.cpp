@@ -2,6 +2,7 @@
 // the GPU-layer calls the renderer makes for the same frame. The draws are made as the game
 // makes them: a guest x86 loop in guest memory, run by the recompiler, calling the device
 // through its vtable. Only the recording thread's CPU time is measured.
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "gpu/upload.h"
 #include "guest/engine_glue.h"
 #include "guest/guest_call.h"
+#include "guest/overrides.h"
 #include "tests/d3d8/d3d8_test_support.h"
 
 using namespace d3d8test;
@@ -72,24 +74,28 @@ void write_loop(uint32_t records, uint32_t count, uint32_t device) {
   c.push_back(0x72);
   c.push_back(uint8_t(int8_t(int(loop) - int(c.size() + 1))));
   for (uint8_t b : {0x89, 0xD8, 0x5D, 0x5F, 0x5E, 0x5B, 0xC3}) c.push_back(b);
-  ASSERT_EQ(guest_memory_try_write(kCode, c.data(), uint32_t(c.size())), 0);
+  ASSERT_TRUE(guest_memory_try_write(kCode, c.data(), uint32_t(c.size())));
   vd::native::engine_code_written(kCode, uint32_t(c.size()));
 }
 
 class D3d8DrawBench : public D3d8GpuTest {
  protected:
   void SetUp() override {
+    // Validation inspects every draw; a timing with it on is not a timing of the renderer.
+    setenv("VD_GPU_DEBUG", "0", 0);
     D3d8GpuTest::SetUp();
     static bool mapped = [] {
       return guest_memory_map_fixed(kCode, 0x10000, kGuestProtRead | kGuestProtWrite | kGuestProtExec) == 0 &&
              guest_memory_map_fixed(kStack, kStackSize, kGuestProtRead | kGuestProtWrite) == 0;
     }();
     ASSERT_TRUE(mapped);
+    // No game image is loaded, so none of its function overrides apply.
+    vd::native::overrides_clear_for_tests();
     if (!vd::native::engine_active()) {
       char msg[256] = {};
       ASSERT_EQ(vd::native::engine_init(msg, sizeof msg), 1) << msg;
     }
-    dev_ = device(256, 256);
+    dev_ = device(64, 64);
     ASSERT_NE(dev_, nullptr);
     guest_dev_ = d3d8_object_guest(dev_);
   }
@@ -201,6 +207,7 @@ class D3d8DrawBench : public D3d8GpuTest {
         EXPECT_EQ(m(kPresent, {0, 0, 0, 0}), kD3dOk);
       }
       if (f >= kWarmup) per_draw.push_back((t1 - t0) / kDrawsPerFrame);
+      fprintf(stderr, "frame %d: %.2f us/draw\n", f, (t1 - t0) / kDrawsPerFrame * 1e6);
     }
     return per_draw;
   }
@@ -297,7 +304,7 @@ class D3d8DrawBench : public D3d8GpuTest {
     fflush(stdout);
   }
   void check_pixels(const std::vector<uint32_t>& px) {
-    ASSERT_EQ(px.size(), 256u * 256u);
+    ASSERT_EQ(px.size(), 64u * 64u);
     size_t drawn = 0;
     for (uint32_t p : px)
       if ((p & 0xFFFFFFu) != 0x000040u) ++drawn;
