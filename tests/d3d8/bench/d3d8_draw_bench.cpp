@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "gpu/pipeline.h"
-#include "gpu/draw_record.h"
+#include "config/settings.h"
 #include "gpu/draw.h"
+#include "gpu/draw_record.h"
+#include "gpu/pipeline.h"
+#include "gpu/shadow.h"
 #include "gpu/upload.h"
 #include "guest/engine_glue.h"
 #include "guest/guest_call.h"
@@ -84,6 +86,8 @@ class D3d8DrawBench : public D3d8GpuTest {
     // Validation inspects every draw; a timing with it on is not a timing of the renderer.
     setenv("VD_GPU_DEBUG", "0", 0);
     D3d8GpuTest::SetUp();
+    // Shadows off: no caster pass is recorded beside the frame.
+    vd::config::settings_store().dynamic_shadows = 0;
     static bool mapped = [] {
       return guest_memory_map_fixed(kCode, 0x10000, kGuestProtRead | kGuestProtWrite | kGuestProtExec) == 0 &&
              guest_memory_map_fixed(kStack, kStackSize, kGuestProtRead | kGuestProtWrite) == 0;
@@ -97,6 +101,7 @@ class D3d8DrawBench : public D3d8GpuTest {
     }
     dev_ = device(64, 64);
     ASSERT_NE(dev_, nullptr);
+    ASSERT_EQ(vd::gpu::gpu_shadow_enabled(), 0);
     guest_dev_ = d3d8_object_guest(dev_);
   }
   uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return call(dev_, slot, args); }
@@ -169,13 +174,15 @@ class D3d8DrawBench : public D3d8GpuTest {
     };
     for (int d = 0; d < kDrawsPerFrame; ++d) {
       if (d % 16 == 0) add(kSetRenderState, {27, uint32_t((d / 16) & 1)});
-      add(kSetTransform, {256, worlds_ + 64 * uint32_t(d)});
-      add(kSetTexture, {0, textures_[size_t(d % kTextures)]});
       if (indexed) {
+        add(kSetTransform, {256, worlds_ + 64 * uint32_t(d)});
+        add(kSetTexture, {0, textures_[size_t(d % kTextures)]});
         add(kSetStreamSource, {0, vbs_[size_t(d % kBuffers)], kStride});
         add(kSetIndices, {ibs_[size_t(d % kBuffers)], 0});
         add(kDrawIndexedPrimitive, {4, 0, 4, 0, 2});
       } else {
+        add(kSetTexture, {0, textures_[size_t(d % kTextures)]});
+        add(kSetTransform, {256, worlds_ + 64 * uint32_t(d)});
         add(kDrawPrimitiveUP, {5, 2, up_, kStride});
       }
     }
@@ -225,7 +232,7 @@ class D3d8DrawBench : public D3d8GpuTest {
     d.diffuse_offset = 24;
     d.texcoord_offset = 28;
     d.specular_offset = -1;
-    d.primitive = indexed ? 0 : 0;
+    d.primitive = indexed ? kGpuTriangleList : kGpuTriangleStrip;
     d.depth_test = 1;
     d.depth_write = 1;
     d.depth_func = 4;
@@ -250,9 +257,13 @@ class D3d8DrawBench : public D3d8GpuTest {
       handles.push_back(gpu_buffer_create(kGpuBufferIndex, 12));
       ib.push_back(res_get(handles.back(), 0, "bench")->buffer);
     }
+    // DrawPrimitiveUP's one staging vertex buffer, refilled by every draw.
+    handles.push_back(gpu_buffer_create(kGpuBufferVertex, 4 * kStride));
+    GpuLayerBuffer* up = res_get(handles.back(), 0, "bench")->buffer;
+    const uint32_t up_handle = handles.back();
     std::vector<GpuLayerTexture*> tex;
     for (int i = 0; i < kTextures + 1; ++i) {
-      handles.push_back(gpu_texture_create(8, 8, 21, 1));
+      handles.push_back(gpu_texture_create(8, 8, kGpuFormatBGRA8, 1));
       tex.push_back(res_get(handles.back(), 1, "bench")->texture);
     }
     static uint8_t vertex_state[1216], pixel_state[480], strip[4 * kStride];
@@ -263,11 +274,11 @@ class D3d8DrawBench : public D3d8GpuTest {
       const double t0 = thread_seconds();
       for (int i = 0; i < kDrawsPerFrame; ++i) {
         if (i % 16 == 0) gpu_layer_bind_graphics_pipeline(g_pass, pipes[(i / 16) & 1]);
-        GpuLayerBufferBinding binding{vb[size_t(i % kBuffers)], 0};
+        GpuLayerBufferBinding binding{indexed ? vb[size_t(i % kBuffers)] : up, 0};
         if (!indexed) {
-          // DrawPrimitiveUP: the vertices are written to staging and uploaded to a cycled buffer.
+          // DrawPrimitiveUP: the vertices are written to staging and uploaded to the cycled buffer.
           memcpy(strip, &i, sizeof i);
-          gpu_buffer_upload(handles[size_t(2 * (i % kBuffers))], 0, strip, sizeof strip);
+          gpu_buffer_upload(up_handle, 0, strip, sizeof strip);
         }
         gpu_layer_bind_vertex_buffers(g_pass, 0, &binding, 1);
         gpu_layer_push_vertex_uniform_data(g_cmd, 0, vertex_state, sizeof vertex_state);
@@ -290,7 +301,7 @@ class D3d8DrawBench : public D3d8GpuTest {
       if (f >= kWarmup) per_draw.push_back((t1 - t0) / kDrawsPerFrame);
     }
     for (size_t i = 0; i < handles.size(); ++i) {
-      if (i < size_t(2 * kBuffers))
+      if (i <= size_t(2 * kBuffers))
         gpu_buffer_destroy(handles[i]);
       else
         gpu_texture_destroy(handles[i]);
