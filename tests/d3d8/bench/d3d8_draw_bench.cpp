@@ -281,6 +281,9 @@ class D3d8DrawBench : public D3d8GpuTest {
           gpu_buffer_upload(up_handle, 0, strip, sizeof strip);
         }
         gpu_layer_bind_vertex_buffers(g_pass, 0, &binding, 1);
+        // Every draw has its own world matrix, so its vertex block differs from the last one;
+        // the pixel block is the same for every draw, as the road's is.
+        memcpy(vertex_state, &i, sizeof i);
         gpu_layer_push_vertex_uniform_data(g_cmd, 0, vertex_state, sizeof vertex_state);
         gpu_layer_push_fragment_uniform_data(g_cmd, 0, pixel_state, sizeof pixel_state);
         GpuLayerTextureSamplerBinding samplers[4] = {{tex[size_t(i % kTextures)], sampler},
