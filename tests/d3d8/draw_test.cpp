@@ -576,7 +576,13 @@ TEST_F(D3d8BuildDraws, FramesOfUserPointerDrawsKeepMemoryFlat) {
   }
   ASSERT_NE(settled, 0u);
   const int64_t grown = int64_t(resident_bytes()) - int64_t(settled);
-  EXPECT_LT(grown, int64_t(48) << 20) << "resident memory grew by " << (grown >> 20) << " MiB over "
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed blocks wait in the sanitizer's quarantine (256 MiB by default) before reuse.
+  constexpr int64_t kAllowance = int64_t(48 + 256) << 20;
+#else
+  constexpr int64_t kAllowance = int64_t(48) << 20;
+#endif
+  EXPECT_LT(grown, kAllowance) << "resident memory grew by " << (grown >> 20) << " MiB over "
                                       << (kFrames - kSettled - 1) * kDraws << " draws";
   EXPECT_EQ(d3d8_up_capacity(), capacity);
   uint64_t draws = 0;
