@@ -1,4 +1,5 @@
-# Draw-road benchmark: bench_d3d8_draw (not a test; run it by hand on an idle machine).
+# Draw-road benchmark: bench_d3d8_draw (not a test; run it by hand on an idle machine, under a
+# memory limit such as `ulimit -v 12000000`: the guest reservation alone takes 4 GB of address space).
 if(TARGET GTest::gtest)
   add_executable(bench_d3d8_draw EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/d3d8/bench/d3d8_draw_bench.cpp)
   target_link_libraries(bench_d3d8_draw PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
