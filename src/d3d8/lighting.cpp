@@ -259,7 +259,13 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
     for (int i = 0; i < 4; ++i) draw->mat_diffuse[i] = 1.0f, draw->mat_ambient[i] = draw->mat_emissive[i] = 0.0f;
   }
   for (int i = 0; i < vd::gpu::kGpuDrawMaxLights; ++i) d3d8_light_note_source(i, -1);
+  static const uint32_t kNone[16] = {};
   for (uint32_t index = 0; index < kD3d8Lights; ++index) {
+    // Sixteen never-set indices at a time are passed over in one comparison.
+    if (index % 16 == 0 && memcmp(&s->light_set[index], kNone, sizeof kNone) == 0) {
+      index += 15;
+      continue;
+    }
     if (!s->light_set[index] || !s->light_enable[index]) continue;
     if (draw->light_count == vd::gpu::kGpuDrawMaxLights) {
       if (!g_w.drop_reported) {
