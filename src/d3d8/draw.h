@@ -82,6 +82,9 @@ int d3d8_light_source_index(int slot);
 void d3d8_light_note_ambient(uint32_t raw);
 void d3d8_light_note_source(int slot, int index);
 void d3d8_light_note_viewpos(const float position[3]);
+// What the last fill noted: the raw D3DRS_AMBIENT and the camera-space world origin.
+uint32_t d3d8_light_noted_ambient();
+void d3d8_light_noted_viewpos(float out[3]);
 void d3d8_lightlog(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void d3d8_lighting_report();
 void d3d8_setlight_report();
@@ -95,13 +98,16 @@ void d3d8_selector_probe_build_request(const D3D8State* state, const D3D8DrawReq
                                        D3D8SelectorProbeTicket* ticket);
 void d3d8_selector_probe_result(const D3D8SelectorProbeTicket* ticket, int built);
 void d3d8_frame_table_constant_probe(const D3D8State* state, const D3D8DrawRequest* request);
-void d3d8_frame_table_record(const vd::gpu::GpuDraw* draw, uint32_t stride, int32_t position_offset,
-                             int32_t normal_offset, uint32_t shader);
+// Every finished draw: offsets -1 for vertex-shader draws; `shader` is the FVF or handle.
+void frame_table_note(const D3D8State* state, const D3D8DrawRequest* request, const vd::gpu::GpuDraw* draw,
+                      uint32_t stride, int32_t position_offset, int32_t normal_offset, uint32_t shader);
 // The bone-matrix probe's own check: 0 passed, 1 or 2 failed.
 int d3d8_constants_probe_selftest();
-// The light diagnostics that see each fill.
-void d3d8_light_dump_note(const D3D8State* state, const vd::gpu::GpuDraw* draw);
-void d3d8_light_survey_note(const D3D8State* state, const vd::gpu::GpuDraw* draw);
+// The light diagnostics that see each fill (light_diagnostics.cpp), and their report lines.
+void d3d8_light_dump(const D3D8State* state, const vd::gpu::GpuDraw* draw);
+void d3d8_light_survey(const D3D8State* state, const vd::gpu::GpuDraw* draw);
+void d3d8_light_dump_report();
+void d3d8_light_survey_report();
 
 // The shared fan index buffer's capacity in bytes (0 before the first fan).
 uint32_t d3d8_fan_buffer_capacity();

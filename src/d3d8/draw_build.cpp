@@ -458,8 +458,8 @@ int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* 
     return 0;
   }
   // 11.
-  vd::d3d8::d3d8_frame_table_record(d, d->stride, fvf_draw ? layout.position_offset : -1,
-                                    fvf_draw ? layout.normal_offset : -1, shader);
+  vd::d3d8::frame_table_note(s, r, d, d->stride, fvf_draw ? layout.position_offset : -1,
+                             fvf_draw ? layout.normal_offset : -1, shader);
   return 1;
 }
 

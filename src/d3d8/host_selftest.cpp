@@ -19,32 +19,11 @@
 
 namespace {
 
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kInvalidCall = 0x8876086C;
-constexpr uint32_t kUnwritten = 0xA5A5A5A5;
+using namespace vd::d3d8::selftest;
 
 // Device vtable slots.
 constexpr int kGetDirect3D = 6, kSetGammaRamp = 18, kGetGammaRamp = 19, kSetLight = 44, kLightEnable = 46;
 constexpr int kSetPixelShader = 88, kGetPixelShader = 89;
-
-uint32_t call(uint32_t object, int slot, std::initializer_list<uint32_t> args = {}) {
-  uint32_t words[8] = {};
-  int n = 0;
-  for (uint32_t a : args) words[n++] = a;
-  return vd::d3d8::d3d8_selftest_call(object, slot, words, n);
-}
-
-void banner(const char* text) {
-  D3D8_INFO("\n");
-  D3D8_INFO("=== %s ===\n", text);
-}
-
-// A guest word for an out-parameter, pre-filled so that a missed write shows.
-uint32_t out_word() {
-  const uint32_t a = guest_malloc(4);
-  if (a) d3d8_put32(a, kUnwritten);
-  return a;
-}
 
 uint32_t selftest_device() {
   // Made on first use and kept for the run.
@@ -68,14 +47,6 @@ int caps_selftest() {
     D3D8_ERROR("d3d8: caps self-test FAILED\n");
   else
     D3D8_INFO("d3d8: caps self-test passed\n");
-  return failures;
-}
-
-int result(int failures, const char* prefix, const char* passed) {
-  if (failures)
-    D3D8_ERROR("%s FAILED\n", prefix);
-  else
-    D3D8_INFO("%s %s\n", prefix, passed);
   return failures;
 }
 

@@ -48,6 +48,19 @@ struct Scratch {
   uint32_t bits() const { return word(locked + 4); }
 };
 
+// Unlocks the level-1 surface at `surface`: one failure unless that made exactly one upload
+// of `texture`, of level 1.
+int unlock_uploads_level1(const char* p, uint32_t surface, D3D8Object* texture) {
+  const uint32_t uploads = d3d8_texture_uploads(texture);
+  call(surface, kSurfaceUnlockRect);
+  const uint32_t uploaded = d3d8_texture_uploads(texture) - uploads;
+  if (uploaded == 1 && d3d8_texture_last_upload_level(texture) == 1) return 0;
+  D3D8_ERROR("%s FAILED -- the surface's UnlockRect made %u upload(s), the last of level %u; expected exactly one, "
+             "of level 1.\n",
+             p, uploaded, d3d8_texture_last_upload_level(texture));
+  return 1;
+}
+
 bool host_surface(uint32_t address) {
   const D3D8Object* o = d3d8_object_from_guest(address);
   return o && d3d8_object_iface(o) == kIfaceSurface;
@@ -145,15 +158,7 @@ int texture_levels(uint32_t tex, D3D8Object* texture, Scratch& s) {
     ++failures;
   }
   memset(g_guest_memory_base + surface_bits, 0x5A, 2048);
-  const uint32_t uploads = d3d8_texture_uploads(texture);
-  call(level1, kSurfaceUnlockRect);
-  const uint32_t uploaded = d3d8_texture_uploads(texture) - uploads;
-  if (uploaded != 1 || d3d8_texture_last_upload_level(texture) != 1) {
-    D3D8_ERROR("%s FAILED -- the surface's UnlockRect made %u upload(s), the last of level %u; expected exactly one, "
-               "of level 1.\n",
-               p, uploaded, d3d8_texture_last_upload_level(texture));
-    ++failures;
-  }
+  failures += unlock_uploads_level1(p, level1, texture);
   release(level1);
   return failures;
 }
@@ -235,15 +240,7 @@ int cube_faces(uint32_t cube, D3D8Object* texture, Scratch& s) {
                p, hr);
     ++failures;
   }
-  const uint32_t uploads = d3d8_texture_uploads(texture);
-  call(surface, kSurfaceUnlockRect);
-  const uint32_t uploaded = d3d8_texture_uploads(texture) - uploads;
-  if (uploaded != 1 || d3d8_texture_last_upload_level(texture) != 1) {
-    D3D8_ERROR("%s FAILED -- the surface's UnlockRect made %u upload(s), the last of level %u; expected exactly one, "
-               "of level 1.\n",
-               p, uploaded, d3d8_texture_last_upload_level(texture));
-    ++failures;
-  }
+  failures += unlock_uploads_level1(p, surface, texture);
   release(surface);
   return failures;
 }

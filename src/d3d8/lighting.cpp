@@ -250,7 +250,7 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
   d3d8_argb_to_rgba(ambient, draw->global_ambient);
   draw->light_count = 0;
   if (!draw->lighting) {
-    d3d8_light_survey_note(s, draw);
+    d3d8_light_survey(s, draw);
     return;
   }
   if (s->material_set) {
@@ -261,7 +261,13 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
     for (int i = 0; i < 4; ++i) draw->mat_diffuse[i] = 1.0f, draw->mat_ambient[i] = draw->mat_emissive[i] = 0.0f;
   }
   for (int i = 0; i < vd::gpu::kGpuDrawMaxLights; ++i) d3d8_light_note_source(i, -1);
+  static const uint32_t kNone[16] = {};
   for (uint32_t index = 0; index < kD3d8Lights; ++index) {
+    // Sixteen never-set indices at a time are passed over in one comparison.
+    if (index % 16 == 0 && memcmp(&s->light_set[index], kNone, sizeof kNone) == 0) {
+      index += 15;
+      continue;
+    }
     if (!s->light_set[index] || !s->light_enable[index]) continue;
     if (draw->light_count == vd::gpu::kGpuDrawMaxLights) {
       if (!g_w.drop_reported) {
@@ -310,8 +316,8 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
   float wv[16];
   d3d8_worldview_transform(s, wv);
   d3d8_light_note_viewpos(&wv[12]);
-  d3d8_light_dump_note(s, draw);
-  d3d8_light_survey_note(s, draw);
+  d3d8_light_dump(s, draw);
+  d3d8_light_survey(s, draw);
 }
 
 int d3d8_light_source_index(int slot) {
@@ -322,6 +328,8 @@ void d3d8_light_note_source(int slot, int index) {
   if (slot >= 0 && slot < vd::gpu::kGpuDrawMaxLights) g_w.note_source[slot] = index;
 }
 void d3d8_light_note_viewpos(const float position[3]) { memcpy(g_w.note_viewpos, position, sizeof g_w.note_viewpos); }
+uint32_t d3d8_light_noted_ambient() { return g_w.note_ambient; }
+void d3d8_light_noted_viewpos(float out[3]) { memcpy(out, g_w.note_viewpos, sizeof g_w.note_viewpos); }
 
 void d3d8_lightlog(const char* tag, const char* format, ...) {
   if (!g_log.opened) {
@@ -351,10 +359,12 @@ void d3d8_lightlog(const char* tag, const char* format, ...) {
 }
 
 void d3d8_lighting_report() {
+  d3d8_light_dump_report();
   D3D8_INFO("        light table vs SetLight: %lu enabled-light read(s) compared, %lu differ from what SetLight last "
             "wrote, %lu arrive BLACK at a draw although SetLight wrote a colour, %lu were never set at all\n",
             (unsigned long)g_w.compared, (unsigned long)g_w.differ, (unsigned long)g_w.lost,
             (unsigned long)g_w.never_set);
+  d3d8_light_survey_report();
 }
 
 void d3d8_setlight_report() {

@@ -261,8 +261,15 @@ void push_uniform(GpuLayerCommandBuffer* cmd, LayerUniformSlot* slots, uint32_t 
                     kGpuLayerMaxUniformSlots - 1, kGpuLayerMaxUniformPushBytes);
     return;
   }
+  // The same bytes as the slot already holds: the bound data stays right, so nothing is
+  // copied and the slot's set is not bound again.
+  LayerUniformSlot& held = slots[slot];
+  if (held.valid && held.length == length && !cmd->chunks.empty() &&
+      std::memcmp(cmd->chunks[cmd->chunk].mapped + held.offset, data, length) == 0)
+    return;
   uint32_t align = cmd->device->uniform_alignment;
   uint32_t need = align_up(length, align);
+  const bool fragment = slots == cmd->fragment_slots;
   if (cmd->chunks.empty()) {
     if (!new_uniform_chunk(cmd)) return;
   } else if (cmd->chunk_used + need > kUniformChunkData) {
@@ -281,12 +288,14 @@ void push_uniform(GpuLayerCommandBuffer* cmd, LayerUniformSlot* slots, uint32_t 
         s.offset = cmd->chunk_used;
         cmd->chunk_used += align_up(s.length, align);
       }
+    // Every live slot moved, so both stages' sets are bound again.
+    cmd->render_pass.vertex_uniforms_dirty = cmd->render_pass.fragment_uniforms_dirty = true;
   }
   LayerUniformChunk& c = cmd->chunks[cmd->chunk];
   std::memcpy(c.mapped + cmd->chunk_used, data, length);
   slots[slot] = {true, cmd->chunk_used, length};
   cmd->chunk_used += need;
-  cmd->render_pass.uniforms_dirty = true;
+  (fragment ? cmd->render_pass.fragment_uniforms_dirty : cmd->render_pass.vertex_uniforms_dirty) = true;
 }
 
 }  // namespace
@@ -371,25 +380,25 @@ void layer_destroy_command_buffers(GpuLayerDevice* d) {
 bool layer_flush_uniforms(GpuLayerRenderPass* pass) {
   GpuLayerCommandBuffer* cmd = pass->cmd;
   GpuLayerGraphicsPipeline* p = pass->pipeline;
-  if (!pass->uniforms_dirty) return true;
+  if (!pass->vertex_uniforms_dirty && !pass->fragment_uniforms_dirty) return true;
   if (p->vertex_uniforms == 0 && p->fragment_uniforms == 0) {
-    pass->uniforms_dirty = false;
+    pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = false;
     return true;
   }
   if (cmd->chunks.empty() && !new_uniform_chunk(cmd)) return false;
   const LayerUniformChunk& c = cmd->chunks[cmd->chunk];
   uint32_t offsets[kGpuLayerMaxUniformSlots];
-  if (p->vertex_uniforms) {
+  if (p->vertex_uniforms && pass->vertex_uniforms_dirty) {
     for (uint32_t i = 0; i < p->vertex_uniforms; i++) offsets[i] = cmd->vertex_slots[i].offset;
     vkCmdBindDescriptorSets(cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 1, 1, &c.sets[p->vertex_uniforms],
                             p->vertex_uniforms, offsets);
   }
-  if (p->fragment_uniforms) {
+  if (p->fragment_uniforms && pass->fragment_uniforms_dirty) {
     for (uint32_t i = 0; i < p->fragment_uniforms; i++) offsets[i] = cmd->fragment_slots[i].offset;
     vkCmdBindDescriptorSets(cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 3, 1,
                             &c.sets[p->fragment_uniforms], p->fragment_uniforms, offsets);
   }
-  pass->uniforms_dirty = false;
+  pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = false;
   return true;
 }
 

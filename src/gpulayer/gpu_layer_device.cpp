@@ -196,6 +196,8 @@ bool create_logical_device(GpuLayerDevice* d) {
   want.features.textureCompressionBC = d->has_bc;
   want.features.samplerAnisotropy = d->has_anisotropy;
   want.features.fillModeNonSolid = d->has_fill_line;
+  // The draw programs index their one-element uniform block arrays with a run-time 0.
+  want.features.shaderUniformBufferArrayDynamicIndexing = have.features.shaderUniformBufferArrayDynamicIndexing;
 
   uint32_t next = 0;
   vkEnumerateDeviceExtensionProperties(d->physical, nullptr, &next, nullptr);

@@ -205,7 +205,8 @@ struct vd::gpu::GpuLayerRenderPass {
   GpuLayerGraphicsPipeline* pipeline = nullptr;
   GpuLayerTextureSamplerBinding samplers[kGpuLayerMaxFragmentSamplers] = {};
   bool samplers_dirty = true;
-  bool uniforms_dirty = true;
+  bool vertex_uniforms_dirty = true;    // the vertex slots' set needs binding again
+  bool fragment_uniforms_dirty = true;  // the fragment slots' set needs binding again
   std::vector<vd::gpu::LayerTransitioned> textures;
   uint32_t width = 0, height = 0;
   uint32_t index_bytes = 0;      // 2 or 4 once an index buffer is bound

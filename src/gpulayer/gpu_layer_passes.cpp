@@ -388,7 +388,7 @@ GpuLayerRenderPass* gpu_layer_begin_render_pass(GpuLayerCommandBuffer* cmd, cons
   pass->pipeline = nullptr;
   for (auto& s : pass->samplers) s = {};
   pass->samplers_dirty = true;
-  pass->uniforms_dirty = true;
+  pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = true;
   pass->index_limit = 0;
   pass->index_bytes = 0;
   pass->width = width;
@@ -410,7 +410,7 @@ void gpu_layer_bind_graphics_pipeline(GpuLayerRenderPass* pass, GpuLayerGraphics
   vkCmdBindPipeline(pass->cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
   pass->pipeline = pipeline;
   pass->samplers_dirty = true;
-  pass->uniforms_dirty = true;
+  pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = true;
 }
 
 void gpu_layer_set_viewport(GpuLayerRenderPass* pass, const GpuLayerViewport* v) {

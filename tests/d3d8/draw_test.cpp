@@ -1,5 +1,7 @@
 // Draw building, texture stages, fixed-function lighting and the device's state and draw
 // methods, through the vtables on lavapipe where a GPU object is needed.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -611,6 +613,70 @@ TEST_F(D3d8BuildDraws, AnIndexedFanWithBaseVertex100FromBoundBuffers) {
   ASSERT_EQ(m(kSetIndices, {ib, 103}), kD3dOk);
   EXPECT_EQ(m(kDrawIndexedPrimitive, {6, 0, 4, 0, 2}), kD3dErrInvalidCall);
   EXPECT_TRUE(logged("a draw would fetch vertex 111 from a stream holding 110"));
+}
+
+}  // namespace
+
+namespace {
+
+// Resident bytes of this process.
+uint64_t resident_bytes() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int n = fscanf(f, "%lu %lu", &pages, &resident);
+  fclose(f);
+  return n == 2 ? uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Frames of lit DrawPrimitiveUP strips, each draw with its own world matrix, as the game
+// draws its small dynamic geometry. Every draw pushes new uniforms; a driver that builds a
+// program per set of uniform values (and keeps them) grows by megabytes a frame here, and
+// a staging path that does not reuse its storage grows with the draw count.
+TEST_F(D3d8BuildDraws, FramesOfUserPointerDrawsKeepMemoryFlat) {
+  constexpr int kFrames = 24, kDraws = 100, kSettled = 4;
+  D3DLIGHT8 l{};
+  l.type = 3;
+  l.diffuse = {1, 1, 1, 1};
+  l.direction = {0, 0, 1};
+  const uint32_t light = scratch(sizeof l + 12);
+  memcpy(at(light), &l, sizeof l);
+  ASSERT_EQ(m(kSetLight, {0, light}), kD3dOk);
+  ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);
+  ASSERT_EQ(m(kSetVertexShader, {0x12}), kD3dOk);
+  const float s = 0.1f;
+  const uint32_t strip = up(std::vector<Vertex>{
+      {-s, -s, 0.5f, {0, 0, -1}}, {-s, s, 0.5f, {0, 0, -1}}, {s, -s, 0.5f, {0, 0, -1}}, {s, s, 0.5f, {0, 0, -1}}});
+  const uint32_t world = scratch(64);
+  uint64_t settled = 0;
+  uint32_t capacity = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    begin();
+    for (int d = 0; d < kDraws; ++d) {
+      const float w[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -0.9f + 0.018f * float(d), 0.001f * float(f), 0, 1};
+      memcpy(at(world), w, sizeof w);
+      ASSERT_EQ(m(kSetTransform, {256, world}), kD3dOk);
+      ASSERT_EQ(m(kDrawPrimitiveUP, {5, 2, strip, 24}), kD3dOk) << log_.text();
+    }
+    ASSERT_FALSE(present().empty());
+    if (f == kSettled) settled = resident_bytes(), capacity = d3d8_up_capacity();
+  }
+  ASSERT_NE(settled, 0u);
+  const int64_t grown = int64_t(resident_bytes()) - int64_t(settled);
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed blocks wait in the sanitizer's quarantine (256 MiB by default) before reuse.
+  constexpr int64_t kAllowance = int64_t(48 + 256) << 20;
+#else
+  constexpr int64_t kAllowance = int64_t(48) << 20;
+#endif
+  EXPECT_LT(grown, kAllowance) << "resident memory grew by " << (grown >> 20) << " MiB over "
+                                      << (kFrames - kSettled - 1) * kDraws << " draws";
+  EXPECT_EQ(d3d8_up_capacity(), capacity);
+  uint64_t draws = 0;
+  d3d8_device_counts(nullptr, nullptr, nullptr, &draws);
+  EXPECT_EQ(draws, uint64_t(kFrames) * kDraws);
 }
 
 }  // namespace

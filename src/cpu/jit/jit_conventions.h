@@ -94,7 +94,7 @@ struct X86pInsn;
 struct X86pOperand;
 
 enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 2, kExitDivide = 3,
-                  kExitPlainLoop = 7, kExitPlainInner = 8 };
+                  kExitPlainLoop = 7, kExitPlainInner = 8, kExitX87Careful = 9 };
 
 // A held-back CMP/TEST ran on its operands in place (cache registers, esi or edx, low
 // bytes or words at narrow widths): they are still there, and the lazy-flag values are
@@ -132,6 +132,10 @@ struct X86pTranslateContext {
   uint32_t block_eip;
   const X86pMem* mem;
   uint32_t host_state;
+  // x87 arithmetic tests the precision control each time (a slow path under a 53-bit one
+  // rounds inline and goes on): the block's last translation left where a control word
+  // other than the host's broke what its fast paths assumed (kExitX87Careful).
+  bool x87_careful;
   X86pJitChain* chain;
   X86pJitBoundaryFn boundary;
   void* boundary_user;

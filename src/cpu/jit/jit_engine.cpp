@@ -99,6 +99,9 @@ struct X86pJitEngine {
   // (exits kExitPlainLoop, kExitPlainInner): translated without such assumptions from then
   // on.
   std::unordered_set<uint32_t> plain_loops, plain_inner;
+  // Blocks whose x87 fast paths a control word other than the host's made leave
+  // (kExitX87Careful): translated from then on to test the precision control each time.
+  std::unordered_set<uint32_t> x87_careful;
   // Inner loop heads of blocks whose branch back does not test the run's stop address: a
   // run that stops at one drops the blocks there first.
   std::unordered_set<uint32_t> stop_heads;
@@ -653,7 +656,8 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
           uint64_t leaf_mark = x86p_jit_leaf_sites_mark(e->leaf_sites);
           X86pJitLeafContext lc = {e->boundary,    e->boundary_user, e->chain,
                                    e->leaf_resolver, e->leaf_user,    e->leaf_sites,
-                                   (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0),
+                                   (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0) |
+                                       (e->x87_careful.count(eip) ? 4 : 0),
                                    1, stop};
           // Blocks made from pages the guest may write end after each store.
           StoreStops stops;
@@ -800,6 +804,15 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
         // The same at the inner loop head of the block left last: the run goes on there.
         e->plain_inner.insert(e->last_block_eip);
         x86p_jit_engine_invalidate(e, e->last_block_eip, e->last_block_eip + 1);
+        pending = 0;
+        break;
+      case kExitX87Careful:
+        // An x87 slow path of the block left last found the state other than its fast path
+        // assumes (a 53-bit precision control, say), at the instruction after it, with the
+        // record current: that block is translated again to test for it, and the run goes
+        // on here.
+        if (e->x87_careful.insert(e->last_block_eip).second)
+          x86p_jit_engine_invalidate(e, e->last_block_eip, e->last_block_eip + 1);
         pending = 0;
         break;
       default: say(msg, msg_size, "translated block returned invalid exit %u", code); return kRunTranslationFailed;

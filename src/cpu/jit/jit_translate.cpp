@@ -613,6 +613,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->block_eip = eip;
   c->host_state = x86p_jit_host_state();
   out->host_state = c->host_state;
+  c->x87_careful = leaf && (leaf->plain_loop & 4);
   X86pJitBoundaryFn boundary = leaf ? leaf->boundary : nullptr;
   void* boundary_user = leaf ? leaf->boundary_user : nullptr;
   if (leaf && leaf->chain && x86p_jit_chain_slots_per_block()) {

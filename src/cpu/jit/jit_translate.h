@@ -26,7 +26,8 @@ struct X86pJitLeafContext {
   X86pLeafSites* leaf_sites;
   // The block's loops assume nothing about the x87 state at their heads where its last
   // translation found the state other than assumed there: bit 0 its loop back to its own
-  // start (kExitPlainLoop), bit 1 its inner loop (kExitPlainInner).
+  // start (kExitPlainLoop), bit 1 its inner loop (kExitPlainInner). Bit 2: its x87
+  // arithmetic tests the precision control each time (kExitX87Careful).
   int plain_loop;
   // The engine drops every block whose inner loop head (X86pJitTranslation::inner_head)
   // a later run stops at before that run starts, so an inner loop's branch back need not

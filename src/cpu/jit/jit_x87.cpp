@@ -687,16 +687,19 @@ void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc) {
 void x87_guard_valid(X86pTranslateContext*, X87FastPath* f, uint32_t i) { f->test_bits |= 1u << i; }
 void x87_guard_control(X86pTranslateContext*, X87FastPath* f) { f->test_bits |= kX87R15Control; }
 void x87_guard_census(X86pTranslateContext*, X87FastPath* f) { f->test_bits |= kX87R15Census; }
+void x87_guard_rounding(X86pTranslateContext*, X87FastPath* f) { f->test_bits |= kX87R15Control & ~kX87R15Precision; }
 
 void x87_guard_test(X86pTranslateContext* c, X87FastPath* f) {
   uint32_t bits = f->test_bits;
   if (!bits) return;
   f->test_bits = 0;
   if (uint32_t unknown = bits & ~t_state.known_clear) {
-    x86p_emit_test_r32_imm32(E(c), kR15, x87_r15_bits(unknown));
+    f->tested = x87_r15_bits(unknown);
+    f->tested_bits_known = unknown;
+    x86p_emit_test_r32_imm32(E(c), kR15, f->tested);
     x87_guard(c, f, kCcNE);
   }
-  t_state.known_clear |= bits;
+  t_state.known_clear |= c->x87_careful ? bits & ~kX87R15Precision : bits;
 }
 
 void x87_guard_room(X86pTranslateContext* c, X87FastPath* f) {
@@ -744,7 +747,51 @@ struct DeferredSlow {
   X87SlowCall call;
   uint64_t done;  // where the fast path goes on
   uint64_t size;
+  X87SlowCall compute;  // the 53-bit rounded way, see x87_slow_path_rounded
+  uint32_t dst, pops;
 };
+
+// The 53-bit rounded way of an arithmetic form, before its model call (x87_slow_path_rounded).
+// The x87 rounds a result under a 53-bit precision control once, from the exact value x to
+// 53 bits with the extended exponent range. The host computes r = x rounded to 64 bits, and
+// its 64-bit store rounds r to a double d. That d is the model's result when
+//  - r is no midpoint between two neighbours of 53 bits (its low 11 bits are not 0x400):
+//    every such midpoint m has 54 bits, so it is a 64-bit value, and rounding is monotonic
+//    and keeps 64-bit values, so x < m gives r <= m, x > m gives r >= m, and r != m puts x
+//    and r strictly on the same side of every midpoint, where one 53-bit value is nearest
+//    to both; and
+//  - d is finite and at least 2^-1021 in magnitude (its exponent field 2 to 0x7FE): then r
+//    lies in the normal range of doubles, where the store's rounding is the one of an
+//    unbounded exponent (no overflow, no subnormal result), and so is x's (a zero, a
+//    subnormal, an infinity or a NaN goes to the model).
+// Nothing else differs: these forms touch no status bit but ZE on a zero divisor, whose
+// quotient is infinite or a NaN, which goes to the model. The guards' test bits say that
+// the control word differs from the host's by its precision control alone, set to 53 bits
+// (the host's being 64 bits, round to nearest), and that the census is off and the
+// operands valid. [rsp+0] and the temporary are free in a slow path.
+void emit_rounded(X86pTranslateContext* c, const DeferredSlow& d, X86pJumpSite* model, uint32_t* models) {
+  X86pEmitBuffer* e = E(c);
+  const X87FastPath& f = d.f;
+  x86p_emit_mov_r32_r32(e, kRax, kR15);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, f.tested);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, kX87R15Double);
+  model[(*models)++] = x86p_emit_jcc_rel32(e, kCcNE);
+  d.compute(c);                                // r on the host stack
+  x86p_emit_x87_m(e, 0xDD, 2, kRsp, 0);        // fst qword [rsp]: d
+  x86p_emit_x87_m(e, 0xDB, 7, kRsp, kX87Temp);  // fstp tbyte: r's bits
+  x86p_emit_load16_zx(e, kRax, kRsp, kX87Temp);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x7FF);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x400);
+  model[(*models)++] = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_load32(e, kRax, kRsp, 4);
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x7FF00000);
+  x86p_emit_alu_r32_imm32(e, kX64Sub, kRax, 0x00200000);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x7FC00000);
+  model[(*models)++] = x86p_emit_jcc_rel32(e, kCcA);
+  x86p_emit_x87_m(e, 0xDD, 0, kRsp, 0);             // fld qword [rsp]
+  x87_host(c, 0xDD, uint8_t(0xD8 + d.dst + 1));     // fstp st(dst+1)
+  for (uint32_t k = 0; k < d.pops; k++) x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+}
 thread_local std::vector<DeferredSlow> t_deferred;
 thread_local uint32_t t_next_eip;  // the instruction after the one being translated
 
@@ -761,6 +808,14 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
     else x86p_emit_lea64(e, kR11, kR14, f.operand_disp);
   }
   s->lag = f.lag_at_guards;
+  if (d.compute) {
+    X86pJumpSite model[3];
+    uint32_t models = 0;
+    emit_rounded(c, d, model, &models);
+    X86pJumpSite rounded = x86p_emit_jmp_rel32(e);
+    if (bind) x86p_emit_bind_to(e, rounded, d.done);
+    for (uint32_t k = 0; k < models; k++) x86p_emit_bind(e, model[k]);
+  }
   if (f.mixed) x87_call_routine(c, kX87RoutineSpill);
   else x87_write_back(c, f.guard_mask);
   set_depth(c, 0, 0);
@@ -829,7 +884,8 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
       *c = keep;
       c->e = now;
     }
-    emit_epilogue(c, f.leave_eip, kExitContinue);
+    // A careful translation only goes on here: it has nothing more to learn.
+    emit_epilogue(c, f.leave_eip, c->x87_careful ? kExitContinue : kExitX87Careful);
   }
   set_depth(c, f.end_depth, f.end_dirty);
   s->stale = f.end_stale;
@@ -840,6 +896,29 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
 
 }  // namespace
 
+namespace {
+thread_local X87SlowCall t_compute;
+thread_local uint32_t t_compute_dst, t_compute_pops;
+thread_local bool t_compute_keeps;  // an arithmetic form's slow path (x87_slow_path_rounded)
+}  // namespace
+
+void x87_slow_path_rounded(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call, X87SlowCall compute,
+                           uint32_t dst, uint32_t pops) {
+  // Only where the guards saw one mirror and the one test covered the precision control,
+  // under a host control word of 64-bit precision rounding to nearest.
+  if (c->x87_careful && !f->mixed && (f->tested & kX87R15Precision) == kX87R15Precision && (c->host_state & 0xF00) == 0x300) {
+    t_compute = std::move(compute);
+    t_compute_dst = dst;
+    t_compute_pops = pops;
+  }
+  // Only one guard, the test of r15: no divisor guard, whose model call sets ZE and
+  // leaves the facts alone too, but is left to the general rule.
+  t_compute_keeps = f->guard_count == 1;
+  x87_slow_path(c, f, std::move(call));
+  t_compute = nullptr;
+  t_compute_keeps = false;
+}
+
 void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
@@ -848,7 +927,13 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   if (f->guard_count == 0) return;
   f->held_compare = c->flags_deferred && c->def_across && c->def_result == kDeferRecompute && !c->def_carry_later;
   f->may_leave = (!c->flags_deferred || f->held_compare) && !c->esp_dirty;
-  if (!f->may_leave) {
+  if (!f->may_leave && t_compute_keeps && !(f->tested & 0xFF)) {
+    // An arithmetic form whose operands were known valid and which has no other guard: the
+    // model leaves TOP, the tags, the census and the control word as the fast path does, so
+    // both go on with the facts known before its test (which covered control and census
+    // bits only, and they are facts no more).
+    s->known_clear &= ~f->tested_bits_known;
+  } else if (!f->may_leave) {
     // The slow path cannot check the fast path's facts: neither keeps any, and both go on
     // from r15b settled here.
     s->known_clear = s->known_set = 0;
@@ -869,7 +954,8 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
     f->held_word = c->def_word;
   }
   f->leave_eip = t_next_eip;
-  DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0};
+  DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0, std::move(t_compute), t_compute_dst, t_compute_pops};
+  t_compute = nullptr;
   // Emitted here once to learn its size (counted with the block's tail), then taken back
   // (as at the block's end, where it is emitted, nothing is kept back then).
   X86pEmitBuffer before = *e;

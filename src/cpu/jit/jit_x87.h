@@ -49,6 +49,13 @@ inline constexpr int kX87R15ControlShift = 10;
 inline constexpr uint32_t kX87R15Control = 0xFFFFu << kX87R15ControlShift;
 inline constexpr int kX87R15TopShift = 29;
 inline constexpr uint32_t kX87R15TopOne = 1u << kX87R15TopShift;
+// The precision-control bits of the control field. A test of them never becomes a fact
+// (X87CacheState::known_clear): an arithmetic instruction under a 53-bit precision control
+// goes on past its guard through the rounded form of x87_slow_path_rounded, with them set.
+inline constexpr uint32_t kX87R15Precision = 0x300u << kX87R15ControlShift;
+// The control field of a 53-bit precision control that differs from the host's in
+// nothing else (the host's being 64-bit precision, round to nearest).
+inline constexpr uint32_t kX87R15Double = 0x100u << kX87R15ControlShift;
 
 // What r15 lags behind inside a stretch, known at translation time. TOP: pushes less pops
 // not yet counted in its TOP field (whose TOP is then the guest's plus `top`, modulo 8).
@@ -130,6 +137,8 @@ struct X87FastPath {
   uint32_t guard_mask;  // write-back mask at the guards (all equal), see mixed
   bool mixed;           // the guards saw different mirror states
   uint32_t test_bits;   // r15 bits the next x87_guard_test checks (any set: slow path)
+  uint32_t tested;      // r15 bits the emitted test checked, as r15 holds them at the guards
+  uint32_t tested_bits_known;  // the same as X87CacheState::known_clear counts them
   uint32_t end_depth, end_dirty;
   bool start_stale, end_stale;  // the record's state at the guards and after the fast path
   X87Lag lag_at_guards, lag_at_end;  // X87CacheState::lag there
@@ -195,6 +204,8 @@ void x87_guard(X86pTranslateContext* c, X87FastPath* f, int cc);
 // test of them (before any other guard or host code of the fast path).
 void x87_guard_valid(X86pTranslateContext* c, X87FastPath* f, uint32_t i);
 void x87_guard_control(X86pTranslateContext* c, X87FastPath* f);
+// The control word's bits but its precision control: what a narrowing store depends on.
+void x87_guard_rounding(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_census(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_test(X86pTranslateContext* c, X87FastPath* f);
 void x87_guard_room(X86pTranslateContext* c, X87FastPath* f);
@@ -210,6 +221,14 @@ void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f);
 using X87SlowCall = std::function<void(X86pTranslateContext*)>;
 void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call);
 void x87_slow_only(X86pTranslateContext* c);  // no fast path: write the mirror back
+// The same for an arithmetic form with a 53-bit rounded way before the model: where its
+// guards failed on the precision control alone (53-bit, the rest as the host's), `compute`
+// pushes the host's 64-bit result onto the host stack from the mirror as the guards saw
+// it (the memory operand at r11). It is rounded to 53 bits where that provably gives the
+// model's result, written into guest ST(dst) and `pops` popped, as the fast path does;
+// otherwise the model runs.
+void x87_slow_path_rounded(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call, X87SlowCall compute,
+                           uint32_t dst, uint32_t pops);
 
 // Host code bytes.
 void x87_host(X86pTranslateContext* c, uint8_t b1, uint8_t b2);

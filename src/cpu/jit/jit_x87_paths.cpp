@@ -193,7 +193,12 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   X87CacheState* s = x87_state();
   s->dirty |= 1;
   X86pOperand mo = o;
-  x87_slow_path(c, &f, [mo, integer, op, rev](X86pTranslateContext* c) {
+  HostMem form{opcode, kSub[op][rev]};
+  auto compute = [form](X86pTranslateContext* c) {
+    x87_host(c, 0xD9, 0xC0);  // fld st(0): the form on a copy of ST(0)
+    host_mem(c, form, kR11, 0);
+  };
+  x87_slow_path_rounded(c, &f, [mo, integer, op, rev](X86pTranslateContext* c) {
     uint32_t real_size = integer ? 0 : mo.size;
     if (integer) {
       operand_to_temp(c, mo, integer);
@@ -208,7 +213,7 @@ void emit_arith_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
     x86p_emit_mov_r32_imm32(E(c), kRsi, op | (rev ? 1u << 16 : 0) | (real_size << 17));
     unit_arg(c);
     call(c, reinterpret_cast<const void*>(&jit_x87_arith_f80));
-  });
+  }, compute, 0, 0);
 }
 
 void emit_arith_reg(X86pTranslateContext* c, const X86pInsn* in) {
@@ -255,7 +260,14 @@ void emit_arith_reg(X86pTranslateContext* c, const X86pInsn* in) {
       x87_pop_bookkeeping(c);
     }
   }
-  x87_slow_path(c, &f, slow);
+  // The same operation on a copy of the destination pushed on top: ST(0) op ST(src) with
+  // ST(src) one further down, or ST(dst) op ST(0) with ST(0) at ST(1).
+  uint8_t second = uint8_t(kToSt0[op][rev] + (dst == 0 ? src : 0) + 1);
+  auto compute = [dst, second](X86pTranslateContext* c) {
+    x87_host(c, 0xD9, uint8_t(0xC0 + dst));  // fld st(dst)
+    x87_host(c, 0xD8, second);
+  };
+  x87_slow_path_rounded(c, &f, slow, compute, dst, pops);
 }
 
 bool load_is_emittable(const X86pInsn* in) {
@@ -462,7 +474,8 @@ void emit_store_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   x87_fast_begin(c, &f);
   x87_mirror(c, 0);
   Operand a = prepare(c, &f, o, eip);
-  x87_guard_control(c, &f);
+  // A narrowing store rounds by the rounding control alone, whatever the precision control.
+  x87_guard_rounding(c, &f);
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
   uint8_t opcode = o.size == 4 ? 0xD9 : 0xDD;

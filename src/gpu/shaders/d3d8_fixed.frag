@@ -7,6 +7,7 @@ layout(location = 2) in vec3 v_dir;
 layout(location = 3) in vec2 v_uv1;
 layout(location = 4) in vec4 v_shadow;
 layout(location = 5) in vec3 v_shadow_normal;
+layout(location = 6) flat in uint v_state;
 layout(location = 0) out vec4 o_color;
 
 layout(set = 2, binding = 0) uniform sampler2D tex0;
@@ -42,7 +43,11 @@ layout(std140, set = 3, binding = 0) uniform PixelState {
   vec4 shadow_step;
   vec4 shadow_cascade[4];
   mat4 shadow_vp[4];
-} ps;
+} ps_state[1];
+// Read through the vertex stage's index (always 0), which the compiler cannot see: a driver
+// that specialises a program on the uniform values its branches read would otherwise
+// compile a fresh program for every draw.
+#define ps ps_state[v_state]
 
 // 0 (or above 3) the diffuse colour, 1 the texel, 2 the texture factor, 3 current.
 vec4 combiner_arg(int code, vec4 texel, vec4 current) {

@@ -37,7 +37,12 @@ layout(std140, set = 1, binding = 0) uniform VertexState {
   vec4 light[40];
   mat4 shadow_unproject;
   uint shadow_enabled;
-} vs;
+} vs_state[1];
+// Every block is read through an index the compiler cannot see (always 0: one instance,
+// first instance 0). A driver that specialises a program on the uniform values its
+// branches read (lavapipe does) would otherwise compile a fresh program for every draw
+// whose uniforms were pushed anew, and keep each one.
+#define vs vs_state[gl_InstanceIndex]
 
 layout(location = 0) out vec4 v_color;
 layout(location = 1) out vec2 v_uv;
@@ -45,6 +50,7 @@ layout(location = 2) out vec3 v_dir;
 layout(location = 3) out vec2 v_uv1;
 layout(location = 4) out vec4 v_shadow;
 layout(location = 5) out vec3 v_shadow_normal;
+layout(location = 6) flat out uint v_state;
 
 vec4 material_source(uint source, vec4 material, vec4 diffuse, vec4 specular) {
   if (vs.color_vertex == 0u) return material;
@@ -85,6 +91,7 @@ vec4 lit_colour(vec3 world_pos, vec3 world_normal, vec4 diffuse, vec4 specular) 
 }
 
 void d3d8_vertex_stage(vec4 in_pos, vec4 in_color, vec2 in_uv, vec3 in_normal, vec4 in_specular) {
+  v_state = uint(gl_InstanceIndex);
   // Position.
   if (vs.programmable != 0u) {
     gl_Position = in_pos;

@@ -5,11 +5,14 @@ layout(std140, set = 1, binding = 1) uniform Vs11Program {
   uvec4 insn[128];
   uvec4 input_type[4];
   uvec4 info;
-} prog;
+} vs11_prog[1];
 
 layout(std140, set = 1, binding = 2) uniform Vs11Constants {
   vec4 c[256];
-} consts;
+} vs11_consts[1];
+// Read through an index the compiler cannot see (always 0), as the vertex stage's block is.
+#define prog vs11_prog[gl_InstanceIndex]
+#define consts vs11_consts[gl_InstanceIndex]
 
 layout(location = 0) in vec4 vs11_in0;
 layout(location = 1) in vec4 vs11_in1;

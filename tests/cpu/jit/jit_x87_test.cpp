@@ -453,6 +453,138 @@ TEST(JitX87Diff, NanRulesInEveryPrecisionAndRoundingMode) {
     }
 }
 
+// Arithmetic under a 53-bit precision control (0x27F, as runtime start-ups set it), where
+// the recompiler rounds the host's 64-bit result to 53 bits inline when that is provably
+// the processor's answer and hands the rest to the model. The operand table holds the
+// cases that decide it: sums whose 64-bit result is a 53-bit midpoint the exact value lies
+// beyond (rounded twice, they would come out one unit low), results at the bottom of the
+// normal double range and below it, products past the largest double (finite under the
+// x87's exponent range), a zero, a subnormal operand, 64-bit operands (FLDPI, FILD m64);
+// then random doubles of full significands, near 1 and at both ends of the exponent range.
+// Every form: memory (real and integer), ST(0) op ST(i), ST(i) op ST(0) with and without a
+// pop, each operation and its reverse.
+TEST(JitX87Diff, ArithmeticUnderDoublePrecisionMatchesTheProcessor) {
+  auto bits = [](uint64_t v) {
+    double d;
+    memcpy(&d, &v, 8);
+    return d;
+  };
+  const double kPairs[][2] = {
+      {1.0, bits(0x3CA0000002000000ull)},           // 1 + 2^-53 + 2^-80: beyond the midpoint
+      {1.0, -bits(0x3C90000002000000ull)},          // 1 - 2^-54 - 2^-81: below the midpoint under 1
+      {bits(0x3FF0000000000001ull), bits(0x3CA0000002000000ull)},  // odd neighbour, midpoint above
+      {bits(0x3FF0000000000001ull), -bits(0x3CA0000002000000ull)},
+      {1.0 + 0x1p-52, 1.0 + 0x1p-52},               // exact 53-bit tie of a product's tail
+      {0x1.8p-1021, 0.5},                           // 0.75 * 2^-1021: exponent field 1
+      {0x1.8p-1021, 0.75},                          // just below 2^-1021
+      {0x1.0p-1021, 1.0},                           // exactly 2^-1021
+      {0x1.fffffffffffffp-1022, 1.0},               // the largest exponent-1 value
+      {0x1.fffffffffffffp-1, 0x1.0p-1022},          // 2^-1022 - 2^-1075: 53 bits, no double
+      {0x1.0000000000001p-1, 0x1.fffffffffffffp-1022},
+      {0x1.0p-1000, 0x1.0p-60},                     // subnormal as a double
+      {0x1.0p-1074, 0x1.0p60},                      // subnormal operand, normal result
+      {0x1.fffffffffffffp1023, 2.0},                // past the largest double
+      {0x1.fffffffffffffp1023, 0x1.0000000000001p0},
+      {0x1.0p1023, 0x1.0p-1},                       // back from the top
+      {3.0, 0.0},                                   // a zero divisor
+      {0.0, 5.0},
+      {-0.0, 0.0},
+      {1.0, 1.0},
+      {1.0, 3.0},
+      {10.0, 3.0},
+      {0.1, 0.7},
+  };
+  constexpr uint32_t kTable = sizeof kPairs / sizeof kPairs[0];
+  constexpr uint32_t kPairsPerSnippet = 40;  // 2 * 40 operands below kCw, 40 results from kOut
+  std::mt19937_64 rng(37);
+  auto random_double = [&](int range) {
+    uint64_t mantissa = rng() & ((1ull << 52) - 1);
+    int e = range == 0 ? int(rng() % 8) - 4 : range == 1 ? 1020 - int(rng() % 6) : -1018 + int(rng() % 6);
+    return std::ldexp(1.0 + std::ldexp(double(mantissa), -52), e) * ((rng() & 1) ? -1.0 : 1.0);
+  };
+  Jit jit;
+  int failures = 0;
+  for (uint32_t snippet = 0; snippet < 48 && failures < 5; snippet++) {
+    Snippet s;
+    for (uint32_t k = 0; k < kPairsPerSnippet; k++) {
+      uint32_t t = snippet * kPairsPerSnippet + k;
+      double a, b;
+      if (t < kTable * 8) {
+        a = kPairs[t % kTable][0];
+        b = kPairs[t % kTable][1];
+      } else {
+        int range = int(rng() % 3);
+        a = random_double(range);
+        b = random_double(range == 0 ? 0 : int(rng() % 3));
+      }
+      put_f64(s, 16 * k, a);
+      put_f64(s, 16 * k + 8, b);
+    }
+    put_i16(s, kCw, 0x27F);
+    put_i32(s, kCw + 4, 7);
+    put_i64(s, kCw + 8, int64_t(0x7FFFFFFFFFFFFC01ull));  // 63 significant bits
+    put_f64(s, kCw + 16, 0x1.0p64);
+    Asm a;
+    a.m(0xD9, 5, kCw);  // fldcw
+    for (uint32_t k = 0; k < kPairsPerSnippet; k++) {
+      uint32_t t = snippet * kPairsPerSnippet + k;
+      uint8_t op = uint8_t(t % 6);  // add mul sub subr div divr (/0 /1 /4 /5 /6 /7)
+      uint8_t sub = uint8_t(op < 2 ? op : op + 2);
+      uint32_t x = 16 * k, y = 16 * k + 8, out = kOut + 8 * k;
+      switch ((t / 6 + snippet) % 7) {
+        case 0:  // fld x; fop qword y
+          a.m(0xDD, 0, x);
+          a.m(0xDC, sub, y);
+          break;
+        case 1:  // fld y; fld x; fop st(0), st(1); fstp st(1)
+          a.m(0xDD, 0, y);
+          a.m(0xDD, 0, x);
+          a.b({0xD8, uint8_t(0xC0 | (sub << 3) | 1)});
+          a.b({0xDD, 0xD9});
+          break;
+        case 2: {  // fld x; fld y; fop st(1), st(0) popped (DE: the encodings of the reversed pair)
+          static const uint8_t kDe[6] = {0xC1, 0xC9, 0xE9, 0xE1, 0xF9, 0xF1};
+          a.m(0xDD, 0, x);
+          a.m(0xDD, 0, y);
+          a.b({0xDE, kDe[op]});
+          break;
+        }
+        case 3: {  // fld x; fld y; fop st(1), st(0); fstp st(0)
+          static const uint8_t kDc[6] = {0xC1, 0xC9, 0xE9, 0xE1, 0xF9, 0xF1};
+          a.m(0xDD, 0, x);
+          a.m(0xDD, 0, y);
+          a.b({0xDC, kDc[op]});
+          a.b({0xDD, 0xD8});
+          break;
+        }
+        case 4:  // fld x; fiop dword 7
+          a.m(0xDD, 0, x);
+          a.m(0xDA, sub, kCw + 4);
+          break;
+        case 5:  // fldpi; fop qword y (a 64-bit operand)
+          a.b({0xD9, 0xEB});
+          a.m(0xDC, sub, y);
+          break;
+        default:  // fild qword (63 bits); fop qword x
+          a.m(0xDF, 5, kCw + 8);
+          a.m(0xDC, sub, x);
+          break;
+      }
+      // Every other result scaled up first, exactly, so that what the store would round
+      // away at the bottom of the range shows.
+      if (k & 1) a.m(0xDC, 1, kCw + 16);  // fmul qword 2^64
+      a.m(0xDD, 3, out);                  // fstp qword
+    }
+    a.end();
+    s.code = a.code;
+    std::string d = differ(jit, s, false, kStatusCompared);
+    if (!d.empty()) {
+      ADD_FAILURE() << "snippet " << snippet << ":" << d;
+      failures++;
+    }
+  }
+}
+
 // ---- model behaviour where it departs from the hardware on purpose ----
 
 struct Model : ::testing::Test {
