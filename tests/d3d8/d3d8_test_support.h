@@ -78,6 +78,18 @@ inline uint32_t rect(int32_t l, int32_t t, int32_t r, int32_t b) {
   return a;
 }
 
+// A directional light of diffuse (r, g, b) shining along +z (toward a viewer's back), copied
+// into guest memory with the 12 bytes a caller may read past it: its guest address.
+inline uint32_t guest_directional_light(float r, float g, float b) {
+  D3DLIGHT8 l{};
+  l.type = 3;
+  l.diffuse = {r, g, b, 1};
+  l.direction = {0, 0, 1};
+  const uint32_t a = scratch(sizeof l + 12);
+  memcpy(at(a), &l, sizeof l);
+  return a;
+}
+
 inline constexpr uint32_t kHal = 1;
 
 // Host Direct3D 8 without a GPU: tables installed, log captured.

@@ -263,12 +263,7 @@ TEST_F(D3d8Method, IndexedDrawNeedsBothBuffers) {
 class D3d8Lighting : public D3d8Method {};
 
 TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
-  const uint32_t light = scratch(104 + 12);
-  D3DLIGHT8 l{};
-  l.type = 3;
-  l.diffuse = {1, 0, 0, 1};
-  l.direction = {0, 0, 1};
-  memcpy(at(light), &l, sizeof l);
+  const uint32_t light = guest_directional_light(1, 0, 0);
   for (uint32_t i = 0; i < 9; ++i) {
     ASSERT_EQ(m(kSetLight, {i, light}), kD3dOk);
     ASSERT_EQ(m(kLightEnable, {i, 1}), kD3dOk);
@@ -362,12 +357,7 @@ class D3d8BuildDraws : public D3d8Method {
 };
 
 TEST_F(D3d8BuildDraws, ALitQuadIsRedTowardTheLightAndBlackAwayFromIt) {
-  D3DLIGHT8 l{};
-  l.type = 3;
-  l.diffuse = {1, 0, 0, 1};
-  l.direction = {0, 0, 1};
-  const uint32_t light = scratch(sizeof l + 12);
-  memcpy(at(light), &l, sizeof l);
+  const uint32_t light = guest_directional_light(1, 0, 0);
   ASSERT_EQ(m(kSetLight, {0, light}), kD3dOk);
   ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);
   ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
@@ -635,12 +625,7 @@ uint64_t resident_bytes() {
 // a staging path that does not reuse its storage grows with the draw count.
 TEST_F(D3d8BuildDraws, FramesOfUserPointerDrawsKeepMemoryFlat) {
   constexpr int kFrames = 24, kDraws = 100, kSettled = 4;
-  D3DLIGHT8 l{};
-  l.type = 3;
-  l.diffuse = {1, 1, 1, 1};
-  l.direction = {0, 0, 1};
-  const uint32_t light = scratch(sizeof l + 12);
-  memcpy(at(light), &l, sizeof l);
+  const uint32_t light = guest_directional_light(1, 1, 1);
   ASSERT_EQ(m(kSetLight, {0, light}), kD3dOk);
   ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);
   ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);

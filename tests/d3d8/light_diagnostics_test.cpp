@@ -486,12 +486,7 @@ TEST_F(D3d8LightDiagDevice, TheFirstLitDrawOfABusyEnoughFrameIsDumpedAndStartsTh
   vd::config::config_override_set(ConfigOverride::VD_LIGHT_DUMP, "1", 1);
   vd::config::config_override_set(ConfigOverride::VD_LIGHT_SURVEY, "1", 1);
   vd::config::config_override_set(ConfigOverride::VD_LIGHT_DUMP_MIN, "2", 1);
-  D3DLIGHT8 l{};
-  l.type = 3;
-  l.diffuse = {1, 1, 1, 1};
-  l.direction = {0, 0, 1};
-  const uint32_t light = scratch(sizeof l + 12);
-  memcpy(at(light), &l, sizeof l);
+  const uint32_t light = guest_directional_light(1, 1, 1);
   ASSERT_EQ(m(kSetLight, {0, light}), kD3dOk);
   ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);
   ASSERT_EQ(m(kSetRenderState, {22, 1}), kD3dOk);  // no culling
