@@ -43,8 +43,9 @@ void ret(X86pCpu* cpu, int ok) { d3d8_ret(cpu, ok ? kD3dOk : kD3dErrInvalidCall)
 
 void SetTransform(D3D8Object*, X86pCpu* cpu) {
   const uint32_t type = d3d8_arg(cpu, 0);
+  if (type >= kD3d8Transforms) return ret(cpu, 0);
   const void* m = d3d8_guest_ptr(d3d8_arg(cpu, 1), sizeof(D3DMATRIX), kD3d8Read, "matrix");
-  if (type >= kD3d8Transforms || !m) return ret(cpu, 0);
+  if (!m) return ret(cpu, 0);
   memcpy(&st()->transforms[type], m, sizeof(D3DMATRIX));
   st()->transform_set[type] = 1;
   ret(cpu, 1);
@@ -52,8 +53,9 @@ void SetTransform(D3D8Object*, X86pCpu* cpu) {
 
 void GetTransform(D3D8Object*, X86pCpu* cpu) {
   const uint32_t type = d3d8_arg(cpu, 0);
+  if (type >= kD3d8Transforms) return ret(cpu, 0);
   void* m = d3d8_guest_ptr(d3d8_arg(cpu, 1), sizeof(D3DMATRIX), kD3d8Write, "matrix");
-  if (type >= kD3d8Transforms || !m) return ret(cpu, 0);
+  if (!m) return ret(cpu, 0);
   memcpy(m, &st()->transforms[type], sizeof(D3DMATRIX));
   ret(cpu, 1);
 }
@@ -385,9 +387,12 @@ size_t d3d8_vertex_shader_binding_line(char* buffer, size_t size) {
 }
 
 void d3d8_vertex_shader_binding_report() {
-  D3D8_INFO("  d3d8 SetVertexShader: %d distinct value(s)%s", g_vs_nseen, g_vs_seen_dropped ? "" : "\n");
   if (g_vs_seen_dropped)
-    D3D8_INFO(", and %lu call(s) with further values this table could not hold\n", g_vs_seen_dropped);
+    D3D8_INFO("  d3d8 SetVertexShader: %d distinct value(s), and %lu call(s) with further values this table could not "
+              "hold\n",
+              g_vs_nseen, g_vs_seen_dropped);
+  else
+    D3D8_INFO("  d3d8 SetVertexShader: %d distinct value(s)\n", g_vs_nseen);
   if (!g_vs_nseen)
     D3D8_INFO("        the engine NEVER bound a vertex format or a shader. Every draw used whatever was current at "
               "device creation.\n");

@@ -339,6 +339,7 @@ int d3d8_build_draw(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* d) {
   vd::d3d8::D3D8SelectorProbeTicket ticket;
   vd::d3d8::d3d8_selector_probe_build_request(s, r, gpu_frames_presented(), &ticket);
   const int built = d3d8_build_draw_impl(s, r, d);
+  if (!built) d3d8_release_draw(d);  // a refusal after the vertex source keeps no buffer of its own
   vd::d3d8::d3d8_selector_probe_result(&ticket, built);
   return built;
 }

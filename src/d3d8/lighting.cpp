@@ -44,6 +44,7 @@ struct Witness {
   int nsites;
   uint64_t sites_unlisted;
   uint64_t setlight_calls, setlight_black, enable_calls, refused, highest_refused;
+  uint64_t setlight_refused;  // SetLight calls of those refused (not among setlight_calls)
   uint64_t pos_transformed, pos_equal, pos_no_tail;
   uint64_t compared, differ, lost, never_set;
   uint32_t lost_logged, refused_logged;
@@ -97,6 +98,7 @@ uint32_t flag(const D3D8State* s, uint32_t rs, uint32_t fallback) {
 // Refused index of SetLight or LightEnable.
 uint32_t refuse_index(const char* method, uint32_t index) {
   ++g_w.refused;
+  if (strcmp(method, "SetLight") == 0) ++g_w.setlight_refused;
   if (index > g_w.highest_refused) g_w.highest_refused = index;
   if (g_w.refused_logged < 8) {
     ++g_w.refused_logged;
@@ -338,7 +340,7 @@ void d3d8_lightlog(const char* tag, const char* format, ...) {
       if (!g_log.file) {
         D3D8_WARN("d3d8: VD_LIGHTLOG=%s could NOT be opened -- no light log will be written by this run.\n", path);
       } else {
-        setvbuf(g_log.file, g_log.buffer, _IOFBF, sizeof g_log.buffer);
+        setvbuf(g_log.file, g_log.buffer, _IOLBF, sizeof g_log.buffer);
         D3D8_INFO("d3d8: VD_LIGHTLOG is writing %s\n", path);
       }
     }
@@ -371,7 +373,8 @@ void d3d8_setlight_report() {
             g_w.sites_unlisted ? " (the site table is FULL -- some are not listed)" : "");
   D3D8_INFO("         %lu of %lu SetLight/LightEnable call(s) named an index this device cannot hold (capacity %d, "
             "highest asked for %lu)\n",
-            (unsigned long)g_w.refused, (unsigned long)(g_w.setlight_calls + g_w.enable_calls), int(kD3d8Lights),
+            (unsigned long)g_w.refused, (unsigned long)(g_w.setlight_calls + g_w.setlight_refused + g_w.enable_calls),
+            int(kD3d8Lights),
             (unsigned long)g_w.highest_refused);
   if (!g_w.setlight_calls) {
     D3D8_INFO("         SetLight was never called, so this run says nothing about where light colour comes from.\n");
@@ -406,6 +409,8 @@ void d3d8_setlight_report() {
 }
 
 void d3d8_lighting_reset_for_tests() {
+  if (g_log.file) fclose(g_log.file);
+  g_log = {};
   g_w = {};
   for (int& s : g_w.note_source) s = -1;
 }

@@ -235,7 +235,7 @@ int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request
   transform_or_identity(s, kTsTexture0, draw->texture_matrix);
 
   // 4. The combiner statistics.
-  const bool dflt = names_texture(a1) && (a2 == kArgDiffuse || a2 == kArgCurrent) && names_texture(aa1) &&
+  const bool dflt = a1 == kArgTexture && (a2 == kArgDiffuse || a2 == kArgCurrent) && aa1 == kArgTexture &&
                     (aa2 == kArgDiffuse || aa2 == kArgCurrent);
   if (dflt) {
     ++g_st.default_args;

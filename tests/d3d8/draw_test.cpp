@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
+#include "config/overrides.h"
 #include "d3d8/device_draw.h"
 #include "d3d8/draw.h"
 #include "tests/d3d8/d3d8_test_support.h"
@@ -13,7 +15,7 @@ using vd::gpu::GpuDraw;
 
 namespace {
 
-constexpr int kSetTransform = 37, kSetLight = 44, kLightEnable = 46, kSetRenderState = 50, kDrawPrimitive = 70,
+constexpr int kSetTransform = 37, kGetTransform = 38, kSetLight = 44, kLightEnable = 46, kSetRenderState = 50, kDrawPrimitive = 70,
               kDrawIndexedPrimitive = 71, kDrawPrimitiveUP = 72, kSetVertexShader = 76, kGetVertexShader = 77,
               kSetVertexShaderConstant = 79, kSetPixelShader = 88, kValidateDevice = 64, kBeginScene = 34, kClear = 36,
               kPresent = 15;
@@ -110,6 +112,38 @@ TEST_F(D3d8Stage, UnsupportedArgumentRefuses) {
   EXPECT_GT(log_.count("COLORARG2 = 0x4 is an unsupported combiner argument"), 0) << log_.text();
 }
 
+// Default combiner arguments are exactly TEXTURE (and DIFFUSE or CURRENT): an argument that
+// names TEXTURE with a modifier bit is another combination.
+TEST_F(D3d8Stage, CombinerArgumentStatisticsTakeExactValues) {
+  struct Case {
+    uint32_t a1, a2, aa1, aa2;
+    bool dflt;
+  } cases[] = {
+      {2, 1, 2, 0, true},   {2, 0, 2, 1, true},  {0x12, 1, 2, 1, false}, {2, 1, 0x22, 1, false},
+      {2, 2, 2, 1, false},  {0, 1, 2, 1, false}, {2, 1, 2, 3, false},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    d3d8_state_reset(&s_);
+    s_.stage[0][2] = {1, c.a1};
+    s_.stage[0][3] = {1, c.a2};
+    s_.stage[0][5] = {1, c.aa1};
+    s_.stage[0][6] = {1, c.aa2};
+    uint64_t dflt0 = 0, other0 = 0, dflt1 = 0, other1 = 0;
+    uint32_t seen[4];
+    d3d8_drawcall_combiner_args(&dflt0, &other0, seen);
+    lower(7);
+    d3d8_drawcall_combiner_args(&dflt1, &other1, seen);
+    EXPECT_EQ(dflt1 - dflt0, c.dflt ? 1u : 0u) << std::hex << c.a1 << " " << c.aa1;
+    EXPECT_EQ(other1 - other0, c.dflt ? 0u : 1u) << std::hex << c.a1 << " " << c.aa1;
+    if (!c.dflt && first) {
+      first = false;
+      EXPECT_EQ(seen[0], c.a1);
+      EXPECT_EQ(seen[2], c.aa1);
+    }
+  }
+}
+
 TEST(D3d8Build, FvfLayouts) {
   struct Case {
     uint32_t fvf;
@@ -191,6 +225,17 @@ TEST_F(D3d8Method, TransformAndConstantBounds) {
   EXPECT_EQ(m(kValidateDevice, {0}), kD3dOk);
 }
 
+// A transform type past the table is refused before the matrix pointer is looked at: an
+// unmapped pointer with it is an INVALIDCALL, not a guest fault.
+TEST_F(D3d8Method, TransformTypeIsCheckedBeforeTheMatrix) {
+  constexpr uint32_t kUnmapped = 0x10000;
+  ASSERT_FALSE(guest_memory_is_readable(kUnmapped, 64));
+  for (int slot : {kSetTransform, kGetTransform})
+    for (uint32_t type : {260u, 0xFFFFFFFFu}) EXPECT_EQ(m(slot, {type, kUnmapped}), kD3dErrInvalidCall) << slot;
+  EXPECT_EQ(m(kSetTransform, {260, 0}), kD3dErrInvalidCall);
+  EXPECT_FALSE(logged("was given a NULL matrix")) << log_.text();
+}
+
 TEST_F(D3d8Method, DrawPrimitiveUpGrowsItsBufferAndRefusesBadCounts) {
   ASSERT_EQ(m(kBeginScene), kD3dOk);
   m(kSetVertexShader, {0x002});
@@ -232,6 +277,50 @@ TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(vd::d3d8::d3d8_light_source_index(i), i);
   EXPECT_EQ(log_.count("more than 8 lights are enabled at once"), 1);
   EXPECT_TRUE(logged("SetLight(300) -- this device holds 256 light(s)"));
+}
+
+// The refused share of SetLight/LightEnable calls counts the refused SetLight calls among
+// the calls as well.
+TEST_F(D3d8Lighting, RefusedIndexesAreAShareOfAllCalls) {
+  D3DLIGHT8 l{};
+  l.type = 1;
+  l.diffuse = {1, 1, 1, 1};
+  const uint32_t light = scratch(sizeof l + 12);
+  memcpy(at(light), &l, sizeof l);
+  auto report = [&] {
+    testing::internal::CaptureStdout();
+    vd::d3d8::d3d8_setlight_report();
+    testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(m(kSetLight, {300, light}), kD3dErrInvalidCall);
+  report();
+  EXPECT_TRUE(logged("1 of 1 SetLight/LightEnable call(s) named an index this device cannot hold (capacity 256, "
+                     "highest asked for 300)"))
+      << log_.text();
+  EXPECT_EQ(m(kSetLight, {2, light}), kD3dOk);
+  EXPECT_EQ(m(kLightEnable, {2, 1}), kD3dOk);
+  EXPECT_EQ(m(kLightEnable, {256, 1}), kD3dErrInvalidCall);
+  report();
+  EXPECT_TRUE(logged("2 of 4 SetLight/LightEnable call(s)")) << log_.text();
+  EXPECT_TRUE(logged("d3d8 SetLight: 1 call(s), 0 of them with a BLACK diffuse, from 1 distinct call site(s)"));
+}
+
+// The light log is line-buffered: each entry is in the file as soon as it is written, so a
+// run that ends abruptly keeps every line up to its end.
+TEST_F(D3d8Lighting, TheLightLogHoldsEachLineAsItIsWritten) {
+  const std::string path = testing::TempDir() + "d3d8_lightlog.txt";
+  ASSERT_EQ(vd::config::config_override_set(vd::config::ConfigOverride::VD_LIGHTLOG, path.c_str(), 1), 0);
+  vd::d3d8::d3d8_lighting_reset_for_tests();
+  ASSERT_EQ(m(kLightEnable, {4, 1}), kD3dOk);
+  EXPECT_TRUE(logged("VD_LIGHTLOG is writing")) << log_.text();
+  std::ifstream file(path);
+  std::string line;
+  EXPECT_TRUE(std::getline(file, line));
+  EXPECT_EQ(line.rfind("LIGHTENABLE t=", 0), 0u) << line;
+  EXPECT_NE(line.find(" idx=4 on=1"), std::string::npos) << line;
+  vd::config::config_override_unset(vd::config::ConfigOverride::VD_LIGHTLOG);
+  vd::d3d8::d3d8_lighting_reset_for_tests();
+  std::remove(path.c_str());
 }
 
 // Off-screen frames drawn through the vtable with DrawPrimitiveUP.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "d3d8/device_draw.h"
+#include "d3d8/draw.h"
 #include "d3d8/vertex_shader.h"
 #include "tests/d3d8/d3d8_test_support.h"
 
@@ -244,6 +245,61 @@ TEST_F(D3d8VsDraw, ExtentShortAndGpuOrCpuSource) {
   const uint32_t buffer = scratch(32);
   EXPECT_EQ(call(dev_, kGetVertexShaderFunction, {h, buffer, size}), kD3dErrInvalidCall);
   EXPECT_EQ(get32(buffer), 0xA5A5A5A5u);
+  gpu_buffer_destroy(vb);
+}
+
+// The SetVertexShader report names the census overflow on its first line, not on a line of its own.
+TEST_F(D3d8VsDraw, TheValueCensusReportKeepsItsOverflowOnItsLine) {
+  ASSERT_EQ(call(dev_, kSetVertexShader, {0x002u}), kD3dOk);
+  testing::internal::CaptureStdout();
+  d3d8_vertex_shader_binding_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("d3d8 SetVertexShader: 1 distinct value(s)")) << log_.text();
+  for (uint32_t v = 1; v < 18; ++v) ASSERT_EQ(call(dev_, kSetVertexShader, {0x002u + 0x10u * v}), kD3dOk);
+  log_.clear();
+  testing::internal::CaptureStdout();
+  d3d8_vertex_shader_binding_report();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("d3d8 SetVertexShader: 16 distinct value(s), and 2 call(s) with further values this table "
+                     "could not hold"))
+      << log_.text();
+  EXPECT_EQ(log_.count("this table could not hold"), 1);
+}
+
+// A build refused after the executor made the draw's own vertex buffer gives that buffer back.
+TEST_F(D3d8VsDraw, ARefusedBuildKeepsNoExecutorBuffer) {
+  const uint32_t s = create({0x20000000u, reg(0, 6), 0xFFFFFFFFu}, {kVersion, 1, dst(4, 0), src(1, 0), kEnd});
+  ASSERT_NE(s, 0u);
+  ASSERT_EQ(call(dev_, kSetVertexShader, {s}), kD3dOk);
+  const uint32_t vb = gpu_buffer_create(vd::gpu::kGpuBufferVertex, 64);
+  D3D8DrawRequest r{};
+  r.vertex_buffer = vb, r.vertex_guest = scratch(12), r.vertex_bytes = 12, r.stride = 4;
+  r.primitive_type = kD3dPtTriangleList, r.primitive_count = 1;
+  struct Case {
+    uint32_t state, value;  // one stage-2 colour operation or one blend factor
+    bool stage;
+    const char* message;
+  } cases[] = {
+      {1, 4, true, "texture stage 2 is enabled"},
+      {19, 0, false, "blend factors 0/1 are not ones this backend has"},
+  };
+  for (const Case& c : cases) {
+    D3D8State* st = d3d8_device_state();
+    st->stage[2][1] = {};
+    st->render[27] = {};
+    st->render[19] = {};
+    if (c.stage) {
+      st->stage[2][c.state] = {1, c.value};
+    } else {
+      st->render[27] = {1, 1};
+      st->render[c.state] = {1, c.value};
+    }
+    vd::gpu::GpuDraw d{};
+    EXPECT_EQ(d3d8_build_draw(st, &r, &d), 0) << c.message;
+    EXPECT_TRUE(logged(c.message)) << log_.text();
+    EXPECT_EQ(d.owns_vertex_buffer, 0u) << c.message;
+    EXPECT_EQ(d.vertex_buffer, 0u) << c.message;
+  }
   gpu_buffer_destroy(vb);
 }
 
