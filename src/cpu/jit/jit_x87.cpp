@@ -513,9 +513,9 @@ namespace {
 // before the flag evaluator's call, which leaves the mirror alone; only the one asked for
 // right at its start (before a producer whose flags wait for the branch after it) is made.
 thread_local bool t_flag_call_keeps;
-// Set from an inline flag producer in a block that carries the mirror: the write-back asked
-// for at its start, so that nothing comes between it and a branch its flags wait for, is
-// not needed, the branch keeping the mirror.
+// Set from an inline flag producer while the x87 state is loaded (or the block carries the
+// mirror): the write-back asked for at its start, so that nothing comes between it and a
+// branch its flags wait for, is not needed, the branch keeping the mirror.
 thread_local bool t_producer_keeps;
 thread_local uint64_t t_insn_start;
 thread_local uint32_t t_insn_epoch;
@@ -1010,17 +1010,18 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
   bool inc_dec = insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3);
   t_flag_call_keeps = inc_dec && carry_in_may_call(c->producer_kind);
   int h, k, w;
-  t_producer_keeps = t_state.carry &&
+  t_producer_keeps = (t_state.carry || t_state.loaded) &&
                      (inc_dec || (insn->kind == kX86pKindAlu && inline_alu_shape(insn->operation, &h, &k, &w)));
   // Code that may fault, call out or leave finds the TOP settled in r15; instructions that
   // keep the mirror and cannot fault let it wait, and so does a conditional branch (whose
   // exits settle it on their own paths).
   if (insn->kind != kX86pKindX87 && insn->kind != kX86pKindJcc && !(keeps_mirror(c, insn) && !may_fault(c, insn)))
     x87_top_settle(c);
-  if (insn->kind == kX86pKindJcc && t_state.carry) {
-    // In a block that carries the mirror round its loop every conditional branch keeps
-    // it: the exits write it back, and the condition's flag evaluator (when one is
-    // called) touches no x87 register either.
+  if (insn->kind == kX86pKindJcc && (t_state.carry || t_state.loaded)) {
+    // A conditional branch keeps the mirror (and r15) for the path that stays in the
+    // block: its exits write it back, and the condition's flag evaluator (when one is
+    // called) touches no x87 register either. So x87 values stay on the host stack
+    // across the branches between them (an FNSTSW, TEST, Jcc between x87 work, say).
     t_state.held = true;
     return;
   }
