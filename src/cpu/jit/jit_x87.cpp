@@ -144,23 +144,29 @@ void emit_routine(X86pTranslateContext* c, int r) {
       x86p_emit_x87_m(e, 0xDB, 7, kR8, regs);  // fstp tbyte
       x86p_emit_ret(e);
       break;
-    case kX87RoutineWriteBack: {  // ecx = write-back mask
+    case kX87RoutineWriteBack: {  // ecx = write-back mask (clobbers rcx, rdx, r8)
+      // Unrolled, one step per mirrored register: r8 = 16 * TOP, each slot 16 bytes on
+      // from it (wrapping), so that a store costs no call and no slot arithmetic from r15.
       x86p_emit_mov_r32_r32(e, kRdx, kRcx);
-      x86p_emit_mov_r32_imm32(e, kRcx, 0);
-      uint64_t loop = x86p_emit_here(e);
-      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, 1);
-      X86pJumpSite done = x86p_emit_jcc_rel32(e, kCcE);
-      x86p_emit_test_r32_imm32(e, kRdx, 1);
-      X86pJumpSite clean = x86p_emit_jcc_rel32(e, kCcE);
-      x87_call_routine(c, kX87RoutineStoreOne);
-      X86pJumpSite next = x86p_emit_jmp_rel32(e);
-      x86p_emit_bind(e, clean);
-      x87_host(c, 0xDD, 0xD8);  // fstp st(0)
-      x86p_emit_bind(e, next);
-      x86p_emit_alu_r32_imm32(e, kX64Add, kRcx, 1);
-      x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 1);
-      x86p_emit_bind_to(e, x86p_emit_jmp_rel32(e), loop);
-      x86p_emit_bind(e, done);
+      x86p_emit_mov_r32_r32(e, kR8, kR15);
+      x86p_emit_shift_r32_imm8(e, kShShr, kR8, kX87R15TopShift - 4);
+      x86p_emit_alu_r32_imm32(e, kX64And, kR8, 0x70);
+      X86pJumpSite done[kX87MirrorMax];
+      for (uint32_t i = 0; i < kX87MirrorMax; i++) {
+        x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, 1);
+        done[i] = x86p_emit_jcc_rel32(e, kCcE);
+        x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 1);
+        X86pJumpSite clean = x86p_emit_jcc_rel32(e, kCcAE);
+        x86p_emit_lea32_sib(e, kRcx, kR8, -1, 0, int32_t(16 * i));
+        x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 0x70);
+        x86p_emit_alu_r64_r64(e, kX64Add, kRcx, kRbx);
+        x86p_emit_x87_m(e, 0xDB, 7, kRcx, regs);  // fstp tbyte
+        X86pJumpSite next = x86p_emit_jmp_rel32(e);
+        x86p_emit_bind(e, clean);
+        x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+        x86p_emit_bind(e, next);
+      }
+      for (uint32_t i = 0; i < kX87MirrorMax; i++) x86p_emit_bind(e, done[i]);
       x86p_emit_ret(e);
       break;
     }

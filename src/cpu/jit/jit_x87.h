@@ -35,7 +35,7 @@ enum X87Routine : int { kX87RoutineStateLoad = 0, kX87RoutineMirrorLoad, kX87Rou
 inline constexpr uint32_t kX87RoutineSiteLimit[kX87RoutineCount] = {128, 128, 256, 129, 65, 256};
 // Room in a block's tail for all the routines together, emitted once each after the code
 // (checked when they are).
-inline constexpr uint64_t kX87RoutineRoom = 384;
+inline constexpr uint64_t kX87RoutineRoom = 640;
 inline constexpr uint32_t kX87RoutineSiteMax = 256;
 inline constexpr uint32_t kX87GuardJumpLimit = 8;
 inline constexpr uint32_t kX87MirrorMax = 7;
