@@ -102,8 +102,9 @@ struct X87CacheState {
   // Loop carrying: a block whose conditional branch back to its own start loops in place
   // loads `head_depth` registers at its loop head (all counted dirty), and the branch
   // keeps the mirror on the host stack when it has that shape there. `held` is set from
-  // such a branch until the next instruction: exits write the mirror back then without
-  // changing the state the code after the branch sees.
+  // such a branch (and from a forward branch where the state is loaded in a block without
+  // an inner loop head) until the next instruction: exits write the mirror back then
+  // without changing the state the code after the branch sees.
   uint32_t head_depth;
   bool carry;       // conditional branches keep the mirror (their exits write it back)
   bool head_carry;  // the block's start is a loop head with head_depth registers loaded
