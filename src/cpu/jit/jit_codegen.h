@@ -97,7 +97,7 @@ void jit_popfd_apply(X86pCpu* cpu, uint32_t value);
 int x87_is_emittable(const X86pInsn* insn);
 void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void x87_cache_begin(X86pTranslateContext* c);                   // a translation starts
-void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn);  // before every instruction
+void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);  // before every instruction
 void x87_cache_after_last(X86pTranslateContext* c);  // the block's last instruction is done
 // Room the block's tail keeps for the x87 routines: once one is called, or when `next` (the
 // instruction to come, or null) is an x87 instruction that may call the first.

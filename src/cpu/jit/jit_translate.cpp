@@ -769,7 +769,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     const uint64_t insn_at = x86p_emit_here(&c->e);
     const int8_t fwd_guest = c->fwd_at == insn_at ? c->fwd_guest : int8_t(-1);
     if (in.kind == kX86pKindX87) c->x87_used = true;
-    x87_cache_before(c, &in);
+    x87_cache_before(c, &in, w);
     // Control transfers end the block.
     if (in.kind == kX86pKindCall) {
       if (is_imm(o0)) emit_call_rel(c, next, next + o0.immediate, w);

@@ -144,23 +144,29 @@ void emit_routine(X86pTranslateContext* c, int r) {
       x86p_emit_x87_m(e, 0xDB, 7, kR8, regs);  // fstp tbyte
       x86p_emit_ret(e);
       break;
-    case kX87RoutineWriteBack: {  // ecx = write-back mask
+    case kX87RoutineWriteBack: {  // ecx = write-back mask (clobbers rcx, rdx, r8)
+      // Unrolled, one step per mirrored register: r8 = 16 * TOP, each slot 16 bytes on
+      // from it (wrapping), so that a store costs no call and no slot arithmetic from r15.
       x86p_emit_mov_r32_r32(e, kRdx, kRcx);
-      x86p_emit_mov_r32_imm32(e, kRcx, 0);
-      uint64_t loop = x86p_emit_here(e);
-      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, 1);
-      X86pJumpSite done = x86p_emit_jcc_rel32(e, kCcE);
-      x86p_emit_test_r32_imm32(e, kRdx, 1);
-      X86pJumpSite clean = x86p_emit_jcc_rel32(e, kCcE);
-      x87_call_routine(c, kX87RoutineStoreOne);
-      X86pJumpSite next = x86p_emit_jmp_rel32(e);
-      x86p_emit_bind(e, clean);
-      x87_host(c, 0xDD, 0xD8);  // fstp st(0)
-      x86p_emit_bind(e, next);
-      x86p_emit_alu_r32_imm32(e, kX64Add, kRcx, 1);
-      x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 1);
-      x86p_emit_bind_to(e, x86p_emit_jmp_rel32(e), loop);
-      x86p_emit_bind(e, done);
+      x86p_emit_mov_r32_r32(e, kR8, kR15);
+      x86p_emit_shift_r32_imm8(e, kShShr, kR8, kX87R15TopShift - 4);
+      x86p_emit_alu_r32_imm32(e, kX64And, kR8, 0x70);
+      X86pJumpSite done[kX87MirrorMax];
+      for (uint32_t i = 0; i < kX87MirrorMax; i++) {
+        x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, 1);
+        done[i] = x86p_emit_jcc_rel32(e, kCcE);
+        x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 1);
+        X86pJumpSite clean = x86p_emit_jcc_rel32(e, kCcAE);
+        x86p_emit_lea32_sib(e, kRcx, kR8, -1, 0, int32_t(16 * i));
+        x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 0x70);
+        x86p_emit_alu_r64_r64(e, kX64Add, kRcx, kRbx);
+        x86p_emit_x87_m(e, 0xDB, 7, kRcx, regs);  // fstp tbyte
+        X86pJumpSite next = x86p_emit_jmp_rel32(e);
+        x86p_emit_bind(e, clean);
+        x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+        x86p_emit_bind(e, next);
+      }
+      for (uint32_t i = 0; i < kX87MirrorMax; i++) x86p_emit_bind(e, done[i]);
       x86p_emit_ret(e);
       break;
     }
@@ -513,9 +519,10 @@ namespace {
 // before the flag evaluator's call, which leaves the mirror alone; only the one asked for
 // right at its start (before a producer whose flags wait for the branch after it) is made.
 thread_local bool t_flag_call_keeps;
-// Set from an inline flag producer in a block that carries the mirror: the write-back asked
-// for at its start, so that nothing comes between it and a branch its flags wait for, is
-// not needed, the branch keeping the mirror.
+// Set from an inline flag producer where conditional branches keep the mirror (see
+// branches_keep, and in a block that carries it): the write-back asked for at its start,
+// so that nothing comes between it and a branch its flags wait for, is not needed, the
+// branch keeping the mirror.
 thread_local bool t_producer_keeps;
 thread_local uint64_t t_insn_start;
 thread_local uint32_t t_insn_epoch;
@@ -1002,7 +1009,30 @@ void x87_cache_after_last(X86pTranslateContext*) {
   t_producer_keeps = false;
 }
 
-void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
+namespace {
+// Outside loops in place, with the x87 state loaded, forward conditional branches keep the
+// mirror too, so that x87 values stay on the host stack across the branches between x87
+// work (FNSTSW, TEST and a forward branch over one arm of an if/else, say). A block with
+// an inner loop head keeps to the head's own shape: its branches before the head write
+// the mirror back, so that the head does not carry values its body has no use for.
+bool branches_keep(const X86pTranslateContext* c) { return t_state.loaded && c->inner_head == 0; }
+// Forward conditional branches only: a branch back stays a way round a loop, whose head
+// takes the mirror in its own shape.
+bool forward_branch(const X86pInsn* insn) {
+  return insn->kind == kX86pKindJcc && insn->operand_count >= 1 && insn->operands[0].type == kX86pOpImm &&
+         int32_t(insn->operands[0].immediate) > 0;
+}
+// Whether the instruction after the one at `eip` is such a branch (its flags producer then
+// waits for it without a write-back in between).
+bool forward_branch_after(const X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
+  X86pInsn next;
+  uint32_t at = eip + insn->length;
+  return decode_at(c->mem, at, &next) && forward_branch(&next) && x86p_jit_can_translate(&next) &&
+         !(c->boundary && c->boundary(at, c->boundary_user));
+}
+}  // namespace
+
+void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   t_state.held = false;
   t_state.held_written_at = ~0ull;
   t_insn_start = x86p_emit_here(E(c));
@@ -1010,16 +1040,16 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn) {
   bool inc_dec = insn->kind == kX86pKindAluUnary && (insn->operation == 2 || insn->operation == 3);
   t_flag_call_keeps = inc_dec && carry_in_may_call(c->producer_kind);
   int h, k, w;
-  t_producer_keeps = t_state.carry &&
-                     (inc_dec || (insn->kind == kX86pKindAlu && inline_alu_shape(insn->operation, &h, &k, &w)));
+  bool producer = inc_dec || (insn->kind == kX86pKindAlu && inline_alu_shape(insn->operation, &h, &k, &w));
+  t_producer_keeps = producer && (t_state.carry || (branches_keep(c) && forward_branch_after(c, insn, eip)));
   // Code that may fault, call out or leave finds the TOP settled in r15; instructions that
   // keep the mirror and cannot fault let it wait, and so does a conditional branch (whose
   // exits settle it on their own paths).
   if (insn->kind != kX86pKindX87 && insn->kind != kX86pKindJcc && !(keeps_mirror(c, insn) && !may_fault(c, insn)))
     x87_top_settle(c);
-  if (insn->kind == kX86pKindJcc && t_state.carry) {
-    // In a block that carries the mirror round its loop every conditional branch keeps
-    // it: the exits write it back, and the condition's flag evaluator (when one is
+  if (insn->kind == kX86pKindJcc && (t_state.carry || (branches_keep(c) && forward_branch(insn)))) {
+    // A conditional branch keeps the mirror (and r15) for the path that stays in the
+    // block: its exits write it back, and the condition's flag evaluator (when one is
     // called) touches no x87 register either.
     t_state.held = true;
     return;

@@ -35,7 +35,7 @@ enum X87Routine : int { kX87RoutineStateLoad = 0, kX87RoutineMirrorLoad, kX87Rou
 inline constexpr uint32_t kX87RoutineSiteLimit[kX87RoutineCount] = {128, 128, 256, 129, 65, 256};
 // Room in a block's tail for all the routines together, emitted once each after the code
 // (checked when they are).
-inline constexpr uint64_t kX87RoutineRoom = 384;
+inline constexpr uint64_t kX87RoutineRoom = 640;
 inline constexpr uint32_t kX87RoutineSiteMax = 256;
 inline constexpr uint32_t kX87GuardJumpLimit = 8;
 inline constexpr uint32_t kX87MirrorMax = 7;
@@ -102,8 +102,9 @@ struct X87CacheState {
   // Loop carrying: a block whose conditional branch back to its own start loops in place
   // loads `head_depth` registers at its loop head (all counted dirty), and the branch
   // keeps the mirror on the host stack when it has that shape there. `held` is set from
-  // such a branch until the next instruction: exits write the mirror back then without
-  // changing the state the code after the branch sees.
+  // such a branch (and from a forward branch where the state is loaded in a block without
+  // an inner loop head) until the next instruction: exits write the mirror back then
+  // without changing the state the code after the branch sees.
   uint32_t head_depth;
   bool carry;       // conditional branches keep the mirror (their exits write it back)
   bool head_carry;  // the block's start is a loop head with head_depth registers loaded

@@ -328,6 +328,70 @@ TEST(JitX87Diff, Cases) {
   }
 }
 
+// If/else shapes as a C compiler lays them out (compare, FNSTSW, TEST, a forward branch
+// over one arm that ends in a jump over the other) with x87 values live across the
+// branch, in loops whose trips take each arm in turn (the value compared changes sign
+// every trip): the path that stays in the block keeps the values on the host stack, the
+// taken side leaves with them written back.
+TEST(JitX87Diff, IfElseWithValuesLiveAcrossTheBranch) {
+  const std::vector<uint8_t> fldz = {0xD9, 0xEE}, fld1 = {0xD9, 0xE8}, fchs = {0xD9, 0xE0},
+                             test_ah = {0xDF, 0xE0, 0xF6, 0xC4, 0x45};  // fnstsw ax; test ah, 0x45
+  // jcc over `fall` (which ends with a jmp over `taken`), then `taken`; both rejoin after.
+  auto diamond = [](uint8_t jcc, std::vector<uint8_t> fall, std::vector<uint8_t> taken) {
+    std::vector<uint8_t> out = {jcc, uint8_t(fall.size() + 2)};
+    out.insert(out.end(), fall.begin(), fall.end());
+    out.push_back(0xEB);
+    out.push_back(uint8_t(taken.size()));
+    out.insert(out.end(), taken.begin(), taken.end());
+    return out;
+  };
+  // acc = -acc in memory, left on the stack, compared with zero (popped).
+  const std::vector<uint8_t> flip = join({m(0xD9, 0, kOut + 0x40), fchs, m(0xD9, 2, kOut + 0x40), fldz,
+                                          {0xD8, 0xD9}, test_ah});
+  const std::vector<uint8_t> counter = {0x8B, 0x83, 0x80, 0x03, 0, 0, 0x40, 0x89, 0x83, 0x80, 0x03, 0, 0};  // ++[kI32]
+  const std::vector<uint8_t> setup = join({m(0xD9, 0, kF32 + 4), m(0xD9, 3, kOut + 0x40), m(0xDD, 0, kF64),
+                                           m(0xDD, 0, kF64 + 8)});
+  const std::vector<Case> cases = {
+      {"one arm multiplies and counts, the other pops",
+       cat({setup, loop(4, {}, join({flip, diamond(0x75, join({{0xD8, 0xCA}, counter, m(0xD9, 3, kOut)}), {0xDD, 0xD8}),
+                                     {0xD8, 0xC1}, m(0xDD, 2, kOut + 0x10)}))}),
+       kStatusCompared},
+      // Both arms end with the same depth, by other stores and exchanges.
+      {"two compares in a row, three ways to the join",
+       cat({setup, loop(4, {}, join({flip, diamond(0x74, join({{0xD9, 0xC9}, m(0xD8, 2, kF32 + 8), test_ah,
+                                                                {0x75, 0x06, 0xD9, 0xC9, 0xD9, 0xCA, 0xEB, 0x04},
+                                                                {0xDD, 0xD8, 0xD9, 0xE8}}),
+                                                          {0xD9, 0xCA}),
+                                     {0xD9, 0xE0}, m(0xD9, 3, kOut + 0x20), m(0xDD, 2, kOut + 0x28)}))}),
+       kStatusCompared},
+      // The arms leave different depths: one more value each time the first is taken.
+      {"arms of different depths", cat({setup, loop(3, {}, join({flip, diamond(0x75, fld1, {0xDD, 0xD8}),
+                                                                  m(0xDD, 2, kOut + 0x30)}))}),
+       kStatusCompared},
+      // The second trip takes the arm whose load faults, with four values mirrored.
+      {"a fault in an arm", cat({setup, loop(3, {}, join({flip, diamond(0x74, {0xA1, 0x10, 0, 0, 0}, {0xDD, 0xD8}),
+                                                          {0xD8, 0xC1}, m(0xDD, 2, kOut + 0x10)}))}),
+       kStatusCompared},
+  };
+  for (OperandForm form : {kOffEbx, kAbsolute}) {
+    g_operand_form = form;
+    Jit jit(form == kAbsolute);
+    for (const Case& c : cases) {
+      // Over the full view a guest fault is the host's own (its handler is the program's).
+      if (form == kAbsolute && std::string(c.name) == "a fault in an arm") continue;
+      Snippet s;
+      std::mt19937 rng(11);
+      fill_pool(s, rng);
+      s.code = c.code;
+      // FNSTSW leaves the precision flag in eax, which the model does not keep: masked.
+      s.code.insert(s.code.end() - 1, {0x25, 0x00, 0x45, 0x00, 0x00});
+      for (bool census : {false, true})
+        EXPECT_EQ(differ(jit, s, census, c.status_mask), "") << c.name << (census ? " (census)" : "") << " " << dump(s);
+    }
+  }
+  g_operand_form = kOffEbx;
+}
+
 // Integer conversions under every rounding mode, through FIST/FISTP of each width.
 TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
   static const double kValues[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.25, -1.75, 32767.5, -32768.0, 32768.0, 1e10, -1e19,
