@@ -654,6 +654,90 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
   return mismatches;
 }
 
+// DIV and IDIV at their edges, natively and through the recompiler: the quick forms (a
+// dividend CDQ made, EDX below the divisor), the wide dividends, divisors 0, 1 and -1,
+// quotients just inside and just outside 32 bits, and divisors that are EAX, EDX or
+// memory. The instructions after the divide read both results, so the register cache on
+// the way out is checked too. Registers, EIP and the way each run ends must match.
+TEST(JitDiff, DivideEdges) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  JitSide jit(false);
+  ASSERT_NE(jit.engine, nullptr) << jit.msg;
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> divide;  // the instruction (with a CDQ before it where the row wants one)
+    uint32_t edx, eax, ecx, memory;
+  };
+  const std::vector<uint8_t> idiv_ecx = {0xF7, 0xF9}, cdq_idiv_ecx = {0x99, 0xF7, 0xF9}, div_ecx = {0xF7, 0xF1};
+  const Row rows[] = {
+      {"cdq; idiv ecx", cdq_idiv_ecx, 0, 100, 7, 0},
+      {"cdq; idiv ecx, negative dividend", cdq_idiv_ecx, 0, uint32_t(-100), 7, 0},
+      {"cdq; idiv ecx, negative divisor", cdq_idiv_ecx, 0, 100, uint32_t(-7), 0},
+      {"cdq; idiv ecx, least dividend by -1", cdq_idiv_ecx, 0, 0x80000000u, 0xFFFFFFFFu, 0},
+      {"cdq; idiv ecx, least dividend by 1", cdq_idiv_ecx, 0, 0x80000000u, 1, 0},
+      {"cdq; idiv ecx by 0", cdq_idiv_ecx, 0, 5, 0, 0},
+      {"cdq; idiv ecx by -1", cdq_idiv_ecx, 0, 5, 0xFFFFFFFFu, 0},
+      {"idiv ecx, wide dividend that fits", idiv_ecx, 1, 0, 4, 0},
+      {"idiv ecx, wide dividend one past", idiv_ecx, 1, 0, 2, 0},
+      {"idiv ecx, negative wide dividend at the least quotient", idiv_ecx, 0xFFFFFFFFu, 0, 2, 0},
+      {"idiv ecx, negative wide dividend one past", idiv_ecx, 0xFFFFFFFFu, 0, 1, 0},
+      {"idiv ecx, -2^32 by -1", idiv_ecx, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0},
+      {"idiv ecx, least 64-bit dividend by -1", idiv_ecx, 0x80000000u, 0, 0xFFFFFFFFu, 0},
+      {"idiv ecx, 2^31 by -1", idiv_ecx, 0, 0x80000000u, 0xFFFFFFFFu, 0},
+      {"idiv ecx, 2^31 by 1", idiv_ecx, 0, 0x80000000u, 1, 0},
+      {"idiv ecx, wide by 0", idiv_ecx, 3, 9, 0, 0},
+      {"idiv ecx, wide with a remainder", idiv_ecx, 0xFFFFFFF0u, 0x12345678u, 0x7FFFFFFFu, 0},
+      {"idiv dword [ebx]", {0x99, 0xF7, 0x3B}, 0, uint32_t(-1000), 0, uint32_t(-3)},
+      {"idiv dword [ebx] by 0", {0x99, 0xF7, 0x3B}, 0, 1000, 0, 0},
+      {"idiv eax", {0x99, 0xF7, 0xF8}, 0, uint32_t(-9), 0, 0},
+      {"idiv edx", {0xF7, 0xFA}, 2, 0, 0, 0},
+      {"div ecx", div_ecx, 0, 100, 7, 0},
+      {"div ecx, EDX just below the divisor", div_ecx, 6, 0xFFFFFFFFu, 7, 0},
+      {"div ecx, EDX at the divisor", div_ecx, 7, 0, 7, 0},
+      {"div ecx by 0", div_ecx, 0, 1, 0, 0},
+      {"div dword [ebx]", {0xF7, 0x33}, 3, 0x9ABCDEF0u, 0, 0xFFFFFFF1u},
+      {"div eax", {0xF7, 0xF0}, 0, 12345, 0, 0},
+      {"div edx", {0xF7, 0xF2}, 5, 1, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    static jit_oracle_request req;
+    static jit_oracle_reply want;
+    memset(&req, 0, sizeof req);
+    req.magic = JIT_ORACLE_MAGIC;
+    uint32_t r[8] = {row.eax, row.ecx, row.edx, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x11, 0x22, 0x33};
+    memcpy(req.regs.r, r, sizeof r);
+    req.regs.eflags = 0x202;
+    req.regs.eip = JIT_ORACLE_CODE;
+    memcpy(&req.data[0x800], &row.memory, 4);
+    // The divide; add esi, eax; add edi, edx; hlt
+    std::vector<uint8_t> code = row.divide;
+    code.insert(code.end(), {0x01, 0xC6, 0x01, 0xD7, kHlt});
+    memcpy(req.code, code.data(), code.size());
+    ASSERT_TRUE(oracle.ask(req, &want));
+    ASSERT_TRUE(want.signal == SIGFPE || want.signal == SIGSEGV) << "signal " << want.signal;
+    for (int pass = 0; pass < 2; pass++) {
+      x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+      jit.clear();
+      memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+      memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+      X86pCpu cpu;
+      x86p_cpu_reset(&cpu);
+      for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+      cpu.eip = req.regs.eip;
+      x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+      int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+      jit_oracle_regs got{};
+      for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+      got.eip = cpu.eip;
+      got.eflags = want.regs.eflags;
+      EXPECT_EQ(st, want.signal == SIGFPE ? kRunDivideError : kRunUnsupported) << jit.msg;
+      EXPECT_EQ(hexregs(got), hexregs(want.regs)) << "pass " << pass;
+    }
+  }
+}
+
 // PUSH and POP with an operand-size prefix are translated (the random sequences above check
 // that they move ESP by 2); those of a segment register are not, at either size.
 TEST(JitDiff, OperandSizePushAndPopForms) {
