@@ -319,6 +319,53 @@ bool keeps_forward(const X86pTranslateContext* c, const X86pInsn& in, uint64_t f
   return true;
 }
 
+// Whether the host flags a flag producer left (see X86pTranslateContext::host_flags_pos)
+// are still the guest's after `in`, translated at `from` in the same emit epoch: a move,
+// load, store, address computation or stack operation, which writes no guest flag, whose
+// host code (bounds checks, fault branches and helper calls included) writes no status
+// flag and leaves the registers the condition may still read alone. At widths below 4 a
+// condition can read the operation's registers (eax, esi, edx) instead of the host
+// flags: only where the operation ran at its own width do the flags alone carry it.
+bool keeps_host_flags(const X86pTranslateContext* c, const X86pInsn& in, uint64_t from) {
+  switch (in.kind) {
+    case kX86pKindMov:
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+    case kX86pKindLea:
+    case kX86pKindNop:
+    case kX86pKindPush:
+    case kX86pKindPop: break;
+    default: return false;
+  }
+  if ((c->host_flags_word >> 8) != 4 && !c->host_flags_exact) return false;
+  static const ZydisDecoder host = [] {
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    return d;
+  }();
+  constexpr uint32_t kStatus = ZYDIS_CPUFLAG_CF | ZYDIS_CPUFLAG_PF | ZYDIS_CPUFLAG_AF | ZYDIS_CPUFLAG_ZF |
+                               ZYDIS_CPUFLAG_SF | ZYDIS_CPUFLAG_OF;
+  const uint8_t* code = c->e.buffer;
+  for (uint64_t at = from, end = c->e.length; at < end;) {
+    ZydisDecodedInstruction ins;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&host, nullptr, code + at, end - at, &ins)) || ins.length == 0)
+      return false;
+    switch (ins.meta.category) {
+      case ZYDIS_CATEGORY_CALL:
+      case ZYDIS_CATEGORY_COND_BR:
+      case ZYDIS_CATEGORY_UNCOND_BR:
+      case ZYDIS_CATEGORY_RET: return false;
+      default: break;
+    }
+    if (ins.cpu_flags) {
+      const ZydisAccessedFlags* f = ins.cpu_flags;
+      if ((f->modified | f->set_0 | f->set_1 | f->undefined) & kStatus) return false;
+    }
+    at += ins.length;
+  }
+  return true;
+}
+
 bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   uint8_t bytes[kX86pMaxInsnBytes];
   uint32_t got = jit_fetch(mem, addr, bytes);
@@ -767,6 +814,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // keeps_forward).
     const uint64_t insn_at = x86p_emit_here(&c->e);
     const int8_t fwd_guest = c->fwd_at == insn_at ? c->fwd_guest : int8_t(-1);
+    const bool flags_at_insn = c->host_flags_pos == insn_at + 1;
+    const uint32_t insn_epoch = x86p_emit_epoch(&c->e);
     if (in.kind == kX86pKindX87) c->x87_used = true;
     x87_cache_before(c, &in);
     // Control transfers end the block.
@@ -946,6 +995,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (fwd_guest >= 0 && c->fwd_guest == fwd_guest && c->fwd_at == insn_at &&
         c->fwd_epoch == x86p_emit_epoch(&c->e) && keeps_forward(c, in, insn_at))
       c->fwd_at = x86p_emit_here(&c->e);
+    // A move or stack operation between a flag producer and the branch that reads its
+    // flags: the branch still tests the host flags.
+    if (flags_at_insn && insn_epoch == x86p_emit_epoch(&c->e) && keeps_host_flags(c, in, insn_at))
+      c->host_flags_pos = x86p_emit_here(&c->e) + 1;
     w = next;
   }
   uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);

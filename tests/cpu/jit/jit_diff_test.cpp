@@ -738,6 +738,87 @@ TEST(JitDiff, DivideEdges) {
   }
 }
 
+// A flag producer, then moves, loads, stores, address computations or stack operations,
+// then a conditional branch: each of the 16 conditions after each producer and each
+// instruction between, natively and through the recompiler, on the bounded view (whose
+// accesses are bounds-checked) and on the full one. The branch's way shows in ESI.
+TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xC8},              // cmp eax, ecx
+      {0x38, 0xC8},              // cmp al, cl
+      {0x66, 0x39, 0xC8},        // cmp ax, cx
+      {0x85, 0xC8},              // test eax, ecx
+      {0x01, 0xC8},              // add eax, ecx
+      {0x29, 0xC8},              // sub eax, ecx
+      {0x3B, 0x03},              // cmp eax, [ebx]
+      {0x39, 0x4B, 0x04},        // cmp [ebx+4], ecx
+      {0x83, 0xF8, 0x05},        // cmp eax, 5
+      {0xFE, 0xC1},              // inc cl
+      {0xFE, 0x4B, 0x04},        // dec byte [ebx+4]
+  };
+  const std::vector<std::vector<uint8_t>> between = {
+      {0x8B, 0x53, 0x08},                    // mov edx, [ebx+8]
+      {0x89, 0x7B, 0x0C},                    // mov [ebx+12], edi
+      {0x8D, 0x54, 0x48, 0x03},              // lea edx, [eax+ecx*2+3]
+      {0x57, 0x5A},                          // push edi; pop edx
+      {0x0F, 0xB6, 0x53, 0x01},              // movzx edx, byte [ebx+1]
+      {0x89, 0xFA, 0x8B, 0x7B, 0x10},        // mov edx, edi; mov edi, [ebx+16]
+      {0xC7, 0x43, 0x14, 0x78, 0x56, 0x34, 0x12},  // mov dword [ebx+20], 0x12345678
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0x7FFFFFFFu, 0xFFFFFFFFu}, {0x100, 0x1FF}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (size_t m = 0; m < between.size(); m++)
+        for (uint8_t cc = 0; cc < 16; cc++)
+          for (const auto& v : values) {
+            static jit_oracle_request req;
+            static jit_oracle_reply want;
+            memset(&req, 0, sizeof req);
+            req.magic = JIT_ORACLE_MAGIC;
+            uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0, 0x77};
+            memcpy(req.regs.r, r, sizeof r);
+            req.regs.eflags = 0x202;
+            req.regs.eip = JIT_ORACLE_CODE;
+            memcpy(&req.data[0x800], &v[1], 4);
+            memcpy(&req.data[0x804], &v[0], 4);
+            // producer; between; jcc over mov esi, 1; hlt
+            std::vector<uint8_t> code = producers[p];
+            code.insert(code.end(), between[m].begin(), between[m].end());
+            code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, kHlt});
+            memcpy(req.code, code.data(), code.size());
+            ASSERT_TRUE(oracle.ask(req, &want));
+            x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+            jit.clear();
+            memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+            memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+            X86pCpu cpu;
+            x86p_cpu_reset(&cpu);
+            for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+            cpu.eip = req.regs.eip;
+            x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+            int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+            jit_oracle_regs got{};
+            for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+            got.eip = cpu.eip;
+            got.eflags = want.regs.eflags;
+            bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+            if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+              if (++mismatches <= 5)
+                ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", between " << m
+                              << ", condition " << int(cc) << ", values " << std::hex << v[0] << " " << v[1]
+                              << ": status " << std::dec << st << "\n  want " << hexregs(want.regs) << "\n  got  "
+                              << hexregs(got);
+            }
+          }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
 // PUSH and POP with an operand-size prefix are translated (the random sequences above check
 // that they move ESP by 2); those of a segment register are not, at either size.
 TEST(JitDiff, OperandSizePushAndPopForms) {
