@@ -790,6 +790,15 @@ int emit_compute_carry_in(X86pTranslateContext* c, int producer) {
       return 0;
     case kFlagsAdd:
     case kFlagsSub:
+      if (c->host_flags_pos == x86p_emit_here(e) + 1 && (c->host_flags_word & 0xFF) == producer &&
+          (c->host_flags_word >> 8) == c->producer_width &&
+          ((c->host_flags_word >> 8) == 4 || c->host_flags_exact)) {
+        // The host's carry is still the guest's (the operation ran at its width and only
+        // flag-neutral code followed it).
+        x86p_emit_mov_r32_imm32(e, kRcx, 0);
+        x86p_emit_setcc_r8(e, kCcB, kRcx);
+        return 0;
+      }
       // add: CF = result < first; sub: CF = first < second (both stored masked).
       x86p_emit_load32(e, kRdx, kRbx, producer == kFlagsAdd ? lazy_result_disp() : lazy_first_disp());
       x86p_emit_mov_r32_imm32(e, kRcx, 0);

@@ -741,7 +741,8 @@ TEST(JitDiff, DivideEdges) {
 // A flag producer, then moves, loads, stores, address computations or stack operations,
 // then a conditional branch: each of the 16 conditions after each producer and each
 // instruction between, natively and through the recompiler, on the bounded view (whose
-// accesses are bounds-checked) and on the full one. The branch's way shows in ESI.
+// accesses are bounds-checked) and on the full one; also with an INC before the branch
+// (which keeps the producer's carry). The branch's way shows in ESI.
 TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
   Oracle oracle;
   ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
@@ -774,6 +775,7 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
     int mismatches = 0;
     for (size_t p = 0; p < producers.size(); p++)
       for (size_t m = 0; m < between.size(); m++)
+        for (int inc : {0, 1})
         for (uint8_t cc = 0; cc < 16; cc++)
           for (const auto& v : values) {
             static jit_oracle_request req;
@@ -789,6 +791,7 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
             // producer; between; jcc over mov esi, 1; hlt
             std::vector<uint8_t> code = producers[p];
             code.insert(code.end(), between[m].begin(), between[m].end());
+            if (inc) code.push_back(0x45);  // inc ebp
             code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, kHlt});
             memcpy(req.code, code.data(), code.size());
             ASSERT_TRUE(oracle.ask(req, &want));
@@ -810,7 +813,7 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
             if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
               if (++mismatches <= 5)
                 ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", between " << m
-                              << ", condition " << int(cc) << ", values " << std::hex << v[0] << " " << v[1]
+                              << (inc ? ", inc ebp" : "") << ", condition " << int(cc) << ", values " << std::hex << v[0] << " " << v[1]
                               << ": status " << std::dec << st << "\n  want " << hexregs(want.regs) << "\n  got  "
                               << hexregs(got);
             }
