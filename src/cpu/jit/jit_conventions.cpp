@@ -960,6 +960,15 @@ void emit_exit(X86pTranslateContext* c, uint32_t eip) {
   emit_slot_exit(c, -1, 0);
 }
 
+bool jit_target_flags_dead(X86pTranslateContext* c, uint32_t eip) { return target_flags_dead(c, eip); }
+
+void emit_jump_exit(X86pTranslateContext* c, uint32_t eip) {
+  c->exit_flags_free = c->flags_deferred && target_flags_dead(c, eip);
+  emit_exit(c, eip);
+  c->exit_flags_free = false;
+  c->flags_deferred = false;
+}
+
 void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code) {
   if (code == kExitContinue) {
     emit_exit(c, eip);

@@ -166,23 +166,21 @@ void add_translation_stats(X86pJitEngine* e, const X86pJitTranslation& t) {
 // The boundary a block is translated under where its pages were looked at: the one the
 // engine has, and every address just after an instruction that may write memory, along
 // the path the translator takes from the block's start (blocks made from guest-writable
-// pages), or every address outside the bytes that path covers (blocks whose path was found
-// on pages the guest cannot write: a translation that went further could reach a page
-// nobody looked at).
+// pages), or every address from the end of that path's bytes on (blocks whose path was
+// found on pages the guest cannot write: a translation that went further could reach a
+// page nobody looked at; the translator never goes back before the block's start).
 struct StoreStops {
   X86pJitBoundaryFn inner;
   void* inner_user;
   uint32_t count;
   uint32_t after[2 * kBlockMaxInsns];
-  // The path's bytes: [start, end), end the byte after the last instruction walked.
-  uint32_t start;
-  uint64_t end;
-  bool bounded;  // claim every address outside [start, end)
+  uint64_t end;  // the byte after the last instruction of the path
+  bool bounded;  // claim every address from `end` on
 };
 
 int store_stop_boundary(uint32_t guest, void* user) {
   const StoreStops* s = static_cast<const StoreStops*>(user);
-  if (s->bounded && (guest < s->start || guest >= s->end)) return 1;
+  if (s->bounded && guest >= s->end) return 1;
   for (uint32_t i = 0; i < s->count; i++)
     if (s->after[i] == guest) return 1;
   return s->inner ? s->inner(guest, s->inner_user) : 0;
@@ -205,7 +203,6 @@ bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
 // each one that may write memory.
 void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
   s->count = 0;
-  s->start = eip;
   s->end = eip;
   s->bounded = false;
   uint32_t addr = eip;

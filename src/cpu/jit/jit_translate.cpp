@@ -405,6 +405,21 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
   return !(boundary && boundary(next, boundary_user));
 }
 
+// Whether the instruction at `next` (index `at` in the block) is a direct JMP that ends
+// the block (one the translator does not follow) to a block that overwrites every flag
+// before it can read one: the flags of the producer before it need not be stored on the
+// way there.
+bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
+  X86pInsn in;
+  if (!decode_at(c->mem, next, &in) || in.kind != kX86pKindJmp || !can_emit(&in) || !is_branch_imm(in.operands[0]))
+    return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  uint32_t after = next + in.length;
+  uint32_t target = after + in.operands[0].immediate;
+  bool followed = target > after && target - c->block_eip <= kFollowJumpSpan && at + 1 < kBlockMaxInsns;
+  return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
+}
+
 // Chooses the guest registers that get the three cache registers: the ones the block's
 // instructions name most often (address registers and the stack pointer of stack
 // operations count double, a register an operation reads and writes three times),
@@ -804,7 +819,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // two-way branch takes them into both of its exits).
     if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
       c->defer_across_x87--;
-    } else if (c->flags_deferred && in.kind != kX86pKindJcc) {
+    } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
       c->defer_across_x87 = 0;
@@ -855,7 +870,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       uint32_t target = next + o0.immediate;
       if (in.kind == kX86pKindJcc)
         x86p_x64_emit_jcc(c, in.condition, target, next, c->producer_kind, c->producer_width);
-      else if (in.kind == kX86pKindJmp) emit_exit(c, target);
+      else if (in.kind == kX86pKindJmp) emit_jump_exit(c, target);
       else emit_loop(c, &in, target, next);
       transfer = true;
     }
@@ -878,6 +893,14 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       x87_cache_writeback(c);
       c->defer_flags_next = true;
       c->def_across = false;
+      c->def_to_jump = false;
+    } else if (!dead && defer_candidate(in) && !c->x87_used && next_is_final_jump(c, next, i + 1)) {
+      // The same for a JMP right after the producer, to a block that overwrites every flag
+      // first: the stores are made only on the jump's ways out to the engine.
+      x87_cache_writeback(c);
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = true;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
@@ -891,6 +914,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         c->defer_flags_next = true;
         c->defer_across_x87 = passed;
         c->def_across = true;
+        c->def_to_jump = false;
       }
     }
     switch (in.kind) {
@@ -991,6 +1015,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (!c->flags_deferred) {
       c->defer_across_x87 = 0;
       c->def_across = false;
+      c->def_to_jump = false;
     }
     if (fwd_guest >= 0 && c->fwd_guest == fwd_guest && c->fwd_at == insn_at &&
         c->fwd_epoch == x86p_emit_epoch(&c->e) && keeps_forward(c, in, insn_at))

@@ -822,6 +822,155 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
   }
 }
 
+// A flag producer right before a JMP that ends its block: to a block that overwrites every
+// flag first (the producer's stores are left to the jump's ways out to the engine) and to
+// one that reads them. Each runs twice, through the engine and then through the linked
+// jump; registers, memory and the flags the snippet leaves defined must match.
+// jmp to the producer; the target's code; hlt; eight HLTs; the producer; jmp back to the
+// target's code (a jump back, which ends the block the producer is in).
+std::vector<uint8_t> jump_back_layout(const std::vector<uint8_t>& producer, const std::vector<uint8_t>& target) {
+  std::vector<uint8_t> code = {0xE9, 0, 0, 0, 0};
+  code.insert(code.end(), target.begin(), target.end());
+  code.push_back(kHlt);
+  code.insert(code.end(), 8, kHlt);
+  uint32_t at = uint32_t(code.size());
+  uint32_t there = at - 5;
+  memcpy(&code[1], &there, 4);
+  code.insert(code.end(), producer.begin(), producer.end());
+  code.push_back(0xE9);
+  int32_t back = 5 - int32_t(code.size() + 4);
+  for (int k = 0; k < 4; k++) code.push_back(uint8_t(uint32_t(back) >> (8 * k)));
+  return code;
+}
+
+TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x41},                    // inc ecx
+      {0x4A},                    // dec edx
+      {0xFE, 0xC1},              // inc cl
+      {0xFF, 0x4B, 0x04},        // dec dword [ebx+4]
+      {0x01, 0xC8},              // add eax, ecx
+      {0x83, 0xC0, 0x02},        // add eax, 2
+      {0x39, 0xC8},              // cmp eax, ecx
+      {0x38, 0xC8},              // cmp al, cl
+      {0x21, 0xC8},              // and eax, ecx
+      {0x3B, 0x03},              // cmp eax, [ebx]
+  };
+  struct Target {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint32_t defined;
+  };
+  const Target targets[] = {
+      {"overwrites every flag", {0x39, 0xF2, 0x0F, 0x92, 0xC0}, ALL},                 // cmp edx, esi; setb al
+      {"reads the carry", {0x83, 0xD7, 0x00}, ALL},                                   // adc edi, 0
+      {"reads ZF and SF", {0x0F, 0x94, 0xC0, 0x0F, 0x98, 0xC4}, ALL},                 // sete al; sets ah
+      {"keeps the carry through INC", {0x47, 0x0F, 0x92, 0xC0}, ALL & ~(PF | AF)},    // inc edi; setb al
+  };
+  const uint32_t values[][2] = {{1, 2}, {0xFFFFFFFFu, 1}, {5, 5}, {0x7FFFFFFFu, 1}, {0x80, 0x80}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (const Target& t : targets)
+        for (const auto& v : values) {
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          memset(&req, 0, sizeof req);
+          req.magic = JIT_ORACLE_MAGIC;
+          uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 0x77};
+          memcpy(req.regs.r, r, sizeof r);
+          req.regs.eflags = 0x202 | CF;
+          req.regs.eip = JIT_ORACLE_CODE;
+          memcpy(&req.data[0x800], &v[1], 4);
+          memcpy(&req.data[0x804], &v[0], 4);
+          std::vector<uint8_t> code = jump_back_layout(producers[p], t.code);
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+          for (int pass = 0; pass < 2; pass++) {
+            jit.clear();
+            memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+            memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+            X86pCpu cpu;
+            x86p_cpu_reset(&cpu);
+            for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+            cpu.eip = req.regs.eip;
+            x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+            int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+            jit_oracle_regs got{};
+            for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+            got.eip = cpu.eip;
+            got.eflags = x86p_eflags(&cpu.flags);
+            bool flags_ok = ((got.eflags ^ want.regs.eflags) & t.defined) == 0;
+            got.eflags = want.regs.eflags;
+            bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+            if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok || !flags_ok) {
+              if (++mismatches <= 5)
+                ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", target "
+                              << t.name << ", values " << std::hex << v[0] << " " << v[1] << ", pass " << pass
+                              << ": status " << std::dec << st << (flags_ok ? "" : " [flags]")
+                              << (data_ok ? "" : " [data]") << "\n  want " << hexregs(want.regs) << "\n  got  "
+                              << hexregs(got);
+            }
+          }
+        }
+    // The run stopped by its budget right at the jump: the producer's flags reach the
+    // record on that way out, as the producer alone leaves them natively.
+    for (size_t p = 0; p < producers.size(); p++)
+      for (const auto& v : values) {
+        static jit_oracle_request req;
+        static jit_oracle_reply want;
+        memset(&req, 0, sizeof req);
+        req.magic = JIT_ORACLE_MAGIC;
+        uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 0x77};
+        memcpy(req.regs.r, r, sizeof r);
+        req.regs.eflags = 0x202 | CF;
+        req.regs.eip = JIT_ORACLE_CODE;
+        memcpy(&req.data[0x800], &v[1], 4);
+        memcpy(&req.data[0x804], &v[0], 4);
+        std::vector<uint8_t> code = producers[p];
+        code.push_back(kHlt);
+        memcpy(req.code, code.data(), code.size());
+        ASSERT_TRUE(oracle.ask(req, &want));
+        // The recompiler runs the same with a jump back to cmp edx, esi; hlt, and a
+        // budget of one block.
+        code = jump_back_layout(producers[p], {0x39, 0xF2});
+        const uint32_t target = JIT_ORACLE_CODE + 5;
+        memcpy(req.code, code.data(), code.size());
+        x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+        for (int pass = 0; pass < 2; pass++) {
+          jit.clear();
+          memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+          memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          x86p_cpu_reset(&cpu);
+          for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+          cpu.eip = req.regs.eip;
+          x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+          int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 1, jit.msg, sizeof jit.msg);
+          jit_oracle_regs got{};
+          for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+          got.eip = cpu.eip == target ? want.regs.eip : cpu.eip;
+          got.eflags = x86p_eflags(&cpu.flags);
+          bool flags_ok = ((got.eflags ^ want.regs.eflags) & (ALL & ~AF)) == 0;
+          got.eflags = want.regs.eflags;
+          if (st != kRunBudget || hexregs(got) != hexregs(want.regs) || !flags_ok) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << " stopped at the jump, values "
+                            << std::hex << v[0] << " " << v[1] << ", pass " << pass << ": status " << std::dec << st
+                            << (flags_ok ? "" : " [flags]") << "\n  want " << hexregs(want.regs) << "\n  got  "
+                            << hexregs(got) << " eflags " << std::hex << x86p_eflags(&cpu.flags);
+          }
+        }
+      }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
 // PUSH and POP with an operand-size prefix are translated (the random sequences above check
 // that they move ESP by 2); those of a segment register are not, at either size.
 TEST(JitDiff, OperandSizePushAndPopForms) {
