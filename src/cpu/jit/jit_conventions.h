@@ -227,6 +227,7 @@ struct X86pTranslateContext {
   uint32_t defer_across_x87;
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
+  uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
   bool flags_deferred;
   int8_t def_first;
   int8_t def_second;

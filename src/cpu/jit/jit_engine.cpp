@@ -663,7 +663,9 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
           X86pJitLeafContext lc = {e->boundary,    e->boundary_user, e->chain,
                                    e->leaf_resolver, e->leaf_user,    e->leaf_sites,
                                    (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0),
-                                   1, stop};
+                                   1, stop, 0};
+          if (cpu->flags.kind >= 1 && cpu->flags.kind <= 8)
+            lc.entry_flags_word = uint16_t(cpu->flags.kind | (cpu->flags.width << 8));
           // Blocks made from pages the guest may write end after each store. Only the pages
           // the block's path covers count (plus one instruction's bytes past its end): the
           // translation is held to that path's bytes, so that code near the end of a

@@ -690,6 +690,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->boundary_user = boundary_user;
   c->producer_kind = -1;
   c->producer_width = -1;
+  c->entry_flags_word = leaf ? leaf->entry_flags_word : 0;
   c->fwd_guest = -1;
   c->gpr_epoch = 0;
   x87_cache_begin(c);

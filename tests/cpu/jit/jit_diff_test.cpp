@@ -971,6 +971,83 @@ TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
   }
 }
 
+// A block that starts with a conditional branch (or SETcc) reads the flags of the block
+// before it: entered after a compare, then after an ADD, a logic operation, a narrow
+// compare and a shift, over the same translation (made on the first way in), each
+// natively and through the recompiler. EDI picks the producer.
+TEST(JitDiff, BlocksThatStartByReadingTheFlags) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xC8},        // cmp eax, ecx
+      {0x01, 0xC8},        // add eax, ecx
+      {0x21, 0xC8},        // and eax, ecx
+      {0x38, 0xC8},        // cmp al, cl
+      {0xD1, 0xE8},        // shr eax, 1 (OF is defined for a count of 1)
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0xFFFFFFFFu, 0x7FFFFFFFu}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (uint8_t cc = 0; cc < 16; cc++) {
+      // jmp start; L: jcc M; mov esi, 1; M: setcc dl; hlt;
+      // start: producer EDI; jmp L (back, so L is a block of its own)
+      std::vector<uint8_t> code = {0xE9, 0, 0, 0, 0};
+      code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, 0x0F, uint8_t(0x90 + cc),
+                               0xC2, kHlt});
+      uint32_t start = uint32_t(code.size());
+      uint32_t to_start = start - 5;
+      memcpy(&code[1], &to_start, 4);
+      // A chain of cmp edi, k; jne next; <producer k>; jmp L
+      for (size_t p = 0; p < producers.size(); p++) {
+        code.insert(code.end(), {0x83, 0xFF, uint8_t(p)});  // cmp edi, p
+        size_t skip_at = code.size();
+        code.insert(code.end(), {0x75, 0x00});               // jne over
+        size_t from = code.size();
+        code.insert(code.end(), producers[p].begin(), producers[p].end());
+        code.push_back(0xE9);
+        int32_t back = 5 - int32_t(code.size() + 4);
+        for (int k = 0; k < 4; k++) code.push_back(uint8_t(uint32_t(back) >> (8 * k)));
+        code[skip_at + 1] = uint8_t(code.size() - from);
+      }
+      code.push_back(kHlt);
+      x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+      for (size_t p = 0; p < producers.size(); p++)
+        for (const auto& v : values) {
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          memset(&req, 0, sizeof req);
+          req.magic = JIT_ORACLE_MAGIC;
+          uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0, uint32_t(p)};
+          memcpy(req.regs.r, r, sizeof r);
+          req.regs.eflags = 0x202;
+          req.regs.eip = JIT_ORACLE_CODE;
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          x86p_cpu_reset(&cpu);
+          for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+          cpu.eip = req.regs.eip;
+          x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+          int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+          jit_oracle_regs got{};
+          for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+          got.eip = cpu.eip;
+          got.eflags = want.regs.eflags;
+          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs)) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": condition " << int(cc) << ", producer " << p
+                            << ", values " << std::hex << v[0] << " " << v[1] << ": status " << std::dec << st
+                            << "\n  want " << hexregs(want.regs) << "\n  got  " << hexregs(got);
+          }
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
 // PUSH and POP with an operand-size prefix are translated (the random sequences above check
 // that they move ESP by 2); those of a segment register are not, at either size.
 TEST(JitDiff, OperandSizePushAndPopForms) {
