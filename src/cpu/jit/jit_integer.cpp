@@ -761,6 +761,12 @@ static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback) {
   X86pJumpSite done1 = carry_of_kind(kFlagsSub | (4 << 8), lazy_second_disp(), kCcB);
   X86pJumpSite done2 = carry_of_kind(kFlagsAdd | (4 << 8), lazy_result_disp(), kCcA);
   x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFF);
+  // A logic operation (at any width) leaves CF clear.
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsLogic);
+  X86pJumpSite not_logic = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_mov_r32_imm32(e, kRcx, 0);
+  X86pJumpSite done4 = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, not_logic);
   x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, kFlagsInc);
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsDec - kFlagsInc);
   X86pJumpSite call = x86p_emit_jcc_rel32(e, kCcA);
@@ -774,6 +780,7 @@ static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback) {
   x86p_emit_bind(e, done1);
   x86p_emit_bind(e, done2);
   x86p_emit_bind(e, done3);
+  x86p_emit_bind(e, done4);
   x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
   uint32_t now = x86p_emit_epoch(e);
   if (cache_live) c->gpr_epoch = now;

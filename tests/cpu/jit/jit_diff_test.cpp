@@ -974,7 +974,8 @@ TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
 // A block that starts with a conditional branch (or SETcc) reads the flags of the block
 // before it: entered after a compare, then after an ADD, a logic operation, a narrow
 // compare and a shift, over the same translation (made on the first way in), each
-// natively and through the recompiler. EDI picks the producer.
+// natively and through the recompiler; also with an INC first (which takes the carry of
+// the block before). EDI picks the producer.
 TEST(JitDiff, BlocksThatStartByReadingTheFlags) {
   Oracle oracle;
   ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
@@ -990,10 +991,12 @@ TEST(JitDiff, BlocksThatStartByReadingTheFlags) {
     JitSide jit(full);
     ASSERT_NE(jit.engine, nullptr) << jit.msg;
     int mismatches = 0;
+    for (int inc : {0, 1})
     for (uint8_t cc = 0; cc < 16; cc++) {
-      // jmp start; L: jcc M; mov esi, 1; M: setcc dl; hlt;
+      // jmp start; L: [inc ebp;] jcc M; mov esi, 1; M: setcc dl; hlt;
       // start: producer EDI; jmp L (back, so L is a block of its own)
       std::vector<uint8_t> code = {0xE9, 0, 0, 0, 0};
+      if (inc) code.push_back(0x45);
       code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, 0x0F, uint8_t(0x90 + cc),
                                0xC2, kHlt});
       uint32_t start = uint32_t(code.size());
@@ -1038,7 +1041,8 @@ TEST(JitDiff, BlocksThatStartByReadingTheFlags) {
           got.eflags = want.regs.eflags;
           if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs)) {
             if (++mismatches <= 5)
-              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": condition " << int(cc) << ", producer " << p
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << (inc ? ", inc ebp" : "") << ": condition "
+                            << int(cc) << ", producer " << p
                             << ", values " << std::hex << v[0] << " " << v[1] << ": status " << std::dec << st
                             << "\n  want " << hexregs(want.regs) << "\n  got  " << hexregs(got);
           }
