@@ -86,6 +86,20 @@ int condition_from_operation(int cc, int kind, int width) {
 
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch) {
   X86pEmitBuffer* e = E(c);
+  if (kind < 0 && c->entry_flags_word && !c->gpr_dirty) {
+    // No producer known here: the record holds whatever came before, which the shared call
+    // would read. Guess the producer the record held when the block was first reached
+    // (typically the compare of the block that branches here); the guard below checks the
+    // record's kind word and takes the shared call when the guess is wrong.
+    int k = c->entry_flags_word & 0xFF, w = c->entry_flags_word >> 8;
+    if ((w == 1 || w == 2 || w == 4) && k >= 1 && k <= 8 &&
+        kDerivations[cc & 15][k <= 3 ? k - 1 : 3] != kDerivShared) {
+      c->last_store_valid = false;
+      c->conditions_no_pred++;
+      kind = k;
+      width = w;
+    }
+  }
   if (kind < 0) {
     c->conditions_shared++;
     c->conditions_no_pred++;

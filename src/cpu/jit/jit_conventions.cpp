@@ -218,6 +218,17 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
     x86p_emit_load32(E(c), kGprCacheReg[slot - 1], kRbx, cpu_reg_disp(r32));
     c->gpr_valid |= bit;
   }
+  // A low byte or word is merged in a register and the record gets the whole register: a
+  // wide read of the record after a narrow store would wait for that store to retire
+  // rather than take its value from the store buffer.
+  if (!high && (slot || h != kR10)) {
+    int merge = slot ? kGprCacheReg[slot - 1] : kR10;
+    if (!slot) x86p_emit_load32(E(c), kR10, kRbx, cpu_reg_disp(r32));
+    if (width == 2) x86p_emit_mov_r16_r16(E(c), merge, h);
+    else x86p_emit_mov_r8_r8(E(c), merge, h);
+    x86p_emit_store32(E(c), kRbx, cpu_reg_disp(r32), merge);
+    return;
+  }
   if (width == 2) x86p_emit_store16_reg(E(c), kRbx, disp, h);
   else x86p_emit_store8_reg(E(c), kRbx, disp, h);
   if (!slot) return;
@@ -947,6 +958,15 @@ static void emit_branch_exit(X86pTranslateContext* c, uint32_t eip) {
 void emit_exit(X86pTranslateContext* c, uint32_t eip) {
   c->exit_target = eip;
   emit_slot_exit(c, -1, 0);
+}
+
+bool jit_target_flags_dead(X86pTranslateContext* c, uint32_t eip) { return target_flags_dead(c, eip); }
+
+void emit_jump_exit(X86pTranslateContext* c, uint32_t eip) {
+  c->exit_flags_free = c->flags_deferred && target_flags_dead(c, eip);
+  emit_exit(c, eip);
+  c->exit_flags_free = false;
+  c->flags_deferred = false;
 }
 
 void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code) {

@@ -230,6 +230,8 @@ struct X86pTranslateContext {
   // record: the compare runs again at the branch.
   uint32_t defer_across_x87;
   bool def_across;  // the flags held back now are such a compare's
+  bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
+  uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
   bool flags_deferred;
   int8_t def_first;
   int8_t def_second;
@@ -368,6 +370,11 @@ void emit_load_r11(X86pTranslateContext* c, int host, int width);
 void emit_store_r11(X86pTranslateContext* c, int host, int width);
 
 void emit_exit(X86pTranslateContext* c, uint32_t eip);
+// The exit of a direct JMP that ends the block: lazy-flag stores held back to it are made
+// only on its ways out to the engine when its target overwrites every flag first.
+void emit_jump_exit(X86pTranslateContext* c, uint32_t eip);
+// Whether the block at `eip` overwrites every flag before it can read one, leave or fault.
+bool jit_target_flags_dead(X86pTranslateContext* c, uint32_t eip);
 void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code);
 void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
 // Leaves for `target` when host condition `cc` holds and falls through otherwise, the

@@ -166,18 +166,24 @@ void add_translation_stats(X86pJitEngine* e, const X86pJitTranslation& t) {
   bump(e, kLeafSites, t.leaf_sites);
 }
 
-// The boundary a block made from guest-writable pages is translated under: the one the
+// The boundary a block is translated under where its pages were looked at: the one the
 // engine has, and every address just after an instruction that may write memory, along
-// the path the translator takes from the block's start.
+// the path the translator takes from the block's start (blocks made from guest-writable
+// pages), or every address from the end of that path's bytes on (blocks whose path was
+// found on pages the guest cannot write: a translation that went further could reach a
+// page nobody looked at; the translator never goes back before the block's start).
 struct StoreStops {
   X86pJitBoundaryFn inner;
   void* inner_user;
   uint32_t count;
   uint32_t after[2 * kBlockMaxInsns];
+  uint64_t end;  // the byte after the last instruction of the path
+  bool bounded;  // claim every address from `end` on
 };
 
 int store_stop_boundary(uint32_t guest, void* user) {
   const StoreStops* s = static_cast<const StoreStops*>(user);
+  if (s->bounded && guest >= s->end) return 1;
   for (uint32_t i = 0; i < s->count; i++)
     if (s->after[i] == guest) return 1;
   return s->inner ? s->inner(guest, s->inner_user) : 0;
@@ -200,11 +206,14 @@ bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
 // each one that may write memory.
 void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
   s->count = 0;
+  s->end = eip;
+  s->bounded = false;
   uint32_t addr = eip;
   for (uint32_t i = 0; i < 2 * kBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_guest(mem, addr, &in)) return;
     uint32_t next = addr + in.length;
+    if (uint64_t(addr) + in.length > s->end) s->end = uint64_t(addr) + in.length;
     if (x86p_jit_insn_may_write(&in)) s->after[s->count++] = next;
     const X86pOperand& o = in.operands[0];
     if (in.kind == kX86pKindJmp && in.operand_count >= 1 && o.type == kX86pOpImm && o.imm_signed) {
@@ -658,15 +667,26 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
                                    e->leaf_resolver, e->leaf_user,    e->leaf_sites,
                                    (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0) |
                                        (e->x87_careful.count(eip) ? 4 : 0),
-                                   1, stop};
-          // Blocks made from pages the guest may write end after each store.
+                                   1, stop, 0};
+          if (cpu->flags.kind >= 1 && cpu->flags.kind <= 8)
+            lc.entry_flags_word = uint16_t(cpu->flags.kind | (cpu->flags.width << 8));
+          // Blocks made from pages the guest may write end after each store. Only the pages
+          // the block's path covers count (plus one instruction's bytes past its end): the
+          // translation is held to that path's bytes, so that code near the end of a
+          // read-only section is not taken for code on the writable page after it.
           StoreStops stops;
           const X86pJitCodeWatch& cw = e->code_watch;
           bool checked = cw.checked && cw.checked(cw.user, eip, eip + kJitBlockSpanLimit);
-          if (checked || (cw.writable && cw.writable(cw.user, eip, eip + kJitBlockSpanLimit))) {
+          if (checked || cw.writable) {
             stops.inner = lc.boundary;
             stops.inner_user = lc.boundary_user;
             find_store_stops(e->mem, eip, &stops);
+            uint64_t reach = stops.end + kX86pMaxInsnBytes;
+            uint32_t until = reach > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(reach);
+            if (!checked && !cw.writable(cw.user, eip, until)) {
+              stops.count = 0;
+              stops.bounded = true;
+            }
             lc.boundary = store_stop_boundary;
             lc.boundary_user = &stops;
           }

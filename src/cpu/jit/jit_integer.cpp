@@ -761,6 +761,12 @@ static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback) {
   X86pJumpSite done1 = carry_of_kind(kFlagsSub | (4 << 8), lazy_second_disp(), kCcB);
   X86pJumpSite done2 = carry_of_kind(kFlagsAdd | (4 << 8), lazy_result_disp(), kCcA);
   x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFF);
+  // A logic operation (at any width) leaves CF clear.
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsLogic);
+  X86pJumpSite not_logic = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_mov_r32_imm32(e, kRcx, 0);
+  X86pJumpSite done4 = x86p_emit_jmp_rel32(e);
+  x86p_emit_bind(e, not_logic);
   x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, kFlagsInc);
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kFlagsDec - kFlagsInc);
   X86pJumpSite call = x86p_emit_jcc_rel32(e, kCcA);
@@ -774,6 +780,7 @@ static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback) {
   x86p_emit_bind(e, done1);
   x86p_emit_bind(e, done2);
   x86p_emit_bind(e, done3);
+  x86p_emit_bind(e, done4);
   x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 1);
   uint32_t now = x86p_emit_epoch(e);
   if (cache_live) c->gpr_epoch = now;
@@ -790,6 +797,15 @@ int emit_compute_carry_in(X86pTranslateContext* c, int producer) {
       return 0;
     case kFlagsAdd:
     case kFlagsSub:
+      if (c->host_flags_pos == x86p_emit_here(e) + 1 && (c->host_flags_word & 0xFF) == producer &&
+          (c->host_flags_word >> 8) == c->producer_width &&
+          ((c->host_flags_word >> 8) == 4 || c->host_flags_exact)) {
+        // The host's carry is still the guest's (the operation ran at its width and only
+        // flag-neutral code followed it).
+        x86p_emit_mov_r32_imm32(e, kRcx, 0);
+        x86p_emit_setcc_r8(e, kCcB, kRcx);
+        return 0;
+      }
       // add: CF = result < first; sub: CF = first < second (both stored masked).
       x86p_emit_load32(e, kRdx, kRbx, producer == kFlagsAdd ? lazy_result_disp() : lazy_first_disp());
       x86p_emit_mov_r32_imm32(e, kRcx, 0);
@@ -1028,13 +1044,77 @@ void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32
   call_with_cpu(c, reinterpret_cast<const void*>(&x86p_imul_to_register));
 }
 
+// The host's own divide, run only where it cannot fault, so that the guest's divide error
+// is decided here: EAX and EDX are written only when the division succeeds, and a divide
+// error leaves by the divide-fault exit with them as they were. DIV: the quotient fits
+// exactly when EDX is below the divisor (which also rules out a divisor of 0), and then the
+// host's 32-bit DIV gives it. IDIV: the host's 32-bit IDIV where the dividend is EAX
+// sign-extended (what CDQ makes) and the divisor neither 0 nor -1; otherwise a 64-bit
+// division of the whole EDX:EAX, whose quotient must fit 32 bits (by -1 it is the
+// negation, which overflows only for the least 64-bit value).
 void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int is_signed) {
+  X86pEmitBuffer* e = E(c);
   load_rm(c, kRsi, insn->operands[0], 4, eip);
-  x86p_emit_mov_r32_imm32(E(c), kRdx, is_signed ? 1 : 0);
-  call_with_cpu(c, reinterpret_cast<const void*>(&jit_div32));
-  x86p_emit_test_r32_r32(E(c), kRax, kRax);
-  x86p_emit_mov_r32_imm32(E(c), kR10, eip);
-  note_divide_fault(c, x86p_emit_jcc_rel32(E(c), kCcE));
+  x87_cache_writeback(c);
+  gpr_load(c, kRax, kRegEax, 4);
+  gpr_load(c, kRdx, kRegEdx, 4);
+  // Nothing below touches a cache register: the register cache on the way out is the one
+  // on the way in, whichever way the division went.
+  uint32_t valid = c->gpr_valid;
+  if (!is_signed) {
+    x86p_emit_mov_r32_imm32(e, kR10, eip);
+    x86p_emit_alu_r32_r32(e, kX64Cmp, kRdx, kRsi);
+    note_divide_fault(c, x86p_emit_jcc_rel32(e, kCcAE));
+    x86p_emit_byte(e, 0xF7);
+    x86p_emit_byte(e, 0xF6);  // div esi
+  } else {
+    x86p_emit_lea32_sib(e, kRcx, kRsi, -1, 0, 1);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, 1);
+    X86pJumpSite odd_divisor = x86p_emit_jcc_rel32(e, kCcBE);  // 0 or -1
+    x86p_emit_mov_r32_r32(e, kRcx, kRax);
+    x86p_emit_shift_r32_imm8(e, kShSar, kRcx, 31);
+    x86p_emit_alu_r32_r32(e, kX64Cmp, kRcx, kRdx);
+    X86pJumpSite wide = x86p_emit_jcc_rel32(e, kCcNE);
+    x86p_emit_byte(e, 0xF7);
+    x86p_emit_byte(e, 0xFE);  // idiv esi
+    X86pJumpSite done = x86p_emit_jmp_rel32(e);
+    x86p_emit_bind(e, odd_divisor);
+    x86p_emit_bind(e, wide);
+    x86p_emit_test_r32_r32(e, kRsi, kRsi);
+    X86pJumpSite by_zero = x86p_emit_jcc_rel32(e, kCcE);
+    x86p_emit_shift_r64_imm8(e, kShShl, kRdx, 32);
+    x86p_emit_mov_r32_r32(e, kRax, kRax);
+    x86p_emit_alu_r64_r64(e, kX64Or, kRax, kRdx);  // rax = EDX:EAX
+    x86p_emit_byte(e, 0x48);
+    x86p_emit_byte(e, 0x63);
+    x86p_emit_byte(e, 0xF6);  // movsxd rsi, esi
+    x86p_emit_alu_r64_imm8(e, kX64Cmp, kRsi, -1);
+    X86pJumpSite not_minus_one = x86p_emit_jcc_rel32(e, kCcNE);
+    x86p_emit_mov_r64_imm64(e, kRcx, 0x8000000000000000ull);
+    x86p_emit_alu_r64_r64(e, kX64Cmp, kRax, kRcx);
+    X86pJumpSite least = x86p_emit_jcc_rel32(e, kCcE);
+    x86p_emit_bind(e, not_minus_one);
+    x86p_emit_byte(e, 0x48);
+    x86p_emit_byte(e, 0x99);  // cqo
+    x86p_emit_byte(e, 0x48);
+    x86p_emit_byte(e, 0xF7);
+    x86p_emit_byte(e, 0xFE);  // idiv rsi
+    x86p_emit_byte(e, 0x48);
+    x86p_emit_byte(e, 0x63);
+    x86p_emit_byte(e, 0xC8);  // movsxd rcx, eax
+    x86p_emit_alu_r64_r64(e, kX64Cmp, kRcx, kRax);
+    X86pJumpSite fits = x86p_emit_jcc_rel32(e, kCcE);
+    x86p_emit_bind(e, by_zero);
+    x86p_emit_bind(e, least);
+    x86p_emit_mov_r32_imm32(e, kR10, eip);
+    note_divide_fault(c, x86p_emit_jmp_rel32(e));
+    x86p_emit_bind(e, fits);
+    x86p_emit_bind(e, done);
+  }
+  c->gpr_valid = valid;
+  c->gpr_epoch = x86p_emit_epoch(e);
+  gpr_store(c, kRegEax, kRax, 4);
+  gpr_store(c, kRegEdx, kRdx, 4);
 }
 
 // ---- string, double shift, flag and CPU transfers ----

@@ -319,6 +319,53 @@ bool keeps_forward(const X86pTranslateContext* c, const X86pInsn& in, uint64_t f
   return true;
 }
 
+// Whether the host flags a flag producer left (see X86pTranslateContext::host_flags_pos)
+// are still the guest's after `in`, translated at `from` in the same emit epoch: a move,
+// load, store, address computation or stack operation, which writes no guest flag, whose
+// host code (bounds checks, fault branches and helper calls included) writes no status
+// flag and leaves the registers the condition may still read alone. At widths below 4 a
+// condition can read the operation's registers (eax, esi, edx) instead of the host
+// flags: only where the operation ran at its own width do the flags alone carry it.
+bool keeps_host_flags(const X86pTranslateContext* c, const X86pInsn& in, uint64_t from) {
+  switch (in.kind) {
+    case kX86pKindMov:
+    case kX86pKindMovzx:
+    case kX86pKindMovsx:
+    case kX86pKindLea:
+    case kX86pKindNop:
+    case kX86pKindPush:
+    case kX86pKindPop: break;
+    default: return false;
+  }
+  if ((c->host_flags_word >> 8) != 4 && !c->host_flags_exact) return false;
+  static const ZydisDecoder host = [] {
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    return d;
+  }();
+  constexpr uint32_t kStatus = ZYDIS_CPUFLAG_CF | ZYDIS_CPUFLAG_PF | ZYDIS_CPUFLAG_AF | ZYDIS_CPUFLAG_ZF |
+                               ZYDIS_CPUFLAG_SF | ZYDIS_CPUFLAG_OF;
+  const uint8_t* code = c->e.buffer;
+  for (uint64_t at = from, end = c->e.length; at < end;) {
+    ZydisDecodedInstruction ins;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&host, nullptr, code + at, end - at, &ins)) || ins.length == 0)
+      return false;
+    switch (ins.meta.category) {
+      case ZYDIS_CATEGORY_CALL:
+      case ZYDIS_CATEGORY_COND_BR:
+      case ZYDIS_CATEGORY_UNCOND_BR:
+      case ZYDIS_CATEGORY_RET: return false;
+      default: break;
+    }
+    if (ins.cpu_flags) {
+      const ZydisAccessedFlags* f = ins.cpu_flags;
+      if ((f->modified | f->set_0 | f->set_1 | f->undefined) & kStatus) return false;
+    }
+    at += ins.length;
+  }
+  return true;
+}
+
 bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   uint8_t bytes[kX86pMaxInsnBytes];
   uint32_t got = jit_fetch(mem, addr, bytes);
@@ -356,6 +403,21 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
   X86pInsn in;
   if (!decode_at(mem, next, &in) || in.kind != kX86pKindJcc || !can_emit(&in)) return false;
   return !(boundary && boundary(next, boundary_user));
+}
+
+// Whether the instruction at `next` (index `at` in the block) is a direct JMP that ends
+// the block (one the translator does not follow) to a block that overwrites every flag
+// before it can read one: the flags of the producer before it need not be stored on the
+// way there.
+bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
+  X86pInsn in;
+  if (!decode_at(c->mem, next, &in) || in.kind != kX86pKindJmp || !can_emit(&in) || !is_branch_imm(in.operands[0]))
+    return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  uint32_t after = next + in.length;
+  uint32_t target = after + in.operands[0].immediate;
+  bool followed = target > after && target - c->block_eip <= kFollowJumpSpan && at + 1 < kBlockMaxInsns;
+  return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
 // Chooses the guest registers that get the three cache registers: the ones the block's
@@ -629,6 +691,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->boundary_user = boundary_user;
   c->producer_kind = -1;
   c->producer_width = -1;
+  c->entry_flags_word = leaf ? leaf->entry_flags_word : 0;
   c->fwd_guest = -1;
   c->gpr_epoch = 0;
   x87_cache_begin(c);
@@ -758,7 +821,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // two-way branch takes them into both of its exits).
     if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
       c->defer_across_x87--;
-    } else if (c->flags_deferred && in.kind != kX86pKindJcc) {
+    } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
       c->defer_across_x87 = 0;
@@ -768,6 +831,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // keeps_forward).
     const uint64_t insn_at = x86p_emit_here(&c->e);
     const int8_t fwd_guest = c->fwd_at == insn_at ? c->fwd_guest : int8_t(-1);
+    const bool flags_at_insn = c->host_flags_pos == insn_at + 1;
+    const uint32_t insn_epoch = x86p_emit_epoch(&c->e);
     if (in.kind == kX86pKindX87) c->x87_used = true;
     x87_cache_before(c, &in, w);
     // Control transfers end the block.
@@ -807,7 +872,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       uint32_t target = next + o0.immediate;
       if (in.kind == kX86pKindJcc)
         x86p_x64_emit_jcc(c, in.condition, target, next, c->producer_kind, c->producer_width);
-      else if (in.kind == kX86pKindJmp) emit_exit(c, target);
+      else if (in.kind == kX86pKindJmp) emit_jump_exit(c, target);
       else emit_loop(c, &in, target, next);
       transfer = true;
     }
@@ -830,6 +895,14 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       x87_cache_writeback(c);
       c->defer_flags_next = true;
       c->def_across = false;
+      c->def_to_jump = false;
+    } else if (!dead && defer_candidate(in) && !c->x87_used && next_is_final_jump(c, next, i + 1)) {
+      // The same for a JMP right after the producer, to a block that overwrites every flag
+      // first: the stores are made only on the jump's ways out to the engine.
+      x87_cache_writeback(c);
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = true;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
@@ -843,6 +916,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         c->defer_flags_next = true;
         c->defer_across_x87 = passed;
         c->def_across = true;
+        c->def_to_jump = false;
       }
     }
     switch (in.kind) {
@@ -943,10 +1017,15 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (!c->flags_deferred) {
       c->defer_across_x87 = 0;
       c->def_across = false;
+      c->def_to_jump = false;
     }
     if (fwd_guest >= 0 && c->fwd_guest == fwd_guest && c->fwd_at == insn_at &&
         c->fwd_epoch == x86p_emit_epoch(&c->e) && keeps_forward(c, in, insn_at))
       c->fwd_at = x86p_emit_here(&c->e);
+    // A move or stack operation between a flag producer and the branch that reads its
+    // flags: the branch still tests the host flags.
+    if (flags_at_insn && insn_epoch == x86p_emit_epoch(&c->e) && keeps_host_flags(c, in, insn_at))
+      c->host_flags_pos = x86p_emit_here(&c->e) + 1;
     w = next;
   }
   uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);

@@ -34,6 +34,10 @@ struct X86pJitLeafContext {
   // test the run's stop address, but where the head is `stop`, this run's.
   int drops_stop_heads;
   uint32_t stop;
+  // The lazy-flag record's kind word (kind | width << 8) when the block is first reached,
+  // 0 for none: a condition the block reads before any producer of its own is decided
+  // inline, guarded, for that producer kind.
+  uint16_t entry_flags_word;
 };
 
 struct X86pJitTranslation {

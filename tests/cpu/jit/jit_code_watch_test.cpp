@@ -86,4 +86,56 @@ TEST(JitCodeWatch, BlocksFromWritablePagesEndAfterEachStore) {
   }
 }
 
+// Only the pages a block's path covers decide: code that ends short of a writable page
+// (which its start plus the longest span a block may have would reach) is one block, and
+// a path that jumps onto the writable page ends after each store.
+TEST(JitCodeWatch, OnlyThePagesOfTheBlocksPathCount) {
+  constexpr uint32_t kWritableFrom = kCode + 0x200;
+  struct Row {
+    const char* name;
+    uint32_t at;                     // where the code goes
+    std::vector<uint8_t> code;       // at `at`
+    std::vector<uint8_t> far;        // at kWritableFrom
+    std::pair<uint32_t, uint32_t> first;  // the first cached block's guest range
+  };
+  // mov [ebx], eax; add ecx, 1; mov [ebx+4], ecx; add ecx, 2; hlt; ret (where the path
+  // the engine looks at ends)
+  const std::vector<uint8_t> straight = {0x89, 0x03, 0x83, 0xC1, 0x01, 0x89, 0x4B, 0x04, 0x83, 0xC1, 0x02, 0xF4, 0xC3};
+  const uint32_t tail = kWritableFrom - 13 - kX86pMaxInsnBytes;  // ends one instruction's bytes short
+  const Row rows[] = {
+      {"read-only code well before the writable page", kCode, straight, {}, {kCode, kCode + 11}},
+      {"read-only code ending just short of it", tail, straight, {}, {tail, tail + 11}},
+      {"read-only code ending within an instruction of it", tail + 1, straight, {}, {tail + 1, tail + 3}},
+      // mov [ebx], eax; add ecx, 1; jmp to the writable page; there mov [ebx+4], ecx;
+      // add ecx, 2; hlt
+      {"a path that jumps onto the writable page",
+       kCode,
+       {0x89, 0x03, 0x83, 0xC1, 0x01, 0xE9, 0xF6, 0x01, 0x00, 0x00},
+       {0x89, 0x4B, 0x04, 0x83, 0xC1, 0x02, 0xF4, 0xC3},
+       {kCode, kCode + 2}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    JitGuest g;
+    ASSERT_NE(g.engine, nullptr) << g.msg;
+    Watched w;
+    const X86pJitCodeWatch watch{
+        [](void*, uint32_t, uint32_t end) -> int { return end > kWritableFrom ? 1 : 0; },
+        [](void* user, uint32_t start, uint32_t end) { static_cast<Watched*>(user)->cached.push_back({start, end}); },
+        &w};
+    x86p_jit_engine_set_code_watch(g.engine, &watch);
+    g.put(r.at, r.code);
+    if (!r.far.empty()) g.put(kWritableFrom, r.far);
+    g.cpu.eip = r.at;
+    g.cpu.ebx = 0x8000;
+    g.cpu.eax = 7;
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.ecx, 3u);
+    EXPECT_EQ(g.rd32(0x8000), 7u);
+    EXPECT_EQ(g.rd32(0x8004), 1u);
+    ASSERT_FALSE(w.cached.empty());
+    EXPECT_EQ(w.cached.front(), r.first) << "the first cached block's guest range";
+  }
+}
+
 }  // namespace

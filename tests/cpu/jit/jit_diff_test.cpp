@@ -654,6 +654,404 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
   return mismatches;
 }
 
+// DIV and IDIV at their edges, natively and through the recompiler: the quick forms (a
+// dividend CDQ made, EDX below the divisor), the wide dividends, divisors 0, 1 and -1,
+// quotients just inside and just outside 32 bits, and divisors that are EAX, EDX or
+// memory. The instructions after the divide read both results, so the register cache on
+// the way out is checked too. Registers, EIP and the way each run ends must match.
+TEST(JitDiff, DivideEdges) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  JitSide jit(false);
+  ASSERT_NE(jit.engine, nullptr) << jit.msg;
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> divide;  // the instruction (with a CDQ before it where the row wants one)
+    uint32_t edx, eax, ecx, memory;
+  };
+  const std::vector<uint8_t> idiv_ecx = {0xF7, 0xF9}, cdq_idiv_ecx = {0x99, 0xF7, 0xF9}, div_ecx = {0xF7, 0xF1};
+  const Row rows[] = {
+      {"cdq; idiv ecx", cdq_idiv_ecx, 0, 100, 7, 0},
+      {"cdq; idiv ecx, negative dividend", cdq_idiv_ecx, 0, uint32_t(-100), 7, 0},
+      {"cdq; idiv ecx, negative divisor", cdq_idiv_ecx, 0, 100, uint32_t(-7), 0},
+      {"cdq; idiv ecx, least dividend by -1", cdq_idiv_ecx, 0, 0x80000000u, 0xFFFFFFFFu, 0},
+      {"cdq; idiv ecx, least dividend by 1", cdq_idiv_ecx, 0, 0x80000000u, 1, 0},
+      {"cdq; idiv ecx by 0", cdq_idiv_ecx, 0, 5, 0, 0},
+      {"cdq; idiv ecx by -1", cdq_idiv_ecx, 0, 5, 0xFFFFFFFFu, 0},
+      {"idiv ecx, wide dividend that fits", idiv_ecx, 1, 0, 4, 0},
+      {"idiv ecx, wide dividend one past", idiv_ecx, 1, 0, 2, 0},
+      {"idiv ecx, negative wide dividend at the least quotient", idiv_ecx, 0xFFFFFFFFu, 0, 2, 0},
+      {"idiv ecx, negative wide dividend one past", idiv_ecx, 0xFFFFFFFFu, 0, 1, 0},
+      {"idiv ecx, -2^32 by -1", idiv_ecx, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0},
+      {"idiv ecx, least 64-bit dividend by -1", idiv_ecx, 0x80000000u, 0, 0xFFFFFFFFu, 0},
+      {"idiv ecx, 2^31 by -1", idiv_ecx, 0, 0x80000000u, 0xFFFFFFFFu, 0},
+      {"idiv ecx, 2^31 by 1", idiv_ecx, 0, 0x80000000u, 1, 0},
+      {"idiv ecx, wide by 0", idiv_ecx, 3, 9, 0, 0},
+      {"idiv ecx, wide with a remainder", idiv_ecx, 0xFFFFFFF0u, 0x12345678u, 0x7FFFFFFFu, 0},
+      {"idiv dword [ebx]", {0x99, 0xF7, 0x3B}, 0, uint32_t(-1000), 0, uint32_t(-3)},
+      {"idiv dword [ebx] by 0", {0x99, 0xF7, 0x3B}, 0, 1000, 0, 0},
+      {"idiv eax", {0x99, 0xF7, 0xF8}, 0, uint32_t(-9), 0, 0},
+      {"idiv edx", {0xF7, 0xFA}, 2, 0, 0, 0},
+      {"div ecx", div_ecx, 0, 100, 7, 0},
+      {"div ecx, EDX just below the divisor", div_ecx, 6, 0xFFFFFFFFu, 7, 0},
+      {"div ecx, EDX at the divisor", div_ecx, 7, 0, 7, 0},
+      {"div ecx by 0", div_ecx, 0, 1, 0, 0},
+      {"div dword [ebx]", {0xF7, 0x33}, 3, 0x9ABCDEF0u, 0, 0xFFFFFFF1u},
+      {"div eax", {0xF7, 0xF0}, 0, 12345, 0, 0},
+      {"div edx", {0xF7, 0xF2}, 5, 1, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    static jit_oracle_request req;
+    static jit_oracle_reply want;
+    memset(&req, 0, sizeof req);
+    req.magic = JIT_ORACLE_MAGIC;
+    uint32_t r[8] = {row.eax, row.ecx, row.edx, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x11, 0x22, 0x33};
+    memcpy(req.regs.r, r, sizeof r);
+    req.regs.eflags = 0x202;
+    req.regs.eip = JIT_ORACLE_CODE;
+    memcpy(&req.data[0x800], &row.memory, 4);
+    // The divide; add esi, eax; add edi, edx; hlt
+    std::vector<uint8_t> code = row.divide;
+    code.insert(code.end(), {0x01, 0xC6, 0x01, 0xD7, kHlt});
+    memcpy(req.code, code.data(), code.size());
+    ASSERT_TRUE(oracle.ask(req, &want));
+    ASSERT_TRUE(want.signal == SIGFPE || want.signal == SIGSEGV) << "signal " << want.signal;
+    for (int pass = 0; pass < 2; pass++) {
+      x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+      jit.clear();
+      memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+      memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+      X86pCpu cpu;
+      x86p_cpu_reset(&cpu);
+      for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+      cpu.eip = req.regs.eip;
+      x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+      int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+      jit_oracle_regs got{};
+      for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+      got.eip = cpu.eip;
+      got.eflags = want.regs.eflags;
+      EXPECT_EQ(st, want.signal == SIGFPE ? kRunDivideError : kRunUnsupported) << jit.msg;
+      EXPECT_EQ(hexregs(got), hexregs(want.regs)) << "pass " << pass;
+    }
+  }
+}
+
+// A flag producer, then moves, loads, stores, address computations or stack operations,
+// then a conditional branch: each of the 16 conditions after each producer and each
+// instruction between, natively and through the recompiler, on the bounded view (whose
+// accesses are bounds-checked) and on the full one; also with an INC before the branch
+// (which keeps the producer's carry). The branch's way shows in ESI.
+TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xC8},              // cmp eax, ecx
+      {0x38, 0xC8},              // cmp al, cl
+      {0x66, 0x39, 0xC8},        // cmp ax, cx
+      {0x85, 0xC8},              // test eax, ecx
+      {0x01, 0xC8},              // add eax, ecx
+      {0x29, 0xC8},              // sub eax, ecx
+      {0x3B, 0x03},              // cmp eax, [ebx]
+      {0x39, 0x4B, 0x04},        // cmp [ebx+4], ecx
+      {0x83, 0xF8, 0x05},        // cmp eax, 5
+      {0xFE, 0xC1},              // inc cl
+      {0xFE, 0x4B, 0x04},        // dec byte [ebx+4]
+  };
+  const std::vector<std::vector<uint8_t>> between = {
+      {0x8B, 0x53, 0x08},                    // mov edx, [ebx+8]
+      {0x89, 0x7B, 0x0C},                    // mov [ebx+12], edi
+      {0x8D, 0x54, 0x48, 0x03},              // lea edx, [eax+ecx*2+3]
+      {0x57, 0x5A},                          // push edi; pop edx
+      {0x0F, 0xB6, 0x53, 0x01},              // movzx edx, byte [ebx+1]
+      {0x89, 0xFA, 0x8B, 0x7B, 0x10},        // mov edx, edi; mov edi, [ebx+16]
+      {0xC7, 0x43, 0x14, 0x78, 0x56, 0x34, 0x12},  // mov dword [ebx+20], 0x12345678
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0x7FFFFFFFu, 0xFFFFFFFFu}, {0x100, 0x1FF}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (size_t m = 0; m < between.size(); m++)
+        for (int inc : {0, 1})
+        for (uint8_t cc = 0; cc < 16; cc++)
+          for (const auto& v : values) {
+            static jit_oracle_request req;
+            static jit_oracle_reply want;
+            memset(&req, 0, sizeof req);
+            req.magic = JIT_ORACLE_MAGIC;
+            uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0, 0x77};
+            memcpy(req.regs.r, r, sizeof r);
+            req.regs.eflags = 0x202;
+            req.regs.eip = JIT_ORACLE_CODE;
+            memcpy(&req.data[0x800], &v[1], 4);
+            memcpy(&req.data[0x804], &v[0], 4);
+            // producer; between; jcc over mov esi, 1; hlt
+            std::vector<uint8_t> code = producers[p];
+            code.insert(code.end(), between[m].begin(), between[m].end());
+            if (inc) code.push_back(0x45);  // inc ebp
+            code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, kHlt});
+            memcpy(req.code, code.data(), code.size());
+            ASSERT_TRUE(oracle.ask(req, &want));
+            x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+            jit.clear();
+            memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+            memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+            X86pCpu cpu;
+            x86p_cpu_reset(&cpu);
+            for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+            cpu.eip = req.regs.eip;
+            x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+            int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+            jit_oracle_regs got{};
+            for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+            got.eip = cpu.eip;
+            got.eflags = want.regs.eflags;
+            bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+            if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+              if (++mismatches <= 5)
+                ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", between " << m
+                              << (inc ? ", inc ebp" : "") << ", condition " << int(cc) << ", values " << std::hex << v[0] << " " << v[1]
+                              << ": status " << std::dec << st << "\n  want " << hexregs(want.regs) << "\n  got  "
+                              << hexregs(got);
+            }
+          }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// A flag producer right before a JMP that ends its block: to a block that overwrites every
+// flag first (the producer's stores are left to the jump's ways out to the engine) and to
+// one that reads them. Each runs twice, through the engine and then through the linked
+// jump; registers, memory and the flags the snippet leaves defined must match.
+// jmp to the producer; the target's code; hlt; eight HLTs; the producer; jmp back to the
+// target's code (a jump back, which ends the block the producer is in).
+std::vector<uint8_t> jump_back_layout(const std::vector<uint8_t>& producer, const std::vector<uint8_t>& target) {
+  std::vector<uint8_t> code = {0xE9, 0, 0, 0, 0};
+  code.insert(code.end(), target.begin(), target.end());
+  code.push_back(kHlt);
+  code.insert(code.end(), 8, kHlt);
+  uint32_t at = uint32_t(code.size());
+  uint32_t there = at - 5;
+  memcpy(&code[1], &there, 4);
+  code.insert(code.end(), producer.begin(), producer.end());
+  code.push_back(0xE9);
+  int32_t back = 5 - int32_t(code.size() + 4);
+  for (int k = 0; k < 4; k++) code.push_back(uint8_t(uint32_t(back) >> (8 * k)));
+  return code;
+}
+
+TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x41},                    // inc ecx
+      {0x4A},                    // dec edx
+      {0xFE, 0xC1},              // inc cl
+      {0xFF, 0x4B, 0x04},        // dec dword [ebx+4]
+      {0x01, 0xC8},              // add eax, ecx
+      {0x83, 0xC0, 0x02},        // add eax, 2
+      {0x39, 0xC8},              // cmp eax, ecx
+      {0x38, 0xC8},              // cmp al, cl
+      {0x21, 0xC8},              // and eax, ecx
+      {0x3B, 0x03},              // cmp eax, [ebx]
+  };
+  struct Target {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint32_t defined;
+  };
+  const Target targets[] = {
+      {"overwrites every flag", {0x39, 0xF2, 0x0F, 0x92, 0xC0}, ALL},                 // cmp edx, esi; setb al
+      {"reads the carry", {0x83, 0xD7, 0x00}, ALL},                                   // adc edi, 0
+      {"reads ZF and SF", {0x0F, 0x94, 0xC0, 0x0F, 0x98, 0xC4}, ALL},                 // sete al; sets ah
+      {"keeps the carry through INC", {0x47, 0x0F, 0x92, 0xC0}, ALL & ~(PF | AF)},    // inc edi; setb al
+  };
+  const uint32_t values[][2] = {{1, 2}, {0xFFFFFFFFu, 1}, {5, 5}, {0x7FFFFFFFu, 1}, {0x80, 0x80}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (const Target& t : targets)
+        for (const auto& v : values) {
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          memset(&req, 0, sizeof req);
+          req.magic = JIT_ORACLE_MAGIC;
+          uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 0x77};
+          memcpy(req.regs.r, r, sizeof r);
+          req.regs.eflags = 0x202 | CF;
+          req.regs.eip = JIT_ORACLE_CODE;
+          memcpy(&req.data[0x800], &v[1], 4);
+          memcpy(&req.data[0x804], &v[0], 4);
+          std::vector<uint8_t> code = jump_back_layout(producers[p], t.code);
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+          for (int pass = 0; pass < 2; pass++) {
+            jit.clear();
+            memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+            memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+            X86pCpu cpu;
+            x86p_cpu_reset(&cpu);
+            for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+            cpu.eip = req.regs.eip;
+            x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+            int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+            jit_oracle_regs got{};
+            for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+            got.eip = cpu.eip;
+            got.eflags = x86p_eflags(&cpu.flags);
+            bool flags_ok = ((got.eflags ^ want.regs.eflags) & t.defined) == 0;
+            got.eflags = want.regs.eflags;
+            bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+            if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok || !flags_ok) {
+              if (++mismatches <= 5)
+                ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", target "
+                              << t.name << ", values " << std::hex << v[0] << " " << v[1] << ", pass " << pass
+                              << ": status " << std::dec << st << (flags_ok ? "" : " [flags]")
+                              << (data_ok ? "" : " [data]") << "\n  want " << hexregs(want.regs) << "\n  got  "
+                              << hexregs(got);
+            }
+          }
+        }
+    // The run stopped by its budget right at the jump: the producer's flags reach the
+    // record on that way out, as the producer alone leaves them natively.
+    for (size_t p = 0; p < producers.size(); p++)
+      for (const auto& v : values) {
+        static jit_oracle_request req;
+        static jit_oracle_reply want;
+        memset(&req, 0, sizeof req);
+        req.magic = JIT_ORACLE_MAGIC;
+        uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 0x77};
+        memcpy(req.regs.r, r, sizeof r);
+        req.regs.eflags = 0x202 | CF;
+        req.regs.eip = JIT_ORACLE_CODE;
+        memcpy(&req.data[0x800], &v[1], 4);
+        memcpy(&req.data[0x804], &v[0], 4);
+        std::vector<uint8_t> code = producers[p];
+        code.push_back(kHlt);
+        memcpy(req.code, code.data(), code.size());
+        ASSERT_TRUE(oracle.ask(req, &want));
+        // The recompiler runs the same with a jump back to cmp edx, esi; hlt, and a
+        // budget of one block.
+        code = jump_back_layout(producers[p], {0x39, 0xF2});
+        const uint32_t target = JIT_ORACLE_CODE + 5;
+        memcpy(req.code, code.data(), code.size());
+        x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+        for (int pass = 0; pass < 2; pass++) {
+          jit.clear();
+          memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+          memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          x86p_cpu_reset(&cpu);
+          for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+          cpu.eip = req.regs.eip;
+          x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+          int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 1, jit.msg, sizeof jit.msg);
+          jit_oracle_regs got{};
+          for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+          got.eip = cpu.eip == target ? want.regs.eip : cpu.eip;
+          got.eflags = x86p_eflags(&cpu.flags);
+          bool flags_ok = ((got.eflags ^ want.regs.eflags) & (ALL & ~AF)) == 0;
+          got.eflags = want.regs.eflags;
+          if (st != kRunBudget || hexregs(got) != hexregs(want.regs) || !flags_ok) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << " stopped at the jump, values "
+                            << std::hex << v[0] << " " << v[1] << ", pass " << pass << ": status " << std::dec << st
+                            << (flags_ok ? "" : " [flags]") << "\n  want " << hexregs(want.regs) << "\n  got  "
+                            << hexregs(got) << " eflags " << std::hex << x86p_eflags(&cpu.flags);
+          }
+        }
+      }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// A block that starts with a conditional branch (or SETcc) reads the flags of the block
+// before it: entered after a compare, then after an ADD, a logic operation, a narrow
+// compare and a shift, over the same translation (made on the first way in), each
+// natively and through the recompiler; also with an INC first (which takes the carry of
+// the block before). EDI picks the producer.
+TEST(JitDiff, BlocksThatStartByReadingTheFlags) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xC8},        // cmp eax, ecx
+      {0x01, 0xC8},        // add eax, ecx
+      {0x21, 0xC8},        // and eax, ecx
+      {0x38, 0xC8},        // cmp al, cl
+      {0xD1, 0xE8},        // shr eax, 1 (OF is defined for a count of 1)
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0xFFFFFFFFu, 0x7FFFFFFFu}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (int inc : {0, 1})
+    for (uint8_t cc = 0; cc < 16; cc++) {
+      // jmp start; L: [inc ebp;] jcc M; mov esi, 1; M: setcc dl; hlt;
+      // start: producer EDI; jmp L (back, so L is a block of its own)
+      std::vector<uint8_t> code = {0xE9, 0, 0, 0, 0};
+      if (inc) code.push_back(0x45);
+      code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, 0x0F, uint8_t(0x90 + cc),
+                               0xC2, kHlt});
+      uint32_t start = uint32_t(code.size());
+      uint32_t to_start = start - 5;
+      memcpy(&code[1], &to_start, 4);
+      // A chain of cmp edi, k; jne next; <producer k>; jmp L
+      for (size_t p = 0; p < producers.size(); p++) {
+        code.insert(code.end(), {0x83, 0xFF, uint8_t(p)});  // cmp edi, p
+        size_t skip_at = code.size();
+        code.insert(code.end(), {0x75, 0x00});               // jne over
+        size_t from = code.size();
+        code.insert(code.end(), producers[p].begin(), producers[p].end());
+        code.push_back(0xE9);
+        int32_t back = 5 - int32_t(code.size() + 4);
+        for (int k = 0; k < 4; k++) code.push_back(uint8_t(uint32_t(back) >> (8 * k)));
+        code[skip_at + 1] = uint8_t(code.size() - from);
+      }
+      code.push_back(kHlt);
+      x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+      for (size_t p = 0; p < producers.size(); p++)
+        for (const auto& v : values) {
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          memset(&req, 0, sizeof req);
+          req.magic = JIT_ORACLE_MAGIC;
+          uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0, uint32_t(p)};
+          memcpy(req.regs.r, r, sizeof r);
+          req.regs.eflags = 0x202;
+          req.regs.eip = JIT_ORACLE_CODE;
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          x86p_cpu_reset(&cpu);
+          for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
+          cpu.eip = req.regs.eip;
+          x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+          int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
+          jit_oracle_regs got{};
+          for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+          got.eip = cpu.eip;
+          got.eflags = want.regs.eflags;
+          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs)) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << (inc ? ", inc ebp" : "") << ": condition "
+                            << int(cc) << ", producer " << p
+                            << ", values " << std::hex << v[0] << " " << v[1] << ": status " << std::dec << st
+                            << "\n  want " << hexregs(want.regs) << "\n  got  " << hexregs(got);
+          }
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
 // PUSH and POP with an operand-size prefix are translated (the random sequences above check
 // that they move ESP by 2); those of a segment register are not, at either size.
 TEST(JitDiff, OperandSizePushAndPopForms) {
