@@ -34,6 +34,7 @@ std::atomic<uint64_t> g_code_watched_now{0};
 std::atomic<uint64_t> g_remap_calls[3];
 std::atomic<uint64_t> g_remap_pages[3];
 std::atomic<uint8_t> g_ready{0};
+std::atomic<uint64_t> g_state_generation{0};
 uint32_t g_host_page_size = 0;
 GuestMemoryWindow g_window{};
 std::mutex g_pages_lock;
@@ -42,8 +43,15 @@ std::mutex g_init_lock;
 const char* const kRemapCauseNames[3] = {"map", "protect", "release"};
 
 uint8_t load_state(uint32_t page) { return __atomic_load_n(&g_pages[page], __ATOMIC_RELAXED); }
-void store_state(uint32_t page, uint8_t v) { __atomic_store_n(&g_pages[page], v, __ATOMIC_RELAXED); }
-void exchange_state(uint32_t page, uint8_t v) { (void)__atomic_exchange_n(&g_pages[page], v, __ATOMIC_RELAXED); }
+// Every change of a page's state moves the generation on.
+void store_state(uint32_t page, uint8_t v) {
+  __atomic_store_n(&g_pages[page], v, __ATOMIC_RELAXED);
+  g_state_generation.fetch_add(1, std::memory_order_release);
+}
+void exchange_state(uint32_t page, uint8_t v) {
+  (void)__atomic_exchange_n(&g_pages[page], v, __ATOMIC_RELAXED);
+  g_state_generation.fetch_add(1, std::memory_order_release);
+}
 bool watched(uint32_t page) { return __atomic_load_n(&g_watched[page], __ATOMIC_RELAXED) != 0; }
 
 // Whole pages touched by [address, address + size); false for an empty, wrapped or too
@@ -393,6 +401,8 @@ GuestRegionUse guest_memory_region_use(uint32_t low, uint32_t high) {
   }
   return use;
 }
+
+uint64_t guest_memory_state_generation() { return g_state_generation.load(std::memory_order_acquire); }
 
 uint8_t guest_memory_page_state(uint32_t address) { return load_state(address / kGuestPageSize); }
 

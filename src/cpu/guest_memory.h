@@ -84,6 +84,9 @@ uint32_t guest_memory_run(uint32_t address, int* mapped_out);
 GuestRegionUse guest_memory_region_use(uint32_t low, uint32_t high);
 // The state byte of the page holding the address (read without the lock).
 uint8_t guest_memory_page_state(uint32_t address);
+// Moves on with every change of any page's state (map, protect, release): a page test
+// made at one generation still holds while the generation is the same.
+uint64_t guest_memory_state_generation();
 
 void guest_memory_set_remap_observer(GuestMemoryRemapObserver observer);
 GuestMemoryRemapCounts guest_memory_remap_counts();

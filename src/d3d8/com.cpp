@@ -248,10 +248,30 @@ int32_t d3d8_object_refs(const D3D8Object* obj) {
   return r ? r->refs : 0;
 }
 
+// The last addresses whose three words were found readable, with the page-state generation
+// of that test: while the generation stands, the pages are still readable and the words are
+// read without testing them again. The words themselves are read every time: the guest may
+// have written them.
+namespace {
+struct ReadableWords {
+  uint32_t address;
+  uint64_t generation;
+};
+constexpr int kReadableWordsCache = 16;
+thread_local ReadableWords t_readable[kReadableWordsCache];
+}  // namespace
+
 D3D8Object* d3d8_object_from_guest(uint32_t address) {
   if (address == 0) return nullptr;
   uint32_t words[3];
-  if (!guest_memory_try_read(address, words, sizeof words)) return nullptr;
+  ReadableWords& seen = t_readable[(address >> 4) % kReadableWordsCache];
+  const uint64_t generation = guest_memory_state_generation();
+  if (seen.address == address && seen.generation == generation) {
+    memcpy(words, g_guest_memory_base + address, sizeof words);
+  } else {
+    if (!guest_memory_try_read(address, words, sizeof words)) return nullptr;
+    seen = {address, generation};
+  }
   if (words[1] != kD3d8ObjectMagic || words[2] >= uint32_t(g_nobjs)) return nullptr;
   D3D8Object* obj = g_objs[words[2]];
   return obj->guest == address ? obj : nullptr;

@@ -34,10 +34,27 @@ uint32_t win_return_address(const X86pCpu* cpu) {
   return v;
 }
 
+namespace {
+// The stack page this thread last read an argument from, with the page-state generation of
+// that page test: while the generation stands the page is still readable.
+thread_local uint32_t t_arg_page = ~0u;
+thread_local uint64_t t_arg_generation = 0;
+}  // namespace
+
 uint32_t win_arg(const X86pCpu* cpu, int n) {
   uint32_t address = cpu->esp + 4u * static_cast<uint32_t>(n);
   uint32_t v = 0;
+  const bool one_page = address % kGuestPageSize <= kGuestPageSize - 4;
+  const uint64_t generation = guest_memory_state_generation();
+  if (one_page && address / kGuestPageSize == t_arg_page && generation == t_arg_generation) {
+    memcpy(&v, g_guest_memory_base + address, 4);
+    return v;
+  }
   if (!guest_memory_try_read(address, &v, 4)) win_guest_fault("guest stack (argument)", address, 4, false);
+  if (one_page) {
+    t_arg_page = address / kGuestPageSize;
+    t_arg_generation = generation;
+  }
   return v;
 }
 

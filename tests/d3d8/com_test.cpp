@@ -150,6 +150,45 @@ TEST_F(D3d8Com, AThisThatIsNoHostObjectStops) {
   EXPECT_EQ(d3d8_object_from_guest(d3d8_object_guest(real)), real);
 }
 
+// A lookup answered once must not be answered again from what it saw: between two lookups of
+// the same object the page under it loses its read access, is released and mapped again
+// empty, or the guest overwrites the object's words.
+TEST_F(D3d8Com, ALookupSeesEveryChangeOfTheObjectsPageAndWords) {
+  D3D8Object* obj = d3d8_object_new(kIfaceVertexBuffer, nullptr);
+  const uint32_t guest = d3d8_object_guest(obj);
+  const uint32_t page = guest & ~(kGuestPageSize - 1);
+  const int prot = guest_memory_page_state(page) & 7;
+  d3d8_object_new(kIfaceVertexBuffer, nullptr);
+  std::vector<uint8_t> saved(kGuestPageSize);
+  memcpy(saved.data(), at(page), kGuestPageSize);
+  auto restore_words = [](uint32_t g, uint32_t p, int, const uint8_t* bytes) { memcpy(at(g), bytes + (g - p), 12); };
+  struct Case {
+    const char* what;
+    void (*change)(uint32_t guest, uint32_t page, int prot);
+    void (*undo)(uint32_t guest, uint32_t page, int prot, const uint8_t* saved);
+  };
+  const Case cases[] = {
+      {"the page made unreadable", [](uint32_t, uint32_t p, int) { ASSERT_EQ(guest_memory_protect(p, kGuestPageSize, 0), 0); },
+       [](uint32_t, uint32_t p, int pr, const uint8_t*) { ASSERT_EQ(guest_memory_protect(p, kGuestPageSize, pr), 0); }},
+      {"the page released and mapped again empty",
+       [](uint32_t, uint32_t p, int pr) {
+         ASSERT_EQ(guest_memory_release(p, kGuestPageSize), 0);
+         ASSERT_EQ(guest_memory_map_fixed(p, kGuestPageSize, pr), 0);
+       },
+       [](uint32_t, uint32_t p, int, const uint8_t* bytes) { memcpy(at(p), bytes, kGuestPageSize); }},
+      {"the magic overwritten", [](uint32_t g, uint32_t, int) { put32(g + 4, 0); }, restore_words},
+      {"the index moved to the next object's", [](uint32_t g, uint32_t, int) { put32(g + 8, get32(g + 8) + 1); },
+       restore_words},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(d3d8_object_from_guest(guest), obj) << c.what;
+    c.change(guest, page, prot);
+    EXPECT_EQ(d3d8_object_from_guest(guest), nullptr) << c.what;
+    c.undo(guest, page, prot, saved.data());
+    EXPECT_EQ(d3d8_object_from_guest(guest), obj) << c.what << ", undone";
+  }
+}
+
 TEST_F(D3d8Com, OverReleaseAndAddRefAfterReleaseOnlyLog) {
   D3D8Object* obj = d3d8_object_new(kIfaceTexture, nullptr);
   EXPECT_EQ(d3d8_object_release(obj), 0);

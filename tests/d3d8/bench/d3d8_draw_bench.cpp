@@ -56,12 +56,19 @@ struct Call {
 };
 
 // push ebx/esi/edi/ebp; ebx = 0; esi = first record; edi = end
-// loop: ebp = esp; push the five words; push device; call [[device] + offset]; ebx |= eax;
-//       esp = ebp; esi += 24; until esi reaches edi. eax = ebx (0: every call returned D3D_OK).
-void write_loop(uint32_t records, uint32_t count, uint32_t device) {
+// loop: ebp = esp; push the five words; push device; edx = [device]; ecx = the record's offset;
+//       a call site of its own for each method the frame calls: call [edx + offset], as the
+//       game's code has one per method (an unknown offset goes through call [edx + ecx]);
+//       ebx |= eax; esp = ebp; esi += 24; until esi reaches edi. eax = ebx (0: every call
+//       returned D3D_OK).
+void write_loop(uint32_t records, uint32_t count, uint32_t device, std::initializer_list<uint32_t> offsets) {
   std::vector<uint8_t> c = {0x53, 0x56, 0x57, 0x55, 0x31, 0xDB, 0xBE};
   auto imm = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) c.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto rel32 = [&](size_t at, size_t to) {
+    const int32_t d = int32_t(int64_t(to) - int64_t(at + 4));
+    for (int i = 0; i < 4; ++i) c[at + size_t(i)] = uint8_t(uint32_t(d) >> (8 * i));
   };
   imm(records);
   c.push_back(0xBF);
@@ -71,11 +78,33 @@ void write_loop(uint32_t records, uint32_t count, uint32_t device) {
     c.push_back(b);
   c.push_back(0xB8);
   imm(device);
-  for (uint8_t b : {0x50, 0x8B, 0x00, 0x8B, 0x16, 0xFF, 0x14, 0x10, 0x09, 0xC3, 0x89, 0xEC, 0x83, 0xC6, 0x18, 0x39, 0xFE})
-    c.push_back(b);
-  c.push_back(0x72);
-  c.push_back(uint8_t(int8_t(int(loop) - int(c.size() + 1))));
+  for (uint8_t b : {0x50, 0x8B, 0x10, 0x8B, 0x0E}) c.push_back(b);  // push eax; mov edx,[eax]; mov ecx,[esi]
+  std::vector<size_t> to_after;
+  for (uint32_t offset : offsets) {
+    c.push_back(0x81);  // cmp ecx, offset
+    c.push_back(0xF9);
+    imm(offset);
+    c.push_back(0x0F);  // jne next (rel32)
+    c.push_back(0x85);
+    const size_t next = c.size();
+    imm(0);
+    c.push_back(0xFF);  // call [edx + offset]
+    c.push_back(0x92);
+    imm(offset);
+    c.push_back(0xE9);  // jmp after
+    to_after.push_back(c.size());
+    imm(0);
+    rel32(next, c.size());
+  }
+  for (uint8_t b : {0xFF, 0x14, 0x0A}) c.push_back(b);  // call [edx + ecx]
+  for (size_t at : to_after) rel32(at, c.size());
+  for (uint8_t b : {0x09, 0xC3, 0x89, 0xEC, 0x83, 0xC6, 0x18, 0x39, 0xFE}) c.push_back(b);
+  c.push_back(0x0F);  // jb loop (rel32)
+  c.push_back(0x82);
+  imm(0);
+  rel32(c.size() - 4, loop);
   for (uint8_t b : {0x89, 0xD8, 0x5D, 0x5F, 0x5E, 0x5B, 0xC3}) c.push_back(b);
+  ASSERT_LE(c.size(), size_t(0x10000));
   ASSERT_TRUE(guest_memory_try_write(kCode, c.data(), uint32_t(c.size())));
   vd::native::engine_code_written(kCode, uint32_t(c.size()));
 }
@@ -103,6 +132,8 @@ class D3d8DrawBench : public D3d8GpuTest {
     ASSERT_NE(dev_, nullptr);
     ASSERT_EQ(vd::gpu::gpu_shadow_enabled(), 0);
     guest_dev_ = d3d8_object_guest(dev_);
+    // The device methods the game calls per draw complete in place, as after Direct3DCreate8.
+    vd::d3d8::d3d8_leaf_methods_install();
   }
   uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return call(dev_, slot, args); }
   uint32_t make(int slot, std::initializer_list<uint32_t> args) {
@@ -195,7 +226,9 @@ class D3d8DrawBench : public D3d8GpuTest {
   std::vector<double> road(bool indexed, std::vector<uint32_t>* last) {
     uint32_t count = 0;
     const uint32_t recs = records(indexed, &count);
-    write_loop(recs, count, guest_dev_);
+    write_loop(recs, count, guest_dev_,
+               {4u * kSetRenderState, 4u * kSetTransform, 4u * kSetTexture, 4u * kSetStreamSource, 4u * kSetIndices,
+                4u * kDrawIndexedPrimitive, 4u * kDrawPrimitiveUP});
     std::vector<double> per_draw;
     for (int f = 0; f < kWarmup + kFrames; ++f) {
       EXPECT_EQ(m(kBeginScene), kD3dOk);
