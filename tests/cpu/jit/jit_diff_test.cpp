@@ -547,7 +547,34 @@ struct JitSide {
     return full ? static_cast<uint8_t*>(mem.host_base) + guest : &ram[guest - JIT_ORACLE_BASE];
   }
   void clear() { memset(at(JIT_ORACLE_BASE), 0, JIT_ORACLE_SPAN); }
+  // The request's registers, EIP, flags and direction flag in `cpu`.
+  static void start(const jit_oracle_request& req, X86pCpu* cpu) {
+    x86p_cpu_reset(cpu);
+    for (int k = 0; k < 8; k++) cpu->regs[k] = req.regs.r[k];
+    cpu->eip = req.regs.eip;
+    x86p_flags_set_explicit(&cpu->flags, req.regs.eflags);
+    cpu->df = (req.regs.eflags >> 10) & 1;
+  }
+  // Clears guest memory, loads the request's code, data and stack windows and its
+  // registers, and runs at most `budget` blocks: the run's status.
+  int run(const jit_oracle_request& req, X86pCpu* cpu, uint64_t budget = 100000) {
+    clear();
+    memcpy(at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+    memcpy(at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+    memcpy(at(JIT_ORACLE_STACK), req.stack, JIT_ORACLE_WINDOW);
+    start(req, cpu);
+    return x86p_jit_engine_run(engine, cpu, nullptr, budget, msg, sizeof msg);
+  }
 };
+
+// The general registers and EIP of `cpu` in the oracle's form, with `eflags`.
+jit_oracle_regs regs_of(const X86pCpu& cpu, uint32_t eflags) {
+  jit_oracle_regs r{};
+  for (int k = 0; k < 8; k++) r.r[k] = cpu.regs[k];
+  r.eip = cpu.eip;
+  r.eflags = eflags;
+  return r;
+}
 
 std::string hexregs(const jit_oracle_regs& r) {
   char buf[256];
@@ -598,21 +625,9 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
     // links the first one made.
     x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
     for (int pass = 0; pass < 2; pass++) {
-      jit.clear();
-      memcpy(jit.at(JIT_ORACLE_CODE), c.req.code, JIT_ORACLE_WINDOW);
-      memcpy(jit.at(JIT_ORACLE_DATA), c.req.data, JIT_ORACLE_WINDOW);
-      memcpy(jit.at(JIT_ORACLE_STACK), c.req.stack, JIT_ORACLE_WINDOW);
       X86pCpu cpu;
-      x86p_cpu_reset(&cpu);
-      for (int r = 0; r < 8; r++) cpu.regs[r] = c.req.regs.r[r];
-      cpu.eip = c.req.regs.eip;
-      x86p_flags_set_explicit(&cpu.flags, c.req.regs.eflags);
-      cpu.df = (c.req.regs.eflags >> 10) & 1;
-      int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
-      jit_oracle_regs got{};
-      for (int r = 0; r < 8; r++) got.r[r] = cpu.regs[r];
-      got.eip = cpu.eip;
-      got.eflags = x86p_eflags(&cpu.flags) | (cpu.df ? 0x400 : 0);
+      int st = jit.run(c.req, &cpu);
+      jit_oracle_regs got = regs_of(cpu, x86p_eflags(&cpu.flags) | (cpu.df ? 0x400 : 0));
       uint32_t mask = c.final_defined;
       bool end_ok;
       if (want.signal == SIGFPE) {
@@ -719,19 +734,9 @@ TEST(JitDiff, DivideEdges) {
     ASSERT_TRUE(want.signal == SIGFPE || want.signal == SIGSEGV) << "signal " << want.signal;
     for (int pass = 0; pass < 2; pass++) {
       x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
-      jit.clear();
-      memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
-      memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
       X86pCpu cpu;
-      x86p_cpu_reset(&cpu);
-      for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
-      cpu.eip = req.regs.eip;
-      x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
-      int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
-      jit_oracle_regs got{};
-      for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
-      got.eip = cpu.eip;
-      got.eflags = want.regs.eflags;
+      int st = jit.run(req, &cpu);
+      jit_oracle_regs got = regs_of(cpu, want.regs.eflags);
       EXPECT_EQ(st, want.signal == SIGFPE ? kRunDivideError : kRunUnsupported) << jit.msg;
       EXPECT_EQ(hexregs(got), hexregs(want.regs)) << "pass " << pass;
     }
@@ -796,19 +801,9 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
             memcpy(req.code, code.data(), code.size());
             ASSERT_TRUE(oracle.ask(req, &want));
             x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
-            jit.clear();
-            memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
-            memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
             X86pCpu cpu;
-            x86p_cpu_reset(&cpu);
-            for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
-            cpu.eip = req.regs.eip;
-            x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
-            int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
-            jit_oracle_regs got{};
-            for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
-            got.eip = cpu.eip;
-            got.eflags = want.regs.eflags;
+            int st = jit.run(req, &cpu);
+            jit_oracle_regs got = regs_of(cpu, want.regs.eflags);
             bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
             if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
               if (++mismatches <= 5)
@@ -892,19 +887,9 @@ TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
           ASSERT_TRUE(oracle.ask(req, &want));
           x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
           for (int pass = 0; pass < 2; pass++) {
-            jit.clear();
-            memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
-            memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
             X86pCpu cpu;
-            x86p_cpu_reset(&cpu);
-            for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
-            cpu.eip = req.regs.eip;
-            x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
-            int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
-            jit_oracle_regs got{};
-            for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
-            got.eip = cpu.eip;
-            got.eflags = x86p_eflags(&cpu.flags);
+            int st = jit.run(req, &cpu);
+            jit_oracle_regs got = regs_of(cpu, x86p_eflags(&cpu.flags));
             bool flags_ok = ((got.eflags ^ want.regs.eflags) & t.defined) == 0;
             got.eflags = want.regs.eflags;
             bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
@@ -943,19 +928,10 @@ TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
         memcpy(req.code, code.data(), code.size());
         x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
         for (int pass = 0; pass < 2; pass++) {
-          jit.clear();
-          memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
-          memcpy(jit.at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
           X86pCpu cpu;
-          x86p_cpu_reset(&cpu);
-          for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
-          cpu.eip = req.regs.eip;
-          x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
-          int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 1, jit.msg, sizeof jit.msg);
-          jit_oracle_regs got{};
-          for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
+          int st = jit.run(req, &cpu, 1);
+          jit_oracle_regs got = regs_of(cpu, x86p_eflags(&cpu.flags));
           got.eip = cpu.eip == target ? want.regs.eip : cpu.eip;
-          got.eflags = x86p_eflags(&cpu.flags);
           bool flags_ok = ((got.eflags ^ want.regs.eflags) & (ALL & ~AF)) == 0;
           got.eflags = want.regs.eflags;
           if (st != kRunBudget || hexregs(got) != hexregs(want.regs) || !flags_ok) {
@@ -1030,15 +1006,9 @@ TEST(JitDiff, BlocksThatStartByReadingTheFlags) {
           ASSERT_TRUE(oracle.ask(req, &want));
           memcpy(jit.at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
           X86pCpu cpu;
-          x86p_cpu_reset(&cpu);
-          for (int k = 0; k < 8; k++) cpu.regs[k] = req.regs.r[k];
-          cpu.eip = req.regs.eip;
-          x86p_flags_set_explicit(&cpu.flags, req.regs.eflags);
+          JitSide::start(req, &cpu);
           int st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, 100000, jit.msg, sizeof jit.msg);
-          jit_oracle_regs got{};
-          for (int k = 0; k < 8; k++) got.r[k] = cpu.regs[k];
-          got.eip = cpu.eip;
-          got.eflags = want.regs.eflags;
+          jit_oracle_regs got = regs_of(cpu, want.regs.eflags);
           if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs)) {
             if (++mismatches <= 5)
               ADD_FAILURE() << (full ? "full view" : "bounded view") << (inc ? ", inc ebp" : "") << ": condition "
