@@ -49,7 +49,9 @@ int lines_starting(const std::string& text, const std::string& prefix) {
   return n;
 }
 
-std::string temp_path(const char* name) { return testing::TempDir() + "vd_frame_table_" + name; }
+std::string temp_path(const char* name) {
+  return testing::TempDir() + "vd_frame_table_" + std::to_string(getpid()) + "_" + name;
+}
 
 // Guest bytes holding the given floats (vertices), with room after them.
 uint32_t guest_floats(const std::vector<float>& v, uint32_t slack = 64) {
