@@ -422,9 +422,13 @@ class D3d8FrameTableFrames : public D3d8GpuTest {
   static constexpr int kBeginScene = 34, kClear = 36, kPresent = 15, kDrawPrimitiveUP = 72, kSetVertexShader = 76,
                        kCreateVertexShader = 75, kSetVertexShaderConstant = 79, kCreateVertexBuffer = 23,
                        kSetStreamSource = 83, kDrawPrimitive = 70, kLock = 11, kUnlock = 12;
+  // The settings a test names are set before start(): the driver's threads read the process
+  // environment, and changing it while they run is a race that can crash them.
   void SetUp() override {
     clear_environment();
     D3d8GpuTest::SetUp();
+  }
+  void start() {
     gpu();
     dev_ = device();
     ASSERT_NE(dev_, nullptr);
@@ -436,8 +440,8 @@ class D3d8FrameTableFrames : public D3d8GpuTest {
   }
   void TearDown() override {
     vd::d3d8::d3d8_frame_table_reset_for_tests();
-    clear_environment();
     D3d8GpuTest::TearDown();
+    clear_environment();
   }
   uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return call(dev_, slot, args); }
   // One frame of `draws` triangles.
@@ -454,6 +458,7 @@ class D3d8FrameTableFrames : public D3d8GpuTest {
 
 TEST_F(D3d8FrameTableFrames, F9ListsTheNextDrawingFrameBypassingTheGateAndMinimum) {
   setenv("VD_SHOT_AFTER_FILE", "never-opened.dat", 1);  // the scene gate stays closed
+  ASSERT_NO_FATAL_FAILURE(start());
   frame(0);                                             // a frame that draws nothing is not it
   d3d8_frame_table_arm();
   EXPECT_TRUE(logged("[FRAME TABLE] armed (1) -- the NEXT frame that draws anything is listed in full"));
@@ -479,6 +484,7 @@ TEST_F(D3d8FrameTableFrames, F9ListsTheNextDrawingFrameBypassingTheGateAndMinimu
 TEST_F(D3d8FrameTableFrames, TheEnvironmentWaitsForTheGateAndAHundredDraws) {
   setenv("VD_FRAME_TABLE", "1", 1);
   setenv("VD_SHOT_AFTER_FILE", "scene.dat", 1);
+  ASSERT_NO_FATAL_FAILURE(start());
   frame(120);  // gate closed
   EXPECT_FALSE(logged("[FRAME TABLE]")) << log_.text();
   k32_open_note("DATA\\SCENE.DAT", 1, 0, "/tmp/scene.dat");
@@ -496,6 +502,7 @@ TEST_F(D3d8FrameTableFrames, TheEnvironmentWaitsForTheGateAndAHundredDraws) {
 TEST_F(D3d8FrameTableFrames, TheMinimumComesFromTheLightDumpSetting) {
   setenv("VD_FRAME_TABLE", "1", 1);
   setenv("VD_LIGHT_DUMP_MIN", "3", 1);
+  ASSERT_NO_FATAL_FAILURE(start());
   frame(2);
   frame(5);
   frame(1);
@@ -504,6 +511,7 @@ TEST_F(D3d8FrameTableFrames, TheMinimumComesFromTheLightDumpSetting) {
 }
 
 TEST_F(D3d8FrameTableFrames, SigUsr1ArmsTheNextDraw) {
+  ASSERT_NO_FATAL_FAILURE(start());
   d3d8_frame_table_install_signal();
   EXPECT_FALSE(logged("Windows"));
   frame(1);
@@ -522,6 +530,7 @@ TEST_F(D3d8FrameTableFrames, SigUsr1ArmsTheNextDraw) {
 TEST_F(D3d8FrameTableFrames, TheObjFileHoldsTheListedFrameAndIsTruncatedWhenArmedAgain) {
   const std::string obj = temp_path("frame.obj");
   setenv("VD_DRAW_OBJ", obj.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(start());
   d3d8_frame_table_arm();
   EXPECT_TRUE(logged("[FRAME TABLE] writing this frame's object-space vertices to " + obj));
   frame(2);
@@ -538,13 +547,18 @@ TEST_F(D3d8FrameTableFrames, TheObjFileHoldsTheListedFrameAndIsTruncatedWhenArme
   text = slurp(obj);
   EXPECT_EQ(lines_starting(text, "o "), 1) << text;
   EXPECT_EQ(lines_starting(text, "v "), 3) << text;
+}
+
+TEST_F(D3d8FrameTableFrames, AnObjFileThatCannotBeOpenedIsSaidSo) {
   setenv("VD_DRAW_OBJ", "/nonexistent-directory/frame.obj", 1);
+  ASSERT_NO_FATAL_FAILURE(start());
   d3d8_frame_table_arm();
   EXPECT_TRUE(logged("d3d8: VD_DRAW_OBJ=/nonexistent-directory/frame.obj could not be opened; the frame's geometry "
                      "is NOT being written."));
 }
 
 TEST_F(D3d8FrameTableFrames, VertexShaderRowsRunTheExecutorAndTheProbeRunsOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
   constexpr uint32_t kVersion = 0xFFFE0101u, kEnd = 0x0000FFFFu;
   // v0 FLOAT4; MOV oPos, v0.
   const std::vector<uint32_t> decl = {0x20000000u, 0x40000000u | 3u << 16 | 0u, 0xFFFFFFFFu};
