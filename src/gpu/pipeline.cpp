@@ -58,15 +58,7 @@ uint64_t fnv1a(const void* data, size_t bytes) {
 }
 
 GpuLayerShader* make_shader(GpuShaderCode code, GpuLayerShaderStage stage, uint32_t samplers, uint32_t uniforms) {
-  GpuLayerShaderCreateInfo info;
-  info.code = code.code;
-  info.code_size = code.size;
-  info.entrypoint = "main";
-  info.format = kGpuLayerShaderFormatSpirv;
-  info.stage = stage;
-  info.num_samplers = samplers;
-  info.num_uniform_buffers = uniforms;
-  GpuLayerShader* shader = gpu_layer_create_shader(g_gpu, &info);
+  GpuLayerShader* shader = gpu_shader_create(code, stage, samplers, uniforms);
   if (!shader) vd_log_error("gpu: SDL_CreateGPUShader failed: %s\n", gpu_layer_get_error());
   return shader;
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gpulayer/gpu_layer.h"
+
 namespace vd::gpu {
 
 struct GpuShaderCode {
@@ -17,5 +19,10 @@ GpuShaderCode gpu_code_d3d8_vs11_vert();
 GpuShaderCode gpu_code_shadow_depth_vert();
 GpuShaderCode gpu_code_shadow_depth_frag();
 GpuShaderCode gpu_code_shadow_vs11_vert();
+
+// A shader of the renderer's device from embedded SPIR-V (entry point "main"); null, with the
+// GPU layer's error set, when the device refuses it.
+GpuLayerShader* gpu_shader_create(GpuShaderCode code, GpuLayerShaderStage stage, uint32_t samplers,
+                                  uint32_t uniforms);
 
 }  // namespace vd::gpu

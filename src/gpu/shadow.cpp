@@ -59,18 +59,6 @@ GpuLayerShader* g_vs11_shader = nullptr;
 ShadowPipe g_pipelines[kGpuShadowMaxPipelines];
 uint32_t g_pipeline_count = 0;
 
-GpuLayerShader* make_shader(GpuShaderCode code, GpuLayerShaderStage stage, uint32_t samplers, uint32_t uniforms) {
-  GpuLayerShaderCreateInfo info;
-  info.code = code.code;
-  info.code_size = code.size;
-  info.entrypoint = "main";
-  info.format = kGpuLayerShaderFormatSpirv;
-  info.stage = stage;
-  info.num_samplers = samplers;
-  info.num_uniform_buffers = uniforms;
-  return gpu_layer_create_shader(g_gpu, &info);
-}
-
 void release_pipelines() {
   for (uint32_t i = 0; i < g_pipeline_count; ++i)
     if (g_pipelines[i].pipeline && g_gpu) gpu_layer_release_graphics_pipeline(g_gpu, g_pipelines[i].pipeline);
@@ -97,9 +85,9 @@ bool ensure_resources() {
     return false;
   }
   if (!g_vertex_shader)
-    g_vertex_shader = make_shader(gpu_code_shadow_depth_vert(), GpuLayerShaderStage::Vertex, 0, 1);
+    g_vertex_shader = gpu_shader_create(gpu_code_shadow_depth_vert(), GpuLayerShaderStage::Vertex, 0, 1);
   if (!g_fragment_shader)
-    g_fragment_shader = make_shader(gpu_code_shadow_depth_frag(), GpuLayerShaderStage::Fragment, 1, 1);
+    g_fragment_shader = gpu_shader_create(gpu_code_shadow_depth_frag(), GpuLayerShaderStage::Fragment, 1, 1);
   if (!g_vertex_shader || !g_fragment_shader) {
     vd_log_error("gpu shadow: depth shaders could not be created: %s\n", gpu_layer_get_error());
     fail_resource();
@@ -151,7 +139,7 @@ GpuLayerGraphicsPipeline* build_pipeline(const GpuShadowPipeKey& key) {
   uint32_t nattrs = 0;
   if (key.gpu_program) {
     if (!g_vs11_shader) {
-      g_vs11_shader = make_shader(gpu_code_shadow_vs11_vert(), GpuLayerShaderStage::Vertex, 0, 3);
+      g_vs11_shader = gpu_shader_create(gpu_code_shadow_vs11_vert(), GpuLayerShaderStage::Vertex, 0, 3);
       if (!g_vs11_shader) {
         vd_log_error("gpu shadow: the VS 1.1 depth shader could not be created: %s\n", gpu_layer_get_error());
         return nullptr;
