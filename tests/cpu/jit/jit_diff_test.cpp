@@ -743,6 +743,19 @@ TEST(JitDiff, DivideEdges) {
   }
 }
 
+// The request of the flag-producer tests: EAX and ECX the two values, EBX at a data word
+// holding the second (and the first after it), ESI and EDI as given, code to be added.
+void pair_request(jit_oracle_request* req, const uint32_t (&v)[2], uint32_t esi, uint32_t edi, uint32_t eflags) {
+  memset(req, 0, sizeof *req);
+  req->magic = JIT_ORACLE_MAGIC;
+  const uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, esi, edi};
+  memcpy(req->regs.r, r, sizeof r);
+  req->regs.eflags = eflags;
+  req->regs.eip = JIT_ORACLE_CODE;
+  memcpy(&req->data[0x800], &v[1], 4);
+  memcpy(&req->data[0x804], &v[0], 4);
+}
+
 // A flag producer, then moves, loads, stores, address computations or stack operations,
 // then a conditional branch: each of the 16 conditions after each producer and each
 // instruction between, natively and through the recompiler, on the bounded view (whose
@@ -785,14 +798,7 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
           for (const auto& v : values) {
             static jit_oracle_request req;
             static jit_oracle_reply want;
-            memset(&req, 0, sizeof req);
-            req.magic = JIT_ORACLE_MAGIC;
-            uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0, 0x77};
-            memcpy(req.regs.r, r, sizeof r);
-            req.regs.eflags = 0x202;
-            req.regs.eip = JIT_ORACLE_CODE;
-            memcpy(&req.data[0x800], &v[1], 4);
-            memcpy(&req.data[0x804], &v[0], 4);
+            pair_request(&req, v, 0, 0x77, 0x202);
             // producer; between; jcc over mov esi, 1; hlt
             std::vector<uint8_t> code = producers[p];
             code.insert(code.end(), between[m].begin(), between[m].end());
@@ -874,14 +880,7 @@ TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
         for (const auto& v : values) {
           static jit_oracle_request req;
           static jit_oracle_reply want;
-          memset(&req, 0, sizeof req);
-          req.magic = JIT_ORACLE_MAGIC;
-          uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 0x77};
-          memcpy(req.regs.r, r, sizeof r);
-          req.regs.eflags = 0x202 | CF;
-          req.regs.eip = JIT_ORACLE_CODE;
-          memcpy(&req.data[0x800], &v[1], 4);
-          memcpy(&req.data[0x804], &v[0], 4);
+          pair_request(&req, v, 0x66, 0x77, 0x202 | CF);
           std::vector<uint8_t> code = jump_back_layout(producers[p], t.code);
           memcpy(req.code, code.data(), code.size());
           ASSERT_TRUE(oracle.ask(req, &want));
@@ -909,14 +908,7 @@ TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
       for (const auto& v : values) {
         static jit_oracle_request req;
         static jit_oracle_reply want;
-        memset(&req, 0, sizeof req);
-        req.magic = JIT_ORACLE_MAGIC;
-        uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 0x77};
-        memcpy(req.regs.r, r, sizeof r);
-        req.regs.eflags = 0x202 | CF;
-        req.regs.eip = JIT_ORACLE_CODE;
-        memcpy(&req.data[0x800], &v[1], 4);
-        memcpy(&req.data[0x804], &v[0], 4);
+        pair_request(&req, v, 0x66, 0x77, 0x202 | CF);
         std::vector<uint8_t> code = producers[p];
         code.push_back(kHlt);
         memcpy(req.code, code.data(), code.size());
