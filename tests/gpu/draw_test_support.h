@@ -8,6 +8,7 @@
 #include "gpu/draw.h"
 #include "gpu/draw_trace.h"
 #include "gpu/pipeline.h"
+#include "gpu/selftest_support.h"
 #include "renderer_test_support.h"
 
 namespace vd::gpu::test {
@@ -51,23 +52,7 @@ std::vector<V> full_quad(V proto, float z = 0.5f) {
 // A record with everything off: identity matrices, depth function always, no culling,
 // linear filtering, no optional vertex elements.
 inline GpuDraw blank_draw(uint32_t vertex_buffer, uint32_t stride, uint32_t triangles) {
-  GpuDraw d;
-  std::memset(&d, 0, sizeof d);
-  d.vertex_buffer = vertex_buffer;
-  d.stride = stride;
-  d.primitive = kGpuTriangleList;
-  d.primitive_count = triangles;
-  d.diffuse_offset = d.specular_offset = d.texcoord_offset = d.normal_offset = -1;
-  for (float* m : {d.mvp, d.world, d.worldview, d.texture_matrix, d.texture_matrix1}) std::memcpy(m, kIdentity, 64);
-  d.color_arg1 = 2;
-  d.color_arg2 = 1;
-  d.alpha_arg1 = 2;
-  d.alpha_arg2 = 1;
-  d.min_filter = d.min_filter1 = 2;
-  d.depth_func = 8;
-  d.cull = 1;
-  d.color_write_mask = 0xF;
-  return d;
+  return vd::gpu::selftest::plain_draw(vertex_buffer, stride, triangles);
 }
 
 template <typename V>
