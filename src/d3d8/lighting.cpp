@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint32_t kRsLighting = 137, kRsAmbient = 139, kRsColorVertex = 141, kRsNormalizeNormals = 143,
                    kRsDiffuseSource = 145, kRsAmbientSource = 147, kRsEmissiveSource = 148;
-constexpr uint32_t kTsWorld = 256;
+constexpr uint32_t kTsView = 2, kTsWorld = 256;
 
 struct PerIndex {
   uint64_t calls, black;
@@ -87,6 +87,25 @@ bool black(float r, float g, float b) { return r == 0.0f && g == 0.0f && b == 0.
 void identity(float m[16]) {
   memset(m, 0, 16 * sizeof(float));
   m[0] = m[5] = m[10] = m[15] = 1.0f;
+}
+
+bool any_of_16(const uint32_t* words) {
+  uint32_t any = 0;
+  for (int i = 0; i < 16; ++i) any |= words[i];
+  return any != 0;
+}
+
+// The fourth row of World x View, the model origin in camera space: the same sums in the
+// same order as the whole product's, without the other three rows.
+void worldview_origin(const D3D8State* s, float out[3]) {
+  static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float* w = s->transform_set[kTsWorld] ? s->transforms[kTsWorld].m : kIdentity;
+  const float* v = s->transform_set[kTsView] ? s->transforms[kTsView].m : kIdentity;
+  for (int j = 0; j < 3; ++j) {
+    float sum = 0;
+    for (int k = 0; k < 4; ++k) sum += w[12 + k] * v[k * 4 + j];
+    out[j] = sum;
+  }
 }
 
 void copy4(float out[4], const D3DCOLORVALUE& c) { out[0] = c.r, out[1] = c.g, out[2] = c.b, out[3] = c.a; }
@@ -261,10 +280,9 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
     for (int i = 0; i < 4; ++i) draw->mat_diffuse[i] = 1.0f, draw->mat_ambient[i] = draw->mat_emissive[i] = 0.0f;
   }
   for (int i = 0; i < vd::gpu::kGpuDrawMaxLights; ++i) d3d8_light_note_source(i, -1);
-  static const uint32_t kNone[16] = {};
   for (uint32_t index = 0; index < kD3d8Lights; ++index) {
-    // Sixteen never-set indices at a time are passed over in one comparison.
-    if (index % 16 == 0 && memcmp(&s->light_set[index], kNone, sizeof kNone) == 0) {
+    // Sixteen never-set indices at a time are passed over in one test.
+    if (index % 16 == 0 && !any_of_16(&s->light_set[index])) {
       index += 15;
       continue;
     }
@@ -313,9 +331,9 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
                 "outside the cone than the engine asked for.\n");
     }
   }
-  float wv[16];
-  d3d8_worldview_transform(s, wv);
-  d3d8_light_note_viewpos(&wv[12]);
+  float origin[3];
+  worldview_origin(s, origin);
+  d3d8_light_note_viewpos(origin);
   d3d8_light_dump(s, draw);
   d3d8_light_survey(s, draw);
 }

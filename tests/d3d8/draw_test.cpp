@@ -279,6 +279,22 @@ TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
   EXPECT_TRUE(logged("SetLight(300) -- this device holds 256 light(s)"));
 }
 
+// Set lights far apart in the 256 indices, at the edges of the sixteen-index groups the
+// fill passes over, reach the draw in index order.
+TEST_F(D3d8Lighting, SparseIndicesFillSlotsInIndexOrder) {
+  const uint32_t light = guest_directional_light(1, 0, 0);
+  const uint32_t indices[] = {15, 16, 31, 200, 255};
+  for (uint32_t i : indices) {
+    ASSERT_EQ(m(kSetLight, {i, light}), kD3dOk);
+    ASSERT_EQ(m(kLightEnable, {i, 1}), kD3dOk);
+  }
+  ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  GpuDraw d{};
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  ASSERT_EQ(d.light_count, 5);
+  for (int slot = 0; slot < 5; ++slot) EXPECT_EQ(vd::d3d8::d3d8_light_source_index(slot), int(indices[slot])) << slot;
+}
+
 // The refused share of SetLight/LightEnable calls counts the refused SetLight calls among
 // the calls as well.
 TEST_F(D3d8Lighting, RefusedIndexesAreAShareOfAllCalls) {
