@@ -69,14 +69,17 @@ uint64_t vertex_count(uint32_t primitive, uint32_t count) {
 
 }  // namespace
 
+// Four columns at once: each lane makes its element's sum from 0 in the order k = 0..3, as
+// the element-by-element product does, so the result is the same to the bit.
 void gpu_matrix_multiply(const float* a, const float* b, float* out) {
-  float r[16];
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      float s = 0;
-      for (int k = 0; k < 4; ++k) s += a[i * 4 + k] * b[k * 4 + j];
-      r[i * 4 + j] = s;
-    }
+  typedef float Row __attribute__((vector_size(16)));
+  Row rows[4], r[4];
+  std::memcpy(rows, b, sizeof rows);
+  for (int i = 0; i < 4; ++i) {
+    Row s = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) s += a[i * 4 + k] * rows[k];
+    r[i] = s;
+  }
   std::memcpy(out, r, sizeof r);
 }
 
