@@ -108,6 +108,49 @@ void worldview_origin(const D3D8State* s, float out[3]) {
   }
 }
 
+// The set and enabled light indices in index order, at most one past the eight a draw
+// takes (so the fill knows the rest are dropped).
+struct LitIndices {
+  int count;
+  uint32_t index[vd::gpu::kGpuDrawMaxLights + 1];
+};
+
+void scan_lit(const D3D8State* s, LitIndices* out) {
+  out->count = 0;
+  for (uint32_t index = 0; index < kD3d8Lights && out->count <= vd::gpu::kGpuDrawMaxLights; ++index) {
+    // Sixteen never-set indices at a time are passed over in one test.
+    if (index % 16 == 0 && !any_of_16(&s->light_set[index])) {
+      index += 15;
+      continue;
+    }
+    if (s->light_set[index] && s->light_enable[index]) out->index[out->count++] = index;
+  }
+}
+
+// The device's own list, kept while no light was set, enabled or disabled, no state block
+// applied and no state reset since it was made: each of those calls d3d8_lights_changed.
+// Any other state is scanned every time.
+struct LitCache {
+  const D3D8State* state;
+  uint64_t generation;
+  LitIndices lit;
+};
+uint64_t g_lights_generation = 1;
+LitCache g_lit_cache{};
+
+const LitIndices* lit_indices(const D3D8State* s, LitIndices* scratch) {
+  if (s != d3d8_device_state()) {
+    scan_lit(s, scratch);
+    return scratch;
+  }
+  if (g_lit_cache.state != s || g_lit_cache.generation != g_lights_generation) {
+    scan_lit(s, &g_lit_cache.lit);
+    g_lit_cache.state = s;
+    g_lit_cache.generation = g_lights_generation;
+  }
+  return &g_lit_cache.lit;
+}
+
 void copy4(float out[4], const D3DCOLORVALUE& c) { out[0] = c.r, out[1] = c.g, out[2] = c.b, out[3] = c.a; }
 
 uint32_t flag(const D3D8State* s, uint32_t rs, uint32_t fallback) {
@@ -233,6 +276,7 @@ void d3d8_dev_SetLight(D3D8Object* self, X86pCpu* cpu) {
   D3D8State* s = state_of(self);
   s->lights[index] = l;
   s->light_set[index] = 1;
+  vd::d3d8::d3d8_lights_changed();
   d3d8_ret(cpu, kD3dOk);
 }
 
@@ -242,6 +286,7 @@ void d3d8_dev_LightEnable(D3D8Object* self, X86pCpu* cpu) {
   ++g_w.enable_calls;
   if (index >= kD3d8Lights) return d3d8_ret(cpu, refuse_index("LightEnable", index));
   state_of(self)->light_enable[index] = enable ? 1 : 0;
+  vd::d3d8::d3d8_lights_changed();
   d3d8_ret(cpu, kD3dOk);
 }
 
@@ -280,13 +325,10 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
     for (int i = 0; i < 4; ++i) draw->mat_diffuse[i] = 1.0f, draw->mat_ambient[i] = draw->mat_emissive[i] = 0.0f;
   }
   for (int i = 0; i < vd::gpu::kGpuDrawMaxLights; ++i) d3d8_light_note_source(i, -1);
-  for (uint32_t index = 0; index < kD3d8Lights; ++index) {
-    // Sixteen never-set indices at a time are passed over in one test.
-    if (index % 16 == 0 && !any_of_16(&s->light_set[index])) {
-      index += 15;
-      continue;
-    }
-    if (!s->light_set[index] || !s->light_enable[index]) continue;
+  LitIndices scanned;
+  const LitIndices* lit = lit_indices(s, &scanned);
+  for (int n = 0; n < lit->count; ++n) {
+    const uint32_t index = lit->index[n];
     if (draw->light_count == vd::gpu::kGpuDrawMaxLights) {
       if (!g_w.drop_reported) {
         g_w.drop_reported = 1;
@@ -426,7 +468,10 @@ void d3d8_setlight_report() {
   }
 }
 
+void d3d8_lights_changed() { ++g_lights_generation; }
+
 void d3d8_lighting_reset_for_tests() {
+  d3d8_lights_changed();
   if (g_log.file) fclose(g_log.file);
   g_log = {};
   g_w = {};
