@@ -1,10 +1,11 @@
 // The fixed fragment program's shadow receiver, driven by a shadow sample this test hands
 // to the draw path in place of the shadow maps: a map of depth 0 darkens by the darkness, the
-// neutral binding leaves the fragment lit, and a fragment at the edge of its tile is lit.
+// neutral binding leaves the fragment lit, a fragment at the edge of its tile is lit, and a
+// draw after a receiver carries no shadow block.
+#include <algorithm>
+
 #include "draw_test_support.h"
 #include "gpu/depth_binding.h"
-
-#include <algorithm>
 
 namespace {
 bool g_receive = false;
