@@ -248,33 +248,39 @@ int32_t d3d8_object_refs(const D3D8Object* obj) {
   return r ? r->refs : 0;
 }
 
-// The last addresses whose three words were found readable, with the page-state generation
-// of that test: while the generation stands, the pages are still readable and the words are
-// read without testing them again. The words themselves are read every time: the guest may
-// have written them.
+// The last addresses found to be objects: the object, its index and the page-state
+// generation of the readability test. While the generation stands, the pages are still
+// readable and the words are read without testing them again; while the words still name
+// the same index, the answer is the same object (an object keeps its guest address for its
+// life). The words themselves are read every time: the guest may have written them. The
+// table forgets everything when the objects are freed (tests only).
 namespace {
-struct ReadableWords {
-  uint32_t address;
-  uint64_t generation;
+struct KnownObject {
+  uint32_t address, index;
+  uint64_t generation, epoch;
+  D3D8Object* obj;
 };
-constexpr int kReadableWordsCache = 16;
-thread_local ReadableWords t_readable[kReadableWordsCache];
+constexpr int kKnownObjectsBits = 8;
+thread_local KnownObject t_known[1 << kKnownObjectsBits];
+uint64_t g_objects_epoch = 1;
 }  // namespace
 
 D3D8Object* d3d8_object_from_guest(uint32_t address) {
   if (address == 0) return nullptr;
   uint32_t words[3];
-  ReadableWords& seen = t_readable[(address >> 4) % kReadableWordsCache];
+  KnownObject& known = t_known[(address * 0x9E3779B1u) >> (32 - kKnownObjectsBits)];
   const uint64_t generation = guest_memory_state_generation();
-  if (seen.address == address && seen.generation == generation) {
+  if (known.address == address && known.generation == generation && known.epoch == g_objects_epoch) {
     memcpy(words, g_guest_memory_base + address, sizeof words);
+    if (words[1] == kD3d8ObjectMagic && words[2] == known.index) return known.obj;
   } else {
     if (!guest_memory_try_read(address, words, sizeof words)) return nullptr;
-    seen = {address, generation};
   }
   if (words[1] != kD3d8ObjectMagic || words[2] >= uint32_t(g_nobjs)) return nullptr;
   D3D8Object* obj = g_objs[words[2]];
-  return obj->guest == address ? obj : nullptr;
+  if (obj->guest != address) return nullptr;
+  known = {address, words[2], generation, g_objects_epoch, obj};
+  return obj;
 }
 
 int d3d8_object_count() { return g_nobjs; }
@@ -529,6 +535,7 @@ void d3d8_com_reset_for_tests() {
     f.vtable = 0;
   }
   for (int i = 0; i < g_nobjs; ++i) free(g_objs[i]);
+  ++g_objects_epoch;
   free(g_objs);
   g_objs = nullptr;
   g_nobjs = g_objcap = 0;

@@ -9,6 +9,7 @@
 #include "cpu/guest_memory.h"
 #include "d3d8/d3d8_log.h"
 #include "d3d8/device.h"
+#include "d3d8/draw.h"
 #include "d3d8/state.h"
 #include "guest/guest_heap.h"
 
@@ -144,6 +145,7 @@ int d3d8_sb_apply(uint32_t token, D3D8State* state) {
   if (memcmp(&state->material, &b->state.material, sizeof state->material) != 0) ++g_apply_material_changed;
   dump_apply(state, &b->state);
   *state = b->state;
+  vd::d3d8::d3d8_lights_changed();
   ++b->applies;
   ++g_applied;
   return 1;

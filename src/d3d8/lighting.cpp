@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint32_t kRsLighting = 137, kRsAmbient = 139, kRsColorVertex = 141, kRsNormalizeNormals = 143,
                    kRsDiffuseSource = 145, kRsAmbientSource = 147, kRsEmissiveSource = 148;
-constexpr uint32_t kTsWorld = 256;
+constexpr uint32_t kTsView = 2, kTsWorld = 256;
 
 struct PerIndex {
   uint64_t calls, black;
@@ -87,6 +87,68 @@ bool black(float r, float g, float b) { return r == 0.0f && g == 0.0f && b == 0.
 void identity(float m[16]) {
   memset(m, 0, 16 * sizeof(float));
   m[0] = m[5] = m[10] = m[15] = 1.0f;
+}
+
+bool any_of_16(const uint32_t* words) {
+  uint32_t any = 0;
+  for (int i = 0; i < 16; ++i) any |= words[i];
+  return any != 0;
+}
+
+// The fourth row of World x View, the model origin in camera space: the same sums in the
+// same order as the whole product's, without the other three rows.
+void worldview_origin(const D3D8State* s, float out[3]) {
+  static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float* w = s->transform_set[kTsWorld] ? s->transforms[kTsWorld].m : kIdentity;
+  const float* v = s->transform_set[kTsView] ? s->transforms[kTsView].m : kIdentity;
+  for (int j = 0; j < 3; ++j) {
+    float sum = 0;
+    for (int k = 0; k < 4; ++k) sum += w[12 + k] * v[k * 4 + j];
+    out[j] = sum;
+  }
+}
+
+// The set and enabled light indices in index order, at most one past the eight a draw
+// takes (so the fill knows the rest are dropped).
+struct LitIndices {
+  int count;
+  uint32_t index[vd::gpu::kGpuDrawMaxLights + 1];
+};
+
+void scan_lit(const D3D8State* s, LitIndices* out) {
+  out->count = 0;
+  for (uint32_t index = 0; index < kD3d8Lights && out->count <= vd::gpu::kGpuDrawMaxLights; ++index) {
+    // Sixteen never-set indices at a time are passed over in one test.
+    if (index % 16 == 0 && !any_of_16(&s->light_set[index])) {
+      index += 15;
+      continue;
+    }
+    if (s->light_set[index] && s->light_enable[index]) out->index[out->count++] = index;
+  }
+}
+
+// The device's own list, kept while no light was set, enabled or disabled, no state block
+// applied and no state reset since it was made: each of those calls d3d8_lights_changed.
+// Any other state is scanned every time.
+struct LitCache {
+  const D3D8State* state;
+  uint64_t generation;
+  LitIndices lit;
+};
+uint64_t g_lights_generation = 1;
+LitCache g_lit_cache{};
+
+const LitIndices* lit_indices(const D3D8State* s, LitIndices* scratch) {
+  if (s != d3d8_device_state()) {
+    scan_lit(s, scratch);
+    return scratch;
+  }
+  if (g_lit_cache.state != s || g_lit_cache.generation != g_lights_generation) {
+    scan_lit(s, &g_lit_cache.lit);
+    g_lit_cache.state = s;
+    g_lit_cache.generation = g_lights_generation;
+  }
+  return &g_lit_cache.lit;
 }
 
 void copy4(float out[4], const D3DCOLORVALUE& c) { out[0] = c.r, out[1] = c.g, out[2] = c.b, out[3] = c.a; }
@@ -214,6 +276,7 @@ void d3d8_dev_SetLight(D3D8Object* self, X86pCpu* cpu) {
   D3D8State* s = state_of(self);
   s->lights[index] = l;
   s->light_set[index] = 1;
+  vd::d3d8::d3d8_lights_changed();
   d3d8_ret(cpu, kD3dOk);
 }
 
@@ -223,6 +286,7 @@ void d3d8_dev_LightEnable(D3D8Object* self, X86pCpu* cpu) {
   ++g_w.enable_calls;
   if (index >= kD3d8Lights) return d3d8_ret(cpu, refuse_index("LightEnable", index));
   state_of(self)->light_enable[index] = enable ? 1 : 0;
+  vd::d3d8::d3d8_lights_changed();
   d3d8_ret(cpu, kD3dOk);
 }
 
@@ -261,14 +325,10 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
     for (int i = 0; i < 4; ++i) draw->mat_diffuse[i] = 1.0f, draw->mat_ambient[i] = draw->mat_emissive[i] = 0.0f;
   }
   for (int i = 0; i < vd::gpu::kGpuDrawMaxLights; ++i) d3d8_light_note_source(i, -1);
-  static const uint32_t kNone[16] = {};
-  for (uint32_t index = 0; index < kD3d8Lights; ++index) {
-    // Sixteen never-set indices at a time are passed over in one comparison.
-    if (index % 16 == 0 && memcmp(&s->light_set[index], kNone, sizeof kNone) == 0) {
-      index += 15;
-      continue;
-    }
-    if (!s->light_set[index] || !s->light_enable[index]) continue;
+  LitIndices scanned;
+  const LitIndices* lit = lit_indices(s, &scanned);
+  for (int n = 0; n < lit->count; ++n) {
+    const uint32_t index = lit->index[n];
     if (draw->light_count == vd::gpu::kGpuDrawMaxLights) {
       if (!g_w.drop_reported) {
         g_w.drop_reported = 1;
@@ -313,9 +373,9 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
                 "outside the cone than the engine asked for.\n");
     }
   }
-  float wv[16];
-  d3d8_worldview_transform(s, wv);
-  d3d8_light_note_viewpos(&wv[12]);
+  float origin[3];
+  worldview_origin(s, origin);
+  d3d8_light_note_viewpos(origin);
   d3d8_light_dump(s, draw);
   d3d8_light_survey(s, draw);
 }
@@ -408,7 +468,10 @@ void d3d8_setlight_report() {
   }
 }
 
+void d3d8_lights_changed() { ++g_lights_generation; }
+
 void d3d8_lighting_reset_for_tests() {
+  d3d8_lights_changed();
   if (g_log.file) fclose(g_log.file);
   g_log = {};
   g_w = {};

@@ -129,6 +129,7 @@ int bind(uint32_t* slot, uint32_t value) {
 
 void d3d8_state_reset(D3D8State* state) {
   memset(state, 0, sizeof *state);
+  vd::d3d8::d3d8_lights_changed();
   state->viewport.max_z = 1.0f;
 }
 

@@ -32,6 +32,7 @@ uint32_t g_white = 0, g_white_cube = 0;
 int64_t g_vs_frame = -1;
 int g_diagnostic_disable_depth = 0;
 PixelState g_pixel{};
+bool g_pixel_shadow_written = false;
 
 int refuse(const char* reason) {
   if (reason) vd_log_error("gpu: draw REFUSED -- %s\n", reason);
@@ -68,14 +69,17 @@ uint64_t vertex_count(uint32_t primitive, uint32_t count) {
 
 }  // namespace
 
+// Four columns at once: each lane makes its element's sum from 0 in the order k = 0..3, as
+// the element-by-element product does, so the result is the same to the bit.
 void gpu_matrix_multiply(const float* a, const float* b, float* out) {
-  float r[16];
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      float s = 0;
-      for (int k = 0; k < 4; ++k) s += a[i * 4 + k] * b[k * 4 + j];
-      r[i * 4 + j] = s;
-    }
+  typedef float Row __attribute__((vector_size(16)));
+  Row rows[4], r[4];
+  std::memcpy(rows, b, sizeof rows);
+  for (int i = 0; i < 4; ++i) {
+    Row s = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) s += a[i * 4 + k] * rows[k];
+    r[i] = s;
+  }
   std::memcpy(out, r, sizeof r);
 }
 
@@ -213,8 +217,9 @@ int gpu_draw(const GpuDraw* d) {
 
   gpu_vertex_uniforms_push(g_cmd, d, &shadow);
 
+  // Every field but the padding (which stays 0) and the shadow block is written below; the
+  // shadow block is cleared only after a draw that wrote it.
   PixelState& p = g_pixel;
-  std::memset(&p, 0, sizeof p);
   p.texture_op = d->texture_op;
   p.alpha_test = d->alpha_test ? 1 : 0;
   p.alpha_ref = d->alpha_ref;
@@ -232,7 +237,13 @@ int gpu_draw(const GpuDraw* d) {
   p.stage1_alpha_op = d->stage1_alpha_op ? d->stage1_alpha_op : d->stage1_color_op;
   p.stage1_alpha_arg1 = pack_arg(d->stage1_alpha_arg1, 1);
   p.stage1_alpha_arg2 = pack_arg(d->stage1_alpha_arg2, 3);
-  if (shadow.enabled) p.shadow = shadow.block;
+  if (shadow.enabled) {
+    p.shadow = shadow.block;
+    g_pixel_shadow_written = true;
+  } else if (g_pixel_shadow_written) {
+    p.shadow = GpuShadowBlock{};
+    g_pixel_shadow_written = false;
+  }
   gpu_layer_push_fragment_uniform_data(g_cmd, 0, &p, kPixelStateBytes);
 
   GpuLayerTextureSamplerBinding samplers[4] = {

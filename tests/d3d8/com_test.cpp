@@ -189,6 +189,15 @@ TEST_F(D3d8Com, ALookupSeesEveryChangeOfTheObjectsPageAndWords) {
   }
 }
 
+TEST_F(D3d8Com, ALookupAfterTheObjectsAreFreedFindsNothing) {
+  D3D8Object* obj = d3d8_object_new(kIfaceVertexBuffer, nullptr);
+  const uint32_t guest = d3d8_object_guest(obj);
+  ASSERT_EQ(d3d8_object_from_guest(guest), obj);
+  // The guest words still say "object 0"; the host object behind them is gone.
+  vd::d3d8::d3d8_com_reset_for_tests();
+  EXPECT_EQ(d3d8_object_from_guest(guest), nullptr);
+}
+
 TEST_F(D3d8Com, OverReleaseAndAddRefAfterReleaseOnlyLog) {
   D3D8Object* obj = d3d8_object_new(kIfaceTexture, nullptr);
   EXPECT_EQ(d3d8_object_release(obj), 0);

@@ -260,7 +260,10 @@ TEST_F(D3d8Method, IndexedDrawNeedsBothBuffers) {
   EXPECT_EQ(m(kDrawPrimitive, {4, 0, 1}), kD3dErrInvalidCall);
 }
 
-class D3d8Lighting : public D3d8Method {};
+class D3d8Lighting : public D3d8Method {
+ public:
+  using D3d8Method::m;
+};
 
 TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
   const uint32_t light = guest_directional_light(1, 0, 0);
@@ -277,6 +280,69 @@ TEST_F(D3d8Lighting, LightsFillEightSlotsAndRefuseIndex300) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(vd::d3d8::d3d8_light_source_index(i), i);
   EXPECT_EQ(log_.count("more than 8 lights are enabled at once"), 1);
   EXPECT_TRUE(logged("SetLight(300) -- this device holds 256 light(s)"));
+}
+
+// Set lights far apart in the 256 indices, at the edges of the sixteen-index groups the
+// fill passes over, reach the draw in index order.
+TEST_F(D3d8Lighting, SparseIndicesFillSlotsInIndexOrder) {
+  const uint32_t light = guest_directional_light(1, 0, 0);
+  const uint32_t indices[] = {15, 16, 31, 200, 255};
+  for (uint32_t i : indices) {
+    ASSERT_EQ(m(kSetLight, {i, light}), kD3dOk);
+    ASSERT_EQ(m(kLightEnable, {i, 1}), kD3dOk);
+  }
+  ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  GpuDraw d{};
+  vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+  ASSERT_EQ(d.light_count, 5);
+  for (int slot = 0; slot < 5; ++slot) EXPECT_EQ(vd::d3d8::d3d8_light_source_index(slot), int(indices[slot])) << slot;
+}
+
+// The fill keeps the device's lit indices between draws: every call that changes them
+// after a fill reaches the next fill.
+TEST_F(D3d8Lighting, AChangeAfterAFillReachesTheNextFill) {
+  constexpr int kApplyStateBlock = 54, kCreateStateBlock = 57;
+  const uint32_t light = guest_directional_light(1, 0, 0);
+  struct Case {
+    const char* what;
+    void (*change)(D3d8Lighting* t, uint32_t light, uint32_t block);
+    std::vector<int> sources;
+  } cases[] = {
+      {"a light disabled", [](D3d8Lighting* t, uint32_t, uint32_t) { ASSERT_EQ(t->m(kLightEnable, {3, 0}), kD3dOk); },
+       {7}},
+      {"a light enabled", [](D3d8Lighting* t, uint32_t, uint32_t) { ASSERT_EQ(t->m(kLightEnable, {5, 1}), kD3dOk); },
+       {3, 5, 7}},
+      {"a state block of the first lights applied",
+       [](D3d8Lighting* t, uint32_t, uint32_t block) {
+         ASSERT_EQ(t->m(kLightEnable, {3, 0}), kD3dOk);
+         ASSERT_EQ(t->m(kLightEnable, {7, 0}), kD3dOk);
+         GpuDraw d{};
+         vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+         ASSERT_EQ(d.light_count, 0);
+         ASSERT_EQ(t->m(kApplyStateBlock, {block}), kD3dOk);
+       },
+       {3, 7}},
+      {"a light set at a new enabled index",
+       [](D3d8Lighting* t, uint32_t l, uint32_t) { ASSERT_EQ(t->m(kSetLight, {4, l}), kD3dOk); }, {3, 4, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(m(kLightEnable, {i, 0}), kD3dOk);
+    ASSERT_EQ(m(kLightEnable, {4, 1}), kD3dOk);  // enabled, set only by the last case
+    for (uint32_t i : {3u, 5u, 7u}) ASSERT_EQ(m(kSetLight, {i, light}), kD3dOk);
+    for (uint32_t i : {3u, 7u}) ASSERT_EQ(m(kLightEnable, {i, 1}), kD3dOk);
+    ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+    const uint32_t out = scratch(4);
+    ASSERT_EQ(m(kCreateStateBlock, {1, out}), kD3dOk);
+    GpuDraw d{};
+    vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+    ASSERT_EQ(d.light_count, 2);
+    c.change(this, light, get32(out));
+    vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &d);
+    ASSERT_EQ(d.light_count, int(c.sources.size()));
+    for (size_t slot = 0; slot < c.sources.size(); ++slot)
+      EXPECT_EQ(vd::d3d8::d3d8_light_source_index(int(slot)), c.sources[slot]) << slot;
+  }
 }
 
 // The refused share of SetLight/LightEnable calls counts the refused SetLight calls among

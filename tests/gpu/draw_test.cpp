@@ -314,6 +314,32 @@ TEST_F(RendererDraw, ShutdownForgetsThePlaceholders) {
   EXPECT_EQ(px[5], kRed);
 }
 
+// Each element is the sum from 0 in the order k = 0..3, to the bit: values whose rounding
+// depends on that order, and a negative zero (0 + -0 is +0).
+TEST(RendererDrawMatrix, ProductRoundsAsTheElementBySum) {
+  float a[16], b[16];
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return float(int32_t(x >> 8) - (1 << 23)) / float(1 << 13);
+  };
+  for (int round = 0; round < 64; ++round) {
+    for (int i = 0; i < 16; ++i) a[i] = next(), b[i] = next();
+    if (round == 0) a[0] = -0.0f, b[0] = 1.0f, a[1] = a[2] = a[3] = 0.0f;
+    float out[16];
+    gpu_matrix_multiply(a, b, out);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        float s = 0;
+        for (int k = 0; k < 4; ++k) s += a[i * 4 + k] * b[k * 4 + j];
+        uint32_t want, got;
+        std::memcpy(&want, &s, 4);
+        std::memcpy(&got, &out[i * 4 + j], 4);
+        ASSERT_EQ(got, want) << "round " << round << " element " << i << "," << j;
+      }
+  }
+}
+
 TEST(RendererDrawMatrix, ProductMayAliasEitherOperand) {
   const float a[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const float b[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 1, 2, 3, 1};

@@ -1,6 +1,9 @@
 // The fixed fragment program's shadow receiver, driven by a shadow sample this test hands
 // to the draw path in place of the shadow maps: a map of depth 0 darkens by the darkness, the
-// neutral binding leaves the fragment lit, and a fragment at the edge of its tile is lit.
+// neutral binding leaves the fragment lit, a fragment at the edge of its tile is lit, and a
+// draw after a receiver carries no shadow block.
+#include <algorithm>
+
 #include "draw_test_support.h"
 #include "gpu/depth_binding.h"
 
@@ -89,6 +92,8 @@ TEST_F(RendererShaderReceiver, DarknessFollowsTheMap) {
       {"depth 0 map: darkened by half", true, true, false, 0xFF008000},
       {"neutral map: lit", true, false, false, 0xFF00FF00},
       {"at the tile's edge: lit", true, true, true, 0xFF00FF00},
+      // The block of the receivers before must not stay behind in the next draw's.
+      {"not a receiver after receivers", false, true, false, 0xFF00FF00},
   };
   GpuLayerTextureSamplerBinding zero = g_map;
   for (const Case& c : cases) {
@@ -100,6 +105,10 @@ TEST_F(RendererShaderReceiver, DarknessFollowsTheMap) {
     GpuDraw d = color_quad(0xFF00FF00);
     auto px = frame([&] { EXPECT_EQ(gpu_draw(&d), 1) << log_.text(); });
     EXPECT_LE(channel_distance(px[4 * 8 + 4], c.expect), 1) << std::hex << px[36];
+    if (!c.receive) {
+      const uint8_t* block = reinterpret_cast<const uint8_t*>(&gpu_draw_last_pixel_state()->shadow);
+      EXPECT_EQ(std::count(block, block + sizeof(GpuShadowBlock), 0), ptrdiff_t(sizeof(GpuShadowBlock)));
+    }
     gpu_buffer_destroy(d.vertex_buffer);
   }
   g_map = zero;
