@@ -60,12 +60,28 @@ constexpr const char* kCrtDlls[] = {"MSVCR71.DLL", "MSVCRT.DLL"};
 
 bool read32(uint32_t address, uint32_t* out) { return guest_memory_try_read(address, out, 4) == 1; }
 
-// Argument n (1-based) and the return address; false when the stack is not readable.
+// The stack page this thread last found readable, with the page-state generation of that
+// test: while the generation stands the page still is.
+thread_local uint32_t t_stack_page = ~0u;
+thread_local uint64_t t_stack_generation = 0;
+
+// The return address and the n argument words above it (n at most 2); false when the stack
+// is not readable.
 bool frame_args(const X86pCpu* cpu, int n, uint32_t* ret, uint32_t* args) {
-  uint32_t words[3];
-  if (guest_memory_try_read(cpu->esp, words, 4u * (1u + uint32_t(n))) != 1) return false;
-  *ret = words[0];
-  for (int i = 0; i < n; i++) args[i] = words[1 + i];
+  const uint32_t esp = cpu->esp;
+  const uint32_t bytes = 4u * (1u + uint32_t(n));
+  const bool one_page = esp % kGuestPageSize <= kGuestPageSize - bytes;
+  const uint64_t generation = guest_memory_state_generation();
+  if (!one_page || esp / kGuestPageSize != t_stack_page || generation != t_stack_generation) {
+    if (!guest_memory_is_readable(esp, bytes)) return false;
+    if (one_page) {
+      t_stack_page = esp / kGuestPageSize;
+      t_stack_generation = generation;
+    }
+  }
+  const uint8_t* words = g_guest_memory_base + esp;
+  memcpy(ret, words, 4);
+  for (int i = 0; i < n; i++) memcpy(&args[i], words + 4 + 4 * i, 4);
   return true;
 }
 
@@ -126,7 +142,7 @@ void x86_import_fastpath_init() {
 }
 
 int x86_import_fastpath_dispatch(X86pCpu* cpu) {
-  x86_import_fastpath_init();
+  if (!s_imports_initialized) x86_import_fastpath_init();
   int slot = thunk_slot_of(cpu->eip);
   if (!s_import_fastpath_enabled || slot < 0 || !s_import_handlers[slot]) return 0;
   if (x86_hotep_armed()) {

@@ -225,6 +225,17 @@ TEST_F(ImportFast, HeapPathsLeaveTheirRefusalsToTheRegularImport) {
     EXPECT_EQ(run(), 0) << name;
     EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0) << name;
   }
+  // The stack page read a moment ago, made unreadable since.
+  at("MSVCR71.DLL", "malloc", {16});
+  ASSERT_EQ(run(), 1);
+  at("MSVCR71.DLL", "free", {cpu.eax});
+  const uint32_t page = esp & ~(kGuestPageSize - 1);
+  ASSERT_EQ(guest_memory_protect(page, kGuestPageSize, 0), 0);
+  before = cpu;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0);
+  ASSERT_EQ(guest_memory_protect(page, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+  EXPECT_EQ(run(), 1);
 }
 
 TEST_F(ImportFast, StoresPassTheWriteWatch) {
