@@ -33,6 +33,11 @@ constexpr uint32_t kStackTop = 0x00310000;
 constexpr uint32_t kCalls = 0x00401000;   // one call of each import, registers recorded after each
 constexpr uint32_t kLoop = 0x00401400;    // 500 rounds of p = malloc(16); free(p)
 constexpr uint32_t kFreeArg = 0x00401800;  // free(the first out word); ret
+constexpr uint32_t kByRegister = 0x00401900;  // malloc(16), free(it), each through call edi
+constexpr uint32_t kByStub = 0x00401A00;      // the same through call to an FF 25 import stub
+constexpr uint32_t kStubs = 0x00401B00;       // jmp [malloc], jmp [free]
+constexpr uint32_t kTailMalloc = 0x00401C00;  // jmp [malloc]: the import returns to the caller's caller
+constexpr uint32_t kTailFree = 0x00401C10;    // jmp [free]
 constexpr uint32_t kLastError = 0x1234ABCD;
 
 enum Iat { kMalloc, kFree, kNew, kDelete, kDeleteArray, kCalloc, kRealloc, kMsvcrtMalloc, kMsvcrtFree, kIatCount };
@@ -112,6 +117,26 @@ void write_guest_code() {
   l.push(16).call_iat(kMalloc).bytes({0x89, 0x04, 0x24}).call_iat(kFree).add_esp(4).bytes({0x4B, 0x75});
   l.bytes({uint8_t(top - (l.here() + 1))}).bytes({0x5B}).ret();
   l.write();
+
+  // mov edi, [malloc]; push 16; call edi; add esp, 4; mov [out], eax; mov edi, [free];
+  // push eax; call edi; add esp, 4; mov [out + 4], eax; ret
+  Asm r(kByRegister);
+  r.bytes({0x8B, 0x3D}).d(iat(kMalloc)).push(16).bytes({0xFF, 0xD7}).add_esp(4).store_eax(kOut);
+  r.bytes({0x8B, 0x3D}).d(iat(kFree)).bytes({0x50, 0xFF, 0xD7}).add_esp(4).store_eax(kOut + 4).ret();
+  r.write();
+  Asm stubs(kStubs);
+  stubs.bytes({0xFF, 0x25}).d(iat(kMalloc)).bytes({0xFF, 0x25}).d(iat(kFree));
+  stubs.write();
+  Asm b(kByStub);
+  b.push(16).call(kStubs).add_esp(4).store_eax(kOut).bytes({0x50}).call(kStubs + 6).add_esp(4).store_eax(kOut + 4);
+  b.ret();
+  b.write();
+  Asm tm(kTailMalloc);
+  tm.bytes({0xFF, 0x25}).d(iat(kMalloc));
+  tm.write();
+  Asm tf(kTailFree);
+  tf.bytes({0xFF, 0x25}).d(iat(kFree));
+  tf.write();
 
   Asm f(kFreeArg);
   f.push_out(0);
@@ -226,6 +251,43 @@ TEST_F(CrtHeapRoad, ALoopOfPairsStaysInTranslatedCode) {
   EXPECT_EQ(vd::native::engine_counters().callouts, callouts) << "no call went through the dispatcher";
   EXPECT_EQ(guest_heap_counters().live, live);
   EXPECT_EQ(cpu.esp, esp_before);
+}
+
+TEST_F(CrtHeapRoad, EveryCallShapeReachesTheHeapAlike) {
+  struct Shape {
+    const char* name;
+    uint32_t code;
+    uint64_t in_place;
+  };
+  const uint32_t live = guest_heap_counters().live;
+  for (const Shape& shape : {Shape{"call through a register", kByRegister, 2}, Shape{"call to an import stub", kByStub, 2}}) {
+    SCOPED_TRACE(shape.name);
+    uint64_t before = in_place();
+    std::vector<uint32_t> out = run(shape.code);
+    EXPECT_EQ(in_place() - before, shape.in_place);
+    EXPECT_TRUE(guest_heap_contains(out[0], nullptr, nullptr)) << std::hex << out[0];
+    EXPECT_EQ(out[1], 0u) << "free's EAX";
+    EXPECT_EQ(cpu.esp, esp_before);
+    EXPECT_EQ(guest_heap_counters().live, live);
+  }
+  // Jumped to, the import returns to the host's own call: the dispatcher takes it, through
+  // the same fast paths.
+  x86p_cpu_reset(&cpu);
+  cpu.esp = kStackTop - 0x400;
+  uint32_t arg = 16;
+  guest_memory_try_write(cpu.esp - 4, &arg, 4);
+  cpu.esp -= 4;
+  uint64_t before = in_place();
+  x86_guest_call(&cpu, kTailMalloc);
+  const uint32_t block = cpu.eax;
+  EXPECT_TRUE(guest_heap_addr_is_live(block));
+  EXPECT_EQ(cpu.esp, kStackTop - 0x404);
+  guest_memory_try_write(cpu.esp, &block, 4);
+  x86_guest_call(&cpu, kTailFree);
+  EXPECT_EQ(cpu.eax, 0u);
+  EXPECT_EQ(cpu.esp, kStackTop - 0x404);
+  EXPECT_EQ(in_place(), before);
+  EXPECT_EQ(guest_heap_counters().live, live);
 }
 
 using CrtHeapRoadDeathTest = CrtHeapRoad;
