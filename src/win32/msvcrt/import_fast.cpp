@@ -67,7 +67,7 @@ thread_local uint64_t t_stack_generation = 0;
 
 // The return address and the n argument words above it (n at most 2); false when the stack
 // is not readable.
-bool frame_args(const X86pCpu* cpu, int n, uint32_t* ret, uint32_t* args) {
+[[gnu::always_inline]] inline bool frame_args(const X86pCpu* cpu, int n, uint32_t* ret, uint32_t* args) {
   const uint32_t esp = cpu->esp;
   const uint32_t bytes = 4u * (1u + uint32_t(n));
   const bool one_page = esp % kGuestPageSize <= kGuestPageSize - bytes;
