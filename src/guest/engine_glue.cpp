@@ -157,11 +157,13 @@ void call_host_body(X86pCpu* cpu) {
     g_engine.counters.callouts++;
     return;
   }
-  uint32_t ret = 0;
-  if (!guest_memory_try_read(cpu->esp, &ret, 4)) {
+  // One word, tested and copied here: a general copy costs more than the word.
+  if (!guest_memory_is_readable(cpu->esp, 4)) {
     X86GuestCallFrame* f = x86_guest_call_top();
     refuse(f ? f->target : cpu->eip, cpu, "a host body was reached with an unreadable guest stack");
   }
+  uint32_t ret;
+  memcpy(&ret, g_guest_memory_base + cpu->esp, 4);
   g_engine.counters.callouts++;
   x86_dispatch(cpu, cpu->eip);
   cpu->eip = ret;

@@ -40,7 +40,15 @@ double guest_clock_now_s() { return host_seconds() + g_skew; }
 
 double guest_clock_coarse_now_s() {
   if (g_last_real_ns == 0) host_seconds();
-  return double(g_last_real_ns) / 1e9 + g_skew;
+  // Every thunk call asks; the reading changes far less often, so each thread keeps its
+  // seconds.
+  thread_local uint64_t converted_ns = 0;
+  thread_local double converted_s = 0;
+  if (g_last_real_ns != converted_ns) {
+    converted_ns = g_last_real_ns;
+    converted_s = double(converted_ns) / 1e9;
+  }
+  return converted_s + g_skew;
 }
 
 double guest_clock_elapsed_s() {

@@ -42,7 +42,8 @@ uint32_t payload_of(uint32_t h) { return load(h + 4) & kSizeMask; }
 uint32_t next_link(uint32_t h) { return load(h + 8); }
 uint32_t prev_link(uint32_t h) { return load(h + 12); }
 
-[[noreturn]] void fatal(const char* message, uint32_t pointer) {
+// Every check of the hot paths is inlined; only its failure leaves them.
+[[noreturn, gnu::cold, gnu::noinline]] void fatal(const char* message, uint32_t pointer) {
   vd_log_error("guest_heap: %s (guest pointer 0x%08x)\n", message, pointer);
   x86_diag_dump();
   abort();
@@ -68,12 +69,12 @@ int bin_above(int c) {
 
 // A block header address the arena could hold: inside it, 8-aligned, room for a free
 // block's header and links.
-bool plausible_header(uint32_t h) {
+[[gnu::always_inline]] inline bool plausible_header(uint32_t h) {
   return h >= g_base && uint64_t(h) + kHeader + kMinPayload <= arena_end() && (h - g_base) % 8 == 0;
 }
 
 // A free-list link read from guest memory: 0, or a free block's header.
-void check_link(uint32_t link, uint32_t from) {
+[[gnu::always_inline]] inline void check_link(uint32_t link, uint32_t from) {
   if (link != 0 && (!plausible_header(link) || tag_of(link) != kGuestHeapTagFree)) {
     fatal("a free list link is damaged", from + kHeader);
   }
@@ -82,7 +83,7 @@ void check_link(uint32_t link, uint32_t from) {
 // The payload size of the free block at h as guest memory holds it: at least the least
 // payload and inside the arena, or the heap stops (a damaged size word would pick a size
 // class outside the table or reach past the arena).
-uint32_t free_payload(uint32_t h) {
+[[gnu::always_inline]] inline uint32_t free_payload(uint32_t h) {
   uint32_t s = payload_of(h);
   if (s < kMinPayload || uint64_t(h) + kHeader + s > arena_end()) {
     fatal("a free block's size word is damaged", h + kHeader);
@@ -90,7 +91,7 @@ uint32_t free_payload(uint32_t h) {
   return s;
 }
 
-void unlink_block(uint32_t h) {
+[[gnu::always_inline]] inline void unlink_block(uint32_t h) {
   uint32_t next = next_link(h);
   uint32_t prev = prev_link(h);
   check_link(next, h);
@@ -107,7 +108,7 @@ void unlink_block(uint32_t h) {
 }
 
 // Makes [h, h + 8 + s) one free block at the head of its list and tells the block after it.
-void make_free(uint32_t h, uint32_t s) {
+[[gnu::always_inline]] inline void make_free(uint32_t h, uint32_t s) {
   store(h, kGuestHeapTagFree);
   store(h + 4, s);
   store(h + 4 + s, s);
@@ -136,7 +137,7 @@ uint32_t fail(uint32_t requested) {
 
 // The allocated block of a payload address: its header, after the checks that every use
 // of a caller's pointer needs.
-uint32_t allocated_header(uint32_t p, bool for_realloc) {
+[[gnu::always_inline]] inline uint32_t allocated_header(uint32_t p, bool for_realloc) {
   if (uint64_t(p) < uint64_t(g_base) + kHeader || p >= arena_end()) {
     fatal(for_realloc ? "realloc of a pointer outside the guest heap" : "free of a pointer outside the guest heap", p);
   }

@@ -171,6 +171,8 @@ const char* x86_register_thunk_leaf(uint32_t thunk_address) {
   return name;
 }
 
+int x86_thunk_leaf_marked(uint32_t thunk_address) { return thunk_marked(thunk_address) ? 1 : 0; }
+
 void x86_override_leaf_forbid(const char* reason) {
   if (t_leaf_target == 0) return;
   char what[128];

@@ -20,6 +20,8 @@ inline constexpr int kOverrideLeafMax = 16;  // VD_MAX_OVERRIDE_LEAVES in messag
 
 // Marks a bound thunk leaf-safe; its name. Misuse ends the process.
 const char* x86_register_thunk_leaf(uint32_t thunk_address);
+// 1 when the thunk is marked leaf-safe.
+int x86_thunk_leaf_marked(uint32_t thunk_address);
 // Called by every host path that can run guest code or release the guest lock: inside a
 // leaf it ends the process.
 void x86_override_leaf_forbid(const char* reason);

@@ -338,6 +338,14 @@ TEST_F(EngineGlue, CallWithoutATebEndsTheProcessOnceInService) {
       "is on a thread with no TEB");
 }
 
+TEST_F(EngineGlue, HostBodyReachedWithAnUnreadableStackIsRefused) {
+  Asm a(kModuleBase + 0x7500);
+  a.bytes({0xBC}).d(0x00700000).bytes({0xFF, 0x25}).d(iat(kAdd)).write();  // mov esp,0x700000; jmp [cdecl_add]
+  EXPECT_DEATH(x86_guest_call(&cpu, a.at),
+               "a host body was reached with an unreadable guest stack; entry point 0x00407500 \\(unnamed\\), at "
+               "0x000c[0-9a-f]{4} \\(cdecl_add\\)");
+}
+
 TEST_F(EngineGlue, UnusedThunkSlotIsRefusedByName) {
   Asm a(kModuleBase + 0x7200);
   a.call(kThunkBase + kThunkStride * (kThunkMax - 1)).ret().write();

@@ -1,8 +1,9 @@
-// Import fast paths: _ftol, _stricmp/_strcmpi, toupper, tolower and strstr of both runtime
-// libraries, and KERNEL32's QueryPerformanceCounter, QueryPerformanceFrequency and
-// TlsGetValue, indexed directly by thunk slot. A guest string or pointer the path cannot
-// read or write makes it decline (0, CPU record untouched): the regular host function then
-// answers the call with its own checked access and refusal.
+// Import fast paths: _ftol, _stricmp/_strcmpi, toupper, tolower, strstr, malloc, free and
+// operator new, delete and delete[] of both runtime libraries, and KERNEL32's
+// QueryPerformanceCounter, QueryPerformanceFrequency and TlsGetValue, indexed directly by
+// thunk slot. A guest string or pointer the path cannot read or write makes it decline (0,
+// CPU record untouched): the regular host function then answers the call with its own
+// checked access and refusal.
 #include "win32/msvcrt/import_fast.h"
 
 #include <strings.h>
@@ -15,6 +16,7 @@
 #include "cpu/guest_memory.h"
 #include "guest/engine_glue_services.h"
 #include "guest/guest_clock.h"
+#include "guest/guest_heap.h"
 #include "win32/kernel32/kernel32_tls.h"
 #include "win32/msvcrt/msvcr71.h"
 #include "guest/thunks.h"
@@ -44,6 +46,9 @@ struct FastPathRow {
 constexpr FastPathRow kCrtFastPaths[] = {
     {"_ftol", import_ftol, true},       {"_stricmp", import_stricmp, true}, {"_strcmpi", import_stricmp, true},
     {"toupper", import_toupper, true},  {"tolower", import_tolower, true},  {"strstr", import_strstr, true},
+    // The heap never runs guest code nor releases the guest lock.
+    {"malloc", import_malloc, true},    {"free", import_free, true},        {"??2@YAPAXI@Z", import_operator_new, true},
+    {"??3@YAXPAX@Z", import_free, true}, {"??_V@YAXPAX@Z", import_free, true},
 };
 constexpr FastPathRow kKernel32FastPaths[] = {
     // The counter runs due multimedia timers, which may run guest code.
@@ -55,12 +60,28 @@ constexpr const char* kCrtDlls[] = {"MSVCR71.DLL", "MSVCRT.DLL"};
 
 bool read32(uint32_t address, uint32_t* out) { return guest_memory_try_read(address, out, 4) == 1; }
 
-// Argument n (1-based) and the return address; false when the stack is not readable.
-bool frame_args(const X86pCpu* cpu, int n, uint32_t* ret, uint32_t* args) {
-  uint32_t words[3];
-  if (guest_memory_try_read(cpu->esp, words, 4u * (1u + uint32_t(n))) != 1) return false;
-  *ret = words[0];
-  for (int i = 0; i < n; i++) args[i] = words[1 + i];
+// The stack page this thread last found readable, with the page-state generation of that
+// test: while the generation stands the page still is.
+thread_local uint32_t t_stack_page = ~0u;
+thread_local uint64_t t_stack_generation = 0;
+
+// The return address and the n argument words above it (n at most 2); false when the stack
+// is not readable.
+[[gnu::always_inline]] inline bool frame_args(const X86pCpu* cpu, int n, uint32_t* ret, uint32_t* args) {
+  const uint32_t esp = cpu->esp;
+  const uint32_t bytes = 4u * (1u + uint32_t(n));
+  const bool one_page = esp % kGuestPageSize <= kGuestPageSize - bytes;
+  const uint64_t generation = guest_memory_state_generation();
+  if (!one_page || esp / kGuestPageSize != t_stack_page || generation != t_stack_generation) {
+    if (!guest_memory_is_readable(esp, bytes)) return false;
+    if (one_page) {
+      t_stack_page = esp / kGuestPageSize;
+      t_stack_generation = generation;
+    }
+  }
+  const uint8_t* words = g_guest_memory_base + esp;
+  memcpy(ret, words, 4);
+  for (int i = 0; i < n; i++) memcpy(&args[i], words + 4 + 4 * i, 4);
   return true;
 }
 
@@ -115,12 +136,13 @@ void x86_import_fastpath_init() {
   if (tables == 0) return;  // asked before any table was published: look again later
   for (const char* dll : kCrtDlls) register_rows(dll, kCrtFastPaths, sizeof kCrtFastPaths / sizeof *kCrtFastPaths);
   register_rows("KERNEL32.DLL", kKernel32FastPaths, sizeof kKernel32FastPaths / sizeof *kKernel32FastPaths);
+  crt_heap_leaves_install();
   if (!s_import_fastpath_switched) s_import_fastpath_enabled = tarsel_cvar_flag("engine.import_fastpath", 1) != 0;
   s_imports_initialized = true;
 }
 
 int x86_import_fastpath_dispatch(X86pCpu* cpu) {
-  x86_import_fastpath_init();
+  if (!s_imports_initialized) x86_import_fastpath_init();
   int slot = thunk_slot_of(cpu->eip);
   if (!s_import_fastpath_enabled || slot < 0 || !s_import_handlers[slot]) return 0;
   if (x86_hotep_armed()) {
@@ -253,6 +275,31 @@ int import_strstr(X86pCpu* cpu) {
     if (at != std::string::npos) result = a[0] + static_cast<uint32_t>(at);
   }
   finish(cpu, ret, result, 4);
+  return 1;
+}
+
+// A size that looks like an address is left to the regular malloc, which reports it.
+int import_malloc(X86pCpu* cpu) {
+  uint32_t ret, size;
+  if (!frame_args(cpu, 1, &ret, &size) || size > kMallocAddressLike) return 0;
+  finish(cpu, ret, guest_malloc(size), 4);
+  return 1;
+}
+
+int import_operator_new(X86pCpu* cpu) {
+  uint32_t ret, size;
+  if (!frame_args(cpu, 1, &ret, &size)) return 0;
+  finish(cpu, ret, guest_malloc(size), 4);
+  return 1;
+}
+
+// free, operator delete and operator delete[]: EAX 0 as the regular free leaves it. A
+// pointer the heap never returned stops the run in the heap, as it does there.
+int import_free(X86pCpu* cpu) {
+  uint32_t ret, p;
+  if (!frame_args(cpu, 1, &ret, &p)) return 0;
+  guest_free(p);
+  finish(cpu, ret, 0, 4);
   return 1;
 }
 

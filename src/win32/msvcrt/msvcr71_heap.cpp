@@ -7,15 +7,15 @@
 #include "cpu/guest_memory.h"
 #include "guest/boundary.h"
 #include "guest/guest_heap.h"
+#include "guest/leaves.h"
 #include "guest/modules.h"
 #include "win32/msvcrt/msvcr71.h"
+#include "guest/thunks.h"
 #include "guest/win_entry.h"
 #include "tarsel/log.h"
 
 namespace {
 
-// A size above this is not a size: it looks like an address that arrived in its place.
-constexpr uint32_t kMallocAddressLike = 0x3FFFFFFF;
 constexpr int kMallocReportStackWords = 10;
 
 bool g_large_malloc_reported = false;
@@ -43,13 +43,25 @@ void report_large_malloc(X86pCpu* cpu, uint32_t size) {
 }
 
 uint32_t checked_malloc(X86pCpu* cpu, uint32_t size) {
-  if (size > kMallocAddressLike) report_large_malloc(cpu, size);
+  if (size > vd::native::kMallocAddressLike) report_large_malloc(cpu, size);
   return guest_malloc(size);
 }
 
 }  // namespace
 
 void vd::native::crt_malloc_reset_for_tests() { g_large_malloc_reported = false; }
+
+void vd::native::crt_heap_leaves_install() {
+  // malloc, free and operator new and delete have leaf-safe fast paths (import_fast.cpp);
+  // not qsort: it calls the guest's comparator.
+  static const char* const kLeafNames[] = {"calloc", "realloc", "_strdup"};
+  for (const char* dll : {"MSVCR71.DLL", "MSVCRT.DLL"}) {
+    for (const char* name : kLeafNames) {
+      uint32_t thunk = x86_native_thunk(dll, name);
+      if (thunk && !x86_thunk_leaf_marked(thunk)) x86_register_thunk_leaf(thunk);
+    }
+  }
+}
 
 void imp_MSVCR71_malloc(X86pCpu* cpu) { win_ret_cdecl(cpu, checked_malloc(cpu, win_arg(cpu, 1))); }
 

@@ -8,6 +8,7 @@
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "cpu/x87.h"
+#include "guest/guest_heap.h"
 #include "guest/host_imports.h"
 #include "win32/msvcrt/import_fast.h"
 #include "guest/thunks.h"
@@ -25,6 +26,7 @@ bool setup_once() {
     if (guest_memory_init() != 0) return false;
     if (guest_memory_map_fixed(kStack, 0x10000, kGuestProtRead | kGuestProtWrite) != 0) return false;
     if (guest_memory_map_fixed(kData, 0x10000, kGuestProtRead | kGuestProtWrite) != 0) return false;
+    if (guest_heap_init(kGuestHeapBase, 0x01000000) != 0) return false;
     host_imports_register_all();
     return true;
   }();
@@ -167,8 +169,73 @@ TEST_F(ImportFast, DisabledOrUnregisteredGivesTheCallBack) {
   EXPECT_EQ(vd::native::x86_import_fastpath_leaf_safe(thunk), 0);
   vd::native::x86_import_fastpath_enable(1);
   EXPECT_EQ(vd::native::x86_import_fastpath_leaf_safe(thunk), 1);
-  at("MSVCR71.DLL", "malloc", {16});
+  at("MSVCR71.DLL", "calloc", {2, 8});
   EXPECT_EQ(run(), 0) << "no fast path for that import";
+}
+
+TEST_F(ImportFast, HeapPathsOfBothRuntimeLibraries) {
+  for (const char* dll : {"MSVCR71.DLL", "MSVCRT.DLL"}) {
+    const uint32_t live = guest_heap_counters().live;
+    uint32_t blocks[2] = {};
+    const char* const allocators[] = {"malloc", "??2@YAPAXI@Z"};
+    for (int k = 0; k < 2; k++) {
+      at(dll, allocators[k], {24});
+      ASSERT_EQ(run(), 1) << dll << "!" << allocators[k];
+      EXPECT_EQ(vd::native::x86_import_fastpath_leaf_safe(thunk), 1);
+      EXPECT_TRUE(guest_heap_addr_is_live(cpu.eax)) << dll << "!" << allocators[k];
+      EXPECT_EQ(cpu.edx, 0x5A5A5A5Au);
+      EXPECT_EQ(cpu.esp, esp + 4) << "cdecl";
+      EXPECT_EQ(cpu.eip, kReturn);
+      blocks[k] = cpu.eax;
+    }
+    EXPECT_EQ(guest_heap_counters().live, live + 2);
+    // free(0), then the two blocks through the two deallocators.
+    struct Release {
+      const char* name;
+      uint32_t block;
+    };
+    for (const Release& r : {Release{"free", 0}, Release{"free", blocks[0]}, Release{"??3@YAXPAX@Z", blocks[1]}}) {
+      at(dll, r.name, {r.block});
+      ASSERT_EQ(run(), 1) << dll << "!" << r.name;
+      EXPECT_EQ(cpu.eax, 0u) << "as the regular free leaves it";
+      EXPECT_EQ(cpu.esp, esp + 4);
+      EXPECT_EQ(cpu.eip, kReturn);
+    }
+    EXPECT_EQ(guest_heap_counters().live, live);
+    at(dll, "??_V@YAXPAX@Z", {0});
+    EXPECT_EQ(run(), 1);
+  }
+}
+
+TEST_F(ImportFast, HeapPathsLeaveTheirRefusalsToTheRegularImport) {
+  // A malloc size that looks like an address: the regular malloc reports it.
+  at("MSVCR71.DLL", "malloc", {0x40000000});
+  X86pCpu before = cpu;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0);
+  // operator new makes no such report: its path answers the failed allocation itself.
+  at("MSVCR71.DLL", "??2@YAPAXI@Z", {0x40000000});
+  ASSERT_EQ(run(), 1);
+  EXPECT_EQ(cpu.eax, 0u);
+  // An unreadable stack.
+  for (const char* name : {"malloc", "free", "??2@YAPAXI@Z"}) {
+    at("MSVCR71.DLL", name, {16});
+    cpu.esp = 0x00700000;
+    before = cpu;
+    EXPECT_EQ(run(), 0) << name;
+    EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0) << name;
+  }
+  // The stack page read a moment ago, made unreadable since.
+  at("MSVCR71.DLL", "malloc", {16});
+  ASSERT_EQ(run(), 1);
+  at("MSVCR71.DLL", "free", {cpu.eax});
+  const uint32_t page = esp & ~(kGuestPageSize - 1);
+  ASSERT_EQ(guest_memory_protect(page, kGuestPageSize, 0), 0);
+  before = cpu;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0);
+  ASSERT_EQ(guest_memory_protect(page, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+  EXPECT_EQ(run(), 1);
 }
 
 TEST_F(ImportFast, StoresPassTheWriteWatch) {
