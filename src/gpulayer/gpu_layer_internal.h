@@ -59,6 +59,15 @@ bool layer_allocate(GpuLayerDevice* device, const VkMemoryRequirements& req, VkM
 void layer_free(GpuLayerDevice* device, LayerAllocation& allocation);
 void layer_free_all_memory(GpuLayerDevice* device);
 
+// ---- host memory of command recording (gpu_layer_host_memory.cpp) ----------------------
+
+// Allocation callbacks for the command pool: the small records the driver makes for every
+// recorded command come from size-class free lists, not the general-purpose allocator.
+struct LayerHostArena;
+LayerHostArena* layer_host_arena_create();
+void layer_host_arena_destroy(LayerHostArena* arena);  // after the pool that used it
+const VkAllocationCallbacks* layer_host_arena_callbacks(LayerHostArena* arena);
+
 // ---- use tracking -----------------------------------------------------------------------
 
 // Anything a command buffer can reference. refs counts the unfinished command buffers
@@ -264,6 +273,7 @@ struct vd::gpu::GpuLayerDevice {
   VkQueue queue = VK_NULL_HANDLE;
   uint32_t queue_family = 0;
   VkCommandPool command_pool = VK_NULL_HANDLE;
+  LayerHostArena* command_memory = nullptr;  // the command pool's host allocations
   VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
   uint32_t validation_errors = 0;
   VkPhysicalDeviceProperties properties = {};
