@@ -416,6 +416,7 @@ void gpu_layer_destroy_device(GpuLayerDevice* d) {
     std::vector<LayerTracked*> left(d->tracked.begin(), d->tracked.end());
     d->tracked.clear();
     for (LayerTracked* t : left) delete t;
+    layer_sampler_sets_destroy(d);
     layer_free_all_memory(d);
     layer_destroy_set_layouts(d);
     if (d->command_pool)
