@@ -2,12 +2,16 @@
 // recorded costs the driver a few small records, freed again when the command buffer is
 // reset; through the general-purpose allocator that is most of a draw's recording time.
 // The command pool is given these callbacks instead: small requests come from size-class
-// free lists refilled from 64 KiB slabs (a freed record is reused by the next recording),
-// large or over-aligned ones go to malloc. Slabs are returned when the device goes.
+// queues of freed blocks, refilled from 64 KiB slabs; large or over-aligned ones go to
+// malloc. Slabs are returned when the device goes.
+//  - A queue hands its blocks out in the order they were freed, which is the order the
+//    reset command buffer had recorded them in: the next recording walks memory forwards,
+//    and the block itself is not read to find the next one.
+//  - No lock: Vulkan lets a driver call an application's allocator only from the thread
+//    making the API call, the pool's calls are externally synchronised, and one thread
+//    makes every call of this layer.
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "gpulayer/gpu_layer_internal.h"
@@ -30,29 +34,29 @@ struct alignas(kHostGrain) HostHeader {
 };
 static_assert(sizeof(HostHeader) == kHostGrain, "the header keeps the blocks' alignment");
 
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-// A spin lock: the driver may call from its own threads as well as the recording thread,
-// but never for long, and a held lock is only ever a handful of instructions.
-class HostLock {
- public:
-  void lock() {
-    while (held_.exchange(true, std::memory_order_acquire))
-      while (held_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+// Freed blocks of one size class, oldest first from `head`.
+struct FreeQueue {
+  std::vector<void*> blocks;
+  size_t head = 0;
+  void* pop() {
+    if (head == blocks.size()) return nullptr;
+    void* b = blocks[head++];
+    if (head == blocks.size()) blocks.clear(), head = 0;
+    return b;
   }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
+  void push(void* b) {
+    if (head > 4096 && head * 2 > blocks.size()) {  // drop the handed-out front now and then
+      blocks.erase(blocks.begin(), blocks.begin() + std::ptrdiff_t(head));
+      head = 0;
+    }
+    blocks.push_back(b);
+  }
 };
 
 }  // namespace
 
 struct LayerHostArena {
-  HostLock lock;
-  FreeBlock* free_lists[kHostClasses] = {};
+  FreeQueue free_blocks[kHostClasses];
   std::vector<void*> slabs;
   uint8_t* bump = nullptr;
   size_t bump_left = 0;
@@ -80,11 +84,7 @@ void* VKAPI_CALL host_allocate(void* user, size_t size, size_t alignment, VkSyst
   if (size > kHostLargest || alignment > kHostGrain) return allocate_large(size, alignment);
   const size_t cls = (size - 1) / kHostGrain;
   const size_t bytes = (cls + 1) * kHostGrain;
-  std::lock_guard<HostLock> hold(arena->lock);
-  if (FreeBlock* f = arena->free_lists[cls]) {
-    arena->free_lists[cls] = f->next;
-    return f;
-  }
+  if (void* reused = arena->free_blocks[cls].pop()) return reused;
   if (arena->bump_left < sizeof(HostHeader) + bytes) {
     void* slab = std::malloc(kHostSlabBytes);
     if (!slab) return nullptr;
@@ -106,11 +106,7 @@ void VKAPI_CALL host_free(void* user, void* block) {
     std::free(h->base);
     return;
   }
-  auto* arena = static_cast<LayerHostArena*>(user);
-  std::lock_guard<HostLock> hold(arena->lock);
-  auto* f = static_cast<FreeBlock*>(block);
-  f->next = arena->free_lists[h->size_class];
-  arena->free_lists[h->size_class] = f;
+  static_cast<LayerHostArena*>(user)->free_blocks[h->size_class].push(block);
 }
 
 void* VKAPI_CALL host_reallocate(void* user, void* block, size_t size, size_t alignment,
