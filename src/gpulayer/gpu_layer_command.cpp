@@ -397,15 +397,15 @@ bool layer_bind_draw_sets(GpuLayerRenderPass* pass, VkDescriptorSet samplers) {
   for (int s = lo; s <= hi; s++) joined = joined && can[s];
   VkDescriptorSet sets[3];
   uint32_t offsets[2 * kGpuLayerMaxUniformSlots];
+  // Uniform sets come from the current chunk, which exists once the pipeline has uniforms.
   auto add = [&](int s, uint32_t* count, uint32_t* noffsets) {
-    const LayerUniformChunk& c = cmd->chunks[cmd->chunk];
     if (s == 0) {
-      sets[(*count)++] = c.sets[p->vertex_uniforms];
+      sets[(*count)++] = cmd->chunks[cmd->chunk].sets[p->vertex_uniforms];
       for (uint32_t i = 0; i < p->vertex_uniforms; i++) offsets[(*noffsets)++] = cmd->vertex_slots[i].offset;
     } else if (s == 1) {
       sets[(*count)++] = pass->bound_samplers;
     } else {
-      sets[(*count)++] = c.sets[p->fragment_uniforms];
+      sets[(*count)++] = cmd->chunks[cmd->chunk].sets[p->fragment_uniforms];
       for (uint32_t i = 0; i < p->fragment_uniforms; i++) offsets[(*noffsets)++] = cmd->fragment_slots[i].offset;
     }
   };
