@@ -382,13 +382,13 @@ bool layer_bind_draw_sets(GpuLayerRenderPass* pass, VkDescriptorSet samplers) {
   GpuLayerGraphicsPipeline* p = pass->pipeline;
   if (!p->vertex_uniforms) pass->vertex_uniforms_dirty = false;
   if (!p->fragment_uniforms) pass->fragment_uniforms_dirty = false;
-  if (samplers) pass->bound_samplers = samplers;
+  const VkDescriptorSet sampler_set = samplers ? samplers : pass->bound_samplers;
   // Sets 1 (vertex uniforms), 2 (fragment samplers) and 3 (fragment uniforms): what must
   // be bound, and what could be bound again unchanged to join two binds into one.
   const bool need[3] = {pass->vertex_uniforms_dirty, samplers != VK_NULL_HANDLE, pass->fragment_uniforms_dirty};
   if (!need[0] && !need[1] && !need[2]) return true;
   if ((p->vertex_uniforms || p->fragment_uniforms) && cmd->chunks.empty() && !new_uniform_chunk(cmd)) return false;
-  const bool can[3] = {p->vertex_uniforms > 0, p->fragment_samplers > 0 && pass->bound_samplers != VK_NULL_HANDLE,
+  const bool can[3] = {p->vertex_uniforms > 0, p->fragment_samplers > 0 && sampler_set != VK_NULL_HANDLE,
                        p->fragment_uniforms > 0};
   int lo = 0, hi = 2;
   while (!need[lo]) lo++;
@@ -403,7 +403,7 @@ bool layer_bind_draw_sets(GpuLayerRenderPass* pass, VkDescriptorSet samplers) {
       sets[(*count)++] = cmd->chunks[cmd->chunk].sets[p->vertex_uniforms];
       for (uint32_t i = 0; i < p->vertex_uniforms; i++) offsets[(*noffsets)++] = cmd->vertex_slots[i].offset;
     } else if (s == 1) {
-      sets[(*count)++] = pass->bound_samplers;
+      sets[(*count)++] = sampler_set;
     } else {
       sets[(*count)++] = cmd->chunks[cmd->chunk].sets[p->fragment_uniforms];
       for (uint32_t i = 0; i < p->fragment_uniforms; i++) offsets[(*noffsets)++] = cmd->fragment_slots[i].offset;
@@ -418,6 +418,7 @@ bool layer_bind_draw_sets(GpuLayerRenderPass* pass, VkDescriptorSet samplers) {
     vkCmdBindDescriptorSets(cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, uint32_t(1 + first), count, sets,
                             noffsets, offsets);
   }
+  pass->bound_samplers = sampler_set;
   pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = false;
   return true;
 }

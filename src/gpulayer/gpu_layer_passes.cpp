@@ -160,8 +160,9 @@ bool prepare_draw(GpuLayerRenderPass* pass, const char* what) {
     if (!samplers) return false;
     if (samplers == pass->bound_samplers) samplers = VK_NULL_HANDLE;  // already bound
   }
+  if (!layer_bind_draw_sets(pass, samplers)) return false;
   pass->samplers_dirty = false;
-  return layer_bind_draw_sets(pass, samplers);
+  return true;
 }
 
 }  // namespace
