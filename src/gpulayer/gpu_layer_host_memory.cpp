@@ -28,7 +28,7 @@ constexpr uint32_t kHostFromMalloc = UINT32_MAX;  // the header's class of a mal
 
 // Sits just before every block handed out.
 struct alignas(kHostGrain) HostHeader {
-  uint32_t size_class;  // kHostFromMalloc, or the index into the free lists
+  uint32_t size_class;  // kHostFromMalloc, or the index of its queue of freed blocks
   uint32_t capacity;    // bytes usable after the header
   void* base;           // what malloc returned (malloc'd blocks only)
 };
