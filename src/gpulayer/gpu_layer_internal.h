@@ -62,7 +62,8 @@ void layer_free_all_memory(GpuLayerDevice* device);
 // ---- host memory of command recording (gpu_layer_host_memory.cpp) ----------------------
 
 // Allocation callbacks for the command pool: the small records the driver makes for every
-// recorded command come from size-class queues of freed blocks, not the general-purpose allocator.
+// recorded command come from size-class queues of freed blocks, not the general-purpose
+// allocator.
 struct LayerHostArena;
 LayerHostArena* layer_host_arena_create();
 void layer_host_arena_destroy(LayerHostArena* arena);  // after the pool that used it
