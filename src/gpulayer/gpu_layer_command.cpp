@@ -377,27 +377,48 @@ void layer_destroy_command_buffers(GpuLayerDevice* d) {
   d->setup = nullptr;
 }
 
-bool layer_flush_uniforms(GpuLayerRenderPass* pass) {
+bool layer_bind_draw_sets(GpuLayerRenderPass* pass, VkDescriptorSet samplers) {
   GpuLayerCommandBuffer* cmd = pass->cmd;
   GpuLayerGraphicsPipeline* p = pass->pipeline;
-  if (!pass->vertex_uniforms_dirty && !pass->fragment_uniforms_dirty) return true;
-  if (p->vertex_uniforms == 0 && p->fragment_uniforms == 0) {
-    pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = false;
-    return true;
+  if (!p->vertex_uniforms) pass->vertex_uniforms_dirty = false;
+  if (!p->fragment_uniforms) pass->fragment_uniforms_dirty = false;
+  const VkDescriptorSet sampler_set = samplers ? samplers : pass->bound_samplers;
+  // Sets 1 (vertex uniforms), 2 (fragment samplers) and 3 (fragment uniforms): what must
+  // be bound, and what could be bound again unchanged to join two binds into one.
+  const bool need[3] = {pass->vertex_uniforms_dirty, samplers != VK_NULL_HANDLE, pass->fragment_uniforms_dirty};
+  if (!need[0] && !need[1] && !need[2]) return true;
+  if ((p->vertex_uniforms || p->fragment_uniforms) && cmd->chunks.empty() && !new_uniform_chunk(cmd)) return false;
+  const bool can[3] = {p->vertex_uniforms > 0, p->fragment_samplers > 0 && sampler_set != VK_NULL_HANDLE,
+                       p->fragment_uniforms > 0};
+  int lo = 0, hi = 2;
+  while (!need[lo]) lo++;
+  while (!need[hi]) hi--;
+  bool joined = true;
+  for (int s = lo; s <= hi; s++) joined = joined && can[s];
+  VkDescriptorSet sets[3];
+  uint32_t offsets[2 * kGpuLayerMaxUniformSlots];
+  // Uniform sets come from the current chunk, which exists once the pipeline has uniforms.
+  auto add = [&](int s, uint32_t* count, uint32_t* noffsets) {
+    if (s == 0) {
+      sets[(*count)++] = cmd->chunks[cmd->chunk].sets[p->vertex_uniforms];
+      for (uint32_t i = 0; i < p->vertex_uniforms; i++) offsets[(*noffsets)++] = cmd->vertex_slots[i].offset;
+    } else if (s == 1) {
+      sets[(*count)++] = sampler_set;
+    } else {
+      sets[(*count)++] = cmd->chunks[cmd->chunk].sets[p->fragment_uniforms];
+      for (uint32_t i = 0; i < p->fragment_uniforms; i++) offsets[(*noffsets)++] = cmd->fragment_slots[i].offset;
+    }
+  };
+  for (int s = lo; s <= hi; s++) {
+    if (!joined && !need[s]) continue;
+    uint32_t count = 0, noffsets = 0;
+    const int first = s;
+    add(s, &count, &noffsets);
+    while (joined && s < hi) add(++s, &count, &noffsets);
+    vkCmdBindDescriptorSets(cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, uint32_t(1 + first), count, sets,
+                            noffsets, offsets);
   }
-  if (cmd->chunks.empty() && !new_uniform_chunk(cmd)) return false;
-  const LayerUniformChunk& c = cmd->chunks[cmd->chunk];
-  uint32_t offsets[kGpuLayerMaxUniformSlots];
-  if (p->vertex_uniforms && pass->vertex_uniforms_dirty) {
-    for (uint32_t i = 0; i < p->vertex_uniforms; i++) offsets[i] = cmd->vertex_slots[i].offset;
-    vkCmdBindDescriptorSets(cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 1, 1, &c.sets[p->vertex_uniforms],
-                            p->vertex_uniforms, offsets);
-  }
-  if (p->fragment_uniforms && pass->fragment_uniforms_dirty) {
-    for (uint32_t i = 0; i < p->fragment_uniforms; i++) offsets[i] = cmd->fragment_slots[i].offset;
-    vkCmdBindDescriptorSets(cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 3, 1,
-                            &c.sets[p->fragment_uniforms], p->fragment_uniforms, offsets);
-  }
+  pass->bound_samplers = sampler_set;
   pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = false;
   return true;
 }

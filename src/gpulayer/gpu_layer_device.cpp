@@ -227,7 +227,8 @@ bool create_logical_device(GpuLayerDevice* d) {
   VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pool.queueFamilyIndex = d->queue_family;
-  r = vkCreateCommandPool(d->device, &pool, nullptr, &d->command_pool);
+  d->command_memory = layer_host_arena_create();
+  r = vkCreateCommandPool(d->device, &pool, layer_host_arena_callbacks(d->command_memory), &d->command_pool);
   if (r != VK_SUCCESS) {
     layer_set_error("vkCreateCommandPool failed: %s", layer_vk_result_name(r));
     return false;
@@ -415,9 +416,11 @@ void gpu_layer_destroy_device(GpuLayerDevice* d) {
     std::vector<LayerTracked*> left(d->tracked.begin(), d->tracked.end());
     d->tracked.clear();
     for (LayerTracked* t : left) delete t;
+    layer_sampler_sets_destroy(d);
     layer_free_all_memory(d);
     layer_destroy_set_layouts(d);
-    if (d->command_pool) vkDestroyCommandPool(d->device, d->command_pool, nullptr);
+    if (d->command_pool)
+      vkDestroyCommandPool(d->device, d->command_pool, layer_host_arena_callbacks(d->command_memory));
     vkDestroyDevice(d->device, nullptr);
   }
   if (d->messenger) {
@@ -426,6 +429,7 @@ void gpu_layer_destroy_device(GpuLayerDevice* d) {
     if (destroy) destroy(d->instance, d->messenger, nullptr);
   }
   if (d->instance) vkDestroyInstance(d->instance, nullptr);
+  layer_host_arena_destroy(d->command_memory);
   delete d;
 }
 

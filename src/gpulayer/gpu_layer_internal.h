@@ -59,6 +59,18 @@ bool layer_allocate(GpuLayerDevice* device, const VkMemoryRequirements& req, VkM
 void layer_free(GpuLayerDevice* device, LayerAllocation& allocation);
 void layer_free_all_memory(GpuLayerDevice* device);
 
+// ---- host memory of command recording (gpu_layer_host_memory.cpp) ----------------------
+
+// Allocation callbacks for the command pool: the small records the driver makes for every
+// recorded command come from size-class queues of freed blocks, not the general-purpose
+// allocator.
+struct LayerHostArena;
+LayerHostArena* layer_host_arena_create();
+void layer_host_arena_destroy(LayerHostArena* arena);  // after the pool that used it
+const VkAllocationCallbacks* layer_host_arena_callbacks(LayerHostArena* arena);
+
+struct LayerSamplerSets;  // gpu_layer_sampler_sets.cpp
+
 // ---- use tracking -----------------------------------------------------------------------
 
 // Anything a command buffer can reference. refs counts the unfinished command buffers
@@ -132,11 +144,13 @@ struct vd::gpu::GpuLayerTexture : vd::gpu::LayerTracked {
   VkImageAspectFlags aspect = 0;  // every aspect of the format
   VkImageLayout resting = VK_IMAGE_LAYOUT_UNDEFINED;  // the layout between commands
   bool swapchain = false;
+  uint32_t cached_sets = 0;  // the device's cached sampler sets that name it
   ~GpuLayerTexture() override;
 };
 
 struct vd::gpu::GpuLayerSampler : vd::gpu::LayerTracked {
   VkSampler sampler = VK_NULL_HANDLE;
+  uint32_t cached_sets = 0;  // the device's cached sampler sets that name it
   ~GpuLayerSampler() override;
 };
 
@@ -205,6 +219,7 @@ struct vd::gpu::GpuLayerRenderPass {
   GpuLayerGraphicsPipeline* pipeline = nullptr;
   GpuLayerTextureSamplerBinding samplers[kGpuLayerMaxFragmentSamplers] = {};
   bool samplers_dirty = true;
+  VkDescriptorSet bound_samplers = VK_NULL_HANDLE;  // set 2 as bound for the pipeline's layout
   bool vertex_uniforms_dirty = true;    // the vertex slots' set needs binding again
   bool fragment_uniforms_dirty = true;  // the fragment slots' set needs binding again
   std::vector<vd::gpu::LayerTransitioned> textures;
@@ -264,6 +279,7 @@ struct vd::gpu::GpuLayerDevice {
   VkQueue queue = VK_NULL_HANDLE;
   uint32_t queue_family = 0;
   VkCommandPool command_pool = VK_NULL_HANDLE;
+  LayerHostArena* command_memory = nullptr;  // the command pool's host allocations
   VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
   uint32_t validation_errors = 0;
   VkPhysicalDeviceProperties properties = {};
@@ -289,6 +305,7 @@ struct vd::gpu::GpuLayerDevice {
     VkPipelineLayout layout;
   };
   std::vector<LayoutEntry> pipeline_layouts;
+  LayerSamplerSets* sampler_sets = nullptr;  // cached fragment-sampler sets
 
   std::unordered_set<LayerTracked*> tracked;
   std::unordered_set<GpuLayerBuffer*> buffers;
@@ -319,8 +336,9 @@ void layer_reclaim(GpuLayerDevice* device, bool wait);
 // The submitted command buffer of that serial, or null when it has finished.
 GpuLayerCommandBuffer* layer_find_submitted(GpuLayerDevice* device, uint64_t serial);
 void layer_destroy_command_buffers(GpuLayerDevice* device);
-// Binds the uniform sets of the pass's pipeline when pushes or the pipeline changed.
-bool layer_flush_uniforms(GpuLayerRenderPass* pass);
+// Binds the descriptor sets a draw needs: the uniform sets when pushes or the pipeline
+// changed, and the sampler set when it is not VK_NULL_HANDLE; adjacent sets go in one call.
+bool layer_bind_draw_sets(GpuLayerRenderPass* pass, VkDescriptorSet samplers);
 
 // ---- pipeline helpers (gpu_layer_pipeline.cpp) -----------------------------------------
 
@@ -337,6 +355,17 @@ void layer_record_present_transitions(GpuLayerCommandBuffer* cmd);
 
 // A descriptor set of that many fragment samplers from the command buffer's pools.
 VkDescriptorSet layer_sampler_set(GpuLayerCommandBuffer* cmd, uint32_t count);
+
+// ---- sampler sets (gpu_layer_sampler_sets.cpp) -----------------------------------------
+
+// The device's set of exactly these fragment samplers (all bound), written on first use.
+// Null on failure.
+VkDescriptorSet layer_draw_sampler_set(GpuLayerCommandBuffer* cmd, const GpuLayerTextureSamplerBinding* bindings,
+                                       uint32_t count);
+// Drops the cached sets that name this texture or sampler, which is being destroyed.
+void layer_sampler_sets_forget(GpuLayerDevice* device, const void* object);
+uint32_t layer_sampler_sets_cached(GpuLayerDevice* device);
+void layer_sampler_sets_destroy(GpuLayerDevice* device);  // after every texture and sampler
 
 // ---- resource helpers (gpu_layer_resources.cpp) ----------------------------------------
 

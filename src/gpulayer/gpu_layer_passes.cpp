@@ -147,29 +147,22 @@ bool prepare_draw(GpuLayerRenderPass* pass, const char* what) {
     layer_set_error("%s with no graphics pipeline bound", what);
     return false;
   }
+  VkDescriptorSet samplers = VK_NULL_HANDLE;
   if (pass->samplers_dirty && p->fragment_samplers) {
-    VkDescriptorImageInfo images[kGpuLayerMaxFragmentSamplers];
     for (uint32_t i = 0; i < p->fragment_samplers; i++) {
       const GpuLayerTextureSamplerBinding& b = pass->samplers[i];
       if (!b.texture || !b.sampler) {
         layer_set_error("%s with fragment sampler slot %u unbound", what, i);
         return false;
       }
-      images[i] = {b.sampler->sampler, b.texture->sample_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     }
-    VkDescriptorSet set = layer_sampler_set(pass->cmd, p->fragment_samplers);
-    if (!set) return false;
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = set;
-    write.dstBinding = 0;
-    write.descriptorCount = p->fragment_samplers;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = images;
-    vkUpdateDescriptorSets(pass->cmd->device->device, 1, &write, 0, nullptr);
-    vkCmdBindDescriptorSets(pass->cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 2, 1, &set, 0, nullptr);
+    samplers = layer_draw_sampler_set(pass->cmd, pass->samplers, p->fragment_samplers);
+    if (!samplers) return false;
+    if (samplers == pass->bound_samplers) samplers = VK_NULL_HANDLE;  // already bound
   }
+  if (!layer_bind_draw_sets(pass, samplers)) return false;
   pass->samplers_dirty = false;
-  return layer_flush_uniforms(pass);
+  return true;
 }
 
 }  // namespace
@@ -388,6 +381,7 @@ GpuLayerRenderPass* gpu_layer_begin_render_pass(GpuLayerCommandBuffer* cmd, cons
   pass->pipeline = nullptr;
   for (auto& s : pass->samplers) s = {};
   pass->samplers_dirty = true;
+  pass->bound_samplers = VK_NULL_HANDLE;
   pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = true;
   pass->index_limit = 0;
   pass->index_bytes = 0;
@@ -408,8 +402,12 @@ void gpu_layer_bind_graphics_pipeline(GpuLayerRenderPass* pass, GpuLayerGraphics
   }
   layer_note_use(pass->cmd, pipeline);
   vkCmdBindPipeline(pass->cmd->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
+  // Sets bound for the same pipeline layout stay bound across a pipeline change.
+  const bool same_layout = pass->pipeline && pass->pipeline->layout == pipeline->layout;
   pass->pipeline = pipeline;
+  if (same_layout) return;
   pass->samplers_dirty = true;
+  pass->bound_samplers = VK_NULL_HANDLE;
   pass->vertex_uniforms_dirty = pass->fragment_uniforms_dirty = true;
 }
 

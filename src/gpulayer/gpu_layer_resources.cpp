@@ -190,6 +190,7 @@ void gpu_layer_unmap_transfer_buffer(GpuLayerDevice*, GpuLayerTransferBuffer*) {
 
 GpuLayerTexture::~GpuLayerTexture() {
   VkDevice vk = device->device;
+  if (cached_sets) layer_sampler_sets_forget(device, this);
   for (const auto& v : attachment_views) vkDestroyImageView(vk, v.view, nullptr);
   if (sample_view) vkDestroyImageView(vk, sample_view, nullptr);
   if (!swapchain && image) vkDestroyImage(vk, image, nullptr);
@@ -336,6 +337,7 @@ void gpu_layer_release_texture(GpuLayerDevice* d, GpuLayerTexture* texture) {
 // ---- samplers ---------------------------------------------------------------------------
 
 GpuLayerSampler::~GpuLayerSampler() {
+  if (cached_sets) layer_sampler_sets_forget(device, this);
   if (sampler) vkDestroySampler(device->device, sampler, nullptr);
 }
 
