@@ -274,6 +274,9 @@ struct X86pTranslateContext {
   uint64_t tramp_estimate;
   X86pJumpSite div_sites[kMaxDivideSites];
   uint32_t div_count;
+  // For the exit of a jump through a table (kExitThroughTable): 1 + the guest register
+  // that indexes the table, 0 when it has no site cache.
+  uint8_t table_index;
 };
 
 // Places of the CPU record fields that translated code touches (offsets from rbx).
@@ -394,7 +397,7 @@ void cold_exits_begin(X86pTranslateContext* c);
 void emit_cold_exits(X86pTranslateContext* c);
 void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
 // indirect: 0 a fixed target, 1 a target in `reg`, kExitThroughTable a target read from
-// a jump table (many targets: the front table alone is asked).
+// a jump table (many targets: the site's table cache is asked, then the front table).
 inline constexpr int kExitThroughTable = 2;
 void emit_slot_exit(X86pTranslateContext* c, int reg, int indirect);
 void emit_exit_from(X86pTranslateContext* c, int reg);
