@@ -1,0 +1,224 @@
+// Differential test of indirect transfers: a loop that dispatches through a jump table
+// (JMP [table + EAX*4]) to a set of cases, natively on the real processor in 32-bit mode
+// (the jit_oracle32 runner) and through the recompiler, whose table sites cache the targets
+// by index. The engine is kept from run to run, so what an earlier run left in the sites
+// meets a table, code or cache that changed: a table rewritten between runs and by the
+// guest itself, case code rewritten after translation, a flush between runs, indexes past
+// the site's entries, a target that is not mapped, and runs cut short by their budget.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "cpu/full_view.h"
+#include "cpu/jit/jit_engine.h"
+#include "cpu/mem_view.h"
+#include "cpu/snippet_runner.h"
+#include "jit_oracle32.h"
+
+namespace {
+
+struct Oracle : SnippetRunner<jit_oracle_request, jit_oracle_reply, JIT_ORACLE_MAGIC> {
+  bool start() { return SnippetRunner::start("jit_oracle32"); }
+};
+
+// The jump table: at the start of the data window, 128 entries.
+constexpr uint32_t kTable = JIT_ORACLE_DATA;
+constexpr uint32_t kTableEntries = 128;
+constexpr uint8_t kHlt = 0xF4;
+
+void put32(std::vector<uint8_t>& code, uint32_t v) {
+  for (int k = 0; k < 4; k++) code.push_back(uint8_t(v >> (8 * k)));
+}
+
+// The program: loop: mov eax, ecx; and eax, 0x7F; jmp [kTable + eax*4]. Each case changes
+// EDI its own way, then dec ecx; jnz loop; hlt. Case kSwapCase also swaps the first two
+// table entries (the guest rewrites its table while the sites cache it).
+struct Program {
+  static constexpr int kCases = 9;
+  static constexpr int kSwapCase = 8;
+  std::vector<uint8_t> code;
+  uint32_t case_at[kCases];
+  uint32_t imm_at[kCases];  // the offset of each case's add immediate
+
+  Program() {
+    code = {0x89, 0xC8, 0x83, 0xE0, 0x7F, 0xFF, 0x24, 0x85};  // mov eax, ecx; and eax, 0x7F; jmp [..]
+    put32(code, kTable);
+    for (int k = 0; k < kCases; k++) {
+      case_at[k] = JIT_ORACLE_CODE + uint32_t(code.size());
+      if (k == kSwapCase) {
+        code.insert(code.end(), {0x8B, 0x15});  // mov edx, [kTable]
+        put32(code, kTable);
+        code.insert(code.end(), {0x87, 0x15});  // xchg edx, [kTable + 4]
+        put32(code, kTable + 4);
+        code.insert(code.end(), {0x89, 0x15});  // mov [kTable], edx
+        put32(code, kTable);
+      } else {
+        code.insert(code.end(), {0x6B, 0xFF, uint8_t(3 + 2 * k)});  // imul edi, edi, 3 + 2k
+      }
+      code.insert(code.end(), {0x81, 0xC7});  // add edi, imm32
+      imm_at[k] = uint32_t(code.size());
+      put32(code, 0x1000u * uint32_t(k + 1) + 7);
+      code.push_back(0x49);                  // dec ecx
+      code.insert(code.end(), {0x0F, 0x85});  // jnz loop
+      int32_t back = -int32_t(code.size() + 4);
+      put32(code, uint32_t(back));
+      code.push_back(kHlt);
+    }
+  }
+};
+
+// Table layouts: entry i leads to case pick(i).
+std::vector<uint32_t> table_of(const Program& p, uint32_t salt, bool with_swap) {
+  std::vector<uint32_t> t(kTableEntries);
+  const int plain = Program::kSwapCase;
+  for (uint32_t i = 0; i < kTableEntries; i++) t[i] = p.case_at[(i * 5 + salt + i / 7) % plain];
+  if (with_swap)
+    for (uint32_t i = 3; i < kTableEntries; i += 11) t[i] = p.case_at[Program::kSwapCase];
+  return t;
+}
+
+void make_request(const Program& p, const std::vector<uint32_t>& table, uint32_t trips, jit_oracle_request* req) {
+  memset(req, 0, sizeof *req);
+  req->magic = JIT_ORACLE_MAGIC;
+  const uint32_t r[8] = {0, trips, 0x33, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 1};
+  memcpy(req->regs.r, r, sizeof r);
+  req->regs.eflags = 0x202;
+  req->regs.eip = JIT_ORACLE_CODE;
+  memcpy(req->code, p.code.data(), p.code.size());
+  memcpy(req->data, table.data(), table.size() * 4);
+}
+
+// The recompiler's side on the bounded view or on the full 4 GiB one (no bounds checks).
+struct JitSide {
+  bool full;
+  std::vector<uint8_t> ram;
+  X86pMem mem{};
+  X86pJitEngine* engine = nullptr;
+  char msg[512] = "";
+  explicit JitSide(bool full_view) : full(full_view) {
+    if (full) {
+      if (!full_guest_view(JIT_ORACLE_BASE, JIT_ORACLE_SPAN, &mem)) return;
+    } else {
+      ram.assign(JIT_ORACLE_SPAN, 0);
+      mem.host_base = ram.data();
+      mem.guest_base = JIT_ORACLE_BASE;
+      mem.size = JIT_ORACLE_SPAN;
+    }
+    engine = x86p_jit_engine_create(&mem, 8 << 20, 1 << 16, msg, sizeof msg);
+    x86p_jit_engine_set_run_stop(engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+  }
+  ~JitSide() {
+    if (engine) x86p_jit_engine_destroy(engine);
+  }
+  uint8_t* at(uint32_t guest) {
+    return full ? static_cast<uint8_t*>(mem.host_base) + guest : &ram[guest - JIT_ORACLE_BASE];
+  }
+  // Loads the request's windows and registers; runs in pieces of `budget` blocks until the
+  // run ends otherwise. The final status.
+  int run(const jit_oracle_request& req, X86pCpu* cpu, uint64_t budget = 1000000) {
+    memset(at(JIT_ORACLE_BASE), 0, JIT_ORACLE_SPAN);
+    memcpy(at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+    memcpy(at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+    memcpy(at(JIT_ORACLE_STACK), req.stack, JIT_ORACLE_WINDOW);
+    x86p_cpu_reset(cpu);
+    for (int k = 0; k < 8; k++) cpu->regs[k] = req.regs.r[k];
+    cpu->eip = req.regs.eip;
+    x86p_flags_set_explicit(&cpu->flags, req.regs.eflags);
+    int st;
+    for (int piece = 0; piece < 100000; piece++) {
+      st = x86p_jit_engine_run(engine, cpu, nullptr, budget, msg, sizeof msg);
+      if (st != kRunBudget) break;
+    }
+    return st;
+  }
+};
+
+std::string regs_text(const uint32_t r[8], uint32_t eip) {
+  char buf[160];
+  snprintf(buf, sizeof buf, "eax=%08x ecx=%08x edx=%08x ebx=%08x esp=%08x ebp=%08x esi=%08x edi=%08x eip=%08x", r[0],
+           r[1], r[2], r[3], r[4], r[5], r[6], r[7], eip);
+  return buf;
+}
+
+// One step of the sequence the engine meets, run after the ones before it.
+struct Step {
+  const char* what;
+  uint32_t salt;        // picks the table layout
+  bool swap;            // the swapping case is in the table
+  uint32_t trips;       // ECX at the start: indexes ECX & 0x7F, past the 64 entries too
+  int rewrite_case;     // >= 0: that case's add immediate changes (and its code is dropped)
+  bool flush;           // the whole cache is flushed first
+  uint32_t unmapped;    // != 0: entry (trips & 0x7F) leads there, a page nobody mapped
+  uint64_t budget;      // blocks per engine run
+};
+
+const Step kSteps[] = {
+    {"the first run translates and fills the site", 0, false, 40, -1, false, 0, 1000000},
+    {"the same table again, from the filled site", 0, false, 40, -1, false, 0, 1000000},
+    {"indexes past the site's entries", 0, false, 300, -1, false, 0, 1000000},
+    {"the table rewritten between runs", 3, false, 300, -1, false, 0, 1000000},
+    {"the guest swapping table entries as it runs", 3, true, 300, -1, false, 0, 1000000},
+    {"a case's code rewritten after translation", 3, true, 300, 2, false, 0, 1000000},
+    {"another case rewritten, table as before", 1, false, 200, 5, false, 0, 1000000},
+    {"runs of one block at a time", 1, false, 120, -1, false, 0, 1},
+    {"runs of three blocks at a time", 2, true, 120, -1, false, 0, 3},
+    {"a flush between runs", 2, true, 200, -1, true, 0, 1000000},
+    {"a target on a page nobody mapped", 2, false, 90, -1, false, 0x00003000, 1000000},
+    {"the run after that fault", 2, false, 90, -1, false, 0, 1000000},
+    {"a flush, then an unmapped target at once", 4, false, 70, -1, true, 0x00005000, 1000000},
+};
+
+TEST(JitDiffIndirect, JumpTablesWhoseTablesCodeAndCacheChange) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    Program p;
+    int mismatches = 0;
+    for (const Step& s : kSteps) {
+      if (s.rewrite_case >= 0) {
+        // New code in a case the sites lead to: dropped as the code watch drops it.
+        uint32_t at = p.imm_at[s.rewrite_case];
+        p.code[at] ^= 0x5A;
+        p.code[at + 2] ^= 0x11;
+        x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE + at, JIT_ORACLE_CODE + at + 4);
+      }
+      if (s.flush) {
+        ASSERT_TRUE(x86p_jit_engine_invalidate_all(jit.engine, jit.msg, sizeof jit.msg)) << jit.msg;
+      }
+      std::vector<uint32_t> table = table_of(p, s.salt, s.swap);
+      if (s.unmapped) table[s.trips & 0x7F] = s.unmapped;
+      static jit_oracle_request req;
+      static jit_oracle_reply want;
+      make_request(p, table, s.trips, &req);
+      ASSERT_TRUE(oracle.ask(req, &want)) << s.what;
+      ASSERT_EQ(want.signal, uint32_t(SIGSEGV)) << s.what;
+      // The native run ends at a case's HLT, or at the unmapped target.
+      const bool ends_unmapped = s.unmapped != 0;
+      ASSERT_EQ(ends_unmapped, want.regs.eip == s.unmapped) << s.what << ": native end " << std::hex << want.regs.eip;
+      X86pCpu cpu;
+      int st = jit.run(req, &cpu, s.budget);
+      const int want_status = ends_unmapped ? kRunFetchFault : kRunUnsupported;
+      bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+      std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+      if (st != want_status || got != expected || !data_ok) {
+        mismatches++;
+        ADD_FAILURE() << (full ? "full view" : "bounded view") << ", " << s.what << ": status " << st << " ("
+                      << jit.msg << "), want " << want_status << (data_ok ? "" : " [table]") << "\n  want " << expected
+                      << "\n  got  " << got;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+    X86pJitEngineStats stats;
+    x86p_jit_engine_stats(jit.engine, &stats);
+    EXPECT_GT(stats.chained_transfers, 0u) << "nothing ran chained: the sites were never asked";
+  }
+}
+
+}  // namespace
