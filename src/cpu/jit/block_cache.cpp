@@ -531,9 +531,9 @@ void* x86p_jit_chain_slot(void* base, uint64_t slot) {
 
 namespace {
 void empty_table_site(X86pTableSite* s) {
-  for (X86pTableEntry& en : s->entries) {
-    en.key = kBlockEmptyKey;
-    en.host = nullptr;
+  for (uint32_t i = 0; i < kTableSiteEntries; i++) {
+    s->keys[i] = kBlockEmptyKey;
+    s->hosts[i] = nullptr;
   }
   s->fills = 0;
   s->filled = 0;
@@ -603,8 +603,8 @@ int x86p_jit_table_site_fill(X86pTableSites* p, X86pTableSite* site, uint32_t in
     site->filled = 1;
     p->filled_list[p->filled_count++] = uint32_t(n);
   }
-  site->entries[index].key = eip;
-  site->entries[index].host = host;
+  site->keys[index] = eip;
+  site->hosts[index] = host;
   site->fills++;
   p->fills++;
   return 1;

@@ -199,18 +199,16 @@ void x86p_jit_chain_set_tables(X86pJitChain* ch, X86pTableSites* tables);
 // whatever the table holds now; entries are emptied with every unlink, as slot links are.
 inline constexpr uint32_t kTableSiteEntries = 64;
 inline constexpr uint32_t kTableSiteMaxFills = 2 * kTableSiteEntries;
-struct X86pTableEntry {
-  uint64_t key;  // guest EIP, all ones when empty
-  void* host;    // the block's chain entry
-};
 struct X86pTableSite {
-  X86pTableEntry entries[kTableSiteEntries];
+  uint64_t keys[kTableSiteEntries];  // guest EIP, all ones when empty
+  void* hosts[kTableSiteEntries];    // the block's chain entry
   uint32_t fills;      // entries filled since the site was last emptied
   uint32_t index_reg;  // the guest register that indexes the table
   uint32_t filled;     // on the pool's list of sites to empty
   uint32_t pad;
 };
-inline constexpr int32_t kTableSiteFillsDisp = int32_t(kTableSiteEntries * sizeof(X86pTableEntry));
+inline constexpr int32_t kTableSiteHostsDisp = int32_t(kTableSiteEntries * sizeof(uint64_t));
+inline constexpr int32_t kTableSiteFillsDisp = 2 * kTableSiteHostsDisp;
 struct X86pTableSites {
   X86pTableSite* sites;
   uint64_t capacity;

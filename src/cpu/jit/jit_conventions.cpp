@@ -664,16 +664,19 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
   else x86p_emit_load32(e, kRdi, kRbx, cpu_reg_disp(index));
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdi, kTableSiteEntries);
   X86pJumpSite wide = x86p_emit_jcc_rel32(e, kCcAE);
-  static_assert(sizeof(X86pTableEntry) == 16, "table entries are 16 bytes");
-  x86p_emit_shift_r32_imm8(e, kShShl, kRdi, 4);
   x86p_emit_mov_r64_imm64(e, kR8, reinterpret_cast<uint64_t>(site));
-  x86p_emit_alu_r64_r64(e, kX64Add, kRdi, kR8);
-  x86p_emit_alu_r64_mem(e, kX64Cmp, r, kRdi, 0);
+  // cmp r, [r8 + rdi*8] (the key; rdi is zero-extended), then the host entry beside it.
+  const uint8_t cmp_key[4] = {uint8_t(0x49 | ((r >> 3) << 2)), 0x3B, uint8_t(((r & 7) << 3) | 4), 0xF8};
+  x86p_emit_data(e, cmp_key, sizeof cmp_key);
   X86pJumpSite other = x86p_emit_jcc_rel32(e, kCcNE);
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   *spent = x86p_emit_jcc_rel32(e, kCcE);
   emit_esp_to_rsi(c);
-  x86p_emit_jmp_m64(e, kRdi, 8);
+  // jmp [r8 + rdi*8 + hosts]
+  const uint8_t jmp_host[4] = {0x41, 0xFF, 0xA4, 0xF8};
+  x86p_emit_data(e, jmp_host, sizeof jmp_host);
+  const int32_t hosts = kTableSiteHostsDisp;
+  x86p_emit_data(e, &hosts, sizeof hosts);
   x86p_emit_bind(e, other);
   x86p_emit_alu_m32_imm32(e, kX64Cmp, kR8, kTableSiteFillsDisp, kTableSiteMaxFills);
   *unfilled = x86p_emit_jcc_rel32(e, kCcB);

@@ -221,11 +221,11 @@ TEST(TableSites, FillEmptyWithTheChainRewind) {
   const Fill fills[] = {{a, 0, 1}, {a, kTableSiteEntries - 1, 1}, {a, kTableSiteEntries, 0}, {b, 7, 1}, {a, ~0u, 0}};
   for (const Fill& f : fills)
     EXPECT_EQ(x86p_jit_table_site_fill(p, f.site, f.index, 0x401000 + f.index, host(0x9000)), f.stored) << f.index;
-  EXPECT_EQ(a->entries[0].key, 0x401000u);
+  EXPECT_EQ(a->keys[0], 0x401000u);
   EXPECT_EQ(a->fills, 2u);
   x86p_jit_chain_unlink_all(ch);
   for (X86pTableSite* s : {a, b}) {
-    for (const X86pTableEntry& en : s->entries) EXPECT_EQ(en.key, kBlockEmptyKey);
+    for (uint64_t key : s->keys) EXPECT_EQ(key, kBlockEmptyKey);
     EXPECT_EQ(s->fills, 0u);
   }
   // A site given back by a failed translation is not filled; claimed again it is empty.
@@ -233,7 +233,7 @@ TEST(TableSites, FillEmptyWithTheChainRewind) {
   x86p_jit_table_sites_rewind(p, 1);
   EXPECT_EQ(x86p_jit_table_site_fill(p, b, 4, 0x402000, host(0x9000)), 0);
   EXPECT_EQ(x86p_jit_table_sites_claim(p, 5), b);
-  EXPECT_EQ(b->entries[3].key, kBlockEmptyKey);
+  EXPECT_EQ(b->keys[3], kBlockEmptyKey);
   x86p_jit_chain_reset(ch);
   EXPECT_EQ(x86p_jit_table_sites_mark(p), 0u);
   x86p_jit_chain_destroy(ch);
