@@ -5,9 +5,11 @@
 // meets a table, code or cache that changed: a table rewritten between runs and by the
 // guest itself, case code rewritten after translation, a flush between runs, indexes past
 // the site's entries, a target that is not mapped, and runs cut short by their budget.
+// Also a direct exit whose lazy flags were left to its ways out, whose target changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -218,6 +220,63 @@ TEST(JitDiffIndirect, JumpTablesWhoseTablesCodeAndCacheChange) {
     X86pJitEngineStats stats;
     x86p_jit_engine_stats(jit.engine, &stats);
     EXPECT_GT(stats.chained_transfers, 0u) << "nothing ran chained: the sites were never asked";
+  }
+}
+
+// A block ends with add eax, ecx; inc ecx; jmp back to a target that overwrites every flag
+// (cmp edx, esi; setb al): its exit leaves the INC's flags to its ways out to the engine
+// and sets up the target's cache registers before its jump. Then the target is rewritten to
+// read the flags (setb al; sete ah) and only its bytes are dropped: the source block, still
+// the same, leaves through its unlinked jump, after setting up the old target's registers,
+// and the new target must see the INC's flags (and the ADD's carry through it).
+TEST(JitDiffIndirect, ExitWhoseTargetStartsReadingTheFlags) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<uint8_t> overwrites = {0x39, 0xF2, 0x0F, 0x92, 0xC0, kHlt};    // cmp edx, esi; setb al
+  const std::vector<uint8_t> reads = {0x0F, 0x92, 0xC0, 0x0F, 0x94, 0xC4, kHlt};  // setb al; sete ah
+  const uint32_t kSource = 16;
+  auto layout = [&](const std::vector<uint8_t>& target) {
+    std::vector<uint8_t> code(kSource, kHlt);
+    std::copy(target.begin(), target.end(), code.begin());
+    code.insert(code.end(), {0x01, 0xC8, 0x41, 0xE9});  // add eax, ecx; inc ecx; jmp 0
+    put32(code, uint32_t(-int32_t(code.size() + 4)));
+    return code;
+  };
+  const uint32_t values[][2] = {{1, 0xFFFFFFFFu}, {5, 7}, {0x80000000u, 0x80000000u}, {0, 0}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    for (const auto& v : values) {
+      int mismatches = 0;
+      for (int step = 0; step < 2; step++) {
+        std::vector<uint8_t> code = layout(step == 0 ? overwrites : reads);
+        // The target's bytes changed (back, for the later values): only they are dropped.
+        x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + kSource);
+        static jit_oracle_request req;
+        static jit_oracle_reply want;
+        memset(&req, 0, sizeof req);
+        req.magic = JIT_ORACLE_MAGIC;
+        const uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 0x77};
+        memcpy(req.regs.r, r, sizeof r);
+        req.regs.eflags = 0x202;
+        req.regs.eip = JIT_ORACLE_CODE + kSource;
+        memcpy(req.code, code.data(), code.size());
+        ASSERT_TRUE(oracle.ask(req, &want));
+        // Each step twice: through the engine, then over what the first run linked.
+        for (int pass = 0; pass < 2; pass++) {
+          X86pCpu cpu;
+          int st = jit.run(req, &cpu);
+          std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+          if (st != kRunUnsupported || got != expected) {
+            mismatches++;
+            ADD_FAILURE() << (full ? "full view" : "bounded view") << ", values " << std::hex << v[0] << " " << v[1]
+                          << ", step " << step << " pass " << pass << ": status " << std::dec << st << "\n  want "
+                          << expected << "\n  got  " << got;
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
+    }
   }
 }
 
