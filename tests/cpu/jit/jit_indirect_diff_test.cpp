@@ -5,7 +5,8 @@
 // meets a table, code or cache that changed: a table rewritten between runs and by the
 // guest itself, case code rewritten after translation, a flush between runs, indexes past
 // the site's entries, a target that is not mapped, and runs cut short by their budget.
-// Also a direct exit whose lazy flags were left to its ways out, whose target changes.
+// Also a direct exit whose lazy flags were left to its ways out, whose target changes, and
+// returns: deep recursion and a routine that rewrites its own return address.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -278,6 +279,72 @@ TEST(JitDiffIndirect, ExitWhoseTargetStartsReadingTheFlags) {
       EXPECT_EQ(mismatches, 0);
     }
   }
+}
+
+// Returns: rec calls itself DEPTH deep (each level folds EDI so that the order of the returns
+// shows), then a routine overwrites its return address with another place to go on at.
+// Run at several depths with one engine, twice each, and once after a flush.
+TEST(JitDiffIndirect, DeepRecursionAndAChangedReturnAddress) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  std::vector<uint8_t> code;
+  auto rel32_at = [&](size_t at, size_t to) {
+    int32_t rel = int32_t(to) - int32_t(at + 4);
+    memcpy(&code[at], &rel, 4);
+  };
+  code.insert(code.end(), {0xE8, 0, 0, 0, 0});  // call rec
+  size_t call_rec = 1;
+  code.insert(code.end(), {0x81, 0xC7});  // add edi, 0x100
+  put32(code, 0x100);
+  code.insert(code.end(), {0xE8, 0, 0, 0, 0});  // call patch
+  size_t call_patch = code.size() - 4;
+  code.insert(code.end(), {0x83, 0xC7, 0x01, kHlt});  // add edi, 1 (skipped); hlt
+  size_t alt = code.size();
+  code.insert(code.end(), {0x81, 0xC7});  // alt: add edi, 0x10000; hlt
+  put32(code, 0x10000);
+  code.push_back(kHlt);
+  size_t rec = code.size();
+  code.insert(code.end(), {0x47, 0x49, 0x74, 0x05, 0xE8, 0, 0, 0, 0});  // inc edi; dec ecx; jz +5; call rec
+  rel32_at(code.size() - 4, rec);
+  code.insert(code.end(), {0x8D, 0x7C, 0x7F, 0x01, 0xC3});  // lea edi, [edi + edi*2 + 1]; ret
+  size_t patch = code.size();
+  code.insert(code.end(), {0xC7, 0x04, 0x24});  // mov dword [esp], alt; ret
+  put32(code, JIT_ORACLE_CODE + uint32_t(alt));
+  code.push_back(0xC3);
+  rel32_at(call_rec, rec);
+  rel32_at(call_patch, patch);
+  JitSide jit(false);
+  ASSERT_NE(jit.engine, nullptr) << jit.msg;
+  const uint32_t depths[] = {1, 3, 70, 300, 3, 300};
+  int mismatches = 0;
+  for (size_t k = 0; k < sizeof depths / sizeof depths[0]; k++) {
+    if (k == 4) {
+      ASSERT_TRUE(x86p_jit_engine_invalidate_all(jit.engine, jit.msg, sizeof jit.msg)) << jit.msg;
+    }
+    static jit_oracle_request req;
+    static jit_oracle_reply want;
+    memset(&req, 0, sizeof req);
+    req.magic = JIT_ORACLE_MAGIC;
+    const uint32_t r[8] = {0, depths[k], 0x33, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 7};
+    memcpy(req.regs.r, r, sizeof r);
+    req.regs.eflags = 0x202;
+    req.regs.eip = JIT_ORACLE_CODE;
+    memcpy(req.code, code.data(), code.size());
+    ASSERT_TRUE(oracle.ask(req, &want));
+    ASSERT_EQ(want.regs.eip, JIT_ORACLE_CODE + uint32_t(alt) + 6) << "the native run did not end at alt's HLT";
+    for (int pass = 0; pass < 2; pass++) {
+      X86pCpu cpu;
+      int st = jit.run(req, &cpu);
+      std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+      bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
+      if (st != kRunUnsupported || got != expected || !stack_ok) {
+        mismatches++;
+        ADD_FAILURE() << "depth " << depths[k] << " pass " << pass << ": status " << st << (stack_ok ? "" : " [stack]")
+                      << "\n  want " << expected << "\n  got  " << got;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
