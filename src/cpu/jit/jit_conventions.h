@@ -57,7 +57,8 @@
 // the registers before a call, and a slow path that leaves stores them on its way out)
 // stay in their cache registers alone and reach the record once, before the next
 // instruction of any other kind (gpr_flush).
-// A jump through a table asks the front table straight away, without a slot test.
+// A jump through a table (JMP [table + index*scale]) asks its site's cache, an entry per
+// index value keyed by the target (X86pTableSite), then the front table, without a slot test.
 // Direct exits (a fixed guest target), chosen for speed: when the code region is mapped
 // twice, the exit counts the transfer first and then takes a rel32 jmp that the engine,
 // on linking the slot to that very target, points straight at the target's chain entry
