@@ -121,7 +121,7 @@ struct JitSide {
   uint8_t* at(uint32_t guest) {
     return full ? static_cast<uint8_t*>(mem.host_base) + guest : &ram[guest - JIT_ORACLE_BASE];
   }
-  // Loads the request's windows and registers; runs in pieces of `budget` blocks until the
+  // Loads the request's windows and registers; runs `budget` blocks at a time until the
   // run ends otherwise. The final status.
   int run(const jit_oracle_request& req, X86pCpu* cpu, uint64_t budget = 1000000) {
     memset(at(JIT_ORACLE_BASE), 0, JIT_ORACLE_SPAN);
@@ -133,7 +133,7 @@ struct JitSide {
     cpu->eip = req.regs.eip;
     x86p_flags_set_explicit(&cpu->flags, req.regs.eflags);
     int st;
-    for (int piece = 0; piece < 100000; piece++) {
+    for (int turn = 0; turn < 100000; turn++) {
       st = x86p_jit_engine_run(engine, cpu, nullptr, budget, msg, sizeof msg);
       if (st != kRunBudget) break;
     }
