@@ -483,12 +483,27 @@ void x86p_jit_chain_unlink_all(X86pJitChain* ch) {
     if (ch->patched_now) site_unpatch(ch, i);
   }
   ch->pending_slot = 0;
+  // Table sites lead to blocks as links do: any of them may be gone.
+  x86p_jit_table_sites_clear(ch->tables);
 }
 
 void x86p_jit_chain_reset(X86pJitChain* ch) {
   if (!ch) return;
   x86p_jit_chain_unlink_all(ch);
   ch->claimed = 0;
+  x86p_jit_table_sites_reset(ch->tables);
+}
+
+void x86p_jit_chain_note_table(X86pJitChain* ch, uint64_t slot, X86pTableSite* site) {
+  if (ch && slot < ch->claimed) ch->sites[slot].table = site;
+}
+
+X86pTableSite* x86p_jit_chain_table(const X86pJitChain* ch, uint64_t slot) {
+  return (ch && slot < ch->claimed) ? ch->sites[slot].table : nullptr;
+}
+
+void x86p_jit_chain_set_tables(X86pJitChain* ch, X86pTableSites* tables) {
+  if (ch) ch->tables = tables;
 }
 
 void x86p_jit_chain_rewind(X86pJitChain* ch, uint64_t mark) {
@@ -510,6 +525,89 @@ int64_t x86p_jit_chain_slot_disp(uint64_t slot) {
 }
 void* x86p_jit_chain_slot(void* base, uint64_t slot) {
   return static_cast<uint8_t*>(base) + x86p_jit_chain_slot_disp(slot);
+}
+
+// ---- table sites ----
+
+namespace {
+void empty_table_site(X86pTableSite* s) {
+  for (uint32_t i = 0; i < kTableSiteEntries; i++) {
+    s->keys[i] = kBlockEmptyKey;
+    s->hosts[i] = nullptr;
+  }
+  s->fills = 0;
+  s->filled = 0;
+}
+}  // namespace
+
+X86pTableSites* x86p_jit_table_sites_create(uint64_t capacity) {
+  if (capacity == 0 || capacity > (1ull << 24)) return nullptr;
+  X86pTableSites* p = static_cast<X86pTableSites*>(calloc(1, sizeof(X86pTableSites)));
+  if (!p) return nullptr;
+  // Sites are made empty as they are claimed: untouched ones cost no memory.
+  p->sites = static_cast<X86pTableSite*>(calloc(capacity, sizeof(X86pTableSite)));
+  p->filled_list = static_cast<uint32_t*>(calloc(capacity, sizeof(uint32_t)));
+  if (!p->sites || !p->filled_list) {
+    x86p_jit_table_sites_destroy(p);
+    return nullptr;
+  }
+  p->capacity = capacity;
+  return p;
+}
+
+void x86p_jit_table_sites_destroy(X86pTableSites* p) {
+  if (!p) return;
+  free(p->sites);
+  free(p->filled_list);
+  free(p);
+}
+
+X86pTableSite* x86p_jit_table_sites_claim(X86pTableSites* p, uint32_t index_reg) {
+  if (!p) return nullptr;
+  if (p->claimed >= p->capacity) {
+    p->claim_refusals++;
+    return nullptr;
+  }
+  X86pTableSite* s = &p->sites[p->claimed++];
+  empty_table_site(s);
+  s->index_reg = index_reg;
+  return s;
+}
+
+uint64_t x86p_jit_table_sites_mark(const X86pTableSites* p) { return p ? p->claimed : 0; }
+
+void x86p_jit_table_sites_rewind(X86pTableSites* p, uint64_t mark) {
+  if (!p || mark >= p->claimed) return;
+  // A site handed out again is emptied by its claim; one on the list stays there harmlessly.
+  p->claimed = mark;
+}
+
+void x86p_jit_table_sites_clear(X86pTableSites* p) {
+  if (!p) return;
+  for (uint64_t i = 0; i < p->filled_count; i++) empty_table_site(&p->sites[p->filled_list[i]]);
+  p->filled_count = 0;
+}
+
+void x86p_jit_table_sites_reset(X86pTableSites* p) {
+  if (!p) return;
+  x86p_jit_table_sites_clear(p);
+  p->claimed = 0;
+}
+
+int x86p_jit_table_site_fill(X86pTableSites* p, X86pTableSite* site, uint32_t index, uint32_t eip, void* host) {
+  if (!p || !site || index >= kTableSiteEntries || !host) return 0;
+  uint64_t n = uint64_t(site - p->sites);
+  if (n >= p->claimed) return 0;
+  if (!site->filled) {
+    if (p->filled_count >= p->capacity) return 0;
+    site->filled = 1;
+    p->filled_list[p->filled_count++] = uint32_t(n);
+  }
+  site->keys[index] = eip;
+  site->hosts[index] = host;
+  site->fills++;
+  p->fills++;
+  return 1;
 }
 
 // ---- leaf sites ----

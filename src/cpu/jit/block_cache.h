@@ -11,6 +11,8 @@
 #include <cstdint>
 
 struct X86pCpu;
+struct X86pTableSite;
+struct X86pTableSites;
 
 // A host function that may run a guest routine in place: 1 when it did the whole call.
 typedef int (*X86pJitLeafFn)(X86pCpu* cpu);
@@ -120,6 +122,7 @@ struct X86pChainSite {
   uint32_t eip;
   uint32_t patched;
   uint32_t plan;  // the register-cache plan the exit set up for its target, 0: none
+  X86pTableSite* table;  // a jump through a table: its site cache (linking fills it)
 };
 
 struct X86pJitChain {
@@ -139,6 +142,8 @@ struct X86pJitChain {
   uint32_t pad2;
   uint64_t patched_now;
   uint64_t patches_made;
+  // The site caches of jumps through tables: emptied wherever the slots are unlinked.
+  X86pTableSites* tables;
   X86pChainSlot slots[];
 };
 
@@ -178,6 +183,52 @@ X86pJitChain* x86p_jit_chain_base(X86pJitChain* ch);
 X86pJitChain* x86p_jit_chain_run(X86pJitChain* ch);
 int64_t x86p_jit_chain_slot_disp(uint64_t slot);
 void* x86p_jit_chain_slot(void* base, uint64_t slot);
+
+// The exit of `slot` is a jump through a table with site cache `site` (see X86pTableSite).
+void x86p_jit_chain_note_table(X86pJitChain* ch, uint64_t slot, X86pTableSite* site);
+X86pTableSite* x86p_jit_chain_table(const X86pJitChain* ch, uint64_t slot);
+// The table site pool emptied by x86p_jit_chain_unlink_all and reset by x86p_jit_chain_reset.
+void x86p_jit_chain_set_tables(X86pJitChain* ch, X86pTableSites* tables);
+
+// Table sites: the cache of one jump through a table (JMP [table + index*scale]), entry i
+// for index value i: {guest target, host entry of its block}. The jump compares the target
+// it read from the table with the key of its index's entry and, when they are the same,
+// goes straight to that entry's host address; otherwise it takes the front table (index
+// past the entries, or the site's fills spent) or leaves for the engine, which fills the
+// entry as it links the exit's slot. Keyed by the target itself, an entry is right for
+// whatever the table holds now; entries are emptied with every unlink, as slot links are.
+inline constexpr uint32_t kTableSiteEntries = 64;
+inline constexpr uint32_t kTableSiteMaxFills = 2 * kTableSiteEntries;
+struct X86pTableSite {
+  uint64_t keys[kTableSiteEntries];  // guest EIP, all ones when empty
+  void* hosts[kTableSiteEntries];    // the block's chain entry
+  uint32_t fills;      // entries filled since the site was last emptied
+  uint32_t index_reg;  // the guest register that indexes the table
+  uint32_t filled;     // on the pool's list of sites to empty
+  uint32_t pad;
+};
+inline constexpr int32_t kTableSiteHostsDisp = int32_t(kTableSiteEntries * sizeof(uint64_t));
+inline constexpr int32_t kTableSiteFillsDisp = 2 * kTableSiteHostsDisp;
+struct X86pTableSites {
+  X86pTableSite* sites;
+  uint64_t capacity;
+  uint64_t claimed;
+  uint32_t* filled_list;  // numbers of the sites with entries since the last emptying
+  uint64_t filled_count;
+  uint64_t claim_refusals;
+  uint64_t fills;
+};
+X86pTableSites* x86p_jit_table_sites_create(uint64_t capacity);
+void x86p_jit_table_sites_destroy(X86pTableSites* p);
+// A site with every entry empty, or null when all are handed out.
+X86pTableSite* x86p_jit_table_sites_claim(X86pTableSites* p, uint32_t index_reg);
+uint64_t x86p_jit_table_sites_mark(const X86pTableSites* p);
+void x86p_jit_table_sites_rewind(X86pTableSites* p, uint64_t mark);
+// Every entry of every site emptied (claims kept).
+void x86p_jit_table_sites_clear(X86pTableSites* p);
+void x86p_jit_table_sites_reset(X86pTableSites* p);
+// Entry `index` (when below kTableSiteEntries) set to {eip, host}; 1 when set.
+int x86p_jit_table_site_fill(X86pTableSites* p, X86pTableSite* site, uint32_t index, uint32_t eip, void* host);
 
 // Leaf sites.
 struct X86pLeafSites;

@@ -647,6 +647,42 @@ static void emit_flags_on_the_way_out(X86pTranslateContext* c) {
   if (c->chain) x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
 }
 
+// A jump through a table asks its site cache first, with the target in `r` (zero-extended):
+// the entry of the index register's value (below kTableSiteEntries) whose key is that
+// target holds the target block's chain entry. The jump goes there after the transfer
+// count (out of transfers it leaves through `spent`). An entry that does not hold the
+// target leaves for the engine (`unfilled`), which fills it on linking the slot, until the
+// site has had its fills; after that, and for an index past the entries, the code goes on
+// to the front table. rdi and r8 are free here; r8 is set again by the front path. Both
+// ways out set eax and rcx themselves.
+static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSite* site, int r,
+                            X86pJumpSite* unfilled, X86pJumpSite* spent) {
+  X86pEmitBuffer* e = E(c);
+  x86p_jit_chain_note_table(c->chain, slot, site);
+  int index = c->table_index - 1;
+  if (int r = gpr_current(c, index); r >= 0) x86p_emit_mov_r32_r32(e, kRdi, r);
+  else x86p_emit_load32(e, kRdi, kRbx, cpu_reg_disp(index));
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdi, kTableSiteEntries);
+  X86pJumpSite wide = x86p_emit_jcc_rel32(e, kCcAE);
+  x86p_emit_mov_r64_imm64(e, kR8, reinterpret_cast<uint64_t>(site));
+  // cmp r, [r8 + rdi*8] (the key; rdi is zero-extended), then the host entry beside it.
+  const uint8_t cmp_key[4] = {uint8_t(0x49 | ((r >> 3) << 2)), 0x3B, uint8_t(((r & 7) << 3) | 4), 0xF8};
+  x86p_emit_data(e, cmp_key, sizeof cmp_key);
+  X86pJumpSite other = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+  *spent = x86p_emit_jcc_rel32(e, kCcE);
+  emit_esp_to_rsi(c);
+  // jmp [r8 + rdi*8 + hosts]
+  const uint8_t jmp_host[4] = {0x41, 0xFF, 0xA4, 0xF8};
+  x86p_emit_data(e, jmp_host, sizeof jmp_host);
+  const int32_t hosts = kTableSiteHostsDisp;
+  x86p_emit_data(e, &hosts, sizeof hosts);
+  x86p_emit_bind(e, other);
+  x86p_emit_alu_m32_imm32(e, kX64Cmp, kR8, kTableSiteFillsDisp, kTableSiteMaxFills);
+  *unfilled = x86p_emit_jcc_rel32(e, kCcB);
+  x86p_emit_bind(e, wide);
+}
+
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   uint64_t n = kChainNoSlot;
   if (c->chain) {
@@ -682,6 +718,13 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   c->slot_exits++;
   X86pEmitBuffer* e = E(c);
   int32_t key = int32_t(x86p_jit_chain_slot_disp(n));
+  // A jump through a table asks its site cache first, with the target still in r.
+  X86pJumpSite to_engine{}, site_spent{};
+  X86pTableSite* site = indirect == kExitThroughTable && c->chain->front && c->table_index && r != kRax &&
+                                    r != kRdi && r != kR8 && r != kRsi
+                            ? x86p_jit_table_sites_claim(c->chain->tables, c->table_index - 1)
+                            : nullptr;
+  if (site) emit_table_site(c, n, site, r, &to_engine, &site_spent);
   if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
   uint64_t chain_base = reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain));
   if (!indirect && c->chain->patchable) {
@@ -741,6 +784,13 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
       c->front_jumps[c->front_jump_count++] = x86p_emit_jmp_rel32(e);
     }
     if (table) {
+      if (site) {
+        // The site's ways out to the engine: eax and rcx as the front path has them.
+        x86p_emit_bind(e, to_engine);
+        x86p_emit_bind(e, site_spent);
+        x86p_emit_mov_r32_r32(e, kRax, r);
+        x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
+      }
       x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
       emit_epilogue_from(c, kRax, kExitContinue);
       return;
@@ -1191,7 +1241,11 @@ void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t 
 void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   load_indirect_target(c, insn, eip);
   const X86pOperand* op = &insn->operands[0];
-  emit_slot_exit(c, kRdx, op->type == 2 && op->index != 0xFF ? kExitThroughTable : 1);
+  bool table = op->type == 2 && op->index != 0xFF;
+  // The index register picks the site cache's entry (32-bit addressing only).
+  c->table_index = table && !op->addr16 && op->index < 8 ? uint8_t(op->index + 1) : 0;
+  emit_slot_exit(c, kRdx, table ? kExitThroughTable : 1);
+  c->table_index = 0;
 }
 
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {

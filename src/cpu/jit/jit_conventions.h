@@ -57,7 +57,8 @@
 // the registers before a call, and a slow path that leaves stores them on its way out)
 // stay in their cache registers alone and reach the record once, before the next
 // instruction of any other kind (gpr_flush).
-// A jump through a table asks the front table straight away, without a slot test.
+// A jump through a table (JMP [table + index*scale]) asks its site's cache, an entry per
+// index value keyed by the target (X86pTableSite), then the front table, without a slot test.
 // Direct exits (a fixed guest target), chosen for speed: when the code region is mapped
 // twice, the exit counts the transfer first and then takes a rel32 jmp that the engine,
 // on linking the slot to that very target, points straight at the target's chain entry
@@ -274,6 +275,9 @@ struct X86pTranslateContext {
   uint64_t tramp_estimate;
   X86pJumpSite div_sites[kMaxDivideSites];
   uint32_t div_count;
+  // For the exit of a jump through a table (kExitThroughTable): 1 + the guest register
+  // that indexes the table, 0 when it has no site cache.
+  uint8_t table_index;
 };
 
 // Places of the CPU record fields that translated code touches (offsets from rbx).
@@ -394,7 +398,7 @@ void cold_exits_begin(X86pTranslateContext* c);
 void emit_cold_exits(X86pTranslateContext* c);
 void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
 // indirect: 0 a fixed target, 1 a target in `reg`, kExitThroughTable a target read from
-// a jump table (many targets: the front table alone is asked).
+// a jump table (many targets: the site's table cache is asked, then the front table).
 inline constexpr int kExitThroughTable = 2;
 void emit_slot_exit(X86pTranslateContext* c, int reg, int indirect);
 void emit_exit_from(X86pTranslateContext* c, int reg);

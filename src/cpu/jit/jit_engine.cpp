@@ -34,6 +34,7 @@ enum Stat : int {
 };
 
 inline constexpr size_t kTranslateMessage = 512;
+inline constexpr uint64_t kTableSitesMax = 4096;
 
 const char* const kRunStatusNames[] = {
     "budget exhausted",
@@ -75,6 +76,7 @@ struct X86pJitEngine {
   X86pJitLeafResolver leaf_resolver;
   void* leaf_user;
   X86pLeafSites* leaf_sites;
+  X86pTableSites* table_sites;
   uint64_t block_limit;
   X86pJitRunStopFn run_stop;
   uint32_t host_state;
@@ -311,6 +313,14 @@ X86pJitEngine* x86p_jit_engine_create(const X86pMem* mem, uint64_t code_bytes, u
     return nullptr;
   }
   x86p_jit_chain_set_front(e->chain, e->cache->front);
+  // Jumps through tables beyond these many sites take the front table alone.
+  e->table_sites = x86p_jit_table_sites_create(block_limit < kTableSitesMax ? block_limit : kTableSitesMax);
+  if (!e->table_sites) {
+    say(msg, msg_size, "table sites for %zu blocks could not be created", size_t(block_limit));
+    x86p_jit_engine_destroy(e);
+    return nullptr;
+  }
+  x86p_jit_chain_set_tables(e->chain, e->table_sites);
   e->chain_entry_offset = x86p_jit_chain_entry_offset();
   e->block_limit = block_limit;
   e->host_state = x86p_jit_host_state();
@@ -325,6 +335,7 @@ void x86p_jit_engine_destroy(X86pJitEngine* e) {
   x86p_jit_profile_destroy(e->profile);
   x86p_jit_chain_census_destroy(e->census);
   x86p_jit_leaf_sites_destroy(e->leaf_sites);
+  x86p_jit_table_sites_destroy(e->table_sites);
   delete e;
 }
 
@@ -593,7 +604,12 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       uint32_t plan, loaded;
       jc_block_plan(cache, at, &plan, &loaded);
       uint64_t entry = (loaded && plan == x86p_jit_chain_plan(e->chain, slot - 1)) ? loaded : e->chain_entry_offset;
-      x86p_jit_chain_link(e->chain, slot - 1, at, static_cast<uint8_t*>(block) + entry);
+      // A jump through a table fills its site cache's entry for the index it jumped by.
+      if (X86pTableSite* site = x86p_jit_chain_table(e->chain, slot - 1))
+        x86p_jit_table_site_fill(e->table_sites, site, cpu->regs[site->index_reg], at,
+                                 static_cast<uint8_t*>(block) + e->chain_entry_offset);
+      else
+        x86p_jit_chain_link(e->chain, slot - 1, at, static_cast<uint8_t*>(block) + entry);
       bump(e, kChainLinks);
     }
   };
@@ -663,6 +679,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
         } else {
           uint64_t chain_mark = x86p_jit_chain_claimed(e->chain);
           uint64_t leaf_mark = x86p_jit_leaf_sites_mark(e->leaf_sites);
+          uint64_t table_mark = x86p_jit_table_sites_mark(e->table_sites);
           X86pJitLeafContext lc = {e->boundary,    e->boundary_user, e->chain,
                                    e->leaf_resolver, e->leaf_user,    e->leaf_sites,
                                    (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0) |
@@ -695,6 +712,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
           if (st != 0) {
             x86p_jit_chain_rewind(e->chain, chain_mark);
             x86p_jit_leaf_sites_rewind(e->leaf_sites, leaf_mark);
+            x86p_jit_table_sites_rewind(e->table_sites, table_mark);
             switch (st) {
               case 1: say(msg, msg_size, "%s", tmsg); return kRunFetchFault;
               case 2: say(msg, msg_size, "%s", tmsg); return kRunDecodeFailed;

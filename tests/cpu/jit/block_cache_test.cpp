@@ -1,5 +1,5 @@
 // Block cache sizing, lookups through the front table, guards, range invalidation,
-// chain slots and leaf sites.
+// chain slots, table sites and leaf sites.
 #include "cpu/jit/block_cache.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +193,52 @@ int leaf_a(X86pCpu*) { return 1; }
 X86pJitLeafFn resolve(uint32_t target, void*) {
   g_leaf_calls++;
   return target == 0x1000 ? leaf_a : nullptr;
+}
+
+// Table sites: entries fill by index only below the site's size and only on a site that is
+// still claimed; every unlink of the chain empties them all, a reset hands them out again.
+TEST(TableSites, FillEmptyWithTheChainRewind) {
+  X86pTableSites* p = x86p_jit_table_sites_create(2);
+  X86pJitChain* ch = x86p_jit_chain_create(4);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(ch, nullptr);
+  x86p_jit_chain_set_tables(ch, p);
+  X86pTableSite* a = x86p_jit_table_sites_claim(p, 2);
+  X86pTableSite* b = x86p_jit_table_sites_claim(p, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(x86p_jit_table_sites_claim(p, 1), nullptr);
+  EXPECT_EQ(p->claim_refusals, 1u);
+  EXPECT_EQ(a->index_reg, 2u);
+  uint64_t slot = x86p_jit_chain_claim(ch);
+  x86p_jit_chain_note_table(ch, slot, a);
+  EXPECT_EQ(x86p_jit_chain_table(ch, slot), a);
+  struct Fill {
+    X86pTableSite* site;
+    uint32_t index;
+    int stored;
+  };
+  const Fill fills[] = {{a, 0, 1}, {a, kTableSiteEntries - 1, 1}, {a, kTableSiteEntries, 0}, {b, 7, 1}, {a, ~0u, 0}};
+  for (const Fill& f : fills)
+    EXPECT_EQ(x86p_jit_table_site_fill(p, f.site, f.index, 0x401000 + f.index, host(0x9000)), f.stored) << f.index;
+  EXPECT_EQ(a->keys[0], 0x401000u);
+  EXPECT_EQ(a->fills, 2u);
+  x86p_jit_chain_unlink_all(ch);
+  for (X86pTableSite* s : {a, b}) {
+    for (uint64_t key : s->keys) EXPECT_EQ(key, kBlockEmptyKey);
+    EXPECT_EQ(s->fills, 0u);
+  }
+  // A site given back by a failed translation is not filled; claimed again it is empty.
+  ASSERT_EQ(x86p_jit_table_site_fill(p, b, 3, 0x402000, host(0x9000)), 1);
+  x86p_jit_table_sites_rewind(p, 1);
+  EXPECT_EQ(x86p_jit_table_site_fill(p, b, 4, 0x402000, host(0x9000)), 0);
+  EXPECT_EQ(x86p_jit_table_sites_claim(p, 5), b);
+  EXPECT_EQ(b->keys[3], kBlockEmptyKey);
+  x86p_jit_chain_reset(ch);
+  EXPECT_EQ(x86p_jit_table_sites_mark(p), 0u);
+  x86p_jit_chain_destroy(ch);
+  x86p_jit_table_sites_destroy(p);
+  EXPECT_EQ(x86p_jit_table_sites_create(0), nullptr);
 }
 
 TEST(LeafSites, ClaimFillRewind) {

@@ -858,6 +858,8 @@ TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
       {0x38, 0xC8},              // cmp al, cl
       {0x21, 0xC8},              // and eax, ecx
       {0x3B, 0x03},              // cmp eax, [ebx]
+      {0x01, 0xC8, 0x41},        // add eax, ecx; inc ecx (the INC's carry is the ADD's)
+      {0x29, 0xC8, 0x4A},        // sub eax, ecx; dec edx
   };
   struct Target {
     const char* name;

@@ -1,0 +1,350 @@
+// Differential test of indirect transfers: a loop that dispatches through a jump table
+// (JMP [table + EAX*4]) to a set of cases, natively on the real processor in 32-bit mode
+// (the jit_oracle32 runner) and through the recompiler, whose table sites cache the targets
+// by index. The engine is kept from run to run, so what an earlier run left in the sites
+// meets a table, code or cache that changed: a table rewritten between runs and by the
+// guest itself, case code rewritten after translation, a flush between runs, indexes past
+// the site's entries, a target that is not mapped, and runs cut short by their budget.
+// Also a direct exit whose lazy flags were left to its ways out, whose target changes, and
+// returns: deep recursion and a routine that rewrites its own return address.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "cpu/full_view.h"
+#include "cpu/jit/jit_engine.h"
+#include "cpu/mem_view.h"
+#include "cpu/snippet_runner.h"
+#include "jit_oracle32.h"
+
+namespace {
+
+struct Oracle : SnippetRunner<jit_oracle_request, jit_oracle_reply, JIT_ORACLE_MAGIC> {
+  bool start() { return SnippetRunner::start("jit_oracle32"); }
+};
+
+// The jump table: at the start of the data window, 128 entries.
+constexpr uint32_t kTable = JIT_ORACLE_DATA;
+constexpr uint32_t kTableEntries = 128;
+constexpr uint8_t kHlt = 0xF4;
+
+void put32(std::vector<uint8_t>& code, uint32_t v) {
+  for (int k = 0; k < 4; k++) code.push_back(uint8_t(v >> (8 * k)));
+}
+
+// The program: loop: mov eax, ecx; and eax, 0x7F; jmp [kTable + eax*4]. Each case changes
+// EDI its own way, then dec ecx; jnz loop; hlt. Case kSwapCase also swaps the first two
+// table entries (the guest rewrites its table while the sites cache it).
+struct Program {
+  static constexpr int kCases = 9;
+  static constexpr int kSwapCase = 8;
+  std::vector<uint8_t> code;
+  uint32_t case_at[kCases];
+  uint32_t imm_at[kCases];  // the offset of each case's add immediate
+
+  Program() {
+    code = {0x89, 0xC8, 0x83, 0xE0, 0x7F, 0xFF, 0x24, 0x85};  // mov eax, ecx; and eax, 0x7F; jmp [..]
+    put32(code, kTable);
+    for (int k = 0; k < kCases; k++) {
+      case_at[k] = JIT_ORACLE_CODE + uint32_t(code.size());
+      if (k == kSwapCase) {
+        code.insert(code.end(), {0x8B, 0x15});  // mov edx, [kTable]
+        put32(code, kTable);
+        code.insert(code.end(), {0x87, 0x15});  // xchg edx, [kTable + 4]
+        put32(code, kTable + 4);
+        code.insert(code.end(), {0x89, 0x15});  // mov [kTable], edx
+        put32(code, kTable);
+      } else {
+        code.insert(code.end(), {0x6B, 0xFF, uint8_t(3 + 2 * k)});  // imul edi, edi, 3 + 2k
+      }
+      code.insert(code.end(), {0x81, 0xC7});  // add edi, imm32
+      imm_at[k] = uint32_t(code.size());
+      put32(code, 0x1000u * uint32_t(k + 1) + 7);
+      code.push_back(0x49);                  // dec ecx
+      code.insert(code.end(), {0x0F, 0x85});  // jnz loop
+      int32_t back = -int32_t(code.size() + 4);
+      put32(code, uint32_t(back));
+      code.push_back(kHlt);
+    }
+  }
+};
+
+// Table layouts: entry i leads to case pick(i).
+std::vector<uint32_t> table_of(const Program& p, uint32_t salt, bool with_swap) {
+  std::vector<uint32_t> t(kTableEntries);
+  const int plain = Program::kSwapCase;
+  for (uint32_t i = 0; i < kTableEntries; i++) t[i] = p.case_at[(i * 5 + salt + i / 7) % plain];
+  if (with_swap)
+    for (uint32_t i = 3; i < kTableEntries; i += 11) t[i] = p.case_at[Program::kSwapCase];
+  return t;
+}
+
+void make_request(const Program& p, const std::vector<uint32_t>& table, uint32_t trips, jit_oracle_request* req) {
+  memset(req, 0, sizeof *req);
+  req->magic = JIT_ORACLE_MAGIC;
+  const uint32_t r[8] = {0, trips, 0x33, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 1};
+  memcpy(req->regs.r, r, sizeof r);
+  req->regs.eflags = 0x202;
+  req->regs.eip = JIT_ORACLE_CODE;
+  memcpy(req->code, p.code.data(), p.code.size());
+  memcpy(req->data, table.data(), table.size() * 4);
+}
+
+// The recompiler's side on the bounded view or on the full 4 GiB one (no bounds checks).
+struct JitSide {
+  bool full;
+  std::vector<uint8_t> ram;
+  X86pMem mem{};
+  X86pJitEngine* engine = nullptr;
+  char msg[512] = "";
+  explicit JitSide(bool full_view) : full(full_view) {
+    if (full) {
+      if (!full_guest_view(JIT_ORACLE_BASE, JIT_ORACLE_SPAN, &mem)) return;
+    } else {
+      ram.assign(JIT_ORACLE_SPAN, 0);
+      mem.host_base = ram.data();
+      mem.guest_base = JIT_ORACLE_BASE;
+      mem.size = JIT_ORACLE_SPAN;
+    }
+    engine = x86p_jit_engine_create(&mem, 8 << 20, 1 << 16, msg, sizeof msg);
+    x86p_jit_engine_set_run_stop(engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+  }
+  ~JitSide() {
+    if (engine) x86p_jit_engine_destroy(engine);
+  }
+  uint8_t* at(uint32_t guest) {
+    return full ? static_cast<uint8_t*>(mem.host_base) + guest : &ram[guest - JIT_ORACLE_BASE];
+  }
+  // Loads the request's windows and registers; runs `budget` blocks at a time until the
+  // run ends otherwise. The final status.
+  int run(const jit_oracle_request& req, X86pCpu* cpu, uint64_t budget = 1000000) {
+    memset(at(JIT_ORACLE_BASE), 0, JIT_ORACLE_SPAN);
+    memcpy(at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
+    memcpy(at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
+    memcpy(at(JIT_ORACLE_STACK), req.stack, JIT_ORACLE_WINDOW);
+    x86p_cpu_reset(cpu);
+    for (int k = 0; k < 8; k++) cpu->regs[k] = req.regs.r[k];
+    cpu->eip = req.regs.eip;
+    x86p_flags_set_explicit(&cpu->flags, req.regs.eflags);
+    int st;
+    for (int turn = 0; turn < 100000; turn++) {
+      st = x86p_jit_engine_run(engine, cpu, nullptr, budget, msg, sizeof msg);
+      if (st != kRunBudget) break;
+    }
+    return st;
+  }
+};
+
+std::string regs_text(const uint32_t r[8], uint32_t eip) {
+  char buf[160];
+  snprintf(buf, sizeof buf, "eax=%08x ecx=%08x edx=%08x ebx=%08x esp=%08x ebp=%08x esi=%08x edi=%08x eip=%08x", r[0],
+           r[1], r[2], r[3], r[4], r[5], r[6], r[7], eip);
+  return buf;
+}
+
+// One step of the sequence the engine meets, run after the ones before it.
+struct Step {
+  const char* what;
+  uint32_t salt;        // picks the table layout
+  bool swap;            // the swapping case is in the table
+  uint32_t trips;       // ECX at the start: indexes ECX & 0x7F, past the 64 entries too
+  int rewrite_case;     // >= 0: that case's add immediate changes (and its code is dropped)
+  bool flush;           // the whole cache is flushed first
+  uint32_t unmapped;    // != 0: entry (trips & 0x7F) leads there, a page nobody mapped
+  uint64_t budget;      // blocks per engine run
+};
+
+const Step kSteps[] = {
+    {"the first run translates and fills the site", 0, false, 40, -1, false, 0, 1000000},
+    {"the same table again, from the filled site", 0, false, 40, -1, false, 0, 1000000},
+    {"indexes past the site's entries", 0, false, 300, -1, false, 0, 1000000},
+    {"the table rewritten between runs", 3, false, 300, -1, false, 0, 1000000},
+    {"the guest swapping table entries as it runs", 3, true, 300, -1, false, 0, 1000000},
+    {"a case's code rewritten after translation", 3, true, 300, 2, false, 0, 1000000},
+    {"another case rewritten, table as before", 1, false, 200, 5, false, 0, 1000000},
+    {"runs of one block at a time", 1, false, 120, -1, false, 0, 1},
+    {"runs of three blocks at a time", 2, true, 120, -1, false, 0, 3},
+    {"a flush between runs", 2, true, 200, -1, true, 0, 1000000},
+    {"a target on a page nobody mapped", 2, false, 90, -1, false, 0x00003000, 1000000},
+    {"the run after that fault", 2, false, 90, -1, false, 0, 1000000},
+    {"a flush, then an unmapped target at once", 4, false, 70, -1, true, 0x00005000, 1000000},
+};
+
+TEST(JitDiffIndirect, JumpTablesWhoseTablesCodeAndCacheChange) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    Program p;
+    int mismatches = 0;
+    for (const Step& s : kSteps) {
+      if (s.rewrite_case >= 0) {
+        // New code in a case the sites lead to: dropped as the code watch drops it.
+        uint32_t at = p.imm_at[s.rewrite_case];
+        p.code[at] ^= 0x5A;
+        p.code[at + 2] ^= 0x11;
+        x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE + at, JIT_ORACLE_CODE + at + 4);
+      }
+      if (s.flush) {
+        ASSERT_TRUE(x86p_jit_engine_invalidate_all(jit.engine, jit.msg, sizeof jit.msg)) << jit.msg;
+      }
+      std::vector<uint32_t> table = table_of(p, s.salt, s.swap);
+      if (s.unmapped) table[s.trips & 0x7F] = s.unmapped;
+      static jit_oracle_request req;
+      static jit_oracle_reply want;
+      make_request(p, table, s.trips, &req);
+      ASSERT_TRUE(oracle.ask(req, &want)) << s.what;
+      ASSERT_EQ(want.signal, uint32_t(SIGSEGV)) << s.what;
+      // The native run ends at a case's HLT, or at the unmapped target.
+      const bool ends_unmapped = s.unmapped != 0;
+      ASSERT_EQ(ends_unmapped, want.regs.eip == s.unmapped) << s.what << ": native end " << std::hex << want.regs.eip;
+      X86pCpu cpu;
+      int st = jit.run(req, &cpu, s.budget);
+      const int want_status = ends_unmapped ? kRunFetchFault : kRunUnsupported;
+      bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+      std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+      if (st != want_status || got != expected || !data_ok) {
+        mismatches++;
+        ADD_FAILURE() << (full ? "full view" : "bounded view") << ", " << s.what << ": status " << st << " ("
+                      << jit.msg << "), want " << want_status << (data_ok ? "" : " [table]") << "\n  want " << expected
+                      << "\n  got  " << got;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+    X86pJitEngineStats stats;
+    x86p_jit_engine_stats(jit.engine, &stats);
+    EXPECT_GT(stats.chained_transfers, 0u) << "nothing ran chained: the sites were never asked";
+  }
+}
+
+// A block ends with add eax, ecx; inc ecx; jmp back to a target that overwrites every flag
+// (cmp edx, esi; setb al): its exit leaves the INC's flags to its ways out to the engine
+// and sets up the target's cache registers before its jump. Then the target is rewritten to
+// read the flags (setb al; sete ah) and only its bytes are dropped: the source block, still
+// the same, leaves through its unlinked jump, after setting up the old target's registers,
+// and the new target must see the INC's flags (and the ADD's carry through it).
+TEST(JitDiffIndirect, ExitWhoseTargetStartsReadingTheFlags) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<uint8_t> overwrites = {0x39, 0xF2, 0x0F, 0x92, 0xC0, kHlt};    // cmp edx, esi; setb al
+  const std::vector<uint8_t> reads = {0x0F, 0x92, 0xC0, 0x0F, 0x94, 0xC4, kHlt};  // setb al; sete ah
+  const uint32_t kSource = 16;
+  auto layout = [&](const std::vector<uint8_t>& target) {
+    std::vector<uint8_t> code(kSource, kHlt);
+    std::copy(target.begin(), target.end(), code.begin());
+    code.insert(code.end(), {0x01, 0xC8, 0x41, 0xE9});  // add eax, ecx; inc ecx; jmp 0
+    put32(code, uint32_t(-int32_t(code.size() + 4)));
+    return code;
+  };
+  const uint32_t values[][2] = {{1, 0xFFFFFFFFu}, {5, 7}, {0x80000000u, 0x80000000u}, {0, 0}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    for (const auto& v : values) {
+      int mismatches = 0;
+      for (int step = 0; step < 2; step++) {
+        std::vector<uint8_t> code = layout(step == 0 ? overwrites : reads);
+        // The target's bytes changed (back, for the later values): only they are dropped.
+        x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + kSource);
+        static jit_oracle_request req;
+        static jit_oracle_reply want;
+        memset(&req, 0, sizeof req);
+        req.magic = JIT_ORACLE_MAGIC;
+        const uint32_t r[8] = {v[0], v[1], 0x44, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 0x77};
+        memcpy(req.regs.r, r, sizeof r);
+        req.regs.eflags = 0x202;
+        req.regs.eip = JIT_ORACLE_CODE + kSource;
+        memcpy(req.code, code.data(), code.size());
+        ASSERT_TRUE(oracle.ask(req, &want));
+        // Each step twice: through the engine, then over what the first run linked.
+        for (int pass = 0; pass < 2; pass++) {
+          X86pCpu cpu;
+          int st = jit.run(req, &cpu);
+          std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+          if (st != kRunUnsupported || got != expected) {
+            mismatches++;
+            ADD_FAILURE() << (full ? "full view" : "bounded view") << ", values " << std::hex << v[0] << " " << v[1]
+                          << ", step " << step << " pass " << pass << ": status " << std::dec << st << "\n  want "
+                          << expected << "\n  got  " << got;
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
+    }
+  }
+}
+
+// Returns: rec calls itself DEPTH deep (each level folds EDI so that the order of the returns
+// shows), then a routine overwrites its return address with another place to go on at.
+// Run at several depths with one engine, twice each, and once after a flush.
+TEST(JitDiffIndirect, DeepRecursionAndAChangedReturnAddress) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  std::vector<uint8_t> code;
+  auto rel32_at = [&](size_t at, size_t to) {
+    int32_t rel = int32_t(to) - int32_t(at + 4);
+    memcpy(&code[at], &rel, 4);
+  };
+  code.insert(code.end(), {0xE8, 0, 0, 0, 0});  // call rec
+  size_t call_rec = 1;
+  code.insert(code.end(), {0x81, 0xC7});  // add edi, 0x100
+  put32(code, 0x100);
+  code.insert(code.end(), {0xE8, 0, 0, 0, 0});  // call patch
+  size_t call_patch = code.size() - 4;
+  code.insert(code.end(), {0x83, 0xC7, 0x01, kHlt});  // add edi, 1 (skipped); hlt
+  size_t alt = code.size();
+  code.insert(code.end(), {0x81, 0xC7});  // alt: add edi, 0x10000; hlt
+  put32(code, 0x10000);
+  code.push_back(kHlt);
+  size_t rec = code.size();
+  code.insert(code.end(), {0x47, 0x49, 0x74, 0x05, 0xE8, 0, 0, 0, 0});  // inc edi; dec ecx; jz +5; call rec
+  rel32_at(code.size() - 4, rec);
+  code.insert(code.end(), {0x8D, 0x7C, 0x7F, 0x01, 0xC3});  // lea edi, [edi + edi*2 + 1]; ret
+  size_t patch = code.size();
+  code.insert(code.end(), {0xC7, 0x04, 0x24});  // mov dword [esp], alt; ret
+  put32(code, JIT_ORACLE_CODE + uint32_t(alt));
+  code.push_back(0xC3);
+  rel32_at(call_rec, rec);
+  rel32_at(call_patch, patch);
+  JitSide jit(false);
+  ASSERT_NE(jit.engine, nullptr) << jit.msg;
+  const uint32_t depths[] = {1, 3, 70, 300, 3, 300};
+  int mismatches = 0;
+  for (size_t k = 0; k < sizeof depths / sizeof depths[0]; k++) {
+    if (k == 4) {
+      ASSERT_TRUE(x86p_jit_engine_invalidate_all(jit.engine, jit.msg, sizeof jit.msg)) << jit.msg;
+    }
+    static jit_oracle_request req;
+    static jit_oracle_reply want;
+    memset(&req, 0, sizeof req);
+    req.magic = JIT_ORACLE_MAGIC;
+    const uint32_t r[8] = {0, depths[k], 0x33, JIT_ORACLE_DATA + 0x800, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 7};
+    memcpy(req.regs.r, r, sizeof r);
+    req.regs.eflags = 0x202;
+    req.regs.eip = JIT_ORACLE_CODE;
+    memcpy(req.code, code.data(), code.size());
+    ASSERT_TRUE(oracle.ask(req, &want));
+    ASSERT_EQ(want.regs.eip, JIT_ORACLE_CODE + uint32_t(alt) + 6) << "the native run did not end at alt's HLT";
+    for (int pass = 0; pass < 2; pass++) {
+      X86pCpu cpu;
+      int st = jit.run(req, &cpu);
+      std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+      bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
+      if (st != kRunUnsupported || got != expected || !stack_ok) {
+        mismatches++;
+        ADD_FAILURE() << "depth " << depths[k] << " pass " << pass << ": status " << st << (stack_ok ? "" : " [stack]")
+                      << "\n  want " << expected << "\n  got  " << got;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
