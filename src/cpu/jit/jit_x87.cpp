@@ -284,7 +284,7 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
 uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32_t depth, bool* saw_x87) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
   uint32_t addr = head;
-  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+  for (uint32_t i = 0; i < kJoinedBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(c->mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
     uint32_t next = addr + in.length;

@@ -137,7 +137,7 @@ void x87_joins_begin(X86pTranslateContext*) {
   t_debt = 0;
 }
 
-uint32_t x87_join_extra() { return t_arm_insns < kBlockMaxInsns ? t_arm_insns : kBlockMaxInsns; }
+uint32_t x87_join_extra() { return t_opened ? kJoinedBlockMaxInsns - kBlockMaxInsns : 0; }
 
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
   const X87CacheState* s = x87_state();
