@@ -77,6 +77,7 @@ void enter(X86pTranslateContext* c, const Arm& a) {
   X86pTranslateContext now = *c;
   *c = a.at;
   take_running_totals(c, &now);
+  c->dirty_lost |= now.dirty_lost;  // a translator fault anywhere fails the translation
   point_set(c, a.x87);
   x86p_emit_bind(E(c), a.site);
   uint32_t epoch = x86p_emit_epoch(E(c));
@@ -265,6 +266,10 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w) {
     phys_set &= p.lag.phys_set;
     stale |= p.shape.stale;
     if (c->producer_kind != kind || c->producer_width != width) kind = width = -1;
+    // A register given a cache register on one way only: what the cache registers hold
+    // differs, and none of them counts as current.
+    if (memcmp(c->gpr_slot, now.gpr_slot, sizeof c->gpr_slot) || c->gpr_used != now.gpr_used) valid = 0;
+    now.dirty_lost |= c->dirty_lost;
     if (k + 1 < join.size()) to_join[jumps++] = x86p_emit_jmp_rel32(E(c));  // the last falls through
     take_running_totals(&now, c);
     *c = now;
@@ -316,6 +321,7 @@ void x87_join_exits(X86pTranslateContext* c) {
     c->def_result = result;
     s->held = false;
     if (x86p_emit_here(E(c)) - start > kArmExitRoom) E(c)->overflowed = 1;  // more than was kept for it
+    now.dirty_lost |= c->dirty_lost;
     take_running_totals(&now, c);
     *c = now;
     point_set(c, keep);
