@@ -766,7 +766,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       }
       break;
     }
-    if (w != eip && ((boundary && boundary(w, boundary_user)) || x87_join_stops(&in, w))) {
+    if (w != eip && boundary && boundary(w, boundary_user)) {
       stop = kStopBoundary;
       break;
     }
@@ -786,7 +786,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
     if (w == c->inner_head && i > 0 && !c->inner_ready) {
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
     }
@@ -799,7 +799,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (incdec) {
       // INC and DEC keep registers back only where their flags are dead (a live carry-in
       // may take the flag helper).
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
     }
@@ -864,7 +864,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // The taken side stays in the block (see x87_join_branch); the fall-through side as
       // below.
       if (c->flags_deferred) {
-        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
         c->flags_deferred = false;
@@ -880,7 +880,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       if (c->flags_deferred) {
         // Flag stores held back from the producer: the taken side made them; the
         // fall-through side needs them only if the flags are read before being replaced.
-        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
         c->flags_deferred = false;
@@ -902,7 +902,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     int dead = 0;
     if (flag_analysed(in)) {
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }

@@ -266,20 +266,19 @@ void jit_x87_pop_n(X86pX87* unit, uint32_t n);
 // translation goes on at the first arm waiting in the bytes skipped. Arms never joined
 // leave for their targets after the block's end (x87_join_exits).
 void x87_joins_begin(X86pTranslateContext* c);
-// Instructions the block may translate past its usual limit: those translated while an
-// arm was pending (one of two ways runs).
+// Instructions the block may translate past its usual limit once it made an arm (see
+// kJoinedBlockMaxInsns).
 uint32_t x87_join_extra();
 // The branch (at its condition) to `target`, made an arm; false: not one (nothing emitted).
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target);
-// A JMP the path follows from `next` to `target`, made an arm where one waits in between;
-// *w is then the first such arm's target, where translation goes on.
+// A JMP the path follows from `next` to `target`, made an arm where one waits in between
+// and the bytes from there to `target` are plain straight-line code (no store, which the
+// engine's stops after stores on the path would not see, and no jump or branch); *w is then
+// that arm's target, where translation goes on.
 bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint32_t* w);
 // Before each instruction (no code but the flags an arm's branch held back): the state of
 // the arm at `w` where the path ended in such a JMP.
 void x87_join_resume(X86pTranslateContext* c, uint32_t w);
-// Whether the instruction at `w` must end the block: a store in bytes a JMP of the path
-// skips, which the engine's stops after stores do not cover.
-bool x87_join_stops(const X86pInsn* in, uint32_t w);
 // Before the instruction at `w`, where it fits: the arms waiting there joined to the path.
 void x87_join_merge(X86pTranslateContext* c, uint32_t w);
 void x87_join_exits(X86pTranslateContext* c);

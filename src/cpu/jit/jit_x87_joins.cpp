@@ -60,9 +60,7 @@ struct Arm {
 
 thread_local std::vector<Arm> t_arms;
 thread_local uint32_t t_opened;
-thread_local uint32_t t_arm_insns;  // instructions translated while an arm was open
 thread_local bool t_flow_dead;      // the path ended in a JMP made an arm: it goes on at an arm
-thread_local uint32_t t_gap_end;    // the translation runs in bytes a JMP of the path skips, up to here
 thread_local uint64_t t_debt;       // tail room to keep from the next instruction on
 
 uint32_t open_count() {
@@ -132,9 +130,7 @@ bool same_lag(const X87Lag& a, const X87Lag& b) { return !memcmp(&a, &b, sizeof(
 void x87_joins_begin(X86pTranslateContext*) {
   t_arms.clear();
   t_opened = 0;
-  t_arm_insns = 0;
   t_flow_dead = false;
-  t_gap_end = 0;
   t_debt = 0;
 }
 
@@ -180,6 +176,25 @@ bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint
     if (a.open && a.target >= next && a.target < target && (!first || a.target < first->target)) first = &a;
   if (!first) return false;
   uint32_t resume = first->target;
+  // The other arm: instructions the block translates, none of them a store, a jump or a
+  // branch, ending exactly at `target`. The engine's stops after stores and the flag
+  // look-aheads follow the path, which runs past this JMP.
+  for (uint32_t at = resume; at != target;) {
+    X86pInsn in;
+    uint8_t bytes[kX86pMaxInsnBytes];
+    uint32_t got = jit_fetch(c->mem, at, bytes);
+    if (!got || !x86p_decode(bytes, got, &in) || !x86p_jit_can_translate(&in) || x86p_jit_insn_may_write(&in))
+      return false;
+    switch (in.kind) {
+      case kX86pKindJmp: case kX86pKindJcc: case kX86pKindCall: case kX86pKindRet: case kX86pKindLoop:
+      case kX86pKindLoope: case kX86pKindLoopne:
+        return false;
+      default: break;
+    }
+    if (c->boundary && c->boundary(at, c->boundary_user)) return false;
+    at += in.length;
+    if (at > target) return false;
+  }
   Arm a;
   a.target = target;
   a.at = *c;
@@ -194,7 +209,6 @@ bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint
   c->tramp_estimate += kColdExitRoom;
   t_debt += kArmExitRoom - kColdExitRoom;
   t_flow_dead = true;
-  if (target > t_gap_end) t_gap_end = target;
   *w = resume;
   return true;
 }
@@ -202,7 +216,6 @@ bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint
 void x87_join_resume(X86pTranslateContext* c, uint32_t w) {
   c->tramp_estimate += t_debt;
   t_debt = 0;
-  if (open_count()) t_arm_insns++;
   if (!t_flow_dead) return;
   for (Arm& a : t_arms) {
     if (!a.open || a.target != w) continue;
@@ -215,12 +228,6 @@ void x87_join_resume(X86pTranslateContext* c, uint32_t w) {
     return;
   }
   c->e.overflowed = 1;  // a JMP made an arm only where an arm waits in the bytes it skips
-}
-
-bool x87_join_stops(const X86pInsn* in, uint32_t w) {
-  // The engine's stops after stores cover the path's instructions only, not those in the
-  // bytes a JMP of the path skips.
-  return w < t_gap_end && x86p_jit_insn_may_write(in);
 }
 
 void x87_join_merge(X86pTranslateContext* c, uint32_t w) {
