@@ -740,7 +740,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // Forward branches kept inside the block: a path that ended in a JMP made an arm goes
     // on from the arm waiting here, and the arms waiting here join the path.
     x87_join_resume(c, w);
-    const uint32_t limit = kBlockMaxInsns + x87_join_extra();
+    uint32_t limit = kBlockMaxInsns + x87_join_extra(c);
+    if (i >= kBlockMaxInsns && limit == kBlockMaxInsns) limit = i;  // out of room past the usual limit: ends here
     if (i >= limit) break;
     // The room kept before every instruction counts a 32-byte prologue; the least region a
     // block is promised (kStorageMinCapacity) still takes its first instruction whole.

@@ -267,8 +267,8 @@ void jit_x87_pop_n(X86pX87* unit, uint32_t n);
 // leave for their targets after the block's end (x87_join_exits).
 void x87_joins_begin(X86pTranslateContext* c);
 // Instructions the block may translate past its usual limit once it made an arm (see
-// kJoinedBlockMaxInsns).
-uint32_t x87_join_extra();
+// kJoinedBlockMaxInsns), while its site tables keep room (0 from where they do not).
+uint32_t x87_join_extra(const X86pTranslateContext* c);
 // The branch (at its condition) to `target`, made an arm; false: not one (nothing emitted).
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target);
 // A JMP the path follows from `next` to `target`, made an arm where one waits in between

@@ -134,7 +134,16 @@ void x87_joins_begin(X86pTranslateContext*) {
   t_debt = 0;
 }
 
-uint32_t x87_join_extra() { return t_opened ? kJoinedBlockMaxInsns - kBlockMaxInsns : 0; }
+uint32_t x87_join_extra(const X86pTranslateContext* c) {
+  if (!t_opened) return 0;
+  // The per-block site tables are sized for blocks of kBlockMaxInsns: past that the block
+  // goes on only while each keeps room for any one more instruction.
+  constexpr uint32_t kMargin = 12;
+  bool room = c->fault_count + kMargin <= kMaxFaultSites && c->div_count + kMargin <= kMaxDivideSites;
+  const X87CacheState* s = x87_state();
+  for (int r = 0; r < kX87RoutineCount; r++) room &= s->site_count[r] + kMargin <= kX87RoutineSiteLimit[r];
+  return room ? kJoinedBlockMaxInsns - kBlockMaxInsns : 0;
+}
 
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
   const X87CacheState* s = x87_state();
@@ -170,7 +179,9 @@ bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next,
 }
 
 bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint32_t* w) {
-  if (t_flow_dead || target <= next || target - next > kJoinWindow || t_opened >= kMaxArms || !c->chain) return false;
+  if (t_flow_dead || target <= next || target - next > kJoinWindow || t_opened >= kMaxArms || !c->chain ||
+      !side_exit_room(c))
+    return false;
   const Arm* first = nullptr;
   for (const Arm& a : t_arms)
     if (a.open && a.target >= next && a.target < target && (!first || a.target < first->target)) first = &a;

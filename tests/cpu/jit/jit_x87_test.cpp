@@ -476,6 +476,18 @@ TEST(JitX87Diff, ForwardBranchesJoinedInsideTheBlock) {
       // The second trip takes the arm whose load faults, with values mirrored.
       {"a fault in an arm",
        cat({setup, self_loop(3, join({flip, diamond(0x74, {0xA1, 0x10, 0, 0, 0}, pop), sum_out}))}), kStatusCompared},
+      // A long body past the join, each load and store a fault site of its own: the block
+      // runs past its usual length only while its tables of sites keep room.
+      {"a long body after the join", [&] {
+         std::vector<uint8_t> code = join({setup, flip, diamond(0x75, join({fchs, pop}), pop)});
+         for (uint32_t k = 0; k < 90; k++) {
+           std::vector<uint8_t> pair = join({m(0xD9, 0, kF32 + 4 * (k % 32)), m(0xD9, 3, kOut + 0x100 + 4 * (k % 64))});
+           code.insert(code.end(), pair.begin(), pair.end());
+         }
+         code.push_back(kHlt);
+         return code;
+       }(),
+       kStatusCompared},
       // A loop inside an arm makes its head the block's inner loop head.
       {"a loop inside an arm",
        cat({setup, self_loop(4, join({flip, diamond(0x75, join({{0xBA, 3, 0, 0, 0, 0xD8, 0xC1, 0x4A, 0x75, 0xFB}, pop}),
