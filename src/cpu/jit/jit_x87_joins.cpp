@@ -76,6 +76,19 @@ void enter(X86pTranslateContext* c, const Arm& a) {
   *c = a.at;
   take_running_totals(c, &now);
   c->dirty_lost |= now.dirty_lost;  // a translator fault anywhere fails the translation
+  // Registers given cache registers since the branch keep them: the code emitted after the
+  // block's end (slow paths, fault tails) reads one map. Those cache registers held nothing
+  // at the branch.
+  uint32_t had = 0;
+  for (int g = 0; g < 8; g++)
+    if (c->gpr_slot[g]) had |= 1u << (c->gpr_slot[g] - 1);
+  if (memcmp(c->gpr_slot, now.gpr_slot, sizeof c->gpr_slot)) {
+    for (int g = 0; g < 8; g++)
+      if (c->gpr_slot[g] && c->gpr_slot[g] != now.gpr_slot[g]) E(c)->overflowed = 1;  // maps only grow
+    memcpy(c->gpr_slot, now.gpr_slot, sizeof c->gpr_slot);
+    c->gpr_used = now.gpr_used;
+    c->gpr_valid &= had;
+  }
   point_set(c, a.x87);
   x86p_emit_bind(E(c), a.site);
   uint32_t epoch = x86p_emit_epoch(E(c));
