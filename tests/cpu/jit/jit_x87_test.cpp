@@ -488,6 +488,22 @@ TEST(JitX87Diff, ForwardBranchesJoinedInsideTheBlock) {
          return code;
        }(),
        kStatusCompared},
+      // Past the stretch the register plan looks at, each arm gives a cache register to a
+      // register of its own; both are read after the join.
+      {"arms that give out cache registers", [&] {
+         std::vector<uint8_t> code = join({setup});
+         for (uint32_t k = 0; k < 34; k++) {
+           std::vector<uint8_t> pair = join({m(0xD9, 0, kF32 + 4 * (k % 32)), m(0xD9, 3, kOut + 0x100 + 4 * (k % 64))});
+           code.insert(code.end(), pair.begin(), pair.end());
+         }
+         const std::vector<uint8_t> edx_up = {0x8B, 0x93, 0x80, 0x03, 0, 0, 0x42, 0x89, 0x93, 0x80, 0x03, 0, 0};
+         const std::vector<uint8_t> esi_down = {0x8B, 0xB3, 0x84, 0x03, 0, 0, 0x4E, 0x89, 0xB3, 0x84, 0x03, 0, 0};
+         std::vector<uint8_t> tail = join({flip, diamond(0x75, join({edx_up, {0x42}, pop}), join({esi_down, {0x46}, pop})),
+                                           {0x01, 0xF2, 0x01, 0xD6, 0x89, 0x93, 0x88, 0x03, 0, 0}, sum_out, {kHlt}});
+         code.insert(code.end(), tail.begin(), tail.end());
+         return code;
+       }(),
+       kStatusCompared},
       // A loop inside an arm makes its head the block's inner loop head.
       {"a loop inside an arm",
        cat({setup, self_loop(4, join({flip, diamond(0x75, join({{0xBA, 3, 0, 0, 0, 0xD8, 0xC1, 0x4A, 0x75, 0xFB}, pop}),
