@@ -739,7 +739,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     // Forward branches kept inside the block: a path that ended in a JMP made an arm goes
     // on from the arm waiting here, and the arms waiting here join the path.
-    x87_join_resume(c, w);
+    x87_join_resume(c, w, i);
     uint32_t limit = kBlockMaxInsns + x87_join_extra(c);
     if (i >= kBlockMaxInsns && limit == kBlockMaxInsns) limit = i;  // out of room past the usual limit: ends here
     if (i >= limit) break;
@@ -747,7 +747,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // block is promised (kStorageMinCapacity) still takes its first instruction whole.
     bool first_fits = i == 0 && capacity >= kStorageMinCapacity;
     if (!first_fits && c->e.length + c->tramp_estimate + kInsnRoom > capacity) break;
-    x87_join_merge(c, w);
+    x87_join_merge(c, w, i);
     before = c->e.length;
     tramp_before = c->tramp_estimate;
     uint8_t bytes[kX86pMaxInsnBytes];
@@ -787,7 +787,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
     if (w == c->inner_head && i > 0 && !c->inner_ready) {
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
     }
@@ -800,7 +800,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (incdec) {
       // INC and DEC keep registers back only where their flags are dead (a live carry-in
       // may take the flag helper).
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
     }
@@ -865,7 +865,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // The taken side stays in the block (see x87_join_branch); the fall-through side as
       // below.
       if (c->flags_deferred) {
-        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
         c->flags_deferred = false;
@@ -881,7 +881,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       if (c->flags_deferred) {
         // Flag stores held back from the producer: the taken side made them; the
         // fall-through side needs them only if the flags are read before being replaced.
-        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
         c->flags_deferred = false;
@@ -903,7 +903,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     int dead = 0;
     if (flag_analysed(in)) {
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, limit,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }

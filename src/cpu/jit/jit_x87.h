@@ -278,7 +278,7 @@ bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next,
 bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint32_t* w);
 // Before each instruction (no code but the flags an arm's branch held back): the state of
 // the arm at `w` where the path ended in such a JMP.
-void x87_join_resume(X86pTranslateContext* c, uint32_t w);
+void x87_join_resume(X86pTranslateContext* c, uint32_t w, uint32_t index);
 // Before the instruction at `w`, where it fits: the arms waiting there joined to the path.
-void x87_join_merge(X86pTranslateContext* c, uint32_t w);
+void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index);
 void x87_join_exits(X86pTranslateContext* c);

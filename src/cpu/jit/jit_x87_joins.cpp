@@ -62,6 +62,10 @@ thread_local std::vector<Arm> t_arms;
 thread_local uint32_t t_opened;
 thread_local bool t_flow_dead;      // the path ended in a JMP made an arm: it goes on at an arm
 thread_local uint64_t t_debt;       // tail room to keep from the next instruction on
+// The index of the instruction about to be translated, for the flag look-aheads: they
+// count on no instruction past the usual limit (a longer block may stop earlier, where its
+// site tables run short).
+thread_local uint32_t t_index;
 
 uint32_t open_count() {
   uint32_t n = 0;
@@ -102,7 +106,7 @@ void enter(X86pTranslateContext* c, const Arm& a) {
 // overwrites every flag before reading one.
 void settle_flags(X86pTranslateContext* c, uint32_t at) {
   if (!c->flags_deferred) return;
-  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, 0, kBlockMaxInsns,
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, kBlockMaxInsns,
                           c->e.length + c->tramp_estimate, c->e.capacity, &x86p_jit_can_translate, &c->md, nullptr};
   if (!x86p_jit_flag_write_is_dead(&la, at)) emit_deferred_flags(c);
   c->flags_deferred = false;
@@ -145,6 +149,7 @@ void x87_joins_begin(X86pTranslateContext*) {
   t_opened = 0;
   t_flow_dead = false;
   t_debt = 0;
+  t_index = 0;
 }
 
 uint32_t x87_join_extra(const X86pTranslateContext* c) {
@@ -237,7 +242,8 @@ bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint
   return true;
 }
 
-void x87_join_resume(X86pTranslateContext* c, uint32_t w) {
+void x87_join_resume(X86pTranslateContext* c, uint32_t w, uint32_t index) {
+  t_index = index;
   c->tramp_estimate += t_debt;
   t_debt = 0;
   if (!t_flow_dead) return;
@@ -254,7 +260,8 @@ void x87_join_resume(X86pTranslateContext* c, uint32_t w) {
   c->e.overflowed = 1;  // a JMP made an arm only where an arm waits in the bytes it skips
 }
 
-void x87_join_merge(X86pTranslateContext* c, uint32_t w) {
+void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
+  t_index = index;
   std::vector<Arm*> ways;
   for (Arm& a : t_arms)
     if (a.open && a.target == w) ways.push_back(&a);
