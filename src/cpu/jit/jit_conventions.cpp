@@ -1063,7 +1063,7 @@ void cold_exits_begin(X86pTranslateContext* c) {
 
 // What the exits emitted so far have added to (or taken from) the translation as a whole:
 // everything else is the state at the branch.
-static void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* from) {
+void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* from) {
   to->e = from->e;
   to->leaf_calls = from->leaf_calls;
   to->leaf_site_claims = from->leaf_site_claims;

@@ -396,6 +396,10 @@ int side_exit_room(const X86pTranslateContext* c);
 inline constexpr uint64_t kColdExitRoom = 384;
 void cold_exits_begin(X86pTranslateContext* c);
 void emit_cold_exits(X86pTranslateContext* c);
+// Code emitted later from a translation state saved earlier: what the code emitted since
+// added to the translation as a whole (the buffer, exits, fault sites, counts) copied from
+// `from` into `to`.
+void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* from);
 void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
 // indirect: 0 a fixed target, 1 a target in `reg`, kExitThroughTable a target read from
 // a jump table (many targets: the site's table cache is asked, then the front table).

@@ -178,7 +178,7 @@ struct StoreStops {
   X86pJitBoundaryFn inner;
   void* inner_user;
   uint32_t count;
-  uint32_t after[2 * kBlockMaxInsns];
+  uint32_t after[kJoinedBlockMaxInsns];
   uint64_t end;  // the byte after the last instruction of the path
   bool bounded;  // claim every address from `end` on
 };
@@ -211,7 +211,7 @@ void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
   s->end = eip;
   s->bounded = false;
   uint32_t addr = eip;
-  for (uint32_t i = 0; i < 2 * kBlockMaxInsns; i++) {
+  for (uint32_t i = 0; i < kJoinedBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_guest(mem, addr, &in)) return;
     uint32_t next = addr + in.length;

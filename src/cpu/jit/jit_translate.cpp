@@ -13,6 +13,7 @@
 #include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit/jit_codegen.h"
+#include "cpu/jit/jit_x87.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
 
@@ -695,6 +696,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->fwd_guest = -1;
   c->gpr_epoch = 0;
   x87_cache_begin(c);
+  x87_joins_begin(c);
   cold_exits_begin(c);
 
   plan_register_cache(c, mem, eip, boundary, boundary_user);
@@ -735,11 +737,17 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
           w, size_t(spent), unsigned(kInsnWorstCase));
       return 4;
     }
-    if (i >= kBlockMaxInsns) break;
+    // Forward branches kept inside the block: a path that ended in a JMP made an arm goes
+    // on from the arm waiting here, and the arms waiting here join the path.
+    x87_join_resume(c, w, i);
+    uint32_t limit = kBlockMaxInsns + x87_join_extra(c);
+    if (i >= kBlockMaxInsns && limit == kBlockMaxInsns) limit = i;  // out of room past the usual limit: ends here
+    if (i >= limit) break;
     // The room kept before every instruction counts a 32-byte prologue; the least region a
     // block is promised (kStorageMinCapacity) still takes its first instruction whole.
     bool first_fits = i == 0 && capacity >= kStorageMinCapacity;
     if (!first_fits && c->e.length + c->tramp_estimate + kInsnRoom > capacity) break;
+    x87_join_merge(c, w, i);
     before = c->e.length;
     tramp_before = c->tramp_estimate;
     uint8_t bytes[kX86pMaxInsnBytes];
@@ -783,7 +791,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
     }
-    bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < kBlockMaxInsns;
+    bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < limit;
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
@@ -847,9 +855,22 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       emit_jmp_indirect(c, &in, w);
       transfer = true;
     } else if (in.kind == kX86pKindJmp && next + o0.immediate > next &&
-               next + o0.immediate - eip <= kFollowJumpSpan && i + 1 < kBlockMaxInsns) {
-      // Forward jump: translation goes on at the target, nothing is emitted for it.
+               next + o0.immediate - eip <= kFollowJumpSpan && i + 1 < limit) {
+      // Forward jump: translation goes on at the target, nothing is emitted for it (but
+      // where it skips a kept branch's target, see x87_join_jump).
+      if (x87_join_jump(c, next, next + o0.immediate, &w)) continue;
       w = next + o0.immediate;
+      continue;
+    } else if (side_branch && x87_join_branch(c, &in, next, next + o0.immediate)) {
+      // The taken side stays in the block (see x87_join_branch); the fall-through side as
+      // below.
+      if (c->flags_deferred) {
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+                                c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+        if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
+        c->flags_deferred = false;
+      }
+      w = next;
       continue;
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
@@ -1051,6 +1072,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     x87_cache_writeback(c);
     emit_block_end(c, w, exit_code);
   }
+  x87_join_exits(c);
   x87_cache_inner_head_exits(c);
   x87_cache_self_head_exits(c);
   emit_cold_exits(c);

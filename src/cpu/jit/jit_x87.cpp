@@ -236,6 +236,10 @@ bool keeps_mirror(const X86pTranslateContext*, const X86pInsn* in) {
     case kX86pKindCdq:
     case kX86pKindX87:
       return true;
+    case kX86pKindJmp:
+      // A direct JMP emits nothing where the translation follows it, and leaves through an
+      // exit (which writes the mirror back) where it does not.
+      return in->operand_count >= 1 && in->operands[0].type == kX86pOpImm && in->operands[0].imm_signed;
     case kX86pKindAlu: {
       int h, k, w;
       if (in->operation == 2 || in->operation == 3) return false;  // ADC, SBB
@@ -280,7 +284,7 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
 uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32_t depth, bool* saw_x87) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
   uint32_t addr = head;
-  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+  for (uint32_t i = 0; i < kJoinedBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(c->mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
     uint32_t next = addr + in.length;
@@ -294,8 +298,7 @@ uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32
       if (next + in.operands[0].immediate == head) return depth;
     } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
                next + in.operands[0].immediate - c->block_eip <= kFollowJumpSpan) {
-      addr = next + in.operands[0].immediate;
-      depth = 0;
+      addr = next + in.operands[0].immediate;  // followed with the mirror kept
       continue;
     } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindCall || in.kind == kX86pKindRet ||
                in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {

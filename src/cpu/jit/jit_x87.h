@@ -258,3 +258,27 @@ int jit_x87_store_reg(X86pX87* unit, uint32_t i, uint32_t pops);
 int jit_x87_store_bits(X86pX87* unit, uint32_t kind_pops, uint64_t* out);
 void jit_x87_pop_n(X86pX87* unit, uint32_t n);
 }
+
+// Forward branches that rejoin inside the block (jit_x87_joins.cpp). A short forward
+// conditional branch in x87 code, with the x87 state loaded, becomes a pending arm: its
+// taken side joins the path where the translation reaches its target, or, where a direct
+// JMP of the path would skip the target, the JMP becomes an arm to its own target and the
+// translation goes on at the first arm waiting in the bytes skipped. Arms never joined
+// leave for their targets after the block's end (x87_join_exits).
+void x87_joins_begin(X86pTranslateContext* c);
+// Instructions the block may translate past its usual limit once it made an arm (see
+// kJoinedBlockMaxInsns), while its site tables keep room (0 from where they do not).
+uint32_t x87_join_extra(const X86pTranslateContext* c);
+// The branch (at its condition) to `target`, made an arm; false: not one (nothing emitted).
+bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target);
+// A JMP the path follows from `next` to `target`, made an arm where one waits in between
+// and the bytes from there to `target` are plain straight-line code (no store, which the
+// engine's stops after stores on the path would not see, and no jump or branch); *w is then
+// that arm's target, where translation goes on.
+bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint32_t* w);
+// Before each instruction (no code but the flags an arm's branch held back): the state of
+// the arm at `w` where the path ended in such a JMP.
+void x87_join_resume(X86pTranslateContext* c, uint32_t w, uint32_t index);
+// Before the instruction at `w`, where it fits: the arms waiting there joined to the path.
+void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index);
+void x87_join_exits(X86pTranslateContext* c);

@@ -392,6 +392,142 @@ TEST(JitX87Diff, IfElseWithValuesLiveAcrossTheBranch) {
   g_operand_form = kOffEbx;
 }
 
+// The same shapes in a block that loops to its own start (the loop's first instruction
+// starts a block of its own, past a JMP to the next instruction): there the taken side of a
+// short forward branch stays in the block and joins the path at its target, and an
+// if/else's jump over the other arm joins it too. The ways into a join differ in how deep
+// the mirror is, what they pushed and popped, and what they know of the stack; an arm may
+// raise an exception, fault, or hold a loop, which keeps the branch an exit.
+TEST(JitX87Diff, ForwardBranchesJoinedInsideTheBlock) {
+  const std::vector<uint8_t> fldz = {0xD9, 0xEE}, fld1 = {0xD9, 0xE8}, fchs = {0xD9, 0xE0}, pop = {0xDD, 0xD8},
+                             // fnstsw ax; and eax, 0x4500 (the precision flag, which the model does
+                             // not keep, out of eax); test ah, 0x45
+                             test_ah = {0xDF, 0xE0, 0x25, 0x00, 0x45, 0x00, 0x00, 0xF6, 0xC4, 0x45};
+  auto diamond = [](uint8_t jcc, std::vector<uint8_t> fall, std::vector<uint8_t> taken) {
+    std::vector<uint8_t> out = {jcc, uint8_t(fall.size() + 2)};
+    out.insert(out.end(), fall.begin(), fall.end());
+    out.push_back(0xEB);
+    out.push_back(uint8_t(taken.size()));
+    out.insert(out.end(), taken.begin(), taken.end());
+    return out;
+  };
+  auto skip = [](uint8_t jcc, std::vector<uint8_t> arm) {  // if without else
+    std::vector<uint8_t> out = {jcc, uint8_t(arm.size())};
+    out.insert(out.end(), arm.begin(), arm.end());
+    return out;
+  };
+  // mov ecx, n; jmp $+2; body; dec ecx; jnz body.
+  auto self_loop = [](uint32_t n, std::vector<uint8_t> body) {
+    std::vector<uint8_t> out = {0xB9, uint8_t(n), uint8_t(n >> 8), 0, 0, 0xEB, 0x00};
+    out.insert(out.end(), body.begin(), body.end());
+    out.push_back(0x49);
+    out.push_back(0x75);
+    out.push_back(uint8_t(-int(body.size() + 3)));
+    return out;
+  };
+  // acc = -acc in memory, left on the stack, compared with zero (popped): the arms are
+  // taken in turn.
+  const std::vector<uint8_t> flip = join({m(0xD9, 0, kOut + 0x40), fchs, m(0xD9, 2, kOut + 0x40), fldz,
+                                          {0xD8, 0xD9}, test_ah});
+  const std::vector<uint8_t> counter = {0x8B, 0x83, 0x80, 0x03, 0, 0, 0x40, 0x89, 0x83, 0x80, 0x03, 0, 0};  // ++[kI32]
+  const std::vector<uint8_t> setup = join({m(0xD9, 0, kF32 + 4), m(0xD9, 3, kOut + 0x40), m(0xDD, 0, kF64),
+                                           m(0xDD, 0, kF64 + 8), m(0xDD, 0, kF64 + 16)});
+  const std::vector<uint8_t> sum_out = join({{0xD8, 0xC1}, m(0xDD, 2, kOut + 0x10)});  // fadd st, st(1); fst
+  const std::vector<uint8_t> swap3 = {0xD9, 0xCB, 0xDC, 0xC3, 0xD9, 0xCB};  // fxch st(3); fadd st(3), st; fxch st(3)
+  const std::vector<Case> cases = {
+      {"an if/else whose arms pop alike",
+       cat({setup, self_loop(6, join({flip, diamond(0x75, join({{0xD8, 0xCA}, counter, m(0xD9, 3, kOut)}), pop),
+                                      sum_out}))}),
+       kStatusCompared},
+      // The mirror is deeper on one way in than on the other, either way round.
+      {"the arm that falls through reaches deeper",
+       cat({setup, self_loop(6, join({flip, diamond(0x74, join({swap3, pop}), pop), sum_out}))}), kStatusCompared},
+      {"the arm that is jumped to reaches deeper",
+       cat({setup, self_loop(6, join({flip, diamond(0x74, pop, join({swap3, pop})), sum_out}))}), kStatusCompared},
+      // One way in changed a value the other only read (each loaded it into the mirror).
+      {"an arm changes a value the other only reads",
+       cat({setup, fld1, fld1, fld1,
+            self_loop(5, join({flip, diamond(0x75, join({{0xDC, 0xC6}, pop}), join({{0xD8, 0xC6}, pop})), sum_out}))}),
+       kStatusCompared},
+      // An if without an else: the branch's target is on the path.
+      {"an arm skipped by the branch",
+       cat({setup, self_loop(6, join({flip, skip(0x75, join({fld1, {0xDE, 0xC2}, swap3})), pop, sum_out}))}),
+       kStatusCompared},
+      // The arms leave the stack at other depths: one more value each time one is taken.
+      {"arms of different depths",
+       cat({setup, self_loop(3, join({flip, diamond(0x75, fld1, pop), m(0xDD, 2, kOut + 0x30)}))}), kStatusCompared},
+      // The flags of the TEST are read again after the join.
+      {"the branch's flags read after the join",
+       cat({setup, self_loop(6, join({flip, diamond(0x75, join({fchs, pop}), pop), {0x0F, 0x95, 0xC2}, sum_out}))}),
+       kStatusCompared},
+      // Two branches, the second's arm inside the first's, and a far branch out of an arm.
+      {"an if/else inside an arm",
+       cat({setup, self_loop(6, join({flip, diamond(0x74, join({{0xD9, 0xC9}, m(0xD8, 2, kF32 + 8), test_ah,
+                                                               {0x75, 0x06, 0xD9, 0xC9, 0xD9, 0xCA, 0xEB, 0x04},
+                                                               {0xDD, 0xD8, 0xD9, 0xE8}}),
+                                                         {0xD9, 0xCA}),
+                                      {0xD9, 0xE0}, m(0xD9, 3, kOut + 0x20), m(0xDD, 2, kOut + 0x28)}))}),
+       kStatusCompared},
+      // A division by zero in one arm (ZE), the square root of a value below zero in the other.
+      {"an exception in an arm",
+       cat({setup, self_loop(4, join({flip, diamond(0x75, join({m(0xDC, 6, kZero), pop}), join({{0xD9, 0xFA}, pop})),
+                                      sum_out}))}),
+       kStatusCompared},
+      // The second trip takes the arm whose load faults, with values mirrored.
+      {"a fault in an arm",
+       cat({setup, self_loop(3, join({flip, diamond(0x74, {0xA1, 0x10, 0, 0, 0}, pop), sum_out}))}), kStatusCompared},
+      // A long body past the join, each load and store a fault site of its own: the block
+      // runs past its usual length only while its tables of sites keep room.
+      {"a long body after the join", [&] {
+         std::vector<uint8_t> code = join({setup, flip, diamond(0x75, join({fchs, pop}), pop)});
+         for (uint32_t k = 0; k < 90; k++) {
+           std::vector<uint8_t> pair = join({m(0xD9, 0, kF32 + 4 * (k % 32)), m(0xD9, 3, kOut + 0x100 + 4 * (k % 64))});
+           code.insert(code.end(), pair.begin(), pair.end());
+         }
+         code.push_back(kHlt);
+         return code;
+       }(),
+       kStatusCompared},
+      // Past the stretch the register plan looks at, each arm gives a cache register to a
+      // register of its own; both are read after the join.
+      {"arms that give out cache registers", [&] {
+         std::vector<uint8_t> code = join({setup});
+         for (uint32_t k = 0; k < 34; k++) {
+           std::vector<uint8_t> pair = join({m(0xD9, 0, kF32 + 4 * (k % 32)), m(0xD9, 3, kOut + 0x100 + 4 * (k % 64))});
+           code.insert(code.end(), pair.begin(), pair.end());
+         }
+         const std::vector<uint8_t> edx_up = {0x8B, 0x93, 0x80, 0x03, 0, 0, 0x42, 0x89, 0x93, 0x80, 0x03, 0, 0};
+         const std::vector<uint8_t> esi_down = {0x8B, 0xB3, 0x84, 0x03, 0, 0, 0x4E, 0x89, 0xB3, 0x84, 0x03, 0, 0};
+         std::vector<uint8_t> tail = join({flip, diamond(0x75, join({edx_up, {0x42}, pop}), join({esi_down, {0x46}, pop})),
+                                           {0x01, 0xF2, 0x01, 0xD6, 0x89, 0x93, 0x88, 0x03, 0, 0}, sum_out, {kHlt}});
+         code.insert(code.end(), tail.begin(), tail.end());
+         return code;
+       }(),
+       kStatusCompared},
+      // A loop inside an arm makes its head the block's inner loop head.
+      {"a loop inside an arm",
+       cat({setup, self_loop(4, join({flip, diamond(0x75, join({{0xBA, 3, 0, 0, 0, 0xD8, 0xC1, 0x4A, 0x75, 0xFB}, pop}),
+                                                     pop),
+                                      sum_out}))}),
+       kStatusCompared},
+  };
+  for (OperandForm form : {kOffEbx, kAbsolute}) {
+    g_operand_form = form;
+    Jit jit(form == kAbsolute);
+    for (const Case& c : cases) {
+      // Over the full view a guest fault is the host's own (its handler is the program's).
+      if (form == kAbsolute && std::string(c.name) == "a fault in an arm") continue;
+      Snippet s;
+      std::mt19937 rng(13);
+      fill_pool(s, rng);
+      s.code = c.code;
+      for (bool census : {false, true})
+        EXPECT_EQ(differ(jit, s, census, c.status_mask), "") << c.name << (census ? " (census)" : "") << " " << dump(s);
+    }
+  }
+  g_operand_form = kOffEbx;
+}
+
 // Integer conversions under every rounding mode, through FIST/FISTP of each width.
 TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
   static const double kValues[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.25, -1.75, 32767.5, -32768.0, 32768.0, 1e10, -1e19,
