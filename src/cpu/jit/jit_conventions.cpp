@@ -15,7 +15,8 @@
 
 namespace {
 
-const int kGprCacheReg[3] = {kR12, kR13, kRbp};
+const int kGprCacheReg[kCacheSlots] = {kR12, kR13, kRbp, kR10};
+static_assert(kPlanSlots <= kCacheSlots, "a plan names cache slots");
 
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
@@ -63,9 +64,21 @@ uint64_t x86p_jit_chain_entry_offset(void) {
 
 void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->md.host_base); }
 
+
 void emit_host_call(X86pTranslateContext* c, int reg) {
   if (c->chain) x86p_emit_store64(E(c), kRbx, cpu_budget_disp(), kBudgetReg);
+  // r10 is caller-saved: kept on the stack round the call (twice, for the alignment),
+  // so that the call changes no cache register, on slow paths that join again too.
+  bool keep = gpr_r10_cached(c);
+  if (keep) {
+    x86p_emit_push_r64(E(c), kR10);
+    x86p_emit_push_r64(E(c), kR10);
+  }
   x86p_emit_call_r64(E(c), reg);
+  if (keep) {
+    x86p_emit_pop_r64(E(c), kR10);
+    x86p_emit_pop_r64(E(c), kR10);
+  }
   if (c->chain) x86p_emit_load64(E(c), kBudgetReg, kRbx, cpu_budget_disp());
 }
 
@@ -122,7 +135,7 @@ static void gpr_flush_but(X86pTranslateContext* c, uint32_t keep) {
 void gpr_flush(X86pTranslateContext* c) { gpr_flush_but(c, 0); }
 
 static int gpr_assign(X86pTranslateContext* c, int reg32) {
-  if (!c->gpr_slot[reg32] && c->gpr_used < 3) c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
+  if (!c->gpr_slot[reg32] && c->gpr_used < c->gpr_slots_max) c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
   return c->gpr_slot[reg32];
 }
 
@@ -221,7 +234,7 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   // A low byte or word is merged in a register and the record gets the whole register: a
   // wide read of the record after a narrow store would wait for that store to retire
   // rather than take its value from the store buffer.
-  if (!high && (slot || h != kR10)) {
+  if (!high && (slot || (h != kR10 && !gpr_r10_cached(c)))) {
     int merge = slot ? kGprCacheReg[slot - 1] : kR10;
     if (!slot) x86p_emit_load32(E(c), kR10, kRbx, cpu_reg_disp(r32));
     if (width == 2) x86p_emit_mov_r16_r16(E(c), merge, h);
@@ -543,7 +556,15 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
 // rsi (which carries ESP into the next block) always; with `cache_too` also the cache
 // registers, which an exit setting up its target's registers overwrites; with `x87` also
 // rdx and r8, which the x87 mirror's routines use (the values then go to r10, r11 and
-// rdi, which no such routine touches, nor the exit's own code).
+// rdi, which no such routine touches, nor the exit's own code). r10 is no spare while it
+// holds a guest register's current value.
+static int gpr_current(X86pTranslateContext* c, int g);
+static bool r10_current(X86pTranslateContext* c) {
+  for (int g = 0; g < 8; g++)
+    if (c->gpr_slot[g] > kPlanSlots && gpr_current(c, g) == kR10) return true;
+  return false;
+}
+
 static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = false, bool x87 = false) {
   const int clobbered_plain[6] = {kRax, kRcx, kRsi, kR12, kR13, kRbp};
   const int clobbered_x87[8] = {kRax, kRcx, kRsi, kRdx, kR8, kR12, kR13, kRbp};
@@ -554,7 +575,9 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
   const int* spare = x87 ? spare_x87 : spare_plain;
   int spare_count = x87 ? 3 : 5;
   int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
+  bool r10_busy = r10_current(c);
   auto in_use = [&](int reg) {
+    if (reg == kR10 && r10_busy) return true;
     for (int8_t* f : fields)
       if (*f == reg && !(f == &c->def_second && c->def_second_imm)) return true;
     return false;
@@ -568,7 +591,10 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
         break;
       }
     if (to < 0) {
-      E(c)->overflowed = 1;  // cannot happen: three values, three spare registers
+      // Three values and three spare registers, one of them r10 holding a guest register:
+      // the block is translated again with three cache registers.
+      E(c)->overflowed = 1;
+      c->dirty_lost = true;
       return;
     }
     x86p_emit_mov_r32_r32(E(c), to, clobbered[k]);
@@ -599,7 +625,7 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) 
   } moves[3];
   int n = 0;
   for (int g = 0; g < 8; g++) {
-    if (!want[g]) continue;
+    if (!want[g] || want[g] > kPlanSlots) continue;  // the target loads the others itself
     int dst = kGprCacheReg[want[g] - 1], src = gpr_current(c, g);
     if (src != dst) moves[n++] = {dst, src, g};
   }
@@ -634,7 +660,9 @@ static void emit_esp_to_rsi(X86pTranslateContext* c) {
 
 void emit_chain_entry(X86pTranslateContext* c) {
   c->esp_passed = false;
-  if (int slot = c->gpr_slot[kRegEsp]) {
+  // Past the plan's slots ESP is loaded from the record (current at every transfer): a
+  // direct exit linked past the plan's loads sets up the plan's registers only.
+  if (int slot = c->gpr_slot[kRegEsp]; slot && slot <= int(kPlanSlots)) {
     x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], kRsi);
     c->esp_passed = true;
   }
@@ -765,12 +793,16 @@ void emit_loop_head(X86pTranslateContext* c) {
   if (c->e.capacity < 2 * kInsnRoom) return;
   c->loop_preload = x86p_emit_here(E(c));
   c->loop_mask = 0;
-  for (int g = 0; g < 8; g++) {
-    if (!c->gpr_slot[g]) continue;
-    // ESP came in esi at the chain entry; a loop in place brings its own.
-    if (!(g == kRegEsp && c->esp_passed))
-      x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
-    c->loop_mask |= 1u << (c->gpr_slot[g] - 1);
+  // The plan's registers first: a direct exit that set them up enters between the two.
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) c->loop_linked = x86p_emit_here(E(c));
+    for (int g = 0; g < 8; g++) {
+      if (!c->gpr_slot[g] || (c->gpr_slot[g] > kPlanSlots) != (pass == 1)) continue;
+      // ESP came in esi at the chain entry; a loop in place brings its own.
+      if (!(g == kRegEsp && c->esp_passed))
+        x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
+      c->loop_mask |= 1u << (c->gpr_slot[g] - 1);
+    }
   }
   c->gpr_valid = c->loop_mask;
   c->gpr_epoch = x86p_emit_epoch(E(c));

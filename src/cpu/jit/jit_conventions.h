@@ -21,6 +21,8 @@
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
 //   r12, r13, rbp  the guest-register cache (callee-saved; written through to the record
 //             except inside runs that keep registers back, see write_back)
+//   r10       the cache's fourth register (caller-saved: emit_host_call saves it round
+//             every helper call; a direct exit sets up only the first three of its target)
 //   r14       the host base of the guest memory view, so that a memory operand's host
 //             address is one lea
 //   r9        the transfer budget: each chained transfer decrements it; parked in the
@@ -28,7 +30,7 @@
 //             into the chain record on every way out
 //   r15       reserved for the x87 register mirror
 //   r11       host address of the memory operand just prepared
-//   r10d      guest EIP of a faulting instruction on its way to a trampoline
+//   r10d      guest EIP of a faulting instruction on its way to a trampoline (which leaves)
 //   rax       effective addresses, values in transit, the exit code, a slot exit's target
 //   rdi       scaled index during address arithmetic; offset from the view's guest base
 //   rsi       a value being pushed, a CALL's return address, a RET's target; ESP on
@@ -37,8 +39,8 @@
 //   rcx       the chain record in slot exits and the front-table routine
 //   Helpers: arguments in rdi, rsi, rdx, rcx, r8, r9 (rdi, the CPU record or first
 //   argument, is loaded last because address arithmetic uses it), callee address in rax.
-//   Nothing lives in rax, rcx, rdx, rsi, rdi, r8, r10, r11 or the host flags between guest
-//   instructions.
+//   Nothing lives in rax, rcx, rdx, rsi, rdi, r8, r11 or the host flags between guest
+//   instructions (nor in r10 where it holds no guest register).
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
 // taken side is its own chained exit, emitted after the block's code so that the path
@@ -101,6 +103,10 @@ enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 
 // computed from them where they are stored.
 inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
+// Cache registers a block may use, and how many of them a direct exit sets up for its
+// target (the plan its signature names; the target loads the rest past its linked entry).
+inline constexpr uint32_t kCacheSlots = 4;
+inline constexpr uint32_t kPlanSlots = 3;
 // The chained-transfer budget, counted down by every transfer between blocks.
 inline constexpr int kBudgetReg = kR9;
 inline constexpr int32_t kFrameAddrSlot = 0;
@@ -224,6 +230,12 @@ struct X86pTranslateContext {
   uint32_t loop_mask;
   uint64_t loop_preload;
   uint64_t loop_loaded;
+  // Past the loads of the plan's registers, before those of the slots past kPlanSlots: the
+  // entry a direct exit that set up the plan is linked to.
+  uint64_t loop_linked;
+  // Cache slots this translation may use (kPlanSlots when it writes every register
+  // through, see write_through).
+  uint32_t gpr_slots_max;
   bool defer_flags_next;
   // The branch the flags are held back to comes after this many x87 instructions, which
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag
@@ -275,6 +287,9 @@ struct X86pTranslateContext {
   X86pJumpSite div_sites[kMaxDivideSites];
   uint32_t div_count;
 };
+
+// Whether r10 holds a guest register in this translation (a cache slot past the plan's).
+inline bool gpr_r10_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots; }
 
 // Places of the CPU record fields that translated code touches (offsets from rbx).
 int32_t cpu_reg_disp(int reg32);

@@ -594,7 +594,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   int w = d.size;
   X86pEmitBuffer* e = E(c);
   if (w == 4 && writes && !is_mem(d) && !is_mem(s) && !is_imm(s) && s.reg == d.reg &&
-      (host_op == kX64Xor || host_op == kX64Sub) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
+      (host_op == kX64Xor || host_op == kX64Sub) && !c->gpr_slot[d.reg] && c->gpr_used >= c->gpr_slots_max) {
     // xor r, r and sub r, r: zero whatever r held, and the flags of an operation on zeros
     // (no load of r: the result does not wait for it).
     if (dead) {
@@ -615,7 +615,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     }
     return;
   }
-  if (w == 4 && dead && writes && !is_mem(d) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
+  if (w == 4 && dead && writes && !is_mem(d) && !c->gpr_slot[d.reg] && c->gpr_used >= c->gpr_slots_max) {
     // Flags dead and a register without a cache register: the operation runs on its
     // record field in place.
     int32_t field = cpu_reg_disp(d.reg);
@@ -1061,7 +1061,16 @@ void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int
   // Nothing below touches a cache register: the register cache on the way out is the one
   // on the way in, whichever way the division went.
   uint32_t valid = c->gpr_valid;
-  if (!is_signed) {
+  if (!is_signed && gpr_r10_cached(c)) {
+    // r10 holds a guest register: the fault's EIP goes there on the fault's way only.
+    x86p_emit_alu_r32_r32(e, kX64Cmp, kRdx, kRsi);
+    X86pJumpSite fits = x86p_emit_jcc_rel32(e, kCcB);
+    x86p_emit_mov_r32_imm32(e, kR10, eip);
+    note_divide_fault(c, x86p_emit_jmp_rel32(e));
+    x86p_emit_bind(e, fits);
+    x86p_emit_byte(e, 0xF7);
+    x86p_emit_byte(e, 0xF6);  // div esi
+  } else if (!is_signed) {
     x86p_emit_mov_r32_imm32(e, kR10, eip);
     x86p_emit_alu_r32_r32(e, kX64Cmp, kRdx, kRsi);
     note_divide_fault(c, x86p_emit_jcc_rel32(e, kCcAE));

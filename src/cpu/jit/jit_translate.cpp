@@ -426,9 +426,11 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
 // looking along the fall-through path as far as the block can reach. Code past each
 // conditional branch counts half as much as the code before it, being less sure to run;
 // the body of an inner loop (from `loop_head` to its branch back at `loop_end`) eight
-// times as much. Registers left over keep their place in the record.
+// times as much. Registers left over keep their place in the record. Up to `slots`
+// registers, but three where the path has x87 code.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
-                uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t loop_head = 0, uint32_t loop_end = 0) {
+                uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
+                uint32_t loop_end = 0) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
@@ -439,6 +441,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (addr != eip && boundary && boundary(addr, boundary_user)) break;
     if (loop_head && addr == loop_head) in_loop = true;
     weight = in_loop ? 8 * base_weight : base_weight;
+    if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
     for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
       const X86pOperand& o = in.operands[k];
@@ -494,7 +497,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (stops) break;
     addr += in.length;
   }
-  for (uint32_t n = 0; n < 3; n++) {
+  for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
       if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
@@ -591,7 +594,8 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
                          void* boundary_user) {
   uint32_t loop_end = 0;
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
-  plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, c->inner_head, loop_end);
+  plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
+             loop_end);
   uint32_t writes = 0;
   c->inner_written = c->self_written = 0;
   c->inner_keeps = c->inner_head &&
@@ -605,18 +609,19 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
 
 uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
   uint32_t sig = 1u << 12;
-  for (int k = 0; k < 3; k++) sig |= 0xFu << (4 * k);
+  for (uint32_t k = 0; k < kPlanSlots; k++) sig |= 0xFu << (4 * k);
   for (int g = 0; g < 8; g++)
-    if (gpr_slot[g]) sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
+    if (gpr_slot[g] && gpr_slot[g] <= kPlanSlots)
+      sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
   return sig;
 }
 
 void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                  uint8_t gpr_slot[8]) {
-  uint32_t used = 0, loop_end = 0;
+  uint32_t used = 0, loop_end = 0, slots = kCacheSlots;
   for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
   uint32_t head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
-  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, head, loop_end);
+  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end);
 }
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
@@ -697,6 +702,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   x87_cache_begin(c);
   cold_exits_begin(c);
 
+  c->gpr_slots_max = c->write_through ? kPlanSlots : kCacheSlots;
   plan_register_cache(c, mem, eip, boundary, boundary_user);
   c->inner_stop_test = !(leaf && leaf->drops_stop_heads) || c->inner_head == leaf->stop;
   emit_prologue(c);
@@ -711,7 +717,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   emit_loop_head(c);
   // Entered past the loads by an exit that set up this plan's registers itself.
   uint32_t plan = jit_plan_signature(c->gpr_slot);
-  uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_loaded : 0;
+  uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_linked : 0;
   {
     int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
@@ -834,6 +840,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     const bool flags_at_insn = c->host_flags_pos == insn_at + 1;
     const uint32_t insn_epoch = x86p_emit_epoch(&c->e);
     if (in.kind == kX86pKindX87) c->x87_used = true;
+    // x87 code keeps to three cache registers (its routines' room is counted for those):
+    // met past the plan's look-ahead, it has the block translated again with three.
+    if (in.kind == kX86pKindX87 && gpr_r10_cached(c)) {
+      c->e.overflowed = 1;
+      c->dirty_lost = true;
+    }
     x87_cache_before(c, &in, w);
     // Control transfers end the block.
     if (in.kind == kX86pKindCall) {
