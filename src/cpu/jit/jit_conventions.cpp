@@ -221,8 +221,20 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
     }
     return;
   }
-  gpr_flush(c);  // a narrow write merges into the record
   bool high = width == 1 && g >= 4;
+  if (!high && c->write_back) {
+    // Kept back: merged into the cache register alone.
+    if (int slot = gpr_assign(c, r32)) {
+      int creg = kGprCacheReg[slot - 1];
+      uint32_t bit = 1u << (slot - 1);
+      if (!(c->gpr_valid & bit)) x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(r32));
+      if (width == 2) x86p_emit_mov_r16_r16(E(c), creg, h);
+      else x86p_emit_mov_r8_r8(E(c), creg, h);
+      slot_written(c, slot, true);
+      return;
+    }
+  }
+  gpr_flush(c);  // a narrow write merges into the record
   int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
   uint32_t bit = slot ? 1u << (slot - 1) : 0;
   if (slot && !high && !(c->gpr_valid & bit)) {

@@ -225,6 +225,12 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     return;
   }
   if (is_imm(s)) {
+    if (w < 4 && c->write_back && !(w == 1 && d.reg >= 4)) {
+      // Into a low byte or word kept back in its cache register (see gpr_store).
+      x86p_emit_mov_r32_imm32(E(c), kRax, s.immediate & wmask(w));
+      gpr_store(c, d.reg, kRax, w);
+      return;
+    }
     gpr_store_imm(c, d.reg, s.immediate & wmask(w), w);
     return;
   }

@@ -205,11 +205,18 @@ bool is_plain_stack(const X86pInsn& in) {
   return false;
 }
 
+// A write of AL to BL or of a word register other than SP (the low part of the register).
+bool low_part_write(const X86pInsn& in) {
+  const X86pOperand& d = in.operands[0];
+  return in.operand_count >= 1 && d.type == kX86pOpReg &&
+         (d.size == 1 ? d.reg < 4 : d.size == 2 && d.reg < 8 && d.reg != kRegEsp);
+}
+
 // Instructions that may keep written registers in their cache registers only (see
-// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, or
-// memory that cannot fault; sources that are registers, constants or memory that cannot
-// fault; code that neither calls out nor branches; NOP; and x87 instructions whose memory
-// operands cannot fault.
+// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, a MOV
+// into a low byte or word (AL to BL, AX to DI but SP), or memory that cannot fault;
+// sources that are registers, constants or memory that cannot fault; code that neither
+// calls out nor branches; NOP; and x87 instructions whose memory operands cannot fault.
 bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_dead) {
   const X86pOperand& d = in.operands[0];
   auto source_ok = [&](const X86pOperand& o) {
@@ -239,6 +246,7 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     return in.kind == kX86pKindMov ||
            (in.kind == kX86pKindAlu && d.size == 4 && inline_alu_shape(in.operation, &h, &k, &w));
   }
+  if (in.kind == kX86pKindMov && low_part_write(in)) return source_ok(src);
   if (d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
   switch (in.kind) {
     case kX86pKindMov:
@@ -577,6 +585,7 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
     if (in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 && d.reg != kRegEsp &&
         !updates_none(in))
       *writes |= 1u << d.reg;
+    if (in.kind == kX86pKindMov && low_part_write(in)) *writes |= 1u << d.reg;
     addr = next;
   }
   return false;
