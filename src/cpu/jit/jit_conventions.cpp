@@ -420,12 +420,32 @@ static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
 }
 
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
-                             bool base_in_place) {
-  if (base_in_place && direct_access(c, size) && op->segment != 4 && op->segment != 5 && op->index == 0xFF &&
-      op->base < 8 && op->displacement == 0 && !op->addr16 && c->gpr_slot[op->base]) {
+                             bool base_in_place, bool fold_disp) {
+  c->host_disp = 0;
+  bool flat = op->segment != 4 && op->segment != 5 && !op->addr16;
+  if (base_in_place && direct_access(c, size) && flat && op->index == 0xFF && op->base < 8 &&
+      op->displacement == 0 && c->gpr_slot[op->base]) {
     // The cache register holds the address zero-extended: no copy into rax.
     c->host_index = int8_t(gpr_cached(c, op->base));
     c->host_direct = true;
+    return true;
+  }
+  // [r14 + rest + disp] for a displacement from 1 to the guard page's size less the
+  // access's, with rest the 32-bit sum of the registers: where the guest's sum wraps past
+  // 4 GiB (to an address below disp, in page 0, which is never mapped), the host's lands
+  // in the guard page, and both fault.
+  if (fold_disp && flat && op->displacement > 0 && (op->base < 8 || op->index < 8) &&
+      direct_access(c, uint32_t(op->displacement) + size)) {
+    if (base_in_place && op->index == 0xFF && c->gpr_slot[op->base]) {
+      c->host_index = int8_t(gpr_cached(c, op->base));
+    } else {
+      X86pOperand rest = *op;
+      rest.displacement = 0;
+      emit_address_into(c, &rest, kRax);
+      c->host_index = kRax;
+    }
+    c->host_direct = true;
+    c->host_disp = op->displacement;
     return true;
   }
   emit_effective_address(c, op);
@@ -434,6 +454,7 @@ bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uin
 
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
   c->host_index = kRax;
+  c->host_disp = 0;
   c->host_direct = direct_access(c, size);
   if (c->host_direct) return true;
   emit_bounds_check(c, size, eip);
@@ -449,28 +470,31 @@ static int host_operand(X86pTranslateContext* c) {
 }
 
 void emit_load_host(X86pTranslateContext* c, int h, int width, bool sign) {
+  int32_t d = c->host_direct ? c->host_disp : 0;
   int base = host_operand(c);
-  if (width == 4) x86p_emit_load32(E(c), h, base, 0);
-  else if (width == 2) sign ? x86p_emit_load16_sx(E(c), h, base, 0) : x86p_emit_load16_zx(E(c), h, base, 0);
-  else sign ? x86p_emit_load8_sx(E(c), h, base, 0) : x86p_emit_load8_zx(E(c), h, base, 0);
+  if (width == 4) x86p_emit_load32(E(c), h, base, d);
+  else if (width == 2) sign ? x86p_emit_load16_sx(E(c), h, base, d) : x86p_emit_load16_zx(E(c), h, base, d);
+  else sign ? x86p_emit_load8_sx(E(c), h, base, d) : x86p_emit_load8_zx(E(c), h, base, d);
   x86p_emit_set_index(E(c), -1);
   c->host_direct = false;
 }
 
 void emit_store_host(X86pTranslateContext* c, int h, int width) {
+  int32_t d = c->host_direct ? c->host_disp : 0;
   int base = host_operand(c);
-  if (width == 4) x86p_emit_store32(E(c), base, 0, h);
-  else if (width == 2) x86p_emit_store16_reg(E(c), base, 0, h);
-  else x86p_emit_store8_reg(E(c), base, 0, h);
+  if (width == 4) x86p_emit_store32(E(c), base, d, h);
+  else if (width == 2) x86p_emit_store16_reg(E(c), base, d, h);
+  else x86p_emit_store8_reg(E(c), base, d, h);
   x86p_emit_set_index(E(c), -1);
   c->host_direct = false;
 }
 
 void emit_store_host_imm(X86pTranslateContext* c, uint32_t imm, int width) {
+  int32_t d = c->host_direct ? c->host_disp : 0;
   int base = host_operand(c);
-  if (width == 4) x86p_emit_store32_imm(E(c), base, 0, imm);
-  else if (width == 2) x86p_emit_store16_imm(E(c), base, 0, uint16_t(imm));
-  else x86p_emit_store8_imm(E(c), base, 0, uint8_t(imm));
+  if (width == 4) x86p_emit_store32_imm(E(c), base, d, imm);
+  else if (width == 2) x86p_emit_store16_imm(E(c), base, d, uint16_t(imm));
+  else x86p_emit_store8_imm(E(c), base, d, uint8_t(imm));
   x86p_emit_set_index(E(c), -1);
   c->host_direct = false;
 }

@@ -200,8 +200,9 @@ struct X86pTranslateContext {
   // Loop head: a transfer back to the block's own start jumps to just past the prologue
   // (to loop_loaded when the cache registers chosen for the block are all still current,
   // else to loop_preload, which loads them) instead of leaving through a chain slot.
-  bool host_direct;  // the last memory operand prepared is [r14 + host_index]
+  bool host_direct;  // the last memory operand prepared is [r14 + host_index + host_disp]
   int8_t host_index;
+  int32_t host_disp;
   bool stack_run;  // this instruction and the next are PUSH or POP of a register or constant
   bool esp_dirty;  // ESP's cache register is ahead of the record
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
@@ -372,9 +373,10 @@ void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);
 // the accesses below follows (loads zero- or sign-extend).
 // With `base_in_place`, for an instruction that writes no register before its one access,
 // an operand [reg] whose register has a cache register is [r14 + that register] (rax is
-// then left alone).
+// then left alone). With `fold_disp`, for callers that access it through the functions
+// below only, a displacement the guard page covers stays in the access (see there).
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
-                             bool base_in_place = false);
+                             bool base_in_place = false, bool fold_disp = false);
 // The same for a guest address already in eax (stack operations).
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip);
 void emit_load_host(X86pTranslateContext* c, int host, int width, bool sign = false);

@@ -211,7 +211,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   if (is_mem(d)) {
     // rax keeps the address (a direct operand) until the store: the source goes through
     // its cache register or edx.
-    emit_mem_prepare_direct(c, &d, eip, w, true);
+    emit_mem_prepare_direct(c, &d, eip, w, true, true);
     if (is_imm(s)) {
       emit_store_host_imm(c, s.immediate, w);
     } else {
@@ -234,7 +234,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     gpr_store_imm(c, d.reg, s.immediate & wmask(w), w);
     return;
   }
-  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w, true);
+  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w, true, true);
   if (w == 4) {
     // Straight into the destination's cache register (the source first: it may be the
     // same register).
@@ -264,7 +264,7 @@ void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t
   const X86pOperand& s = insn->operands[1];
   int sw = s.size;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, sw, true);
+    emit_mem_prepare_direct(c, &s, eip, sw, true, true);
     emit_load_host(c, kRax, sw, sign != 0);
   } else {
     load_value(c, kRax, s, sw);
@@ -460,7 +460,7 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
   X86pEmitBuffer* e = E(c);
   int src = -1;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, 4);
+    emit_mem_prepare_direct(c, &s, eip, 4, false, true);
     emit_load_host(c, kRdx, 4);
     src = kRdx;
   } else if (!is_imm(s)) {
@@ -562,7 +562,7 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   X86pEmitBuffer* e = E(c);
   int second = -1;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, w);
+    emit_mem_prepare_direct(c, &s, eip, w, false, true);
     emit_load_host(c, kRdx, w);
     second = kRdx;
   } else if (!is_imm(s)) {
@@ -631,7 +631,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     }
     int src = -1;
     if (is_mem(s)) {
-      emit_mem_prepare_direct(c, &s, eip, w);
+      emit_mem_prepare_direct(c, &s, eip, w, false, true);
       emit_load_host(c, kRdx, w);
       src = kRdx;
     } else {
@@ -652,7 +652,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     if (!is_imm(s)) gpr_load(c, kRdx, s.reg, w);
   } else {
     if (is_mem(s)) {
-      emit_mem_prepare_direct(c, &s, eip, w);
+      emit_mem_prepare_direct(c, &s, eip, w, false, true);
       emit_load_host(c, kRdx, w);
     } else if (!is_imm(s)) {
       gpr_load(c, kRdx, s.reg, w);
