@@ -718,9 +718,13 @@ int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, u
   if (is_mem(d)) emit_load_r11(c, kRsi, w);
   else gpr_load(c, kRsi, d.reg, w);
   X86pJumpSite skip{};
+  uint32_t valid_at_skip = 0;
+  bool cache_at_skip = false;
   if (by_cl) {
     gpr_load(c, kRcx, kRegCl, 1);
     x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 31);
+    cache_at_skip = c->gpr_epoch == x86p_emit_epoch(e) && !c->gpr_dirty;
+    valid_at_skip = c->gpr_valid;
     skip = x86p_emit_jcc_rel32(e, kCcE);
   }
   x86p_emit_mov_r32_r32(e, kRax, kRsi);
@@ -734,7 +738,15 @@ int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, u
   if (!dead) store_flags(c, kRsi, kRcx, !by_cl, count, kRax, kind, w);
   store_result(c, d, kRax, w);
   if (by_cl) {
+    // A count of 0 skips the shift, which writes its register through: the cache
+    // registers current on both ways stay current past the join.
+    bool cache_live = cache_at_skip && c->gpr_epoch == x86p_emit_epoch(e) && !c->gpr_dirty;
+    uint32_t valid = valid_at_skip & c->gpr_valid;
     x86p_emit_bind(e, skip);
+    if (cache_live) {
+      c->gpr_valid = valid;
+      c->gpr_epoch = x86p_emit_epoch(e);
+    }
     return -1;
   }
   return kind;
