@@ -1023,6 +1023,29 @@ void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32
   bool three = insn->operand_count == 3;
   int w = d.size;
   X86pEmitBuffer* e = E(c);
+  if (dead && w == 4 && (c->gpr_slot[d.reg] || c->gpr_used < c->gpr_slots_max)) {
+    // Flags dead, a destination with a cache register: the host's IMUL in place (its low
+    // 32 bits are the guest's), from a cache register, eax or a constant.
+    int src = is_mem(s) ? -1 : gpr_cached(c, s.reg);
+    if (src < 0) {
+      load_rm(c, kRax, s, w, eip);
+      src = kRax;
+    }
+    int dst = three ? gpr_claim(c, d.reg) : gpr_cached(c, d.reg);
+    if (three) {
+      // imul dst, src, imm32
+      uint8_t rex = uint8_t(0x40 | ((dst & 8) ? 4 : 0) | ((src & 8) ? 1 : 0));
+      if (rex != 0x40) x86p_emit_byte(e, rex);
+      x86p_emit_byte(e, 0x69);
+      x86p_emit_byte(e, uint8_t(0xC0 | ((dst & 7) << 3) | (src & 7)));
+      uint32_t imm = insn->operands[2].immediate;
+      for (int k = 0; k < 4; k++) x86p_emit_byte(e, uint8_t(imm >> (8 * k)));
+    } else {
+      x86p_emit_imul_r32_r32(e, dst, src);
+    }
+    gpr_write_through(c, d.reg);
+    return;
+  }
   if (dead) {
     load_rm(c, kRax, s, w, eip);
     if (three) x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);

@@ -247,6 +247,8 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
            (in.kind == kX86pKindAlu && d.size == 4 && inline_alu_shape(in.operation, &h, &k, &w));
   }
   if (in.kind == kX86pKindMov && low_part_write(in)) return source_ok(src);
+  if (in.kind == kX86pKindImul)  // IMUL into a register whose flags nobody reads
+    return flags_dead && d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && source_ok(src);
   if (d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
   switch (in.kind) {
     case kX86pKindMov:
@@ -576,7 +578,7 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
       continue;
     }
     bool dead = false;
-    if (in.kind == kX86pKindAluUnary && in.operation >= 2) {
+    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
@@ -802,11 +804,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
-    bool incdec = in.kind == kX86pKindAluUnary && in.operation >= 2;
+    bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
+                  (in.kind == kX86pKindImul && in.operand_count >= 2);
     bool incdec_dead = false;
     if (incdec) {
-      // INC and DEC keep registers back only where their flags are dead (a live carry-in
-      // may take the flag helper).
+      // INC, DEC and IMUL keep registers back only where their flags are dead (a live
+      // carry-in may take the flag helper; IMUL's flags are stored).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
