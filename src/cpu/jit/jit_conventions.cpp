@@ -15,7 +15,7 @@
 
 namespace {
 
-const int kGprCacheReg[kCacheSlots] = {kR12, kR13, kRbp, kR10};
+const int kGprCacheReg[kCacheSlots] = {kR12, kR13, kRbp, kR10, kR8};
 static_assert(kPlanSlots <= kCacheSlots, "a plan names cache slots");
 
 
@@ -67,17 +67,18 @@ void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->md.hos
 
 void emit_host_call(X86pTranslateContext* c, int reg) {
   if (c->chain) x86p_emit_store64(E(c), kRbx, cpu_budget_disp(), kBudgetReg);
-  // r10 is caller-saved: kept on the stack round the call (twice, for the alignment),
-  // so that the call changes no cache register, on slow paths that join again too.
+  // r10 and r8 are caller-saved: kept on the stack round the call (16 bytes, for the
+  // alignment), so that the call changes no cache register, on slow paths that join
+  // again too. (Where r8 carries an argument its slot is not current past the call.)
   bool keep = gpr_r10_cached(c);
   if (keep) {
-    x86p_emit_push_r64(E(c), kR10);
+    x86p_emit_push_r64(E(c), kR8);
     x86p_emit_push_r64(E(c), kR10);
   }
   x86p_emit_call_r64(E(c), reg);
   if (keep) {
     x86p_emit_pop_r64(E(c), kR10);
-    x86p_emit_pop_r64(E(c), kR10);
+    x86p_emit_pop_r64(E(c), kR8);
   }
   if (c->chain) x86p_emit_load64(E(c), kBudgetReg, kRbx, cpu_budget_disp());
 }
@@ -135,7 +136,8 @@ static void gpr_flush_but(X86pTranslateContext* c, uint32_t keep) {
 void gpr_flush(X86pTranslateContext* c) { gpr_flush_but(c, 0); }
 
 static int gpr_assign(X86pTranslateContext* c, int reg32) {
-  if (!c->gpr_slot[reg32] && c->gpr_used < c->gpr_slots_max) c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
+  if (!c->gpr_slot[reg32] && c->gpr_used < c->gpr_slots_max && (reg32 != kRegEsp || c->gpr_used < kPlanSlots))
+    c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
   return c->gpr_slot[reg32];
 }
 
@@ -593,11 +595,11 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
 // registers, which an exit setting up its target's registers overwrites; with `x87` also
 // rdx and r8, which the x87 mirror's routines use (the values then go to r10, r11 and
 // rdi, which no such routine touches, nor the exit's own code). r10 is no spare while it
-// holds a guest register's current value.
+// holds a guest register's current value, nor r8.
 static int gpr_current(X86pTranslateContext* c, int g);
-static bool r10_current(X86pTranslateContext* c) {
+static bool extra_current(X86pTranslateContext* c, int reg) {
   for (int g = 0; g < 8; g++)
-    if (c->gpr_slot[g] > kPlanSlots && gpr_current(c, g) == kR10) return true;
+    if (c->gpr_slot[g] > kPlanSlots && gpr_current(c, g) == reg) return true;
   return false;
 }
 
@@ -611,9 +613,9 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
   const int* spare = x87 ? spare_x87 : spare_plain;
   int spare_count = x87 ? 3 : 5;
   int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
-  bool r10_busy = r10_current(c);
+  bool r10_busy = extra_current(c, kR10), r8_busy = extra_current(c, kR8);
   auto in_use = [&](int reg) {
-    if (reg == kR10 && r10_busy) return true;
+    if ((reg == kR10 && r10_busy) || (reg == kR8 && r8_busy)) return true;
     for (int8_t* f : fields)
       if (*f == reg && !(f == &c->def_second && c->def_second_imm)) return true;
     return false;
@@ -627,7 +629,7 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
         break;
       }
     if (to < 0) {
-      // Three values and three spare registers, one of them r10 holding a guest register:
+      // Three values and three spare registers, r10 among them holding a guest register:
       // the block is translated again with three cache registers.
       E(c)->overflowed = 1;
       c->dirty_lost = true;

@@ -21,8 +21,9 @@
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
 //   r12, r13, rbp  the guest-register cache (callee-saved; written through to the record
 //             except inside runs that keep registers back, see write_back)
-//   r10       the cache's fourth register (caller-saved: emit_host_call saves it round
-//             every helper call; a direct exit sets up only the first three of its target)
+//   r10, r8   the cache's fourth and fifth registers (caller-saved: emit_host_call keeps
+//             them round every helper call; a direct exit sets up only the first three of
+//             its target; never ESP's, nor in blocks with x87 code, whose routines use r8)
 //   r14       the host base of the guest memory view, so that a memory operand's host
 //             address is one lea
 //   r9        the transfer budget: each chained transfer decrements it; parked in the
@@ -39,8 +40,8 @@
 //   rcx       the chain record in slot exits and the front-table routine
 //   Helpers: arguments in rdi, rsi, rdx, rcx, r8, r9 (rdi, the CPU record or first
 //   argument, is loaded last because address arithmetic uses it), callee address in rax.
-//   Nothing lives in rax, rcx, rdx, rsi, rdi, r8, r11 or the host flags between guest
-//   instructions (nor in r10 where it holds no guest register).
+//   Nothing lives in rax, rcx, rdx, rsi, rdi, r11 or the host flags between guest
+//   instructions (nor in r8 and r10 where they hold no guest register).
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
 // taken side is its own chained exit, emitted after the block's code so that the path
@@ -105,7 +106,7 @@ inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
 // Cache registers a block may use, and how many of them a direct exit sets up for its
 // target (the plan its signature names; the target loads the rest past its linked entry).
-inline constexpr uint32_t kCacheSlots = 4;
+inline constexpr uint32_t kCacheSlots = 5;
 inline constexpr uint32_t kPlanSlots = 3;
 // The chained-transfer budget, counted down by every transfer between blocks.
 inline constexpr int kBudgetReg = kR9;
@@ -289,8 +290,10 @@ struct X86pTranslateContext {
   uint32_t div_count;
 };
 
-// Whether r10 holds a guest register in this translation (a cache slot past the plan's).
+// Whether r10 (and r8 after it) hold guest registers in this translation (cache slots
+// past the plan's).
 inline bool gpr_r10_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots; }
+inline bool gpr_r8_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots + 1; }
 
 // Places of the CPU record fields that translated code touches (offsets from rbx).
 int32_t cpu_reg_disp(int reg32);

@@ -510,7 +510,8 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
-      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
+      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
+        best = r;
     if (best < 0) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
