@@ -836,6 +836,7 @@ void emit_loop_head(X86pTranslateContext* c) {
     if (pass == 1) c->loop_linked = x86p_emit_here(E(c));
     for (int g = 0; g < 8; g++) {
       if (!c->gpr_slot[g] || (c->gpr_slot[g] > kPlanSlots) != (pass == 1)) continue;
+      if (pass == 1 && !c->extra_at_head) continue;
       // ESP came in esi at the chain entry; a loop in place brings its own.
       if (!(g == kRegEsp && c->esp_passed))
         x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));

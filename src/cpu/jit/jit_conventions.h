@@ -236,8 +236,9 @@ struct X86pTranslateContext {
   // entry a direct exit that set up the plan is linked to.
   uint64_t loop_linked;
   // Cache slots this translation may use (kPlanSlots when it writes every register
-  // through, see write_through).
+  // through, see write_through), and whether the loop head loads those past the plan's.
   uint32_t gpr_slots_max;
+  bool extra_at_head;
   bool defer_flags_next;
   // The branch the flags are held back to comes after this many x87 instructions, which
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag

@@ -437,10 +437,11 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
 // conditional branch counts half as much as the code before it, being less sure to run;
 // the body of an inner loop (from `loop_head` to its branch back at `loop_end`) eight
 // times as much. Registers left over keep their place in the record. Up to `slots`
-// registers, but three where the path has x87 code.
+// registers, but three where the path has x87 code. *loops: a conditional branch on the
+// path goes back to the block's start.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                 uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
-                uint32_t loop_end = 0) {
+                uint32_t loop_end = 0, bool* loops = nullptr) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
@@ -499,6 +500,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       }
     }
     if (in.kind == kX86pKindJcc) {
+      if (loops && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) *loops = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
       side_exits++;
       if (base_weight > 1) base_weight /= 2;
@@ -606,8 +608,12 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
                          void* boundary_user) {
   uint32_t loop_end = 0;
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
+  bool loops = false;
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
-             loop_end);
+             loop_end, &loops);
+  // Past the plan's slots registers are loaded at the head only for a loop in place; a
+  // block run once loads them where it first reads them.
+  c->extra_at_head = loops || c->inner_head;
   uint32_t writes = 0;
   c->inner_written = c->self_written = 0;
   c->inner_keeps = c->inner_head &&
