@@ -632,7 +632,7 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
       // Three values and three spare registers, r10 among them holding a guest register:
       // the block is translated again with three cache registers.
       E(c)->overflowed = 1;
-      c->dirty_lost = true;
+      c->slots_lost = true;
       return;
     }
     x86p_emit_mov_r32_r32(E(c), to, clobbered[k]);

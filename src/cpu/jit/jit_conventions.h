@@ -239,6 +239,7 @@ struct X86pTranslateContext {
   // through, see write_through), and whether the loop head loads those past the plan's.
   uint32_t gpr_slots_max;
   bool extra_at_head;
+  bool slots_lost;  // r8 or r10 met code that needs them: translated again with kPlanSlots
   bool defer_flags_next;
   // The branch the flags are held back to comes after this many x87 instructions, which
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag

@@ -1023,9 +1023,11 @@ void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32
   bool three = insn->operand_count == 3;
   int w = d.size;
   X86pEmitBuffer* e = E(c);
-  if (dead && w == 4 && (c->gpr_slot[d.reg] || c->gpr_used < c->gpr_slots_max)) {
+  if (dead && w == 4 && c->gpr_slots_max > kPlanSlots &&
+      (c->gpr_slot[d.reg] || c->gpr_used < c->gpr_slots_max)) {
     // Flags dead, a destination with a cache register: the host's IMUL in place (its low
-    // 32 bits are the guest's), from a cache register, eax or a constant.
+    // 32 bits are the guest's), from a cache register, eax or a constant. Not in blocks
+    // with x87 code (there it measured slower, in matmul).
     int src = is_mem(s) ? -1 : gpr_cached(c, s.reg);
     if (src < 0) {
       load_rm(c, kRax, s, w, eip);

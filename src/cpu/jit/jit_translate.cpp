@@ -673,6 +673,10 @@ namespace {
 // every register through.
 thread_local uint32_t t_write_through_eip = 0;
 thread_local bool t_write_through_pending = false;
+// The block whose last translation met x87 code or held-back flags that need r8 and r10:
+// translated again, it keeps to the plan's three cache registers.
+thread_local uint32_t t_three_slots_eip = 0;
+thread_local bool t_three_slots_pending = false;
 
 int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, const X86pJitLeafContext* leaf,
                    X86pJitTranslation* out, char* msg, size_t msg_size) {
@@ -720,7 +724,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   x87_cache_begin(c);
   cold_exits_begin(c);
 
-  c->gpr_slots_max = c->write_through ? kPlanSlots : kCacheSlots;
+  bool three_slots = t_three_slots_pending && t_three_slots_eip == eip;
+  c->gpr_slots_max = c->write_through || three_slots ? kPlanSlots : kCacheSlots;
   plan_register_cache(c, mem, eip, boundary, boundary_user);
   c->inner_stop_test = !(leaf && leaf->drops_stop_heads) || c->inner_head == leaf->stop;
   emit_prologue(c);
@@ -863,7 +868,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // met past the plan's look-ahead, it has the block translated again with three.
     if (in.kind == kX86pKindX87 && gpr_r10_cached(c)) {
       c->e.overflowed = 1;
-      c->dirty_lost = true;
+      c->slots_lost = true;
     }
     x87_cache_before(c, &in, w);
     // Control transfers end the block.
@@ -1101,6 +1106,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     say(msg, msg_size, "internal: %u jump site(s) left unbound at %08X", c->e.sites_made - c->e.sites_bound, eip);
     return 4;
   }
+  if (c->slots_lost && !c->dirty_lost) {
+    t_three_slots_eip = eip;
+    t_three_slots_pending = true;
+    say(msg, msg_size, "internal: the block at %08X needs r8 and r10; it is translated again", eip);
+    return 4;
+  }
   if (c->dirty_lost) {
     t_write_through_eip = eip;
     t_write_through_pending = true;
@@ -1109,6 +1120,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   if (c->write_through) t_write_through_pending = false;
+  if (three_slots) t_three_slots_pending = false;
   if (!x86p_emit_ok(&c->e)) {
     say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
     return 4;
@@ -1148,10 +1160,19 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   X86pJitChain* chain = leaf ? leaf->chain : nullptr;
   X86pLeafSites* sites = leaf ? leaf->leaf_sites : nullptr;
   uint64_t chain_mark = x86p_jit_chain_claimed(chain), leaf_mark = x86p_jit_leaf_sites_mark(sites);
-  bool write_through = t_write_through_pending;
+  bool write_through = t_write_through_pending, three_slots = t_three_slots_pending;
   const X87LoopFacts none{false, 0, 0};
   x87_loop_facts_begin(none, none);
+  bool three_before = t_three_slots_pending && t_three_slots_eip == eip;
   int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  if (st == 4 && !three_before && t_three_slots_pending && t_three_slots_eip == eip) {
+    // At once with three cache registers (what the first translation claimed given back).
+    x86p_jit_chain_rewind(chain, chain_mark);
+    x86p_jit_leaf_sites_rewind(sites, leaf_mark);
+    x87_loop_facts_begin(none, none);
+    three_slots = true;
+    st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  }
   X87LoopFacts inner, self;
   bool learned = x87_loop_facts_learned(&inner, &self);
   if (leaf && (leaf->plain_loop & 1)) self = none;
@@ -1163,6 +1184,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     x86p_jit_chain_rewind(chain, chain_mark);
     x86p_jit_leaf_sites_rewind(sites, leaf_mark);
     t_write_through_pending = write_through;
+    t_three_slots_pending = three_slots;
     x87_loop_facts_begin(use ? inner : none, use ? self : none);
     return translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
   };
