@@ -39,12 +39,13 @@ inline void modrm_reg(X86pEmitBuffer* b, int reg, int rm) {
 // [base + disp] with `reg` in the ModRM reg field.
 void mem(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
   if (b->sib_index >= 0) {
-    // [base + index]: SIB, scale 1; a base of rbp or r13 needs a zero disp8.
-    if ((b->sib_index & 15) == kRsp || disp != 0) return refuse(b);
-    bool zero8 = (base & 7) == 5;
-    put(b, uint8_t(((zero8 ? 1 : 0) << 6) | ((reg & 7) << 3) | 4));
+    // [base + index + disp]: SIB, scale 1; a base of rbp or r13 needs a disp8 even of 0.
+    if ((b->sib_index & 15) == kRsp) return refuse(b);
+    int mod = (disp == 0 && (base & 7) != 5) ? 0 : (disp >= -128 && disp <= 127) ? 1 : 2;
+    put(b, uint8_t((mod << 6) | ((reg & 7) << 3) | 4));
     put(b, uint8_t(((b->sib_index & 7) << 3) | (base & 7)));
-    if (zero8) put(b, 0);
+    if (mod == 1) put(b, uint8_t(int8_t(disp)));
+    else if (mod == 2) put32(b, uint32_t(disp));
     return;
   }
   int mod;

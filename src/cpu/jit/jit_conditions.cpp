@@ -136,6 +136,13 @@ int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, i
           int op = d == kDerivSubReplay ? kX64Cmp : kX64Add;
           if (c->ops_imm) {
             x86p_emit_alu_r32_imm32(e, op, kRcx, c->ops_imm_value << sh);
+          } else if (gpr_r8_cached(c)) {
+            // edx must survive for lazy-flag stores held back past here, and r8 holds a
+            // guest register: edx shifted in place and taken back from the stack.
+            x86p_emit_push_r64(e, kRdx);
+            x86p_emit_shift_r32_imm8(e, kShShl, kRdx, sh);
+            x86p_emit_alu_r32_r32(e, op, kRcx, kRdx);
+            x86p_emit_pop_r64(e, kRdx);
           } else {
             // A copy in r8: edx must survive for lazy-flag stores held back past here.
             x86p_emit_mov_r32_r32(e, kR8, kRdx);

@@ -15,7 +15,8 @@
 
 namespace {
 
-const int kGprCacheReg[3] = {kR12, kR13, kRbp};
+const int kGprCacheReg[kCacheSlots] = {kR12, kR13, kRbp, kR10, kR8};
+static_assert(kPlanSlots <= kCacheSlots, "a plan names cache slots");
 
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
@@ -63,9 +64,22 @@ uint64_t x86p_jit_chain_entry_offset(void) {
 
 void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->md.host_base); }
 
+
 void emit_host_call(X86pTranslateContext* c, int reg) {
   if (c->chain) x86p_emit_store64(E(c), kRbx, cpu_budget_disp(), kBudgetReg);
+  // r10 and r8 are caller-saved: kept on the stack round the call (16 bytes, for the
+  // alignment), so that the call changes no cache register, on slow paths that join
+  // again too. (Where r8 carries an argument its slot is not current past the call.)
+  bool keep = gpr_r10_cached(c);
+  if (keep) {
+    x86p_emit_push_r64(E(c), kR8);
+    x86p_emit_push_r64(E(c), kR10);
+  }
   x86p_emit_call_r64(E(c), reg);
+  if (keep) {
+    x86p_emit_pop_r64(E(c), kR10);
+    x86p_emit_pop_r64(E(c), kR8);
+  }
   if (c->chain) x86p_emit_load64(E(c), kBudgetReg, kRbx, cpu_budget_disp());
 }
 
@@ -122,7 +136,8 @@ static void gpr_flush_but(X86pTranslateContext* c, uint32_t keep) {
 void gpr_flush(X86pTranslateContext* c) { gpr_flush_but(c, 0); }
 
 static int gpr_assign(X86pTranslateContext* c, int reg32) {
-  if (!c->gpr_slot[reg32] && c->gpr_used < 3) c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
+  if (!c->gpr_slot[reg32] && c->gpr_used < c->gpr_slots_max && (reg32 != kRegEsp || c->gpr_used < kPlanSlots))
+    c->gpr_slot[reg32] = uint8_t(1 + c->gpr_used++);
   return c->gpr_slot[reg32];
 }
 
@@ -208,8 +223,20 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
     }
     return;
   }
-  gpr_flush(c);  // a narrow write merges into the record
   bool high = width == 1 && g >= 4;
+  if (!high && c->write_back) {
+    // Kept back: merged into the cache register alone.
+    if (int slot = gpr_assign(c, r32)) {
+      int creg = kGprCacheReg[slot - 1];
+      uint32_t bit = 1u << (slot - 1);
+      if (!(c->gpr_valid & bit)) x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(r32));
+      if (width == 2) x86p_emit_mov_r16_r16(E(c), creg, h);
+      else x86p_emit_mov_r8_r8(E(c), creg, h);
+      slot_written(c, slot, true);
+      return;
+    }
+  }
+  gpr_flush(c);  // a narrow write merges into the record
   int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
   uint32_t bit = slot ? 1u << (slot - 1) : 0;
   if (slot && !high && !(c->gpr_valid & bit)) {
@@ -221,7 +248,7 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   // A low byte or word is merged in a register and the record gets the whole register: a
   // wide read of the record after a narrow store would wait for that store to retire
   // rather than take its value from the store buffer.
-  if (!high && (slot || h != kR10)) {
+  if (!high && (slot || (h != kR10 && !gpr_r10_cached(c)))) {
     int merge = slot ? kGprCacheReg[slot - 1] : kR10;
     if (!slot) x86p_emit_load32(E(c), kR10, kRbx, cpu_reg_disp(r32));
     if (width == 2) x86p_emit_mov_r16_r16(E(c), merge, h);
@@ -395,12 +422,32 @@ static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
 }
 
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
-                             bool base_in_place) {
-  if (base_in_place && direct_access(c, size) && op->segment != 4 && op->segment != 5 && op->index == 0xFF &&
-      op->base < 8 && op->displacement == 0 && !op->addr16 && c->gpr_slot[op->base]) {
+                             bool base_in_place, bool fold_disp) {
+  c->host_disp = 0;
+  bool flat = op->segment != 4 && op->segment != 5 && !op->addr16;
+  if (base_in_place && direct_access(c, size) && flat && op->index == 0xFF && op->base < 8 &&
+      op->displacement == 0 && c->gpr_slot[op->base]) {
     // The cache register holds the address zero-extended: no copy into rax.
     c->host_index = int8_t(gpr_cached(c, op->base));
     c->host_direct = true;
+    return true;
+  }
+  // [r14 + rest + disp] for a displacement from 1 to the guard page's size less the
+  // access's, with rest the 32-bit sum of the registers: where the guest's sum wraps past
+  // 4 GiB (to an address below disp, in page 0, which is never mapped), the host's lands
+  // in the guard page, and both fault.
+  if (fold_disp && flat && op->displacement > 0 && (op->base < 8 || op->index < 8) &&
+      direct_access(c, uint32_t(op->displacement) + size)) {
+    if (base_in_place && op->index == 0xFF && c->gpr_slot[op->base]) {
+      c->host_index = int8_t(gpr_cached(c, op->base));
+    } else {
+      X86pOperand rest = *op;
+      rest.displacement = 0;
+      emit_address_into(c, &rest, kRax);
+      c->host_index = kRax;
+    }
+    c->host_direct = true;
+    c->host_disp = op->displacement;
     return true;
   }
   emit_effective_address(c, op);
@@ -409,6 +456,7 @@ bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uin
 
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
   c->host_index = kRax;
+  c->host_disp = 0;
   c->host_direct = direct_access(c, size);
   if (c->host_direct) return true;
   emit_bounds_check(c, size, eip);
@@ -424,28 +472,31 @@ static int host_operand(X86pTranslateContext* c) {
 }
 
 void emit_load_host(X86pTranslateContext* c, int h, int width, bool sign) {
+  int32_t d = c->host_direct ? c->host_disp : 0;
   int base = host_operand(c);
-  if (width == 4) x86p_emit_load32(E(c), h, base, 0);
-  else if (width == 2) sign ? x86p_emit_load16_sx(E(c), h, base, 0) : x86p_emit_load16_zx(E(c), h, base, 0);
-  else sign ? x86p_emit_load8_sx(E(c), h, base, 0) : x86p_emit_load8_zx(E(c), h, base, 0);
+  if (width == 4) x86p_emit_load32(E(c), h, base, d);
+  else if (width == 2) sign ? x86p_emit_load16_sx(E(c), h, base, d) : x86p_emit_load16_zx(E(c), h, base, d);
+  else sign ? x86p_emit_load8_sx(E(c), h, base, d) : x86p_emit_load8_zx(E(c), h, base, d);
   x86p_emit_set_index(E(c), -1);
   c->host_direct = false;
 }
 
 void emit_store_host(X86pTranslateContext* c, int h, int width) {
+  int32_t d = c->host_direct ? c->host_disp : 0;
   int base = host_operand(c);
-  if (width == 4) x86p_emit_store32(E(c), base, 0, h);
-  else if (width == 2) x86p_emit_store16_reg(E(c), base, 0, h);
-  else x86p_emit_store8_reg(E(c), base, 0, h);
+  if (width == 4) x86p_emit_store32(E(c), base, d, h);
+  else if (width == 2) x86p_emit_store16_reg(E(c), base, d, h);
+  else x86p_emit_store8_reg(E(c), base, d, h);
   x86p_emit_set_index(E(c), -1);
   c->host_direct = false;
 }
 
 void emit_store_host_imm(X86pTranslateContext* c, uint32_t imm, int width) {
+  int32_t d = c->host_direct ? c->host_disp : 0;
   int base = host_operand(c);
-  if (width == 4) x86p_emit_store32_imm(E(c), base, 0, imm);
-  else if (width == 2) x86p_emit_store16_imm(E(c), base, 0, uint16_t(imm));
-  else x86p_emit_store8_imm(E(c), base, 0, uint8_t(imm));
+  if (width == 4) x86p_emit_store32_imm(E(c), base, d, imm);
+  else if (width == 2) x86p_emit_store16_imm(E(c), base, d, uint16_t(imm));
+  else x86p_emit_store8_imm(E(c), base, d, uint8_t(imm));
   x86p_emit_set_index(E(c), -1);
   c->host_direct = false;
 }
@@ -543,7 +594,15 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code) {
 // rsi (which carries ESP into the next block) always; with `cache_too` also the cache
 // registers, which an exit setting up its target's registers overwrites; with `x87` also
 // rdx and r8, which the x87 mirror's routines use (the values then go to r10, r11 and
-// rdi, which no such routine touches, nor the exit's own code).
+// rdi, which no such routine touches, nor the exit's own code). r10 is no spare while it
+// holds a guest register's current value, nor r8.
+static int gpr_current(X86pTranslateContext* c, int g);
+static bool extra_current(X86pTranslateContext* c, int reg) {
+  for (int g = 0; g < 8; g++)
+    if (c->gpr_slot[g] > kPlanSlots && gpr_current(c, g) == reg) return true;
+  return false;
+}
+
 static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = false, bool x87 = false) {
   const int clobbered_plain[6] = {kRax, kRcx, kRsi, kR12, kR13, kRbp};
   const int clobbered_x87[8] = {kRax, kRcx, kRsi, kRdx, kR8, kR12, kR13, kRbp};
@@ -554,7 +613,9 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
   const int* spare = x87 ? spare_x87 : spare_plain;
   int spare_count = x87 ? 3 : 5;
   int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
+  bool r10_busy = extra_current(c, kR10), r8_busy = extra_current(c, kR8);
   auto in_use = [&](int reg) {
+    if ((reg == kR10 && r10_busy) || (reg == kR8 && r8_busy)) return true;
     for (int8_t* f : fields)
       if (*f == reg && !(f == &c->def_second && c->def_second_imm)) return true;
     return false;
@@ -568,7 +629,10 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
         break;
       }
     if (to < 0) {
-      E(c)->overflowed = 1;  // cannot happen: three values, three spare registers
+      // Three values and three spare registers, r10 among them holding a guest register:
+      // the block is translated again with three cache registers.
+      E(c)->overflowed = 1;
+      c->slots_lost = true;
       return;
     }
     x86p_emit_mov_r32_r32(E(c), to, clobbered[k]);
@@ -599,7 +663,7 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) 
   } moves[3];
   int n = 0;
   for (int g = 0; g < 8; g++) {
-    if (!want[g]) continue;
+    if (!want[g] || want[g] > kPlanSlots) continue;  // the target loads the others itself
     int dst = kGprCacheReg[want[g] - 1], src = gpr_current(c, g);
     if (src != dst) moves[n++] = {dst, src, g};
   }
@@ -634,7 +698,9 @@ static void emit_esp_to_rsi(X86pTranslateContext* c) {
 
 void emit_chain_entry(X86pTranslateContext* c) {
   c->esp_passed = false;
-  if (int slot = c->gpr_slot[kRegEsp]) {
+  // Past the plan's slots ESP is loaded from the record (current at every transfer): a
+  // direct exit linked past the plan's loads sets up the plan's registers only.
+  if (int slot = c->gpr_slot[kRegEsp]; slot && slot <= int(kPlanSlots)) {
     x86p_emit_mov_r32_r32(E(c), kGprCacheReg[slot - 1], kRsi);
     c->esp_passed = true;
   }
@@ -815,12 +881,17 @@ void emit_loop_head(X86pTranslateContext* c) {
   if (c->e.capacity < 2 * kInsnRoom) return;
   c->loop_preload = x86p_emit_here(E(c));
   c->loop_mask = 0;
-  for (int g = 0; g < 8; g++) {
-    if (!c->gpr_slot[g]) continue;
-    // ESP came in esi at the chain entry; a loop in place brings its own.
-    if (!(g == kRegEsp && c->esp_passed))
-      x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
-    c->loop_mask |= 1u << (c->gpr_slot[g] - 1);
+  // The plan's registers first: a direct exit that set them up enters between the two.
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) c->loop_linked = x86p_emit_here(E(c));
+    for (int g = 0; g < 8; g++) {
+      if (!c->gpr_slot[g] || (c->gpr_slot[g] > kPlanSlots) != (pass == 1)) continue;
+      if (pass == 1 && !c->extra_at_head) continue;
+      // ESP came in esi at the chain entry; a loop in place brings its own.
+      if (!(g == kRegEsp && c->esp_passed))
+        x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
+      c->loop_mask |= 1u << (c->gpr_slot[g] - 1);
+    }
   }
   c->gpr_valid = c->loop_mask;
   c->gpr_epoch = x86p_emit_epoch(E(c));

@@ -21,6 +21,9 @@
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
 //   r12, r13, rbp  the guest-register cache (callee-saved; written through to the record
 //             except inside runs that keep registers back, see write_back)
+//   r10, r8   the cache's fourth and fifth registers (caller-saved: emit_host_call keeps
+//             them round every helper call; a direct exit sets up only the first three of
+//             its target; never ESP's, nor in blocks with x87 code, whose routines use r8)
 //   r14       the host base of the guest memory view, so that a memory operand's host
 //             address is one lea
 //   r9        the transfer budget: each chained transfer decrements it; parked in the
@@ -28,7 +31,7 @@
 //             into the chain record on every way out
 //   r15       reserved for the x87 register mirror
 //   r11       host address of the memory operand just prepared
-//   r10d      guest EIP of a faulting instruction on its way to a trampoline
+//   r10d      guest EIP of a faulting instruction on its way to a trampoline (which leaves)
 //   rax       effective addresses, values in transit, the exit code, a slot exit's target
 //   rdi       scaled index during address arithmetic; offset from the view's guest base
 //   rsi       a value being pushed, a CALL's return address, a RET's target; ESP on
@@ -37,8 +40,8 @@
 //   rcx       the chain record in slot exits and the front-table routine
 //   Helpers: arguments in rdi, rsi, rdx, rcx, r8, r9 (rdi, the CPU record or first
 //   argument, is loaded last because address arithmetic uses it), callee address in rax.
-//   Nothing lives in rax, rcx, rdx, rsi, rdi, r8, r10, r11 or the host flags between guest
-//   instructions.
+//   Nothing lives in rax, rcx, rdx, rsi, rdi, r11 or the host flags between guest
+//   instructions (nor in r8 and r10 where they hold no guest register).
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
 // taken side is its own chained exit, emitted after the block's code so that the path
@@ -102,6 +105,10 @@ enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 
 // computed from them where they are stored.
 inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
+// Cache registers a block may use, and how many of them a direct exit sets up for its
+// target (the plan its signature names; the target loads the rest past its linked entry).
+inline constexpr uint32_t kCacheSlots = 5;
+inline constexpr uint32_t kPlanSlots = 3;
 // The chained-transfer budget, counted down by every transfer between blocks.
 inline constexpr int kBudgetReg = kR9;
 inline constexpr int32_t kFrameAddrSlot = 0;
@@ -195,8 +202,9 @@ struct X86pTranslateContext {
   // Loop head: a transfer back to the block's own start jumps to just past the prologue
   // (to loop_loaded when the cache registers chosen for the block are all still current,
   // else to loop_preload, which loads them) instead of leaving through a chain slot.
-  bool host_direct;  // the last memory operand prepared is [r14 + host_index]
+  bool host_direct;  // the last memory operand prepared is [r14 + host_index + host_disp]
   int8_t host_index;
+  int32_t host_disp;
   bool stack_run;  // this instruction and the next are PUSH or POP of a register or constant
   bool esp_dirty;  // ESP's cache register is ahead of the record
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
@@ -225,6 +233,14 @@ struct X86pTranslateContext {
   uint32_t loop_mask;
   uint64_t loop_preload;
   uint64_t loop_loaded;
+  // Past the loads of the plan's registers, before those of the slots past kPlanSlots: the
+  // entry a direct exit that set up the plan is linked to.
+  uint64_t loop_linked;
+  // Cache slots this translation may use (kPlanSlots when it writes every register
+  // through, see write_through), and whether the loop head loads those past the plan's.
+  uint32_t gpr_slots_max;
+  bool extra_at_head;
+  bool slots_lost;  // r8 or r10 met code that needs them: translated again with kPlanSlots
   bool defer_flags_next;
   // The branch the flags are held back to comes after this many x87 instructions, which
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag
@@ -279,6 +295,11 @@ struct X86pTranslateContext {
   // that indexes the table, 0 when it has no site cache.
   uint8_t table_index;
 };
+
+// Whether r10 (and r8 after it) hold guest registers in this translation (cache slots
+// past the plan's).
+inline bool gpr_r10_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots; }
+inline bool gpr_r8_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots + 1; }
 
 // Places of the CPU record fields that translated code touches (offsets from rbx).
 int32_t cpu_reg_disp(int reg32);
@@ -361,9 +382,10 @@ void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);
 // the accesses below follows (loads zero- or sign-extend).
 // With `base_in_place`, for an instruction that writes no register before its one access,
 // an operand [reg] whose register has a cache register is [r14 + that register] (rax is
-// then left alone).
+// then left alone). With `fold_disp`, for callers that access it through the functions
+// below only, a displacement the guard page covers stays in the access (see there).
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
-                             bool base_in_place = false);
+                             bool base_in_place = false, bool fold_disp = false);
 // The same for a guest address already in eax (stack operations).
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip);
 void emit_load_host(X86pTranslateContext* c, int host, int width, bool sign = false);

@@ -211,7 +211,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   if (is_mem(d)) {
     // rax keeps the address (a direct operand) until the store: the source goes through
     // its cache register or edx.
-    emit_mem_prepare_direct(c, &d, eip, w, true);
+    emit_mem_prepare_direct(c, &d, eip, w, true, true);
     if (is_imm(s)) {
       emit_store_host_imm(c, s.immediate, w);
     } else {
@@ -225,10 +225,16 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     return;
   }
   if (is_imm(s)) {
+    if (w < 4 && c->write_back && !(w == 1 && d.reg >= 4)) {
+      // Into a low byte or word kept back in its cache register (see gpr_store).
+      x86p_emit_mov_r32_imm32(E(c), kRax, s.immediate & wmask(w));
+      gpr_store(c, d.reg, kRax, w);
+      return;
+    }
     gpr_store_imm(c, d.reg, s.immediate & wmask(w), w);
     return;
   }
-  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w, true);
+  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w, true, true);
   if (w == 4) {
     // Straight into the destination's cache register (the source first: it may be the
     // same register).
@@ -258,7 +264,7 @@ void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t
   const X86pOperand& s = insn->operands[1];
   int sw = s.size;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, sw, true);
+    emit_mem_prepare_direct(c, &s, eip, sw, true, true);
     emit_load_host(c, kRax, sw, sign != 0);
   } else {
     load_value(c, kRax, s, sw);
@@ -454,7 +460,7 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
   X86pEmitBuffer* e = E(c);
   int src = -1;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, 4);
+    emit_mem_prepare_direct(c, &s, eip, 4, false, true);
     emit_load_host(c, kRdx, 4);
     src = kRdx;
   } else if (!is_imm(s)) {
@@ -556,7 +562,7 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   X86pEmitBuffer* e = E(c);
   int second = -1;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, w);
+    emit_mem_prepare_direct(c, &s, eip, w, false, true);
     emit_load_host(c, kRdx, w);
     second = kRdx;
   } else if (!is_imm(s)) {
@@ -594,7 +600,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   int w = d.size;
   X86pEmitBuffer* e = E(c);
   if (w == 4 && writes && !is_mem(d) && !is_mem(s) && !is_imm(s) && s.reg == d.reg &&
-      (host_op == kX64Xor || host_op == kX64Sub) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
+      (host_op == kX64Xor || host_op == kX64Sub) && !c->gpr_slot[d.reg] && c->gpr_used >= c->gpr_slots_max) {
     // xor r, r and sub r, r: zero whatever r held, and the flags of an operation on zeros
     // (no load of r: the result does not wait for it).
     if (dead) {
@@ -615,7 +621,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     }
     return;
   }
-  if (w == 4 && dead && writes && !is_mem(d) && !c->gpr_slot[d.reg] && c->gpr_used >= 3) {
+  if (w == 4 && dead && writes && !is_mem(d) && !c->gpr_slot[d.reg] && c->gpr_used >= c->gpr_slots_max) {
     // Flags dead and a register without a cache register: the operation runs on its
     // record field in place.
     int32_t field = cpu_reg_disp(d.reg);
@@ -625,7 +631,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     }
     int src = -1;
     if (is_mem(s)) {
-      emit_mem_prepare_direct(c, &s, eip, w);
+      emit_mem_prepare_direct(c, &s, eip, w, false, true);
       emit_load_host(c, kRdx, w);
       src = kRdx;
     } else {
@@ -646,7 +652,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     if (!is_imm(s)) gpr_load(c, kRdx, s.reg, w);
   } else {
     if (is_mem(s)) {
-      emit_mem_prepare_direct(c, &s, eip, w);
+      emit_mem_prepare_direct(c, &s, eip, w, false, true);
       emit_load_host(c, kRdx, w);
     } else if (!is_imm(s)) {
       gpr_load(c, kRdx, s.reg, w);
@@ -712,9 +718,13 @@ int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, u
   if (is_mem(d)) emit_load_r11(c, kRsi, w);
   else gpr_load(c, kRsi, d.reg, w);
   X86pJumpSite skip{};
+  uint32_t valid_at_skip = 0;
+  bool cache_at_skip = false;
   if (by_cl) {
     gpr_load(c, kRcx, kRegCl, 1);
     x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 31);
+    cache_at_skip = c->gpr_epoch == x86p_emit_epoch(e) && !c->gpr_dirty;
+    valid_at_skip = c->gpr_valid;
     skip = x86p_emit_jcc_rel32(e, kCcE);
   }
   x86p_emit_mov_r32_r32(e, kRax, kRsi);
@@ -728,7 +738,15 @@ int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, u
   if (!dead) store_flags(c, kRsi, kRcx, !by_cl, count, kRax, kind, w);
   store_result(c, d, kRax, w);
   if (by_cl) {
+    // A count of 0 skips the shift, which writes its register through: the cache
+    // registers current on both ways stay current past the join.
+    bool cache_live = cache_at_skip && c->gpr_epoch == x86p_emit_epoch(e) && !c->gpr_dirty;
+    uint32_t valid = valid_at_skip & c->gpr_valid;
     x86p_emit_bind(e, skip);
+    if (cache_live) {
+      c->gpr_valid = valid;
+      c->gpr_epoch = x86p_emit_epoch(e);
+    }
     return -1;
   }
   return kind;
@@ -1005,6 +1023,31 @@ void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32
   bool three = insn->operand_count == 3;
   int w = d.size;
   X86pEmitBuffer* e = E(c);
+  if (dead && w == 4 && c->gpr_slots_max > kPlanSlots &&
+      (c->gpr_slot[d.reg] || c->gpr_used < c->gpr_slots_max)) {
+    // Flags dead, a destination with a cache register: the host's IMUL in place (its low
+    // 32 bits are the guest's), from a cache register, eax or a constant. Not in blocks
+    // with x87 code (there it measured slower, in matmul).
+    int src = is_mem(s) ? -1 : gpr_cached(c, s.reg);
+    if (src < 0) {
+      load_rm(c, kRax, s, w, eip);
+      src = kRax;
+    }
+    int dst = three ? gpr_claim(c, d.reg) : gpr_cached(c, d.reg);
+    if (three) {
+      // imul dst, src, imm32
+      uint8_t rex = uint8_t(0x40 | ((dst & 8) ? 4 : 0) | ((src & 8) ? 1 : 0));
+      if (rex != 0x40) x86p_emit_byte(e, rex);
+      x86p_emit_byte(e, 0x69);
+      x86p_emit_byte(e, uint8_t(0xC0 | ((dst & 7) << 3) | (src & 7)));
+      uint32_t imm = insn->operands[2].immediate;
+      for (int k = 0; k < 4; k++) x86p_emit_byte(e, uint8_t(imm >> (8 * k)));
+    } else {
+      x86p_emit_imul_r32_r32(e, dst, src);
+    }
+    gpr_write_through(c, d.reg);
+    return;
+  }
   if (dead) {
     load_rm(c, kRax, s, w, eip);
     if (three) x86p_emit_mov_r32_imm32(e, kRdx, insn->operands[2].immediate);
@@ -1061,7 +1104,16 @@ void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int
   // Nothing below touches a cache register: the register cache on the way out is the one
   // on the way in, whichever way the division went.
   uint32_t valid = c->gpr_valid;
-  if (!is_signed) {
+  if (!is_signed && gpr_r10_cached(c)) {
+    // r10 holds a guest register: the fault's EIP goes there on the fault's way only.
+    x86p_emit_alu_r32_r32(e, kX64Cmp, kRdx, kRsi);
+    X86pJumpSite fits = x86p_emit_jcc_rel32(e, kCcB);
+    x86p_emit_mov_r32_imm32(e, kR10, eip);
+    note_divide_fault(c, x86p_emit_jmp_rel32(e));
+    x86p_emit_bind(e, fits);
+    x86p_emit_byte(e, 0xF7);
+    x86p_emit_byte(e, 0xF6);  // div esi
+  } else if (!is_signed) {
     x86p_emit_mov_r32_imm32(e, kR10, eip);
     x86p_emit_alu_r32_r32(e, kX64Cmp, kRdx, kRsi);
     note_divide_fault(c, x86p_emit_jcc_rel32(e, kCcAE));

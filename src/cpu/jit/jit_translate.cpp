@@ -206,11 +206,18 @@ bool is_plain_stack(const X86pInsn& in) {
   return false;
 }
 
+// A write of AL to BL or of a word register other than SP (the low part of the register).
+bool low_part_write(const X86pInsn& in) {
+  const X86pOperand& d = in.operands[0];
+  return in.operand_count >= 1 && d.type == kX86pOpReg &&
+         (d.size == 1 ? d.reg < 4 : d.size == 2 && d.reg < 8 && d.reg != kRegEsp);
+}
+
 // Instructions that may keep written registers in their cache registers only (see
-// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, or
-// memory that cannot fault; sources that are registers, constants or memory that cannot
-// fault; code that neither calls out nor branches; NOP; and x87 instructions whose memory
-// operands cannot fault.
+// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, a MOV
+// into a low byte or word (AL to BL, AX to DI but SP), or memory that cannot fault;
+// sources that are registers, constants or memory that cannot fault; code that neither
+// calls out nor branches; NOP; and x87 instructions whose memory operands cannot fault.
 bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_dead) {
   const X86pOperand& d = in.operands[0];
   auto source_ok = [&](const X86pOperand& o) {
@@ -240,6 +247,9 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     return in.kind == kX86pKindMov ||
            (in.kind == kX86pKindAlu && d.size == 4 && inline_alu_shape(in.operation, &h, &k, &w));
   }
+  if (in.kind == kX86pKindMov && low_part_write(in)) return source_ok(src);
+  if (in.kind == kX86pKindImul)  // IMUL into a register whose flags nobody reads
+    return flags_dead && d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && source_ok(src);
   if (d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
   switch (in.kind) {
     case kX86pKindMov:
@@ -427,9 +437,12 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
 // looking along the fall-through path as far as the block can reach. Code past each
 // conditional branch counts half as much as the code before it, being less sure to run;
 // the body of an inner loop (from `loop_head` to its branch back at `loop_end`) eight
-// times as much. Registers left over keep their place in the record.
+// times as much. Registers left over keep their place in the record. Up to `slots`
+// registers, but three where the path has x87 code. *loops: a conditional branch on the
+// path goes back to the block's start.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
-                uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t loop_head = 0, uint32_t loop_end = 0) {
+                uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
+                uint32_t loop_end = 0, bool* loops = nullptr) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
@@ -440,6 +453,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (addr != eip && boundary && boundary(addr, boundary_user)) break;
     if (loop_head && addr == loop_head) in_loop = true;
     weight = in_loop ? 8 * base_weight : base_weight;
+    if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
     for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
       const X86pOperand& o = in.operands[k];
@@ -487,6 +501,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       }
     }
     if (in.kind == kX86pKindJcc) {
+      if (loops && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) *loops = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
       side_exits++;
       if (base_weight > 1) base_weight /= 2;
@@ -495,10 +510,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (stops) break;
     addr += in.length;
   }
-  for (uint32_t n = 0; n < 3; n++) {
+  for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
-      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
+      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
+        best = r;
     if (best < 0) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
@@ -566,7 +582,7 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
       continue;
     }
     bool dead = false;
-    if (in.kind == kX86pKindAluUnary && in.operation >= 2) {
+    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
@@ -575,6 +591,7 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
     if (in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 && d.reg != kRegEsp &&
         !updates_none(in))
       *writes |= 1u << d.reg;
+    if (in.kind == kX86pKindMov && low_part_write(in)) *writes |= 1u << d.reg;
     addr = next;
   }
   return false;
@@ -592,7 +609,12 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
                          void* boundary_user) {
   uint32_t loop_end = 0;
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
-  plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, c->inner_head, loop_end);
+  bool loops = false;
+  plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
+             loop_end, &loops);
+  // Past the plan's slots registers are loaded at the head only for a loop in place; a
+  // block run once loads them where it first reads them.
+  c->extra_at_head = loops || c->inner_head;
   uint32_t writes = 0;
   c->inner_written = c->self_written = 0;
   c->inner_keeps = c->inner_head &&
@@ -606,18 +628,19 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
 
 uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
   uint32_t sig = 1u << 12;
-  for (int k = 0; k < 3; k++) sig |= 0xFu << (4 * k);
+  for (uint32_t k = 0; k < kPlanSlots; k++) sig |= 0xFu << (4 * k);
   for (int g = 0; g < 8; g++)
-    if (gpr_slot[g]) sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
+    if (gpr_slot[g] && gpr_slot[g] <= kPlanSlots)
+      sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
   return sig;
 }
 
 void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                  uint8_t gpr_slot[8]) {
-  uint32_t used = 0, loop_end = 0;
+  uint32_t used = 0, loop_end = 0, slots = kCacheSlots;
   for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
   uint32_t head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
-  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, head, loop_end);
+  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end);
 }
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
@@ -651,6 +674,10 @@ namespace {
 // every register through.
 thread_local uint32_t t_write_through_eip = 0;
 thread_local bool t_write_through_pending = false;
+// The block whose last translation met x87 code or held-back flags that need r8 and r10:
+// translated again, it keeps to the plan's three cache registers.
+thread_local uint32_t t_three_slots_eip = 0;
+thread_local bool t_three_slots_pending = false;
 
 int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, const X86pJitLeafContext* leaf,
                    X86pJitTranslation* out, char* msg, size_t msg_size) {
@@ -699,6 +726,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   x87_joins_begin(c);
   cold_exits_begin(c);
 
+  bool three_slots = t_three_slots_pending && t_three_slots_eip == eip;
+  c->gpr_slots_max = c->write_through || three_slots ? kPlanSlots : kCacheSlots;
   plan_register_cache(c, mem, eip, boundary, boundary_user);
   c->inner_stop_test = !(leaf && leaf->drops_stop_heads) || c->inner_head == leaf->stop;
   emit_prologue(c);
@@ -713,7 +742,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   emit_loop_head(c);
   // Entered past the loads by an exit that set up this plan's registers itself.
   uint32_t plan = jit_plan_signature(c->gpr_slot);
-  uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_loaded : 0;
+  uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_linked : 0;
   {
     int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
@@ -795,11 +824,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
-    bool incdec = in.kind == kX86pKindAluUnary && in.operation >= 2;
+    bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
+                  (in.kind == kX86pKindImul && in.operand_count >= 2);
     bool incdec_dead = false;
     if (incdec) {
-      // INC and DEC keep registers back only where their flags are dead (a live carry-in
-      // may take the flag helper).
+      // INC, DEC and IMUL keep registers back only where their flags are dead (a live
+      // carry-in may take the flag helper; IMUL's flags are stored).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
@@ -842,6 +872,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     const bool flags_at_insn = c->host_flags_pos == insn_at + 1;
     const uint32_t insn_epoch = x86p_emit_epoch(&c->e);
     if (in.kind == kX86pKindX87) c->x87_used = true;
+    // x87 code keeps to three cache registers (its routines' room is counted for those):
+    // met past the plan's look-ahead, it has the block translated again with three.
+    if (in.kind == kX86pKindX87 && gpr_r10_cached(c)) {
+      c->e.overflowed = 1;
+      c->slots_lost = true;
+    }
     x87_cache_before(c, &in, w);
     // Control transfers end the block.
     if (in.kind == kX86pKindCall) {
@@ -1092,6 +1128,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     say(msg, msg_size, "internal: %u jump site(s) left unbound at %08X", c->e.sites_made - c->e.sites_bound, eip);
     return 4;
   }
+  if (c->slots_lost && !c->dirty_lost) {
+    t_three_slots_eip = eip;
+    t_three_slots_pending = true;
+    say(msg, msg_size, "internal: the block at %08X needs r8 and r10; it is translated again", eip);
+    return 4;
+  }
   if (c->dirty_lost) {
     t_write_through_eip = eip;
     t_write_through_pending = true;
@@ -1100,6 +1142,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   if (c->write_through) t_write_through_pending = false;
+  if (three_slots) t_three_slots_pending = false;
   if (!x86p_emit_ok(&c->e)) {
     say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
     return 4;
@@ -1139,10 +1182,19 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   X86pJitChain* chain = leaf ? leaf->chain : nullptr;
   X86pLeafSites* sites = leaf ? leaf->leaf_sites : nullptr;
   uint64_t chain_mark = x86p_jit_chain_claimed(chain), leaf_mark = x86p_jit_leaf_sites_mark(sites);
-  bool write_through = t_write_through_pending;
+  bool write_through = t_write_through_pending, three_slots = t_three_slots_pending;
   const X87LoopFacts none{false, 0, 0};
   x87_loop_facts_begin(none, none);
+  bool three_before = t_three_slots_pending && t_three_slots_eip == eip;
   int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  if (st == 4 && !three_before && t_three_slots_pending && t_three_slots_eip == eip) {
+    // At once with three cache registers (what the first translation claimed given back).
+    x86p_jit_chain_rewind(chain, chain_mark);
+    x86p_jit_leaf_sites_rewind(sites, leaf_mark);
+    x87_loop_facts_begin(none, none);
+    three_slots = true;
+    st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  }
   X87LoopFacts inner, self;
   bool learned = x87_loop_facts_learned(&inner, &self);
   if (leaf && (leaf->plain_loop & 1)) self = none;
@@ -1154,6 +1206,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     x86p_jit_chain_rewind(chain, chain_mark);
     x86p_jit_leaf_sites_rewind(sites, leaf_mark);
     t_write_through_pending = write_through;
+    t_three_slots_pending = three_slots;
     x87_loop_facts_begin(use ? inner : none, use ? self : none);
     return translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
   };

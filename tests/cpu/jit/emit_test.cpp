@@ -77,6 +77,20 @@ TEST(Emit, Encodings) {
          x86p_emit_set_index(b, -1);
        },
        {0x45, 0x89, 0x2C, 0x06}},
+      {"mov eax,[r14+r10+0x18]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kR10);
+         x86p_emit_load32(b, kRax, kR14, 0x18);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x43, 0x8B, 0x44, 0x16, 0x18}},
+      {"mov [r13+rax+0x200],edx",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kRax);
+         x86p_emit_store32(b, kR13, 0x200, kRdx);
+         x86p_emit_set_index(b, -1);
+       },
+       {0x41, 0x89, 0x94, 0x05, 0x00, 0x02, 0x00, 0x00}},
       {"movzx ecx,byte [r13+r9]",
        [](X86pEmitBuffer* b) {
          x86p_emit_set_index(b, kR9);
