@@ -55,8 +55,8 @@ void vd::native::crt_malloc_reset_for_tests() { g_large_malloc_reported = false;
 
 void vd::native::crt_heap_leaves_install() {
   // Not qsort: it calls the guest's comparator.
-  static const char* const kLeafNames[] = {"malloc", "free",   "??2@YAPAXI@Z", "??3@YAXPAX@Z", "??_V@YAXPAX@Z",
-                                           "calloc", "realloc", "_strdup"};
+  static const char* const kLeafNames[] = {"malloc", "free",    "??2@YAPAXI@Z", "??3@YAXPAX@Z",
+                                           "??_V@YAXPAX@Z", "calloc", "realloc", "_strdup"};
   for (const char* dll : {"MSVCR71.DLL", "MSVCRT.DLL"}) {
     for (const char* name : kLeafNames) {
       uint32_t thunk = x86_native_thunk(dll, name);
