@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct X86pCpu;
 struct X86pJitEngine;
@@ -16,12 +17,20 @@ void guest_quantum();
 uint32_t guest_quantum_size();
 void guest_thread_note_crossing(const char* name, uint32_t address, double time);
 
-// Boundary probes.
-int x86_hotep_armed();
+// Boundary probes. The switches and counters every thunk call reads are read in place.
+namespace vd::native {
+inline constexpr int kThunkProbeSlots = 2048;
+extern uint32_t g_calls[kThunkProbeSlots];
+extern uint64_t g_ns[kThunkProbeSlots];
+extern uint32_t g_hotep_cap;  // 0: the hot-entry probe is off
+extern FILE* g_sc_out;        // the stack check file, when armed
+extern int g_sc_armed;
+}  // namespace vd::native
+inline int x86_hotep_armed() { return vd::native::g_hotep_cap != 0 ? 1 : 0; }
 int x86_probe_span_push();
 void x86_probe_guest_body_end(uint32_t entry_point);
 void x86_probe_host_import_end();
-int x86_stackcheck_writing();
+inline int x86_stackcheck_writing() { return vd::native::g_sc_armed && vd::native::g_sc_out ? 1 : 0; }
 void x86_stackcheck_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void x86_peek_report();
 void x86_ring_dump();
@@ -29,7 +38,12 @@ void x86_ring_dump();
 namespace vd::native {
 struct X86EngineJitPool;
 uint64_t x86_thunk_probe_clock_ns();
-void x86_thunk_probe_note(uint32_t slot, uint64_t ns);
+// One call of thunk slot `slot`, with its time (counted only while the probe is armed).
+inline void x86_thunk_probe_note(uint32_t slot, uint64_t ns) {
+  if (slot >= static_cast<uint32_t>(kThunkProbeSlots)) return;
+  g_calls[slot]++;
+  g_ns[slot] += g_hotep_cap ? ns : 0;
+}
 
 // Engine diagnostics.
 void x86_engine_report_live_if_requested(X86EngineJitPool* pool, uint64_t handed_back);

@@ -20,11 +20,16 @@
 namespace vd::native {
 uint32_t g_calls[kThunkProbeSlots];
 uint64_t g_ns[kThunkProbeSlots];
+uint32_t g_hotep_cap = 0;
+FILE* g_sc_out = nullptr;
+int g_sc_armed = 0;
 }  // namespace vd::native
+using vd::native::g_hotep_cap;
+using vd::native::g_sc_armed;
+using vd::native::g_sc_out;
 
 namespace {
 
-uint32_t g_hotep_cap = 0;
 uint32_t g_hotep_collisions = 0;
 uint32_t g_hotep_key[kHotepCapacity];
 uint32_t g_hotep_n[kHotepCapacity];
@@ -38,8 +43,6 @@ uint64_t g_host_import_ns = 0;
 uint64_t g_guest_body_then = 0;
 uint64_t g_host_import_then = 0;
 
-FILE* g_sc_out = nullptr;
-int g_sc_armed = 0;
 uint32_t g_sc_records = 0;
 
 struct EpcRecord {
@@ -77,7 +80,6 @@ void x86_hotep_arm(const char* decimal) {
   if (n) vd_log_error("[HOTEP] armed for the top %u guest entry points.\n", g_hotep_cap);
 }
 
-int x86_hotep_armed() { return g_hotep_cap != 0 ? 1 : 0; }
 uint32_t x86_hotep_collisions() { return g_hotep_collisions; }
 
 void x86_hotep_count(uint32_t entry_point, uint64_t ns) {
@@ -150,12 +152,6 @@ uint64_t vd::native::x86_thunk_probe_clock_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-void vd::native::x86_thunk_probe_note(uint32_t slot, uint64_t ns) {
-  if (slot >= static_cast<uint32_t>(kThunkProbeSlots)) return;
-  g_calls[slot]++;
-  g_ns[slot] += g_hotep_cap ? ns : 0;
-}
-
 vd::native::X86ThunkProbe* vd::native::x86_thunk_probe_create() {
   return new (std::nothrow) X86ThunkProbe{};
 }
@@ -226,8 +222,6 @@ const char* x86_crossings_what() {
 }
 
 // --- Stack check ---
-
-int x86_stackcheck_writing() { return g_sc_armed && g_sc_out ? 1 : 0; }
 
 void x86_stackcheck_write(const char* format, ...) {
   if (!g_sc_armed || !g_sc_out) return;

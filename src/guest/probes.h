@@ -44,7 +44,6 @@ void vd_override_0046b750_watch(X86pCpu* cpu);
 
 namespace vd::native {
 
-inline constexpr int kThunkProbeSlots = 2048;
 
 struct X86ThunkProbe {
   uint32_t calls_then[kThunkProbeSlots];

@@ -45,6 +45,10 @@ void* g_cb_ctx = nullptr;
 
 BoundaryCrossing g_ring[kBoundaryRingSize];
 uint64_t g_ring_n = 0;
+// Where the newest entry sits (entries written - 1, mod the ring size), kept beside the
+// count so the hot path needs no division.
+constexpr uint32_t kRingSize = kBoundaryRingSize;
+uint32_t g_ring_newest = kRingSize - 1;
 
 uint32_t thunk_address(int slot) { return kThunkBase + kThunkStride * static_cast<uint32_t>(slot); }
 
@@ -60,16 +64,17 @@ uint32_t thunk_for_entry(const HostImport* entry, const char* published_dll) {
 
 const char* text_or_null(const char* s) { return s ? s : "(null)"; }
 
-void note_ring(const char* name, uint32_t address, uint32_t esp_before, uint32_t esp_after) {
+inline void note_ring(const char* name, uint32_t address, uint32_t esp_before, uint32_t esp_after) {
   if (g_ring_n > 0) {
-    BoundaryCrossing& last = g_ring[(g_ring_n - 1) % kBoundaryRingSize];
+    BoundaryCrossing& last = g_ring[g_ring_newest];
     if (last.address == address && last.esp_before == esp_before && last.esp_after == esp_after &&
         last.module_base == 0 && last.caller == 0) {
       last.repeats++;
       return;
     }
   }
-  g_ring[g_ring_n % kBoundaryRingSize] = {name, address, 0, esp_before, esp_after, 0, 0};
+  g_ring_newest = g_ring_newest + 1 == kRingSize ? 0 : g_ring_newest + 1;
+  g_ring[g_ring_newest] = {name, address, 0, esp_before, esp_after, 0, 0};
   g_ring_n++;
 }
 
@@ -296,6 +301,7 @@ void vd::native::thunks_clear_for_tests() {
   g_nthunk = 0;
   g_nnexport = 0;
   g_ring_n = 0;
+  g_ring_newest = kRingSize - 1;
   g_cb_ctx = nullptr;
   g_sample_ep = 0;
   g_cpu_current = nullptr;

@@ -1,9 +1,8 @@
-// Import fast paths: _ftol, _stricmp/_strcmpi, toupper, tolower, strstr, malloc, free and
-// operator new, delete and delete[] of both runtime libraries, and KERNEL32's
-// QueryPerformanceCounter, QueryPerformanceFrequency and TlsGetValue, indexed directly by
-// thunk slot. A guest string or pointer the path cannot read or write makes it decline (0,
-// CPU record untouched): the regular host function then answers the call with its own
-// checked access and refusal.
+// Import fast paths: _ftol, _stricmp/_strcmpi, toupper, tolower and strstr of both runtime
+// libraries, and KERNEL32's QueryPerformanceCounter, QueryPerformanceFrequency and
+// TlsGetValue, indexed directly by thunk slot. A guest string or pointer the path cannot
+// read or write makes it decline (0, CPU record untouched): the regular host function then
+// answers the call with its own checked access and refusal.
 #include "win32/msvcrt/import_fast.h"
 
 #include <strings.h>
@@ -16,7 +15,6 @@
 #include "cpu/guest_memory.h"
 #include "guest/engine_glue_services.h"
 #include "guest/guest_clock.h"
-#include "guest/guest_heap.h"
 #include "win32/kernel32/kernel32_tls.h"
 #include "win32/msvcrt/msvcr71.h"
 #include "guest/thunks.h"
@@ -46,9 +44,6 @@ struct FastPathRow {
 constexpr FastPathRow kCrtFastPaths[] = {
     {"_ftol", import_ftol, true},       {"_stricmp", import_stricmp, true}, {"_strcmpi", import_stricmp, true},
     {"toupper", import_toupper, true},  {"tolower", import_tolower, true},  {"strstr", import_strstr, true},
-    // The heap never runs guest code nor releases the guest lock.
-    {"malloc", import_malloc, true},    {"free", import_free, true},        {"??2@YAPAXI@Z", import_operator_new, true},
-    {"??3@YAXPAX@Z", import_free, true}, {"??_V@YAXPAX@Z", import_free, true},
 };
 constexpr FastPathRow kKernel32FastPaths[] = {
     // The counter runs due multimedia timers, which may run guest code.
@@ -275,31 +270,6 @@ int import_strstr(X86pCpu* cpu) {
     if (at != std::string::npos) result = a[0] + static_cast<uint32_t>(at);
   }
   finish(cpu, ret, result, 4);
-  return 1;
-}
-
-// A size that looks like an address is left to the regular malloc, which reports it.
-int import_malloc(X86pCpu* cpu) {
-  uint32_t ret, size;
-  if (!frame_args(cpu, 1, &ret, &size) || size > kMallocAddressLike) return 0;
-  finish(cpu, ret, guest_malloc(size), 4);
-  return 1;
-}
-
-int import_operator_new(X86pCpu* cpu) {
-  uint32_t ret, size;
-  if (!frame_args(cpu, 1, &ret, &size)) return 0;
-  finish(cpu, ret, guest_malloc(size), 4);
-  return 1;
-}
-
-// free, operator delete and operator delete[]: EAX 0 as the regular free leaves it. A
-// pointer the heap never returned stops the run in the heap, as it does there.
-int import_free(X86pCpu* cpu) {
-  uint32_t ret, p;
-  if (!frame_args(cpu, 1, &ret, &p)) return 0;
-  guest_free(p);
-  finish(cpu, ret, 0, 4);
   return 1;
 }
 

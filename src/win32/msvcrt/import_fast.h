@@ -18,8 +18,8 @@ namespace vd::native {
 
 typedef int (*ImportFastPath)(X86pCpu* cpu);
 
-// Registers the fast paths once (after binding; a missing thunk is allocated), and
-// marks the runtime libraries' heap imports leaf-safe (crt_heap_leaves_install).
+// Registers the nine fast paths once (after binding; a missing thunk is allocated), and
+// marks the runtime libraries' heap imports leaf-safe thunks (crt_heap_leaves_install).
 void x86_import_fastpath_init();
 int x86_import_fastpath_enable(int on);
 int x86_import_fastpath_is_enabled();
@@ -37,8 +37,5 @@ int import_toupper(X86pCpu* cpu);
 int import_tolower(X86pCpu* cpu);
 int import_strstr(X86pCpu* cpu);
 int import_tls_get_value(X86pCpu* cpu);
-int import_malloc(X86pCpu* cpu);
-int import_operator_new(X86pCpu* cpu);
-int import_free(X86pCpu* cpu);
 
 }  // namespace vd::native

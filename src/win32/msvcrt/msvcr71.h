@@ -69,15 +69,12 @@ void crt_selftest_run(uint32_t stack_top, int skip, CrtSelftestReport report);
 
 // Forgets the lazily made guest variables and the data page (tests only).
 void crt_startup_reset_for_tests();
-// A malloc size above this is not a size: it looks like an address that arrived in its
-// place (reported once).
-inline constexpr uint32_t kMallocAddressLike = 0x3FFFFFFF;
 // Re-arms the once-per-run large-malloc report (tests only).
 void crt_malloc_reset_for_tests();
-// Marks calloc, realloc and _strdup of both runtime libraries leaf-safe: they never run
-// guest code and never release the guest lock, so translated code completes their calls in
-// place (malloc, free and operator new and delete do so through their fast paths). Thunks
-// already marked are left alone; the missing ones are allocated.
+// Marks malloc, free, operator new, delete and delete[], calloc, realloc and _strdup of both
+// runtime libraries leaf-safe thunks: they never run guest code and never release the guest
+// lock, so translated code completes their calls in place, through the thunk call with its
+// boundary bookkeeping. Thunks already marked are left alone; the missing ones are allocated.
 void crt_heap_leaves_install();
 // Forgets strtok's position (tests only).
 void crt_strtok_reset_for_tests();

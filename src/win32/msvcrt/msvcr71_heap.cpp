@@ -16,6 +16,8 @@
 
 namespace {
 
+// A size above this is not a size: it looks like an address that arrived in its place.
+constexpr uint32_t kMallocAddressLike = 0x3FFFFFFF;
 constexpr int kMallocReportStackWords = 10;
 
 bool g_large_malloc_reported = false;
@@ -43,7 +45,7 @@ void report_large_malloc(X86pCpu* cpu, uint32_t size) {
 }
 
 uint32_t checked_malloc(X86pCpu* cpu, uint32_t size) {
-  if (size > vd::native::kMallocAddressLike) report_large_malloc(cpu, size);
+  if (size > kMallocAddressLike) report_large_malloc(cpu, size);
   return guest_malloc(size);
 }
 
@@ -52,9 +54,9 @@ uint32_t checked_malloc(X86pCpu* cpu, uint32_t size) {
 void vd::native::crt_malloc_reset_for_tests() { g_large_malloc_reported = false; }
 
 void vd::native::crt_heap_leaves_install() {
-  // malloc, free and operator new and delete have leaf-safe fast paths (import_fast.cpp);
-  // not qsort: it calls the guest's comparator.
-  static const char* const kLeafNames[] = {"calloc", "realloc", "_strdup"};
+  // Not qsort: it calls the guest's comparator.
+  static const char* const kLeafNames[] = {"malloc", "free",    "??2@YAPAXI@Z", "??3@YAXPAX@Z",
+                                           "??_V@YAXPAX@Z", "calloc", "realloc", "_strdup"};
   for (const char* dll : {"MSVCR71.DLL", "MSVCRT.DLL"}) {
     for (const char* name : kLeafNames) {
       uint32_t thunk = x86_native_thunk(dll, name);

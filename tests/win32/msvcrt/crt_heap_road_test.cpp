@@ -1,11 +1,12 @@
-// The runtime library's heap imports called from translated guest code: malloc, free and
-// operator new and delete complete in place (their fast paths, called from the block) and
-// leave the guest exactly what the dispatcher's road leaves it (results, the registers the
-// host leaves alone, ESP, the last error), including the calls a fast path declines; a
-// pointer the heap never returned stops the run from inside the block as it does on the
-// dispatcher's road.
+// The runtime library's heap imports called from translated guest code: malloc, free,
+// operator new and delete, calloc and realloc complete in place (leaf-safe thunks, called
+// from the block through the thunk call) and leave the guest exactly what the dispatcher's
+// road leaves it (results, the registers the host leaves alone, ESP, the last error) with the
+// same boundary bookkeeping (one boundary ring entry per call); a pointer the heap never
+// returned stops the run from inside the block as it does on the dispatcher's road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -204,19 +205,31 @@ TEST_F(CrtHeapRoad, InPlaceCallsLeaveWhatTheDispatchersRoadLeaves) {
   const uint32_t live = guest_heap_counters().live;
   g_last_error = kLastError;
   uint64_t before = in_place();
+  uint64_t callouts = vd::native::engine_counters().callouts;
+  uint64_t crossings = x86_crossings();
   std::vector<uint32_t> fast = run(kCalls);
-  // Every call but the address-like malloc, which the fast path declines, ran in place.
-  EXPECT_EQ(in_place() - before, 10u);
+  // Every call ran in place, the address-like malloc too (the regular malloc reports it).
+  EXPECT_EQ(in_place() - before, 11u);
+  EXPECT_EQ(vd::native::engine_counters().callouts, callouts);
+  // Each call in place kept the thunk call's bookkeeping: one boundary ring entry apiece,
+  // but free(0) and free(p3) are the same crossing (address, ESP before and after) in a
+  // row, which the ring keeps as one entry repeated.
+  EXPECT_EQ(x86_crossings() - crossings, 10u);
+  BoundaryCrossing last{};
+  ASSERT_TRUE(x86_boundary_ring_entry(int(std::min<uint64_t>(x86_crossings(), kBoundaryRingSize)) - 1, &last));
+  EXPECT_STREQ(last.name, "free");
+  EXPECT_EQ(last.address, g_thunk[kMsvcrtFree]);
+  EXPECT_EQ(last.esp_after, last.esp_before + 4);
   EXPECT_EQ(g_last_error, kLastError);
   EXPECT_EQ(guest_heap_counters().live, live) << "everything allocated was freed";
   EXPECT_EQ(cpu.esp, esp_before);
 
+  // The import fast paths' switch does not reach the heap: the same road, the same result.
   vd::native::x86_import_fastpath_enable(0);
   vd::native::crt_malloc_reset_for_tests();
   before = in_place();
   std::vector<uint32_t> slow = run(kCalls);
-  // Only the thunk leaves (calloc, realloc) still run in place.
-  EXPECT_EQ(in_place() - before, 2u);
+  EXPECT_EQ(in_place() - before, 11u);
   EXPECT_EQ(g_last_error, kLastError);
   EXPECT_EQ(guest_heap_counters().live, live);
   // The heap went back to the same state, so the same addresses came back.
@@ -246,9 +259,11 @@ TEST_F(CrtHeapRoad, ALoopOfPairsStaysInTranslatedCode) {
   const uint32_t live = guest_heap_counters().live;
   uint64_t before = in_place();
   uint64_t callouts = vd::native::engine_counters().callouts;
+  uint64_t crossings = x86_crossings();
   run(kLoop);
   EXPECT_EQ(in_place() - before, 1000u);
   EXPECT_EQ(vd::native::engine_counters().callouts, callouts) << "no call went through the dispatcher";
+  EXPECT_EQ(x86_crossings() - crossings, 1000u) << "every call wrote its boundary ring entry";
   EXPECT_EQ(guest_heap_counters().live, live);
   EXPECT_EQ(cpu.esp, esp_before);
 }
@@ -271,7 +286,7 @@ TEST_F(CrtHeapRoad, EveryCallShapeReachesTheHeapAlike) {
     EXPECT_EQ(guest_heap_counters().live, live);
   }
   // Jumped to, the import returns to the host's own call: the dispatcher takes it, through
-  // the same fast paths.
+  // the same thunks.
   x86p_cpu_reset(&cpu);
   cpu.esp = kStackTop - 0x400;
   uint32_t arg = 16;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/runtime_config.h"
 #include "cpu/cpu.h"
@@ -10,6 +12,7 @@
 #include "cpu/x87.h"
 #include "guest/guest_heap.h"
 #include "guest/host_imports.h"
+#include "guest/leaves.h"
 #include "win32/msvcrt/import_fast.h"
 #include "guest/thunks.h"
 #include "guest/write_watch.h"
@@ -173,69 +176,42 @@ TEST_F(ImportFast, DisabledOrUnregisteredGivesTheCallBack) {
   EXPECT_EQ(run(), 0) << "no fast path for that import";
 }
 
-TEST_F(ImportFast, HeapPathsOfBothRuntimeLibraries) {
+TEST_F(ImportFast, TheNineImportsHaveFastPathsAndTheHeapIsLeftToItsThunks) {
+  struct Row {
+    const char* dll;
+    const char* name;
+    int leaf_safe;
+  };
+  std::vector<Row> fast = {{"KERNEL32.DLL", "QueryPerformanceCounter", 0},
+                           {"KERNEL32.DLL", "QueryPerformanceFrequency", 1},
+                           {"KERNEL32.DLL", "TlsGetValue", 1}};
+  std::vector<Row> heap;
   for (const char* dll : {"MSVCR71.DLL", "MSVCRT.DLL"}) {
-    const uint32_t live = guest_heap_counters().live;
-    uint32_t blocks[2] = {};
-    const char* const allocators[] = {"malloc", "??2@YAPAXI@Z"};
-    for (int k = 0; k < 2; k++) {
-      at(dll, allocators[k], {24});
-      ASSERT_EQ(run(), 1) << dll << "!" << allocators[k];
-      EXPECT_EQ(vd::native::x86_import_fastpath_leaf_safe(thunk), 1);
-      EXPECT_TRUE(guest_heap_addr_is_live(cpu.eax)) << dll << "!" << allocators[k];
-      EXPECT_EQ(cpu.edx, 0x5A5A5A5Au);
-      EXPECT_EQ(cpu.esp, esp + 4) << "cdecl";
-      EXPECT_EQ(cpu.eip, kReturn);
-      blocks[k] = cpu.eax;
-    }
-    EXPECT_EQ(guest_heap_counters().live, live + 2);
-    // free(0), then the two blocks through the two deallocators.
-    struct Release {
-      const char* name;
-      uint32_t block;
-    };
-    for (const Release& r : {Release{"free", 0}, Release{"free", blocks[0]}, Release{"??3@YAXPAX@Z", blocks[1]}}) {
-      at(dll, r.name, {r.block});
-      ASSERT_EQ(run(), 1) << dll << "!" << r.name;
-      EXPECT_EQ(cpu.eax, 0u) << "as the regular free leaves it";
-      EXPECT_EQ(cpu.esp, esp + 4);
-      EXPECT_EQ(cpu.eip, kReturn);
-    }
-    EXPECT_EQ(guest_heap_counters().live, live);
-    at(dll, "??_V@YAXPAX@Z", {0});
-    EXPECT_EQ(run(), 1);
+    for (const char* name : {"_ftol", "_stricmp", "_strcmpi", "toupper", "tolower", "strstr"})
+      fast.push_back({dll, name, 1});
+    for (const char* name : {"malloc", "free", "??2@YAPAXI@Z", "??3@YAXPAX@Z", "??_V@YAXPAX@Z", "calloc", "realloc",
+                             "_strdup"})
+      heap.push_back({dll, name, 0});
   }
-}
-
-TEST_F(ImportFast, HeapPathsLeaveTheirRefusalsToTheRegularImport) {
-  // A malloc size that looks like an address: the regular malloc reports it.
-  at("MSVCR71.DLL", "malloc", {0x40000000});
-  X86pCpu before = cpu;
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0);
-  // operator new makes no such report: its path answers the failed allocation itself.
-  at("MSVCR71.DLL", "??2@YAPAXI@Z", {0x40000000});
-  ASSERT_EQ(run(), 1);
-  EXPECT_EQ(cpu.eax, 0u);
-  // An unreadable stack.
-  for (const char* name : {"malloc", "free", "??2@YAPAXI@Z"}) {
-    at("MSVCR71.DLL", name, {16});
-    cpu.esp = 0x00700000;
-    before = cpu;
-    EXPECT_EQ(run(), 0) << name;
-    EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0) << name;
+  vd::native::x86_import_fastpath_init();
+  for (const Row& r : fast) {
+    uint32_t t = x86_native_thunk(r.dll, r.name);
+    if (t == 0) continue;  // an import that runtime library does not offer
+    EXPECT_EQ(vd::native::x86_import_fastpath_leaf_safe(t), r.leaf_safe) << r.dll << "!" << r.name;
+    EXPECT_EQ(x86_thunk_leaf_marked(t), 0) << r.dll << "!" << r.name;
   }
-  // The stack page read a moment ago, made unreadable since.
-  at("MSVCR71.DLL", "malloc", {16});
-  ASSERT_EQ(run(), 1);
-  at("MSVCR71.DLL", "free", {cpu.eax});
-  const uint32_t page = esp & ~(kGuestPageSize - 1);
-  ASSERT_EQ(guest_memory_protect(page, kGuestPageSize, 0), 0);
-  before = cpu;
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0);
-  ASSERT_EQ(guest_memory_protect(page, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
-  EXPECT_EQ(run(), 1);
+  // The heap imports: no fast path (the dispatcher's try gives the call back untouched), but
+  // leaf-safe thunks, so translated code still completes them in place through the thunk
+  // call and its boundary bookkeeping.
+  for (const Row& r : heap) {
+    SCOPED_TRACE(std::string(r.dll) + "!" + r.name);
+    at(r.dll, r.name, {16});
+    X86pCpu before = cpu;
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(memcmp(&before, &cpu, sizeof cpu), 0);
+    EXPECT_EQ(vd::native::x86_import_fastpath_leaf_safe(thunk), 0);
+    EXPECT_EQ(x86_thunk_leaf_marked(thunk), 1);
+  }
 }
 
 TEST_F(ImportFast, StoresPassTheWriteWatch) {
