@@ -22,6 +22,7 @@
 #include "cpu/mem_view.h"
 #include "cpu/snippet_runner.h"
 #include "jit_oracle32.h"
+#include "jit_oracle_side.h"
 
 namespace {
 
@@ -96,50 +97,17 @@ void make_request(const Program& p, const std::vector<uint32_t>& table, uint32_t
   memcpy(req->data, table.data(), table.size() * 4);
 }
 
-// The recompiler's side on the bounded view or on the full 4 GiB one (no bounds checks).
-struct JitSide {
-  bool full;
-  std::vector<uint8_t> ram;
-  X86pMem mem{};
-  X86pJitEngine* engine = nullptr;
-  char msg[512] = "";
-  explicit JitSide(bool full_view) : full(full_view) {
-    if (full) {
-      if (!full_guest_view(JIT_ORACLE_BASE, JIT_ORACLE_SPAN, &mem)) return;
-    } else {
-      ram.assign(JIT_ORACLE_SPAN, 0);
-      mem.host_base = ram.data();
-      mem.guest_base = JIT_ORACLE_BASE;
-      mem.size = JIT_ORACLE_SPAN;
-    }
-    engine = x86p_jit_engine_create(&mem, 8 << 20, 1 << 16, msg, sizeof msg);
-    x86p_jit_engine_set_run_stop(engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+// Runs the request on the recompiler's side `budget` blocks at a time until the run ends
+// otherwise: the final status.
+int run_to_end(JitSide& jit, const jit_oracle_request& req, X86pCpu* cpu, uint64_t budget = 1000000) {
+  jit.load(req, cpu);
+  int st = 0;
+  for (int turn = 0; turn < 100000; turn++) {
+    st = x86p_jit_engine_run(jit.engine, cpu, nullptr, budget, jit.msg, sizeof jit.msg);
+    if (st != kRunBudget) break;
   }
-  ~JitSide() {
-    if (engine) x86p_jit_engine_destroy(engine);
-  }
-  uint8_t* at(uint32_t guest) {
-    return full ? static_cast<uint8_t*>(mem.host_base) + guest : &ram[guest - JIT_ORACLE_BASE];
-  }
-  // Loads the request's windows and registers; runs `budget` blocks at a time until the
-  // run ends otherwise. The final status.
-  int run(const jit_oracle_request& req, X86pCpu* cpu, uint64_t budget = 1000000) {
-    memset(at(JIT_ORACLE_BASE), 0, JIT_ORACLE_SPAN);
-    memcpy(at(JIT_ORACLE_CODE), req.code, JIT_ORACLE_WINDOW);
-    memcpy(at(JIT_ORACLE_DATA), req.data, JIT_ORACLE_WINDOW);
-    memcpy(at(JIT_ORACLE_STACK), req.stack, JIT_ORACLE_WINDOW);
-    x86p_cpu_reset(cpu);
-    for (int k = 0; k < 8; k++) cpu->regs[k] = req.regs.r[k];
-    cpu->eip = req.regs.eip;
-    x86p_flags_set_explicit(&cpu->flags, req.regs.eflags);
-    int st;
-    for (int turn = 0; turn < 100000; turn++) {
-      st = x86p_jit_engine_run(engine, cpu, nullptr, budget, msg, sizeof msg);
-      if (st != kRunBudget) break;
-    }
-    return st;
-  }
-};
+  return st;
+}
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
   char buf[160];
@@ -206,7 +174,7 @@ TEST(JitDiffIndirect, JumpTablesWhoseTablesCodeAndCacheChange) {
       const bool ends_unmapped = s.unmapped != 0;
       ASSERT_EQ(ends_unmapped, want.regs.eip == s.unmapped) << s.what << ": native end " << std::hex << want.regs.eip;
       X86pCpu cpu;
-      int st = jit.run(req, &cpu, s.budget);
+      int st = run_to_end(jit, req, &cpu, s.budget);
       const int want_status = ends_unmapped ? kRunFetchFault : kRunUnsupported;
       bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
       std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
@@ -266,7 +234,7 @@ TEST(JitDiffIndirect, ExitWhoseTargetStartsReadingTheFlags) {
         // Each step twice: through the engine, then over what the first run linked.
         for (int pass = 0; pass < 2; pass++) {
           X86pCpu cpu;
-          int st = jit.run(req, &cpu);
+          int st = run_to_end(jit, req, &cpu);
           std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
           if (st != kRunUnsupported || got != expected) {
             mismatches++;
@@ -334,7 +302,7 @@ TEST(JitDiffIndirect, DeepRecursionAndAChangedReturnAddress) {
     ASSERT_EQ(want.regs.eip, JIT_ORACLE_CODE + uint32_t(alt) + 6) << "the native run did not end at alt's HLT";
     for (int pass = 0; pass < 2; pass++) {
       X86pCpu cpu;
-      int st = jit.run(req, &cpu);
+      int st = run_to_end(jit, req, &cpu);
       std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
       bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
       if (st != kRunUnsupported || got != expected || !stack_ok) {
