@@ -100,13 +100,7 @@ uint32_t g_module_base_word = 0;
 // One engine per process: everything is set up once, before the first test uses it.
 bool setup_once() {
   static bool ok = [] {
-    enginetest::configure_small_engine();
-    if (guest_memory_init() != 0) return false;
-    const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
-    if (guest_memory_map_fixed(kModuleBase, kModuleSize, rwx) != 0) return false;
-    if (guest_memory_map_fixed(kStackBase, kStackTop - kStackBase, kGuestProtRead | kGuestProtWrite) != 0)
-      return false;
-    if (guest_heap_init(0x27000000, 0x01000000) != 0) return false;
+    if (!enginetest::map_code_stack_heap(kModuleBase, kModuleSize, kStackBase, kStackTop, 0x27000000)) return false;
     host_imports_register_all();
     host_imports_register(kDll, kGlueImports, sizeof kGlueImports / sizeof *kGlueImports);
     for (int i = 0; i < kIatCount; i++) {

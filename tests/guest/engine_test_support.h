@@ -31,6 +31,19 @@ inline void configure_small_engine() {
   tarsel::cvar::set_arg("jit.blocks", "16384");
 }
 
+// A small engine's settings and fresh guest memory with code (read, write, execute) at
+// code_base, a stack below stack_top and the guest heap at heap_base, 16 MiB: false when a
+// mapping fails.
+inline bool map_code_stack_heap(uint32_t code_base, uint32_t code_size, uint32_t stack_base, uint32_t stack_top,
+                                uint32_t heap_base) {
+  configure_small_engine();
+  if (guest_memory_init() != 0) return false;
+  const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
+  if (guest_memory_map_fixed(code_base, code_size, rwx) != 0) return false;
+  if (guest_memory_map_fixed(stack_base, stack_top - stack_base, kGuestProtRead | kGuestProtWrite) != 0) return false;
+  return guest_heap_init(heap_base, 0x01000000) == 0;
+}
+
 // Registers a record for every game module. With exe_base nonzero the stand-in Vordo.exe is
 // mapped there at its linked base, exe_size long; with 0 it is a record far from everything
 // like the others.

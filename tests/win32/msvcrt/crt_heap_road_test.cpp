@@ -147,13 +147,7 @@ void write_guest_code() {
 
 bool setup_once() {
   static bool ok = [] {
-    enginetest::configure_small_engine();
-    if (guest_memory_init() != 0) return false;
-    const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
-    if (guest_memory_map_fixed(kExeBase, kExeSize, rwx) != 0) return false;
-    if (guest_memory_map_fixed(kStackBase, kStackTop - kStackBase, kGuestProtRead | kGuestProtWrite) != 0)
-      return false;
-    if (guest_heap_init(kGuestHeapBase, 0x01000000) != 0) return false;
+    if (!enginetest::map_code_stack_heap(kExeBase, kExeSize, kStackBase, kStackTop, kGuestHeapBase)) return false;
     host_imports_register_all();
     for (int i = 0; i < kIatCount; i++) {
       g_thunk[i] = x86_native_thunk(kImports[i].dll, kImports[i].name);
