@@ -19,11 +19,6 @@ class BindingTest : public GpuTest {
     upload_texture(t, 0, 0, 1, 1, &colour, 4);
     return t;
   }
-  GpuLayerSampler* nearest() {
-    GpuLayerSamplerCreateInfo s;
-    s.address_mode_u = s.address_mode_v = s.address_mode_w = GpuLayerAddressMode::ClampToEdge;
-    return make_sampler(s);
-  }
   static void only_pixel(GpuLayerRenderPass* pass, uint32_t i, uint32_t width) {
     GpuLayerRect r{int32_t(i % width), int32_t(i / width), 1, 1};
     gpu_layer_set_scissor(pass, &r);
@@ -131,11 +126,7 @@ TEST_F(BindingTest, SamplerAndUniformChangesInAnyMixReachEachDraw) {
   GpuLayerTexture* green = solid(kGreen);
   GpuLayerTexture* white = solid(kWhite);
   GpuLayerSampler* plain = nearest();
-  GpuLayerSamplerCreateInfo cs;
-  cs.address_mode_u = cs.address_mode_v = cs.address_mode_w = GpuLayerAddressMode::ClampToEdge;
-  cs.enable_compare = true;
-  cs.compare_op = GpuLayerCompareOp::LessOrEqual;
-  GpuLayerSampler* compare = make_sampler(cs);
+  GpuLayerSampler* compare = compare_sampler();
   GpuLayerGraphicsPipeline* four_a = textured_pipeline(four);
   GpuLayerGraphicsPipeline* four_b = textured_pipeline(four);  // same layout, another pipeline
   GpuLayerGraphicsPipeline* single = textured_pipeline();      // one sampler, no uniforms

@@ -277,6 +277,21 @@ class GpuTest : public ::testing::Test {
     return s;
   }
 
+  // A sampler with every address mode `mode` (nearest filtering, the defaults).
+  GpuLayerSampler* nearest(GpuLayerAddressMode mode = GpuLayerAddressMode::ClampToEdge) {
+    GpuLayerSamplerCreateInfo s;
+    s.address_mode_u = s.address_mode_v = s.address_mode_w = mode;
+    return make_sampler(s);
+  }
+  // A clamped depth-compare sampler passing where the reference is at most the stored depth.
+  GpuLayerSampler* compare_sampler() {
+    GpuLayerSamplerCreateInfo s;
+    s.address_mode_u = s.address_mode_v = s.address_mode_w = GpuLayerAddressMode::ClampToEdge;
+    s.enable_compare = true;
+    s.compare_op = GpuLayerCompareOp::LessOrEqual;
+    return make_sampler(s);
+  }
+
   // A full-target quad as a strip, with texture coordinates 0..u_max by 0..v_max.
   GpuLayerBuffer* quad_buffer(float u_max = 1.0f, float v_max = 1.0f) {
     TexVertex q[4] = {{-1, 1, 0, 0}, {-1, -1, 0, v_max}, {1, 1, u_max, 0}, {1, -1, u_max, v_max}};

@@ -26,12 +26,6 @@ class TextureTest : public GpuTest {
     submit_and_wait(cmd);
     return read_pixels(target, w, h);
   }
-
-  GpuLayerSampler* nearest(GpuLayerAddressMode mode = GpuLayerAddressMode::ClampToEdge) {
-    GpuLayerSamplerCreateInfo s;
-    s.address_mode_u = s.address_mode_v = s.address_mode_w = mode;
-    return make_sampler(s);
-  }
 };
 
 // A solid 4x4 block in each format: BC1 colour end points equal with index 0; BC2 with
@@ -198,11 +192,7 @@ class FourSamplerTest : public TextureTest {
     GpuLayerTexture* white = make_texture(1, 1, GpuLayerTextureFormat::B8G8R8A8Unorm, kGpuLayerTextureUsageSampler);
     upload_texture(white, 0, 0, 1, 1, &kWhite, 4);
     GpuLayerSampler* plain = nearest();
-    GpuLayerSamplerCreateInfo cs;
-    cs.address_mode_u = cs.address_mode_v = cs.address_mode_w = GpuLayerAddressMode::ClampToEdge;
-    cs.enable_compare = true;
-    cs.compare_op = GpuLayerCompareOp::LessOrEqual;
-    GpuLayerSampler* compare = make_sampler(cs);
+    GpuLayerSampler* compare = compare_sampler();
     GpuLayerGraphicsPipeline* p = textured_pipeline(four_fs_);
     GpuLayerBuffer* quad = quad_buffer();
     GpuLayerTexture* target = make_target(4, 4);
@@ -286,11 +276,7 @@ TEST_F(FourSamplerTest, ShadowPassRecordedAfterItsReceiversRunsFirst) {
   GpuLayerCommandBuffer* shadow = gpu_layer_acquire_command_buffer(device_);
   GpuLayerTexture* white = make_texture(1, 1, GpuLayerTextureFormat::B8G8R8A8Unorm, kGpuLayerTextureUsageSampler);
   upload_texture(white, 0, 0, 1, 1, &kWhite, 4);
-  GpuLayerSamplerCreateInfo cs;
-  cs.address_mode_u = cs.address_mode_v = cs.address_mode_w = GpuLayerAddressMode::ClampToEdge;
-  cs.enable_compare = true;
-  cs.compare_op = GpuLayerCompareOp::LessOrEqual;
-  GpuLayerSampler* compare = make_sampler(cs);
+  GpuLayerSampler* compare = compare_sampler();
   GpuLayerSampler* plain = nearest();
   GpuLayerTexture* target = make_target(4, 4);
   float block[12] = {0, 0, 0, 1, 1, 0, 0, 0, 0.4f, 0, 0, 0};
