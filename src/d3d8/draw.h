@@ -63,6 +63,8 @@ int d3d8_drawcall_reads_state(uint32_t render_state);
 
 // Texture stages.
 uint32_t d3d8_texture_stage_resolve(uint32_t stage, uint32_t texture_guest);
+// The same for a texture whose object the caller has already looked up (null: none).
+uint32_t d3d8_texture_stage_resolve_object(uint32_t stage, uint32_t texture_guest, D3D8Object* obj);
 uint64_t d3d8_texture_stage_unresolved(uint64_t* count);
 int d3d8_texture_arg(uint32_t value, const char* name);
 // Stage 0 then stage 1 and the stage 2-7 check: 1 to go on, 0 refused.

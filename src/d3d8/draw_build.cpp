@@ -202,7 +202,7 @@ int fill_request(D3D8DrawRequest* r, const D3D8State* s, uint32_t primitive_type
     r->index_guest = d3d8_resource_guest_bytes(ib);
     r->index_bytes = d3d8_resource_bytes(ib);
   }
-  r->texture0 = d3d8_texture_stage_resolve(0, s->textures[0]);
+  r->texture0 = d3d8_texture_stage_resolve_object(0, s->textures[0], tex);
   r->texture1 = d3d8_texture_stage_resolve(1, s->textures[1]);
   if (tex) d3d8_resource_texture_provenance(tex, &r->provenance);
   r->primitive_type = primitive_type;

@@ -125,7 +125,11 @@ int sampler(const D3D8State* s, uint32_t stage, uint32_t* clamp, uint32_t* point
 
 uint32_t d3d8_texture_stage_resolve(uint32_t stage, uint32_t texture_guest) {
   if (!texture_guest) return 0;
-  D3D8Object* obj = d3d8_object_from_guest(texture_guest);
+  return d3d8_texture_stage_resolve_object(stage, texture_guest, d3d8_object_from_guest(texture_guest));
+}
+
+uint32_t d3d8_texture_stage_resolve_object(uint32_t stage, uint32_t texture_guest, D3D8Object* obj) {
+  if (!texture_guest) return 0;
   uint32_t handle = 0;
   if (obj && (d3d8_object_iface(obj) == kIfaceTexture || d3d8_object_iface(obj) == kIfaceCubeTexture))
     handle = d3d8_resource_texture(obj);
