@@ -328,6 +328,40 @@ TEST(JitX87Diff, Cases) {
   }
 }
 
+// An if/else: jcc over `fall` (which ends with a jmp over `taken`), then `taken`; both
+// rejoin after.
+std::vector<uint8_t> diamond(uint8_t jcc, const std::vector<uint8_t>& fall, const std::vector<uint8_t>& taken) {
+  std::vector<uint8_t> out = {jcc, uint8_t(fall.size() + 2)};
+  out.insert(out.end(), fall.begin(), fall.end());
+  out.push_back(0xEB);
+  out.push_back(uint8_t(taken.size()));
+  out.insert(out.end(), taken.begin(), taken.end());
+  return out;
+}
+
+// Runs branch-shape cases with operands off EBX on the bounded view and with absolute
+// operands on the full view, each without and with the census, against the model, over a
+// pool filled from `seed`. With `mask_precision` the precision flag, which FNSTSW leaves in
+// eax and the model does not keep, is masked out of eax before the case's last byte.
+void run_branch_shapes(const std::vector<Case>& cases, uint32_t seed, bool mask_precision) {
+  for (OperandForm form : {kOffEbx, kAbsolute}) {
+    g_operand_form = form;
+    Jit jit(form == kAbsolute);
+    for (const Case& c : cases) {
+      // Over the full view a guest fault is the host's own (its handler is the program's).
+      if (form == kAbsolute && std::string(c.name) == "a fault in an arm") continue;
+      Snippet s;
+      std::mt19937 rng(seed);
+      fill_pool(s, rng);
+      s.code = c.code;
+      if (mask_precision) s.code.insert(s.code.end() - 1, {0x25, 0x00, 0x45, 0x00, 0x00});
+      for (bool census : {false, true})
+        EXPECT_EQ(differ(jit, s, census, c.status_mask), "") << c.name << (census ? " (census)" : "") << " " << dump(s);
+    }
+  }
+  g_operand_form = kOffEbx;
+}
+
 // If/else shapes as a C compiler lays them out (compare, FNSTSW, TEST, a forward branch
 // over one arm that ends in a jump over the other) with x87 values live across the
 // branch, in loops whose trips take each arm in turn (the value compared changes sign
@@ -336,15 +370,6 @@ TEST(JitX87Diff, Cases) {
 TEST(JitX87Diff, IfElseWithValuesLiveAcrossTheBranch) {
   const std::vector<uint8_t> fldz = {0xD9, 0xEE}, fld1 = {0xD9, 0xE8}, fchs = {0xD9, 0xE0},
                              test_ah = {0xDF, 0xE0, 0xF6, 0xC4, 0x45};  // fnstsw ax; test ah, 0x45
-  // jcc over `fall` (which ends with a jmp over `taken`), then `taken`; both rejoin after.
-  auto diamond = [](uint8_t jcc, std::vector<uint8_t> fall, std::vector<uint8_t> taken) {
-    std::vector<uint8_t> out = {jcc, uint8_t(fall.size() + 2)};
-    out.insert(out.end(), fall.begin(), fall.end());
-    out.push_back(0xEB);
-    out.push_back(uint8_t(taken.size()));
-    out.insert(out.end(), taken.begin(), taken.end());
-    return out;
-  };
   // acc = -acc in memory, left on the stack, compared with zero (popped).
   const std::vector<uint8_t> flip = join({m(0xD9, 0, kOut + 0x40), fchs, m(0xD9, 2, kOut + 0x40), fldz,
                                           {0xD8, 0xD9}, test_ah});
@@ -373,23 +398,7 @@ TEST(JitX87Diff, IfElseWithValuesLiveAcrossTheBranch) {
                                                           {0xD8, 0xC1}, m(0xDD, 2, kOut + 0x10)}))}),
        kStatusCompared},
   };
-  for (OperandForm form : {kOffEbx, kAbsolute}) {
-    g_operand_form = form;
-    Jit jit(form == kAbsolute);
-    for (const Case& c : cases) {
-      // Over the full view a guest fault is the host's own (its handler is the program's).
-      if (form == kAbsolute && std::string(c.name) == "a fault in an arm") continue;
-      Snippet s;
-      std::mt19937 rng(11);
-      fill_pool(s, rng);
-      s.code = c.code;
-      // FNSTSW leaves the precision flag in eax, which the model does not keep: masked.
-      s.code.insert(s.code.end() - 1, {0x25, 0x00, 0x45, 0x00, 0x00});
-      for (bool census : {false, true})
-        EXPECT_EQ(differ(jit, s, census, c.status_mask), "") << c.name << (census ? " (census)" : "") << " " << dump(s);
-    }
-  }
-  g_operand_form = kOffEbx;
+  run_branch_shapes(cases, 11, true);
 }
 
 // The same shapes in a block that loops to its own start (the loop's first instruction
@@ -403,14 +412,6 @@ TEST(JitX87Diff, ForwardBranchesJoinedInsideTheBlock) {
                              // fnstsw ax; and eax, 0x4500 (the precision flag, which the model does
                              // not keep, out of eax); test ah, 0x45
                              test_ah = {0xDF, 0xE0, 0x25, 0x00, 0x45, 0x00, 0x00, 0xF6, 0xC4, 0x45};
-  auto diamond = [](uint8_t jcc, std::vector<uint8_t> fall, std::vector<uint8_t> taken) {
-    std::vector<uint8_t> out = {jcc, uint8_t(fall.size() + 2)};
-    out.insert(out.end(), fall.begin(), fall.end());
-    out.push_back(0xEB);
-    out.push_back(uint8_t(taken.size()));
-    out.insert(out.end(), taken.begin(), taken.end());
-    return out;
-  };
   auto skip = [](uint8_t jcc, std::vector<uint8_t> arm) {  // if without else
     std::vector<uint8_t> out = {jcc, uint8_t(arm.size())};
     out.insert(out.end(), arm.begin(), arm.end());
@@ -511,21 +512,7 @@ TEST(JitX87Diff, ForwardBranchesJoinedInsideTheBlock) {
                                       sum_out}))}),
        kStatusCompared},
   };
-  for (OperandForm form : {kOffEbx, kAbsolute}) {
-    g_operand_form = form;
-    Jit jit(form == kAbsolute);
-    for (const Case& c : cases) {
-      // Over the full view a guest fault is the host's own (its handler is the program's).
-      if (form == kAbsolute && std::string(c.name) == "a fault in an arm") continue;
-      Snippet s;
-      std::mt19937 rng(13);
-      fill_pool(s, rng);
-      s.code = c.code;
-      for (bool census : {false, true})
-        EXPECT_EQ(differ(jit, s, census, c.status_mask), "") << c.name << (census ? " (census)" : "") << " " << dump(s);
-    }
-  }
-  g_operand_form = kOffEbx;
+  run_branch_shapes(cases, 13, false);
 }
 
 // Integer conversions under every rounding mode, through FIST/FISTP of each width.
