@@ -424,22 +424,28 @@ bool layer_bind_draw_sets(GpuLayerRenderPass* pass, VkDescriptorSet samplers) {
 }
 
 // A descriptor set for the pass's fragment samplers, from the command buffer's pools.
+VkDescriptorPool layer_create_sampler_pool(VkDevice device, uint32_t sets, VkDescriptorPoolCreateFlags flags) {
+  VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, sets * kGpuLayerMaxFragmentSamplers};
+  VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pi.flags = flags;
+  pi.maxSets = sets;
+  pi.poolSizeCount = 1;
+  pi.pPoolSizes = &size;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkResult r = vkCreateDescriptorPool(device, &pi, nullptr, &pool);
+  if (r != VK_SUCCESS) {
+    layer_set_error("vkCreateDescriptorPool failed: %s", layer_vk_result_name(r));
+    return VK_NULL_HANDLE;
+  }
+  return pool;
+}
+
 VkDescriptorSet layer_sampler_set(GpuLayerCommandBuffer* cmd, uint32_t count) {
   GpuLayerDevice* d = cmd->device;
   for (;;) {
     if (cmd->sampler_pool == cmd->sampler_pools.size()) {
-      VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-                                kSamplerSetsPerPool * kGpuLayerMaxFragmentSamplers};
-      VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-      pi.maxSets = kSamplerSetsPerPool;
-      pi.poolSizeCount = 1;
-      pi.pPoolSizes = &size;
-      VkDescriptorPool pool = VK_NULL_HANDLE;
-      VkResult r = vkCreateDescriptorPool(d->device, &pi, nullptr, &pool);
-      if (r != VK_SUCCESS) {
-        layer_set_error("vkCreateDescriptorPool failed: %s", layer_vk_result_name(r));
-        return VK_NULL_HANDLE;
-      }
+      VkDescriptorPool pool = layer_create_sampler_pool(d->device, kSamplerSetsPerPool, 0);
+      if (pool == VK_NULL_HANDLE) return VK_NULL_HANDLE;
       cmd->sampler_pools.push_back(pool);
     }
     VkDescriptorSetAllocateInfo si{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};

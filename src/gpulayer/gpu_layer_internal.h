@@ -19,6 +19,9 @@ namespace vd::gpu {
 
 void layer_set_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 const char* layer_vk_result_name(VkResult result);
+// A descriptor pool of `sets` sets of combined image samplers, each up to the fragment
+// stage's sampler count; VK_NULL_HANDLE with the layer's error set when Vulkan refuses it.
+VkDescriptorPool layer_create_sampler_pool(VkDevice device, uint32_t sets, VkDescriptorPoolCreateFlags flags);
 
 // ---- formats ----------------------------------------------------------------------------
 

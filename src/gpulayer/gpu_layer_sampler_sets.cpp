@@ -93,19 +93,9 @@ bool allocate(GpuLayerDevice* d, uint32_t count, VkDescriptorSet* set, VkDescrip
   LayerSamplerSets* c = d->sampler_sets;
   for (int attempt = 0; attempt < 2; attempt++) {
     if (attempt == 1 || c->pools.empty()) {
-      VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-                                kSamplerSetsPerCachePool * kGpuLayerMaxFragmentSamplers};
-      VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-      pi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-      pi.maxSets = kSamplerSetsPerCachePool;
-      pi.poolSizeCount = 1;
-      pi.pPoolSizes = &size;
-      VkDescriptorPool fresh = VK_NULL_HANDLE;
-      VkResult r = vkCreateDescriptorPool(d->device, &pi, nullptr, &fresh);
-      if (r != VK_SUCCESS) {
-        layer_set_error("vkCreateDescriptorPool (sampler sets) failed: %s", layer_vk_result_name(r));
-        return false;
-      }
+      VkDescriptorPool fresh = layer_create_sampler_pool(d->device, kSamplerSetsPerCachePool,
+                                                         VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT);
+      if (fresh == VK_NULL_HANDLE) return false;
       c->pools.push_back(fresh);
     }
     VkDescriptorSetAllocateInfo si{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
