@@ -416,6 +416,34 @@ void x86p_emit_align(X86pEmitBuffer* b, uint64_t alignment) {
   while (b->length % alignment != 0 && !b->overflowed) put(b, 0x90);
 }
 
+// Pads with the recommended multi-byte NOPs (at most 15 bytes a piece) until the host
+// address of the next byte is a multiple of `alignment` (a power of two), unless that takes
+// more than `max_pad` bytes. Both views of a code region are page-aligned, so the
+// writable address answers for the executable one.
+void x86p_emit_align_code(X86pEmitBuffer* b, uint64_t alignment, uint64_t max_pad) {
+  static const uint8_t kNops[10][10] = {
+      {},
+      {0x90},
+      {0x66, 0x90},
+      {0x0F, 0x1F, 0x00},
+      {0x0F, 0x1F, 0x40, 0x00},
+      {0x0F, 0x1F, 0x44, 0x00, 0x00},
+      {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+      {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+      {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+      {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+  };
+  if (alignment < 2 || (alignment & (alignment - 1)) != 0) return;
+  uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(b->buffer)) + b->length;
+  uint64_t pad = (alignment - (at & (alignment - 1))) & (alignment - 1);
+  if (pad > max_pad) return;
+  while (pad > 0 && !b->overflowed) {
+    uint64_t n = pad > 9 ? 9 : pad;
+    for (uint64_t i = 0; i < n; i++) put(b, kNops[n][i]);
+    pad -= n;
+  }
+}
+
 void x86p_emit_lea64_bi(X86pEmitBuffer* b, int reg, int base, int index) {
   if ((index & 15) == kRsp) return refuse(b);
   put(b, uint8_t(0x48 | ((reg & 8) ? 4 : 0) | ((index & 8) ? 2 : 0) | ((base & 8) ? 1 : 0)));

@@ -895,6 +895,8 @@ void emit_loop_head(X86pTranslateContext* c) {
   }
   c->gpr_valid = c->loop_mask;
   c->gpr_epoch = x86p_emit_epoch(E(c));
+  // The branch back lands on a fetch line of its own.
+  x86p_emit_align_code(E(c), kLoopHeadAlign, kLoopHeadAlign - 1);
   c->loop_loaded = x86p_emit_here(E(c));
   // What the way round writes stays in its cache registers round the loop.
   c->self_dirty = c->write_through ? 0 : c->self_written & c->loop_mask;
@@ -917,6 +919,7 @@ void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
     c->flags_deferred = false;
   }
   x87_cache_inner_head(c, eip);
+  x86p_emit_align_code(e, kLoopHeadAlign, kLoopHeadAlign - 1);  // as at the block's loop head
   // From here on the code is also reached from the branch back, which brings the same
   // cache registers current and the record of everything else.
   x86p_emit_join(e);
@@ -943,6 +946,28 @@ static uint32_t dirty_at_branch(X86pTranslateContext* c) {
     c->dirty_lost = true;
   }
   return c->gpr_dirty;
+}
+
+// Pads so that the next `bytes` bytes (a branch back with its compare) sit inside one
+// 32-byte line without ending on its last byte.
+static void keep_back_edge_in_line(X86pEmitBuffer* e, uint64_t bytes) {
+  uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(e->buffer)) + e->length;
+  if ((at & (kLoopHeadAlign - 1)) + bytes >= kLoopHeadAlign) x86p_emit_align_code(e, kLoopHeadAlign, kLoopHeadAlign);
+}
+
+// The length of the transfer count and its branch back, with the run's stop test first
+// where `stop_head` is not 0.
+static uint64_t back_edge_bytes(uint32_t stop_head) {
+  uint8_t scratch[64];
+  X86pEmitBuffer m;
+  x86p_emit_init(&m, scratch, sizeof scratch);
+  if (stop_head) {
+    x86p_emit_alu_m32_imm32(&m, kX64Cmp, kRbx, cpu_stop_disp(), stop_head);
+    x86p_emit_jcc_rel32(&m, kCcE);
+  }
+  x86p_emit_alu_r64_imm8(&m, kX64Sub, kBudgetReg, 1);
+  x86p_emit_jcc_rel32(&m, kCcNE);
+  return m.length;
 }
 
 // A branch back to the inner loop head: like the branch back to the block's start, with
@@ -972,6 +997,7 @@ static void emit_inner_loop(X86pTranslateContext* c) {
   // Every arrival at the run's stop address goes through the engine (which drops the
   // block before a run that stops at its head, where the head was not that run's).
   X86pJumpSite at_stop{};
+  keep_back_edge_in_line(e, back_edge_bytes(c->inner_stop_test ? c->inner_head : 0));
   if (c->inner_stop_test) {
     x86p_emit_alu_m32_imm32(e, kX64Cmp, kRbx, cpu_stop_disp(), c->inner_head);
     at_stop = x86p_emit_jcc_rel32(e, kCcE);
@@ -1028,10 +1054,12 @@ static void emit_self_loop(X86pTranslateContext* c) {
   gpr_store_slots(c, all ? dirty & ~c->self_dirty : out);
   // No stop test: the engine gives a block at the run's stop address a budget of one
   // transfer, so that its loop leaves on the first trip.
-  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   // The loop head does not load ESP: its cache register must be current on the way back.
   bool esp_load = !all && c->esp_passed && gpr_current(c, kRegEsp) < 0;
+  if (!esp_load) keep_back_edge_in_line(e, back_edge_bytes(0));
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   if (!esp_load) {
+
     x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), all ? c->loop_loaded : c->loop_preload);
   } else {
     X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);

@@ -111,6 +111,9 @@ inline constexpr uint32_t kCacheSlots = 5;
 inline constexpr uint32_t kPlanSlots = 3;
 // The chained-transfer budget, counted down by every transfer between blocks.
 inline constexpr int kBudgetReg = kR9;
+// Loop heads start a 32-byte fetch line, and the branch back neither crosses nor ends on
+// one (this host's decoded-instruction cache drops lines whose jumps do).
+inline constexpr uint64_t kLoopHeadAlign = 32;
 inline constexpr int32_t kFrameAddrSlot = 0;
 inline constexpr uint32_t kMaxFaultSites = 128;
 inline constexpr uint32_t kMaxDivideSites = 64;

@@ -1,6 +1,7 @@
 // Encodings of the x64 emitter, its overflow flag and its jump-site bookkeeping.
 #include "cpu/jit/emit.h"
 
+#include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -211,6 +212,39 @@ TEST(Emit, AlignAndData) {
   ASSERT_EQ(out.size(), 16u);
   EXPECT_EQ(out[13], 0x90);
   EXPECT_EQ(out[15], 0x90);
+}
+
+// Padding that is run: from every start within two lines it must decode as NOPs only,
+// end on the line, and leave a start past `max_pad` untouched.
+TEST(Emit, CodeAlignmentPadsWithNopsOnly) {
+  alignas(64) uint8_t buf[160];
+  ZydisDecoder dec;
+  ASSERT_TRUE(ZYAN_SUCCESS(ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64)));
+  for (uint64_t start = 0; start < 64; start++) {
+    X86pEmitBuffer b;
+    x86p_emit_init(&b, buf, sizeof buf);
+    for (uint64_t i = 0; i < start; i++) x86p_emit_byte(&b, 0xCC);
+    x86p_emit_align_code(&b, 32, 31);
+    ASSERT_EQ(x86p_emit_ok(&b), 1);
+    EXPECT_EQ(b.length % 32, 0u) << start;
+    EXPECT_LT(b.length - start, 32u) << start;
+    uint64_t at = start;
+    while (at < b.length) {
+      ZydisDecodedInstruction in;
+      ASSERT_TRUE(ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, buf + at, b.length - at, &in)))
+          << "start " << start << " at " << at;
+      EXPECT_EQ(in.mnemonic, ZYDIS_MNEMONIC_NOP) << "start " << start << " at " << at;
+      at += in.length;
+    }
+    EXPECT_EQ(at, b.length) << "the last NOP ends on the line, start " << start;
+  }
+  X86pEmitBuffer b;
+  x86p_emit_init(&b, buf, sizeof buf);
+  x86p_emit_byte(&b, 0xCC);
+  x86p_emit_align_code(&b, 32, 15);
+  EXPECT_EQ(b.length, 1u) << "31 bytes of padding is past the limit of 15";
+  x86p_emit_align_code(&b, 24, 31);
+  EXPECT_EQ(b.length, 1u) << "not a power of two";
 }
 
 TEST(Emit, RipRelativeLea) {

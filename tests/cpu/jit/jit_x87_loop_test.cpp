@@ -45,6 +45,21 @@ Bytes block_loop(uint32_t n, const Bytes& head, const Bytes& body, const Bytes& 
   return join({{0xEB, uint8_t(l.size() + 2)}, l, {0xEB, uint8_t(start.size() + 2)}, start, {0xEB, back}});
 }
 
+// A row update of an LU factorisation as a compiler lays it out, the factor in ST(0):
+// fld st0; fmul [source + esi*8]; fsubr [target + esi*8]; fstp [target + esi*8]; inc esi;
+// cmp esi, n; jnz. `moves` MOVs to EAX first shift where the translated loop head and its
+// branch back fall in the host code.
+Bytes row_update(uint32_t n, int moves) {
+  Bytes out;
+  for (int i = 0; i < moves; i++) out = join({out, {0xB8, uint8_t(i), 0, 0, 0}});
+  Bytes body = join({{0xD9, 0xC0}, mi(0xDC, 1, kEsi, 3, kF64), mi(0xDC, 5, kEsi, 3, kOut), mi(0xDD, 3, kEsi, 3, kOut),
+                     {0x46}, {0x83, 0xFE, uint8_t(n)}});
+  out = join({out, {0x31, 0xF6}, m(0xDD, 0, kF64 + 0x80), body});
+  out.push_back(0x75);
+  out.push_back(uint8_t(-int(body.size() + 2)));
+  return join({out, {0xDD, 0xD8}});
+}
+
 struct LoopCase {
   const char* name;
   Bytes code;
@@ -57,7 +72,7 @@ std::vector<LoopCase> cases() {
   const Bytes dot_body = join({mi(0xDD, 0, kEcx, 3, kF64), mi(0xDC, 1, kEcx, 3, kF64 + 0x100), kFaddp1});
   const Bytes pointer_body = join({{0x8B, 0xB4, 0x8B}, {uint8_t(kPointers), uint8_t(kPointers >> 8), 0, 0},
                                    {0xDD, 0x06}, m(0xDC, 1, kF64 + 8), kFaddp1});
-  return {
+  std::vector<LoopCase> out = {
       {"a dot product with the sum in ST(0)", cat({dot_counted_up(32)}), kStatusCompared, 0},
       {"a dot product counted down", cat({loop(20, kFldz, dot_body), m(0xDD, 3, kOut)}), kStatusCompared, 0},
       {"two sums and a product carried under the loaded value",
@@ -128,6 +143,11 @@ std::vector<LoopCase> cases() {
        cat({loop(7, kFldz, pointer_body), m(0xDD, 3, kOut)}), kStatusCompared, 4},
       {"a memory fault in the first trip", cat({loop(5, join({kFld1, kFldz}), pointer_body)}), kStatusCompared, 5},
   };
+  static const char* const kRowNames[] = {"a row update", "a row update, one move first", "a row update, two moves first",
+                                          "a row update, three moves first", "a row update, four moves first"};
+  for (int moves = 0; moves < 5; moves++)
+    out.push_back({kRowNames[moves], cat({row_update(16, moves)}), kStatusCompared, 0});
+  return out;
 }
 
 TEST(JitX87Loops, AgainstTheHardware) {
