@@ -897,23 +897,14 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       if (x87_join_jump(c, next, next + o0.immediate, &w)) continue;
       w = next + o0.immediate;
       continue;
-    } else if (side_branch && x87_join_branch(c, &in, next, next + o0.immediate)) {
-      // The taken side stays in the block (see x87_join_branch); the fall-through side as
-      // below.
-      if (c->flags_deferred) {
-        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
-                                c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
-        if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
-        c->flags_deferred = false;
-      }
-      w = next;
-      continue;
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
-      // chain slot, the fall-through side keeps the register cache and the flag state.
-      // Blocks still end at every unconditional transfer, so each trip round a loop costs
-      // at least one counted transfer.
-      x86p_x64_emit_jcc_side(c, in.condition, next + o0.immediate, c->producer_kind, c->producer_width);
+      // chain slot (or, in x87 code, may stay in the block and join the path at its target:
+      // see x87_join_branch), the fall-through side keeps the register cache and the flag
+      // state. Blocks still end at every unconditional transfer, so each trip round a loop
+      // costs at least one counted transfer.
+      if (!x87_join_branch(c, &in, next, next + o0.immediate))
+        x86p_x64_emit_jcc_side(c, in.condition, next + o0.immediate, c->producer_kind, c->producer_width);
       if (c->flags_deferred) {
         // Flag stores held back from the producer: the taken side made them; the
         // fall-through side needs them only if the flags are read before being replaced.

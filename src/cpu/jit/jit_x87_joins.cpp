@@ -163,6 +163,26 @@ uint32_t x87_join_extra(const X86pTranslateContext* c) {
   return room ? kJoinedBlockMaxInsns - kBlockMaxInsns : 0;
 }
 
+// Opens an arm to `target` leaving the path at the jump `emit_jump` makes here, with the
+// translation state as it is before that jump. Its exit's chain slot and room are kept
+// until it joins.
+template <typename EmitJump>
+static void open_arm(X86pTranslateContext* c, uint32_t target, EmitJump emit_jump) {
+  Arm a;
+  a.target = target;
+  a.at = *c;
+  a.x87 = point_now();
+  a.x87.shape.held = false;
+  a.epoch = x86p_emit_epoch(E(c));
+  a.site = emit_jump();
+  a.open = true;
+  t_arms.push_back(a);
+  t_opened++;
+  c->cold_exit_count++;
+  c->tramp_estimate += kColdExitRoom;
+  t_debt += kArmExitRoom - kColdExitRoom;
+}
+
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
   const X87CacheState* s = x87_state();
   if (!c->x87_used || !s->loaded || !s->held || c->inner_head || !c->chain) return false;
@@ -179,20 +199,7 @@ bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next,
     x86p_emit_test_r32_r32(E(c), kRax, kRax);
     cc = kCcNE;
   }
-  Arm a;
-  a.target = target;
-  a.at = *c;
-  a.x87 = point_now();
-  a.x87.shape.held = false;
-  a.epoch = x86p_emit_epoch(E(c));
-  a.site = x86p_emit_jcc_rel32(E(c), cc);
-  a.open = true;
-  t_arms.push_back(a);
-  t_opened++;
-  // Its exit's chain slot and room, kept until it joins.
-  c->cold_exit_count++;
-  c->tramp_estimate += kColdExitRoom;
-  t_debt += kArmExitRoom - kColdExitRoom;
+  open_arm(c, target, [&] { return x86p_emit_jcc_rel32(E(c), cc); });
   return true;
 }
 
@@ -224,19 +231,7 @@ bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint
     at += in.length;
     if (at > target) return false;
   }
-  Arm a;
-  a.target = target;
-  a.at = *c;
-  a.x87 = point_now();
-  a.x87.shape.held = false;
-  a.epoch = x86p_emit_epoch(E(c));
-  a.site = x86p_emit_jmp_rel32(E(c));
-  a.open = true;
-  t_arms.push_back(a);
-  t_opened++;
-  c->cold_exit_count++;
-  c->tramp_estimate += kColdExitRoom;
-  t_debt += kArmExitRoom - kColdExitRoom;
+  open_arm(c, target, [&] { return x86p_emit_jmp_rel32(E(c)); });
   t_flow_dead = true;
   *w = resume;
   return true;
