@@ -261,8 +261,12 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
     switch (in.kind) {
       case kX86pKindAlu:
         if (in.operation <= 8 && in.operation != 2 && in.operation != 3) return 1;
-        if (in.operation >= 9 && in.operation <= 11)
-          return (in.operands[1].type == kX86pOpImm && (in.operands[1].immediate & 31) != 0) ? 1 : 0;
+        if (in.operation >= 9 && in.operation <= 11) {
+          if (in.operands[1].type == kX86pOpImm) return (in.operands[1].immediate & 31) != 0 ? 1 : 0;
+          // A shift by CL writes every flag, or none where the count is 0: either way the
+          // flags before it are dead exactly when those after it are.
+          break;
+        }
         return 0;
       case kX86pKindAluUnary:
         if (in.operation == 1) return 1;  // NEG

@@ -715,6 +715,14 @@ int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, u
     gpr_write_through(c, d.reg);
     return kind;
   }
+  if (int creg = (dead && by_cl && !is_mem(d) && w == 4) ? gpr_cached(c, d.reg) : -1; creg >= 0) {
+    // Flags nobody reads: the host shift by CL is the guest's (the count masked to 5 bits,
+    // a count of 0 leaving the register as it was), in place.
+    gpr_load(c, kRcx, kRegCl, 1);  // a byte load: CL is often written alone just before
+    x86p_emit_shift_r32_cl(e, host, creg);
+    gpr_write_through(c, d.reg);
+    return -1;
+  }
   if (is_mem(d)) emit_load_r11(c, kRsi, w);
   else gpr_load(c, kRsi, d.reg, w);
   X86pJumpSite skip{};

@@ -262,11 +262,18 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     case kX86pKindAlu: {
       int h, k, w;
       if (inline_alu_shape(in.operation, &h, &k, &w)) return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
-      return in.operation >= 9 && in.operation <= 11 && src.type == kX86pOpImm;  // shifts by a constant
+      // Shifts by a constant, and by CL in place where their flags are dead.
+      return in.operation >= 9 && in.operation <= 11 && (src.type == kX86pOpImm || (flags_dead && c->gpr_slot[d.reg]));
     }
     default:
       return false;
   }
+}
+
+// SHL, SHR or SAR by CL of a register: kept back, like INC and DEC, only where its flags are dead.
+bool shift_by_cl(const X86pInsn& in) {
+  return in.kind == kX86pKindAlu && in.operation >= 9 && in.operation <= 11 && in.operand_count >= 2 &&
+         in.operands[0].type == kX86pOpReg && in.operands[1].type != kX86pOpImm;
 }
 
 // Instructions whose first operand, a register, is read only.
@@ -582,7 +589,8 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
       continue;
     }
     bool dead = false;
-    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2)) {
+    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2) ||
+        shift_by_cl(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
@@ -827,9 +835,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2);
     bool incdec_dead = false;
-    if (incdec) {
-      // INC, DEC and IMUL keep registers back only where their flags are dead (a live
-      // carry-in may take the flag helper; IMUL's flags are stored).
+    if (incdec || shift_by_cl(in)) {
+      // INC, DEC, IMUL and shifts by CL keep registers back only where their flags are
+      // dead (a live carry-in may take the flag helper; IMUL's flags are stored; a shift by
+      // CL whose flags are read skips its stores on a count of 0).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
