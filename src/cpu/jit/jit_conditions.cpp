@@ -84,6 +84,13 @@ int condition_from_operation(int cc, int kind, int width) {
   return d == kDerivResultTest || d == kDerivWidthTest || d == kDerivSubReplay || d == kDerivAddReplay;
 }
 
+int condition_is_fused(const X86pTranslateContext* c, int cc, int kind, int width) {
+  if (!(width == 1 || width == 2 || width == 4) || kind < 1 || kind > 8) return 0;
+  if (kDerivations[cc & 15][kind <= 3 ? kind - 1 : 3] == kDerivShared) return 0;
+  uint16_t word = uint16_t(kind | (width << 8));
+  return c->last_store_valid && c->last_store_word == word && c->last_store_epoch == x86p_emit_epoch(&c->e);
+}
+
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch) {
   X86pEmitBuffer* e = E(c);
   if (kind < 0 && c->entry_flags_word && !c->gpr_dirty) {

@@ -1206,6 +1206,8 @@ void emit_cold_exits(X86pTranslateContext* c) {
     // Nothing was mirrored at the branch (x87 work may have come after it).
     X87Shape keep = x87_shape();
     x87_set_shape(X87Shape{0, 0, false, false, false, x.x87_live_unknown});
+    // Registers kept back past the branch reach the record on this way out only.
+    gpr_flush(c);
     emit_branch_exit(c, x.target);
     x87_set_shape(keep);
     if (x86p_emit_here(E(c)) - start > kColdExitRoom) E(c)->overflowed = 1;  // more than was counted
@@ -1223,10 +1225,14 @@ bool inner_branch(const X86pTranslateContext* c, uint32_t target) {
   return target == c->inner_head && c->inner_ready && c->leaf_calls == 0 && c->leaf_site_claims == 0;
 }
 
+bool side_exit_is_cold(const X86pTranslateContext* c, uint32_t target) {
+  return !self_branch(c, target) && !inner_branch(c, target) && !c->x87_used && !x87_state()->loaded &&
+         x87_state()->depth == 0 && c->chain;
+}
+
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
-  bool self = self_branch(c, target);
   bool inner = inner_branch(c, target);
-  if (!self && !inner && !c->x87_used && !x87_state()->loaded && x87_state()->depth == 0 && c->chain) {
+  if (side_exit_is_cold(c, target)) {
     ColdExit x;
     x.at_branch = *c;
     x.epoch = x86p_emit_epoch(E(c));

@@ -409,6 +409,9 @@ void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
 // Leaves for `target` when host condition `cc` holds and falls through otherwise, the
 // register cache and the lazy-flag bookkeeping intact on the fall-through path.
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target);
+// Whether that exit is emitted out of line, after the block (see emit_cold_exits), where
+// it stores the registers kept back at the branch: the way on keeps them back.
+bool side_exit_is_cold(const X86pTranslateContext* c, uint32_t target);
 // A conditional branch to `target` loops at the inner loop head, or at the block's start,
 // in place.
 bool inner_branch(const X86pTranslateContext* c, uint32_t target);

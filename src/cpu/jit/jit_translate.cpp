@@ -613,6 +613,14 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   return slots;
 }
 
+// A conditional branch whose taken side leaves out of line and whose condition comes
+// from the values the producer stored: registers kept back before it stay so on the way on
+// (the exit stores them).
+bool keeps_past_side_exit(const X86pTranslateContext* c, const X86pInsn& in, bool side_branch, uint32_t target) {
+  return side_branch && side_exit_is_cold(c, target) &&
+         condition_is_fused(c, in.condition, c->producer_kind, c->producer_width);
+}
+
 void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
                          void* boundary_user) {
   uint32_t loop_end = 0;
@@ -849,7 +857,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t target = next + o0.immediate;
     bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
                                          (self_branch(c, target) && c->self_dirty));
-    if (!c->write_back && c->gpr_dirty && !back_in_place) {
+    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target)) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
