@@ -249,6 +249,10 @@ struct X86pTranslateContext {
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag
   // record: the compare runs again at the branch.
   uint32_t defer_across_x87;
+  // The same past one store to memory that cannot fault (a MOV of a register or constant,
+  // whose code touches neither esi nor any cache register), by a compare whose operands
+  // stay in esi, cache registers or an immediate (see defers_past_store).
+  uint32_t defer_across_store;
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word

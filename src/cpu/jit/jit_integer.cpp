@@ -593,6 +593,34 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   return true;
 }
 
+// CMP or TEST of memory at width 4 with a cache register or a constant, held back past a
+// store to its branch: the memory operand in esi, the second where it is (see
+// defer_across_store).
+static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
+                                         uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  X86pEmitBuffer* e = E(c);
+  emit_mem_prepare_direct(c, &d, eip, 4, true, true);
+  emit_load_host(c, kRsi, 4);
+  int src = is_imm(s) ? -1 : gpr_cached(c, s.reg);
+  if (host_op == kX64And) {
+    if (src < 0) x86p_emit_test_r32_imm32(e, kRsi, s.immediate);
+    else x86p_emit_test_r32_r32(e, kRsi, src);
+  } else if (src < 0) {
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRsi, s.immediate);
+  } else {
+    x86p_emit_alu_r32_r32(e, kX64Cmp, kRsi, src);
+  }
+  store_flags(c, kRsi, src, is_imm(s), s.immediate, kDeferRecompute, kind, 4);
+  c->def_op = int8_t(host_op);
+  c->host_flags_pos = x86p_emit_here(e) + 1;
+  c->host_flags_word = uint16_t(kind | (4 << 8));
+  c->host_flags_exact = true;
+  c->ops_imm = is_imm(s);
+  c->ops_imm_value = s.immediate;
+}
+
 void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
                      int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
@@ -645,6 +673,10 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     return;
   }
   if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
+  if (w == 4 && is_mem(d) && !writes && !dead && c->defer_flags_next && c->defer_across_store) {
+    emit_compare_memory_in_place(c, insn, host_op, kind, eip);
+    return;
+  }
   if (w < 4 && emit_narrow_compare_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
   if (is_mem(d)) {
     emit_mem_prepare_w(c, &d, eip, w);

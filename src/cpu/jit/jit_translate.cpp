@@ -613,6 +613,30 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   return slots;
 }
 
+// CMP or TEST at width 4 of a register or memory with a register that has a cache
+// register (or a constant), then a MOV of a register or constant to memory that cannot
+// fault, then a conditional branch on the compare: the compare's operands stay in esi and
+// cache registers past the store (see defer_across_store), its host flags too.
+bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
+  const X86pOperand& d = in.operands[0];
+  const X86pOperand& s = in.operands[1];
+  if (d.size != 4 || (d.type != kX86pOpReg && d.type != kX86pOpMem)) return false;
+  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4 && c->gpr_slot[s.reg]))) return false;
+  if (at + 2 >= kBlockMaxInsns || next == c->inner_head) return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  X86pInsn st;
+  if (!decode_at(c->mem, next, &st) || st.kind != kX86pKindMov || !can_emit(&st)) return false;
+  const X86pOperand& to = st.operands[0];
+  const X86pOperand& from = st.operands[1];
+  if (to.type != kX86pOpMem || to.segment >= 4 || to.addr16 || view_access_may_fault(&c->md, to.size)) return false;
+  if (from.type != kX86pOpReg && from.type != kX86pOpImm) return false;
+  uint32_t branch = next + st.length;
+  if (branch == c->inner_head) return false;
+  return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
+         condition_from_operation(next_condition(c->mem, branch), flag_kind_of(in), 4);
+}
+
 // A conditional branch whose taken side leaves out of line and whose condition comes
 // from the values the producer stored: registers kept back before it stay so on the way on
 // (the exit stores them).
@@ -876,10 +900,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // two-way branch takes them into both of its exits).
     if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
       c->defer_across_x87--;
+    } else if (c->flags_deferred && c->defer_across_store && in.kind == kX86pKindMov) {
+      c->defer_across_store--;
     } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
       c->defer_across_x87 = 0;
+      c->defer_across_store = 0;
     }
     count++;
     // A register without a cache register stored just before this instruction (see
@@ -968,6 +995,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
+    } else if (!dead && defers_past_store(c, in, next, i)) {
+      // A compare, a store, then its branch (a loop's bound kept in memory, say): held
+      // back past the store, which leaves its operands and the host flags alone.
+      c->defer_flags_next = true;
+      c->defer_across_store = 1;
+      c->def_across = false;
+      c->def_to_jump = false;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
