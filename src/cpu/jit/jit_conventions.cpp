@@ -236,7 +236,9 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
       return;
     }
   }
-  gpr_flush(c);  // a narrow write merges into the record
+  // A narrow write merges into the record: the register's own cache register goes there
+  // first where it is ahead of it (the others stay kept back).
+  if (c->gpr_slot[r32]) gpr_flush_but(c, ~(1u << (c->gpr_slot[r32] - 1)));
   int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
   uint32_t bit = slot ? 1u << (slot - 1) : 0;
   if (slot && !high && !(c->gpr_valid & bit)) {
@@ -248,9 +250,12 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   // A low byte or word is merged in a register and the record gets the whole register: a
   // wide read of the record after a narrow store would wait for that store to retire
   // rather than take its value from the store buffer.
-  if (!high && (slot || (h != kR10 && !gpr_r10_cached(c)))) {
-    int merge = slot ? kGprCacheReg[slot - 1] : kR10;
-    if (!slot) x86p_emit_load32(E(c), kR10, kRbx, cpu_reg_disp(r32));
+  // Without a cache register the merge takes r10, or r11 where r10 holds a guest
+  // register (the narrow write is the instruction's last use of a memory operand).
+  int merge_tmp = gpr_r10_cached(c) ? kR11 : kR10;
+  if (!high && (slot || h != merge_tmp)) {
+    int merge = slot ? kGprCacheReg[slot - 1] : merge_tmp;
+    if (!slot) x86p_emit_load32(E(c), merge, kRbx, cpu_reg_disp(r32));
     if (width == 2) x86p_emit_mov_r16_r16(E(c), merge, h);
     else x86p_emit_mov_r8_r8(E(c), merge, h);
     x86p_emit_store32(E(c), kRbx, cpu_reg_disp(r32), merge);
