@@ -1193,6 +1193,7 @@ void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* f
   memcpy(to->div_sites, from->div_sites, sizeof to->div_sites);
   to->div_count = from->div_count;
   to->cold_exit_count = from->cold_exit_count;
+  to->dirty_lost |= from->dirty_lost;  // a register given up unstored anywhere fails the translation
 }
 
 void emit_cold_exits(X86pTranslateContext* c) {
