@@ -951,6 +951,11 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
         c->ops_imm_value = 1;
         return kind;
       }
+      if (dead && !mem && w == 4 && !c->gpr_slot[d.reg] && c->gpr_used >= c->gpr_slots_max) {
+        // Flags dead and a register without a cache register: changed in its record field.
+        x86p_emit_alu_m32_imm32(e, inc ? kX64Add : kX64Sub, kRbx, cpu_reg_disp(d.reg), 1);
+        return kind;
+      }
       // The old value stays in esi for the flags only when they are wanted.
       if (dead) {
         load(kRax);
