@@ -491,6 +491,7 @@ void emit_store_host(X86pTranslateContext* c, int h, int width) {
   int base = host_operand(c);
   if (width == 4) x86p_emit_store32(E(c), base, d, h);
   else if (width == 2) x86p_emit_store16_reg(E(c), base, d, h);
+  else if (h > 3) x86p_emit_store8_low(E(c), base, d, h);  // a cache register's low byte
   else x86p_emit_store8_reg(E(c), base, d, h);
   x86p_emit_set_index(E(c), -1);
   c->host_direct = false;

@@ -210,12 +210,12 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   int w = d.size;
   if (is_mem(d)) {
     // rax keeps the address (a direct operand) until the store: the source goes through
-    // its cache register or edx.
+    // its cache register (its low word or byte for AX..DI and AL..BL) or edx.
     emit_mem_prepare_direct(c, &d, eip, w, true, true);
     if (is_imm(s)) {
       emit_store_host_imm(c, s.immediate, w);
     } else {
-      int r = w == 4 ? gpr_cached(c, s.reg) : -1;
+      int r = (w == 4 || w == 2 || s.reg < 4) ? gpr_cached(c, s.reg) : -1;
       if (r < 0) {
         gpr_load(c, kRdx, s.reg, w);
         r = kRdx;
