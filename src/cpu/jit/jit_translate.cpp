@@ -262,11 +262,18 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     case kX86pKindAlu: {
       int h, k, w;
       if (inline_alu_shape(in.operation, &h, &k, &w)) return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
-      return in.operation >= 9 && in.operation <= 11 && src.type == kX86pOpImm;  // shifts by a constant
+      // Shifts by a constant, and by CL in place where their flags are dead.
+      return in.operation >= 9 && in.operation <= 11 && (src.type == kX86pOpImm || (flags_dead && c->gpr_slot[d.reg]));
     }
     default:
       return false;
   }
+}
+
+// SHL, SHR or SAR by CL of a register: kept back, like INC and DEC, only where its flags are dead.
+bool shift_by_cl(const X86pInsn& in) {
+  return in.kind == kX86pKindAlu && in.operation >= 9 && in.operation <= 11 && in.operand_count >= 2 &&
+         in.operands[0].type == kX86pOpReg && in.operands[1].type != kX86pOpImm;
 }
 
 // Instructions whose first operand, a register, is read only.
@@ -582,7 +589,8 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
       continue;
     }
     bool dead = false;
-    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2)) {
+    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2) ||
+        shift_by_cl(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
@@ -603,6 +611,38 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   for (int g = 0; g < 8; g++)
     if ((regs >> g & 1) && c->gpr_slot[g]) slots |= 1u << (c->gpr_slot[g] - 1);
   return slots;
+}
+
+// CMP or TEST at width 4 of a register or memory with a register that has a cache
+// register (or a constant), then a MOV of a register or constant to memory that cannot
+// fault, then a conditional branch on the compare: the compare's operands stay in esi and
+// cache registers past the store (see defer_across_store), its host flags too.
+bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
+  const X86pOperand& d = in.operands[0];
+  const X86pOperand& s = in.operands[1];
+  if (d.size != 4 || (d.type != kX86pOpReg && d.type != kX86pOpMem)) return false;
+  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4 && c->gpr_slot[s.reg]))) return false;
+  if (at + 2 >= kBlockMaxInsns || next == c->inner_head) return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  X86pInsn st;
+  if (!decode_at(c->mem, next, &st) || st.kind != kX86pKindMov || !can_emit(&st)) return false;
+  const X86pOperand& to = st.operands[0];
+  const X86pOperand& from = st.operands[1];
+  if (to.type != kX86pOpMem || to.segment >= 4 || to.addr16 || view_access_may_fault(&c->md, to.size)) return false;
+  if (from.type != kX86pOpReg && from.type != kX86pOpImm) return false;
+  uint32_t branch = next + st.length;
+  if (branch == c->inner_head) return false;
+  return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
+         condition_from_operation(next_condition(c->mem, branch), flag_kind_of(in), 4);
+}
+
+// A conditional branch whose taken side leaves out of line and whose condition comes
+// from the values the producer stored: registers kept back before it stay so on the way on
+// (the exit stores them).
+bool keeps_past_side_exit(const X86pTranslateContext* c, const X86pInsn& in, bool side_branch, uint32_t target) {
+  return side_branch && side_exit_is_cold(c, target) &&
+         condition_is_fused(c, in.condition, c->producer_kind, c->producer_width);
 }
 
 void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
@@ -827,9 +867,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2);
     bool incdec_dead = false;
-    if (incdec) {
-      // INC, DEC and IMUL keep registers back only where their flags are dead (a live
-      // carry-in may take the flag helper; IMUL's flags are stored).
+    if (incdec || shift_by_cl(in)) {
+      // INC, DEC, IMUL and shifts by CL keep registers back only where their flags are
+      // dead (a live carry-in may take the flag helper; IMUL's flags are stored; a shift by
+      // CL whose flags are read skips its stores on a count of 0).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
@@ -840,7 +881,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t target = next + o0.immediate;
     bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
                                          (self_branch(c, target) && c->self_dirty));
-    if (!c->write_back && c->gpr_dirty && !back_in_place) {
+    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target)) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
@@ -859,10 +900,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // two-way branch takes them into both of its exits).
     if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
       c->defer_across_x87--;
+    } else if (c->flags_deferred && c->defer_across_store && in.kind == kX86pKindMov) {
+      c->defer_across_store--;
     } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
       c->defer_across_x87 = 0;
+      c->defer_across_store = 0;
     }
     count++;
     // A register without a cache register stored just before this instruction (see
@@ -951,6 +995,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
+    } else if (!dead && defers_past_store(c, in, next, i)) {
+      // A compare, a store, then its branch (a loop's bound kept in memory, say): held
+      // back past the store, which leaves its operands and the host flags alone.
+      c->defer_flags_next = true;
+      c->defer_across_store = 1;
+      c->def_across = false;
+      c->def_to_jump = false;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
