@@ -169,17 +169,27 @@ uint32_t compare_register(const X86pInsn* in) {
 // Status condition codes from the host flags of a FUCOMI: C0 from `below`, C3 from ZF; an
 // unordered result goes to the slow path. edx and ecx were zeroed before the compare (rax
 // may still hold the memory operand's offset at the guard).
+// An ordered compare's C0 and C3 from the host flags into the status word. Where C0 is the
+// carry (the guest's ST(0) on the host's top), LAHF puts CF and ZF at C0's and C3's places
+// of the word's high byte (in rax); otherwise rdx and rcx come in zero and take them by SETcc.
 void finish_compare(X86pTranslateContext* c, X87FastPath* f, int below) {
   X86pEmitBuffer* e = E(c);
   x87_guard(c, f, kCcP);
-  x86p_emit_setcc_r8(e, below, kRdx);
-  x86p_emit_setcc_r8(e, kCcE, kRcx);
-  x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 8);
-  x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 14);
-  x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
+  int bits = kRdx;
+  if (below == kCcB) {
+    bits = kRax;
+    x86p_emit_byte(e, 0x9F);  // lahf
+    x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x4100);
+  } else {
+    x86p_emit_setcc_r8(e, below, kRdx);
+    x86p_emit_setcc_r8(e, kCcE, kRcx);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 8);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 14);
+    x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
+  }
   x86p_emit_load16_zx(e, kRsi, kRbx, x87_field_disp(kX87FieldStatus));
   x86p_emit_alu_r32_imm32(e, kX64And, kRsi, 0xB8FF);
-  x86p_emit_alu_r32_r32(e, kX64Or, kRsi, kRdx);
+  x86p_emit_alu_r32_r32(e, kX64Or, kRsi, bits);
   x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRsi);
 }
 
@@ -640,8 +650,6 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   if (two) x87_guard_valid(c, &f, i);
   x87_guard_test(c, &f);
   if (op == kX86pFcom) {
-    x86p_emit_mov_r32_imm32(e, kRdx, 0);
-    x86p_emit_mov_r32_imm32(e, kRcx, 0);
     x87_host(c, 0xDB, uint8_t(0xE8 + i));  // fucomi st(0), st(i)
     finish_compare(c, &f, kCcB);
     for (uint32_t k = 0; k < pops; k++) host_pop(c);
