@@ -284,6 +284,7 @@ D3D8Object* d3d8_object_from_guest(uint32_t address) {
 }
 
 int d3d8_object_count() { return g_nobjs; }
+uint64_t d3d8_objects_epoch() { return g_objects_epoch; }
 int d3d8_object_capacity() { return g_objcap; }
 
 const char* d3d8_current_method() {

@@ -93,6 +93,9 @@ int32_t d3d8_object_release(D3D8Object* obj);
 int32_t d3d8_object_refs(const D3D8Object* obj);
 // The host record of a guest object address, or null; released objects are still found.
 D3D8Object* d3d8_object_from_guest(uint32_t address);
+// Counts the times every object was freed at once (tests only): an object found before keeps
+// its guest address, and is still that object, while this count stands.
+uint64_t d3d8_objects_epoch();
 int d3d8_object_count();
 int d3d8_object_capacity();
 
