@@ -63,11 +63,15 @@ struct D3D8Object {
   uint32_t dead_call_logged;  // a method was refused on it after its destructor ran
 };
 
+// What the dispatcher needs of one vtable slot, together: the implementation and the
+// argument count are copies of the interface's tables.
 struct D3D8MethodContext {
   int32_t iface;
   const char* name;
   int32_t slot;
   uint32_t permissive_calls;
+  D3D8MethodFn fn;  // null: not implemented
+  int32_t args;
 };
 
 // --- Interfaces ---
