@@ -87,11 +87,15 @@ LayerBufferBacking* layer_cycle_backing(std::vector<LayerBufferBacking*>& backin
                                         GpuLayerDevice* d, VkDeviceSize size, VkBufferUsageFlags usage,
                                         bool host_visible, bool host_cached) {
   if (!cycle || backings[current]->refs == 0) return backings[current];
-  for (size_t i = 0; i < backings.size(); i++)
+  // The backings fall idle in the order they were used, so the search starts after the
+  // current one: the next is the oldest and mostly idle already.
+  for (size_t step = 1; step < backings.size(); step++) {
+    const size_t i = (current + step) % backings.size();
     if (backings[i]->refs == 0) {
       current = i;
       return backings[i];
     }
+  }
   LayerBufferBacking* fresh = layer_make_backing(d, size, usage, host_visible, host_cached);
   if (!fresh) return nullptr;
   backings.push_back(fresh);
