@@ -106,6 +106,9 @@ struct LayerTracked {
   uint32_t refs = 0;
   uint64_t noted_by = 0;  // serial of the last command buffer that noted it
   bool released = false;
+  // The owner's count of its objects with refs above zero, when it keeps one (a buffer's
+  // count of busy backings); cleared when the owner goes before the object.
+  uint32_t* in_use_count = nullptr;
   virtual ~LayerTracked() = default;
 };
 
@@ -128,10 +131,11 @@ LayerBufferBacking* layer_make_backing(GpuLayerDevice* device, VkDeviceSize size
                                        bool host_visible, bool host_cached);
 
 // The backing to write now: the current one, or with cycle a backing no unfinished command
-// buffer uses (a new one when every existing one is busy). Null on failure.
-LayerBufferBacking* layer_cycle_backing(std::vector<LayerBufferBacking*>& backings, size_t& current, bool cycle,
-                                        GpuLayerDevice* device, VkDeviceSize size, VkBufferUsageFlags usage,
-                                        bool host_visible, bool host_cached);
+// buffer uses (a new one when every existing one is busy). busy is the owner's count of
+// busy backings, which every backing it is given keeps. Null on failure.
+LayerBufferBacking* layer_cycle_backing(std::vector<LayerBufferBacking*>& backings, size_t& current, uint32_t* busy,
+                                        bool cycle, GpuLayerDevice* device, VkDeviceSize size,
+                                        VkBufferUsageFlags usage, bool host_visible, bool host_cached);
 
 struct LayerAttachmentView {
   uint32_t level;
@@ -148,6 +152,7 @@ struct vd::gpu::GpuLayerBuffer {
   uint32_t size = 0;
   std::vector<LayerBufferBacking*> backings;
   size_t current = 0;
+  uint32_t busy = 0;  // backings an unfinished command buffer uses
   LayerBufferBacking* backing() const { return backings[current]; }
 };
 
@@ -157,6 +162,7 @@ struct vd::gpu::GpuLayerTransferBuffer {
   uint32_t size = 0;
   std::vector<LayerBufferBacking*> backings;
   size_t current = 0;
+  uint32_t busy = 0;  // backings an unfinished command buffer uses
   LayerBufferBacking* backing() const { return backings[current]; }
 };
 
