@@ -32,7 +32,15 @@ struct X86pFlagLookahead {
   // When not null: set to 1 if an INC or DEC came before the look-ahead ended (from there
   // on the record is the INC/DEC's own, but for CF, which it takes from the one before).
   int* passed_incdec;
+  // Bytes before block_start a direct JMP the translator follows back may still reach (see
+  // jit_follows_back), 0 where it follows none: the look-ahead follows it too.
+  uint32_t back_span = 0;
 };
+
+// Whether the translation of the block at `eip` follows the direct JMP to `target` back to
+// before its start, `span` bytes before it at most (see kFollowBackSpan).
+bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
+                      void* boundary_user);
 
 void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip);

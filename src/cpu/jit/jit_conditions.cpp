@@ -254,6 +254,7 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
   // leave the block.
   bool mem_faults = !la->md || view_access_may_fault(la->md, 16);
   uint32_t addr = next;
+  uint32_t back_span = la->back_span;
   for (uint32_t k = 1; k <= 8; k++) {
     if (la->index + k >= la->limit) return 0;
     if (la->capacity < la->used + kInsnRoom + kInsnWorstCase * k) return 0;
@@ -301,7 +302,20 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
       case kX86pKindX87:
         // x87 instructions leave EFLAGS alone, but for FCOMI (writes) and FCMOV (reads).
         if (in.x87_op == kX86pFcomi || in.x87_op == kX86pFcmov) return 0;
+        back_span = 0;  // the translator follows no JMP back past x87 code
         break;
+      case kX86pKindJmp: {
+        // A JMP the translator follows back: on at its target (as it, once, with the
+        // instruction after the JMP still inside the block's limit).
+        const X86pOperand& t = in.operands[0];
+        if (!back_span || in.operand_count < 1 || t.type != kX86pOpImm || !t.imm_signed || la->index + k + 1 >= la->limit)
+          return 0;
+        uint32_t target = addr + in.length + t.immediate;
+        if (!jit_follows_back(la->mem, la->block_start, target, back_span, la->boundary, la->boundary_user)) return 0;
+        back_span = 0;
+        addr = target;
+        continue;
+      }
       default:
         return 0;
     }

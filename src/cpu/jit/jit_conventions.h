@@ -301,6 +301,10 @@ struct X86pTranslateContext {
   // For the exit of a jump through a table (kExitThroughTable): 1 + the guest register
   // that indexes the table, 0 when it has no site cache.
   uint8_t table_index;
+  // A direct JMP back to at most `back_span` bytes before the block's start may be followed
+  // (see kFollowBackSpan), and one was.
+  uint32_t back_span;
+  bool back_followed;
 };
 
 // Whether r10 (and r8 after it) hold guest registers in this translation (cache slots

@@ -423,6 +423,44 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
   return !(boundary && boundary(next, boundary_user));
 }
 
+// Whether a block at `eip` runs on through a direct JMP to `target` before its start: by at
+// most kFollowBackSpan bytes, and the path from there (up to its first transfer other than
+// a JMP forward the translator follows) holds no x87 instruction, whose look-aheads keep to
+// the forward path. A block follows one such JMP, where the engine lets it.
+}  // namespace
+
+bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
+                      void* boundary_user) {
+  if (target >= eip || eip - target > span || eip - target > kFollowBackSpan) return false;
+  if (boundary && boundary(target, boundary_user)) return false;
+  uint32_t addr = target;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return true;
+    if (addr != target && boundary && boundary(addr, boundary_user)) return true;
+    if (in.kind == kX86pKindX87) return false;
+    uint32_t next = addr + in.length;
+    if (in.kind == kX86pKindJmp && is_branch_imm(in.operands[0])) {
+      uint32_t to = next + in.operands[0].immediate;
+      if (to > next && to - eip <= kFollowJumpSpan) {
+        addr = to;
+        continue;
+      }
+      return true;
+    }
+    switch (in.kind) {
+      case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
+      case kX86pKindRetf: case kX86pKindLoop: case kX86pKindLoope: case kX86pKindLoopne: case kX86pKindIretd:
+        return true;
+      default: break;
+    }
+    addr = next;
+  }
+  return true;
+}
+
+namespace {
+
 // Whether the instruction at `next` (index `at` in the block) is a direct JMP that ends
 // the block (one the translator does not follow) to a block that overwrites every flag
 // before it can read one: the flags of the producer before it need not be stored on the
@@ -435,6 +473,9 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
   uint32_t after = next + in.length;
   uint32_t target = after + in.operands[0].immediate;
   bool followed = target > after && target - c->block_eip <= kFollowJumpSpan && at + 1 < kBlockMaxInsns;
+  if (!c->back_followed && !c->x87_used && at + 1 < kBlockMaxInsns &&
+      jit_follows_back(c->mem, c->block_eip, target, c->back_span, c->boundary, c->boundary_user))
+    followed = true;
   return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
@@ -449,11 +490,11 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
 // path goes back to the block's start.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                 uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
-                uint32_t loop_end = 0, bool* loops = nullptr) {
+                uint32_t loop_end = 0, bool* loops = nullptr, uint32_t back_span = kFollowBackSpan) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
-  bool in_loop = false;
+  bool in_loop = false, x87_seen = false;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
@@ -461,6 +502,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (loop_head && addr == loop_head) in_loop = true;
     weight = in_loop ? 8 * base_weight : base_weight;
     if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
+    if (in.kind == kX86pKindX87) x87_seen = true;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
     for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
       const X86pOperand& o = in.operands[k];
@@ -503,6 +545,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
         in.operands[0].imm_signed) {
       uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
       if (target > next && target - eip <= kFollowJumpSpan) {
+        addr = target;
+        continue;
+      }
+      if (!x87_seen && jit_follows_back(mem, eip, target, back_span, boundary, boundary_user)) {
+        back_span = 0;  // one such JMP, as the translator follows
         addr = target;
         continue;
       }
@@ -651,7 +698,7 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
   bool loops = false;
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
-             loop_end, &loops);
+             loop_end, &loops, c->back_span);
   // Past the plan's slots registers are loaded at the head only for a loop in place; a
   // block run once loads them where it first reads them.
   c->extra_at_head = loops || c->inner_head;
@@ -762,6 +809,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->entry_flags_word = leaf ? leaf->entry_flags_word : 0;
   c->fwd_guest = -1;
   c->gpr_epoch = 0;
+  c->back_span = leaf ? leaf->back_span : kFollowBackSpan;
   x87_cache_begin(c);
   x87_joins_begin(c);
   cold_exits_begin(c);
@@ -787,11 +835,15 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
                             c->e.length, capacity, &can_emit, &c->md, &incdec};
+    la.back_span = c->back_span;
     c->entry_flags_dead = x86p_jit_flag_write_is_dead(&la, eip) != 0;
     c->entry_carry_only = !c->entry_flags_dead && incdec;
   }
 
   uint32_t w = eip;
+  uint32_t span_start = eip, span_end = eip;  // the guest range, as far as a JMP followed back
+  // How far back a JMP the look-aheads meet is still followed.
+  auto back_left = [c]() { return c->back_followed || c->x87_used ? 0u : c->back_span; };
   uint32_t count = 0;
   uint32_t exit_code = 0;
   bool transfer = false;
@@ -858,6 +910,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (w == c->inner_head && i > 0 && !c->inner_ready) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      la.back_span = back_left();
       emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
     }
     bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < limit;
@@ -873,6 +926,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // CL whose flags are read skips its stores on a count of 0).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      la.back_span = back_left();
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
     }
     c->write_back = !c->write_through && writes_back(c, in, incdec_dead);
@@ -941,6 +995,15 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       if (x87_join_jump(c, next, next + o0.immediate, &w)) continue;
       w = next + o0.immediate;
       continue;
+    } else if (in.kind == kX86pKindJmp && !c->back_followed && !c->x87_used && i + 1 < limit &&
+               jit_follows_back(mem, eip, next + o0.immediate, c->back_span, boundary, boundary_user)) {
+      // A JMP back to before the block's start (see kFollowBackSpan): translation goes on
+      // there, and the block's guest range starts there.
+      c->back_followed = true;
+      span_end = next;
+      span_start = next + o0.immediate;
+      w = span_start;
+      continue;
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot (or, in x87 code, may stay in the block and join the path at its target:
@@ -954,6 +1017,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         // fall-through side needs them only if the flags are read before being replaced.
         X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+        la.back_span = back_left();
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
         c->flags_deferred = false;
       }
@@ -976,6 +1040,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (flag_analysed(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      la.back_span = back_left();
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }
     int width = o0.size;
@@ -1196,7 +1261,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   out->host_code = code;
   out->guest_eip = eip;
-  out->guest_length = w - eip;
+  out->guest_length = (w > span_end ? w : span_end) - eip;
+  out->guest_back = eip - span_start;
   out->instruction_count = count;
   out->host_size = c->e.length;
   out->ends_with_transfer = transfer ? 1 : 0;
