@@ -1044,6 +1044,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }
     int width = o0.size;
+    c->defer_across_store = 0;  // set again below only for a compare with a store after it
     if (!dead && defer_candidate(in) && next_is_branch(mem, next, boundary, boundary_user) &&
         condition_from_operation(next_condition(mem, next), flag_kind_of(in), width)) {
       // The lazy-flag record of this producer is written where the branch after it needs
