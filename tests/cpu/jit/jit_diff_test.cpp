@@ -1111,6 +1111,15 @@ TEST(JitDiff, BranchingSequences) { EXPECT_EQ(run_cases(500000, 4000, true), 0);
 // values have to survive block boundaries.
 TEST(JitDiff, SequencesAcrossBlockLimits) { EXPECT_EQ(run_cases(900000, 600, true, 160), 0); }
 
+// Integer blocks run on past 64 instructions: producers whose flags a later instruction of
+// the long part overwrites, or reads, and snippets longer than the longest block, so that
+// some block ends at its instruction or fault-site limit with a producer just before.
+TEST(JitDiff, SequencesPastTheUsualBlockLimit) {
+  EXPECT_EQ(run_cases(1200000, 300, false, 260), 0);
+  EXPECT_EQ(run_cases(1300000, 300, true, 260), 0);
+  EXPECT_EQ(run_cases(1400000, 150, false, 260, true), 0);
+}
+
 // The same generators over the full 4 GiB view, where memory operands carry no bounds
 // check and flag stores may be left out across them.
 TEST(JitDiff, SequencesOverTheFullView) {
