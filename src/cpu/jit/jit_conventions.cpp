@@ -308,10 +308,6 @@ int gpr_cached(X86pTranslateContext* c, int g) {
   return gpr_reg(c, kRax, g);
 }
 
-int gpr_planned_host(const X86pTranslateContext* c, int g) {
-  return g >= 0 && g < 8 && c->gpr_slot[g] ? kGprCacheReg[c->gpr_slot[g] - 1] : -1;
-}
-
 int gpr_claim(X86pTranslateContext* c, int g) {
   gpr_epoch_check(c);
   int slot = gpr_assign(c, g);

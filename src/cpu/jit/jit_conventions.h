@@ -251,9 +251,6 @@ struct X86pTranslateContext {
   uint32_t defer_across_x87;
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
-  // The branch the flags are held back to comes after one MOV that can neither fault nor
-  // touch the host registers the held-back values live in (see move_keeps_held).
-  bool defer_past_move;
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
   bool flags_deferred;
   int8_t def_first;
@@ -355,8 +352,6 @@ void gpr_flush(X86pTranslateContext* c);
 // The cache register of g for a full 32-bit write that follows at once (nothing loaded;
 // marked current), or -1 when g has none.
 int gpr_claim(X86pTranslateContext* c, int g);
-// The cache register of guest register g in this block's plan (-1: none); emits nothing.
-int gpr_planned_host(const X86pTranslateContext* c, int g);
 void gpr_check(X86pTranslateContext* c);
 // The host register a guest register without a cache register was stored from by the very
 // last instruction emitted (still holding it), or -1.

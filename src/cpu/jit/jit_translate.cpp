@@ -384,41 +384,6 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   return got && x86p_decode(bytes, got, in) != 0;
 }
 
-// A MOV that may come between a flag producer and its branch with the producer's lazy-flag
-// stores still held back: a store of a register or constant that cannot fault, or a move
-// of a 32-bit register or constant into a register other than ESP. Its code uses rax, rdi
-// and r11 at most (and rdx for a store of a register without a cache register, or of a
-// narrow one: *uses_rdx), besides the destination's cache register (*written), and sets
-// no flag (a store that cannot fault has no bounds check).
-bool flag_neutral_move(const X86pTranslateContext* c, const X86pInsn& in, int* written, bool* uses_rdx) {
-  *written = -1;
-  *uses_rdx = false;
-  if (in.kind != kX86pKindMov || in.operand_count != 2) return false;
-  const X86pOperand& d = in.operands[0];
-  const X86pOperand& s = in.operands[1];
-  if (d.type == kX86pOpMem) {
-    *uses_rdx = s.type == kX86pOpReg && (s.size != 4 || gpr_planned_host(c, s.reg) < 0);
-    return d.segment != 4 && d.segment != 5 && !d.addr16 && !view_access_may_fault(&c->md, d.size) &&
-           (s.type == kX86pOpReg || s.type == kX86pOpImm);
-  }
-  if (d.type != kX86pOpReg || d.size != 4 || d.reg >= 8 || d.reg == kRegEsp) return false;
-  if (s.type == kX86pOpReg ? s.size != 4 : s.type != kX86pOpImm) return false;
-  *written = gpr_planned_host(c, d.reg);
-  return true;
-}
-
-// Whether the MOV `in` leaves every host register a held-back lazy-flag value lives in
-// alone (see flag_neutral_move).
-bool move_keeps_held(const X86pTranslateContext* c, const X86pInsn& in) {
-  int written;
-  bool uses_rdx;
-  if (!flag_neutral_move(c, in, &written, &uses_rdx)) return false;
-  auto kept = [&](int r) {
-    return r < 0 || (r != kRax && r != kRdi && r != kR11 && r != written && !(uses_rdx && r == kRdx));
-  };
-  return kept(c->def_first) && (c->def_second_imm || kept(c->def_second)) && kept(c->def_result);
-}
-
 // The address after the x87 instructions at `addr` (at most three) that leave the host's
 // general registers, the guest's flags and the lazy-flag record alone on every path, and
 // cannot fault; their number in *count.
@@ -954,11 +919,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     // Held-back flag stores go where the branch after their producer leaves (a final
     // two-way branch takes them into both of its exits).
-    bool past_move = false, move_producer = false;
     if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
       c->defer_across_x87--;
-    } else if (c->flags_deferred && c->defer_past_move && move_keeps_held(c, in)) {
-      past_move = true;
     } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
@@ -1052,17 +1014,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
-    } else if (X86pInsn mv; !dead && defer_candidate(in) && !c->x87_used && decode_at(mem, next, &mv) &&
-               [&] { int wr; bool rdx; return flag_neutral_move(c, mv, &wr, &rdx); }() && !(boundary && boundary(next, boundary_user)) &&
-               next_is_branch(mem, next + mv.length, boundary, boundary_user) &&
-               condition_from_operation(next_condition(mem, next + mv.length), flag_kind_of(in), width)) {
-      // The same with one MOV between the producer and its branch (a compiler's schedule):
-      // the MOV keeps the stores back where it leaves their values alone.
-      c->defer_flags_next = true;
-      c->def_across = false;
-      c->def_to_jump = false;
-      c->defer_past_move = true;
-      move_producer = true;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
@@ -1186,13 +1137,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // flags: the branch still tests the host flags.
     if (flags_at_insn && insn_epoch == x86p_emit_epoch(&c->e) && keeps_host_flags(c, in, insn_at))
       c->host_flags_pos = x86p_emit_here(&c->e) + 1;
-    if (!move_producer) c->defer_past_move = false;  // held past this one MOV at most
-    if (past_move && c->flags_deferred && c->host_flags_pos != x86p_emit_here(&c->e) + 1) {
-      // The MOV's code did not keep the host flags: the record takes the held-back values
-      // now (they are where they were).
-      emit_deferred_flags(c);
-      c->flags_deferred = false;
-    }
     w = next;
   }
   uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
