@@ -9,6 +9,7 @@
 
 #include "cpu/alu.h"
 #include "cpu/jit/code_storage.h"
+#include "cpu/jit/jit_engine.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
@@ -483,24 +484,32 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
 // instructions name most often (address registers and the stack pointer of stack
 // operations count double, a register an operation reads and writes three times),
 // looking along the fall-through path as far as the block can reach. Code past each
-// conditional branch counts half as much as the code before it, being less sure to run;
-// the body of an inner loop (from `loop_head` to its branch back at `loop_end`) eight
-// times as much. Registers left over keep their place in the record. Up to `slots`
+// conditional branch counts half as much as the code before it, being less sure to run,
+// but past a short forward branch only the bytes it skips do (the code at its target runs
+// either way), and past a branch back to the block's start (a loop in place) a sixteenth:
+// that code runs once for a whole loop. The body of an inner loop (from `loop_head` to its
+// branch back at `loop_end`) counts eight times as much. Registers left over keep their place in the record. Up to `slots`
 // registers, but three where the path has x87 code. *loops: a conditional branch on the
 // path goes back to the block's start.
+// A forward branch over at most this many bytes skips a short arm (an if without else).
+constexpr uint32_t kPlanSkipSpan = 24;
+
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                 uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
                 uint32_t loop_end = 0, bool* loops = nullptr, uint32_t back_span = kFollowBackSpan) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
+  uint32_t skip_end = 0;  // the target of the short forward branch whose bytes are being skipped
   bool in_loop = false, x87_seen = false;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
     if (addr != eip && boundary && boundary(addr, boundary_user)) break;
     if (loop_head && addr == loop_head) in_loop = true;
+    if (skip_end && (addr >= skip_end || addr < eip)) skip_end = 0;
     weight = in_loop ? 8 * base_weight : base_weight;
+    if (skip_end && weight > 1) weight /= 2;
     if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
     if (in.kind == kX86pKindX87) x87_seen = true;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
@@ -555,10 +564,14 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       }
     }
     if (in.kind == kX86pKindJcc) {
-      if (loops && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) *loops = true;
+      uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
+      bool imm = is_branch_imm(in.operands[0]);
+      if (loops && imm && target == eip) *loops = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
       side_exits++;
-      if (base_weight > 1) base_weight /= 2;
+      if (imm && target == eip) base_weight = base_weight > 16 ? base_weight / 16 : 1;
+      else if (imm && target > next && target - next <= kPlanSkipSpan && !skip_end) skip_end = target;
+      else if (base_weight > 1) base_weight /= 2;
     }
     if (addr == loop_end) in_loop = false;
     if (stops) break;
@@ -732,6 +745,54 @@ void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, v
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
 
+namespace {
+
+// How many instructions past kBlockMaxInsns a block without x87 code may run on to before
+// the instruction at `w`: as many as a block with joined branches while the per-block site
+// tables keep room for any one more instruction and the block's bytes stay within the
+// span the engine looks at for it (0 where x87 code comes, whose routine tables are sized
+// for the usual limit). A long loop body then stays one block instead of being cut where
+// the count runs out, often between a compare and its branch.
+uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
+  constexpr uint32_t kMargin = 12;
+  if (c->x87_used || c->fault_count + kMargin > kMaxFaultSites || c->div_count + kMargin > kMaxDivideSites)
+    return 0;
+  if (w < c->block_eip || uint64_t(w - c->block_eip) + kX86pMaxInsnBytes > kJitBlockSpanLimit) return 0;
+  X86pInsn in;
+  if (!decode_at(c->mem, w, &in) || in.kind == kX86pKindX87) return 0;
+  return kJoinedBlockMaxInsns - kBlockMaxInsns;
+}
+
+// The instruction count the flag look-aheads of instruction `i` (followed by `next`) may
+// count on: the usual limit, and past it the instruction after the last one of those
+// straight after `next` that integer_block_extra surely still lets in (the look-ahead goes
+// no further than eight, each instruction claims at most kMargin sites). An instruction
+// the look-ahead counts on must be translated in this block: past the block's end the
+// flags have to be whole.
+uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
+  constexpr uint32_t kMargin = 12, kLookahead = 8;
+  if (i < kBlockMaxInsns) return kBlockMaxInsns;
+  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return i + 1;
+  uint32_t sure = kLookahead;
+  auto room = [&](uint32_t used, uint32_t max) { return used + kMargin <= max ? (max - kMargin - used) / kMargin : 0; };
+  if (room(c->fault_count, kMaxFaultSites) < sure) sure = room(c->fault_count, kMaxFaultSites);
+  if (room(c->div_count, kMaxDivideSites) < sure) sure = room(c->div_count, kMaxDivideSites);
+  if (kJoinedBlockMaxInsns - 1 - i < sure) sure = kJoinedBlockMaxInsns - 1 - i;
+  uint32_t addr = next;
+  for (uint32_t k = 0; k < sure; k++) {
+    X86pInsn in;
+    if (addr < c->block_eip || uint64_t(addr - c->block_eip) + kX86pMaxInsnBytes > kJitBlockSpanLimit ||
+        !decode_at(c->mem, addr, &in) || in.kind == kX86pKindX87) {
+      sure = k;
+      break;
+    }
+    addr += in.length;
+  }
+  return i + 1 + sure;
+}
+
+}  // namespace
+
 uint32_t x86p_jit_host_state(void) {
   uint16_t cw;
   __asm__ volatile("fnstcw %0" : "=m"(cw));
@@ -861,7 +922,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // Forward branches kept inside the block: a path that ended in a JMP made an arm goes
     // on from the arm waiting here, and the arms waiting here join the path.
     x87_join_resume(c, w, i);
-    uint32_t limit = kBlockMaxInsns + x87_join_extra(c);
+    uint32_t extra = x87_join_extra(c);
+    uint32_t limit = kBlockMaxInsns + (extra ? extra : i >= kBlockMaxInsns ? integer_block_extra(c, w) : 0);
     if (i >= kBlockMaxInsns && limit == kBlockMaxInsns) limit = i;  // out of room past the usual limit: ends here
     if (i >= limit) break;
     // The room kept before every instruction counts a 32-byte prologue; the least region a
@@ -908,7 +970,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
     if (w == c->inner_head && i > 0 && !c->inner_ready) {
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w),
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       la.back_span = back_left();
       emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
@@ -924,7 +986,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // INC, DEC, IMUL and shifts by CL keep registers back only where their flags are
       // dead (a live carry-in may take the flag helper; IMUL's flags are stored; a shift by
       // CL whose flags are read skips its stores on a count of 0).
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       la.back_span = back_left();
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
@@ -1006,8 +1068,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       continue;
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
-      // chain slot (or, in x87 code, may stay in the block and join the path at its target:
-      // see x87_join_branch), the fall-through side keeps the register cache and the flag
+      // chain slot (or, in x87 code and in blocks with no x87 code, may stay in the block
+      // and join the path at its target: see x87_join_branch), the fall-through side keeps
+      // the register cache and the flag
       // state. Blocks still end at every unconditional transfer, so each trip round a loop
       // costs at least one counted transfer.
       if (!x87_join_branch(c, &in, next, next + o0.immediate))
@@ -1015,7 +1078,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       if (c->flags_deferred) {
         // Flag stores held back from the producer: the taken side made them; the
         // fall-through side needs them only if the flags are read before being replaced.
-        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         la.back_span = back_left();
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
@@ -1038,7 +1101,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     int dead = 0;
     if (flag_analysed(in)) {
-      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       la.back_span = back_left();
       dead = x86p_jit_flag_write_is_dead(&la, next);

@@ -298,18 +298,62 @@ TEST(JitEngine, ProfileAndCensusSeeEveryEntry) {
   EXPECT_EQ(x86p_jit_chain_census_entries(x86p_jit_engine_chain_census(g.engine)), 10u);
 }
 
+// A block that runs on past 64 instructions ends at its instruction limit or where its
+// fault sites run short. A run that stops there finds the flags of the producer just
+// before that end in the record, though the instruction after it overwrites them all.
+TEST(JitEngine, LongBlocksLeaveTheFlagsOfTheirLastProducer) {
+  struct Row {
+    const char* name;
+    uint32_t nops, stores_from, stores_to;  // NOPs, then MOV [esi], ebx, then the producer
+    std::vector<uint8_t> producer;          // EAX + 1 (EBX or the word at ESI)
+  };
+  const Row rows[] = {
+      {"ended by the instruction limit", kJoinedBlockMaxInsns - 1, 0, 0, {0x01, 0xD8}},  // add eax, ebx
+      {"ended by the fault sites", 0, 100, 130, {0x03, 0x06}},                            // add eax, [esi]
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t ended_there = 0;
+    for (uint32_t stores = row.stores_from; stores <= row.stores_to; stores++) {
+      JitGuest g;
+      std::vector<uint8_t> code(row.nops, 0x90);
+      for (uint32_t k = 0; k < stores; k++) code.insert(code.end(), {0x89, 0x1E});
+      code.insert(code.end(), row.producer.begin(), row.producer.end());
+      const uint32_t after = JitGuest::kCode + uint32_t(code.size());
+      code.insert(code.end(), {0x29, 0xC9, kHlt});  // sub ecx, ecx
+      g.put(JitGuest::kCode, code);
+      g.cpu.eax = 0x7FFFFFFF;
+      g.cpu.ebx = 1;
+      g.cpu.esi = 0x200000;
+      g.put(0x200000, {1, 0, 0, 0});
+      int st = g.run(1);
+      if (st != kRunBudget || g.cpu.eip != after) continue;  // the block ended elsewhere
+      ended_there++;
+      EXPECT_EQ(g.cpu.eax, 0x80000000u);
+      EXPECT_EQ(x86p_eflags(&g.cpu.flags) & 0x8D5, 0x894u) << "after " << stores << " stores";
+    }
+    EXPECT_GT(ended_there, 0u) << "no block ended right after the producer";
+  }
+}
+
 TEST(JitEngine, TranslatorBlockShapes) {
   JitGuest g;
-  std::vector<uint8_t> code(100, 0x90);
+  // Integer code runs past the usual 64 instructions up to the joined-block limit.
+  std::vector<uint8_t> code(250, 0x90);
   code.push_back(kHlt);
   g.put(kCode, code);
   std::vector<uint8_t> buf(64 << 10);
   X86pJitTranslation t;
   char m[256];
   ASSERT_EQ(x86p_jit_translate(&g.mem, kCode, buf.data(), buf.size(), &t, m, sizeof m), 0) << m;
-  EXPECT_EQ(t.instruction_count, 64u);
-  EXPECT_EQ(t.guest_length, 64u);
+  EXPECT_EQ(t.instruction_count, kJoinedBlockMaxInsns);
+  EXPECT_EQ(t.guest_length, kJoinedBlockMaxInsns);
   EXPECT_EQ(t.ends_with_transfer, 0u);
+  // x87 code ends it at the usual limit, where the long part would start.
+  g.put(kCode + 70, {0xD9, 0xE8});  // fld1
+  ASSERT_EQ(x86p_jit_translate(&g.mem, kCode, buf.data(), buf.size(), &t, m, sizeof m), 0) << m;
+  EXPECT_EQ(t.instruction_count, 70u);
+  g.put(kCode + 70, {0x90, 0x90});
   g.put(kCode + 4, {kHlt});
   ASSERT_EQ(x86p_jit_translate(&g.mem, kCode, buf.data(), buf.size(), &t, m, sizeof m), 0);
   EXPECT_EQ(t.instruction_count, 4u);

@@ -188,10 +188,10 @@ TEST(JitRemap, RunsOfPushesLeaveEspInTheRecord) {
   const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
   ASSERT_EQ(guest_memory_map_fixed(kRunCode, 4096, rwx), 0);
   ASSERT_EQ(guest_memory_map_fixed(kRunStack, 65536, kGuestProtRead | kGuestProtWrite), 0);
-  // 70 x (push eax; pop ebx; push ebx) leaves 70 words; then hlt. Blocks end at 64
-  // instructions, in the middle of a run.
+  // 300 x (push eax; pop ebx; push ebx) leaves 300 words; then hlt. Blocks end where
+  // their fault sites or their instruction count run out, in the middle of a run.
   std::vector<uint8_t> code;
-  for (int k = 0; k < 70; k++) code.insert(code.end(), {0x50, 0x5B, 0x53});
+  for (int k = 0; k < 300; k++) code.insert(code.end(), {0x50, 0x5B, 0x53});
   code.push_back(0xF4);
   ASSERT_EQ(guest_memory_try_write(kRunCode, code.data(), code.size()), 1);
   const uint32_t top = kRunStack + 0x8000;
@@ -209,10 +209,10 @@ TEST(JitRemap, RunsOfPushesLeaveEspInTheRecord) {
                                                                 << cpu.eip;
   }
   EXPECT_EQ(run(&cpu, msg), kRunUnsupported) << msg;
-  EXPECT_EQ(cpu.esp, top - 4 * 70);
+  EXPECT_EQ(cpu.esp, top - 4 * 300);
   EXPECT_EQ(cpu.ebx, 0x1234u);
   uint32_t word = 0;
-  ASSERT_EQ(guest_memory_try_read(top - 4 * 70, &word, 4), 1);
+  ASSERT_EQ(guest_memory_try_read(top - 4 * 300, &word, 4), 1);
   EXPECT_EQ(word, 0x1234u);
   ASSERT_EQ(guest_memory_release(kRunCode, 4096), 0);
   ASSERT_EQ(guest_memory_release(kRunStack, 65536), 0);
