@@ -961,6 +961,18 @@ static void keep_back_edge_in_line(X86pEmitBuffer* e, uint64_t bytes) {
   if ((at & (kLoopHeadAlign - 1)) + bytes >= kLoopHeadAlign) x86p_emit_align_code(e, kLoopHeadAlign, kLoopHeadAlign);
 }
 
+// A fused compare and branch that crosses a 32-byte line or ends on its last byte is not
+// kept as decoded either (as a branch back, see keep_back_edge_in_line): where the longest
+// pair (CMP r32, imm32 with a REX prefix, and a Jcc rel32) would, the compare starts a
+// line of its own. The padding runs each time round, one NOP where the pair would cost
+// the decoded-instruction cache every trip.
+void keep_fused_branch_in_line(X86pTranslateContext* c) {
+  constexpr uint64_t kPairMax = 7 + 6;
+  X86pEmitBuffer* e = E(c);
+  if (e->length + c->tramp_estimate + kInsnRoom + kLoopHeadAlign > e->capacity) return;
+  keep_back_edge_in_line(e, kPairMax);
+}
+
 // The length of the transfer count and its branch back, with the run's stop test first
 // where `stop_head` is not 0.
 static uint64_t back_edge_bytes(uint32_t stop_head) {

@@ -345,6 +345,9 @@ void emit_chain_entry(X86pTranslateContext* c);
 void emit_loop_head(X86pTranslateContext* c);
 // Marks the instruction about to be translated at `eip` as the block's inner loop head.
 void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead);
+// Before a compare that the next instruction's conditional branch reads, in a block that
+// loops: the two fuse on the host, and are kept off the end of a 32-byte line.
+void keep_fused_branch_in_line(X86pTranslateContext* c);
 void gpr_load(X86pTranslateContext* c, int host, int guest, int width);
 void gpr_store(X86pTranslateContext* c, int guest, int host, int width);
 void gpr_store_imm(X86pTranslateContext* c, int guest, uint32_t imm, int width);

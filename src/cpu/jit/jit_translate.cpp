@@ -1038,6 +1038,11 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->e.overflowed = 1;
       c->slots_lost = true;
     }
+    if ((c->inner_ready || c->loop_ready) && in.kind == kX86pKindAlu && (in.operation == 7 || in.operation == 8) &&
+        !is_mem(in.operands[0]) && !is_mem(in.operands[1]) && i + 1 < limit) {
+      X86pInsn branch;
+      if (decode_at(mem, next, &branch) && branch.kind == kX86pKindJcc) keep_fused_branch_in_line(c);
+    }
     x87_cache_before(c, &in, w);
     // Control transfers end the block.
     if (in.kind == kX86pKindCall) {

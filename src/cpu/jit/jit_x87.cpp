@@ -759,6 +759,7 @@ struct DeferredSlow {
   uint64_t size;
   X87SlowCall compute;  // the 53-bit rounded way, see x87_slow_path_rounded
   uint32_t dst, pops;
+  bool sets_c1;  // the rounded way sets C1 too (FSQRT)
 };
 
 // The 53-bit rounded way of an arithmetic form, before its model call (x87_slow_path_rounded).
@@ -798,6 +799,28 @@ void emit_rounded(X86pTranslateContext* c, const DeferredSlow& d, X86pJumpSite* 
   x86p_emit_alu_r32_imm32(e, kX64Sub, kRax, 0x00200000);
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRax, 0x7FC00000);
   model[(*models)++] = x86p_emit_jcc_rel32(e, kCcA);
+  if (d.sets_c1) {
+    // C1: d rounded up from the exact x. Where d and r differ, the rounding to 53 bits
+    // moved r, up where d > r (x and r lie strictly between the same neighbours d is
+    // one of); where they are equal, r's own rounding is d's, and the host's C1 after
+    // `compute` (the word at kX87ComputeStatus) says it.
+    // One push only: the mirror may fill seven of the eight host registers.
+    x86p_emit_load16_zx(e, kRcx, kRsp, kX87ComputeStatus);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, kX87StatusC1);
+    x86p_emit_x87_m(e, 0xDB, 5, kRsp, kX87Temp);  // fld tbyte: r
+    x86p_emit_x87_m(e, 0xDC, 3, kRsp, 0);         // fcomp qword: r against d, both finite
+    x87_host(c, 0xDF, 0xE0);                      // fnstsw ax: C0 where r < d, C3 where equal
+    x86p_emit_test_r32_imm32(e, kRax, kX87StatusC3);
+    X86pJumpSite equal = x86p_emit_jcc_rel32(e, kCcNE);
+    x86p_emit_mov_r32_r32(e, kRcx, kRax);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, kX87StatusC0);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 1);  // C0 to C1
+    x86p_emit_bind(e, equal);
+    x86p_emit_load16_zx(e, kRdx, kRbx, x87_field_disp(kX87FieldStatus));
+    x86p_emit_alu_r32_imm32(e, kX64And, kRdx, 0xFFFFu & ~kX87StatusC1);
+    x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
+    x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRdx);
+  }
   x86p_emit_x87_m(e, 0xDD, 0, kRsp, 0);             // fld qword [rsp]
   x87_host(c, 0xDD, uint8_t(0xD8 + d.dst + 1));     // fstp st(dst+1)
   for (uint32_t k = 0; k < d.pops; k++) x87_host(c, 0xDD, 0xD8);  // fstp st(0)
@@ -911,16 +934,18 @@ namespace {
 thread_local X87SlowCall t_compute;
 thread_local uint32_t t_compute_dst, t_compute_pops;
 thread_local bool t_compute_keeps;  // an arithmetic form's slow path (x87_slow_path_rounded)
+thread_local bool t_compute_c1;
 }  // namespace
 
 void x87_slow_path_rounded(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call, X87SlowCall compute,
-                           uint32_t dst, uint32_t pops) {
+                           uint32_t dst, uint32_t pops, bool sets_c1) {
   // Only where the guards saw one mirror and the one test covered the precision control,
   // under a host control word of 64-bit precision rounding to nearest.
   if (c->x87_careful && !f->mixed && (f->tested & kX87R15Precision) == kX87R15Precision && (c->host_state & 0xF00) == 0x300) {
     t_compute = std::move(compute);
     t_compute_dst = dst;
     t_compute_pops = pops;
+    t_compute_c1 = sets_c1;
   }
   // Only one guard, the test of r15: no divisor guard, whose model call sets ZE and
   // leaves the facts alone too, but is left to the general rule.
@@ -965,7 +990,9 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
     f->held_word = c->def_word;
   }
   f->leave_eip = t_next_eip;
-  DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0, std::move(t_compute), t_compute_dst, t_compute_pops};
+  DeferredSlow d{*f, std::move(call), x86p_emit_here(e), 0, std::move(t_compute), t_compute_dst, t_compute_pops,
+                 t_compute_c1};
+  t_compute_c1 = false;
   t_compute = nullptr;
   // Emitted here once to learn its size (counted with the block's tail), then taken back
   // (as at the block's end, where it is emitted, nothing is kept back then).

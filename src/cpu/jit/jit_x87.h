@@ -231,9 +231,11 @@ void x87_paths_begin();           // a new block: nothing is known of rax
 // pushes the host's 64-bit result onto the host stack from the mirror as the guards saw
 // it (the memory operand at r11). It is rounded to 53 bits where that provably gives the
 // model's result, written into guest ST(dst) and `pops` popped, as the fast path does;
-// otherwise the model runs.
+// otherwise the model runs. With `sets_c1` (FSQRT) C1 is set as the rounding to 53 bits went,
+// from the host's status word, which `compute` stores at [rsp + kX87ComputeStatus] after
+// its result.
 void x87_slow_path_rounded(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call, X87SlowCall compute,
-                           uint32_t dst, uint32_t pops);
+                           uint32_t dst, uint32_t pops, bool sets_c1 = false);
 
 // Host code bytes.
 void x87_host(X86pTranslateContext* c, uint8_t b1, uint8_t b2);
@@ -241,6 +243,7 @@ inline int32_t x87_unit_disp() { return cpu_x87_disp(); }
 int32_t x87_field_disp(int field);
 enum : int { kX87FieldRegs = 0, kX87FieldTags, kX87FieldTop, kX87FieldControl, kX87FieldStatus, kX87FieldCensus };
 inline constexpr int32_t kX87Temp = 8;  // 16-byte temporary in the block frame ([rsp+8])
+inline constexpr int32_t kX87ComputeStatus = kX87Temp + 12;  // past the 80-bit value at kX87Temp
 
 // Fast and slow paths of the instruction forms (jit_x87_paths.cpp).
 int x87_form_is_emittable(const X86pInsn* insn);

@@ -700,11 +700,24 @@ void emit_unary_fn(X86pTranslateContext* c, const X87UnaryFn& u) {
   x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRax);
   x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRdx);
   uint32_t fn = u.fn;
-  x87_slow_path(c, &f, [fn](X86pTranslateContext* c) {
+  auto slow = [fn](X86pTranslateContext* c) {
     x86p_emit_mov_r32_imm32(E(c), kRsi, fn);
     unit_arg(c);
     call(c, reinterpret_cast<const void*>(&x86p_x87_apply_fn));
-  });
+  };
+  if (fn != kX87Fsqrt) {
+    x87_slow_path(c, &f, slow);
+    return;
+  }
+  // The square root is correctly rounded like the arithmetic forms: under a 53-bit
+  // precision control it takes their rounded way, with its C1.
+  auto compute = [](X86pTranslateContext* c) {
+    x87_host(c, 0xD9, 0xC0);  // fld st(0)
+    x87_host(c, 0xD9, 0xFA);  // fsqrt
+    x87_host(c, 0xDF, 0xE0);  // fnstsw ax
+    x86p_emit_store16_reg(E(c), kRsp, kX87ComputeStatus, kRax);
+  };
+  x87_slow_path_rounded(c, &f, slow, compute, 0, 0, true);
 }
 
 void emit_status_ax(X86pTranslateContext* c) {

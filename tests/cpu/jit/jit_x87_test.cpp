@@ -772,6 +772,63 @@ TEST(JitX87Diff, ArithmeticUnderDoublePrecisionMatchesTheProcessor) {
   }
 }
 
+// FSQRT under a 53-bit precision control against the processor, on both views: the root
+// (as a double, and the root less that double, so that a wider value kept in the mirror
+// shows) and C1, which FNSTSW takes straight after the root. Operands: doubles whose roots lie near the 53-bit
+// midpoints on either side, exact squares, the ends of the exponent range, wider values
+// (pi, a 63-bit integer), and the ones the model takes (zeros, negatives, an infinity).
+TEST(JitX87Diff, SquareRootUnderDoublePrecisionMatchesTheProcessor) {
+  const double kOperands[] = {4.0, 2.25, 2.0, 3.0, 0.5, 1e300, 0x1.0p-1074, 0x1.8p-1060, 0x1.0p-1022,
+                              0x1.fffffffffffffp1023, 0x1.0000000000001p0, 0x1.fffffffffffffp0, 0.0, -0.0,
+                              -2.0, -HUGE_VAL, HUGE_VAL};
+  constexpr uint32_t kTable = sizeof kOperands / sizeof kOperands[0];
+  constexpr uint32_t kPerSnippet = 24;  // operands from 0, results (a root and a status word) from kOut
+  std::mt19937_64 rng(53);
+  auto near_midpoint = [&]() {
+    // (y + half an ulp)^2 rounded to a double: its root lies near the midpoint above y.
+    double y = std::ldexp(1.0 + std::ldexp(double(rng() & ((1ull << 52) - 1)), -52), int(rng() % 9) - 4);
+    long double m = (long double)y + (long double)std::ldexp(y, -53);
+    double x = double(m * m);
+    return (rng() & 1) ? std::nextafter(x, 0.0) : x;
+  };
+  for (bool full_view : {false, true}) {
+    Jit jit(full_view);
+    int failures = 0;
+    for (uint32_t snippet = 0; snippet < 12 && failures < 3; snippet++) {
+      Snippet s;
+      for (uint32_t k = 0; k < kPerSnippet; k++) {
+        uint32_t t = snippet * kPerSnippet + k;
+        put_f64(s, 8 * k, t < kTable ? kOperands[t] : near_midpoint());
+      }
+      put_i16(s, kCw, 0x27F);
+      put_i64(s, kCw + 8, int64_t(0x7FFFFFFFFFFFFC01ull));  // 63 significant bits
+      Asm a;
+      a.m(0xD9, 5, kCw);  // fldcw
+      for (uint32_t k = 0; k < kPerSnippet; k++) {
+        uint32_t out = kOut + 16 * k;
+        if (snippet == 0 && k == 1) a.b({0xD9, 0xEB});  // fldpi
+        else if (snippet == 0 && k == 2) a.m(0xDF, 5, kCw + 8);  // fild qword
+        else a.m(0xDD, 0, 8 * k);  // fld qword
+        a.b({0xD9, 0xFA, 0xDF, 0xE0});  // fsqrt; fnstsw ax
+        a.b({0x25, 0x00, 0x47, 0x00, 0x00});  // and eax, 0x4700: C0-C3, not the precision flag
+        a.m(0x89, 0, out + 12);  // mov [out + 12], eax
+        // The root as a double, and what is left of it past the double (the value the
+        // mirror holds has 53 bits or fewer: nothing).
+        a.m(0xDD, 2, out);  // fst qword
+        a.m(0xDC, 4, out);  // fsub qword
+        a.m(0xDD, 3, out + 16 * kPerSnippet);  // fstp qword
+      }
+      a.end();
+      s.code = a.code;
+      std::string d = differ(jit, s, false, kStatusCompared);
+      if (!d.empty()) {
+        ADD_FAILURE() << "snippet " << snippet << (full_view ? " (full view)" : "") << ":" << d;
+        failures++;
+      }
+    }
+  }
+}
+
 // ---- model behaviour where it departs from the hardware on purpose ----
 
 struct Model : ::testing::Test {
