@@ -49,6 +49,8 @@ int g_objcap = 0;
 bool g_order_checked = false;
 
 const D3D8MethodContext* g_cur = nullptr;
+// The running method's arguments, read with its this in one go; null: read each from the stack.
+const uint32_t* g_cur_args = nullptr;
 int g_returned = 0;
 int g_permissive = 0;
 
@@ -338,6 +340,7 @@ uint32_t d3d8_arg(X86pCpu* cpu, int n) {
                d3d8_current_method(), g_cur->args, n);
     d3d8_stop();
   }
+  if (g_cur_args) return g_cur_args[n];
   return win_arg(cpu, n + 2);
 }
 
@@ -358,6 +361,30 @@ void d3d8_ret(X86pCpu* cpu, uint32_t hr) {
   ++g_returned;
 }
 
+namespace {
+
+// A call's this and arguments, this first: the words above the return address, read in one
+// go when they lie in one readable page. The page this thread last read them from is known to
+// be readable while the page-state generation of that test stands.
+constexpr int kCallWords = 16;
+thread_local uint32_t t_call_page = ~0u;
+thread_local uint64_t t_call_generation = 0;
+
+bool read_call_words(uint32_t address, uint32_t* out, uint32_t count) {
+  const uint32_t bytes = 4u * count;
+  if (address % kGuestPageSize > kGuestPageSize - bytes) return false;
+  const uint64_t generation = guest_memory_state_generation();
+  if (address / kGuestPageSize != t_call_page || generation != t_call_generation) {
+    if (!guest_memory_is_readable(address, bytes)) return false;
+    t_call_page = address / kGuestPageSize;
+    t_call_generation = generation;
+  }
+  memcpy(out, g_guest_memory_base + address, bytes);
+  return true;
+}
+
+}  // namespace
+
 void dispatch(X86pCpu* cpu) {
   const auto* ctx = static_cast<const D3D8MethodContext*>(x86_callback_ctx());
   if (!ctx) {
@@ -365,12 +392,16 @@ void dispatch(X86pCpu* cpu) {
     d3d8_stop();
   }
   const D3D8MethodContext* saved_cur = g_cur;
+  const uint32_t* saved_args = g_cur_args;
   const int saved_returned = g_returned;
   const D3D8Interface& f = g_iface[ctx->iface];  // names and the table, for the messages
   g_cur = ctx;
   g_returned = 0;
 
-  const uint32_t self_addr = win_arg(cpu, 1);
+  uint32_t words[kCallWords];
+  const bool read = ctx->args < kCallWords && read_call_words(cpu->esp + 4, words, 1u + uint32_t(ctx->args));
+  g_cur_args = read ? words + 1 : nullptr;
+  const uint32_t self_addr = read ? words[0] : win_arg(cpu, 1);
   D3D8Object* self = d3d8_object_from_guest(self_addr);
   if (!self) {
     D3D8_ERROR("\n*** %s::%s was called with this = 0x%08x, which is not an object this host created.\n    A COM "
@@ -420,6 +451,7 @@ void dispatch(X86pCpu* cpu) {
     d3d8_stop();
   }
   g_cur = saved_cur;
+  g_cur_args = saved_args;
   g_returned = saved_returned;
 }
 
@@ -538,6 +570,7 @@ void d3d8_com_reset_for_tests() {
   g_objs = nullptr;
   g_nobjs = g_objcap = 0;
   g_cur = nullptr;
+  g_cur_args = nullptr;
   g_returned = 0;
   g_permissive = 0;
   g_order_checked = false;
