@@ -296,14 +296,27 @@ const char* d3d8_current_method() {
   return text;
 }
 
+namespace {
+// The page this thread last found readable for a read inside one page, with the page-state
+// generation of that test: while the generation stands the page is still readable. (A write
+// is tested every time: the test also opens pages that hold translated code.)
+thread_local uint32_t t_read_page = ~0u;
+thread_local uint64_t t_read_generation = 0;
+}  // namespace
+
 void* d3d8_guest_ptr(uint32_t address, uint32_t bytes, D3D8Access access, const char* what) {
   if (address == 0) {
     D3D8_WARN("d3d8: %s was given a NULL %s\n", d3d8_current_method(), what);
     return nullptr;
   }
   const uint64_t length = bytes ? bytes : 1;
+  const bool one_page = access == kD3d8Read && address % kGuestPageSize + length <= kGuestPageSize;
+  const uint64_t generation = one_page ? guest_memory_state_generation() : 0;
+  if (one_page && address / kGuestPageSize == t_read_page && generation == t_read_generation)
+    return g_guest_memory_base + address;
   const bool ok = access == kD3d8Write ? guest_memory_is_writable(address, length)
                                        : guest_memory_is_readable(address, length);
+  if (ok && one_page) t_read_page = address / kGuestPageSize, t_read_generation = generation;
   if (!ok || uint64_t(address) + length > (uint64_t(1) << 32)) {
     char named[192];
     snprintf(named, sizeof named, "d3d8: %s (%s)", d3d8_current_method(), what);

@@ -365,3 +365,31 @@ TEST_F(D3d8Com, TheWordsOfACallAreReadOnlyWhereTheStackIsReadable) {
   EXPECT_EQ(run(kPage + 0x800, 0x4444), 0x4444u);
   ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
 }
+
+// A guest pointer found readable once is not taken as readable again after its page changed:
+// a read from a page made unreadable, or released and mapped again without read access, after
+// a read that passed stops the run.
+TEST_F(D3d8Com, AGuestPointerIsTestedAgainAfterItsPageChanges) {
+  constexpr uint32_t kPage = 0x30000000;
+  struct Case {
+    const char* what;
+    void (*change)();
+  };
+  const Case cases[] = {
+      {"made unreadable", [] { ASSERT_EQ(guest_memory_protect(kPage, kGuestPageSize, 0), 0); }},
+      {"released and mapped again write-only",
+       [] {
+         ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
+         ASSERT_EQ(guest_memory_map_fixed(kPage, kGuestPageSize, kGuestProtWrite), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(guest_memory_map_fixed(kPage, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+    EXPECT_EQ(d3d8_guest_ptr(kPage + 64, 64, kD3d8Read, "matrix"), at(kPage + 64));
+    EXPECT_EQ(d3d8_guest_ptr(kPage + 128, 64, kD3d8Read, "matrix"), at(kPage + 128));
+    c.change();
+    EXPECT_DEATH((tarsel::set_sink(nullptr), d3d8_guest_ptr(kPage + 192, 64, kD3d8Read, "matrix")), "matrix");
+    ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
+  }
+}
