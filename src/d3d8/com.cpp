@@ -20,6 +20,14 @@ using namespace vd::d3d8::abi;
 
 namespace {
 
+// The object behind the last this an interface's methods were called on, with the index its
+// words named, the page-state generation and the objects epoch of that lookup.
+struct KnownThis {
+  uint32_t address, index;
+  uint64_t generation, epoch;
+  D3D8Object* obj;
+};
+
 struct D3D8Interface {
   const char* name;
   const MethodAbi* abi;
@@ -28,9 +36,10 @@ struct D3D8Interface {
   D3D8MethodFn* impl;
   D3D8MethodContext* contexts;
   uint32_t vtable;
+  KnownThis last_this;
 };
 
-#define VD_IFACE(n) {#n, ABI_##n, SLOTS_##n, int(sizeof ABI_##n / sizeof ABI_##n[0]), nullptr, nullptr, 0}
+#define VD_IFACE(n) {#n, ABI_##n, SLOTS_##n, int(sizeof ABI_##n / sizeof ABI_##n[0]), nullptr, nullptr, 0, {}}
 D3D8Interface g_iface[kD3d8InterfaceCount] = {
     VD_IFACE(IDirect3D8),           VD_IFACE(IDirect3DDevice8),      VD_IFACE(IDirect3DBaseTexture8),
     VD_IFACE(IDirect3DTexture8),    VD_IFACE(IDirect3DCubeTexture8), VD_IFACE(IDirect3DVolumeTexture8),
@@ -383,6 +392,26 @@ constexpr int kCallWords = 16;
 thread_local uint32_t t_call_page = ~0u;
 thread_local uint64_t t_call_generation = 0;
 
+// The object at a call's this: the interface's last one while the checks
+// d3d8_object_from_guest makes of an address it knows still hold (the same page-state
+// generation and objects epoch, and the object's words still naming its index), else a lookup.
+D3D8Object* this_object(D3D8Interface& f, uint32_t address) {
+  KnownThis& k = f.last_this;
+  const uint64_t generation = guest_memory_state_generation();
+  if (k.address == address && address && k.generation == generation && k.epoch == g_objects_epoch) {
+    uint32_t words[3];
+    memcpy(words, g_guest_memory_base + address, sizeof words);
+    if (words[1] == kD3d8ObjectMagic && words[2] == k.index) return k.obj;
+  }
+  D3D8Object* obj = d3d8_object_from_guest(address);
+  if (obj) {
+    uint32_t index;
+    memcpy(&index, g_guest_memory_base + address + 8, 4);
+    k = {address, index, generation, g_objects_epoch, obj};
+  }
+  return obj;
+}
+
 bool read_call_words(uint32_t address, uint32_t* out, uint32_t count) {
   const uint32_t bytes = 4u * count;
   if (address % kGuestPageSize > kGuestPageSize - bytes) return false;
@@ -407,7 +436,7 @@ void dispatch(X86pCpu* cpu) {
   const D3D8MethodContext* saved_cur = g_cur;
   const uint32_t* saved_args = g_cur_args;
   const int saved_returned = g_returned;
-  const D3D8Interface& f = g_iface[ctx->iface];  // names and the table, for the messages
+  D3D8Interface& f = g_iface[ctx->iface];
   g_cur = ctx;
   g_returned = 0;
 
@@ -415,7 +444,7 @@ void dispatch(X86pCpu* cpu) {
   const bool read = ctx->args < kCallWords && read_call_words(cpu->esp + 4, words, 1u + uint32_t(ctx->args));
   g_cur_args = read ? words + 1 : nullptr;
   const uint32_t self_addr = read ? words[0] : win_arg(cpu, 1);
-  D3D8Object* self = d3d8_object_from_guest(self_addr);
+  D3D8Object* self = this_object(f, self_addr);
   if (!self) {
     D3D8_ERROR("\n*** %s::%s was called with this = 0x%08x, which is not an object this host created.\n    A COM "
                "pointer the guest holds came from somewhere else -- it is not safe to guess what it is.\n",
@@ -576,6 +605,7 @@ void d3d8_com_reset_for_tests() {
     f.impl = nullptr;
     f.contexts = nullptr;
     f.vtable = 0;
+    f.last_this = {};
   }
   for (int i = 0; i < g_nobjs; ++i) free(g_objs[i]);
   ++g_objects_epoch;

@@ -393,3 +393,31 @@ TEST_F(D3d8Com, AGuestPointerIsTestedAgainAfterItsPageChanges) {
     ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
   }
 }
+
+// The dispatcher remembers the object behind the last this of each interface, and still
+// sees its words change: a call after the guest overwrote them stops the run, and one after
+// they were put back reaches the object again.
+TEST_F(D3d8Com, AThisWhoseWordsChangedAfterACallStops) {
+  static uint32_t value = 0x5150;
+  install_one(6, reads_ctx);
+  D3D8Object* obj = d3d8_object_new(kIfaceDirect3D8, &value);
+  d3d8_object_new(kIfaceDirect3D8, &value);
+  const uint32_t guest = d3d8_object_guest(obj);
+  struct Case {
+    const char* what;
+    uint32_t word_at, value;
+  };
+  const Case cases[] = {
+      {"the magic overwritten", 4, 0},
+      {"the index moved to the next object's", 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(call(obj, 6, {0}), value);
+    const uint32_t saved = get32(guest + c.word_at);
+    put32(guest + c.word_at, c.value);
+    EXPECT_DEATH((tarsel::set_sink(nullptr), call(obj, 6, {0})), "which is not an object this host created");
+    put32(guest + c.word_at, saved);
+    EXPECT_EQ(call(obj, 6, {0}), value);
+  }
+}
