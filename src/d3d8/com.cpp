@@ -20,6 +20,14 @@ using namespace vd::d3d8::abi;
 
 namespace {
 
+// The object behind the last this an interface's methods were called on, with the index its
+// words named, the page-state generation and the objects epoch of that lookup.
+struct KnownThis {
+  uint32_t address, index;
+  uint64_t generation, epoch;
+  D3D8Object* obj;
+};
+
 struct D3D8Interface {
   const char* name;
   const MethodAbi* abi;
@@ -28,9 +36,10 @@ struct D3D8Interface {
   D3D8MethodFn* impl;
   D3D8MethodContext* contexts;
   uint32_t vtable;
+  KnownThis last_this;
 };
 
-#define VD_IFACE(n) {#n, ABI_##n, SLOTS_##n, int(sizeof ABI_##n / sizeof ABI_##n[0]), nullptr, nullptr, 0}
+#define VD_IFACE(n) {#n, ABI_##n, SLOTS_##n, int(sizeof ABI_##n / sizeof ABI_##n[0]), nullptr, nullptr, 0, {}}
 D3D8Interface g_iface[kD3d8InterfaceCount] = {
     VD_IFACE(IDirect3D8),           VD_IFACE(IDirect3DDevice8),      VD_IFACE(IDirect3DBaseTexture8),
     VD_IFACE(IDirect3DTexture8),    VD_IFACE(IDirect3DCubeTexture8), VD_IFACE(IDirect3DVolumeTexture8),
@@ -49,6 +58,8 @@ int g_objcap = 0;
 bool g_order_checked = false;
 
 const D3D8MethodContext* g_cur = nullptr;
+// The running method's arguments, read with its this in one go; null: read each from the stack.
+const uint32_t* g_cur_args = nullptr;
 int g_returned = 0;
 int g_permissive = 0;
 
@@ -294,14 +305,27 @@ const char* d3d8_current_method() {
   return text;
 }
 
+namespace {
+// The page this thread last found readable for a read inside one page, with the page-state
+// generation of that test: while the generation stands the page is still readable. (A write
+// is tested every time: the test also opens pages that hold translated code.)
+thread_local uint32_t t_read_page = ~0u;
+thread_local uint64_t t_read_generation = 0;
+}  // namespace
+
 void* d3d8_guest_ptr(uint32_t address, uint32_t bytes, D3D8Access access, const char* what) {
   if (address == 0) {
     D3D8_WARN("d3d8: %s was given a NULL %s\n", d3d8_current_method(), what);
     return nullptr;
   }
   const uint64_t length = bytes ? bytes : 1;
+  const bool one_page = access == kD3d8Read && address % kGuestPageSize + length <= kGuestPageSize;
+  const uint64_t generation = one_page ? guest_memory_state_generation() : 0;
+  if (one_page && address / kGuestPageSize == t_read_page && generation == t_read_generation)
+    return g_guest_memory_base + address;
   const bool ok = access == kD3d8Write ? guest_memory_is_writable(address, length)
                                        : guest_memory_is_readable(address, length);
+  if (ok && one_page) t_read_page = address / kGuestPageSize, t_read_generation = generation;
   if (!ok || uint64_t(address) + length > (uint64_t(1) << 32)) {
     char named[192];
     snprintf(named, sizeof named, "d3d8: %s (%s)", d3d8_current_method(), what);
@@ -338,6 +362,7 @@ uint32_t d3d8_arg(X86pCpu* cpu, int n) {
                d3d8_current_method(), g_cur->args, n);
     d3d8_stop();
   }
+  if (g_cur_args) return g_cur_args[n];
   return win_arg(cpu, n + 2);
 }
 
@@ -358,6 +383,50 @@ void d3d8_ret(X86pCpu* cpu, uint32_t hr) {
   ++g_returned;
 }
 
+namespace {
+
+// A call's this and arguments, this first: the words above the return address, read in one
+// go when they lie in one readable page. The page this thread last read them from is known to
+// be readable while the page-state generation of that test stands.
+constexpr int kCallWords = 16;
+thread_local uint32_t t_call_page = ~0u;
+thread_local uint64_t t_call_generation = 0;
+
+// The object at a call's this: the interface's last one while the checks
+// d3d8_object_from_guest makes of an address it knows still hold (the same page-state
+// generation and objects epoch, and the object's words still naming its index), else a lookup.
+D3D8Object* this_object(D3D8Interface& f, uint32_t address) {
+  KnownThis& k = f.last_this;
+  const uint64_t generation = guest_memory_state_generation();
+  if (k.address == address && address && k.generation == generation && k.epoch == g_objects_epoch) {
+    uint32_t words[3];
+    memcpy(words, g_guest_memory_base + address, sizeof words);
+    if (words[1] == kD3d8ObjectMagic && words[2] == k.index) return k.obj;
+  }
+  D3D8Object* obj = d3d8_object_from_guest(address);
+  if (obj) {
+    uint32_t index;
+    memcpy(&index, g_guest_memory_base + address + 8, 4);
+    k = {address, index, generation, g_objects_epoch, obj};
+  }
+  return obj;
+}
+
+bool read_call_words(uint32_t address, uint32_t* out, uint32_t count) {
+  const uint32_t bytes = 4u * count;
+  if (address % kGuestPageSize > kGuestPageSize - bytes) return false;
+  const uint64_t generation = guest_memory_state_generation();
+  if (address / kGuestPageSize != t_call_page || generation != t_call_generation) {
+    if (!guest_memory_is_readable(address, bytes)) return false;
+    t_call_page = address / kGuestPageSize;
+    t_call_generation = generation;
+  }
+  memcpy(out, g_guest_memory_base + address, bytes);
+  return true;
+}
+
+}  // namespace
+
 void dispatch(X86pCpu* cpu) {
   const auto* ctx = static_cast<const D3D8MethodContext*>(x86_callback_ctx());
   if (!ctx) {
@@ -365,13 +434,17 @@ void dispatch(X86pCpu* cpu) {
     d3d8_stop();
   }
   const D3D8MethodContext* saved_cur = g_cur;
+  const uint32_t* saved_args = g_cur_args;
   const int saved_returned = g_returned;
-  const D3D8Interface& f = g_iface[ctx->iface];  // names and the table, for the messages
+  D3D8Interface& f = g_iface[ctx->iface];
   g_cur = ctx;
   g_returned = 0;
 
-  const uint32_t self_addr = win_arg(cpu, 1);
-  D3D8Object* self = d3d8_object_from_guest(self_addr);
+  uint32_t words[kCallWords];
+  const bool read = ctx->args < kCallWords && read_call_words(cpu->esp + 4, words, 1u + uint32_t(ctx->args));
+  g_cur_args = read ? words + 1 : nullptr;
+  const uint32_t self_addr = read ? words[0] : win_arg(cpu, 1);
+  D3D8Object* self = this_object(f, self_addr);
   if (!self) {
     D3D8_ERROR("\n*** %s::%s was called with this = 0x%08x, which is not an object this host created.\n    A COM "
                "pointer the guest holds came from somewhere else -- it is not safe to guess what it is.\n",
@@ -420,6 +493,7 @@ void dispatch(X86pCpu* cpu) {
     d3d8_stop();
   }
   g_cur = saved_cur;
+  g_cur_args = saved_args;
   g_returned = saved_returned;
 }
 
@@ -531,6 +605,7 @@ void d3d8_com_reset_for_tests() {
     f.impl = nullptr;
     f.contexts = nullptr;
     f.vtable = 0;
+    f.last_this = {};
   }
   for (int i = 0; i < g_nobjs; ++i) free(g_objs[i]);
   ++g_objects_epoch;
@@ -538,6 +613,7 @@ void d3d8_com_reset_for_tests() {
   g_objs = nullptr;
   g_nobjs = g_objcap = 0;
   g_cur = nullptr;
+  g_cur_args = nullptr;
   g_returned = 0;
   g_permissive = 0;
   g_order_checked = false;

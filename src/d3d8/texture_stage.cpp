@@ -100,15 +100,19 @@ const char* arg_name(uint32_t arg) {
   }
 }
 
-// Sampler fields of one stage: clamp, point, filters, anisotropy and bias; 0 refused.
-int sampler(const D3D8State* s, uint32_t stage, uint32_t* clamp, uint32_t* point, uint32_t* min_filter,
-            uint32_t* mip_filter, uint32_t* max_anisotropy, float* lod_bias) {
+// Sampler fields of one stage: clamp, point, filters, anisotropy and bias.
+void sampler_fields(const D3D8State* s, uint32_t stage, uint32_t* clamp, uint32_t* point, uint32_t* min_filter,
+                    uint32_t* mip_filter, uint32_t* max_anisotropy, float* lod_bias) {
   *clamp = stored(s, stage, kTssAddressU) == 3 ? 1 : 0;
   *point = stored(s, stage, kTssMagFilter) == 1 ? 1 : 0;
   *min_filter = stage_value(s, stage, kTssMinFilter, 1);
   *mip_filter = stage_value(s, stage, kTssMipFilter, 0);
   *max_anisotropy = stage_value(s, stage, kTssMaxAnisotropy, 1);
   *lod_bias = s->stage[stage][kTssLodBias].set ? as_float(s->stage[stage][kTssLodBias].value) : 0.0f;
+}
+
+// 1 when the filters are ones the sampler has; 0 refused, with the message.
+int sampler_filters_ok(uint32_t stage, const uint32_t* min_filter, const uint32_t* mip_filter) {
   if (*mip_filter > 2) {
     D3D8_ERROR("d3d8: stage %u MIPFILTER %d is not NONE, POINT, or LINEAR; draw refused.\n", stage,
                int(*mip_filter));
@@ -120,6 +124,60 @@ int sampler(const D3D8State* s, uint32_t stage, uint32_t* clamp, uint32_t* point
     return 0;
   }
   return 1;
+}
+
+// Sampler fields of one stage: clamp, point, filters, anisotropy and bias; 0 refused.
+int sampler(const D3D8State* s, uint32_t stage, uint32_t* clamp, uint32_t* point, uint32_t* min_filter,
+            uint32_t* mip_filter, uint32_t* max_anisotropy, float* lod_bias) {
+  sampler_fields(s, stage, clamp, point, min_filter, mip_filter, max_anisotropy, lod_bias);
+  return sampler_filters_ok(stage, min_filter, mip_filter);
+}
+
+// What stage 0 of a draw takes from the stage states, the texture factor and the stage's
+// texture matrix, read once: the stage's values with their defaults. Kept for the device's
+// state while its stage states, render states and transforms keep their generations.
+struct StagePlan {
+  uint32_t op, a1, a2, aa1, aa2;
+  uint32_t tci_set, tci, flags, alpha_op_set, alpha_op;
+  float tfactor[4];
+  uint32_t clamp, point, min_filter, mip_filter, max_anisotropy;
+  float lod_bias;
+  float texture_matrix[16];
+};
+struct KeptPlan {
+  const D3D8State* state;
+  uint64_t stage, render, transforms;
+  StagePlan plan;
+};
+KeptPlan g_kept_plan{};
+
+void make_plan(const D3D8State* s, StagePlan* p) {
+  p->op = stage_value(s, 0, kTssColorOp, kOpModulate);
+  p->a1 = stage_value(s, 0, kTssColorArg1, kArgTexture);
+  p->a2 = stage_value(s, 0, kTssColorArg2, kArgCurrent);
+  p->aa1 = stage_value(s, 0, kTssAlphaArg1, kArgTexture);
+  p->aa2 = stage_value(s, 0, kTssAlphaArg2, kArgCurrent);
+  p->tci_set = s->stage[0][kTssTexCoordIndex].set;
+  p->tci = s->stage[0][kTssTexCoordIndex].value;
+  p->flags = stage_value(s, 0, kTssTransformFlags, 0);
+  p->alpha_op_set = s->stage[0][kTssAlphaOp].set;
+  p->alpha_op = s->stage[0][kTssAlphaOp].value;
+  d3d8_argb_to_rgba(s->render[kRsTextureFactor].set ? s->render[kRsTextureFactor].value : 0xFFFFFFFFu, p->tfactor);
+  sampler_fields(s, 0, &p->clamp, &p->point, &p->min_filter, &p->mip_filter, &p->max_anisotropy, &p->lod_bias);
+  transform_or_identity(s, kTsTexture0, p->texture_matrix);
+}
+
+const StagePlan* stage_plan(const D3D8State* s, StagePlan* scratch) {
+  const D3D8StateGenerations& g = g_d3d8_state_generations;
+  KeptPlan& k = g_kept_plan;
+  if (k.state == s && k.stage == g.stage && k.render == g.render && k.transforms == g.transforms) return &k.plan;
+  if (s != d3d8_device_state()) {
+    make_plan(s, scratch);
+    return scratch;
+  }
+  make_plan(s, &k.plan);
+  k.state = s, k.stage = g.stage, k.render = g.render, k.transforms = g.transforms;
+  return &k.plan;
 }
 
 // The first stage past stage 1 whose COLOROP is set to something other than DISABLE, or 0.
@@ -184,11 +242,9 @@ int d3d8_texture_arg(uint32_t value, const char* name) {
 
 int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request, GpuDraw* draw) {
   const bool bound = request->texture0 != 0;
-  const uint32_t op = stage_value(s, 0, kTssColorOp, kOpModulate);
-  const uint32_t a1 = stage_value(s, 0, kTssColorArg1, kArgTexture);
-  const uint32_t a2 = stage_value(s, 0, kTssColorArg2, kArgCurrent);
-  const uint32_t aa1 = stage_value(s, 0, kTssAlphaArg1, kArgTexture);
-  const uint32_t aa2 = stage_value(s, 0, kTssAlphaArg2, kArgCurrent);
+  StagePlan scratch;
+  const StagePlan& plan = *stage_plan(s, &scratch);
+  const uint32_t op = plan.op, a1 = plan.a1, a2 = plan.a2, aa1 = plan.aa1, aa2 = plan.aa2;
 
   // 1. The colour operation.
   if (op == kOpDisable) {
@@ -235,8 +291,8 @@ int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request
 
   // 2. The coordinate source.
   draw->texgen = 0;
-  if (s->stage[0][kTssTexCoordIndex].set) {
-    switch (s->stage[0][kTssTexCoordIndex].value >> 16) {
+  if (plan.tci_set) {
+    switch (plan.tci >> 16) {
       case 1: draw->texgen = 2; break;
       case 2: draw->texgen = 3; break;
       case 3: draw->texgen = 1; break;
@@ -246,7 +302,7 @@ int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request
   }
 
   // 3. The texture transform.
-  const uint32_t flags = stage_value(s, 0, kTssTransformFlags, 0);
+  const uint32_t flags = plan.flags;
   if (flags >= 512 || (flags & 0xFF) >= 5) {
     D3D8_ERROR("d3d8: stage 0 asks TEXTURETRANSFORMFLAGS 0x%x; COUNT1..4 and PROJECTED are implemented. Draw "
                "refused.\n",
@@ -254,7 +310,7 @@ int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request
     return 0;
   }
   draw->texture_transform = flags;
-  transform_or_identity(s, kTsTexture0, draw->texture_matrix);
+  memcpy(draw->texture_matrix, plan.texture_matrix, sizeof draw->texture_matrix);
 
   // 4. The combiner statistics.
   const bool dflt = a1 == kArgTexture && (a2 == kArgDiffuse || a2 == kArgCurrent) && aa1 == kArgTexture &&
@@ -276,10 +332,10 @@ int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request
   if (draw->color_arg1 < 0 || draw->color_arg2 < 0 || draw->alpha_arg1 < 0 || draw->alpha_arg2 < 0) return 0;
 
   // 6. The alpha operation.
-  if (!s->stage[0][kTssAlphaOp].set) {
+  if (!plan.alpha_op_set) {
     draw->alpha_op = 1;
   } else {
-    switch (s->stage[0][kTssAlphaOp].value) {
+    switch (plan.alpha_op) {
       case kOpDisable: draw->alpha_op = 0; break;
       case kOpSelectArg1: draw->alpha_op = 2; break;
       case kOpAdd: draw->alpha_op = 3; break;
@@ -288,8 +344,7 @@ int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request
   }
 
   // 7, 8. The texture factor and the texture.
-  d3d8_argb_to_rgba(s->render[kRsTextureFactor].set ? s->render[kRsTextureFactor].value : 0xFFFFFFFFu,
-                    draw->tfactor);
+  memcpy(draw->tfactor, plan.tfactor, sizeof draw->tfactor);
   draw->texture0 = request->texture0;
   if (request->provenance.valid) {
     const vd::d3d8::D3D8TextureProvenance& p = request->provenance;
@@ -311,9 +366,9 @@ int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request
   }
 
   // 10, 11. The sampler.
-  if (!sampler(s, 0, &draw->clamp, &draw->point, &draw->min_filter, &draw->mip_filter, &draw->max_anisotropy,
-               &draw->lod_bias))
-    return 0;
+  draw->clamp = plan.clamp, draw->point = plan.point, draw->min_filter = plan.min_filter;
+  draw->mip_filter = plan.mip_filter, draw->max_anisotropy = plan.max_anisotropy, draw->lod_bias = plan.lod_bias;
+  if (!sampler_filters_ok(0, &draw->min_filter, &draw->mip_filter)) return 0;
 
   // 12. Stage 1 and the stages beyond it.
   return d3d8_texture_stage1_lower(s, request->texture1, draw);
@@ -392,5 +447,8 @@ void d3d8_texture_stage_report() {
 }
 
 namespace vd::d3d8 {
-void d3d8_stages_reset_for_tests() { g_st = {}; }
+void d3d8_stages_reset_for_tests() {
+  g_st = {};
+  g_kept_plan = {};
+}
 }  // namespace vd::d3d8

@@ -2,6 +2,7 @@
 // pops, the stops for a broken call, reference counting with owners, permissive mode and
 // its listing, and the two guards on what the game hands over (a released object, a guest
 // pointer that is not mapped).
+#include "guest/engine_glue.h"
 #include "tests/d3d8/d3d8_test_support.h"
 
 using namespace d3d8test;
@@ -327,4 +328,96 @@ TEST_F(D3d8Com, ANestedVtableCallLeavesTheOuterFrameIntact) {
   EXPECT_EQ(call(d3d8_object_new(kIfaceDirect3D8, nullptr), 6, {0x1234}), 0x1234u);
   EXPECT_EQ(vd::d3d8::d3d8_selftest_last_pop(), 12u);
   EXPECT_STREQ(d3d8_current_method(), "(no D3D8 method is executing)");
+}
+
+// A call's this and arguments are read together only where they lie in one readable page: a
+// method that reads only its first argument runs when the rest of its frame runs into an
+// unmapped page, and a stack page made unreadable after a call stops the next call as a guest
+// fault instead of being read from what the first call saw.
+TEST_F(D3d8Com, TheWordsOfACallAreReadOnlyWhereTheStackIsReadable) {
+  constexpr uint32_t kPage = 0x30000000;
+  constexpr int kGetAdapterIdentifier = 5;  // three arguments
+  ASSERT_EQ(guest_memory_map_fixed(kPage, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+  ASSERT_FALSE(guest_memory_is_readable(kPage + kGuestPageSize, 4));
+  install_one(kGetAdapterIdentifier, [](D3D8Object*, X86pCpu* cpu) { d3d8_ret(cpu, d3d8_arg(cpu, 0)); });
+  const uint32_t object = d3d8_object_guest(d3d8_object_new(kIfaceDirect3D8, nullptr));
+  const uint32_t target = get32(get32(object) + 4u * kGetAdapterIdentifier);
+  // The return address, this and the first argument; the frame's other words lie past the page.
+  auto run = [&](uint32_t esp, uint32_t first) {
+    if (guest_memory_is_writable(esp, 12)) {
+      put32(esp, 0xD3D80000u);
+      put32(esp + 4, object);
+      put32(esp + 8, first);
+    }
+    X86pCpu cpu;
+    x86p_cpu_reset(&cpu);
+    cpu.esp = esp;
+    x86_dispatch(&cpu, target);
+    EXPECT_EQ(cpu.esp, esp + 20);
+    return cpu.eax;
+  };
+  EXPECT_EQ(run(kPage + kGuestPageSize - 12, 0x1111), 0x1111u);
+  EXPECT_EQ(run(kPage + 0x800, 0x2222), 0x2222u);
+  ASSERT_EQ(guest_memory_protect(kPage, kGuestPageSize, 0), 0);
+  // The frame of the last call is still there, unreadable.
+  EXPECT_DEATH((tarsel::set_sink(nullptr), run(kPage + 0x800, 0)), "guest stack");
+  ASSERT_EQ(guest_memory_protect(kPage, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+  EXPECT_EQ(run(kPage + 0x800, 0x4444), 0x4444u);
+  ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
+}
+
+// A guest pointer found readable once is not taken as readable again after its page changed:
+// a read from a page made unreadable, or released and mapped again without read access, after
+// a read that passed stops the run.
+TEST_F(D3d8Com, AGuestPointerIsTestedAgainAfterItsPageChanges) {
+  constexpr uint32_t kPage = 0x30000000;
+  struct Case {
+    const char* what;
+    void (*change)();
+  };
+  const Case cases[] = {
+      {"made unreadable", [] { ASSERT_EQ(guest_memory_protect(kPage, kGuestPageSize, 0), 0); }},
+      {"released and mapped again write-only",
+       [] {
+         ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
+         ASSERT_EQ(guest_memory_map_fixed(kPage, kGuestPageSize, kGuestProtWrite), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(guest_memory_map_fixed(kPage, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+    EXPECT_EQ(d3d8_guest_ptr(kPage + 64, 64, kD3d8Read, "matrix"), at(kPage + 64));
+    EXPECT_EQ(d3d8_guest_ptr(kPage + 128, 64, kD3d8Read, "matrix"), at(kPage + 128));
+    c.change();
+    EXPECT_DEATH((tarsel::set_sink(nullptr), d3d8_guest_ptr(kPage + 192, 64, kD3d8Read, "matrix")), "matrix");
+    ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
+  }
+}
+
+// The dispatcher remembers the object behind the last this of each interface, and still
+// sees its words change: a call after the guest overwrote them stops the run, and one after
+// they were put back reaches the object again.
+TEST_F(D3d8Com, AThisWhoseWordsChangedAfterACallStops) {
+  static uint32_t value = 0x5150;
+  install_one(6, reads_ctx);
+  D3D8Object* obj = d3d8_object_new(kIfaceDirect3D8, &value);
+  d3d8_object_new(kIfaceDirect3D8, &value);
+  const uint32_t guest = d3d8_object_guest(obj);
+  struct Case {
+    const char* what;
+    uint32_t word_at, value;
+  };
+  const Case cases[] = {
+      {"the magic overwritten", 4, 0},
+      {"the index moved to the next object's", 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(call(obj, 6, {0}), value);
+    const uint32_t saved = get32(guest + c.word_at);
+    put32(guest + c.word_at, c.value);
+    EXPECT_DEATH((tarsel::set_sink(nullptr), call(obj, 6, {0})), "which is not an object this host created");
+    put32(guest + c.word_at, saved);
+    EXPECT_EQ(call(obj, 6, {0}), value);
+  }
 }
