@@ -17,6 +17,7 @@ void clear_entries(X86pBlockEntry* e, uint64_t n) {
     e[i].host = nullptr;
     e[i].guest_length = 0;
     e[i].flags = 0;
+    e[i].guest_back = 0;
     e[i].plan = 0;
     e[i].loaded_entry = 0;
   }
@@ -199,8 +200,8 @@ void* jc_block_lookup(X86pBlockCache* c, uint32_t eip, int refuse_guarded) {
   return jc_block_lookup_slow(c, eip, home, refuse_guarded);
 }
 
-int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_length) {
-  if (!c || !host) return 0;
+int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_length, uint32_t guest_back) {
+  if (!c || !host || guest_back > 0xFFFFu || guest_back > eip) return 0;
   if (c->held >= c->block_limit) {
     c->insert_refusals++;
     return 0;
@@ -219,6 +220,7 @@ int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_
       e.host = host;
       e.guest_length = guest_length;
       e.flags = 0;
+      e.guest_back = uint16_t(guest_back);
       e.plan = 0;
       e.loaded_entry = 0;
       stored = true;
@@ -229,7 +231,7 @@ int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_
     c->insert_refusals++;
     return 0;
   }
-  mark_pages(c, eip, guest_length);
+  mark_pages(c, eip - guest_back, guest_length + guest_back);
   drop_front(c, eip);
   c->inserts++;
   return 1;
@@ -296,7 +298,7 @@ uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t e
   uint64_t removed = 0;
   for (uint64_t s = 0; s < c->capacity;) {
     X86pBlockEntry& e = c->entries[s];
-    if (e.key == kBlockEmptyKey || !(e.key < end && start < e.key + e.guest_length)) {
+    if (e.key == kBlockEmptyKey || !(e.key - e.guest_back < end && start < e.key + e.guest_length)) {
       s++;
       continue;
     }
@@ -307,6 +309,7 @@ uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t e
     c->entries[hole].host = nullptr;
     c->entries[hole].guest_length = 0;
     c->entries[hole].flags = 0;
+    c->entries[hole].guest_back = 0;
     for (uint64_t j = (hole + 1) & c->mask; c->entries[j].key != kBlockEmptyKey; j = (j + 1) & c->mask) {
       uint64_t home = jc_block_home(c, uint32_t(c->entries[j].key));
       // Stays when home lies cyclically in (hole, j].
@@ -317,6 +320,7 @@ uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t e
       c->entries[j].host = nullptr;
       c->entries[j].guest_length = 0;
       c->entries[j].flags = 0;
+      c->entries[j].guest_back = 0;
       hole = j;
     }
     c->held--;

@@ -32,7 +32,8 @@ struct X86pBlockEntry {
   uint64_t key;
   void* host;
   uint32_t guest_length;
-  uint32_t flags;
+  uint16_t flags;
+  uint16_t guest_back;  // guest bytes the block also covers before its key (a JMP followed back)
   uint32_t plan;          // the block's register-cache plan (see x86p_jit_translation)
   uint32_t loaded_entry;  // offset of its entry with that plan's registers already set, 0: none
 };
@@ -90,7 +91,8 @@ inline uint64_t jc_block_home(const X86pBlockCache* c, uint32_t eip) {
 // Full lookup (front table, home slot, probe); refuse_guarded for the pre-intercept lookup.
 void* jc_block_lookup(X86pBlockCache* c, uint32_t eip, int refuse_guarded);
 void* jc_block_lookup_slow(X86pBlockCache* c, uint32_t eip, uint64_t home, int refuse_guarded);
-int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_length);
+// The block covers the guest bytes [eip - guest_back, eip + guest_length).
+int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_length, uint32_t guest_back = 0);
 int jc_block_guard(X86pBlockCache* c, uint32_t eip);
 // Sets block flag bits on the block at eip, and reads them (0 when there is no block).
 int jc_block_set_flags(X86pBlockCache* c, uint32_t eip, uint32_t flags);

@@ -32,7 +32,15 @@ struct X86pFlagLookahead {
   // When not null: set to 1 if an INC or DEC came before the look-ahead ended (from there
   // on the record is the INC/DEC's own, but for CF, which it takes from the one before).
   int* passed_incdec;
+  // Bytes before block_start a direct JMP the translator follows back may still reach (see
+  // jit_follows_back), 0 where it follows none: the look-ahead follows it too.
+  uint32_t back_span = 0;
 };
+
+// Whether the translation of the block at `eip` follows the direct JMP to `target` back to
+// before its start, `span` bytes before it at most (see kFollowBackSpan).
+bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
+                      void* boundary_user);
 
 void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip);
@@ -79,6 +87,9 @@ void emit_carry_routine(X86pTranslateContext* c);
 int condition_from_operation(int cc, int kind, int width);
 int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next);
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch);
+// Whether emit_condition_value works condition `cc` out inline from the producer this
+// translation stored last, with no guard on the record (which would give up the cache).
+int condition_is_fused(const X86pTranslateContext* c, int cc, int kind, int width);
 int emit_inline_flags(X86pTranslateContext* c, int derivation, int width);
 void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width);
 // A conditional branch the block runs on past: leaves when taken, falls through otherwise.

@@ -84,6 +84,13 @@ int condition_from_operation(int cc, int kind, int width) {
   return d == kDerivResultTest || d == kDerivWidthTest || d == kDerivSubReplay || d == kDerivAddReplay;
 }
 
+int condition_is_fused(const X86pTranslateContext* c, int cc, int kind, int width) {
+  if (!(width == 1 || width == 2 || width == 4) || kind < 1 || kind > 8) return 0;
+  if (kDerivations[cc & 15][kind <= 3 ? kind - 1 : 3] == kDerivShared) return 0;
+  uint16_t word = uint16_t(kind | (width << 8));
+  return c->last_store_valid && c->last_store_word == word && c->last_store_epoch == x86p_emit_epoch(&c->e);
+}
+
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch) {
   X86pEmitBuffer* e = E(c);
   if (kind < 0 && c->entry_flags_word && !c->gpr_dirty) {
@@ -247,6 +254,7 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
   // leave the block.
   bool mem_faults = !la->md || view_access_may_fault(la->md, 16);
   uint32_t addr = next;
+  uint32_t back_span = la->back_span;
   for (uint32_t k = 1; k <= 8; k++) {
     if (la->index + k >= la->limit) return 0;
     if (la->capacity < la->used + kInsnRoom + kInsnWorstCase * k) return 0;
@@ -261,8 +269,12 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
     switch (in.kind) {
       case kX86pKindAlu:
         if (in.operation <= 8 && in.operation != 2 && in.operation != 3) return 1;
-        if (in.operation >= 9 && in.operation <= 11)
-          return (in.operands[1].type == kX86pOpImm && (in.operands[1].immediate & 31) != 0) ? 1 : 0;
+        if (in.operation >= 9 && in.operation <= 11) {
+          if (in.operands[1].type == kX86pOpImm) return (in.operands[1].immediate & 31) != 0 ? 1 : 0;
+          // A shift by CL writes every flag, or none where the count is 0: either way the
+          // flags before it are dead exactly when those after it are.
+          break;
+        }
         return 0;
       case kX86pKindAluUnary:
         if (in.operation == 1) return 1;  // NEG
@@ -290,7 +302,20 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
       case kX86pKindX87:
         // x87 instructions leave EFLAGS alone, but for FCOMI (writes) and FCMOV (reads).
         if (in.x87_op == kX86pFcomi || in.x87_op == kX86pFcmov) return 0;
+        back_span = 0;  // the translator follows no JMP back past x87 code
         break;
+      case kX86pKindJmp: {
+        // A JMP the translator follows back: on at its target (as it, once, with the
+        // instruction after the JMP still inside the block's limit).
+        const X86pOperand& t = in.operands[0];
+        if (!back_span || in.operand_count < 1 || t.type != kX86pOpImm || !t.imm_signed || la->index + k + 1 >= la->limit)
+          return 0;
+        uint32_t target = addr + in.length + t.immediate;
+        if (!jit_follows_back(la->mem, la->block_start, target, back_span, la->boundary, la->boundary_user)) return 0;
+        back_span = 0;
+        addr = target;
+        continue;
+      }
       default:
         return 0;
     }

@@ -249,6 +249,10 @@ struct X86pTranslateContext {
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag
   // record: the compare runs again at the branch.
   uint32_t defer_across_x87;
+  // The same past one store to memory that cannot fault (a MOV of a register or constant,
+  // whose code touches neither esi nor any cache register), by a compare whose operands
+  // stay in esi, cache registers or an immediate (see defers_past_store).
+  uint32_t defer_across_store;
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
@@ -297,6 +301,10 @@ struct X86pTranslateContext {
   // For the exit of a jump through a table (kExitThroughTable): 1 + the guest register
   // that indexes the table, 0 when it has no site cache.
   uint8_t table_index;
+  // A direct JMP back to at most `back_span` bytes before the block's start may be followed
+  // (see kFollowBackSpan), and one was.
+  uint32_t back_span;
+  bool back_followed;
 };
 
 // Whether r10 (and r8 after it) hold guest registers in this translation (cache slots
@@ -409,6 +417,9 @@ void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
 // Leaves for `target` when host condition `cc` holds and falls through otherwise, the
 // register cache and the lazy-flag bookkeeping intact on the fall-through path.
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target);
+// Whether that exit is emitted out of line, after the block (see emit_cold_exits), where
+// it stores the registers kept back at the branch: the way on keeps them back.
+bool side_exit_is_cold(const X86pTranslateContext* c, uint32_t target);
 // A conditional branch to `target` loops at the inner loop head, or at the block's start,
 // in place.
 bool inner_branch(const X86pTranslateContext* c, uint32_t target);

@@ -237,6 +237,20 @@ void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
   }
 }
 
+// How far before eip (at most kFollowBackSpan bytes, whole guest pages down from eip's)
+// the code is neither writable nor checked on entry.
+uint32_t back_span_at(const X86pJitCodeWatch& cw, uint32_t eip) {
+  constexpr uint32_t kPage = 4096;
+  uint32_t lo = eip;
+  while (eip - lo < kFollowBackSpan && lo > 0) {
+    uint32_t from = (lo - 1) & ~(kPage - 1);
+    if (eip - from > kFollowBackSpan) from = eip - kFollowBackSpan;
+    if ((cw.writable && cw.writable(cw.user, from, lo)) || (cw.checked && cw.checked(cw.user, from, lo))) break;
+    lo = from;
+  }
+  return eip - lo;
+}
+
 // Storage eviction callback; this storage never calls it.
 void forget_evicted(void* engine, uint32_t start, uint32_t end) {
   X86pJitEngine* e = static_cast<X86pJitEngine*>(engine);
@@ -684,7 +698,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
                                    e->leaf_resolver, e->leaf_user,    e->leaf_sites,
                                    (e->plain_loops.count(eip) ? 1 : 0) | (e->plain_inner.count(eip) ? 2 : 0) |
                                        (e->x87_careful.count(eip) ? 4 : 0),
-                                   1, stop, 0};
+                                   1, stop, 0, 0};
           if (cpu->flags.kind >= 1 && cpu->flags.kind <= 8)
             lc.entry_flags_word = uint16_t(cpu->flags.kind | (cpu->flags.width << 8));
           // Blocks made from pages the guest may write end after each store. Only the pages
@@ -707,6 +721,9 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
             lc.boundary = store_stop_boundary;
             lc.boundary_user = &stops;
           }
+          // A JMP followed back takes in bytes before eip: only those of the pages below it
+          // that nobody writes or checks on entry (the stops and the entry check cover eip on).
+          lc.back_span = checked ? 0 : back_span_at(cw, eip);
           tmsg[0] = 0;
           int st = x86p_jit_storage_translate(e->storage, e->mem, eip, &lc, &t, tmsg, sizeof tmsg);
           if (st != 0) {
@@ -723,7 +740,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               case 4: failed = true; break;
               default: say(msg, msg_size, "%s", tmsg); return kRunTranslationFailed;
             }
-          } else if (!jc_block_insert(cache, eip, t.host_code, t.guest_length)) {
+          } else if (!jc_block_insert(cache, eip, t.host_code, t.guest_length, t.guest_back)) {
             if (!x86p_jit_engine_invalidate_all(e, tmsg, sizeof tmsg)) {
               failed = true;
             } else {
@@ -746,7 +763,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               jc_block_set_flags(cache, eip, kBlockFlagChecked);
               e->checked.translations++;
             } else if (cw.cached) {
-              cw.cached(cw.user, eip, eip + (t.guest_length ? t.guest_length : 1));
+              cw.cached(cw.user, eip - t.guest_back, eip + (t.guest_length ? t.guest_length : 1));
             }
             if (t.inner_head) e->stop_heads.insert(t.inner_head);
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);

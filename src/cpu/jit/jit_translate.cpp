@@ -262,11 +262,18 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     case kX86pKindAlu: {
       int h, k, w;
       if (inline_alu_shape(in.operation, &h, &k, &w)) return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
-      return in.operation >= 9 && in.operation <= 11 && src.type == kX86pOpImm;  // shifts by a constant
+      // Shifts by a constant, and by CL in place where their flags are dead.
+      return in.operation >= 9 && in.operation <= 11 && (src.type == kX86pOpImm || (flags_dead && c->gpr_slot[d.reg]));
     }
     default:
       return false;
   }
+}
+
+// SHL, SHR or SAR by CL of a register: kept back, like INC and DEC, only where its flags are dead.
+bool shift_by_cl(const X86pInsn& in) {
+  return in.kind == kX86pKindAlu && in.operation >= 9 && in.operation <= 11 && in.operand_count >= 2 &&
+         in.operands[0].type == kX86pOpReg && in.operands[1].type != kX86pOpImm;
 }
 
 // Instructions whose first operand, a register, is read only.
@@ -416,6 +423,44 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
   return !(boundary && boundary(next, boundary_user));
 }
 
+// Whether a block at `eip` runs on through a direct JMP to `target` before its start: by at
+// most kFollowBackSpan bytes, and the path from there (up to its first transfer other than
+// a JMP forward the translator follows) holds no x87 instruction, whose look-aheads keep to
+// the forward path. A block follows one such JMP, where the engine lets it.
+}  // namespace
+
+bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
+                      void* boundary_user) {
+  if (target >= eip || eip - target > span || eip - target > kFollowBackSpan) return false;
+  if (boundary && boundary(target, boundary_user)) return false;
+  uint32_t addr = target;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return true;
+    if (addr != target && boundary && boundary(addr, boundary_user)) return true;
+    if (in.kind == kX86pKindX87) return false;
+    uint32_t next = addr + in.length;
+    if (in.kind == kX86pKindJmp && is_branch_imm(in.operands[0])) {
+      uint32_t to = next + in.operands[0].immediate;
+      if (to > next && to - eip <= kFollowJumpSpan) {
+        addr = to;
+        continue;
+      }
+      return true;
+    }
+    switch (in.kind) {
+      case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
+      case kX86pKindRetf: case kX86pKindLoop: case kX86pKindLoope: case kX86pKindLoopne: case kX86pKindIretd:
+        return true;
+      default: break;
+    }
+    addr = next;
+  }
+  return true;
+}
+
+namespace {
+
 // Whether the instruction at `next` (index `at` in the block) is a direct JMP that ends
 // the block (one the translator does not follow) to a block that overwrites every flag
 // before it can read one: the flags of the producer before it need not be stored on the
@@ -428,6 +473,9 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
   uint32_t after = next + in.length;
   uint32_t target = after + in.operands[0].immediate;
   bool followed = target > after && target - c->block_eip <= kFollowJumpSpan && at + 1 < kBlockMaxInsns;
+  if (!c->back_followed && !c->x87_used && at + 1 < kBlockMaxInsns &&
+      jit_follows_back(c->mem, c->block_eip, target, c->back_span, c->boundary, c->boundary_user))
+    followed = true;
   return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
@@ -442,11 +490,11 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
 // path goes back to the block's start.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                 uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
-                uint32_t loop_end = 0, bool* loops = nullptr) {
+                uint32_t loop_end = 0, bool* loops = nullptr, uint32_t back_span = kFollowBackSpan) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
-  bool in_loop = false;
+  bool in_loop = false, x87_seen = false;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
@@ -454,6 +502,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (loop_head && addr == loop_head) in_loop = true;
     weight = in_loop ? 8 * base_weight : base_weight;
     if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
+    if (in.kind == kX86pKindX87) x87_seen = true;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
     for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
       const X86pOperand& o = in.operands[k];
@@ -496,6 +545,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
         in.operands[0].imm_signed) {
       uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
       if (target > next && target - eip <= kFollowJumpSpan) {
+        addr = target;
+        continue;
+      }
+      if (!x87_seen && jit_follows_back(mem, eip, target, back_span, boundary, boundary_user)) {
+        back_span = 0;  // one such JMP, as the translator follows
         addr = target;
         continue;
       }
@@ -582,7 +636,8 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
       continue;
     }
     bool dead = false;
-    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2)) {
+    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2) ||
+        shift_by_cl(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
@@ -605,13 +660,45 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   return slots;
 }
 
+// CMP or TEST at width 4 of a register or memory with a register that has a cache
+// register (or a constant), then a MOV of a register or constant to memory that cannot
+// fault, then a conditional branch on the compare: the compare's operands stay in esi and
+// cache registers past the store (see defer_across_store), its host flags too.
+bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
+  const X86pOperand& d = in.operands[0];
+  const X86pOperand& s = in.operands[1];
+  if (d.size != 4 || (d.type != kX86pOpReg && d.type != kX86pOpMem)) return false;
+  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4 && c->gpr_slot[s.reg]))) return false;
+  if (at + 2 >= kBlockMaxInsns || next == c->inner_head) return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  X86pInsn st;
+  if (!decode_at(c->mem, next, &st) || st.kind != kX86pKindMov || !can_emit(&st)) return false;
+  const X86pOperand& to = st.operands[0];
+  const X86pOperand& from = st.operands[1];
+  if (to.type != kX86pOpMem || to.segment >= 4 || to.addr16 || view_access_may_fault(&c->md, to.size)) return false;
+  if (from.type != kX86pOpReg && from.type != kX86pOpImm) return false;
+  uint32_t branch = next + st.length;
+  if (branch == c->inner_head) return false;
+  return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
+         condition_from_operation(next_condition(c->mem, branch), flag_kind_of(in), 4);
+}
+
+// A conditional branch whose taken side leaves out of line and whose condition comes
+// from the values the producer stored: registers kept back before it stay so on the way on
+// (the exit stores them).
+bool keeps_past_side_exit(const X86pTranslateContext* c, const X86pInsn& in, bool side_branch, uint32_t target) {
+  return side_branch && side_exit_is_cold(c, target) &&
+         condition_is_fused(c, in.condition, c->producer_kind, c->producer_width);
+}
+
 void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
                          void* boundary_user) {
   uint32_t loop_end = 0;
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
   bool loops = false;
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
-             loop_end, &loops);
+             loop_end, &loops, c->back_span);
   // Past the plan's slots registers are loaded at the head only for a loop in place; a
   // block run once loads them where it first reads them.
   c->extra_at_head = loops || c->inner_head;
@@ -722,6 +809,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->entry_flags_word = leaf ? leaf->entry_flags_word : 0;
   c->fwd_guest = -1;
   c->gpr_epoch = 0;
+  c->back_span = leaf ? leaf->back_span : kFollowBackSpan;
   x87_cache_begin(c);
   x87_joins_begin(c);
   cold_exits_begin(c);
@@ -747,11 +835,15 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
                             c->e.length, capacity, &can_emit, &c->md, &incdec};
+    la.back_span = c->back_span;
     c->entry_flags_dead = x86p_jit_flag_write_is_dead(&la, eip) != 0;
     c->entry_carry_only = !c->entry_flags_dead && incdec;
   }
 
   uint32_t w = eip;
+  uint32_t span_start = eip, span_end = eip;  // the guest range, as far as a JMP followed back
+  // How far back a JMP the look-aheads meet is still followed.
+  auto back_left = [c]() { return c->back_followed || c->x87_used ? 0u : c->back_span; };
   uint32_t count = 0;
   uint32_t exit_code = 0;
   bool transfer = false;
@@ -818,6 +910,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (w == c->inner_head && i > 0 && !c->inner_ready) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      la.back_span = back_left();
       emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
     }
     bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < limit;
@@ -827,11 +920,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2);
     bool incdec_dead = false;
-    if (incdec) {
-      // INC, DEC and IMUL keep registers back only where their flags are dead (a live
-      // carry-in may take the flag helper; IMUL's flags are stored).
+    if (incdec || shift_by_cl(in)) {
+      // INC, DEC, IMUL and shifts by CL keep registers back only where their flags are
+      // dead (a live carry-in may take the flag helper; IMUL's flags are stored; a shift by
+      // CL whose flags are read skips its stores on a count of 0).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      la.back_span = back_left();
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
     }
     c->write_back = !c->write_through && writes_back(c, in, incdec_dead);
@@ -840,7 +935,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t target = next + o0.immediate;
     bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
                                          (self_branch(c, target) && c->self_dirty));
-    if (!c->write_back && c->gpr_dirty && !back_in_place) {
+    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target)) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
@@ -859,10 +954,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // two-way branch takes them into both of its exits).
     if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
       c->defer_across_x87--;
+    } else if (c->flags_deferred && c->defer_across_store && in.kind == kX86pKindMov) {
+      c->defer_across_store--;
     } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
       c->defer_across_x87 = 0;
+      c->defer_across_store = 0;
     }
     count++;
     // A register without a cache register stored just before this instruction (see
@@ -897,6 +995,15 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       if (x87_join_jump(c, next, next + o0.immediate, &w)) continue;
       w = next + o0.immediate;
       continue;
+    } else if (in.kind == kX86pKindJmp && !c->back_followed && !c->x87_used && i + 1 < limit &&
+               jit_follows_back(mem, eip, next + o0.immediate, c->back_span, boundary, boundary_user)) {
+      // A JMP back to before the block's start (see kFollowBackSpan): translation goes on
+      // there, and the block's guest range starts there.
+      c->back_followed = true;
+      span_end = next;
+      span_start = next + o0.immediate;
+      w = span_start;
+      continue;
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot (or, in x87 code, may stay in the block and join the path at its target:
@@ -910,6 +1017,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         // fall-through side needs them only if the flags are read before being replaced.
         X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+        la.back_span = back_left();
         if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
         c->flags_deferred = false;
       }
@@ -932,6 +1040,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (flag_analysed(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      la.back_span = back_left();
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }
     int width = o0.size;
@@ -951,6 +1060,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
+    } else if (!dead && defers_past_store(c, in, next, i)) {
+      // A compare, a store, then its branch (a loop's bound kept in memory, say): held
+      // back past the store, which leaves its operands and the host flags alone.
+      c->defer_flags_next = true;
+      c->defer_across_store = 1;
+      c->def_across = false;
+      c->def_to_jump = false;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
@@ -1144,7 +1260,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   out->host_code = code;
   out->guest_eip = eip;
-  out->guest_length = w - eip;
+  out->guest_length = (w > span_end ? w : span_end) - eip;
+  out->guest_back = eip - span_start;
   out->instruction_count = count;
   out->host_size = c->e.length;
   out->ends_with_transfer = transfer ? 1 : 0;

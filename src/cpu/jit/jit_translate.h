@@ -38,12 +38,16 @@ struct X86pJitLeafContext {
   // 0 for none: a condition the block reads before any producer of its own is decided
   // inline, guarded, for that producer kind.
   uint16_t entry_flags_word;
+  // How many bytes before the block's start a direct JMP followed back may take in (see
+  // kFollowBackSpan; 0: none): the engine keeps to bytes nobody writes or checks on entry.
+  uint32_t back_span;
 };
 
 struct X86pJitTranslation {
   void* host_code;
   uint32_t guest_eip;
   uint32_t guest_length;
+  uint32_t guest_back;  // bytes covered before guest_eip too (a JMP followed back)
   uint32_t instruction_count;
   uint64_t host_size;
   uint32_t ends_with_transfer;
@@ -94,6 +98,10 @@ inline constexpr uint32_t kJoinedBlockMaxInsns = 192;
 // A block runs on through a direct JMP forward by at most this many bytes past its start:
 // the block's guest range then spans the bytes jumped over too (dropping it with either).
 inline constexpr uint32_t kFollowJumpSpan = 2048;
+// A block also runs on through one direct JMP back to at most this many bytes before its
+// start (as a bytecode handler that ends in a JMP to the dispatch code before it), when
+// the code from there holds no x87 instruction: its guest range then starts there.
+inline constexpr uint32_t kFollowBackSpan = 2048;
 inline constexpr uint64_t kInsnWorstCase = 512;
 inline constexpr uint64_t kInsnRoom = 1024;
 inline constexpr uint64_t kTailBudget = 640;
