@@ -79,8 +79,10 @@ void gpu_matrix_multiply(const float* a, const float* b, float* out) {
   typedef float Row __attribute__((vector_size(16)));
   Row rows[4], r[4];
   std::memcpy(rows, b, sizeof rows);
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     Row s = {0, 0, 0, 0};
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) s += a[i * 4 + k] * rows[k];
     r[i] = s;
   }
@@ -128,7 +130,7 @@ int gpu_draw(const GpuDraw* d) {
     ib = res_get(d->index_buffer, 0, "draw");
     if (!ib) return refuse(nullptr);
     index_size = d->index_32bit ? 4 : 2;
-    gpu_first_index = ib->index.region.offset / index_size + uint64_t(d->first_index);
+    gpu_first_index = (ib->index.region.offset >> (d->index_32bit ? 2 : 1)) + uint64_t(d->first_index);
   }
 
   GpuResource* tex0 = nullptr;

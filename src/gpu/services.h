@@ -21,7 +21,8 @@ void gpu_shadow_frame_submit();
 void gpu_shadow_record(const vd::gpu::GpuDraw* draw, vd::gpu::GpuLayerBuffer* vertex_buffer, uint64_t vertex_serial,
                        vd::gpu::GpuLayerBuffer* index_buffer, uint32_t first_index, vd::gpu::GpuLayerTexture* texture0,
                        vd::gpu::GpuLayerSampler* sampler0, uint32_t count);
-// Fills what the draw receives from the shadow maps: 1 when it receives shadows.
+// Fills what the draw receives from the shadow maps: 1 when it receives shadows; 0 with
+// only enabled (0) written otherwise.
 int gpu_shadow_sample(const vd::gpu::GpuDraw* draw, vd::gpu::GpuShadowSample* out);
 // The atlas and its sampler for a receiver, otherwise the neutral depth binding.
 void gpu_shadow_binding(vd::gpu::GpuLayerTextureSamplerBinding* out, int receives);

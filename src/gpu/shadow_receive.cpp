@@ -1,7 +1,5 @@
 // What a draw receives from the shadow maps: the frame's sample and the atlas, or nothing
 // and the neutral depth binding.
-#include <cstring>
-
 #include "gpu/depth_binding.h"
 #include "gpu/services.h"
 #include "gpu/shadow.h"
@@ -9,7 +7,8 @@
 using namespace vd::gpu;
 
 int gpu_shadow_sample(const GpuDraw* d, GpuShadowSample* out) {
-  std::memset(out, 0, sizeof *out);
+  // The rest of the sample is read only when it is enabled.
+  out->enabled = 0;
   return gpu_shadow_frame_sample_take(d, out);
 }
 
