@@ -472,6 +472,58 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
   return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
+// Whether the flags of the 32-bit CMP or TEST `in` (of a memory operand or a cache register
+// with an immediate or a cache register) may be held back past the LEA at `next` to the
+// conditional branch after it, at *branch: the LEA's registers all have cache registers (its
+// code is one host LEA or MOV, which touches no scratch register nor the host flags) and it
+// writes none of the compare's.
+bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t* branch) {
+  const X86pOperand& a = in.operands[0];
+  const X86pOperand& b = in.operands[1];
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest) ||
+      a.size != 4 || in.operand_count < 2)
+    return false;
+  bool a_ok = a.type == kX86pOpMem || (a.type == kX86pOpReg && c->gpr_slot[a.reg]);
+  bool b_ok = b.type == kX86pOpImm || (b.type == kX86pOpReg && c->gpr_slot[b.reg]);
+  if (!a_ok || !b_ok) return false;
+  X86pInsn lea;
+  if (!decode_at(c->mem, next, &lea) || lea.kind != kX86pKindLea || !can_emit(&lea)) return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  const X86pOperand& d = lea.operands[0];
+  const X86pOperand& m = lea.operands[1];
+  if (d.type != kX86pOpReg || d.size != 4 || !c->gpr_slot[d.reg] || m.type != kX86pOpMem || m.addr16) return false;
+  if ((m.base != 0xFF && (m.base >= 8 || !c->gpr_slot[m.base])) || (m.index != 0xFF && (m.index >= 8 || !c->gpr_slot[m.index])))
+    return false;
+  if ((a.type == kX86pOpReg && a.reg == d.reg) || (b.type == kX86pOpReg && b.reg == d.reg)) return false;
+  *branch = next + lea.length;
+  return true;
+}
+
+// Whether flags held back in the recomputed form (see held_past_lea) to a branch just
+// passed may go on past the load at `next` to the jump through a table after it and be
+// stored only on that jump's ways out to the engine: the load is a MOV of a 32-bit memory
+// operand into a cache register other than the compare's, through a view with no bounds
+// check (nothing between can fault), and the second value is an immediate (the jump's
+// target register edx stays clear of them).
+bool held_to_table(X86pTranslateContext* c, uint32_t next) {
+  if (!c->flags_deferred || c->def_result != kDeferRecompute || !c->def_second_imm || c->def_carry_later ||
+      c->def_across || c->x87_used || !c->chain || view_access_may_fault(&c->md, 4))
+    return false;
+  X86pInsn mov, jmp;
+  if (!decode_at(c->mem, next, &mov) || mov.kind != kX86pKindMov || !can_emit(&mov)) return false;
+  const X86pOperand& d = mov.operands[0];
+  const X86pOperand& m = mov.operands[1];
+  if (d.type != kX86pOpReg || d.size != 4 || !c->gpr_slot[d.reg] || m.type != kX86pOpMem || m.addr16 ||
+      m.segment == 4 || m.segment == 5 || d.reg == c->def_first_guest)
+    return false;
+  uint32_t at = next + mov.length;
+  if ((c->boundary && (c->boundary(next, c->boundary_user) || c->boundary(at, c->boundary_user))) ||
+      !decode_at(c->mem, at, &jmp) || jmp.kind != kX86pKindJmp || !can_emit(&jmp))
+    return false;
+  const X86pOperand& t = jmp.operands[0];
+  return t.type == kX86pOpMem && t.index < 8 && !t.addr16;
+}
+
 // Chooses the guest registers that get the three cache registers: the ones the block's
 // instructions name most often (address registers and the stack pointer of stack
 // operations count double, a register an operation reads and writes three times),
@@ -913,6 +965,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // two-way branch takes them into both of its exits).
     if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
       c->defer_across_x87--;
+    } else if (c->flags_deferred && c->def_pass == w) {
+      c->def_pass = 0;  // passed where the flags are (see def_pass)
     } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
@@ -974,8 +1028,19 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         la.back_span = back_left();
-        if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
-        c->flags_deferred = false;
+        bool to_table = false;
+        if (!x86p_jit_flag_write_is_dead(&la, next)) {
+          // Or on past a load to a jump through a table, whose ways out store them.
+          to_table = held_to_table(c, next);
+          if (to_table) {
+            c->def_pass = next;
+            c->def_to_jump = true;
+            c->def_to_table = true;
+          } else {
+            emit_deferred_flags(c);
+          }
+        }
+        if (!to_table) c->flags_deferred = false;
       }
       w = next;
       continue;
@@ -1031,6 +1096,18 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         c->def_across = true;
         c->def_to_jump = false;
       }
+    }
+    uint32_t lea_branch = 0;
+    if (!dead && !c->defer_flags_next && held_past_lea(c, in, next, &lea_branch) &&
+        next_is_branch(mem, lea_branch, boundary, boundary_user) &&
+        condition_from_operation(next_condition(mem, lea_branch), flag_kind_of(in), width)) {
+      // A LEA between the compare and its branch: held back past it (see held_past_lea).
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = false;
+      c->def_pass = next;
+      c->def_first_guest = o0.type == kX86pOpReg ? int8_t(o0.reg) : int8_t(-1);
+      c->def_mem_recompute = is_mem(o0);
     }
     switch (in.kind) {
       case kX86pKindAlu: {
@@ -1127,10 +1204,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         return 4;
     }
     c->defer_flags_next = false;
+    c->def_mem_recompute = false;
     if (!c->flags_deferred) {
       c->defer_across_x87 = 0;
       c->def_across = false;
       c->def_to_jump = false;
+      c->def_pass = 0;
+      c->def_to_table = false;
     }
     if (fwd_guest >= 0 && c->fwd_guest == fwd_guest && c->fwd_at == insn_at &&
         c->fwd_epoch == x86p_emit_epoch(&c->e) && keeps_forward(c, in, insn_at))
