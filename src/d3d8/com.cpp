@@ -49,7 +49,6 @@ int g_objcap = 0;
 bool g_order_checked = false;
 
 const D3D8MethodContext* g_cur = nullptr;
-const MethodAbi* g_cur_abi = nullptr;
 int g_returned = 0;
 int g_permissive = 0;
 
@@ -143,7 +142,7 @@ uint32_t d3d8_iface_vtable(int id) {
     d3d8_stop();
   }
   for (int i = 0; i < f.method_count; ++i) {
-    contexts[i] = {id, f.abi[i].name, i, 0};
+    contexts[i] = {id, f.abi[i].name, i, 0, nullptr, f.abi[i].args};
     const uint32_t thunk = x86_native_callback(dispatch, f.name, f.abi[i].name, &contexts[i]);
     d3d8_put32(vtable + 4u * uint32_t(i), thunk);
   }
@@ -170,6 +169,7 @@ void d3d8_iface_implement(int id, const D3D8MethodFn* table, int count) {
   int implemented = 0;
   for (int i = 0; i < count; ++i) {
     f.impl[i] = table[i];
+    f.contexts[i].fn = table[i];
     if (table[i]) ++implemented;
   }
   D3D8_INFO("  d3d8: %-26s %3d of %3d methods implemented\n", f.name, implemented, count);
@@ -284,6 +284,7 @@ D3D8Object* d3d8_object_from_guest(uint32_t address) {
 }
 
 int d3d8_object_count() { return g_nobjs; }
+uint64_t d3d8_objects_epoch() { return g_objects_epoch; }
 int d3d8_object_capacity() { return g_objcap; }
 
 const char* d3d8_current_method() {
@@ -331,10 +332,10 @@ uint32_t d3d8_arg(X86pCpu* cpu, int n) {
     D3D8_ERROR("d3d8: d3d8_arg outside a dispatched method\n");
     d3d8_stop();
   }
-  if (n < 0 || n >= g_cur_abi->args) {
+  if (n < 0 || n >= g_cur->args) {
     D3D8_ERROR("d3d8: %s takes %d argument(s); asked for #%d.\n  Either the ABI table is wrong or this "
                "implementation is reading past its arguments.\n",
-               d3d8_current_method(), g_cur_abi->args, n);
+               d3d8_current_method(), g_cur->args, n);
     d3d8_stop();
   }
   return win_arg(cpu, n + 2);
@@ -353,7 +354,7 @@ void d3d8_ret(X86pCpu* cpu, uint32_t hr) {
     d3d8_stop();
   }
   cpu->eax = hr;
-  cpu->esp += 8u + 4u * uint32_t(g_cur_abi->args);
+  cpu->esp += 8u + 4u * uint32_t(g_cur->args);
   ++g_returned;
 }
 
@@ -364,11 +365,9 @@ void dispatch(X86pCpu* cpu) {
     d3d8_stop();
   }
   const D3D8MethodContext* saved_cur = g_cur;
-  const MethodAbi* saved_abi = g_cur_abi;
   const int saved_returned = g_returned;
-  D3D8Interface& f = g_iface[ctx->iface];
+  const D3D8Interface& f = g_iface[ctx->iface];  // names and the table, for the messages
   g_cur = ctx;
-  g_cur_abi = &f.abi[ctx->slot];
   g_returned = 0;
 
   const uint32_t self_addr = win_arg(cpu, 1);
@@ -385,7 +384,7 @@ void dispatch(X86pCpu* cpu) {
                ctx->name, g_iface[self->iface].name);
     d3d8_stop();
   }
-  D3D8MethodFn fn = f.impl ? f.impl[ctx->slot] : nullptr;
+  const D3D8MethodFn fn = ctx->fn;
   if (fn && ctx->slot > 2 && !self->alive && self->destructor) {
     // The destructor has freed what the implementation owned: nothing of it may be touched.
     if (!self->dead_call_logged) {
@@ -400,7 +399,7 @@ void dispatch(X86pCpu* cpu) {
   } else if (!g_permissive) {
     D3D8_ERROR("\n*** the engine called %s::%s (slot %d, offset 0x%x), which this host D3D8 does not implement.\n",
                f.name, ctx->name, ctx->slot, 4 * ctx->slot);
-    list_arguments(cpu, g_cur_abi, "    ", true);
+    list_arguments(cpu, &f.abi[ctx->slot], "    ", true);
     D3D8_ERROR("    That name IS the work item. Implement it in src/d3d8/, or run with --d3d8-permissive to\n    walk "
                "past it and see what the engine asks for next -- knowing that whatever is drawn is missing it.\n");
     x86_diag_dump();
@@ -409,7 +408,7 @@ void dispatch(X86pCpu* cpu) {
     auto* counted = const_cast<D3D8MethodContext*>(ctx);
     if (counted->permissive_calls++ == 0) {
       D3D8_WARN("d3d8: PERMISSIVE -- %s::%s (slot %d) ignored, returning 0.\n", f.name, ctx->name, ctx->slot);
-      list_arguments(cpu, g_cur_abi, "  ", false);
+      list_arguments(cpu, &f.abi[ctx->slot], "  ", false);
     }
     d3d8_ret(cpu, 0);
   }
@@ -421,7 +420,6 @@ void dispatch(X86pCpu* cpu) {
     d3d8_stop();
   }
   g_cur = saved_cur;
-  g_cur_abi = saved_abi;
   g_returned = saved_returned;
 }
 
@@ -540,7 +538,6 @@ void d3d8_com_reset_for_tests() {
   g_objs = nullptr;
   g_nobjs = g_objcap = 0;
   g_cur = nullptr;
-  g_cur_abi = nullptr;
   g_returned = 0;
   g_permissive = 0;
   g_order_checked = false;

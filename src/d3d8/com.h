@@ -63,11 +63,15 @@ struct D3D8Object {
   uint32_t dead_call_logged;  // a method was refused on it after its destructor ran
 };
 
+// What the dispatcher needs of one vtable slot, together: the implementation and the
+// argument count are copies of the interface's tables.
 struct D3D8MethodContext {
   int32_t iface;
   const char* name;
   int32_t slot;
   uint32_t permissive_calls;
+  D3D8MethodFn fn;  // null: not implemented
+  int32_t args;
 };
 
 // --- Interfaces ---
@@ -93,6 +97,9 @@ int32_t d3d8_object_release(D3D8Object* obj);
 int32_t d3d8_object_refs(const D3D8Object* obj);
 // The host record of a guest object address, or null; released objects are still found.
 D3D8Object* d3d8_object_from_guest(uint32_t address);
+// Counts the times every object was freed at once (tests only): an object found before keeps
+// its guest address, and is still that object, while this count stands.
+uint64_t d3d8_objects_epoch();
 int d3d8_object_count();
 int d3d8_object_capacity();
 

@@ -145,7 +145,7 @@ int d3d8_sb_apply(uint32_t token, D3D8State* state) {
   if (memcmp(&state->material, &b->state.material, sizeof state->material) != 0) ++g_apply_material_changed;
   dump_apply(state, &b->state);
   *state = b->state;
-  vd::d3d8::d3d8_lights_changed();
+  d3d8_state_changed(kD3d8ChangedAll);
   ++b->applies;
   ++g_applied;
   return 1;

@@ -402,6 +402,7 @@ int d3d8_live_resolution_apply(uint32_t width, uint32_t height, char* message, i
 
 void d3d8_device_reset_for_tests() {
   memset(&g_dev, 0, sizeof g_dev);
+  d3d8_state_changed(kD3d8ChangedAll);
   g_dev_obj = g_backbuffer = g_render_target = g_depth = g_render_depth = nullptr;
   g_caps_dumped = false;
   g_live = {};

@@ -48,6 +48,8 @@ void SetTransform(D3D8Object*, X86pCpu* cpu) {
   if (!m) return ret(cpu, 0);
   memcpy(&st()->transforms[type], m, sizeof(D3DMATRIX));
   st()->transform_set[type] = 1;
+  // The world matrix is read by every draw afresh; the others are kept with their products.
+  if (type != kD3dTsWorld) d3d8_state_changed(kD3d8ChangedTransforms);
   ret(cpu, 1);
 }
 

@@ -80,9 +80,6 @@ void d3d8_dev_LightEnable(D3D8Object* self, X86pCpu* cpu);
 
 namespace vd::d3d8 {
 void d3d8_fill_lighting(const D3D8State* state, vd::gpu::GpuDraw* draw);
-// Called by everything that writes the device state's lights, their enables or the whole
-// record: the fill then finds the device's lit indices again.
-void d3d8_lights_changed();
 int d3d8_light_source_index(int slot);
 void d3d8_light_note_ambient(uint32_t raw);
 void d3d8_light_note_source(int slot, int index);

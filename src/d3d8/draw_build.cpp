@@ -3,12 +3,14 @@
 // primitives and triangle fans (expanded into one shared 32-bit index buffer), the
 // vertex-range check with its index-maximum cache, the transforms, the output state and the
 // end-of-run statistics.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "cpu/guest_memory.h"
 #include "d3d8/d3d8_log.h"
+#include "d3d8/device.h"
 #include "d3d8/draw.h"
 #include "d3d8/vertex_shader.h"
 #include "gpu/draw.h"
@@ -72,6 +74,66 @@ uint32_t blend_factor(uint32_t v) {
     case 6: return 4;
     default: return 0;
   }
+}
+
+// The output block of a GpuDraw, blend .. alpha_ref: written from render states 7-59 and 168.
+constexpr size_t kOutputBegin = offsetof(GpuDraw, blend), kOutputEnd = offsetof(GpuDraw, alpha_ref) + sizeof(float);
+static_assert(offsetof(GpuDraw, color_write_mask) > kOutputBegin && offsetof(GpuDraw, cull) < kOutputEnd);
+
+void output_state(const D3D8State* s, GpuDraw* d) {
+  d->blend = rs_on(s, 27) ? 1 : 0;
+  d->src_blend = blend_factor(rs(s, 19, 2));
+  d->dest_blend = blend_factor(rs(s, 20, 1));
+  d->depth_test = !s->render[7].set || s->render[7].value ? 1 : 0;
+  d->depth_write = !s->render[14].set || s->render[14].value ? 1 : 0;
+  const uint32_t zfunc = rs(s, 23, 4);
+  d->depth_func = zfunc >= 1 && zfunc <= 8 ? zfunc : 4;
+  d->depth_bias = rs(s, 47, 0);
+  d->stencil_enable = rs_on(s, 52) ? 1 : 0;
+  d->stencil_fail = rs(s, 53, 1);
+  d->stencil_zfail = rs(s, 54, 1);
+  d->stencil_pass = rs(s, 55, 1);
+  d->stencil_func = rs(s, 56, 8);
+  d->stencil_ref = rs(s, 57, 0);
+  d->stencil_mask = rs(s, 58, 0xFFFFFFFFu);
+  d->stencil_write_mask = rs(s, 59, 0xFFFFFFFFu);
+  d->color_write_mask = rs(s, 168, 15);
+  const uint32_t cull = rs(s, 22, 3);
+  d->cull = cull == 1 || cull == 2 ? cull : 3;
+  d->alpha_test = rs_on(s, 15) ? 1 : 0;
+  d->alpha_ref = float(rs(s, 24, 0) & 0xFF) / 255.0f;
+}
+
+// The texture stages beyond stage 0 whose COLOROP is set to something other than DISABLE.
+int extra_stages(const D3D8State* s) {
+  int extra = 0;
+  for (uint32_t stage = 1; stage < kD3d8Stages; ++stage) {
+    const D3D8SetValue& v = s->stage[stage][1];
+    if (v.set && v.value != 1) ++extra;
+  }
+  return extra;
+}
+
+// The output block and the extra-stage count of the device's state, kept while its render
+// and stage states keep their generations. Any other state is read every time.
+struct OutputTable {
+  const D3D8State* state;
+  uint64_t render, stage;
+  int extra;
+  alignas(8) unsigned char block[kOutputEnd - kOutputBegin];
+};
+OutputTable g_output{};
+
+const OutputTable* output_table(const D3D8State* s) {
+  const D3D8StateGenerations& g = g_d3d8_state_generations;
+  if (g_output.state == s && g_output.render == g.render && g_output.stage == g.stage) return &g_output;
+  if (s != d3d8_device_state()) return nullptr;
+  GpuDraw d{};
+  output_state(s, &d);
+  memcpy(g_output.block, reinterpret_cast<const unsigned char*>(&d) + kOutputBegin, sizeof g_output.block);
+  g_output.extra = extra_stages(s);
+  g_output.state = s, g_output.render = g.render, g_output.stage = g.stage;
+  return &g_output;
 }
 
 void count_fvf(uint32_t fvf) {
@@ -179,9 +241,9 @@ const char* position_name(uint32_t fvf) {
 
 int fill_request(D3D8DrawRequest* r, const D3D8State* s, uint32_t primitive_type, uint32_t primitive_count,
                  int indexed, int need_stream) {
-  D3D8Object* vb = s->streams[0].vertex_buffer ? d3d8_object_from_guest(s->streams[0].vertex_buffer) : nullptr;
-  D3D8Object* ib = s->index_buffer ? d3d8_object_from_guest(s->index_buffer) : nullptr;
-  D3D8Object* tex = s->textures[0] ? d3d8_object_from_guest(s->textures[0]) : nullptr;
+  D3D8Object* vb = s->streams[0].vertex_buffer ? d3d8_bound_vertex_buffer(s) : nullptr;
+  D3D8Object* ib = indexed && s->index_buffer ? d3d8_bound_index_buffer(s) : nullptr;
+  D3D8Object* tex = s->textures[0] ? d3d8_bound_texture0(s) : nullptr;
   memset(r, 0, sizeof *r);
   r->texture0_guest = s->textures[0];
   if (need_stream && !vb) {
@@ -419,11 +481,8 @@ int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* 
     d3d8_combine_transform(s, d->mvp);
   }
   // 8.
-  int extra = 0;
-  for (uint32_t stage = 1; stage < kD3d8Stages; ++stage) {
-    const D3D8SetValue& v = s->stage[stage][1];
-    if (v.set && v.value != 1) ++extra;
-  }
+  const OutputTable* output = output_table(s);
+  const int extra = output ? output->extra : extra_stages(s);
   if (extra) {
     ++g_c.multistage;
     if (extra > g_c.most_stages) g_c.most_stages = extra;
@@ -431,27 +490,10 @@ int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* 
   // 9.
   if (!d3d8_texture_stages_lower(s, r, d)) return 0;
   // 10.
-  d->blend = rs_on(s, 27) ? 1 : 0;
-  d->src_blend = blend_factor(rs(s, 19, 2));
-  d->dest_blend = blend_factor(rs(s, 20, 1));
-  d->depth_test = !s->render[7].set || s->render[7].value ? 1 : 0;
-  d->depth_write = !s->render[14].set || s->render[14].value ? 1 : 0;
-  const uint32_t zfunc = rs(s, 23, 4);
-  d->depth_func = zfunc >= 1 && zfunc <= 8 ? zfunc : 4;
-  d->depth_bias = rs(s, 47, 0);
-  d->stencil_enable = rs_on(s, 52) ? 1 : 0;
-  d->stencil_fail = rs(s, 53, 1);
-  d->stencil_zfail = rs(s, 54, 1);
-  d->stencil_pass = rs(s, 55, 1);
-  d->stencil_func = rs(s, 56, 8);
-  d->stencil_ref = rs(s, 57, 0);
-  d->stencil_mask = rs(s, 58, 0xFFFFFFFFu);
-  d->stencil_write_mask = rs(s, 59, 0xFFFFFFFFu);
-  d->color_write_mask = rs(s, 168, 15);
-  const uint32_t cull = rs(s, 22, 3);
-  d->cull = cull == 1 || cull == 2 ? cull : 3;
-  d->alpha_test = rs_on(s, 15) ? 1 : 0;
-  d->alpha_ref = float(rs(s, 24, 0) & 0xFF) / 255.0f;
+  if (output)
+    memcpy(reinterpret_cast<unsigned char*>(d) + kOutputBegin, output->block, sizeof output->block);
+  else
+    output_state(s, d);
   if (d->blend && (d->src_blend == 0 || d->dest_blend == 0)) {
     D3D8_ERROR("d3d8: blend factors %u/%u are not ones this backend has; refusing the draw.\n", rs(s, 19, 2),
                rs(s, 20, 1));
@@ -523,6 +565,7 @@ void d3d8_drawcall_report() {
 namespace vd::d3d8 {
 void d3d8_draw_reset_for_tests() {
   g_c = {};
+  g_output = {};
   memset(g_cache, 0, sizeof g_cache);
   g_fan_buffer = 0, g_fan_capacity = 0;
 }

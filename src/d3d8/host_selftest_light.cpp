@@ -101,7 +101,7 @@ void d3d8_light_selftest_configure(D3D8State* state) {
   l.range = 1000.0f;
   state->light_set[kLight] = 1;
   state->light_enable[kLight] = 1;
-  vd::d3d8::d3d8_lights_changed();
+  d3d8_state_changed(kD3d8ChangedLights);
 }
 
 int d3d8_lighting_selftest() {

@@ -5,6 +5,7 @@
 // (compared with what reaches each draw), the light log and the reports.
 #include <cinttypes>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,15 +128,13 @@ void scan_lit(const D3D8State* s, LitIndices* out) {
   }
 }
 
-// The device's own list, kept while no light was set, enabled or disabled, no state block
-// applied and no state reset since it was made: each of those calls d3d8_lights_changed.
-// Any other state is scanned every time.
+// The device's own list, kept while the device's lights keep their generation (SetLight,
+// LightEnable, state-block apply and reset change it). Any other state is scanned every time.
 struct LitCache {
   const D3D8State* state;
   uint64_t generation;
   LitIndices lit;
 };
-uint64_t g_lights_generation = 1;
 LitCache g_lit_cache{};
 
 const LitIndices* lit_indices(const D3D8State* s, LitIndices* scratch) {
@@ -143,10 +142,11 @@ const LitIndices* lit_indices(const D3D8State* s, LitIndices* scratch) {
     scan_lit(s, scratch);
     return scratch;
   }
-  if (g_lit_cache.state != s || g_lit_cache.generation != g_lights_generation) {
+  const uint64_t generation = g_d3d8_state_generations.lights;
+  if (g_lit_cache.state != s || g_lit_cache.generation != generation) {
     scan_lit(s, &g_lit_cache.lit);
     g_lit_cache.state = s;
-    g_lit_cache.generation = g_lights_generation;
+    g_lit_cache.generation = generation;
   }
   return &g_lit_cache.lit;
 }
@@ -198,6 +198,7 @@ void d3d8_dev_SetMaterial(D3D8Object* self, X86pCpu* cpu) {
   D3D8State* s = state_of(self);
   s->material = m;
   s->material_set = 1;
+  d3d8_state_changed(kD3d8ChangedMaterial);
   d3d8_ret(cpu, kD3dOk);
 }
 
@@ -276,7 +277,7 @@ void d3d8_dev_SetLight(D3D8Object* self, X86pCpu* cpu) {
   D3D8State* s = state_of(self);
   s->lights[index] = l;
   s->light_set[index] = 1;
-  vd::d3d8::d3d8_lights_changed();
+  d3d8_state_changed(kD3d8ChangedLights);
   d3d8_ret(cpu, kD3dOk);
 }
 
@@ -286,7 +287,7 @@ void d3d8_dev_LightEnable(D3D8Object* self, X86pCpu* cpu) {
   ++g_w.enable_calls;
   if (index >= kD3d8Lights) return d3d8_ret(cpu, refuse_index("LightEnable", index));
   state_of(self)->light_enable[index] = enable ? 1 : 0;
-  vd::d3d8::d3d8_lights_changed();
+  d3d8_state_changed(kD3d8ChangedLights);
   d3d8_ret(cpu, kD3dOk);
 }
 
@@ -296,13 +297,51 @@ int d3d8_last_setlight_diffuse(uint32_t index, float out[3]) {
   return 1;
 }
 
-namespace vd::d3d8 {
+namespace {
 
-void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
-  if (s->transform_set[kTsWorld])
-    memcpy(draw->world, s->transforms[kTsWorld].m, sizeof draw->world);
-  else
-    identity(draw->world);
+// The material, flags and lights of one fill, and what the fill added to the witnesses:
+// what the next fill of the device's state gives while its render states, material and
+// lights keep their generations. A fill that logged a lost light is not kept, so that the
+// next one logs again while the log has room.
+struct KeptLights {
+  const D3D8State* state;
+  uint64_t render, material, lights;
+  alignas(8) unsigned char block[offsetof(GpuDraw, lights) - offsetof(GpuDraw, lighting)];
+  vd::gpu::GpuLight lights_out[vd::gpu::kGpuDrawMaxLights];
+  uint32_t lit, ambient;
+  int note_source[vd::gpu::kGpuDrawMaxLights];
+  uint64_t compared, differ, lost, never_set;
+};
+KeptLights g_kept{};
+
+struct WitnessCounts {
+  uint64_t compared, differ, lost, never_set;
+  uint32_t lost_logged;
+};
+WitnessCounts witness_counts() { return {g_w.compared, g_w.differ, g_w.lost, g_w.never_set, g_w.lost_logged}; }
+
+constexpr size_t kLightingBegin = offsetof(GpuDraw, lighting);
+constexpr size_t kUnlitEnd = offsetof(GpuDraw, mat_diffuse);
+
+void keep(const D3D8State* s, const GpuDraw* draw, const WitnessCounts& before);
+
+int fill_from_kept(const D3D8State* s, GpuDraw* draw) {
+  const D3D8StateGenerations& g = g_d3d8_state_generations;
+  if (g_kept.state != s || g_kept.render != g.render || g_kept.material != g.material || g_kept.lights != g.lights)
+    return 0;
+  unsigned char* out = reinterpret_cast<unsigned char*>(draw);
+  vd::d3d8::d3d8_light_note_ambient(g_kept.ambient);
+  memcpy(out + kLightingBegin, g_kept.block, g_kept.lit ? sizeof g_kept.block : kUnlitEnd - kLightingBegin);
+  if (!g_kept.lit) return 1;
+  memcpy(draw->lights, g_kept.lights_out, sizeof(vd::gpu::GpuLight) * size_t(draw->light_count));
+  memcpy(g_w.note_source, g_kept.note_source, sizeof g_w.note_source);
+  g_w.compared += g_kept.compared, g_w.differ += g_kept.differ, g_w.lost += g_kept.lost;
+  g_w.never_set += g_kept.never_set;
+  return 1;
+}
+
+void fill_lights(const D3D8State* s, GpuDraw* draw) {
+  const WitnessCounts before = witness_counts();
   draw->lighting = s->render[kRsLighting].set && s->render[kRsLighting].value ? 1 : 0;
   draw->color_vertex = flag(s, kRsColorVertex, 1) ? 1 : 0;
   draw->normalize_normals = flag(s, kRsNormalizeNormals, 0) ? 1 : 0;
@@ -310,13 +349,10 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
   draw->ambient_source = flag(s, kRsAmbientSource, 0);
   draw->emissive_source = flag(s, kRsEmissiveSource, 0);
   const uint32_t ambient = flag(s, kRsAmbient, 0);
-  d3d8_light_note_ambient(ambient);
+  vd::d3d8::d3d8_light_note_ambient(ambient);
   d3d8_argb_to_rgba(ambient, draw->global_ambient);
   draw->light_count = 0;
-  if (!draw->lighting) {
-    d3d8_light_survey(s, draw);
-    return;
-  }
+  if (!draw->lighting) return keep(s, draw, before);
   if (s->material_set) {
     copy4(draw->mat_diffuse, s->material.diffuse);
     copy4(draw->mat_ambient, s->material.ambient);
@@ -324,7 +360,7 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
   } else {
     for (int i = 0; i < 4; ++i) draw->mat_diffuse[i] = 1.0f, draw->mat_ambient[i] = draw->mat_emissive[i] = 0.0f;
   }
-  for (int i = 0; i < vd::gpu::kGpuDrawMaxLights; ++i) d3d8_light_note_source(i, -1);
+  for (int i = 0; i < vd::gpu::kGpuDrawMaxLights; ++i) vd::d3d8::d3d8_light_note_source(i, -1);
   LitIndices scanned;
   const LitIndices* lit = lit_indices(s, &scanned);
   for (int n = 0; n < lit->count; ++n) {
@@ -340,7 +376,7 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
     }
     const D3DLIGHT8& l = s->lights[index];
     const int slot = draw->light_count++;
-    d3d8_light_note_source(slot, int(index));
+    vd::d3d8::d3d8_light_note_source(slot, int(index));
     vd::gpu::GpuLight& out = draw->lights[slot];
     out = {};
     out.type = int32_t(l.type);
@@ -372,6 +408,37 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
       D3D8_WARN("d3d8: a SPOT light is enabled; this stage has no cone, so it is lit as a point light -- brighter "
                 "outside the cone than the engine asked for.\n");
     }
+  }
+  keep(s, draw, before);
+}
+
+void keep(const D3D8State* s, const GpuDraw* draw, const WitnessCounts& before) {
+  g_kept.state = nullptr;
+  if (s != d3d8_device_state() || (g_w.lost_logged != before.lost_logged)) return;
+  const D3D8StateGenerations& g = g_d3d8_state_generations;
+  memcpy(g_kept.block, reinterpret_cast<const unsigned char*>(draw) + kLightingBegin, sizeof g_kept.block);
+  g_kept.lit = draw->lighting;
+  memcpy(g_kept.lights_out, draw->lights, sizeof(vd::gpu::GpuLight) * size_t(draw->light_count));
+  g_kept.ambient = g_w.note_ambient;
+  memcpy(g_kept.note_source, g_w.note_source, sizeof g_kept.note_source);
+  g_kept.compared = g_w.compared - before.compared, g_kept.differ = g_w.differ - before.differ;
+  g_kept.lost = g_w.lost - before.lost, g_kept.never_set = g_w.never_set - before.never_set;
+  g_kept.state = s, g_kept.render = g.render, g_kept.material = g.material, g_kept.lights = g.lights;
+}
+
+}  // namespace
+
+namespace vd::d3d8 {
+
+void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
+  if (s->transform_set[kTsWorld])
+    memcpy(draw->world, s->transforms[kTsWorld].m, sizeof draw->world);
+  else
+    identity(draw->world);
+  if (!fill_from_kept(s, draw)) fill_lights(s, draw);
+  if (!draw->lighting) {
+    d3d8_light_survey(s, draw);
+    return;
   }
   float origin[3];
   worldview_origin(s, origin);
@@ -468,13 +535,12 @@ void d3d8_setlight_report() {
   }
 }
 
-void d3d8_lights_changed() { ++g_lights_generation; }
-
 void d3d8_lighting_reset_for_tests() {
-  d3d8_lights_changed();
+  d3d8_state_changed(kD3d8ChangedAll);
   if (g_log.file) fclose(g_log.file);
   g_log = {};
   g_w = {};
+  g_kept = {};
   for (int& s : g_w.note_source) s = -1;
 }
 

@@ -107,12 +107,31 @@ int stage_bounds(uint32_t stage, uint32_t type) {
   return 1;
 }
 
+// The object each device binding slot was last bound to by its setter, by slot: the index
+// buffer, then the streams, then the textures. The record answers for the guest address it
+// holds while the objects epoch stands (an object keeps its guest address for its life); any
+// other address, written by a state block, a reset or a test, is looked up.
+constexpr int kSlotIndexBuffer = 0, kSlotStreams = 1, kSlotTextures = kSlotStreams + int(kD3d8Streams);
+struct BoundSlot {
+  uint32_t guest;
+  uint64_t epoch;
+  D3D8Object* obj;
+};
+BoundSlot g_bound[kSlotTextures + kD3d8Stages];
+
+D3D8Object* bound_object(int slot, uint32_t guest) {
+  if (!guest) return nullptr;
+  const BoundSlot& b = g_bound[slot];
+  if (b.guest == guest && b.epoch == d3d8_objects_epoch()) return b.obj;
+  return d3d8_object_from_guest(guest);
+}
+
 // The reference rule shared by the three setters: 1 when the binding is (now) `value`,
-// 0 when `value` is not a host object (nothing changed).
-int bind(uint32_t* slot, uint32_t value) {
+// 0 when `value` is not a host object (nothing changed). `which` is the slot's place in the
+// setters' record.
+int bind(int which, uint32_t* slot, uint32_t value) {
   if (value == 0) {
-    if (*slot)
-      if (D3D8Object* old = d3d8_object_from_guest(*slot)) d3d8_object_release(old);
+    if (D3D8Object* old = bound_object(which, *slot)) d3d8_object_release(old);
     *slot = 0;
     return 1;
   }
@@ -120,22 +139,35 @@ int bind(uint32_t* slot, uint32_t value) {
   D3D8Object* next = d3d8_object_from_guest(value);
   if (!next) return 0;
   d3d8_object_addref(next);
-  if (D3D8Object* old = d3d8_object_from_guest(*slot)) d3d8_object_release(old);
+  if (D3D8Object* old = bound_object(which, *slot)) d3d8_object_release(old);
   *slot = value;
+  g_bound[which] = {value, d3d8_objects_epoch(), next};
   return 1;
 }
 
 }  // namespace
 
+D3D8StateGenerations g_d3d8_state_generations{1, 1, 1, 1, 1};
+
+void d3d8_state_changed(uint32_t parts) {
+  D3D8StateGenerations& g = g_d3d8_state_generations;
+  if (parts & kD3d8ChangedRender) ++g.render;
+  if (parts & kD3d8ChangedStage) ++g.stage;
+  if (parts & kD3d8ChangedTransforms) ++g.transforms;
+  if (parts & kD3d8ChangedLights) ++g.lights;
+  if (parts & kD3d8ChangedMaterial) ++g.material;
+}
+
 void d3d8_state_reset(D3D8State* state) {
   memset(state, 0, sizeof *state);
-  vd::d3d8::d3d8_lights_changed();
+  d3d8_state_changed(kD3d8ChangedAll);
   state->viewport.max_z = 1.0f;
 }
 
 int d3d8_state_set_render(D3D8State* state, uint32_t index, uint32_t value) {
   if (index >= kD3d8RenderStates) return refuse("render state", index, kD3d8RenderStates);
   state->render[index] = {1, value};
+  d3d8_state_changed(kD3d8ChangedRender);
   return 1;
 }
 
@@ -148,6 +180,7 @@ int d3d8_state_get_render(const D3D8State* state, uint32_t index, uint32_t* valu
 int d3d8_state_set_stage(D3D8State* state, uint32_t stage, uint32_t type, uint32_t value) {
   if (!stage_bounds(stage, type)) return 0;
   state->stage[stage][type] = {1, value};
+  d3d8_state_changed(kD3d8ChangedStage);
   return 1;
 }
 
@@ -213,6 +246,19 @@ void d3d8_state_report(const D3D8State* s) {
             transforms, unread);
 }
 
+D3D8Object* d3d8_bound_vertex_buffer(const D3D8State* state) {
+  if (state != d3d8_device_state()) return d3d8_object_from_guest(state->streams[0].vertex_buffer);
+  return bound_object(kSlotStreams, state->streams[0].vertex_buffer);
+}
+D3D8Object* d3d8_bound_index_buffer(const D3D8State* state) {
+  if (state != d3d8_device_state()) return d3d8_object_from_guest(state->index_buffer);
+  return bound_object(kSlotIndexBuffer, state->index_buffer);
+}
+D3D8Object* d3d8_bound_texture0(const D3D8State* state) {
+  if (state != d3d8_device_state()) return d3d8_object_from_guest(state->textures[0]);
+  return bound_object(kSlotTextures, state->textures[0]);
+}
+
 void d3d8_bound_objects_snapshot(D3D8BoundObjects* out, const D3D8State* state) {
   out->index_buffer = state->index_buffer;
   for (uint32_t i = 0; i < kD3d8Streams; ++i) out->streams[i] = state->streams[i].vertex_buffer;
@@ -234,7 +280,7 @@ void d3d8_dev_SetTexture(D3D8Object*, X86pCpu* cpu) {
   const uint32_t stage = d3d8_arg(cpu, 0), texture = d3d8_arg(cpu, 1);
   D3D8State* s = d3d8_device_state();
   if (stage >= kD3d8Stages) return d3d8_ret(cpu, kD3dErrInvalidCall);
-  if (!bind(&s->textures[stage], texture)) {
+  if (!bind(kSlotTextures + int(stage), &s->textures[stage], texture)) {
     D3D8_WARN("d3d8: SetTexture(%u, 0x%08x) -- that is not a texture this host made.\n", stage, texture);
     return d3d8_ret(cpu, kD3dErrInvalidCall);
   }
@@ -245,7 +291,7 @@ void d3d8_dev_SetStreamSource(D3D8Object*, X86pCpu* cpu) {
   const uint32_t stream = d3d8_arg(cpu, 0), buffer = d3d8_arg(cpu, 1), stride = d3d8_arg(cpu, 2);
   D3D8State* s = d3d8_device_state();
   if (stream >= kD3d8Streams) return d3d8_ret(cpu, kD3dErrInvalidCall);
-  if (!bind(&s->streams[stream].vertex_buffer, buffer)) {
+  if (!bind(kSlotStreams + int(stream), &s->streams[stream].vertex_buffer, buffer)) {
     D3D8_WARN("d3d8: SetStreamSource was given 0x%08x, which is not a buffer this host made.\n", buffer);
     return d3d8_ret(cpu, kD3dErrInvalidCall);
   }
@@ -256,7 +302,7 @@ void d3d8_dev_SetStreamSource(D3D8Object*, X86pCpu* cpu) {
 void d3d8_dev_SetIndices(D3D8Object*, X86pCpu* cpu) {
   const uint32_t buffer = d3d8_arg(cpu, 0), base = d3d8_arg(cpu, 1);
   D3D8State* s = d3d8_device_state();
-  if (!bind(&s->index_buffer, buffer)) {
+  if (!bind(kSlotIndexBuffer, &s->index_buffer, buffer)) {
     D3D8_WARN("d3d8: SetIndices was given 0x%08x, which is not a buffer this host made.\n", buffer);
     return d3d8_ret(cpu, kD3dErrInvalidCall);
   }

@@ -53,6 +53,7 @@ inline constexpr uint32_t kD3d8Transforms = 260;
 inline constexpr uint32_t kD3d8Lights = 256;
 inline constexpr uint32_t kD3d8Streams = 16;
 inline constexpr uint32_t kD3d8VsConstants = 256;
+inline constexpr uint32_t kD3dTsWorld = 256;
 
 struct D3D8State {
   D3D8SetValue render[kD3d8RenderStates];
@@ -86,6 +87,24 @@ struct D3D8BoundObjects {
 inline constexpr int SB_MAX = 32;
 inline constexpr uint32_t kD3dSbtAll = 1;
 
+// The parts of the device state that the draw derives products from and keeps until the
+// part changes. Every writer of the device's state names the parts it wrote to
+// d3d8_state_changed: the setters, state-block apply, reset, and anyone writing the record
+// directly. A part's generation counts its changes.
+enum : uint32_t {
+  kD3d8ChangedRender = 1u << 0,      // render states
+  kD3d8ChangedStage = 1u << 1,       // texture stage states
+  kD3d8ChangedTransforms = 1u << 2,  // every transform but the world matrix
+  kD3d8ChangedLights = 1u << 3,      // lights and their enables
+  kD3d8ChangedMaterial = 1u << 4,
+  kD3d8ChangedAll = (1u << 5) - 1,
+};
+struct D3D8StateGenerations {
+  uint64_t render, stage, transforms, lights, material;
+};
+void d3d8_state_changed(uint32_t parts);
+extern D3D8StateGenerations g_d3d8_state_generations;
+
 void d3d8_state_reset(D3D8State* state);
 int d3d8_state_set_render(D3D8State* state, uint32_t index, uint32_t value);
 int d3d8_state_get_render(const D3D8State* state, uint32_t index, uint32_t* value);
@@ -99,6 +118,12 @@ int d3d8_sb_capture(uint32_t token, const D3D8State* state);
 int d3d8_sb_apply(uint32_t token, D3D8State* state);
 int d3d8_sb_delete(uint32_t token);
 void d3d8_sb_report();
+
+// The objects a draw takes from stream 0, the index buffer and stage 0 (null: none, or no
+// host object): for the device's state, as their setters resolved them.
+D3D8Object* d3d8_bound_vertex_buffer(const D3D8State* state);
+D3D8Object* d3d8_bound_index_buffer(const D3D8State* state);
+D3D8Object* d3d8_bound_texture0(const D3D8State* state);
 
 void d3d8_bound_objects_snapshot(D3D8BoundObjects* out, const D3D8State* state);
 void d3d8_bound_objects_follow(const D3D8State* state, const D3D8BoundObjects* snapshot);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "d3d8/d3d8_log.h"
+#include "d3d8/device.h"
 #include "d3d8/draw.h"
 #include "gpu/resources.h"
 
@@ -119,6 +120,23 @@ int sampler(const D3D8State* s, uint32_t stage, uint32_t* clamp, uint32_t* point
     return 0;
   }
   return 1;
+}
+
+// The first stage past stage 1 whose COLOROP is set to something other than DISABLE, or 0.
+// Kept for the device's state while its stage states keep their generation.
+uint32_t first_enabled_past_one(const D3D8State* s) {
+  static const D3D8State* kept_state = nullptr;
+  static uint64_t kept_generation = 0;
+  static uint32_t kept = 0;
+  const uint64_t generation = g_d3d8_state_generations.stage;
+  if (s == kept_state && generation == kept_generation) return kept;
+  uint32_t first = 0;
+  for (uint32_t stage = 2; stage < kD3d8Stages && !first; ++stage) {
+    const D3D8SetValue& v = s->stage[stage][kTssColorOp];
+    if (v.set && v.value != kOpDisable) first = stage;
+  }
+  if (s == d3d8_device_state()) kept_state = s, kept_generation = generation, kept = first;
+  return first;
 }
 
 }  // namespace
@@ -338,12 +356,9 @@ int d3d8_texture_stage1_lower(const D3D8State* s, uint32_t texture1, GpuDraw* dr
   } else {
     draw->texture1 = 0;
   }
-  for (uint32_t stage = 2; stage < kD3d8Stages; ++stage) {
-    const D3D8SetValue& v = s->stage[stage][kTssColorOp];
-    if (v.set && v.value != kOpDisable) {
-      D3D8_ERROR("d3d8: texture stage %u is enabled; this host implements stages 0 and 1. Draw refused.\n", stage);
-      return 0;
-    }
+  if (const uint32_t stage = first_enabled_past_one(s)) {
+    D3D8_ERROR("d3d8: texture stage %u is enabled; this host implements stages 0 and 1. Draw refused.\n", stage);
+    return 0;
   }
   return 1;
 }

@@ -23,7 +23,9 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint32_t kIndexRangeLogs = 4;
 
-// Read by the heartbeat from its own thread.
+// Read by the heartbeat from its own thread; written by the recording thread only, so a
+// count goes up by a plain load and store (a locked add would wait for every store the
+// draw made before it).
 std::atomic<uint64_t> g_draws{0}, g_refused{0};
 uint64_t g_refused_index_range = 0;
 uint64_t g_depth_ignored = 0;
@@ -34,9 +36,11 @@ int g_diagnostic_disable_depth = 0;
 PixelState g_pixel{};
 bool g_pixel_shadow_written = false;
 
+void count(std::atomic<uint64_t>& counter) { counter.store(counter.load(kRelaxed) + 1, kRelaxed); }
+
 int refuse(const char* reason) {
   if (reason) vd_log_error("gpu: draw REFUSED -- %s\n", reason);
-  g_refused.fetch_add(1, kRelaxed);
+  count(g_refused);
   return 0;
 }
 
@@ -275,7 +279,7 @@ int gpu_draw(const GpuDraw* d) {
     gpu_layer_draw_primitives(g_pass, index_count, 1, d->first_vertex, 0);
   }
 
-  g_draws.fetch_add(1, kRelaxed);
+  count(g_draws);
   gpu_host_timer_draw(timer);
   return 1;
 }

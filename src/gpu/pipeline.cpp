@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gpu/frame.h"
@@ -33,7 +34,9 @@ struct SamplerEntry {
 
 std::vector<PipeEntry> g_pipes;
 std::unordered_multimap<uint64_t, uint32_t> g_pipe_index;
-uint32_t g_last_pipe = UINT32_MAX;  // the entry the last lookup answered
+// The entries the last two lookups answered: draws mostly alternate between a few states
+// (blending on and off), so these answer most lookups without hashing the key.
+uint32_t g_last_pipe = UINT32_MAX, g_other_pipe = UINT32_MAX;
 uint64_t g_pipes_built = 0;
 bool g_pipes_full_logged = false;
 uint64_t g_pipes_full_refusals = 0;
@@ -188,11 +191,16 @@ GpuLayerGraphicsPipeline* gpu_pipeline_for(const PipeKey* key) {
   // Consecutive draws mostly share their state: the last answer is checked first.
   if (g_last_pipe < g_pipes.size() && std::memcmp(&g_pipes[g_last_pipe].key, key, sizeof *key) == 0)
     return g_pipes[g_last_pipe].pipeline;
+  if (g_other_pipe < g_pipes.size() && std::memcmp(&g_pipes[g_other_pipe].key, key, sizeof *key) == 0) {
+    std::swap(g_last_pipe, g_other_pipe);
+    return g_pipes[g_last_pipe].pipeline;
+  }
   const uint64_t hash = fnv1a(key, sizeof *key);
   auto range = g_pipe_index.equal_range(hash);
   for (auto it = range.first; it != range.second; ++it) {
     const PipeEntry& e = g_pipes[it->second];
     if (std::memcmp(&e.key, key, sizeof *key) == 0) {
+      g_other_pipe = g_last_pipe;
       g_last_pipe = it->second;
       return e.pipeline;
     }
@@ -210,6 +218,7 @@ GpuLayerGraphicsPipeline* gpu_pipeline_for(const PipeKey* key) {
   GpuLayerGraphicsPipeline* pipeline = build_pipeline(key);
   if (!pipeline) return nullptr;
   g_pipes.push_back({*key, pipeline});
+  g_other_pipe = g_last_pipe;
   g_last_pipe = uint32_t(g_pipes.size() - 1);
   g_pipe_index.emplace(hash, g_last_pipe);
   ++g_pipes_built;
@@ -269,7 +278,7 @@ void gpu_pipeline_shutdown() {
   }
   g_pipes.clear();
   g_pipe_index.clear();
-  g_last_pipe = UINT32_MAX;
+  g_last_pipe = g_other_pipe = UINT32_MAX;
   g_sampler.clear();
   g_vs = g_fs = g_vs11 = nullptr;
 }

@@ -354,7 +354,7 @@ void layer_release(LayerTracked* object) {
 void layer_note_use(GpuLayerCommandBuffer* cmd, LayerTracked* object) {
   if (!object || object->noted_by == cmd->serial) return;
   object->noted_by = cmd->serial;
-  object->refs++;
+  if (object->refs++ == 0 && object->in_use_count) ++*object->in_use_count;
   cmd->used.push_back(object);
 }
 
@@ -362,7 +362,7 @@ void layer_drop_uses(GpuLayerCommandBuffer* cmd) {
   std::vector<LayerTracked*> used;
   used.swap(cmd->used);
   for (LayerTracked* object : used) {
-    object->refs--;
+    if (--object->refs == 0 && object->in_use_count) --*object->in_use_count;
     if (object->noted_by == cmd->serial) object->noted_by = 0;
     destroy_if_unused(object);
   }
@@ -398,12 +398,12 @@ void gpu_layer_destroy_device(GpuLayerDevice* d) {
     layer_destroy_windows(d);
     // Objects the caller never released go with the device.
     for (GpuLayerBuffer* b : d->buffers) {
-      for (LayerBufferBacking* k : b->backings) k->released = true;
+      for (LayerBufferBacking* k : b->backings) k->released = true, k->in_use_count = nullptr;
       delete b;
     }
     d->buffers.clear();
     for (GpuLayerTransferBuffer* b : d->transfer_buffers) {
-      for (LayerBufferBacking* k : b->backings) k->released = true;
+      for (LayerBufferBacking* k : b->backings) k->released = true, k->in_use_count = nullptr;
       delete b;
     }
     d->transfer_buffers.clear();

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -38,6 +39,28 @@ const LayerFormatInfo* layer_format_info(GpuLayerTextureFormat format);
 
 // ---- memory (gpu_layer_memory.cpp) ------------------------------------------------------
 
+// The free space of one memory block, held twice: by offset, to merge a returned range
+// with its free neighbours, and by size, so that a placement looks only at ranges big
+// enough for it rather than walking every small gap left in front of them.
+class LayerFreeRanges {
+ public:
+  // One free range of the whole block.
+  void reset(VkDeviceSize size);
+  // The smallest free range that holds size bytes at an offset that is a multiple of
+  // alignment (of equal ones the lowest); true with that offset. The rest of the range
+  // before and after the placement stays free.
+  bool take(VkDeviceSize size, VkDeviceSize alignment, VkDeviceSize* offset);
+  // Frees a range take() answered, merged with the free ranges it touches.
+  void give(VkDeviceSize offset, VkDeviceSize size);
+  const std::map<VkDeviceSize, VkDeviceSize>& by_offset() const { return by_offset_; }  // offset -> bytes
+
+ private:
+  void add(VkDeviceSize offset, VkDeviceSize size);
+  void drop(std::map<VkDeviceSize, VkDeviceSize>::iterator it);
+  std::map<VkDeviceSize, VkDeviceSize> by_offset_;
+  std::set<std::pair<VkDeviceSize, VkDeviceSize>> by_size_;  // (bytes, offset)
+};
+
 struct LayerMemoryBlock {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDeviceSize size = 0;
@@ -46,7 +69,7 @@ struct LayerMemoryBlock {
   uint32_t type = 0;
   bool linear = false;     // buffers; images live in blocks of their own kind
   bool dedicated = false;  // one large resource
-  std::map<VkDeviceSize, VkDeviceSize> free_ranges;  // offset -> bytes
+  LayerFreeRanges free_ranges;
 };
 
 struct LayerAllocation {
@@ -83,6 +106,9 @@ struct LayerTracked {
   uint32_t refs = 0;
   uint64_t noted_by = 0;  // serial of the last command buffer that noted it
   bool released = false;
+  // The owner's count of its objects with refs above zero, when it keeps one (a buffer's
+  // count of busy backings); cleared when the owner goes before the object.
+  uint32_t* in_use_count = nullptr;
   virtual ~LayerTracked() = default;
 };
 
@@ -105,10 +131,11 @@ LayerBufferBacking* layer_make_backing(GpuLayerDevice* device, VkDeviceSize size
                                        bool host_visible, bool host_cached);
 
 // The backing to write now: the current one, or with cycle a backing no unfinished command
-// buffer uses (a new one when every existing one is busy). Null on failure.
-LayerBufferBacking* layer_cycle_backing(std::vector<LayerBufferBacking*>& backings, size_t& current, bool cycle,
-                                        GpuLayerDevice* device, VkDeviceSize size, VkBufferUsageFlags usage,
-                                        bool host_visible, bool host_cached);
+// buffer uses (a new one when every existing one is busy). busy is the owner's count of
+// busy backings, which every backing it is given keeps. Null on failure.
+LayerBufferBacking* layer_cycle_backing(std::vector<LayerBufferBacking*>& backings, size_t& current, uint32_t* busy,
+                                        bool cycle, GpuLayerDevice* device, VkDeviceSize size,
+                                        VkBufferUsageFlags usage, bool host_visible, bool host_cached);
 
 struct LayerAttachmentView {
   uint32_t level;
@@ -125,6 +152,7 @@ struct vd::gpu::GpuLayerBuffer {
   uint32_t size = 0;
   std::vector<LayerBufferBacking*> backings;
   size_t current = 0;
+  uint32_t busy = 0;  // backings an unfinished command buffer uses
   LayerBufferBacking* backing() const { return backings[current]; }
 };
 
@@ -134,6 +162,7 @@ struct vd::gpu::GpuLayerTransferBuffer {
   uint32_t size = 0;
   std::vector<LayerBufferBacking*> backings;
   size_t current = 0;
+  uint32_t busy = 0;  // backings an unfinished command buffer uses
   LayerBufferBacking* backing() const { return backings[current]; }
 };
 

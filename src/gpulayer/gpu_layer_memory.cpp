@@ -1,6 +1,6 @@
 // GPU layer: device memory. Drivers allow only a few thousand Vulkan allocations (4096 is
 // common), fewer than the renderer's resources, so buffers and textures are placed in
-// shared 64 MiB blocks per memory type, first fit with coalescing; large ones get a block
+// shared 64 MiB blocks per memory type, best fit with coalescing; large ones get a block
 // of their own. Buffers and images never share a block (no granularity padding needed).
 // Host-visible blocks are mapped once, for good.
 #include <algorithm>
@@ -42,7 +42,7 @@ LayerMemoryBlock* new_block(GpuLayerDevice* d, uint32_t type, VkDeviceSize size,
   b->mapped = static_cast<uint8_t*>(mapped);
   b->type = type;
   b->linear = linear;
-  b->free_ranges[0] = size;
+  b->free_ranges.reset(size);
   d->memory_blocks.push_back(b);
   return b;
 }
@@ -54,24 +54,64 @@ void drop_block(GpuLayerDevice* d, LayerMemoryBlock* b) {
   delete b;
 }
 
-// First fit inside one block; true with the offset on success.
+// Inside one block; true with the offset on success.
 bool place(LayerMemoryBlock* b, VkDeviceSize size, VkDeviceSize alignment, VkDeviceSize* offset) {
-  for (auto it = b->free_ranges.begin(); it != b->free_ranges.end(); ++it) {
-    VkDeviceSize start = align_up(it->first, alignment);
-    VkDeviceSize end = it->first + it->second;
-    if (start + size > end) continue;
-    VkDeviceSize range_start = it->first;
-    b->free_ranges.erase(it);
-    if (start > range_start) b->free_ranges[range_start] = start - range_start;
-    if (start + size < end) b->free_ranges[start + size] = end - (start + size);
-    b->used += size;
+  if (!b->free_ranges.take(size, alignment, offset)) return false;
+  b->used += size;
+  return true;
+}
+
+}  // namespace
+
+void LayerFreeRanges::reset(VkDeviceSize size) {
+  by_offset_.clear();
+  by_size_.clear();
+  if (size) add(0, size);
+}
+
+void LayerFreeRanges::add(VkDeviceSize offset, VkDeviceSize size) {
+  by_offset_.emplace(offset, size);
+  by_size_.emplace(size, offset);
+}
+
+void LayerFreeRanges::drop(std::map<VkDeviceSize, VkDeviceSize>::iterator it) {
+  by_size_.erase({it->second, it->first});
+  by_offset_.erase(it);
+}
+
+bool LayerFreeRanges::take(VkDeviceSize size, VkDeviceSize alignment, VkDeviceSize* offset) {
+  // A range of at least size bytes can still miss by its alignment; the next larger one
+  // may not, so the walk goes on through the sizes that are big enough.
+  for (auto it = by_size_.lower_bound({size, 0}); it != by_size_.end(); ++it) {
+    const VkDeviceSize bytes = it->first, at = it->second;
+    const VkDeviceSize start = align_up(at, alignment);
+    if (start - at > bytes - size) continue;
+    drop(by_offset_.find(at));
+    if (start > at) add(at, start - at);
+    if (start - at + size < bytes) add(start + size, bytes - (start - at + size));
     *offset = start;
     return true;
   }
   return false;
 }
 
-}  // namespace
+void LayerFreeRanges::give(VkDeviceSize offset, VkDeviceSize size) {
+  VkDeviceSize start = offset;
+  auto next = by_offset_.lower_bound(offset);
+  if (next != by_offset_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start) {
+      start = prev->first;
+      size += prev->second;
+      drop(prev);
+    }
+  }
+  if (next != by_offset_.end() && start + size == next->first) {
+    size += next->second;
+    drop(next);
+  }
+  add(start, size);
+}
 
 bool layer_allocate(GpuLayerDevice* d, const VkMemoryRequirements& req, VkMemoryPropertyFlags wanted,
                     VkMemoryPropertyFlags preferred, bool linear, LayerAllocation* out) {
@@ -113,21 +153,7 @@ void layer_free(GpuLayerDevice* d, LayerAllocation& a) {
   if (!b) return;
   a.block = nullptr;
   b->used -= a.size;
-  auto next = b->free_ranges.lower_bound(a.offset);
-  VkDeviceSize start = a.offset, size = a.size;
-  if (next != b->free_ranges.begin()) {
-    auto prev = std::prev(next);
-    if (prev->first + prev->second == start) {
-      start = prev->first;
-      size += prev->second;
-      b->free_ranges.erase(prev);
-    }
-  }
-  if (next != b->free_ranges.end() && start + size == next->first) {
-    size += next->second;
-    b->free_ranges.erase(next);
-  }
-  b->free_ranges[start] = size;
+  b->free_ranges.give(a.offset, a.size);
   if (b->used == 0) drop_block(d, b);
 }
 

@@ -216,7 +216,8 @@ void gpu_layer_upload_to_buffer(GpuLayerCopyPass* pass, const GpuLayerTransferBu
                              ((b->usage & kGpuLayerBufferUsageVertex) ? VK_BUFFER_USAGE_VERTEX_BUFFER_BIT : 0) |
                              ((b->usage & kGpuLayerBufferUsageIndex) ? VK_BUFFER_USAGE_INDEX_BUFFER_BIT : 0);
   LayerBufferBacking* previous = b->backing();
-  LayerBufferBacking* target = layer_cycle_backing(b->backings, b->current, cycle, d, b->size, usage, false, false);
+  LayerBufferBacking* target =
+      layer_cycle_backing(b->backings, b->current, &b->busy, cycle, d, b->size, usage, false, false);
   if (!target) return;
   LayerBufferBacking* source = tb->backing();
   layer_note_use(pass->cmd, source);

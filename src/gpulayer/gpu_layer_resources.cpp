@@ -83,17 +83,24 @@ LayerBufferBacking* layer_make_backing(GpuLayerDevice* d, VkDeviceSize size, VkB
   return b;
 }
 
-LayerBufferBacking* layer_cycle_backing(std::vector<LayerBufferBacking*>& backings, size_t& current, bool cycle,
-                                        GpuLayerDevice* d, VkDeviceSize size, VkBufferUsageFlags usage,
+LayerBufferBacking* layer_cycle_backing(std::vector<LayerBufferBacking*>& backings, size_t& current, uint32_t* busy,
+                                        bool cycle, GpuLayerDevice* d, VkDeviceSize size, VkBufferUsageFlags usage,
                                         bool host_visible, bool host_cached) {
   if (!cycle || backings[current]->refs == 0) return backings[current];
-  for (size_t i = 0; i < backings.size(); i++)
-    if (backings[i]->refs == 0) {
-      current = i;
-      return backings[i];
+  // When the GPU runs behind, every backing is busy and the count says so without a walk.
+  // Otherwise the search starts after the current one: the backings fall idle in the
+  // order they were used, so the next is the oldest and mostly idle already.
+  if (*busy < backings.size())
+    for (size_t step = 1; step < backings.size(); step++) {
+      const size_t i = (current + step) % backings.size();
+      if (backings[i]->refs == 0) {
+        current = i;
+        return backings[i];
+      }
     }
   LayerBufferBacking* fresh = layer_make_backing(d, size, usage, host_visible, host_cached);
   if (!fresh) return nullptr;
+  fresh->in_use_count = busy;
   backings.push_back(fresh);
   current = backings.size() - 1;
   return fresh;
@@ -112,6 +119,7 @@ Record* new_buffer_record(GpuLayerDevice* d, const Info* info, LayerBufferBackin
   buffer->device = d;
   buffer->usage = info->usage;
   buffer->size = info->size;
+  first->in_use_count = &buffer->busy;
   buffer->backings.push_back(first);
   (d->*set).insert(buffer);
   return buffer;
@@ -121,7 +129,10 @@ template <class Record>
 void release_buffer_record(GpuLayerDevice* d, Record* buffer, std::unordered_set<Record*> GpuLayerDevice::*set) {
   if (!d || !buffer) return;
   (d->*set).erase(buffer);
-  for (LayerBufferBacking* b : buffer->backings) layer_release(b);
+  for (LayerBufferBacking* b : buffer->backings) {
+    b->in_use_count = nullptr;
+    layer_release(b);
+  }
   delete buffer;
 }
 
@@ -176,7 +187,7 @@ void* gpu_layer_map_transfer_buffer(GpuLayerDevice* d, GpuLayerTransferBuffer* b
     return nullptr;
   }
   layer_reclaim(d, false);
-  LayerBufferBacking* b = layer_cycle_backing(buffer->backings, buffer->current, cycle, d, buffer->size,
+  LayerBufferBacking* b = layer_cycle_backing(buffer->backings, buffer->current, &buffer->busy, cycle, d, buffer->size,
                                               kTransferUsage, true,
                                               buffer->usage == GpuLayerTransferUsage::Download);
   return b ? b->mapped : nullptr;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <string>
 
 #include "config/overrides.h"
 #include "d3d8/device_draw.h"
@@ -728,6 +730,156 @@ TEST_F(D3d8BuildDraws, FramesOfUserPointerDrawsKeepMemoryFlat) {
   uint64_t draws = 0;
   d3d8_device_counts(nullptr, nullptr, nullptr, &draws);
   EXPECT_EQ(draws, uint64_t(kFrames) * kDraws);
+}
+
+}  // namespace
+
+namespace {
+
+// The draw keeps what it derives from the device's render and stage states, transforms,
+// material, lights and bindings between draws. Every change made after a draw must reach the
+// next one: each case draws, changes one input through the device (or a state block), and
+// draws again; that draw must equal one built from a copy of the state, of which nothing is
+// kept, and must differ from the draw before the change.
+class D3d8KeptState : public D3d8Method {
+ public:
+  using D3d8Method::m;
+  static constexpr int kSetMaterial = 42, kApplyStateBlock = 54, kCreateStateBlock = 57, kSetTexture = 61,
+                       kSetTextureStageState = 63, kSetStreamSource = 83, kSetIndices = 85, kCreateTexture = 20,
+                       kCreateVertexBuffer = 23, kCreateIndexBuffer = 24;
+  void SetUp() override {
+    D3d8Method::SetUp();
+    for (uint32_t& vb : vbs_) vb = make(kCreateVertexBuffer, {36 * 6, 0, 0x152, 1});
+    ib_ = make(kCreateIndexBuffer, {12, 0, 101, 1});
+    for (uint32_t& t : textures_) t = make(kCreateTexture, {8, 8, 1, 0, 21, 1});
+    ASSERT_EQ(m(kSetVertexShader, {0x152}), kD3dOk);
+    ASSERT_EQ(m(kSetStreamSource, {0, vbs_[0], 36}), kD3dOk);
+    ASSERT_EQ(m(kSetIndices, {ib_, 0}), kD3dOk);
+    ASSERT_EQ(m(kSetTexture, {0, textures_[0]}), kD3dOk);
+    ASSERT_EQ(m(kSetLight, {0, guest_directional_light(1, 0, 0)}), kD3dOk);
+    ASSERT_EQ(m(kSetLight, {1, guest_directional_light(0, 1, 0)}), kD3dOk);
+    ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);
+    ASSERT_EQ(m(kSetRenderState, {137, 1}), kD3dOk);
+  }
+  uint32_t make(int slot, std::initializer_list<uint32_t> args) {
+    const uint32_t out = scratch(4);
+    std::vector<uint32_t> a(args);
+    a.push_back(out);
+    EXPECT_EQ(vd::d3d8::d3d8_selftest_call(d3d8_object_guest(dev_), slot, a.data(), int(a.size())), kD3dOk)
+        << log_.text();
+    return get32(out);
+  }
+  uint32_t matrix(float diagonal, float x) {
+    const float v[16] = {diagonal, 0, 0, 0, 0, diagonal, 0, 0, 0, 0, 1, 0, x, 0.25f, 0, 1};
+    const uint32_t a = scratch(64);
+    memcpy(at(a), v, 64);
+    return a;
+  }
+  // 1 built, with the draw in *d.
+  static int build(const D3D8State* s, GpuDraw* d) {
+    D3D8DrawRequest r;
+    if (!fill_request(&r, s, 4, 2, 1, 1)) return 0;
+    r.vertex_count = 6;
+    const int built = d3d8_build_draw(s, &r, d);
+    GpuDraw released = *d;  // release clears the vertex buffer, which the cases compare
+    d3d8_release_draw(&released);
+    return built;
+  }
+  uint32_t vbs_[2] = {}, ib_ = 0, textures_[2] = {};
+};
+
+TEST_F(D3d8KeptState, AChangeAfterADrawReachesTheNextDraw) {
+  using Self = D3d8KeptState;
+  struct Case {
+    const char* what;
+    void (*change)(Self* t, uint32_t block);
+  };
+  const Case cases[] = {
+      {"blending on", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {27, 1}), kD3dOk); }},
+      {"ZFUNC", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {23, 2}), kD3dOk); }},
+      {"CULLMODE", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {22, 2}), kD3dOk); }},
+      {"STENCILREF", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {57, 9}), kD3dOk); }},
+      {"COLORWRITEENABLE", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {168, 5}), kD3dOk); }},
+      {"lighting off", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {137, 0}), kD3dOk); }},
+      {"AMBIENT", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {139, 0xFF204060u}), kD3dOk); }},
+      {"DIFFUSEMATERIALSOURCE", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {145, 0}), kD3dOk); }},
+      {"TEXTUREFACTOR", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetRenderState, {60, 0x80FF0000u}), kD3dOk); }},
+      {"a second light enabled", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kLightEnable, {1, 1}), kD3dOk); }},
+      {"the lit light set again",
+       [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetLight, {0, guest_directional_light(0, 0, 1)}), kD3dOk); }},
+      {"the material",
+       [](Self* t, uint32_t) {
+         D3DMATERIAL8 mat{};
+         mat.diffuse = {0.5f, 0.25f, 1, 1};
+         mat.emissive = {0, 0, 0.5f, 1};
+         const uint32_t a = scratch(sizeof mat);
+         memcpy(at(a), &mat, sizeof mat);
+         ASSERT_EQ(t->m(kSetMaterial, {a}), kD3dOk);
+       }},
+      {"stage 0 COLOROP", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTextureStageState, {0, 1, 2}), kD3dOk); }},
+      {"stage 0 ALPHAOP", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTextureStageState, {0, 4, 1}), kD3dOk); }},
+      {"stage 0 MINFILTER", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTextureStageState, {0, 17, 2}), kD3dOk); }},
+      {"stage 0 texture coordinates generated",
+       [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTextureStageState, {0, 11, 0x10000}), kD3dOk); }},
+      {"stage 0 TEXTURETRANSFORMFLAGS",
+       [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTextureStageState, {0, 24, 2}), kD3dOk); }},
+      {"the world matrix", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTransform, {256, t->matrix(2, 0.5f)}), kD3dOk); }},
+      {"the view matrix", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTransform, {2, t->matrix(0.5f, 0.1f)}), kD3dOk); }},
+      {"the projection matrix",
+       [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTransform, {3, t->matrix(3, 0)}), kD3dOk); }},
+      {"the stage 0 texture matrix",
+       [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTransform, {16, t->matrix(0.5f, 0.5f)}), kD3dOk); }},
+      {"stream 0", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetStreamSource, {0, t->vbs_[1], 36}), kD3dOk); }},
+      {"stage 0 texture", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTexture, {0, t->textures_[1]}), kD3dOk); }},
+      {"stage 0 texture unbound", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTexture, {0, 0}), kD3dOk); }},
+      {"a state block of the first state applied",
+       [](Self* t, uint32_t block) { ASSERT_EQ(t->m(kApplyStateBlock, {block}), kD3dOk); }},
+  };
+  const uint32_t first = scratch(4);
+  ASSERT_EQ(m(kCreateStateBlock, {1, first}), kD3dOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(m(kApplyStateBlock, {get32(first)}), kD3dOk);
+    const uint32_t out = scratch(4);
+    ASSERT_EQ(m(kCreateStateBlock, {1, out}), kD3dOk);
+    const bool through_block = std::string(c.what).find("state block") != std::string::npos;
+    if (through_block) {
+      // The block holds the set-up state; what the draw keeps is made from another.
+      ASSERT_EQ(m(kSetRenderState, {27, 1}), kD3dOk);
+      ASSERT_EQ(m(kLightEnable, {1, 1}), kD3dOk);
+      ASSERT_EQ(m(kSetTextureStageState, {0, 1, 2}), kD3dOk);
+      ASSERT_EQ(m(kSetTransform, {3, matrix(3, 0)}), kD3dOk);
+      ASSERT_EQ(m(kSetStreamSource, {0, vbs_[1], 36}), kD3dOk);
+      ASSERT_EQ(m(kSetTexture, {0, textures_[1]}), kD3dOk);
+    }
+    GpuDraw before, after, fresh;
+    ASSERT_EQ(build(d3d8_device_state(), &before), 1) << log_.text();
+    c.change(this, get32(out));
+    const int built = build(d3d8_device_state(), &after);
+    auto copy = std::make_unique<D3D8State>(*d3d8_device_state());
+    EXPECT_EQ(build(copy.get(), &fresh), built) << log_.text();
+    EXPECT_EQ(memcmp(&after, &fresh, sizeof after), 0) << "the draw after the change is not the one its state makes";
+    EXPECT_NE(memcmp(&after, &before, sizeof after), 0) << "the change did not reach the draw";
+    if (through_block) EXPECT_EQ(after.vertex_buffer, d3d8_resource_buffer(d3d8_object_from_guest(vbs_[0])));
+  }
+}
+
+// The stages beyond stage 0 are counted by every draw that enables one, and an enabled stage
+// 2 refuses the draw that follows the change.
+TEST_F(D3d8KeptState, StageStatesBeyondStageZeroReachTheNextDraw) {
+  GpuDraw d;
+  uint64_t before = 0, after = 0;
+  ASSERT_EQ(build(d3d8_device_state(), &d), 1);
+  d3d8_drawcall_multistage(&before, nullptr);
+  ASSERT_EQ(m(kSetTextureStageState, {3, 1, 4}), kD3dOk);
+  ASSERT_EQ(build(d3d8_device_state(), &d), 0);
+  EXPECT_TRUE(logged("texture stage 3 is enabled")) << log_.text();
+  d3d8_drawcall_multistage(&after, nullptr);
+  EXPECT_EQ(after, before + 1);
+  ASSERT_EQ(m(kSetTextureStageState, {3, 1, 1}), kD3dOk);
+  ASSERT_EQ(build(d3d8_device_state(), &d), 1) << log_.text();
+  d3d8_drawcall_multistage(&before, nullptr);
+  EXPECT_EQ(before, after);
 }
 
 }  // namespace

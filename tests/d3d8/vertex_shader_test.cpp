@@ -294,6 +294,7 @@ TEST_F(D3d8VsDraw, ARefusedBuildKeepsNoExecutorBuffer) {
       st->render[27] = {1, 1};
       st->render[c.state] = {1, c.value};
     }
+    d3d8_state_changed(kD3d8ChangedAll);
     vd::gpu::GpuDraw d{};
     EXPECT_EQ(d3d8_build_draw(st, &r, &d), 0) << c.message;
     EXPECT_TRUE(logged(c.message)) << log_.text();

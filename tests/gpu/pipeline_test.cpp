@@ -95,6 +95,43 @@ TEST_F(RendererPipeline, DepthAndCullStateReachThePipeline) {
   }
 }
 
+// The cache answers from its last two entries before it hashes the key: draws that
+// alternate between states, or come back to one after a third, each get the pipeline of
+// their own state. Every draw but the last has no area; the last, a green quad, shows
+// unless its own cull mode removes it (3 culls this counter-clockwise quad).
+TEST_F(RendererPipeline, DrawsAlternatingBetweenStatesEachGetTheirOwn) {
+  start(8, 8);
+  const uint32_t quad = vertex_buffer(full_quad(ColorVert{0, 0, 0, 0xFF00FF00}));
+  const uint32_t dot = vertex_buffer(std::vector<ColorVert>(6, ColorVert{0, 0, 0.5f, 0xFFFF0000}));
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> culls;
+  };
+  const Case cases[] = {
+      {"one state", {1}},
+      {"culled", {3}},
+      {"back to the one before", {1, 3, 1}},
+      {"back to the culled one", {3, 1, 3}},
+      {"a third between", {1, 3, 2, 1}},
+      {"a third between, then the second", {1, 3, 2, 3}},
+      {"the third after two alternations", {3, 1, 3, 1, 2}},
+      {"alternating", {1, 3, 1, 3, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto px = frame([&] {
+      for (size_t i = 0; i < c.culls.size(); ++i) {
+        GpuDraw d = blank_draw(i + 1 < c.culls.size() ? dot : quad, sizeof(ColorVert), 2);
+        d.diffuse_offset = 12;
+        d.cull = c.culls[i];
+        EXPECT_EQ(gpu_draw(&d), 1) << log_.text();
+      }
+    });
+    EXPECT_EQ(px[4 * 8 + 4], c.culls.back() == 3 ? kOpaqueBlack : 0xFF00FF00u);
+  }
+  EXPECT_EQ(gpu_pipelines_built(), 3u);
+}
+
 TEST(RendererPipelineBlend, FactorsMapOneToTen) {
   using B = GpuLayerBlendFactor;
   const B expect[12] = {B::Invalid,        B::Zero,     B::One,          B::SrcAlpha,

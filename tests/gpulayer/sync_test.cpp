@@ -3,6 +3,7 @@
 // mapped transfer buffers cycle too, released objects live until their command buffers
 // finish, fences, and cancelled command buffers never run.
 #include "gpu_test_support.h"
+#include "gpulayer/gpu_layer_internal.h"
 
 namespace vd::gpu::test {
 namespace {
@@ -41,6 +42,47 @@ TEST_F(SyncTest, CyclingKeepsDrawUploadDrawApartWithinAFrame) {
     EXPECT_EQ(px[8 * kSize + 3], cycle ? kRed : kBlue) << "cycle " << cycle;
     EXPECT_EQ(px[8 * kSize + 12], kGreen) << "cycle " << cycle;
   }
+}
+
+// Frames in flight together, each drawing four columns from one vertex buffer that a
+// cycled upload rewrites before every draw: an upload takes only a backing no unfinished
+// command buffer uses, so every column keeps its own place and colour; and a backing is
+// made only when every other one is busy, so however the rounds overlap with the GPU the
+// buffer never has more than the draws in flight plus its first.
+TEST_F(SyncTest, CycledUploadsAcrossFramesInFlightKeepEveryDrawsBytes) {
+  constexpr int kFrames = 3, kColumns = 4;
+  GpuLayerGraphicsPipeline* p = color_pipeline();
+  auto column = [](int k, int f) {
+    const float x0 = -1.0f + 0.5f * float(k), x1 = x0 + 0.5f;
+    const uint8_t r = uint8_t(40 + 60 * k), g = uint8_t(40 + 60 * f), b = 200;
+    return std::vector<ColorVertex>{{x0, 1, 0, r, g, b, 255},  {x0, -1, 0, r, g, b, 255}, {x1, -1, 0, r, g, b, 255},
+                                    {x0, 1, 0, r, g, b, 255},  {x1, -1, 0, r, g, b, 255}, {x1, 1, 0, r, g, b, 255}};
+  };
+  const uint32_t bytes = uint32_t(6 * sizeof(ColorVertex));
+  GpuLayerBuffer* vb = make_buffer(kGpuLayerBufferUsageVertex, column(0, 0).data(), bytes);
+  std::vector<GpuLayerTexture*> targets;
+  for (int f = 0; f < kFrames; f++) targets.push_back(make_target(kSize, kSize));
+  for (int round = 0; round < 4; round++) {
+    for (int f = 0; f < kFrames; f++) {
+      GpuLayerCommandBuffer* frame = gpu_layer_acquire_command_buffer(device_);
+      push_identity(frame);
+      GpuLayerRenderPass* pass = begin_draw(frame, targets[size_t(f)], {0, 0, 0, 1}, p, vb);
+      for (int k = 0; k < kColumns; k++) {
+        upload_buffer(vb, 0, column(k, f).data(), bytes, true);
+        bind_vertices(pass, vb);
+        gpu_layer_draw_primitives(pass, 6, 1, 0, 0);
+      }
+      gpu_layer_end_render_pass(pass);
+      ASSERT_TRUE(gpu_layer_submit_command_buffer(frame)) << gpu_layer_get_error();
+    }
+    for (int f = 0; f < kFrames; f++) {
+      auto px = read_pixels(targets[size_t(f)], kSize, kSize);
+      for (int k = 0; k < kColumns; k++)
+        EXPECT_EQ(px[8 * kSize + uint32_t(4 * k + 2)], argb(uint8_t(40 + 60 * k), uint8_t(40 + 60 * f), 200))
+            << "round " << round << " frame " << f << " column " << k;
+    }
+  }
+  EXPECT_LE(vb->backings.size(), size_t(kFrames * kColumns + 1));
 }
 
 // A cycled upload of part of a buffer still in use: the fresh backing carries the other

@@ -194,6 +194,13 @@ void x86p_emit_store8_reg(X86pEmitBuffer* b, int base, int32_t disp, int src) {
   op_mem32(b, 0x88, src, base, disp);
 }
 
+void x86p_emit_store8_low(X86pEmitBuffer* b, int base, int32_t disp, int src) {
+  if (src < 0 || src > 15) return refuse(b);
+  put(b, uint8_t(0x40 | ((src & 8) ? 4 : 0) | rex_x(b) | ((base & 8) ? 1 : 0)));
+  put(b, 0x88);
+  mem(b, src, base, disp);
+}
+
 void x86p_emit_load8_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp) { op0f_mem(b, 0xB6, reg, base, disp); }
 
 void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp) { op0f_mem(b, 0xBE, reg, base, disp); }

@@ -87,6 +87,9 @@ void emit_carry_routine(X86pTranslateContext* c);
 int condition_from_operation(int cc, int kind, int width);
 int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next);
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch);
+// Whether emit_condition_value works condition `cc` out inline from the producer this
+// translation stored last, with no guard on the record (which would give up the cache).
+int condition_is_fused(const X86pTranslateContext* c, int cc, int kind, int width);
 int emit_inline_flags(X86pTranslateContext* c, int derivation, int width);
 void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_t next, int kind, int width);
 // A conditional branch the block runs on past: leaves when taken, falls through otherwise.

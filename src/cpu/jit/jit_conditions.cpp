@@ -84,6 +84,13 @@ int condition_from_operation(int cc, int kind, int width) {
   return d == kDerivResultTest || d == kDerivWidthTest || d == kDerivSubReplay || d == kDerivAddReplay;
 }
 
+int condition_is_fused(const X86pTranslateContext* c, int cc, int kind, int width) {
+  if (!(width == 1 || width == 2 || width == 4) || kind < 1 || kind > 8) return 0;
+  if (kDerivations[cc & 15][kind <= 3 ? kind - 1 : 3] == kDerivShared) return 0;
+  uint16_t word = uint16_t(kind | (width << 8));
+  return c->last_store_valid && c->last_store_word == word && c->last_store_epoch == x86p_emit_epoch(&c->e);
+}
+
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch) {
   X86pEmitBuffer* e = E(c);
   if (kind < 0 && c->entry_flags_word && !c->gpr_dirty) {
@@ -262,8 +269,12 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
     switch (in.kind) {
       case kX86pKindAlu:
         if (in.operation <= 8 && in.operation != 2 && in.operation != 3) return 1;
-        if (in.operation >= 9 && in.operation <= 11)
-          return (in.operands[1].type == kX86pOpImm && (in.operands[1].immediate & 31) != 0) ? 1 : 0;
+        if (in.operation >= 9 && in.operation <= 11) {
+          if (in.operands[1].type == kX86pOpImm) return (in.operands[1].immediate & 31) != 0 ? 1 : 0;
+          // A shift by CL writes every flag, or none where the count is 0: either way the
+          // flags before it are dead exactly when those after it are.
+          break;
+        }
         return 0;
       case kX86pKindAluUnary:
         if (in.operation == 1) return 1;  // NEG

@@ -236,7 +236,9 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
       return;
     }
   }
-  gpr_flush(c);  // a narrow write merges into the record
+  // A narrow write merges into the record: the register's own cache register goes there
+  // first where it is ahead of it (the others stay kept back).
+  if (c->gpr_slot[r32]) gpr_flush_but(c, ~(1u << (c->gpr_slot[r32] - 1)));
   int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
   uint32_t bit = slot ? 1u << (slot - 1) : 0;
   if (slot && !high && !(c->gpr_valid & bit)) {
@@ -248,9 +250,12 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   // A low byte or word is merged in a register and the record gets the whole register: a
   // wide read of the record after a narrow store would wait for that store to retire
   // rather than take its value from the store buffer.
-  if (!high && (slot || (h != kR10 && !gpr_r10_cached(c)))) {
-    int merge = slot ? kGprCacheReg[slot - 1] : kR10;
-    if (!slot) x86p_emit_load32(E(c), kR10, kRbx, cpu_reg_disp(r32));
+  // Without a cache register the merge takes r10, or r11 where r10 holds a guest
+  // register (the narrow write is the instruction's last use of a memory operand).
+  int merge_tmp = gpr_r10_cached(c) ? kR11 : kR10;
+  if (!high && (slot || h != merge_tmp)) {
+    int merge = slot ? kGprCacheReg[slot - 1] : merge_tmp;
+    if (!slot) x86p_emit_load32(E(c), merge, kRbx, cpu_reg_disp(r32));
     if (width == 2) x86p_emit_mov_r16_r16(E(c), merge, h);
     else x86p_emit_mov_r8_r8(E(c), merge, h);
     x86p_emit_store32(E(c), kRbx, cpu_reg_disp(r32), merge);
@@ -486,6 +491,7 @@ void emit_store_host(X86pTranslateContext* c, int h, int width) {
   int base = host_operand(c);
   if (width == 4) x86p_emit_store32(E(c), base, d, h);
   else if (width == 2) x86p_emit_store16_reg(E(c), base, d, h);
+  else if (h > 3) x86p_emit_store8_low(E(c), base, d, h);  // a cache register's low byte
   else x86p_emit_store8_reg(E(c), base, d, h);
   x86p_emit_set_index(E(c), -1);
   c->host_direct = false;
@@ -1194,6 +1200,7 @@ void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* f
   memcpy(to->div_sites, from->div_sites, sizeof to->div_sites);
   to->div_count = from->div_count;
   to->cold_exit_count = from->cold_exit_count;
+  to->dirty_lost |= from->dirty_lost;  // a register given up unstored anywhere fails the translation
 }
 
 void emit_cold_exits(X86pTranslateContext* c) {
@@ -1212,6 +1219,8 @@ void emit_cold_exits(X86pTranslateContext* c) {
     // Nothing was mirrored at the branch (x87 work may have come after it).
     X87Shape keep = x87_shape();
     x87_set_shape(X87Shape{0, 0, false, false, false, x.x87_live_unknown});
+    // Registers kept back past the branch reach the record on this way out only.
+    gpr_flush(c);
     emit_branch_exit(c, x.target);
     x87_set_shape(keep);
     if (x86p_emit_here(E(c)) - start > kColdExitRoom) E(c)->overflowed = 1;  // more than was counted
@@ -1229,10 +1238,14 @@ bool inner_branch(const X86pTranslateContext* c, uint32_t target) {
   return target == c->inner_head && c->inner_ready && c->leaf_calls == 0 && c->leaf_site_claims == 0;
 }
 
+bool side_exit_is_cold(const X86pTranslateContext* c, uint32_t target) {
+  return !self_branch(c, target) && !inner_branch(c, target) && !c->x87_used && !x87_state()->loaded &&
+         x87_state()->depth == 0 && c->chain;
+}
+
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
-  bool self = self_branch(c, target);
   bool inner = inner_branch(c, target);
-  if (!self && !inner && !c->x87_used && !x87_state()->loaded && x87_state()->depth == 0 && c->chain) {
+  if (side_exit_is_cold(c, target)) {
     ColdExit x;
     x.at_branch = *c;
     x.epoch = x86p_emit_epoch(E(c));

@@ -249,6 +249,10 @@ struct X86pTranslateContext {
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag
   // record: the compare runs again at the branch.
   uint32_t defer_across_x87;
+  // The same past one store to memory that cannot fault (a MOV of a register or constant,
+  // whose code touches neither esi nor any cache register), by a compare whose operands
+  // stay in esi, cache registers or an immediate (see defers_past_store).
+  uint32_t defer_across_store;
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
@@ -307,7 +311,6 @@ struct X86pTranslateContext {
   // `def_to_table`: they are stored on the ways out of a jump through a table only (its
   // site is filled only with blocks that overwrite every flag first).
   uint32_t def_pass;
-  int8_t def_first_guest;  // the guest register of the held compare's first operand, -1: memory
   bool def_mem_recompute;
   bool def_to_table;
 };
@@ -422,6 +425,9 @@ void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
 // Leaves for `target` when host condition `cc` holds and falls through otherwise, the
 // register cache and the lazy-flag bookkeeping intact on the fall-through path.
 void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target);
+// Whether that exit is emitted out of line, after the block (see emit_cold_exits), where
+// it stores the registers kept back at the branch: the way on keeps them back.
+bool side_exit_is_cold(const X86pTranslateContext* c, uint32_t target);
 // A conditional branch to `target` loops at the inner loop head, or at the block's start,
 // in place.
 bool inner_branch(const X86pTranslateContext* c, uint32_t target);

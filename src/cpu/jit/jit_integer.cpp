@@ -210,12 +210,12 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   int w = d.size;
   if (is_mem(d)) {
     // rax keeps the address (a direct operand) until the store: the source goes through
-    // its cache register or edx.
+    // its cache register (its low word or byte for AX..DI and AL..BL) or edx.
     emit_mem_prepare_direct(c, &d, eip, w, true, true);
     if (is_imm(s)) {
       emit_store_host_imm(c, s.immediate, w);
     } else {
-      int r = w == 4 ? gpr_cached(c, s.reg) : -1;
+      int r = (w == 4 || w == 2 || s.reg < 4) ? gpr_cached(c, s.reg) : -1;
       if (r < 0) {
         gpr_load(c, kRdx, s.reg, w);
         r = kRdx;
@@ -593,6 +593,34 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   return true;
 }
 
+// CMP or TEST of memory at width 4 with a cache register or a constant, held back past a
+// store to its branch: the memory operand in esi, the second where it is (see
+// defer_across_store).
+static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
+                                         uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  X86pEmitBuffer* e = E(c);
+  emit_mem_prepare_direct(c, &d, eip, 4, true, true);
+  emit_load_host(c, kRsi, 4);
+  int src = is_imm(s) ? -1 : gpr_cached(c, s.reg);
+  if (host_op == kX64And) {
+    if (src < 0) x86p_emit_test_r32_imm32(e, kRsi, s.immediate);
+    else x86p_emit_test_r32_r32(e, kRsi, src);
+  } else if (src < 0) {
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRsi, s.immediate);
+  } else {
+    x86p_emit_alu_r32_r32(e, kX64Cmp, kRsi, src);
+  }
+  store_flags(c, kRsi, src, is_imm(s), s.immediate, kDeferRecompute, kind, 4);
+  c->def_op = int8_t(host_op);
+  c->host_flags_pos = x86p_emit_here(e) + 1;
+  c->host_flags_word = uint16_t(kind | (4 << 8));
+  c->host_flags_exact = true;
+  c->ops_imm = is_imm(s);
+  c->ops_imm_value = s.immediate;
+}
+
 void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
                      int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
@@ -645,6 +673,10 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     return;
   }
   if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
+  if (w == 4 && is_mem(d) && !writes && !dead && c->defer_flags_next && c->defer_across_store) {
+    emit_compare_memory_in_place(c, insn, host_op, kind, eip);
+    return;
+  }
   if (w < 4 && emit_narrow_compare_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
   if (is_mem(d)) {
     emit_mem_prepare_w(c, &d, eip, w);
@@ -735,6 +767,14 @@ int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, u
     if (!dead) store_flags(c, kRsi, -1, true, count, creg, kind, w);
     gpr_write_through(c, d.reg);
     return kind;
+  }
+  if (int creg = (dead && by_cl && !is_mem(d) && w == 4) ? gpr_cached(c, d.reg) : -1; creg >= 0) {
+    // Flags nobody reads: the host shift by CL is the guest's (the count masked to 5 bits,
+    // a count of 0 leaving the register as it was), in place.
+    gpr_load(c, kRcx, kRegCl, 1);  // a byte load: CL is often written alone just before
+    x86p_emit_shift_r32_cl(e, host, creg);
+    gpr_write_through(c, d.reg);
+    return -1;
   }
   if (is_mem(d)) emit_load_r11(c, kRsi, w);
   else gpr_load(c, kRsi, d.reg, w);
@@ -930,6 +970,11 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
         c->host_flags_exact = true;
         c->ops_imm = true;
         c->ops_imm_value = 1;
+        return kind;
+      }
+      if (dead && !mem && w == 4 && !c->gpr_slot[d.reg] && c->gpr_used >= c->gpr_slots_max) {
+        // Flags dead and a register without a cache register: changed in its record field.
+        x86p_emit_alu_m32_imm32(e, inc ? kX64Add : kX64Sub, kRbx, cpu_reg_disp(d.reg), 1);
         return kind;
       }
       // The old value stays in esi for the flags only when they are wanted.

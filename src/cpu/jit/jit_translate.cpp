@@ -262,11 +262,18 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     case kX86pKindAlu: {
       int h, k, w;
       if (inline_alu_shape(in.operation, &h, &k, &w)) return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
-      return in.operation >= 9 && in.operation <= 11 && src.type == kX86pOpImm;  // shifts by a constant
+      // Shifts by a constant, and by CL in place where their flags are dead.
+      return in.operation >= 9 && in.operation <= 11 && (src.type == kX86pOpImm || (flags_dead && c->gpr_slot[d.reg]));
     }
     default:
       return false;
   }
+}
+
+// SHL, SHR or SAR by CL of a register: kept back, like INC and DEC, only where its flags are dead.
+bool shift_by_cl(const X86pInsn& in) {
+  return in.kind == kX86pKindAlu && in.operation >= 9 && in.operation <= 11 && in.operand_count >= 2 &&
+         in.operands[0].type == kX86pOpReg && in.operands[1].type != kX86pOpImm;
 }
 
 // Instructions whose first operand, a register, is read only.
@@ -503,18 +510,19 @@ bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, u
 // passed may go on past the load at `next` to the jump through a table after it and be
 // stored only on that jump's ways out to the engine: the load is a MOV of a 32-bit memory
 // operand into a cache register other than the compare's, through a view with no bounds
-// check (nothing between can fault), and the second value is an immediate (the jump's
-// target register edx stays clear of them).
+// check (nothing between can fault), the first value is in esi (a compare of memory: no
+// guest register holds it) and the second an immediate (the jump's target register edx
+// stays clear of them).
 bool held_to_table(X86pTranslateContext* c, uint32_t next) {
-  if (!c->flags_deferred || c->def_result != kDeferRecompute || !c->def_second_imm || c->def_carry_later ||
-      c->def_across || c->x87_used || !c->chain || view_access_may_fault(&c->md, 4))
+  if (!c->flags_deferred || c->def_result != kDeferRecompute || c->def_first != kRsi || !c->def_second_imm ||
+      c->def_carry_later || c->def_across || c->x87_used || !c->chain || view_access_may_fault(&c->md, 4))
     return false;
   X86pInsn mov, jmp;
   if (!decode_at(c->mem, next, &mov) || mov.kind != kX86pKindMov || !can_emit(&mov)) return false;
   const X86pOperand& d = mov.operands[0];
   const X86pOperand& m = mov.operands[1];
   if (d.type != kX86pOpReg || d.size != 4 || !c->gpr_slot[d.reg] || m.type != kX86pOpMem || m.addr16 ||
-      m.segment == 4 || m.segment == 5 || d.reg == c->def_first_guest)
+      m.segment == 4 || m.segment == 5)
     return false;
   uint32_t at = next + mov.length;
   if ((c->boundary && (c->boundary(next, c->boundary_user) || c->boundary(at, c->boundary_user))) ||
@@ -681,7 +689,8 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
       continue;
     }
     bool dead = false;
-    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2)) {
+    if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2) ||
+        shift_by_cl(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
@@ -702,6 +711,38 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   for (int g = 0; g < 8; g++)
     if ((regs >> g & 1) && c->gpr_slot[g]) slots |= 1u << (c->gpr_slot[g] - 1);
   return slots;
+}
+
+// CMP or TEST at width 4 of a register or memory with a register that has a cache
+// register (or a constant), then a MOV of a register or constant to memory that cannot
+// fault, then a conditional branch on the compare: the compare's operands stay in esi and
+// cache registers past the store (see defer_across_store), its host flags too.
+bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
+  const X86pOperand& d = in.operands[0];
+  const X86pOperand& s = in.operands[1];
+  if (d.size != 4 || (d.type != kX86pOpReg && d.type != kX86pOpMem)) return false;
+  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4 && c->gpr_slot[s.reg]))) return false;
+  if (at + 2 >= kBlockMaxInsns || next == c->inner_head) return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  X86pInsn st;
+  if (!decode_at(c->mem, next, &st) || st.kind != kX86pKindMov || !can_emit(&st)) return false;
+  const X86pOperand& to = st.operands[0];
+  const X86pOperand& from = st.operands[1];
+  if (to.type != kX86pOpMem || to.segment >= 4 || to.addr16 || view_access_may_fault(&c->md, to.size)) return false;
+  if (from.type != kX86pOpReg && from.type != kX86pOpImm) return false;
+  uint32_t branch = next + st.length;
+  if (branch == c->inner_head) return false;
+  return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
+         condition_from_operation(next_condition(c->mem, branch), flag_kind_of(in), 4);
+}
+
+// A conditional branch whose taken side leaves out of line and whose condition comes
+// from the values the producer stored: registers kept back before it stay so on the way on
+// (the exit stores them).
+bool keeps_past_side_exit(const X86pTranslateContext* c, const X86pInsn& in, bool side_branch, uint32_t target) {
+  return side_branch && side_exit_is_cold(c, target) &&
+         condition_is_fused(c, in.condition, c->producer_kind, c->producer_width);
 }
 
 void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
@@ -932,9 +973,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2);
     bool incdec_dead = false;
-    if (incdec) {
-      // INC, DEC and IMUL keep registers back only where their flags are dead (a live
-      // carry-in may take the flag helper; IMUL's flags are stored).
+    if (incdec || shift_by_cl(in)) {
+      // INC, DEC, IMUL and shifts by CL keep registers back only where their flags are
+      // dead (a live carry-in may take the flag helper; IMUL's flags are stored; a shift by
+      // CL whose flags are read skips its stores on a count of 0).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns,
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       la.back_span = back_left();
@@ -946,7 +988,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t target = next + o0.immediate;
     bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
                                          (self_branch(c, target) && c->self_dirty));
-    if (!c->write_back && c->gpr_dirty && !back_in_place) {
+    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target)) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
@@ -967,10 +1009,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_across_x87--;
     } else if (c->flags_deferred && c->def_pass == w) {
       c->def_pass = 0;  // passed where the flags are (see def_pass)
+    } else if (c->flags_deferred && c->defer_across_store && in.kind == kX86pKindMov) {
+      c->defer_across_store--;
     } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
       c->defer_across_x87 = 0;
+      c->defer_across_store = 0;
     }
     count++;
     // A register without a cache register stored just before this instruction (see
@@ -1081,6 +1126,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
+    } else if (!dead && defers_past_store(c, in, next, i)) {
+      // A compare, a store, then its branch (a loop's bound kept in memory, say): held
+      // back past the store, which leaves its operands and the host flags alone.
+      c->defer_flags_next = true;
+      c->defer_across_store = 1;
+      c->def_across = false;
+      c->def_to_jump = false;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
@@ -1106,7 +1158,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->def_across = false;
       c->def_to_jump = false;
       c->def_pass = next;
-      c->def_first_guest = o0.type == kX86pOpReg ? int8_t(o0.reg) : int8_t(-1);
       c->def_mem_recompute = is_mem(o0);
     }
     switch (in.kind) {

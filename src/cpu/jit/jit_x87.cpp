@@ -814,8 +814,9 @@ void emit_slow(X86pTranslateContext* c, const DeferredSlow& d, bool bind) {
   if (bind)
     for (uint32_t k = 0; k < f.guard_count; k++) x86p_emit_bind(e, f.guards[k]);
   if (f.operand_to_r11) {
-    if (f.operand_index >= 0) x86p_emit_lea64_bi(e, kR11, kR14, f.operand_index);
-    else x86p_emit_lea64(e, kR11, kR14, f.operand_disp);
+    if (f.operand_index >= 0) x86p_emit_set_index(e, f.operand_index);
+    x86p_emit_lea64(e, kR11, kR14, f.operand_disp);
+    if (f.operand_index >= 0) x86p_emit_set_index(e, -1);
   }
   s->lag = f.lag_at_guards;
   if (d.compute) {
@@ -985,6 +986,9 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
   t_deferred.push_back(std::move(d));
 }
 
+size_t x87_slow_paths_pending() { return t_deferred.size(); }
+uint32_t x87_next_eip() { return t_next_eip; }
+
 void x87_slow_only(X86pTranslateContext* c) {
   gpr_flush(c);
   x87_cache_flush(c);
@@ -998,6 +1002,7 @@ void x87_cache_begin(X86pTranslateContext* c) {
   t_deferred.clear();
   t_state.live_unknown = true;
   c->x87_mirror_depth = 0;
+  x87_paths_begin();
 }
 
 uint64_t x87_tail_reserve(const X86pInsn* next) {

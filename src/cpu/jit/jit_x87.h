@@ -21,6 +21,7 @@
 // left in place, and a block that loops in place keeps it from one trip to the next (see
 // X87CacheState::carry).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -144,7 +145,7 @@ struct X87FastPath {
   bool start_stale, end_stale;  // the record's state at the guards and after the fast path
   X87Lag lag_at_guards, lag_at_end;  // X87CacheState::lag there
   bool lag_seen;
-  // The memory operand is [r14 + rax] or [r14 + disp] (index -1) at the guards: the slow
+  // The memory operand is [r14 + index + disp] (index -1: none) at the guards: the slow
   // path starts with its host address in r11.
   bool operand_to_r11;
   int8_t operand_index;
@@ -222,6 +223,9 @@ void x87_fast_begin(X86pTranslateContext* c, X87FastPath* f);
 using X87SlowCall = std::function<void(X86pTranslateContext*)>;
 void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call);
 void x87_slow_only(X86pTranslateContext* c);  // no fast path: write the mirror back
+size_t x87_slow_paths_pending();  // slow paths noted so far in the block (each rejoins where it was noted)
+uint32_t x87_next_eip();          // the instruction after the x87 one being translated
+void x87_paths_begin();           // a new block: nothing is known of rax
 // The same for an arithmetic form with a 53-bit rounded way before the model: where its
 // guards failed on the precision control alone (53-bit, the rest as the host's), `compute`
 // pushes the host's 64-bit result onto the host stack from the mirror as the guards saw

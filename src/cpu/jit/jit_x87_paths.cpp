@@ -38,10 +38,47 @@ struct Operand {
   int32_t disp;
 };
 
+// The address an access through [r14 + rax] left in rax, for the next instruction's operand
+// when it names the same address: valid only straight on from that access (nothing emitted
+// since, no join, no slow path rejoining there), in the instruction right after it.
+struct RaxAddress {
+  bool pending;  // prepared into rax, its access not emitted yet
+  bool valid;
+  X86pOperand op;
+  uint8_t base_slot, index_slot;
+  uint64_t at;
+  uint32_t epoch;
+  size_t slow_paths;
+  uint32_t next_eip;
+};
+thread_local RaxAddress t_rax;
+
+bool same_address(const X86pOperand& a, const X86pOperand& b) {
+  return a.segment == b.segment && a.base == b.base && a.index == b.index && a.displacement == b.displacement &&
+         (a.index == 0xFF || a.scale == b.scale) && a.addr16 == b.addr16;
+}
+
+uint8_t slot_of(X86pTranslateContext* c, uint8_t g) { return g < 8 ? c->gpr_slot[g] : 0; }
+
+bool rax_holds(X86pTranslateContext* c, const X86pOperand& o, uint32_t eip) {
+  const RaxAddress& r = t_rax;
+  return r.valid && r.at == x86p_emit_here(E(c)) && r.epoch == x86p_emit_epoch(E(c)) &&
+         r.slow_paths == x87_slow_paths_pending() && r.next_eip == eip && same_address(r.op, o) &&
+         r.base_slot == slot_of(c, o.base) && r.index_slot == slot_of(c, o.index);
+}
+
 void host_mem(X86pTranslateContext* c, HostMem m, const Operand& a) {
   if (a.index >= 0) x86p_emit_set_index(E(c), a.index);
   x86p_emit_x87_m(E(c), m.opcode, m.sub, a.base, a.disp);
   if (a.index >= 0) x86p_emit_set_index(E(c), -1);
+  if (a.base == kR14 && a.index == kRax && t_rax.pending) {
+    t_rax.pending = false;
+    t_rax.valid = true;
+    t_rax.at = x86p_emit_here(E(c));
+    t_rax.epoch = x86p_emit_epoch(E(c));
+    t_rax.slow_paths = x87_slow_paths_pending();
+    t_rax.next_eip = x87_next_eip();
+  }
 }
 
 // Prepared after the fast path's state load and mirror loads (which use rax and rcx), and
@@ -54,15 +91,35 @@ Operand prepare(X86pTranslateContext* c, X87FastPath* f, const X86pOperand& o, u
   if (view_access_may_fault(&md, o.size)) x87_top_settle(c);  // a fault exit reads r15
   bool direct = !view_access_may_fault(&md, o.size) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull &&
                 o.segment != 4 && o.segment != 5 && o.index == 0xFF;
+  // What rax holds for [r14 + rax + disp]: the address, or where the guard page covers the
+  // displacement (see emit_mem_prepare_direct) the address without it.
+  auto direct_for = [&md](uint32_t n) {
+    return !view_access_may_fault(&md, n) && md.guest_base == 0 && md.host_base > 0x7FFFFFFFull;
+  };
+  bool folds = o.segment != 4 && o.segment != 5 && !o.addr16 && o.displacement > 0 && (o.base < 8 || o.index < 8) &&
+               direct_for(uint32_t(o.displacement) + o.size);
+  X86pOperand in_rax = o;
+  if (folds) in_rax.displacement = 0;
+  bool again = direct_for(o.size) && rax_holds(c, in_rax, eip);
+  t_rax.valid = t_rax.pending = false;
   if (direct && o.base == 0xFF && uint32_t(o.displacement) < 0x80000000u) {
     a = Operand{kR14, -1, int32_t(o.displacement)};
-  } else if (emit_mem_prepare_direct(c, &o, eip, o.size, true)) {
-    // [r14 + rax], or [r14 + the cache register] for [reg] (x87 code writes no general
-    // register).
+  } else if (again) {
+    // The instruction before accessed the same address through rax, straight on to here.
+    a = Operand{kR14, kRax, folds ? o.displacement : 0};
+  } else if (emit_mem_prepare_direct(c, &o, eip, o.size, true, true)) {
+    // [r14 + rax], [r14 + the cache register] for [reg] (x87 code writes no general
+    // register), or either plus a displacement the guard page covers.
     c->host_direct = false;
-    a = Operand{kR14, c->host_index, 0};
+    a = Operand{kR14, c->host_index, c->host_disp};
   } else {
     c->host_direct = false;
+  }
+  if (a.base == kR14 && a.index == kRax) {
+    t_rax.pending = true;
+    t_rax.op = in_rax;
+    t_rax.base_slot = slot_of(c, o.base);
+    t_rax.index_slot = slot_of(c, o.index);
   }
   if (a.base != kR11) {
     f->operand_to_r11 = true;
@@ -76,8 +133,9 @@ Operand prepare(X86pTranslateContext* c, X87FastPath* f, const X86pOperand& o, u
 // the fast path's first guard).
 Operand operand_at_r11(X86pTranslateContext* c, X87FastPath* f, const Operand& a) {
   if (a.base == kR11) return a;
-  if (a.index >= 0) x86p_emit_lea64_bi(E(c), kR11, kR14, a.index);
-  else x86p_emit_lea64(E(c), kR11, kR14, a.disp);
+  if (a.index >= 0) x86p_emit_set_index(E(c), a.index);
+  x86p_emit_lea64(E(c), kR11, kR14, a.disp);
+  if (a.index >= 0) x86p_emit_set_index(E(c), -1);
   f->operand_to_r11 = false;
   return Operand{kR11, -1, 0};
 }
@@ -111,17 +169,27 @@ uint32_t compare_register(const X86pInsn* in) {
 // Status condition codes from the host flags of a FUCOMI: C0 from `below`, C3 from ZF; an
 // unordered result goes to the slow path. edx and ecx were zeroed before the compare (rax
 // may still hold the memory operand's offset at the guard).
+// An ordered compare's C0 and C3 from the host flags into the status word. Where C0 is the
+// carry (the guest's ST(0) on the host's top), LAHF puts CF and ZF at C0's and C3's places
+// of the word's high byte (in rax); otherwise rdx and rcx come in zero and take them by SETcc.
 void finish_compare(X86pTranslateContext* c, X87FastPath* f, int below) {
   X86pEmitBuffer* e = E(c);
   x87_guard(c, f, kCcP);
-  x86p_emit_setcc_r8(e, below, kRdx);
-  x86p_emit_setcc_r8(e, kCcE, kRcx);
-  x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 8);
-  x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 14);
-  x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
+  int bits = kRdx;
+  if (below == kCcB) {
+    bits = kRax;
+    x86p_emit_byte(e, 0x9F);  // lahf
+    x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x4100);
+  } else {
+    x86p_emit_setcc_r8(e, below, kRdx);
+    x86p_emit_setcc_r8(e, kCcE, kRcx);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 8);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 14);
+    x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
+  }
   x86p_emit_load16_zx(e, kRsi, kRbx, x87_field_disp(kX87FieldStatus));
   x86p_emit_alu_r32_imm32(e, kX64And, kRsi, 0xB8FF);
-  x86p_emit_alu_r32_r32(e, kX64Or, kRsi, kRdx);
+  x86p_emit_alu_r32_r32(e, kX64Or, kRsi, bits);
   x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRsi);
 }
 
@@ -582,8 +650,6 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   if (two) x87_guard_valid(c, &f, i);
   x87_guard_test(c, &f);
   if (op == kX86pFcom) {
-    x86p_emit_mov_r32_imm32(e, kRdx, 0);
-    x86p_emit_mov_r32_imm32(e, kRcx, 0);
     x87_host(c, 0xDB, uint8_t(0xE8 + i));  // fucomi st(0), st(i)
     finish_compare(c, &f, kCcB);
     for (uint32_t k = 0; k < pops; k++) host_pop(c);
@@ -673,6 +739,8 @@ void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
 }
 
 }  // namespace
+
+void x87_paths_begin() { t_rax = RaxAddress{}; }
 
 int x87_form_is_emittable(const X86pInsn* in) {
   if (!x86p_x87_values_are_supported()) return 0;

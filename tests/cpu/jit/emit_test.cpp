@@ -52,6 +52,20 @@ TEST(Emit, Encodings) {
       {"lea r11,[rax+0x1000]", [](X86pEmitBuffer* b) { x86p_emit_lea64(b, kR11, kRax, 0x1000); },
        {0x4C, 0x8D, 0x98, 0x00, 0x10, 0x00, 0x00}},
       {"store8 [r11],cl", [](X86pEmitBuffer* b) { x86p_emit_store8_reg(b, kR11, 0, kRcx); }, {0x41, 0x88, 0x0B}},
+      {"store8 [rbx+4],bpl", [](X86pEmitBuffer* b) { x86p_emit_store8_low(b, kRbx, 4, kRbp); },
+       {0x40, 0x88, 0x6B, 0x04}},
+      {"store8 [r14+rax],r8b",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kRax);
+         x86p_emit_store8_low(b, kR14, 0, kR8);
+       },
+       {0x45, 0x88, 0x04, 0x06}},
+      {"store8 [r14+r12+8],r13b",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kR12);
+         x86p_emit_store8_low(b, kR14, 8, kR13);
+       },
+       {0x47, 0x88, 0x6C, 0x26, 0x08}},
       {"store16 [r11],ax", [](X86pEmitBuffer* b) { x86p_emit_store16_reg(b, kR11, 0, kRax); }, {0x66, 0x41, 0x89, 0x03}},
       {"store16 imm", [](X86pEmitBuffer* b) { x86p_emit_store16_imm(b, kRbx, 0x30, 0x0102); },
        {0x66, 0xC7, 0x43, 0x30, 0x02, 0x01}},

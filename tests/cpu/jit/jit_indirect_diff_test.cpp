@@ -319,10 +319,12 @@ TEST(JitDiffIndirect, DeepRecursionAndAChangedReturnAddress) {
 
 // A bytecode interpreter: dispatch code at the start and seven cases after it, each ending
 // in a JMP back to the dispatch, so that each case's block runs on through the dispatch code
-// before it. The dispatch has a head of its own, then one of two forms: mov eax, [esi +
+// before it. The dispatch has a head of its own, then one of three forms: mov eax, [esi +
 // edx*4]; lea edx, [edx + 1]; cmp eax, 6; ja to a HLT; jmp [table + eax*4], or cmp dword
 // [esi + edx*4], 6; lea edx, [edx + 1]; ja to the HLT; mov eax, [esi + edx*4 - 4]; jmp [table
-// + eax*4] (the compare's flags held past the LEA, and past the load to the table jump). The
+// + eax*4] (the compare's flags held past the LEA, and past the load to the table jump), or
+// mov eax, [esi + edx*4]; add eax, 16; cmp eax, 22 before the LEA and the branch, then the
+// second form's load, which writes the compared register. The
 // heads read the flags a case's last operation left (across that JMP) or overwrite them;
 // case 6 reads the dispatch compare's carry. The bytecode: operations 0-4 and 6 change EDI,
 // 5 jumps forward to the word after it, 7 ends at the HLT. Each form and head runs in a
@@ -335,11 +337,17 @@ TEST(JitDiffIndirect, CasesThatJumpBackToTheirDispatch) {
   struct Form {
     const char* what;
     std::vector<uint8_t> before_ja, after_ja;
-    size_t compare;  // the offset of the compare's immediate in before_ja
+    size_t compare;     // the offset of the compare's immediate in before_ja
+    uint8_t bias = 0;   // what the form adds to the operation before its compare
   };
   const Form forms[] = {
       {"load, lea, cmp eax", {0x8B, 0x04, 0x96, 0x8D, 0x52, 0x01, 0x83, 0xF8, 0x06}, {}, 8},
       {"cmp memory, lea, load", {0x83, 0x3C, 0x96, 0x06, 0x8D, 0x52, 0x01}, {0x8B, 0x44, 0x96, 0xFC}, 3},
+      {"load, add 16, cmp eax, lea, load into eax",
+       {0x8B, 0x04, 0x96, 0x83, 0xC0, 0x10, 0x83, 0xF8, 0x16, 0x8D, 0x52, 0x01},
+       {0x8B, 0x44, 0x96, 0xFC},
+       8,
+       16},
   };
   struct Head {
     const char* what;
@@ -414,8 +422,8 @@ TEST(JitDiffIndirect, CasesThatJumpBackToTheirDispatch) {
                             {"a case rewritten", 6, 9, 1000000}};
         int mismatches = 0;
         for (const Run& r : runs) {
-          if (code[compare] != r.compare) {
-            code[compare] = r.compare;
+          if (code[compare] != uint8_t(r.compare + f.bias)) {
+            code[compare] = uint8_t(r.compare + f.bias);
             x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + uint32_t(dispatch_end));
           }
           if (code[case_add] != r.add) {

@@ -60,6 +60,25 @@ Bytes row_update(uint32_t n, int moves) {
   return join({out, {0xDD, 0xD8}});
 }
 
+// A row update whose rows are read by other registers: the source by ECX (counted down
+// beside ESI), the target off EDI behind negative displacements (none folded into the host
+// access), so that consecutive operands share an address only where they name the same
+// registers and displacement.
+Bytes row_update_two_indexes(uint32_t n) {
+  // ... fsubr qword [edi + esi*8 - 16]; fstp qword [edi + esi*8 - 16]; fld qword [edi + esi*8 - 8];
+  // fadd qword [edi + esi*8 - 16]; fstp qword [edi + esi*8 - 8] ...
+  Bytes body = join({{0xD9, 0xC0}, mi(0xDC, 1, kEcx, 3, kF64), {0xDC, 0x6C, 0xF7, 0xF0}, {0xDD, 0x5C, 0xF7, 0xF0},
+                     {0xDD, 0x44, 0xF7, 0xF8}, {0xDC, 0x44, 0xF7, 0xF0}, {0xDD, 0x5C, 0xF7, 0xF8},
+                     mi(0xDD, 0, kEsi, 3, kF64 + 0x80), mi(0xDC, 0, kEcx, 3, kF64 + 0x80),
+                     mi(0xDD, 3, kEsi, 3, kOut + 0x100), {0x46, 0x49}, {0x83, 0xFE, uint8_t(n)}});
+  // lea edi, [ebx + kOut + 0x10]; mov ecx, n; xor esi, esi; fld qword [ebx + kF64 + 0x80]
+  Bytes out = join({{0x8D, 0xBB}, {uint8_t(kOut + 0x10), uint8_t((kOut + 0x10) >> 8), 0, 0},
+                    {0xB9, uint8_t(n), 0, 0, 0}, {0x31, 0xF6}, m(0xDD, 0, kF64 + 0x80), body});
+  out.push_back(0x75);
+  out.push_back(uint8_t(-int(body.size() + 2)));
+  return join({out, {0xDD, 0xD8}});
+}
+
 struct LoopCase {
   const char* name;
   Bytes code;
@@ -147,25 +166,38 @@ std::vector<LoopCase> cases() {
                                           "a row update, three moves first", "a row update, four moves first"};
   for (int moves = 0; moves < 5; moves++)
     out.push_back({kRowNames[moves], cat({row_update(16, moves)}), kStatusCompared, 0});
+  out.push_back({"a row update reading its rows by two indexes", cat({row_update_two_indexes(12)}), kStatusCompared, 0});
+  // Each arithmetic instruction takes its rounded way out of line, which rejoins before the
+  // store to the same address.
+  out.push_back({"the same row update in double precision", cat({fldcw(2), row_update_two_indexes(12), fldcw(0)}),
+                 kStatusCompared, 0});
   return out;
 }
 
+// Each case on the bounded view and on the view the game runs on (no bounds checks, where
+// memory operands are [r14 + address] and an address may stay in rax from one instruction
+// to the next); over the full view a guest fault is the host's own, so the fault cases run
+// on the bounded view only.
 TEST(JitX87Loops, AgainstTheHardware) {
-  for (const LoopCase& c : cases()) {
-    Jit jit;  // its own engine: a loop head left at its way in is translated plainly after
-    Snippet s;
-    std::mt19937 rng(11);
-    fill_pool(s, rng);
-    put_f64(s, kBig, 1e300);
-    for (uint32_t k = 0; k < 64; k++) {
-      uint32_t address = k == c.fault_trip && k ? 0x10u : X87_ORACLE_DATA + kF64 + 8 * (k % 32);
-      memcpy(&s.data[kPointers + 4 * k], &address, 4);
-    }
-    s.code = c.code;
-    for (bool census : {false, true}) {
-      int status = -1;
-      EXPECT_EQ(differ(jit, s, census, c.status_mask, &status), "") << c.name << (census ? " (census)" : "");
-      EXPECT_EQ(status == kRunMemoryFault, c.fault_trip != 0) << c.name;
+  for (bool full_view : {false, true}) {
+    for (const LoopCase& c : cases()) {
+      if (full_view && c.fault_trip) continue;
+      Jit jit(full_view);  // its own engine: a loop head left at its way in is translated plainly after
+      Snippet s;
+      std::mt19937 rng(11);
+      fill_pool(s, rng);
+      put_f64(s, kBig, 1e300);
+      for (uint32_t k = 0; k < 64; k++) {
+        uint32_t address = k == c.fault_trip && k ? 0x10u : X87_ORACLE_DATA + kF64 + 8 * (k % 32);
+        memcpy(&s.data[kPointers + 4 * k], &address, 4);
+      }
+      s.code = c.code;
+      for (bool census : {false, true}) {
+        int status = -1;
+        EXPECT_EQ(differ(jit, s, census, c.status_mask, &status), "")
+            << c.name << (census ? " (census)" : "") << (full_view ? " (full view)" : "");
+        EXPECT_EQ(status == kRunMemoryFault, c.fault_trip != 0) << c.name;
+      }
     }
   }
 }
