@@ -423,12 +423,14 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
   return !(boundary && boundary(next, boundary_user));
 }
 
-// Whether a block at `eip` runs on through a direct JMP to `target` before its start: by at
-// most kFollowBackSpan bytes, and the path from there (up to its first transfer other than
-// a JMP forward the translator follows) holds no x87 instruction, whose look-aheads keep to
-// the forward path. A block follows one such JMP, where the engine lets it.
 }  // namespace
 
+// Whether a block at `eip` runs on through a direct JMP to `target` before its start: by at
+// most kFollowBackSpan bytes, to dispatch code, whose path (on through the JMPs forward the
+// translator follows) ends in a jump through a register or memory, with no branch back and
+// no x87 instruction on the way (their look-aheads keep to the forward path). A loop's head
+// is not taken in: its own block loops in place. A block follows one such JMP, where the
+// engine lets it.
 bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
                       void* boundary_user) {
   if (target >= eip || eip - target > span || eip - target > kFollowBackSpan) return false;
@@ -436,27 +438,30 @@ bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_
   uint32_t addr = target;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
-    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return true;
-    if (addr != target && boundary && boundary(addr, boundary_user)) return true;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    if (addr != target && boundary && boundary(addr, boundary_user)) return false;
     if (in.kind == kX86pKindX87) return false;
     uint32_t next = addr + in.length;
-    if (in.kind == kX86pKindJmp && is_branch_imm(in.operands[0])) {
+    bool rel = in.operand_count >= 1 && is_branch_imm(in.operands[0]);
+    if (in.kind == kX86pKindJmp && rel) {
       uint32_t to = next + in.operands[0].immediate;
       if (to > next && to - eip <= kFollowJumpSpan) {
         addr = to;
         continue;
       }
-      return true;
+      return false;
     }
+    if (in.kind == kX86pKindJmp) return true;  // through a register or memory: the dispatch
+    if (in.kind == kX86pKindJcc && (!rel || next + in.operands[0].immediate <= addr)) return false;
     switch (in.kind) {
-      case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
+      case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
       case kX86pKindRetf: case kX86pKindLoop: case kX86pKindLoope: case kX86pKindLoopne: case kX86pKindIretd:
-        return true;
+        return false;
       default: break;
     }
     addr = next;
   }
-  return true;
+  return false;
 }
 
 namespace {
