@@ -231,6 +231,9 @@ void x86p_jit_table_sites_clear(X86pTableSites* p);
 void x86p_jit_table_sites_reset(X86pTableSites* p);
 // Entry `index` (when below kTableSiteEntries) set to {eip, host}; 1 when set.
 int x86p_jit_table_site_fill(X86pTableSites* p, X86pTableSite* site, uint32_t index, uint32_t eip, void* host);
+// Fills no more entries of `site` until the sites are next emptied: its misses take the
+// front table (a jump whose flags are stored on its ways out met a target that reads them).
+int x86p_jit_table_site_close(X86pTableSites* p, X86pTableSite* site);
 
 // Leaf sites.
 struct X86pLeafSites;

@@ -765,7 +765,11 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // held back from the branch are made only on the ways out to the engine, and the
   // engine links the slot only to a translation that says so of itself.
   bool flags_free = c->flags_deferred && c->exit_flags_free && r < 0 && !indirect && n != kChainNoSlot;
-  if (c->flags_deferred && !flags_free) emit_deferred_flags(c);
+  // A jump through a table the flags were held back to (see def_to_table): stored on its
+  // ways out to the engine and the front table, not on the way through its site.
+  bool table_free = c->flags_deferred && c->def_to_table && indirect == kExitThroughTable && n != kChainNoSlot &&
+                    r == kRdx && c->def_result == kDeferRecompute && c->def_second_imm && !c->def_carry_later;
+  if (c->flags_deferred && !flags_free && !table_free) emit_deferred_flags(c);
   // A direct exit sets up its target's cache registers (not while held-back values need
   // the flag helper on the way out: it would not preserve them).
   bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later);
@@ -777,7 +781,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   bool cache_live = c->gpr_epoch == x86p_emit_epoch(E(c));
   x87_cache_writeback(c);
   if (cache_live) c->gpr_epoch = x86p_emit_epoch(E(c));
-  uint32_t pending_word = uint32_t(n + 1) | (flags_free ? kChainPendingFlagsDead : 0u);
+  uint32_t pending_word = uint32_t(n + 1) | (flags_free || table_free ? kChainPendingFlagsDead : 0u);
   // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
   if (r < 0) {
     if (n == kChainNoSlot || !c->chain->patchable) x86p_emit_mov_r32_imm32(E(c), kRax, c->exit_target);
@@ -797,6 +801,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
                             ? x86p_jit_table_sites_claim(c->chain->tables, c->table_index - 1)
                             : nullptr;
   if (site) emit_table_site(c, n, site, r, &to_engine, &site_spent);
+  if (table_free) emit_deferred_flags(c);  // on to the front table (edx is left alone)
   if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
   uint64_t chain_base = reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain));
   if (!indirect && c->chain->patchable) {
@@ -846,7 +851,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     // The slot to link travels in r8d: the front-table routine stores it as the pending
     // slot only when it leaves the block.
     if (!table) x86p_emit_bind(e, miss);
-    x86p_emit_mov_r32_imm32(e, kR8, uint32_t(n + 1));
+    x86p_emit_mov_r32_imm32(e, kR8, table_free ? pending_word : uint32_t(n + 1));
     emit_esp_to_rsi(c);
     if (c->front_jump_count >= kMaxFrontJumps) {
       e->overflowed = 1;
@@ -860,6 +865,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
         // The site's ways out to the engine: eax and rcx as the front path has them.
         x86p_emit_bind(e, to_engine);
         x86p_emit_bind(e, site_spent);
+        if (table_free) emit_deferred_flags(c);
         x86p_emit_mov_r32_r32(e, kRax, r);
         x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
       }
@@ -1370,6 +1376,11 @@ void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t e
   c->table_index = table && !op->addr16 && op->index < 8 ? uint8_t(op->index + 1) : 0;
   emit_slot_exit(c, kRdx, table ? kExitThroughTable : 1);
   c->table_index = 0;
+  if (c->def_to_table) {
+    // Stored on the exit's ways out (see def_to_table).
+    c->flags_deferred = false;
+    c->def_to_table = false;
+  }
 }
 
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {

@@ -305,6 +305,14 @@ struct X86pTranslateContext {
   // (see kFollowBackSpan), and one was.
   uint32_t back_span;
   bool back_followed;
+  // Held-back flags pass the one instruction at `def_pass` (a LEA before their branch, a
+  // load before a jump through a table) where they are; `def_mem_recompute`: the compare
+  // of a memory operand runs on esi and its values are worked out where they are stored;
+  // `def_to_table`: they are stored on the ways out of a jump through a table only (its
+  // site is filled only with blocks that overwrite every flag first).
+  uint32_t def_pass;
+  bool def_mem_recompute;
+  bool def_to_table;
 };
 
 // Whether r10 (and r8 after it) hold guest registers in this translation (cache slots

@@ -682,6 +682,27 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     emit_mem_prepare_w(c, &d, eip, w);
     emit_load_r11(c, kRsi, w);
     if (!is_imm(s)) gpr_load(c, kRdx, s.reg, w);
+    if (c->defer_flags_next && c->def_mem_recompute && !writes && w == 4) {
+      // A compare held back past other code (see def_pass): it runs on esi, where the
+      // first value stays; the record's values are worked out where they are stored.
+      c->def_mem_recompute = false;
+      if (host_op == kX64And) {
+        if (is_imm(s)) x86p_emit_test_r32_imm32(e, kRsi, s.immediate);
+        else x86p_emit_test_r32_r32(e, kRsi, kRdx);
+      } else if (is_imm(s)) {
+        x86p_emit_alu_r32_imm32(e, kX64Cmp, kRsi, s.immediate);
+      } else {
+        x86p_emit_alu_r32_r32(e, kX64Cmp, kRsi, kRdx);
+      }
+      store_flags(c, kRsi, kRdx, is_imm(s), s.immediate, kDeferRecompute, kind, 4);
+      c->def_op = int8_t(host_op);
+      c->host_flags_pos = x86p_emit_here(e) + 1;
+      c->host_flags_word = uint16_t(kind | (4 << 8));
+      c->host_flags_exact = true;
+      c->ops_imm = is_imm(s);
+      c->ops_imm_value = s.immediate;
+      return;
+    }
   } else {
     if (is_mem(s)) {
       emit_mem_prepare_direct(c, &s, eip, w, false, true);

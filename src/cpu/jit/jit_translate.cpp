@@ -424,12 +424,14 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
   return !(boundary && boundary(next, boundary_user));
 }
 
-// Whether a block at `eip` runs on through a direct JMP to `target` before its start: by at
-// most kFollowBackSpan bytes, and the path from there (up to its first transfer other than
-// a JMP forward the translator follows) holds no x87 instruction, whose look-aheads keep to
-// the forward path. A block follows one such JMP, where the engine lets it.
 }  // namespace
 
+// Whether a block at `eip` runs on through a direct JMP to `target` before its start: by at
+// most kFollowBackSpan bytes, to dispatch code, whose path (on through the JMPs forward the
+// translator follows) ends in a jump through a register or memory, with no branch back and
+// no x87 instruction on the way (their look-aheads keep to the forward path). A loop's head
+// is not taken in: its own block loops in place. A block follows one such JMP, where the
+// engine lets it.
 bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
                       void* boundary_user) {
   if (target >= eip || eip - target > span || eip - target > kFollowBackSpan) return false;
@@ -437,27 +439,30 @@ bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_
   uint32_t addr = target;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
-    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return true;
-    if (addr != target && boundary && boundary(addr, boundary_user)) return true;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    if (addr != target && boundary && boundary(addr, boundary_user)) return false;
     if (in.kind == kX86pKindX87) return false;
     uint32_t next = addr + in.length;
-    if (in.kind == kX86pKindJmp && is_branch_imm(in.operands[0])) {
+    bool rel = in.operand_count >= 1 && is_branch_imm(in.operands[0]);
+    if (in.kind == kX86pKindJmp && rel) {
       uint32_t to = next + in.operands[0].immediate;
       if (to > next && to - eip <= kFollowJumpSpan) {
         addr = to;
         continue;
       }
-      return true;
+      return false;
     }
+    if (in.kind == kX86pKindJmp) return true;  // through a register or memory: the dispatch
+    if (in.kind == kX86pKindJcc && (!rel || next + in.operands[0].immediate <= addr)) return false;
     switch (in.kind) {
-      case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
+      case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
       case kX86pKindRetf: case kX86pKindLoop: case kX86pKindLoope: case kX86pKindLoopne: case kX86pKindIretd:
-        return true;
+        return false;
       default: break;
     }
     addr = next;
   }
-  return true;
+  return false;
 }
 
 namespace {
@@ -478,6 +483,59 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
       jit_follows_back(c->mem, c->block_eip, target, c->back_span, c->boundary, c->boundary_user))
     followed = true;
   return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
+}
+
+// Whether the flags of the 32-bit CMP or TEST `in` (of a memory operand or a cache register
+// with an immediate or a cache register) may be held back past the LEA at `next` to the
+// conditional branch after it, at *branch: the LEA's registers all have cache registers (its
+// code is one host LEA or MOV, which touches no scratch register nor the host flags) and it
+// writes none of the compare's.
+bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t* branch) {
+  const X86pOperand& a = in.operands[0];
+  const X86pOperand& b = in.operands[1];
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest) ||
+      a.size != 4 || in.operand_count < 2)
+    return false;
+  bool a_ok = a.type == kX86pOpMem || (a.type == kX86pOpReg && c->gpr_slot[a.reg]);
+  bool b_ok = b.type == kX86pOpImm || (b.type == kX86pOpReg && c->gpr_slot[b.reg]);
+  if (!a_ok || !b_ok) return false;
+  X86pInsn lea;
+  if (!decode_at(c->mem, next, &lea) || lea.kind != kX86pKindLea || !can_emit(&lea)) return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  const X86pOperand& d = lea.operands[0];
+  const X86pOperand& m = lea.operands[1];
+  if (d.type != kX86pOpReg || d.size != 4 || !c->gpr_slot[d.reg] || m.type != kX86pOpMem || m.addr16) return false;
+  if ((m.base != 0xFF && (m.base >= 8 || !c->gpr_slot[m.base])) || (m.index != 0xFF && (m.index >= 8 || !c->gpr_slot[m.index])))
+    return false;
+  if ((a.type == kX86pOpReg && a.reg == d.reg) || (b.type == kX86pOpReg && b.reg == d.reg)) return false;
+  *branch = next + lea.length;
+  return true;
+}
+
+// Whether flags held back in the recomputed form (see held_past_lea) to a branch just
+// passed may go on past the load at `next` to the jump through a table after it and be
+// stored only on that jump's ways out to the engine: the load is a MOV of a 32-bit memory
+// operand into a cache register other than the compare's, through a view with no bounds
+// check (nothing between can fault), the first value is in esi (a compare of memory: no
+// guest register holds it) and the second an immediate (the jump's target register edx
+// stays clear of them).
+bool held_to_table(X86pTranslateContext* c, uint32_t next) {
+  if (!c->flags_deferred || c->def_result != kDeferRecompute || c->def_first != kRsi || !c->def_second_imm ||
+      c->def_carry_later || c->def_across || c->x87_used || !c->chain || view_access_may_fault(&c->md, 4))
+    return false;
+  X86pInsn mov, jmp;
+  if (!decode_at(c->mem, next, &mov) || mov.kind != kX86pKindMov || !can_emit(&mov)) return false;
+  const X86pOperand& d = mov.operands[0];
+  const X86pOperand& m = mov.operands[1];
+  if (d.type != kX86pOpReg || d.size != 4 || !c->gpr_slot[d.reg] || m.type != kX86pOpMem || m.addr16 ||
+      m.segment == 4 || m.segment == 5)
+    return false;
+  uint32_t at = next + mov.length;
+  if ((c->boundary && (c->boundary(next, c->boundary_user) || c->boundary(at, c->boundary_user))) ||
+      !decode_at(c->mem, at, &jmp) || jmp.kind != kX86pKindJmp || !can_emit(&jmp))
+    return false;
+  const X86pOperand& t = jmp.operands[0];
+  return t.type == kX86pOpMem && t.index < 8 && !t.addr16;
 }
 
 // Chooses the guest registers that get the three cache registers: the ones the block's
@@ -1016,6 +1074,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // two-way branch takes them into both of its exits).
     if (c->flags_deferred && c->defer_across_x87 && in.kind == kX86pKindX87) {
       c->defer_across_x87--;
+    } else if (c->flags_deferred && c->def_pass == w) {
+      c->def_pass = 0;  // passed where the flags are (see def_pass)
     } else if (c->flags_deferred && c->defer_across_store && in.kind == kX86pKindMov) {
       c->defer_across_store--;
     } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
@@ -1086,8 +1146,19 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         la.back_span = back_left();
-        if (!x86p_jit_flag_write_is_dead(&la, next)) emit_deferred_flags(c);
-        c->flags_deferred = false;
+        bool to_table = false;
+        if (!x86p_jit_flag_write_is_dead(&la, next)) {
+          // Or on past a load to a jump through a table, whose ways out store them.
+          to_table = held_to_table(c, next);
+          if (to_table) {
+            c->def_pass = next;
+            c->def_to_jump = true;
+            c->def_to_table = true;
+          } else {
+            emit_deferred_flags(c);
+          }
+        }
+        if (!to_table) c->flags_deferred = false;
       }
       w = next;
       continue;
@@ -1151,6 +1222,17 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         c->def_across = true;
         c->def_to_jump = false;
       }
+    }
+    uint32_t lea_branch = 0;
+    if (!dead && !c->defer_flags_next && held_past_lea(c, in, next, &lea_branch) &&
+        next_is_branch(mem, lea_branch, boundary, boundary_user) &&
+        condition_from_operation(next_condition(mem, lea_branch), flag_kind_of(in), width)) {
+      // A LEA between the compare and its branch: held back past it (see held_past_lea).
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = false;
+      c->def_pass = next;
+      c->def_mem_recompute = is_mem(o0);
     }
     switch (in.kind) {
       case kX86pKindAlu: {
@@ -1247,10 +1329,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         return 4;
     }
     c->defer_flags_next = false;
+    c->def_mem_recompute = false;
     if (!c->flags_deferred) {
       c->defer_across_x87 = 0;
       c->def_across = false;
       c->def_to_jump = false;
+      c->def_pass = 0;
+      c->def_to_table = false;
     }
     if (fwd_guest >= 0 && c->fwd_guest == fwd_guest && c->fwd_at == insn_at &&
         c->fwd_epoch == x86p_emit_epoch(&c->e) && keeps_forward(c, in, insn_at))

@@ -100,7 +100,8 @@ inline constexpr uint32_t kJoinedBlockMaxInsns = 192;
 inline constexpr uint32_t kFollowJumpSpan = 2048;
 // A block also runs on through one direct JMP back to at most this many bytes before its
 // start (as a bytecode handler that ends in a JMP to the dispatch code before it), when
-// the code from there holds no x87 instruction: its guest range then starts there.
+// the code from there leads to a jump through a register or memory with no branch back and
+// no x87 instruction on the way (see jit_follows_back): its guest range then starts there.
 inline constexpr uint32_t kFollowBackSpan = 2048;
 inline constexpr uint64_t kInsnWorstCase = 512;
 inline constexpr uint64_t kInsnRoom = 1024;

@@ -317,24 +317,44 @@ TEST(JitDiffIndirect, DeepRecursionAndAChangedReturnAddress) {
 
 }  // namespace
 
-// A bytecode interpreter: dispatch code at the start (a head of its own, then mov eax,
-// [esi + edx*4]; lea edx, [edx + 1]; cmp eax, 5; ja to a HLT; jmp [table + eax*4]) and six
-// cases after it, each ending in a JMP back to the dispatch, so that each case's block runs
-// on through the dispatch code before it. The heads read the flags a case's last operation
-// left (across that JMP), or overwrite them. The bytecode: operations 0-4 change EDI, 5
-// jumps forward to the word after it, 7 ends at the HLT. Each head runs in a fresh engine,
-// both views: translated, linked, a block at a time, three at a time, then with the
-// dispatch's compare rewritten (only the dispatch bytes dropped, so the cases' copies of
-// it must go with them) and rewritten back.
+// A bytecode interpreter: dispatch code at the start and seven cases after it, each ending
+// in a JMP back to the dispatch, so that each case's block runs on through the dispatch code
+// before it. The dispatch has a head of its own, then one of three forms: mov eax, [esi +
+// edx*4]; lea edx, [edx + 1]; cmp eax, 6; ja to a HLT; jmp [table + eax*4], or cmp dword
+// [esi + edx*4], 6; lea edx, [edx + 1]; ja to the HLT; mov eax, [esi + edx*4 - 4]; jmp [table
+// + eax*4] (the compare's flags held past the LEA, and past the load to the table jump), or
+// mov eax, [esi + edx*4]; add eax, 16; cmp eax, 22 before the LEA and the branch, then the
+// second form's load, which writes the compared register. The
+// heads read the flags a case's last operation left (across that JMP) or overwrite them;
+// case 6 reads the dispatch compare's carry. The bytecode: operations 0-4 and 6 change EDI,
+// 5 jumps forward to the word after it, 7 ends at the HLT. Each form and head runs in a
+// fresh engine, both views: translated, linked, a block at a time, three at a time, with
+// the dispatch's compare rewritten (only the dispatch bytes dropped, so the cases' copies
+// of it must go with them), rewritten back, and with a case's code rewritten.
 TEST(JitDiffIndirect, CasesThatJumpBackToTheirDispatch) {
   Oracle oracle;
   ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  struct Form {
+    const char* what;
+    std::vector<uint8_t> before_ja, after_ja;
+    size_t compare;     // the offset of the compare's immediate in before_ja
+    uint8_t bias = 0;   // what the form adds to the operation before its compare
+  };
+  const Form forms[] = {
+      {"load, lea, cmp eax", {0x8B, 0x04, 0x96, 0x8D, 0x52, 0x01, 0x83, 0xF8, 0x06}, {}, 8},
+      {"cmp memory, lea, load", {0x83, 0x3C, 0x96, 0x06, 0x8D, 0x52, 0x01}, {0x8B, 0x44, 0x96, 0xFC}, 3},
+      {"load, add 16, cmp eax, lea, load into eax",
+       {0x8B, 0x04, 0x96, 0x83, 0xC0, 0x10, 0x83, 0xF8, 0x16, 0x8D, 0x52, 0x01},
+       {0x8B, 0x44, 0x96, 0xFC},
+       8,
+       16},
+  };
   struct Head {
     const char* what;
     std::vector<uint8_t> code;
   };
   const Head heads[] = {
-      {"nothing before the dispatch's load", {}},
+      {"nothing before the dispatch", {}},
       {"adc edi, 0 reads the case's carry", {0x83, 0xD7, 0x00}},
       {"inc ebx keeps the carry for adc edi, ebx", {0x43, 0x11, 0xDF}},
       {"setbe bl reads carry and zero", {0x0F, 0x96, 0xC3}},
@@ -347,91 +367,98 @@ TEST(JitDiffIndirect, CasesThatJumpBackToTheirDispatch) {
       {0xD1, 0xEF},        // shr edi, 1
       {0x29, 0xDF},        // sub edi, ebx
       {0x8B, 0x14, 0x96},  // mov edx, [esi + edx*4] (the bytecode jump)
+      {0x11, 0xDF},        // adc edi, ebx (the dispatch compare's carry)
   };
   // The bytecode, in the data window after the table.
   const uint32_t kCode = JIT_ORACLE_DATA + 0x400;
-  std::vector<uint32_t> bytecode = {0, 1, 2, 3, 4, 3, 1, 0};  // each case before the first jump
+  std::vector<uint32_t> bytecode = {0, 1, 2, 3, 4, 6, 3, 1, 0};  // each case before the first jump
   uint32_t seed = 0x2545F491u;
   while (bytecode.size() < 200) {
     seed = seed * 1103515245u + 12345u;
-    uint32_t op = (seed >> 16) % 6;
+    uint32_t op = (seed >> 16) % 7;
     bytecode.push_back(op);
     if (op == 5) bytecode.push_back(uint32_t(bytecode.size() + 1 + (seed >> 8) % 3));
   }
   bytecode.resize(bytecode.size() + 4, 7);
-  for (const Head& h : heads) {
-    std::vector<uint8_t> code = h.code;
-    const size_t compare = code.size() + 8;  // the immediate of cmp eax, 5
-    code.insert(code.end(), {0x8B, 0x04, 0x96, 0x8D, 0x52, 0x01, 0x83, 0xF8, 0x05, 0x0F, 0x87});
-    const size_t to_halt = code.size();
-    put32(code, 0);
-    code.insert(code.end(), {0xFF, 0x24, 0x85});  // jmp [kTable + eax*4]
-    put32(code, kTable);
-    const size_t dispatch_end = code.size();
-    const size_t case_add = code.size() + 2;  // the immediate of case 0's add edi, 3
-    std::vector<uint32_t> table;
-    for (size_t k = 0; k < cases.size(); k++) {
-      table.push_back(JIT_ORACLE_CODE + uint32_t(code.size()));
-      code.insert(code.end(), cases[k].begin(), cases[k].end());
-      if (k % 2) {
-        code.insert(code.end(), {0xEB, uint8_t(-int8_t(code.size() + 2))});  // jmp short to the head
-      } else {
-        code.push_back(0xE9);
-        put32(code, uint32_t(-int32_t(code.size() + 4)));
-      }
-    }
-    int32_t halt = int32_t(code.size()) - int32_t(to_halt + 4);
-    memcpy(&code[to_halt], &halt, 4);
-    code.push_back(kHlt);
-    for (bool full : {false, true}) {
-      JitSide jit(full);
-      ASSERT_NE(jit.engine, nullptr) << jit.msg;
-      struct Run {
-        const char* what;
-        uint8_t compare;
-        uint8_t add;  // case 0's immediate
-        uint64_t budget;
-      };
-      const Run runs[] = {{"translated", 5, 3, 1000000},       {"linked", 5, 3, 1000000},
-                          {"a block at a time", 5, 3, 1},      {"three at a time", 5, 3, 3},
-                          {"compare rewritten", 4, 3, 1000000}, {"rewritten back", 5, 3, 1000000},
-                          {"a case rewritten", 5, 9, 1000000}};
-      int mismatches = 0;
-      for (const Run& r : runs) {
-        if (code[compare] != r.compare) {
-          code[compare] = r.compare;
-          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + uint32_t(dispatch_end));
-        }
-        if (code[case_add] != r.add) {
-          code[case_add] = r.add;
-          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE + uint32_t(case_add), JIT_ORACLE_CODE + uint32_t(case_add) + 1);
-        }
-        static jit_oracle_request req;
-        static jit_oracle_reply want;
-        memset(&req, 0, sizeof req);
-        req.magic = JIT_ORACLE_MAGIC;
-        const uint32_t regs[8] = {0, 0x11, 0, 7, JIT_ORACLE_STACK + 0x800, 0x55, kCode, 0x1234};
-        memcpy(req.regs.r, regs, sizeof regs);
-        req.regs.eflags = 0x203;
-        req.regs.eip = JIT_ORACLE_CODE;
-        memcpy(req.code, code.data(), code.size());
-        memcpy(req.data, table.data(), table.size() * 4);
-        memcpy(req.data + (kCode - JIT_ORACLE_DATA), bytecode.data(), bytecode.size() * 4);
-        ASSERT_TRUE(oracle.ask(req, &want));
-        ASSERT_EQ(want.signal, uint32_t(SIGSEGV)) << h.what;
-        X86pCpu cpu;
-        int st = run_to_end(jit, req, &cpu, r.budget);
-        std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
-        const uint32_t kStatus = 0x8D5;  // CF PF AF ZF SF OF
-        uint32_t flags = x86p_eflags(&cpu.flags);
-        if (st != kRunUnsupported || got != expected || ((flags ^ want.regs.eflags) & kStatus)) {
-          mismatches++;
-          ADD_FAILURE() << (full ? "full view" : "bounded view") << ", " << h.what << ", " << r.what << ": status "
-                        << st << " (" << jit.msg << ")\n  want " << expected << " flags " << std::hex
-                        << (want.regs.eflags & kStatus) << "\n  got  " << got << " flags " << (flags & kStatus);
+  for (const Form& f : forms) {
+    for (const Head& h : heads) {
+      std::vector<uint8_t> code = h.code;
+      const size_t compare = code.size() + f.compare;
+      code.insert(code.end(), f.before_ja.begin(), f.before_ja.end());
+      code.insert(code.end(), {0x0F, 0x87});  // ja to the HLT
+      const size_t to_halt = code.size();
+      put32(code, 0);
+      code.insert(code.end(), f.after_ja.begin(), f.after_ja.end());
+      code.insert(code.end(), {0xFF, 0x24, 0x85});  // jmp [kTable + eax*4]
+      put32(code, kTable);
+      const size_t dispatch_end = code.size();
+      const size_t case_add = code.size() + 2;  // the immediate of case 0's add edi, 3
+      std::vector<uint32_t> table;
+      for (size_t k = 0; k < cases.size(); k++) {
+        table.push_back(JIT_ORACLE_CODE + uint32_t(code.size()));
+        code.insert(code.end(), cases[k].begin(), cases[k].end());
+        if (k % 2) {
+          code.insert(code.end(), {0xEB, uint8_t(-int8_t(code.size() + 2))});  // jmp short to the head
+        } else {
+          code.push_back(0xE9);
+          put32(code, uint32_t(-int32_t(code.size() + 4)));
         }
       }
-      EXPECT_EQ(mismatches, 0) << h.what;
+      int32_t halt = int32_t(code.size()) - int32_t(to_halt + 4);
+      memcpy(&code[to_halt], &halt, 4);
+      code.push_back(kHlt);
+      for (bool full : {false, true}) {
+        JitSide jit(full);
+        ASSERT_NE(jit.engine, nullptr) << jit.msg;
+        struct Run {
+          const char* what;
+          uint8_t compare;
+          uint8_t add;  // case 0's immediate
+          uint64_t budget;
+        };
+        const Run runs[] = {{"translated", 6, 3, 1000000},        {"linked", 6, 3, 1000000},
+                            {"a block at a time", 6, 3, 1},       {"three at a time", 6, 3, 3},
+                            {"compare rewritten", 4, 3, 1000000}, {"rewritten back", 6, 3, 1000000},
+                            {"a case rewritten", 6, 9, 1000000}};
+        int mismatches = 0;
+        for (const Run& r : runs) {
+          if (code[compare] != uint8_t(r.compare + f.bias)) {
+            code[compare] = uint8_t(r.compare + f.bias);
+            x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + uint32_t(dispatch_end));
+          }
+          if (code[case_add] != r.add) {
+            code[case_add] = r.add;
+            x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE + uint32_t(case_add),
+                                       JIT_ORACLE_CODE + uint32_t(case_add) + 1);
+          }
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          memset(&req, 0, sizeof req);
+          req.magic = JIT_ORACLE_MAGIC;
+          const uint32_t regs[8] = {0, 0x11, 0, 7, JIT_ORACLE_STACK + 0x800, 0x55, kCode, 0x1234};
+          memcpy(req.regs.r, regs, sizeof regs);
+          req.regs.eflags = 0x203;
+          req.regs.eip = JIT_ORACLE_CODE;
+          memcpy(req.code, code.data(), code.size());
+          memcpy(req.data, table.data(), table.size() * 4);
+          memcpy(req.data + (kCode - JIT_ORACLE_DATA), bytecode.data(), bytecode.size() * 4);
+          ASSERT_TRUE(oracle.ask(req, &want));
+          ASSERT_EQ(want.signal, uint32_t(SIGSEGV)) << f.what << ", " << h.what;
+          X86pCpu cpu;
+          int st = run_to_end(jit, req, &cpu, r.budget);
+          std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+          const uint32_t kStatus = 0x8D5;  // CF PF AF ZF SF OF
+          uint32_t flags = x86p_eflags(&cpu.flags);
+          if (st != kRunUnsupported || got != expected || ((flags ^ want.regs.eflags) & kStatus)) {
+            mismatches++;
+            ADD_FAILURE() << (full ? "full view" : "bounded view") << ", " << f.what << ", " << h.what << ", "
+                          << r.what << ": status " << st << " (" << jit.msg << ")\n  want " << expected << " flags "
+                          << std::hex << (want.regs.eflags & kStatus) << "\n  got  " << got << " flags "
+                          << (flags & kStatus);
+          }
+        }
+        EXPECT_EQ(mismatches, 0) << f.what << ", " << h.what;
+      }
     }
   }
 }
