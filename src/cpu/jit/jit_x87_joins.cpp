@@ -191,15 +191,6 @@ bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next,
   if (target <= next || target - next > kJoinWindow) return false;
   if (t_opened >= kMaxArms || open_count() >= kMaxPending) return false;
   c->conditions++;
-  if (integer && c->gpr_dirty) {
-    // Registers a cold side exit would have stored on its way out (see
-    // keeps_past_side_exit) reach the record before both ways part; the stores keep the
-    // host flags.
-    uint64_t here = x86p_emit_here(E(c));
-    bool flags_here = c->host_flags_pos == here + 1;
-    gpr_flush(c);
-    if (flags_here) c->host_flags_pos = x86p_emit_here(E(c)) + 1;
-  }
   emit_deferred_compare_again(c);
   if (c->flags_deferred && c->host_flags_pos != x86p_emit_here(E(c)) + 1) {
     emit_deferred_flags(c);  // something came between: the record must be whole first
