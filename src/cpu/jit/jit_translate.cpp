@@ -1068,9 +1068,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       continue;
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
-      // chain slot (or, in x87 code and in blocks with no x87 code, may stay in the block
-      // and join the path at its target: see x87_join_branch), the fall-through side keeps
-      // the register cache and the flag
+      // chain slot (or, in x87 code, may stay in the block and join the path at its target:
+      // see x87_join_branch), the fall-through side keeps the register cache and the flag
       // state. Blocks still end at every unconditional transfer, so each trip round a loop
       // costs at least one counted transfer.
       if (!x87_join_branch(c, &in, next, next + o0.immediate))
