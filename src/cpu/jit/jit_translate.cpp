@@ -542,32 +542,24 @@ bool held_to_table(X86pTranslateContext* c, uint32_t next) {
 // instructions name most often (address registers and the stack pointer of stack
 // operations count double, a register an operation reads and writes three times),
 // looking along the fall-through path as far as the block can reach. Code past each
-// conditional branch counts half as much as the code before it, being less sure to run,
-// but past a short forward branch only the bytes it skips do (the code at its target runs
-// either way), and past a branch back to the block's start (a loop in place) a sixteenth:
-// that code runs once for a whole loop. The body of an inner loop (from `loop_head` to its
-// branch back at `loop_end`) counts eight times as much. Registers left over keep their place in the record. Up to `slots`
+// conditional branch counts half as much as the code before it, being less sure to run;
+// the body of an inner loop (from `loop_head` to its branch back at `loop_end`) eight
+// times as much. Registers left over keep their place in the record. Up to `slots`
 // registers, but three where the path has x87 code. *loops: a conditional branch on the
 // path goes back to the block's start.
-// A forward branch over at most this many bytes skips a short arm (an if without else).
-constexpr uint32_t kPlanSkipSpan = 24;
-
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                 uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
                 uint32_t loop_end = 0, bool* loops = nullptr, uint32_t back_span = kFollowBackSpan) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
-  uint32_t skip_end = 0;  // the target of the short forward branch whose bytes are being skipped
   bool in_loop = false, x87_seen = false;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
     if (addr != eip && boundary && boundary(addr, boundary_user)) break;
     if (loop_head && addr == loop_head) in_loop = true;
-    if (skip_end && (addr >= skip_end || addr < eip)) skip_end = 0;
     weight = in_loop ? 8 * base_weight : base_weight;
-    if (skip_end && weight > 1) weight /= 2;
     if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
     if (in.kind == kX86pKindX87) x87_seen = true;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
@@ -622,14 +614,10 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       }
     }
     if (in.kind == kX86pKindJcc) {
-      uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
-      bool imm = is_branch_imm(in.operands[0]);
-      if (loops && imm && target == eip) *loops = true;
+      if (loops && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) *loops = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
       side_exits++;
-      if (imm && target == eip) base_weight = base_weight > 16 ? base_weight / 16 : 1;
-      else if (imm && target > next && target - next <= kPlanSkipSpan && !skip_end) skip_end = target;
-      else if (base_weight > 1) base_weight /= 2;
+      if (base_weight > 1) base_weight /= 2;
     }
     if (addr == loop_end) in_loop = false;
     if (stops) break;
@@ -1133,9 +1121,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       continue;
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
-      // chain slot (or, in x87 code and in blocks with no x87 code, may stay in the block
-      // and join the path at its target: see x87_join_branch), the fall-through side keeps
-      // the register cache and the flag
+      // chain slot (or, in x87 code, may stay in the block and join the path at its target:
+      // see x87_join_branch), the fall-through side keeps the register cache and the flag
       // state. Blocks still end at every unconditional transfer, so each trip round a loop
       // costs at least one counted transfer.
       if (!x87_join_branch(c, &in, next, next + o0.immediate))

@@ -93,7 +93,8 @@ struct X86pJitTranslation {
 inline constexpr const char* kStopBoundary = "consumer interception point";
 inline constexpr uint32_t kBlockMaxInsns = 64;
 // A block whose x87 forward branches join inside it (see x87_join_branch) may run to this
-// many instructions, those of both arms of each branch counted.
+// many instructions, those of both arms of each branch counted; so may a block with no x87
+// code while its site tables keep room.
 inline constexpr uint32_t kJoinedBlockMaxInsns = 192;
 // A block runs on through a direct JMP forward by at most this many bytes past its start:
 // the block's guest range then spans the bytes jumped over too (dropping it with either).

@@ -1,5 +1,4 @@
-// Forward branches that rejoin inside the block, in x87 code (and in blocks with no x87
-// code, which join the same way, with no mirror to settle): the taken side of a short
+// Forward branches that rejoin inside the block, in x87 code: the taken side of a short
 // forward conditional branch is not an exit but a pending arm, a jump site and the
 // translation state at the branch. Where the translation reaches the arm's target on its
 // own path, the arm joins it there; where a direct forward JMP of the path would skip the
@@ -186,20 +185,10 @@ static void open_arm(X86pTranslateContext* c, uint32_t target, EmitJump emit_jum
 
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
   const X87CacheState* s = x87_state();
-  bool integer = !c->x87_used && !s->loaded;  // integer code joins the same way
-  if (!(integer || (c->x87_used && s->loaded && s->held)) || c->inner_head || !c->chain) return false;
+  if (!c->x87_used || !s->loaded || !s->held || c->inner_head || !c->chain) return false;
   if (target <= next || target - next > kJoinWindow) return false;
   if (t_opened >= kMaxArms || open_count() >= kMaxPending) return false;
   c->conditions++;
-  if (integer && c->gpr_dirty) {
-    // Registers a cold side exit would have stored on its way out (see
-    // keeps_past_side_exit) reach the record before both ways part; the stores keep the
-    // host flags.
-    uint64_t here = x86p_emit_here(E(c));
-    bool flags_here = c->host_flags_pos == here + 1;
-    gpr_flush(c);
-    if (flags_here) c->host_flags_pos = x86p_emit_here(E(c)) + 1;
-  }
   emit_deferred_compare_again(c);
   if (c->flags_deferred && c->host_flags_pos != x86p_emit_here(E(c)) + 1) {
     emit_deferred_flags(c);  // something came between: the record must be whole first
