@@ -598,28 +598,27 @@ void x86p_jit_table_sites_reset(X86pTableSites* p) {
   p->claimed = 0;
 }
 
-int x86p_jit_table_site_close(X86pTableSites* p, X86pTableSite* site) {
-  if (!p || !site) return 0;
+// A claimed site joins the list of those to empty on the next clear the first time it is
+// written; false for a site not claimed or a full list.
+static bool table_site_listed(X86pTableSites* p, X86pTableSite* site) {
   uint64_t n = uint64_t(site - p->sites);
-  if (n >= p->claimed) return 0;
+  if (n >= p->claimed) return false;
   if (!site->filled) {
-    if (p->filled_count >= p->capacity) return 0;
+    if (p->filled_count >= p->capacity) return false;
     site->filled = 1;
     p->filled_list[p->filled_count++] = uint32_t(n);
   }
+  return true;
+}
+
+int x86p_jit_table_site_close(X86pTableSites* p, X86pTableSite* site) {
+  if (!p || !site || !table_site_listed(p, site)) return 0;
   site->fills = kTableSiteMaxFills;
   return 1;
 }
 
 int x86p_jit_table_site_fill(X86pTableSites* p, X86pTableSite* site, uint32_t index, uint32_t eip, void* host) {
-  if (!p || !site || index >= kTableSiteEntries || !host) return 0;
-  uint64_t n = uint64_t(site - p->sites);
-  if (n >= p->claimed) return 0;
-  if (!site->filled) {
-    if (p->filled_count >= p->capacity) return 0;
-    site->filled = 1;
-    p->filled_list[p->filled_count++] = uint32_t(n);
-  }
+  if (!p || !site || index >= kTableSiteEntries || !host || !table_site_listed(p, site)) return 0;
   site->keys[index] = eip;
   site->hosts[index] = host;
   site->fills++;
