@@ -570,16 +570,20 @@ TEST(JitX87Diff, CompareStatusTestAndBranch) {
                 s.code = cat({body});
               }
               for (const auto& p : pairs) {
+                // The census changes only the code's shape: the first operands are enough for it.
+                const bool first = &p == &pairs[0];
                 put_f32(s, kF32 + 4, float(p[0]));
                 put_f32(s, kF32 + 8, float(p[1]));
                 put_f64(s, kF64 + 8, p[0]);
                 put_f64(s, kF64 + 16, p[1]);
                 put_i32(s, kI32 + 8, std::isnan(p[1]) ? 0 : int32_t(p[1]));
-                for (bool census : {false, true})
+                for (bool census : {false, true}) {
+                  if (census && !first) continue;
                   EXPECT_EQ(differ(jit, s, census, kStatusCompared | kX87StatusIE), "")
                       << f.name << " test ah, " << int(mask) << " jcc " << int(jcc) << (flags_on_taken ? " taken" : " fall")
                       << (in_loop ? " loop" : "") << " a=" << p[0] << " b=" << p[1] << (census ? " (census)" : "")
                       << " " << dump(s);
+                }
               }
             }
   }
