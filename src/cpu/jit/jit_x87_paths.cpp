@@ -166,30 +166,18 @@ uint32_t compare_register(const X86pInsn* in) {
   return 1;
 }
 
-// Status condition codes from the host flags of a FUCOMI: C0 from `below`, C3 from ZF; an
-// unordered result goes to the slow path. edx and ecx were zeroed before the compare (rax
-// may still hold the memory operand's offset at the guard).
-// An ordered compare's C0 and C3 from the host flags into the status word. Where C0 is the
-// carry (the guest's ST(0) on the host's top), LAHF puts CF and ZF at C0's and C3's places
-// of the word's high byte (in rax); otherwise rdx and rcx come in zero and take them by SETcc.
-void finish_compare(X86pTranslateContext* c, X87FastPath* f, int below) {
+// An ordered compare's C0 and C3 from the host flags of a FUCOMI of the guest's ST(0) (on
+// the host's top) against the other operand into the status word: LAHF puts CF and ZF at
+// C0's and C3's places of the word's high byte (in rax). An unordered result goes to the
+// slow path first (rax may still hold the memory operand's offset at the guard).
+void finish_compare(X86pTranslateContext* c, X87FastPath* f) {
   X86pEmitBuffer* e = E(c);
   x87_guard(c, f, kCcP);
-  int bits = kRdx;
-  if (below == kCcB) {
-    bits = kRax;
-    x86p_emit_byte(e, 0x9F);  // lahf
-    x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x4100);
-  } else {
-    x86p_emit_setcc_r8(e, below, kRdx);
-    x86p_emit_setcc_r8(e, kCcE, kRcx);
-    x86p_emit_shift_r32_imm8(e, kShShl, kRdx, 8);
-    x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 14);
-    x86p_emit_alu_r32_r32(e, kX64Or, kRdx, kRcx);
-  }
+  x86p_emit_byte(e, 0x9F);  // lahf
+  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0x4100);
   x86p_emit_load16_zx(e, kRsi, kRbx, x87_field_disp(kX87FieldStatus));
   x86p_emit_alu_r32_imm32(e, kX64And, kRsi, 0xB8FF);
-  x86p_emit_alu_r32_r32(e, kX64Or, kRsi, bits);
+  x86p_emit_alu_r32_r32(e, kX64Or, kRsi, kRax);
   x86p_emit_store16_reg(e, kRbx, x87_field_disp(kX87FieldStatus), kRsi);
 }
 
@@ -578,10 +566,13 @@ void emit_compare_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip)
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
   host_mem(c, load_form(o, integer), a);
-  x86p_emit_mov_r32_imm32(E(c), kRdx, 0);  // for the condition codes
-  x86p_emit_mov_r32_imm32(E(c), kRcx, 0);
-  x87_host(c, 0xDF, 0xE9);  // fucomip st(0), st(1): the operand against guest ST(0)
-  finish_compare(c, &f, kCcA);
+  // Guest ST(0) against the operand with ST(0) on the host's top, so that the carry is C0
+  // and LAHF takes the codes; the x87 stores leave the host flags alone, so the stack is
+  // back as it was before the guard (which the slow path expects).
+  x87_host(c, 0xD9, 0xC9);  // fxch st(1)
+  x87_host(c, 0xDB, 0xE9);  // fucomi st(0), st(1)
+  x87_host(c, 0xDD, 0xD9);  // fstp st(1): the operand off
+  finish_compare(c, &f);
   if (pops) host_pop(c);
   X86pOperand mo = o;
   x87_slow_path(c, &f, [mo, integer, pops](X86pTranslateContext* c) {
@@ -651,7 +642,7 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   x87_guard_test(c, &f);
   if (op == kX86pFcom) {
     x87_host(c, 0xDB, uint8_t(0xE8 + i));  // fucomi st(0), st(i)
-    finish_compare(c, &f, kCcB);
+    finish_compare(c, &f);
     for (uint32_t k = 0; k < pops; k++) host_pop(c);
   } else if (op == kX86pFxch) {
     x87_host(c, 0xD9, uint8_t(0xC8 + i));

@@ -515,6 +515,81 @@ TEST(JitX87Diff, ForwardBranchesJoinedInsideTheBlock) {
   run_branch_shapes(cases, 13, false);
 }
 
+// The compare idiom a C compiler makes of a floating-point condition: a compare, FNSTSW
+// AX, TEST AH with the bits of the condition, a branch on ZF or PF. Each compare form with
+// each mask and branch, on operands below, above, equal to and unordered with ST(0), with
+// the branch an exit of the block and joined inside a block that loops in place. One arm
+// reads the flags of the TEST (the other leaves them dead: they are replaced after the
+// join), and AX is read after the join.
+TEST(JitX87Diff, CompareStatusTestAndBranch) {
+  struct Form {
+    const char* name;
+    std::vector<uint8_t> compare;  // against ST(0) = a, with b in memory or in ST(1)
+    bool loads_b;                  // b is loaded below a
+    uint32_t left;                 // values it leaves on the stack
+  };
+  const std::vector<Form> forms = {
+      {"fcom m32", m(0xD8, 2, kF32 + 8), false, 1},      {"fcomp m32", m(0xD8, 3, kF32 + 8), false, 0},
+      {"fcom m64", m(0xDC, 2, kF64 + 16), false, 1},     {"fcomp m64", m(0xDC, 3, kF64 + 16), false, 0},
+      {"ficom m32", m(0xDA, 2, kI32 + 8), false, 1},     {"fcom st1", {0xD8, 0xD1}, true, 2},
+      {"fcomp st1", {0xD8, 0xD9}, true, 1},              {"fcompp", {0xDE, 0xD9}, true, 0},
+  };
+  const uint8_t masks[] = {0x01, 0x05, 0x40, 0x41, 0x45};
+  const uint8_t branches[] = {0x74, 0x75, 0x7A, 0x7B};  // je, jne, jp, jnp
+  const double nan = std::nan("");
+  const double pairs[][2] = {{1, -2}, {-2, 1}, {1, 1}, {nan, 1}, {1, nan}};
+  // pushfd; pop edx; and edx, CF|PF|ZF|SF|OF
+  const std::vector<uint8_t> read_flags = {0x9C, 0x5A, 0x81, 0xE2, 0xC5, 0x08, 0, 0};
+  const std::vector<uint8_t> after = {0x89, 0xC7, 0x29, 0xED};  // mov edi, eax; sub ebp, ebp
+  const std::vector<uint8_t> pop = {0xDD, 0xD8};
+  for (OperandForm operands : {kOffEbx, kAbsolute}) {
+    g_operand_form = operands;
+    Jit jit(operands == kAbsolute);
+    for (const Form& f : forms)
+      for (uint8_t mask : masks)
+        for (uint8_t jcc : branches)
+          for (bool flags_on_taken : {false, true})
+            for (bool in_loop : {false, true}) {
+              std::vector<uint8_t> fall = {0xBE, 1, 0, 0, 0}, taken = {0xBE, 2, 0, 0, 0};  // mov esi, 1 or 2
+              (flags_on_taken ? taken : fall).insert((flags_on_taken ? taken : fall).end(), read_flags.begin(),
+                                                     read_flags.end());
+              std::vector<uint8_t> body =
+                  join({f.loads_b ? m(0xDD, 0, kF64 + 16) : std::vector<uint8_t>{}, m(0xDD, 0, kF64 + 8), f.compare,
+                        {0xDF, 0xE0, 0xF6, 0xC4, mask}, diamond(jcc, fall, taken), after});
+              for (uint32_t k = 0; k < f.left; k++) body.insert(body.end(), pop.begin(), pop.end());
+              Snippet s;
+              std::mt19937 rng(17);
+              fill_pool(s, rng);
+              if (in_loop) {
+                // mov ecx, 3; jmp $+2; body; dec ecx; jnz body
+                std::vector<uint8_t> code = {0xB9, 3, 0, 0, 0, 0xEB, 0x00};
+                code.insert(code.end(), body.begin(), body.end());
+                code.insert(code.end(), {0x49, 0x75, uint8_t(-int(body.size() + 3)), kHlt});
+                s.code = code;
+              } else {
+                s.code = cat({body});
+              }
+              for (const auto& p : pairs) {
+                // The census changes only the code's shape: the first operands are enough for it.
+                const bool first = &p == &pairs[0];
+                put_f32(s, kF32 + 4, float(p[0]));
+                put_f32(s, kF32 + 8, float(p[1]));
+                put_f64(s, kF64 + 8, p[0]);
+                put_f64(s, kF64 + 16, p[1]);
+                put_i32(s, kI32 + 8, std::isnan(p[1]) ? 0 : int32_t(p[1]));
+                for (bool census : {false, true}) {
+                  if (census && !first) continue;
+                  EXPECT_EQ(differ(jit, s, census, kStatusCompared | kX87StatusIE), "")
+                      << f.name << " test ah, " << int(mask) << " jcc " << int(jcc) << (flags_on_taken ? " taken" : " fall")
+                      << (in_loop ? " loop" : "") << " a=" << p[0] << " b=" << p[1] << (census ? " (census)" : "")
+                      << " " << dump(s);
+                }
+              }
+            }
+  }
+  g_operand_form = kOffEbx;
+}
+
 // Integer conversions under every rounding mode, through FIST/FISTP of each width.
 TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
   static const double kValues[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.25, -1.75, 32767.5, -32768.0, 32768.0, 1e10, -1e19,
