@@ -602,7 +602,6 @@ bool register_is_emittable(const X86pInsn* in) {
 
 void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
   X87CacheState* s = x87_state();
-  X86pEmitBuffer* e = E(c);
   uint32_t op = in->x87_op;
   uint32_t i = (op == kX86pFcom || op == kX86pFxch) ? compare_register(in) : 1;
   uint32_t pops = in->x87_pops;
