@@ -61,8 +61,6 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
 int emit_compute_carry_in(X86pTranslateContext* c, int producer_kind);
 // ADC or SBB of 32-bit registers (or a constant into one) whose own flags nobody reads:
 // the carry in comes from the producer `kind` of `width`, the host's ADC or SBB adds.
-// Whether the host's CF is the carry of the 32-bit ADD or SUB that made the flags.
-bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width);
 void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width);
 // ROL or ROR of a 32-bit register by a constant whose flags nobody reads: the host's.
 void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn);

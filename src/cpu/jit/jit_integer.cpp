@@ -1005,7 +1005,7 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
 
 // Whether the host's CF right here is the guest's carry from the ADD or SUB (or CMP) that
 // produced the flags: it ran at 32 bits with only flag-neutral code since.
-bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width) {
+static bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width) {
   return (kind == kFlagsAdd || kind == kFlagsSub) && width == 4 && c->host_flags_pos == x86p_emit_here(&c->e) + 1 &&
          c->host_flags_word == uint16_t(kind | (4 << 8));
 }
@@ -1036,9 +1036,6 @@ void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind
     else gpr_write_through(c, d.reg);
     return;
   }
-  // The carry is worked out from the record, which may call the flag helper: the record
-  // takes the registers kept back first.
-  if (c->write_back) gpr_flush(c);
   c->conditions++;
   emit_condition_value(c, 2, kind, width, 0);  // eax = CF, as SETB makes it
   gpr_load(c, kRsi, d.reg, 4);

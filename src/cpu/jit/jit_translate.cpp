@@ -239,8 +239,6 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   }
   if (in.kind == kX86pKindAluUnary)
     return d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && (in.operation <= 1 || flags_dead);
-  if (in.kind == kX86pKindMul || (in.kind == kX86pKindImul && in.operand_count == 1))
-    return flags_dead && d.size == 4 && source_ok(d);  // EDX:EAX from the host's MUL or IMUL
   if (in.operand_count < 2) return false;
   const X86pOperand& src = in.operands[1];
   if (d.type == kX86pOpMem) {
@@ -265,9 +263,6 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     case kX86pKindAlu: {
       int h, k, w;
       if (inline_alu_shape(in.operation, &h, &k, &w)) return (src.type != kX86pOpReg || src.size == 4) && source_ok(src);
-      // ADC and SBB whose flags are dead, with the carry still in the host's CF.
-      if ((in.operation == 2 || in.operation == 3) && carry_alu_inline(in))
-        return flags_dead && carry_in_host_flags(c, c->producer_kind, c->producer_width);
       // Shifts by a constant, and by CL in place where their flags are dead.
       return in.operation >= 9 && in.operation <= 11 && (src.type == kX86pOpImm || (flags_dead && c->gpr_slot[d.reg]));
     }
@@ -1033,9 +1028,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2);
     bool incdec_dead = false;
-    bool wide_mul = in.kind == kX86pKindMul || (in.kind == kX86pKindImul && in.operand_count == 1);
-    bool carry_alu = in.kind == kX86pKindAlu && (in.operation == 2 || in.operation == 3) && carry_alu_inline(in);
-    if (incdec || shift_by_cl(in) || wide_mul || carry_alu) {
+    if (incdec || shift_by_cl(in)) {
       // INC, DEC, IMUL and shifts by CL keep registers back only where their flags are
       // dead (a live carry-in may take the flag helper; IMUL's flags are stored; a shift by
       // CL whose flags are read skips its stores on a count of 0).
