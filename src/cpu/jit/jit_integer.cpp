@@ -1003,10 +1003,39 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
   }
 }
 
+// Whether the host's CF right here is the guest's carry from the ADD or SUB (or CMP) that
+// produced the flags: it ran at 32 bits with only flag-neutral code since.
+static bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width) {
+  return (kind == kFlagsAdd || kind == kFlagsSub) && width == 4 && c->host_flags_pos == x86p_emit_here(&c->e) + 1 &&
+         c->host_flags_word == uint16_t(kind | (4 << 8));
+}
+
 void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
   X86pEmitBuffer* e = E(c);
+  if (carry_in_host_flags(c, kind, width)) {
+    // The ADD or SUB before it ran on the host just now: its carry is the host's CF, and
+    // the loads and moves up to the ADC or SBB leave it alone.
+    int dst = gpr_cached(c, d.reg);
+    int src = is_imm(s) ? -1 : gpr_cached(c, s.reg);
+    if (dst < 0) {
+      gpr_load(c, kRsi, d.reg, 4);
+      dst = kRsi;
+    }
+    if (is_imm(s)) {
+      x86p_emit_alu_r32_imm32(e, insn->operation == 2 ? kX64Adc : kX64Sbb, dst, s.immediate);
+    } else {
+      if (src < 0) {
+        gpr_load(c, kRdx, s.reg, 4);
+        src = kRdx;
+      }
+      x86p_emit_alu_r32_r32(e, insn->operation == 2 ? kX64Adc : kX64Sbb, dst, src);
+    }
+    if (dst == kRsi) gpr_store(c, d.reg, kRsi, 4);
+    else gpr_write_through(c, d.reg);
+    return;
+  }
   c->conditions++;
   emit_condition_value(c, 2, kind, width, 0);  // eax = CF, as SETB makes it
   gpr_load(c, kRsi, d.reg, 4);
