@@ -593,21 +593,16 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   return true;
 }
 
-// CMP or TEST of memory at width 4 with a cache register or a constant, held back past a
-// store to its branch: the memory operand in esi, the second where it is (see
-// defer_across_store).
-static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
-                                         uint32_t eip) {
-  const X86pOperand& d = insn->operands[0];
-  const X86pOperand& s = insn->operands[1];
+// A 32-bit CMP or TEST of esi with a constant (imm) or the host register `src`, whose
+// flags are held back: the host flags stay the compare's, the record's values are worked
+// out where they are stored.
+static void emit_held_compare_on_esi(X86pTranslateContext* c, int host_op, int kind, const X86pOperand& s,
+                                     bool imm, int src) {
   X86pEmitBuffer* e = E(c);
-  emit_mem_prepare_direct(c, &d, eip, 4, true, true);
-  emit_load_host(c, kRsi, 4);
-  int src = is_imm(s) ? -1 : gpr_cached(c, s.reg);
   if (host_op == kX64And) {
-    if (src < 0) x86p_emit_test_r32_imm32(e, kRsi, s.immediate);
+    if (imm) x86p_emit_test_r32_imm32(e, kRsi, s.immediate);
     else x86p_emit_test_r32_r32(e, kRsi, src);
-  } else if (src < 0) {
+  } else if (imm) {
     x86p_emit_alu_r32_imm32(e, kX64Cmp, kRsi, s.immediate);
   } else {
     x86p_emit_alu_r32_r32(e, kX64Cmp, kRsi, src);
@@ -619,6 +614,19 @@ static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn
   c->host_flags_exact = true;
   c->ops_imm = is_imm(s);
   c->ops_imm_value = s.immediate;
+}
+
+// CMP or TEST of memory at width 4 with a cache register or a constant, held back past a
+// store to its branch: the memory operand in esi, the second where it is (see
+// defer_across_store).
+static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
+                                         uint32_t eip) {
+  const X86pOperand& d = insn->operands[0];
+  const X86pOperand& s = insn->operands[1];
+  emit_mem_prepare_direct(c, &d, eip, 4, true, true);
+  emit_load_host(c, kRsi, 4);
+  int src = is_imm(s) ? -1 : gpr_cached(c, s.reg);
+  emit_held_compare_on_esi(c, host_op, kind, s, src < 0, src);
 }
 
 void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
@@ -686,21 +694,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
       // A compare held back past other code (see def_pass): it runs on esi, where the
       // first value stays; the record's values are worked out where they are stored.
       c->def_mem_recompute = false;
-      if (host_op == kX64And) {
-        if (is_imm(s)) x86p_emit_test_r32_imm32(e, kRsi, s.immediate);
-        else x86p_emit_test_r32_r32(e, kRsi, kRdx);
-      } else if (is_imm(s)) {
-        x86p_emit_alu_r32_imm32(e, kX64Cmp, kRsi, s.immediate);
-      } else {
-        x86p_emit_alu_r32_r32(e, kX64Cmp, kRsi, kRdx);
-      }
-      store_flags(c, kRsi, kRdx, is_imm(s), s.immediate, kDeferRecompute, kind, 4);
-      c->def_op = int8_t(host_op);
-      c->host_flags_pos = x86p_emit_here(e) + 1;
-      c->host_flags_word = uint16_t(kind | (4 << 8));
-      c->host_flags_exact = true;
-      c->ops_imm = is_imm(s);
-      c->ops_imm_value = s.immediate;
+      emit_held_compare_on_esi(c, host_op, kind, s, is_imm(s), kRdx);
       return;
     }
   } else {
