@@ -259,12 +259,24 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   gpr_store(c, d.reg, kRax, w);
 }
 
+// A 32-bit MOVZX or MOVSX of the memory operand just prepared into a register with a cache
+// register: the load extends straight into it (written only once the load is done).
+static bool movx_into_cache(X86pTranslateContext* c, const X86pOperand& d, int sw, int sign) {
+  if (d.size != 4) return false;
+  int to = gpr_claim(c, d.reg);
+  if (to < 0) return false;
+  emit_load_host(c, to, sw, sign != 0);
+  gpr_write_through(c, d.reg);
+  return true;
+}
+
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
   int sw = s.size;
   if (is_mem(s)) {
     emit_mem_prepare_direct(c, &s, eip, sw, true, true);
+    if (movx_into_cache(c, d, sw, sign)) return;
     emit_load_host(c, kRax, sw, sign != 0);
   } else {
     load_value(c, kRax, s, sw);
