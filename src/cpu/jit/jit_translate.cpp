@@ -538,6 +538,16 @@ bool held_to_table(X86pTranslateContext* c, uint32_t next) {
   return t.type == kX86pOpMem && t.index < 8 && !t.addr16;
 }
 
+// A short forward conditional branch in integer code: its taken side joins the path again
+// a few instructions on (see x87_join_branch), so the code after it is as sure to run as
+// the code before, and it claims no chain slot of its own unless it never joins.
+bool plan_rejoins(const X86pInsn& in, uint32_t addr, bool x87_seen) {
+  constexpr uint32_t kRejoinWindow = 160;
+  if (x87_seen || !is_branch_imm(in.operands[0])) return false;
+  uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
+  return target > next && target - next <= kRejoinWindow;
+}
+
 // Chooses the guest registers that get the three cache registers: the ones the block's
 // instructions name most often (address registers and the stack pointer of stack
 // operations count double, a register an operation reads and writes three times),
@@ -554,10 +564,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
   bool in_loop = false, x87_seen = false;
-  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+  for (uint32_t i = 0; i < (x87_seen ? kBlockMaxInsns : kJoinedBlockMaxInsns); i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
     if (addr != eip && boundary && boundary(addr, boundary_user)) break;
+    if (in.kind == kX86pKindX87 && i >= kBlockMaxInsns) break;
     if (loop_head && addr == loop_head) in_loop = true;
     weight = in_loop ? 8 * base_weight : base_weight;
     if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
@@ -616,8 +627,10 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (in.kind == kX86pKindJcc) {
       if (loops && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) *loops = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
-      side_exits++;
-      if (base_weight > 1) base_weight /= 2;
+      if (!plan_rejoins(in, addr, x87_seen)) {
+        side_exits++;
+        if (base_weight > 1) base_weight /= 2;
+      }
     }
     if (addr == loop_end) in_loop = false;
     if (stops) break;
