@@ -255,6 +255,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     gpr_store(c, d.reg, kRax, 4);
     return;
   }
+  if (gpr_store_narrow_in_place(c, d.reg, s, w)) return;
   load_value(c, kRax, s, w);
   gpr_store(c, d.reg, kRax, w);
 }

@@ -512,6 +512,34 @@ bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, u
   return true;
 }
 
+// The same for a 32-bit MOV between registers at `next` (a compiled loop's copy of a value
+// for its next trip, between the counter's compare and the branch back): its code is a
+// host MOV, a load from the record into eax or a store of a register to the record, none
+// of which touches the host flags or the registers the compare's operands are in, and it
+// writes neither of the compare's registers.
+bool held_past_move(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t* branch) {
+  const X86pOperand& a = in.operands[0];
+  const X86pOperand& b = in.operands[1];
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest) ||
+      a.size != 4 || in.operand_count < 2)
+    return false;
+  bool a_ok = a.type == kX86pOpMem || (a.type == kX86pOpReg && c->gpr_slot[a.reg]);
+  bool b_ok = b.type == kX86pOpImm || (b.type == kX86pOpReg && c->gpr_slot[b.reg]);
+  if (!a_ok || !b_ok) return false;
+  X86pInsn mov;
+  if (!decode_at(c->mem, next, &mov) || mov.kind != kX86pKindMov || !can_emit(&mov) || mov.operand_count != 2)
+    return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  const X86pOperand& d = mov.operands[0];
+  const X86pOperand& m = mov.operands[1];
+  if (d.type != kX86pOpReg || m.type != kX86pOpReg || d.size != 4 || m.size != 4 || d.reg >= 8 || m.reg >= 8 ||
+      d.reg == kRegEsp || m.reg == kRegEsp)
+    return false;
+  if ((a.type == kX86pOpReg && a.reg == d.reg) || (b.type == kX86pOpReg && b.reg == d.reg)) return false;
+  *branch = next + mov.length;
+  return true;
+}
+
 // Whether flags held back in the recomputed form (see held_past_lea) to a branch just
 // passed may go on past the load at `next` to the jump through a table after it and be
 // stored only on that jump's ways out to the engine: the load is a MOV of a 32-bit memory
@@ -536,6 +564,20 @@ bool held_to_table(X86pTranslateContext* c, uint32_t next) {
     return false;
   const X86pOperand& t = jmp.operands[0];
   return t.type == kX86pOpMem && t.index < 8 && !t.addr16;
+}
+
+// ESP keeps to the first kPlanSlots cache registers (the ones a direct exit sets up for
+// its target): where it ranks past them, it takes the place of the least used register
+// among them, which moves to ESP's slot.
+void plan_esp_first(uint8_t gpr_slot[8], const uint32_t uses[8]) {
+  if (gpr_slot[kRegEsp] <= kPlanSlots) return;
+  int least = -1;
+  for (int r = 0; r < 8; r++)
+    if (r != kRegEsp && gpr_slot[r] && gpr_slot[r] <= kPlanSlots && (least < 0 || uses[r] <= uses[least])) least = r;
+  if (least < 0) return;
+  uint8_t s = gpr_slot[least];
+  gpr_slot[least] = gpr_slot[kRegEsp];
+  gpr_slot[kRegEsp] = s;
 }
 
 // A short forward conditional branch in integer code: its taken side joins the path again
@@ -639,11 +681,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
-      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
-        best = r;
+      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
     if (best < 0) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
+  plan_esp_first(gpr_slot, uses);
 }
 
 // The inner loop head of the block at `eip`: the target of the first conditional branch,
@@ -825,11 +867,11 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 // The instruction count the flag look-aheads of instruction `i` (followed by `next`) may
 // count on: the usual limit, and past it the instruction after the last one of those
 // straight after `next` that integer_block_extra surely still lets in (the look-ahead goes
-// no further than eight, each instruction claims at most kMargin sites). An instruction
+// no further than kFlagLookahead, each instruction claims at most kMargin sites). An instruction
 // the look-ahead counts on must be translated in this block: past the block's end the
 // flags have to be whole.
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
-  constexpr uint32_t kMargin = 12, kLookahead = 8;
+  constexpr uint32_t kMargin = 12, kLookahead = kFlagLookahead;
   if (i < kBlockMaxInsns) return kBlockMaxInsns;
   if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return i + 1;
   uint32_t sure = kLookahead;
@@ -851,6 +893,10 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
 }
 
 }  // namespace
+
+uint32_t jit_flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
+  return flag_look_limit(c, i, next);
+}
 
 uint32_t x86p_jit_host_state(void) {
   uint16_t cw;
@@ -1224,10 +1270,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       }
     }
     uint32_t lea_branch = 0;
-    if (!dead && !c->defer_flags_next && held_past_lea(c, in, next, &lea_branch) &&
+    if (!dead && !c->defer_flags_next &&
+        (held_past_lea(c, in, next, &lea_branch) || held_past_move(c, in, next, &lea_branch)) &&
         next_is_branch(mem, lea_branch, boundary, boundary_user) &&
         condition_from_operation(next_condition(mem, lea_branch), flag_kind_of(in), width)) {
-      // A LEA between the compare and its branch: held back past it (see held_past_lea).
+      // A LEA or a register MOV between the compare and its branch: held back past it (see
+      // held_past_lea, held_past_move).
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = false;

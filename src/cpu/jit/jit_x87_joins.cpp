@@ -106,7 +106,10 @@ void enter(X86pTranslateContext* c, const Arm& a) {
 // overwrites every flag before reading one.
 void settle_flags(X86pTranslateContext* c, uint32_t at) {
   if (!c->flags_deferred) return;
-  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, kBlockMaxInsns,
+  // Integer blocks run on past the usual limit: the look-ahead counts on what they surely
+  // translate (the instruction at `at` is the next one, t_index).
+  uint32_t limit = c->x87_used || !t_index ? kBlockMaxInsns : jit_flag_look_limit(c, t_index - 1, at);
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, limit,
                           c->e.length + c->tramp_estimate, c->e.capacity, &x86p_jit_can_translate, &c->md, nullptr};
   if (!x86p_jit_flag_write_is_dead(&la, at)) emit_deferred_flags(c);
   c->flags_deferred = false;
