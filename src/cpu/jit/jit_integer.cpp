@@ -750,6 +750,13 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
 
 void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn) {
   const X86pOperand& d = insn->operands[0];
+  int shift = insn->operation == kAluRol ? kShRol : kShRor;
+  if (int creg = gpr_cached(c, d.reg); creg >= 0) {
+    // In place in its cache register (the host rotate's CF and OF are nobody's).
+    x86p_emit_shift_r32_imm8(E(c), shift, creg, uint8_t(insn->operands[1].immediate & 31));
+    gpr_write_through(c, d.reg);
+    return;
+  }
   gpr_load(c, kRsi, d.reg, 4);
   x86p_emit_shift_r32_imm8(E(c), insn->operation == kAluRol ? kShRol : kShRor, kRsi,
                            uint8_t(insn->operands[1].immediate & 31));
