@@ -854,6 +854,20 @@ namespace {
 // span the engine looks at for it (0 where x87 code comes, whose routine tables are sized
 // for the usual limit). A long loop body then stays one block instead of being cut where
 // the count runs out, often between a compare and its branch.
+// Instructions that claim neither a divide site nor a fault site but through the bounds
+// check of a memory operand (none through a view that needs no check): moves, address
+// arithmetic, ALU operations, multiplies, pushes and pops.
+bool claims_no_sites(const X86pInsn& in) {
+  switch (in.kind) {
+    case kX86pKindMov: case kX86pKindMovzx: case kX86pKindMovsx: case kX86pKindLea: case kX86pKindAlu:
+    case kX86pKindAluUnary: case kX86pKindPush: case kX86pKindPop: case kX86pKindXchg: case kX86pKindCdq:
+    case kX86pKindNop: case kX86pKindMul: case kX86pKindImul:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
   constexpr uint32_t kMargin = 12;
   if (c->x87_used || c->fault_count + kMargin > kMaxFaultSites || c->div_count + kMargin > kMaxDivideSites)
@@ -867,26 +881,30 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 // The instruction count the flag look-aheads of instruction `i` (followed by `next`) may
 // count on: the usual limit, and past it the instruction after the last one of those
 // straight after `next` that integer_block_extra surely still lets in (the look-ahead goes
-// no further than kFlagLookahead, each instruction claims at most kMargin sites). An instruction
-// the look-ahead counts on must be translated in this block: past the block's end the
-// flags have to be whole.
+// no further than kFlagLookahead). An instruction the look-ahead counts on must be
+// translated in this block: past the block's end the flags have to be whole. Instruction
+// `i` and every one after it are taken to claim kMargin sites of a table, but for those
+// that cannot claim any of it (see claims_no_sites).
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
   constexpr uint32_t kMargin = 12, kLookahead = kFlagLookahead;
   if (i < kBlockMaxInsns) return kBlockMaxInsns;
   if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return i + 1;
   uint32_t sure = kLookahead;
-  auto room = [&](uint32_t used, uint32_t max) { return used + kMargin <= max ? (max - kMargin - used) / kMargin : 0; };
-  if (room(c->fault_count, kMaxFaultSites) < sure) sure = room(c->fault_count, kMaxFaultSites);
-  if (room(c->div_count, kMaxDivideSites) < sure) sure = room(c->div_count, kMaxDivideSites);
   if (kJoinedBlockMaxInsns - 1 - i < sure) sure = kJoinedBlockMaxInsns - 1 - i;
+  uint32_t fault_claims = 1, div_claims = 1;  // instruction i's own
   uint32_t addr = next;
   for (uint32_t k = 0; k < sure; k++) {
     X86pInsn in;
-    if (addr < c->block_eip || uint64_t(addr - c->block_eip) + kX86pMaxInsnBytes > kJitBlockSpanLimit ||
-        !decode_at(c->mem, addr, &in) || in.kind == kX86pKindX87) {
+    if (c->fault_count + kMargin * (fault_claims + 1) > kMaxFaultSites ||
+        c->div_count + kMargin * (div_claims + 1) > kMaxDivideSites || addr < c->block_eip ||
+        uint64_t(addr - c->block_eip) + kX86pMaxInsnBytes > kJitBlockSpanLimit || !decode_at(c->mem, addr, &in) ||
+        in.kind == kX86pKindX87) {
       sure = k;
       break;
     }
+    bool plain = claims_no_sites(in);
+    if (!plain || view_access_may_fault(&c->md, 16)) fault_claims++;
+    if (!plain) div_claims++;
     addr += in.length;
   }
   return i + 1 + sure;
