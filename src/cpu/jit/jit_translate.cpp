@@ -879,7 +879,7 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 }
 
 // The instruction count the flag look-aheads of instruction `i` (followed by `next`) may
-// count on: the usual limit, and past it the instruction after the last one of those
+// count on: the usual limit, or further the instruction after the last one of those
 // straight after `next` that integer_block_extra surely still lets in (the look-ahead goes
 // no further than kFlagLookahead). An instruction the look-ahead counts on must be
 // translated in this block: past the block's end the flags have to be whole. Instruction
@@ -887,8 +887,8 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 // that cannot claim any of it (see claims_no_sites).
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
   constexpr uint32_t kMargin = 12, kLookahead = kFlagLookahead;
-  if (i < kBlockMaxInsns) return kBlockMaxInsns;
-  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return i + 1;
+  uint32_t usual = i < kBlockMaxInsns ? kBlockMaxInsns : i + 1;
+  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return usual;
   uint32_t sure = kLookahead;
   if (kJoinedBlockMaxInsns - 1 - i < sure) sure = kJoinedBlockMaxInsns - 1 - i;
   uint32_t fault_claims = 1, div_claims = 1;  // instruction i's own
@@ -907,7 +907,7 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
     if (!plain) div_claims++;
     addr += in.length;
   }
-  return i + 1 + sure;
+  return i + 1 + sure > usual ? i + 1 + sure : usual;
 }
 
 }  // namespace
