@@ -104,6 +104,9 @@ int jc_block_set_plan(X86pBlockCache* c, uint32_t eip, uint32_t plan, uint32_t l
 void jc_block_plan(const X86pBlockCache* c, uint32_t eip, uint32_t* plan, uint32_t* loaded_entry);
 // The entry a jump through a table whose cache registers are all set by `site_plan` may take
 // (X86pJitTranslation::site_entry_offset; both 0 when there is none).
+// With a full plan: the entry takes cache registers ahead of the record (a target's), or
+// the jump passes them so (a table site's, which then links only to such an entry).
+inline constexpr uint32_t kPlanTakesAhead = 1u << 21;
 int jc_block_set_site_entry(X86pBlockCache* c, uint32_t eip, uint32_t site_plan, uint32_t site_entry);
 void jc_block_site_entry(const X86pBlockCache* c, uint32_t eip, uint32_t* site_plan, uint32_t* site_entry);
 uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t end);

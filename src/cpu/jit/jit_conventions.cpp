@@ -655,6 +655,13 @@ static int gpr_current(X86pTranslateContext* c, int g) {
   return kGprCacheReg[slot - 1];
 }
 
+// Whether every guest register with a cache register holds its current value there.
+static bool all_slots_current(X86pTranslateContext* c) {
+  for (int g = 0; g < 8; g++)
+    if (c->gpr_slot[g] && gpr_current(c, g) != kGprCacheReg[c->gpr_slot[g] - 1]) return false;
+  return c->gpr_used > 0;
+}
+
 // A direct exit into a block whose register-cache plan is known here sets that block's
 // cache registers itself, from its own cache registers where they are current and from
 // the record otherwise (current at every exit: registers kept back are stored first), so
@@ -729,14 +736,15 @@ static void emit_flags_on_the_way_out(X86pTranslateContext* c) {
 // target takes over); both ways out set eax and rcx themselves. The slot's plan is that of
 // every cache register where all are current (jit_plan_signature_full): the engine fills
 // an entry with the target's entry past all its loads when the target's plan is the same.
+// `ahead`: cache registers kept back, which only the jump into an entry that takes them so
+// passes on (kPlanTakesAhead): stored on every other way (past `other`, on the way to the
+// front table; the ways to the engine store them too).
 static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSite* site, int r,
-                            X86pJumpSite* unfilled, X86pJumpSite* spent) {
+                            X86pJumpSite* unfilled, X86pJumpSite* spent, uint32_t ahead) {
   X86pEmitBuffer* e = E(c);
   x86p_jit_chain_note_table(c->chain, slot, site);
-  bool all_current = c->gpr_used > 0;
-  for (int g = 0; g < 8; g++)
-    if (c->gpr_slot[g] && gpr_current(c, g) != kGprCacheReg[c->gpr_slot[g] - 1]) all_current = false;
-  if (all_current) x86p_jit_chain_note_plan(c->chain, slot, jit_plan_signature_full(c->gpr_slot));
+  if (all_slots_current(c))
+    x86p_jit_chain_note_plan(c->chain, slot, jit_plan_signature_full(c->gpr_slot) | (ahead ? kPlanTakesAhead : 0));
   int index = c->table_index - 1;
   if (int r = gpr_current(c, index); r >= 0) x86p_emit_mov_r32_r32(e, kRdi, r);
   else x86p_emit_load32(e, kRdi, kRbx, cpu_reg_disp(index));
@@ -759,6 +767,7 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
   x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, kTableSiteFillsDisp, kTableSiteMaxFills);
   *unfilled = x86p_emit_jcc_rel32(e, kCcB);
   x86p_emit_bind(e, wide);
+  gpr_store_slots(c, ahead);
 }
 
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
@@ -767,6 +776,9 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     n = x86p_jit_chain_claim(c->chain);
     if (n == kChainNoSlot) c->exits_without_slot++;
   }
+  // Registers a case kept back to its jump through a table go to the record first where
+  // the jump has no site (see below).
+  if (indirect == kExitThroughTable && c->gpr_dirty && (n == kChainNoSlot || !c->chain->front)) gpr_flush(c);
   // A direct exit whose target block overwrites every flag first: the lazy-flag stores
   // held back from the branch are made only on the ways out to the engine, and the
   // engine links the slot only to a translation that says so of itself.
@@ -806,7 +818,14 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
                                     r != kRdi && r != kR8 && r != kRcx && r != kRsi
                             ? x86p_jit_table_sites_claim(c->chain->tables, c->table_index - 1)
                             : nullptr;
-  if (site) emit_table_site(c, n, site, r, &to_engine, &site_spent);
+  // A case's registers kept back to its jump through the table (see passes_to_table):
+  // past the site's jump into the next case, they go to the record; without a site, first.
+  uint32_t ahead = indirect == kExitThroughTable ? c->gpr_dirty : 0;
+  if (ahead && (!site || !all_slots_current(c))) {
+    gpr_flush(c);
+    ahead = 0;
+  }
+  if (site) emit_table_site(c, n, site, r, &to_engine, &site_spent, ahead);
   if (table_free) emit_deferred_flags(c);  // on to the front table (edx is left alone)
   if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
   uint64_t chain_base = reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain));
@@ -871,12 +890,14 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
         // The site's ways out to the engine: eax and rcx as the front path has them.
         x86p_emit_bind(e, to_engine);
         x86p_emit_bind(e, site_spent);
+        gpr_store_slots(c, ahead);
         if (table_free) emit_deferred_flags(c);
         x86p_emit_mov_r32_r32(e, kRax, r);
         x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
       }
       x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
       emit_epilogue_from(c, kRax, kExitContinue);
+      c->gpr_dirty &= ~ahead;  // every way out has them
       return;
     }
   } else {

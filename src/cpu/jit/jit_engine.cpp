@@ -626,12 +626,17 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       // A jump through a table fills its site cache's entry for the index it jumped by.
       // Past every load where the jump has the block's cache registers all set already.
       if (X86pTableSite* site = x86p_jit_chain_table(e->chain, slot - 1)) {
-        uint32_t site_plan, site_entry;
+        uint32_t site_plan, site_entry, from = x86p_jit_chain_plan(e->chain, slot - 1);
         jc_block_site_entry(cache, at, &site_plan, &site_entry);
-        uint64_t to = (site_entry && site_plan == x86p_jit_chain_plan(e->chain, slot - 1)) ? site_entry
-                                                                                             : e->chain_entry_offset;
-        x86p_jit_table_site_fill(e->table_sites, site, cpu->regs[site->index_reg], at,
-                                 static_cast<uint8_t*>(block) + to);
+        // A jump that passes registers ahead of the record goes only to an entry that
+        // takes them so; one that meets any other block takes the front table from now on.
+        bool fits = site_entry && from && (site_plan & ~kPlanTakesAhead) == (from & ~kPlanTakesAhead) &&
+                    (!(from & kPlanTakesAhead) || (site_plan & kPlanTakesAhead));
+        if (fits || !(from & kPlanTakesAhead))
+          x86p_jit_table_site_fill(e->table_sites, site, cpu->regs[site->index_reg], at,
+                                   static_cast<uint8_t*>(block) + (fits ? site_entry : e->chain_entry_offset));
+        else
+          x86p_jit_table_site_close(e->table_sites, site);
       } else
         x86p_jit_chain_link(e->chain, slot - 1, at, static_cast<uint8_t*>(block) + entry);
       bump(e, kChainLinks);

@@ -1092,6 +1092,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   // Entered past every load by a jump through a table that has all of them current.
   bool all_at_head = c->gpr_used && c->loop_mask == (1u << c->gpr_used) - 1;
   uint64_t site_entry = (x87_head_empty && c->loop_loaded && all_at_head) ? c->loop_loaded : 0;
+  // A case of a dispatch takes its registers ahead of the record there (but ESP's): they
+  // count as kept back from the head on, and go to the record where it first stores.
+  bool takes_ahead = site_entry && c->dispatch_planned && !c->write_through;
+  if (takes_ahead) c->gpr_dirty |= c->loop_mask & ~(c->gpr_slot[kRegEsp] ? 1u << (c->gpr_slot[kRegEsp] - 1) : 0u);
   {
     int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
@@ -1197,7 +1201,14 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t target = next + o0.immediate;
     bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
                                          (self_branch(c, target) && c->self_dirty));
-    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target)) {
+    // Nor at a JMP followed back (nothing is emitted for it), nor at the jump through a
+    // table of a case (its exit stores them on its ways out but the one into the next case:
+    // see X86pJitTranslation::site_entry_offset).
+    bool follows_back_here = in.kind == kX86pKindJmp && is_branch_imm(o0) && !c->back_followed && !c->x87_used &&
+                             i + 1 < limit && jit_follows_back(mem, eip, target, c->back_span, boundary, boundary_user);
+    bool passes_to_table = c->dispatch_planned && in.kind == kX86pKindJmp && is_mem(o0) && o0.index < 8;
+    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target) &&
+        !follows_back_here && !passes_to_table) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
@@ -1574,7 +1585,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   out->flags_dead_at_entry = c->entry_flags_dead ? 1 : 0;
   out->plan_signature = plan;
   out->loaded_entry_offset = uint32_t(loaded_entry);
-  out->site_plan = site_entry ? jit_plan_signature_full(c->gpr_slot) : 0;
+  out->site_plan = site_entry ? jit_plan_signature_full(c->gpr_slot) | (takes_ahead ? kPlanTakesAhead : 0) : 0;
   out->site_entry_offset = uint32_t(site_entry);
   out->inner_head = c->inner_ready && !c->inner_stop_test ? c->inner_head : 0;
   return 0;
