@@ -745,21 +745,32 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
   x86p_jit_chain_note_table(c->chain, slot, site);
   if (all_slots_current(c))
     x86p_jit_chain_note_plan(c->chain, slot, jit_plan_signature_full(c->gpr_slot) | (ahead ? kPlanTakesAhead : 0));
+  // The index straight from its cache register (which holds it zero-extended), else in rdi.
   int index = c->table_index - 1;
-  if (int r = gpr_current(c, index); r >= 0) x86p_emit_mov_r32_r32(e, kRdi, r);
-  else x86p_emit_load32(e, kRdi, kRbx, cpu_reg_disp(index));
-  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdi, kTableSiteEntries);
+  int x = gpr_current(c, index);
+  if (x < 0) {
+    x = kRdi;
+    x86p_emit_load32(e, kRdi, kRbx, cpu_reg_disp(index));
+  }
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, x, kTableSiteEntries);
   X86pJumpSite wide = x86p_emit_jcc_rel32(e, kCcAE);
   x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(site));
-  // cmp r, [rcx + rdi*8] (the key; rdi is zero-extended), then the host entry beside it.
-  const uint8_t cmp_key[4] = {uint8_t(0x48 | ((r >> 3) << 2)), 0x3B, uint8_t(((r & 7) << 3) | 4), 0xF9};
+  // cmp r, [rcx + x*8] (the key), then the host entry beside it.
+  const uint8_t sib = uint8_t(0xC0 | ((x & 7) << 3) | kRcx);
+  const uint8_t cmp_key[4] = {uint8_t(0x48 | ((r >> 3) << 2) | ((x >> 3) << 1)), 0x3B, uint8_t(((r & 7) << 3) | 4), sib};
   x86p_emit_data(e, cmp_key, sizeof cmp_key);
   X86pJumpSite other = x86p_emit_jcc_rel32(e, kCcNE);
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   *spent = x86p_emit_jcc_rel32(e, kCcE);
-  emit_esp_to_rsi(c);
-  // jmp [rcx + rdi*8 + hosts]
-  const uint8_t jmp_host[3] = {0xFF, 0xA4, 0xF9};
+  // An entry that takes registers ahead of the record (the only kind such a jump is linked
+  // to) has ESP where the jump has it, not in esi.
+  if (!ahead) emit_esp_to_rsi(c);
+  // jmp [rcx + x*8 + hosts]
+  if (x >= 8) {
+    const uint8_t rex = 0x42;
+    x86p_emit_data(e, &rex, 1);
+  }
+  const uint8_t jmp_host[3] = {0xFF, 0xA4, sib};
   x86p_emit_data(e, jmp_host, sizeof jmp_host);
   const int32_t hosts = kTableSiteHostsDisp;
   x86p_emit_data(e, &hosts, sizeof hosts);
