@@ -1206,7 +1206,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // see X86pJitTranslation::site_entry_offset).
     bool follows_back_here = in.kind == kX86pKindJmp && is_branch_imm(o0) && !c->back_followed && !c->x87_used &&
                              i + 1 < limit && jit_follows_back(mem, eip, target, c->back_span, boundary, boundary_user);
-    bool passes_to_table = c->dispatch_planned && in.kind == kX86pKindJmp && is_mem(o0) && o0.index < 8;
+    bool passes_to_table = c->dispatch_planned && in.kind == kX86pKindJmp && is_mem(o0) && o0.index < 8 &&
+                           !view_access_may_fault(&c->md, 4);
     if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target) &&
         !follows_back_here && !passes_to_table) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
