@@ -12,6 +12,9 @@ struct X86pInsn;
 void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                  uint8_t gpr_slot[8]);
 uint32_t jit_plan_signature(const uint8_t gpr_slot[8]);
+// The same for every cache slot, not only the plan's first kPlanSlots (never equal to one of
+// those).
+uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]);
 
 // Up to 15 instruction bytes at `addr`, stopping at the first that cannot be fetched
 // (a page of the guest arena that is not mapped counts as unfetchable).

@@ -305,6 +305,8 @@ struct X86pTranslateContext {
   // (see kFollowBackSpan), and one was.
   uint32_t back_span;
   bool back_followed;
+  // The block is a case of a dispatch and takes the dispatch's plan (see dispatch_plan).
+  bool dispatch_planned;
   // Held-back flags pass the one instruction at `def_pass` (a LEA before their branch, a
   // load before a jump through a table) where they are; `def_mem_recompute`: the compare
   // of a memory operand runs on esi and its values are worked out where they are stored;

@@ -549,7 +549,8 @@ bool held_to_table(X86pTranslateContext* c, uint32_t next) {
 // path goes back to the block's start.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                 uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
-                uint32_t loop_end = 0, bool* loops = nullptr, uint32_t back_span = kFollowBackSpan) {
+                uint32_t loop_end = 0, bool* loops = nullptr, uint32_t back_span = kFollowBackSpan,
+                uint32_t* dispatch = nullptr) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
@@ -609,6 +610,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       }
       if (!x87_seen && jit_follows_back(mem, eip, target, back_span, boundary, boundary_user)) {
         back_span = 0;  // one such JMP, as the translator follows
+        if (dispatch) *dispatch = target;
         addr = target;
         continue;
       }
@@ -631,6 +633,137 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (best < 0) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
+}
+
+// What the case at `to` does with the guest registers on its way through the JMP back to
+// the dispatch at `dispatch` and the dispatch code to its jump through a table: a bit per
+// register it reads before writing it (*live_in), and how often it names each (named[]).
+// False where the path does not end there as jit_follows_back has it.
+bool case_registers(const X86pMem* mem, uint32_t to, uint32_t dispatch, X86pJitBoundaryFn boundary,
+                    void* boundary_user, uint32_t* live_in, uint32_t named[8]) {
+  if (!jit_follows_back(mem, to, dispatch, kFollowBackSpan, boundary, boundary_user)) return false;
+  uint32_t addr = to, written = 0;
+  bool back = false;
+  *live_in = 0;
+  auto read = [&](uint32_t g) {
+    if (g >= 8) return;
+    named[g]++;
+    if (!(written >> g & 1)) *live_in |= 1u << g;
+  };
+  for (uint32_t i = 0; i < 2 * kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in) || in.kind == kX86pKindX87) return false;
+    if (addr != to && boundary && boundary(addr, boundary_user)) return false;
+    uint32_t next = addr + in.length;
+    bool rel = in.operand_count >= 1 && is_branch_imm(in.operands[0]);
+    if (in.kind == kX86pKindJmp && rel) {
+      uint32_t target = next + in.operands[0].immediate;
+      if (target == dispatch && !back) {
+        back = true;
+        addr = target;
+        continue;
+      }
+      if (target <= next) return false;
+      addr = target;
+      continue;
+    }
+    bool plain_write = in.kind == kX86pKindMov || in.kind == kX86pKindMovzx || in.kind == kX86pKindMovsx ||
+                       in.kind == kX86pKindLea || in.kind == kX86pKindPop;
+    bool no_write = in.kind == kX86pKindPush || in.kind == kX86pKindJmp || in.kind == kX86pKindJcc ||
+                    (in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest));
+    uint32_t writes = 0;
+    for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
+      const X86pOperand& o = in.operands[k];
+      if (o.type == kX86pOpMem) {
+        if (o.base < 8) read(o.base);
+        if (o.index < 8) read(o.index);
+      } else if (o.type == kX86pOpReg && o.reg < 8 && (o.size == 4 || o.size == 2 || o.size == 1)) {
+        uint32_t g = (o.size == 1 && o.reg >= 4) ? o.reg - 4u : o.reg;
+        if (k > 0 || !(plain_write && o.size == 4)) read(g);
+        else named[g]++;
+        if (k == 0 && !no_write) writes |= 1u << g;
+      }
+    }
+    switch (in.kind) {
+      case kX86pKindPush: case kX86pKindPop: read(kRegEsp); writes |= 1u << kRegEsp; break;
+      case kX86pKindCdq: read(kRegEax); writes |= 1u << kRegEdx; break;
+      case kX86pKindMul: case kX86pKindImul: case kX86pKindDiv: case kX86pKindIdiv:
+        if (in.operand_count != 1) break;
+        read(kRegEax);
+        read(kRegEdx);
+        writes |= 1u << kRegEax | 1u << kRegEdx;
+        break;
+      default: break;
+    }
+    written |= writes;
+    if (in.kind == kX86pKindJmp) return back;  // the dispatch's jump through the table
+    addr = next;
+  }
+  return false;
+}
+
+// Dispatch plans: the cases of a jump through a table that each run on through a JMP back to
+// the dispatch code (see jit_follows_back) all take one register-cache plan, the same for
+// every case of that dispatch, so that a case's copy of the dispatch hands its cache
+// registers straight to the next case (see X86pJitTranslation::site_entry_offset). The
+// plan goes to the registers most cases read before writing them (the values that pass
+// from case to case), then to those they name most often; over the distinct targets of the
+// table (up to kTableSiteEntries of them, as long as they lie within kFollowBackSpan bytes
+// after the dispatch). ESP, where chosen, takes the first cache register. Returns false
+// (and changes nothing) where the dispatch does not end in JMP [table + index*4], or fewer
+// than two of its targets are such cases.
+bool dispatch_plan(const X86pMem* mem, uint32_t dispatch, X86pJitBoundaryFn boundary, void* boundary_user,
+                   uint32_t slots, uint8_t gpr_slot[8], uint32_t* gpr_used) {
+  uint32_t addr = dispatch;
+  X86pInsn in;
+  bool found = false;
+  for (uint32_t i = 0; i < kBlockMaxInsns && !found; i++) {
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    uint32_t next = addr + in.length;
+    if (in.kind == kX86pKindJmp && in.operand_count >= 1 && is_branch_imm(in.operands[0])) {
+      addr = next + in.operands[0].immediate;  // forward, as jit_follows_back checked
+      continue;
+    }
+    if (in.kind == kX86pKindJmp) found = true;
+    else addr = next;
+  }
+  const X86pOperand& t = in.operands[0];
+  if (!found || t.type != kX86pOpMem || t.base != 0xFF || t.index >= 8 || t.scale != 4 || t.addr16 || t.segment != 3)
+    return false;
+  uint32_t targets[kTableSiteEntries];
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < kTableSiteEntries; k++) {
+    uint32_t to = 0;
+    if (!x86p_mem_read(mem, uint32_t(t.displacement) + 4 * k, 4, &to)) break;
+    if (to <= dispatch || to - dispatch > kFollowBackSpan) break;
+    bool seen = false;
+    for (uint32_t j = 0; j < count; j++) seen |= targets[j] == to;
+    if (!seen) targets[count++] = to;
+  }
+  uint32_t cases = 0, votes[8] = {};
+  for (uint32_t k = 0; k < count; k++) {
+    uint32_t live_in = 0, named[8] = {};
+    if (!case_registers(mem, targets[k], dispatch, boundary, boundary_user, &live_in, named)) continue;
+    cases++;
+    for (int g = 0; g < 8; g++) votes[g] += named[g] + (live_in >> g & 1 ? 4 : 0);
+  }
+  if (cases < 2) return false;
+  bool pick[8] = {};
+  uint32_t picked = 0;
+  for (; picked < slots; picked++) {
+    int best = -1;
+    for (int r = 0; r < 8; r++)
+      if (!pick[r] && votes[r] > 0 && (best < 0 || votes[r] > votes[best])) best = r;
+    if (best < 0) break;
+    pick[best] = true;
+  }
+  if (picked == 0) return false;
+  for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
+  *gpr_used = 0;
+  if (pick[kRegEsp]) gpr_slot[kRegEsp] = uint8_t(1 + (*gpr_used)++);
+  for (int g = 0; g < 8; g++)
+    if (pick[g] && g != kRegEsp) gpr_slot[g] = uint8_t(1 + (*gpr_used)++);
+  return true;
 }
 
 // The inner loop head of the block at `eip`: the target of the first conditional branch,
@@ -756,11 +889,16 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   uint32_t loop_end = 0;
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
   bool loops = false;
+  uint32_t dispatch = 0;
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
-             loop_end, &loops, c->back_span);
+             loop_end, &loops, c->back_span, &dispatch);
+  // A case of a dispatch takes the dispatch's plan, loaded whole at the head.
+  c->dispatch_planned = dispatch && !c->inner_head && !loops &&
+                        dispatch_plan(mem, dispatch, boundary, boundary_user, c->gpr_slots_max, c->gpr_slot,
+                                      &c->gpr_used);
   // Past the plan's slots registers are loaded at the head only for a loop in place; a
   // block run once loads them where it first reads them.
-  c->extra_at_head = loops || c->inner_head;
+  c->extra_at_head = loops || c->inner_head || c->dispatch_planned;
   uint32_t writes = 0;
   c->inner_written = c->self_written = 0;
   c->inner_keeps = c->inner_head &&
@@ -781,12 +919,25 @@ uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
   return sig;
 }
 
+uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]) {
+  uint32_t sig = 1u << 20;
+  for (uint32_t k = 0; k < kCacheSlots; k++) sig |= 0xFu << (4 * k);
+  for (int g = 0; g < 8; g++)
+    if (gpr_slot[g] && gpr_slot[g] <= kCacheSlots)
+      sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
+  return sig;
+}
+
 void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                  uint8_t gpr_slot[8]) {
   uint32_t used = 0, loop_end = 0, slots = kCacheSlots;
   for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
   uint32_t head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
-  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end);
+  bool loops = false;
+  uint32_t dispatch = 0;
+  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end, &loops, kFollowBackSpan,
+             &dispatch);
+  if (dispatch && !head && !loops) dispatch_plan(mem, dispatch, boundary, boundary_user, slots, gpr_slot, &used);
 }
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
@@ -938,6 +1089,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   // Entered past the loads by an exit that set up this plan's registers itself.
   uint32_t plan = jit_plan_signature(c->gpr_slot);
   uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_linked : 0;
+  // Entered past every load by a jump through a table that has all of them current.
+  bool all_at_head = c->gpr_used && c->loop_mask == (1u << c->gpr_used) - 1;
+  uint64_t site_entry = (x87_head_empty && c->loop_loaded && all_at_head) ? c->loop_loaded : 0;
+  // A case of a dispatch takes its registers ahead of the record there (but ESP's): they
+  // count as kept back from the head on, and go to the record where it first stores.
+  bool takes_ahead = site_entry && c->dispatch_planned && !c->write_through;
+  if (takes_ahead) c->gpr_dirty |= c->loop_mask & ~(c->gpr_slot[kRegEsp] ? 1u << (c->gpr_slot[kRegEsp] - 1) : 0u);
   {
     int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
@@ -1043,7 +1201,15 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t target = next + o0.immediate;
     bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
                                          (self_branch(c, target) && c->self_dirty));
-    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target)) {
+    // Nor at a JMP followed back (nothing is emitted for it), nor at the jump through a
+    // table of a case (its exit stores them on its ways out but the one into the next case:
+    // see X86pJitTranslation::site_entry_offset).
+    bool follows_back_here = in.kind == kX86pKindJmp && is_branch_imm(o0) && !c->back_followed && !c->x87_used &&
+                             i + 1 < limit && jit_follows_back(mem, eip, target, c->back_span, boundary, boundary_user);
+    bool passes_to_table = c->dispatch_planned && in.kind == kX86pKindJmp && is_mem(o0) && o0.index < 8 &&
+                           !view_access_may_fault(&c->md, 4);
+    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target) &&
+        !follows_back_here && !passes_to_table) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
@@ -1420,6 +1586,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   out->flags_dead_at_entry = c->entry_flags_dead ? 1 : 0;
   out->plan_signature = plan;
   out->loaded_entry_offset = uint32_t(loaded_entry);
+  out->site_plan = site_entry ? jit_plan_signature_full(c->gpr_slot) | (takes_ahead ? kPlanTakesAhead : 0) : 0;
+  out->site_entry_offset = uint32_t(site_entry);
   out->inner_head = c->inner_ready && !c->inner_stop_test ? c->inner_head : 0;
   return 0;
 }
