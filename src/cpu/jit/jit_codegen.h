@@ -20,6 +20,11 @@ uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]);
 // (a page of the guest arena that is not mapped counts as unfetchable).
 uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes);
 
+// How many instructions past a flag producer the dead-flag analysis reads: far enough to
+// pass the loads and stores of locals a compiled loop keeps between a compare and the next
+// flag writer (its loop head, say).
+inline constexpr uint32_t kFlagLookahead = 12;
+
 // Look-ahead context of the dead-flag analysis.
 struct X86pFlagLookahead {
   const X86pMem* mem;

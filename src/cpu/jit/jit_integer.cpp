@@ -255,8 +255,20 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     gpr_store(c, d.reg, kRax, 4);
     return;
   }
+  if (gpr_store_narrow_in_place(c, d.reg, s, w)) return;
   load_value(c, kRax, s, w);
   gpr_store(c, d.reg, kRax, w);
+}
+
+// A 32-bit MOVZX or MOVSX of the memory operand just prepared into a register with a cache
+// register: the load extends straight into it (written only once the load is done).
+static bool movx_into_cache(X86pTranslateContext* c, const X86pOperand& d, int sw, int sign) {
+  if (d.size != 4) return false;
+  int to = gpr_claim(c, d.reg);
+  if (to < 0) return false;
+  emit_load_host(c, to, sw, sign != 0);
+  gpr_write_through(c, d.reg);
+  return true;
 }
 
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip) {
@@ -265,6 +277,7 @@ void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t
   int sw = s.size;
   if (is_mem(s)) {
     emit_mem_prepare_direct(c, &s, eip, sw, true, true);
+    if (movx_into_cache(c, d, sw, sign)) return;
     emit_load_host(c, kRax, sw, sign != 0);
   } else {
     load_value(c, kRax, s, sw);
@@ -737,6 +750,13 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
 
 void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn) {
   const X86pOperand& d = insn->operands[0];
+  int shift = insn->operation == kAluRol ? kShRol : kShRor;
+  if (int creg = gpr_cached(c, d.reg); creg >= 0) {
+    // In place in its cache register (the host rotate's CF and OF are nobody's).
+    x86p_emit_shift_r32_imm8(E(c), shift, creg, uint8_t(insn->operands[1].immediate & 31));
+    gpr_write_through(c, d.reg);
+    return;
+  }
   gpr_load(c, kRsi, d.reg, 4);
   x86p_emit_shift_r32_imm8(E(c), insn->operation == kAluRol ? kShRol : kShRor, kRsi,
                            uint8_t(insn->operands[1].immediate & 31));

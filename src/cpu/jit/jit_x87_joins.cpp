@@ -1,5 +1,5 @@
-// Forward branches that rejoin inside the block, in x87 code: the taken side of a short
-// forward conditional branch is not an exit but a pending arm, a jump site and the
+// Forward branches that rejoin inside the block, in x87 and integer code: the taken side
+// of a short forward conditional branch is not an exit but a pending arm, a jump site and the
 // translation state at the branch. Where the translation reaches the arm's target on its
 // own path, the arm joins it there; where a direct forward JMP of the path would skip the
 // target (an if/else), the JMP becomes a pending arm to its own target and the translation
@@ -106,7 +106,10 @@ void enter(X86pTranslateContext* c, const Arm& a) {
 // overwrites every flag before reading one.
 void settle_flags(X86pTranslateContext* c, uint32_t at) {
   if (!c->flags_deferred) return;
-  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, kBlockMaxInsns,
+  // Integer blocks run on past the usual limit: the look-ahead counts on what they surely
+  // translate (the instruction at `at` is the next one, t_index).
+  uint32_t limit = c->x87_used || !t_index ? kBlockMaxInsns : jit_flag_look_limit(c, t_index - 1, at);
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, limit,
                           c->e.length + c->tramp_estimate, c->e.capacity, &x86p_jit_can_translate, &c->md, nullptr};
   if (!x86p_jit_flag_write_is_dead(&la, at)) emit_deferred_flags(c);
   c->flags_deferred = false;
@@ -141,6 +144,11 @@ uint32_t normalize(X86pTranslateContext* c, uint32_t at, bool settle, uint32_t d
 }
 
 bool same_lag(const X87Lag& a, const X87Lag& b) { return !memcmp(&a, &b, sizeof(X87Lag)); }
+
+// Integer code joins its short forward branches too (an if without an else, a clamp),
+// except in a block that keeps registers back round a loop: its loop head and exits count
+// on the registers the body writes staying in their cache registers.
+bool integer_joins(const X86pTranslateContext* c) { return !c->self_written && !c->inner_written; }
 
 }  // namespace
 
@@ -185,10 +193,18 @@ static void open_arm(X86pTranslateContext* c, uint32_t target, EmitJump emit_jum
 
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
   const X87CacheState* s = x87_state();
-  if (!c->x87_used || !s->loaded || !s->held || c->inner_head || !c->chain) return false;
+  if (!(c->x87_used ? s->loaded && s->held : integer_joins(c)) || c->inner_head || !c->chain) return false;
   if (target <= next || target - next > kJoinWindow) return false;
   if (t_opened >= kMaxArms || open_count() >= kMaxPending) return false;
   c->conditions++;
+  if (!c->x87_used && c->gpr_dirty) {
+    // Registers kept back are stored before the branch (flag-neutral stores): every way
+    // into the join then starts from the record.
+    uint64_t here = x86p_emit_here(E(c));
+    bool flags_here = c->host_flags_pos == here + 1;
+    gpr_flush(c);
+    if (flags_here) c->host_flags_pos = x86p_emit_here(E(c)) + 1;
+  }
   emit_deferred_compare_again(c);
   if (c->flags_deferred && c->host_flags_pos != x86p_emit_here(E(c)) + 1) {
     emit_deferred_flags(c);  // something came between: the record must be whole first
