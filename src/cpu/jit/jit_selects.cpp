@@ -50,9 +50,21 @@ bool x86p_jit_select_over_move(X86pTranslateContext* c, const X86pInsn* jcc, uin
     c->def_to_table = false;
   }
   int cc = jcc->condition;
-  if (!emit_condition_value(c, cc, c->producer_kind, c->producer_width, 1)) {
+  // A condition not worked out from the producer in place is read from the record behind a
+  // guard, with the flag helper inline for a record of another kind. The helper changes no
+  // cache register and no guest register, so the cache stays as it was past it (a block
+  // that starts with the select loops back past its loads).
+  bool fused = condition_is_fused(c, cc, c->producer_kind, c->producer_width);
+  bool live = c->gpr_epoch == x86p_emit_epoch(E(c));
+  uint32_t valid = c->gpr_valid, dirty = c->gpr_dirty;
+  if (!emit_condition_value(c, cc, c->producer_kind, c->producer_width, fused ? 1 : 0)) {
     x86p_emit_test_r32_r32(E(c), kRax, kRax);
     cc = kCcNE;
+  }
+  if (!fused && live) {
+    c->gpr_epoch = x86p_emit_epoch(E(c));
+    c->gpr_valid = valid;
+    c->gpr_dirty = dirty;
   }
   // The host flags say "taken" under cc; the loads below leave them alone.
   const X86pOperand& d = m.operands[0];

@@ -114,6 +114,7 @@ TEST(JitDiffSelects, BranchesOverOneMove) {
   const Producer producers[] = {
       {"cmp eax, edx", {0x39, 0xD0}}, {"sub eax, ebx", {0x29, 0xD8}}, {"test eax, ebp", {0x85, 0xE8}},
       {"cmp al, dl", {0x38, 0xD0}},   {"add eax, edi", {0x01, 0xF8}}, {"inc edx", {0x42}},
+      {"rcl eax, 1 (the flag helper)", {0xD1, 0xD0}}, {"adc eax, edx", {0x11, 0xD0}},
   };
   const Move moves[] = {
       {"mov edi, ebx", {0x89, 0xDF}},
@@ -168,6 +169,55 @@ TEST(JitDiffSelects, BranchesOverOneMove) {
               }
             }
     EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// A string compare (a call out of the block's code) right before the select: the registers
+// it moved are read from the record again, not from what the cache held before it.
+TEST(JitDiffSelects, RightAfterAStringCompare) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const Move moves[] = {
+      {"mov esi, 0x00001234", {0xBE, 0x34, 0x12, 0x00, 0x00}},
+      {"mov edx, edi", {0x89, 0xFA}},
+      {"mov edi, esi", {0x89, 0xF7}},
+  };
+  static jit_oracle_request req;
+  static jit_oracle_reply want;
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    for (const Move& m : moves)
+      for (uint8_t second : {0x05, 0x10, 0x90})
+        for (uint8_t cc = 0; cc < 16; cc++) {
+          // mov esi, data; mov edi, data + 0x40; add esi, 0; cmpsb; select; hlt
+          std::vector<uint8_t> code = {0xBE};
+          for (int k = 0; k < 4; k++) code.push_back(uint8_t(JIT_ORACLE_DATA >> (8 * k)));
+          code.push_back(0xBF);
+          for (int k = 0; k < 4; k++) code.push_back(uint8_t((JIT_ORACLE_DATA + 0x40) >> (8 * k)));
+          append(code, {0x83, 0xC6, 0x00, 0xA6});
+          append_select(code, cc, m, false);
+          code.push_back(kHlt);
+          memset(&req, 0, sizeof req);
+          req.magic = JIT_ORACLE_MAGIC;
+          req.regs.r[kRegEsp] = JIT_ORACLE_STACK + 0x800;
+          req.regs.r[kRegEdx] = 0x5A5A5A5Au;
+          req.regs.eflags = 0x202;
+          req.regs.eip = JIT_ORACLE_CODE;
+          req.data[0] = 0x10;
+          req.data[0x40] = second;
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          ASSERT_EQ(want.signal, SIGSEGV);
+          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          int st = jit.run(req, &cpu);
+          jit_oracle_regs got = regs_of(cpu, x86p_eflags(&cpu.flags));
+          EXPECT_EQ(st, kRunUnsupported) << jit.msg;
+          EXPECT_EQ(hexregs(got), hexregs(want.regs))
+              << (full ? "full view, " : "bounded view, ") << m.name << ", condition " << int(cc) << ", bytes 10 and "
+              << std::hex << int(second);
+        }
   }
 }
 
