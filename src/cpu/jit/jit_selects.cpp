@@ -1,5 +1,5 @@
-// Selects: a conditional branch over one MOV into a register, as a compiler writes a select
-// for a CPU without CMOV (`jae 1f; mov %eax,%esi; 1:`). The pair is translated as a host
+// Selects: a conditional branch over one MOV between registers, as a compiler writes a
+// select for a CPU without CMOV (`jae 1f; mov %eax,%esi; 1:`). The pair is translated as a host
 // CMOV and the block runs on at the branch's target, with neither a way out nor a branch to
 // mispredict. The MOV writes no flag, so the flag state after the pair is the branch's.
 #include "cpu/cpu.h"
@@ -11,14 +11,14 @@ namespace {
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
-// MOV r32, r32 or MOV r32, imm32, ESP on neither side (ESP has a cache discipline of its
-// own).
+// MOV r32, r32, ESP on neither side (ESP has a cache discipline of its own). A constant
+// skipped by a branch is mostly a clamp, taken seldom and well predicted: there the branch
+// with its side exit costs less than the select's dependency, and it stays a branch.
 bool select_move(const X86pInsn& m) {
   if (m.kind != kX86pKindMov || m.operand_count != 2) return false;
   const X86pOperand& d = m.operands[0];
   const X86pOperand& s = m.operands[1];
   if (d.type != kX86pOpReg || d.size != 4 || d.reg >= 8 || d.reg == kRegEsp) return false;
-  if (s.type == kX86pOpImm) return true;
   return s.type == kX86pOpReg && s.size == 4 && s.reg < 8 && s.reg != kRegEsp;
 }
 
@@ -69,8 +69,7 @@ bool x86p_jit_select_over_move(X86pTranslateContext* c, const X86pInsn* jcc, uin
   // The host flags say "taken" under cc; the loads below leave them alone.
   const X86pOperand& d = m.operands[0];
   const X86pOperand& s = m.operands[1];
-  if (s.type == kX86pOpImm) x86p_emit_mov_r32_imm32(E(c), kRcx, s.immediate);
-  else gpr_load(c, kRcx, s.reg, 4);
+  gpr_load(c, kRcx, s.reg, 4);
   gpr_load(c, kRdx, d.reg, 4);
   x86p_emit_cmovcc_r32_r32(E(c), cc ^ 1, kRdx, kRcx);
   gpr_store(c, d.reg, kRdx, 4);

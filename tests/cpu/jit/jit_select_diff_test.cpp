@@ -1,9 +1,9 @@
-// Differential test of selects: a conditional branch over one MOV into a register (what a
+// Differential test of selects: a conditional branch over one MOV between registers (what a
 // compiler writes for a CPU without CMOV), run natively on the 32-bit oracle and through the
 // recompiler, which turns the pair into a host CMOV. Every condition after several flag
-// producers, with register and immediate sources, cached and uncached registers, the flags
-// read again past the select, and the branch both inside a loop and at the head of a block
-// whose flags come from the block before it.
+// producers, cached and uncached registers, the flags read again past the select, and the
+// branch both inside a loop and at the head of a block whose flags come from the block
+// before it; a MOV of a constant, which stays a branch, beside them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -119,7 +119,7 @@ TEST(JitDiffSelects, BranchesOverOneMove) {
   const Move moves[] = {
       {"mov edi, ebx", {0x89, 0xDF}},
       {"mov ebp, eax", {0x89, 0xC5}},
-      {"mov edx, 0x01234567", {0xBA, 0x67, 0x45, 0x23, 0x01}},
+      {"mov edx, 0x01234567 (a branch still)", {0xBA, 0x67, 0x45, 0x23, 0x01}},
       {"mov eax, edi", {0x89, 0xF8}},
   };
   static jit_oracle_request req;
@@ -178,7 +178,7 @@ TEST(JitDiffSelects, RightAfterAStringCompare) {
   Oracle oracle;
   ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
   const Move moves[] = {
-      {"mov esi, 0x00001234", {0xBE, 0x34, 0x12, 0x00, 0x00}},
+      {"mov esi, edx", {0x89, 0xD6}},
       {"mov edx, edi", {0x89, 0xFA}},
       {"mov edi, esi", {0x89, 0xF7}},
   };
