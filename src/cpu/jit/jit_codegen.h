@@ -104,6 +104,9 @@ void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_
 void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width);
 void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width);
 void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c);
+// A conditional branch at `next`'s predecessor over one MOV between registers, ending at the
+// branch target: emitted as a host CMOV and true (*w = the target), else nothing and false.
+bool x86p_jit_select_over_move(X86pTranslateContext* c, const X86pInsn* jcc, uint32_t next, uint32_t* w);
 
 // Host entry points called by translated code.
 int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed);

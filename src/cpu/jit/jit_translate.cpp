@@ -1362,6 +1362,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       span_start = next + o0.immediate;
       w = span_start;
       continue;
+    } else if (side_branch && x86p_jit_select_over_move(c, &in, next, &w)) {
+      continue;  // a branch over one MOV: a select (see jit_selects.cpp)
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot (or, in x87 code, may stay in the block and join the path at its target:
