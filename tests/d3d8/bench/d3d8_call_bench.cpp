@@ -3,10 +3,17 @@
 // the call site's leaf path, the thunk and the dispatcher are all that runs; against host
 // loops making the same call at the thunk (no recompiled code), at the leaf entry the
 // recompiled call site takes, and calling a body of the same effect directly. Only this
-// thread's CPU time is measured; the figures are medians over the rounds.
+// thread's CPU time is measured, and where the kernel lets this thread count them, the user-mode
+// instructions it retires (steadier than the time on a busy machine); the figures are medians
+// over the rounds.
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -25,11 +32,47 @@ constexpr uint32_t kCode = 0x00400000, kStack = 0x00500000, kStackSize = 0x10000
 constexpr uint32_t kCallsPerRound = 100000;
 constexpr int kRounds = 25;
 
+// VD_CALL_BENCH_ROUNDS asks for fewer rounds (under an instruction counter such as callgrind).
+int rounds() {
+  static const int n = [] {
+    const char* v = getenv("VD_CALL_BENCH_ROUNDS");
+    const int r = v ? atoi(v) : 0;
+    return r > 0 && r < kRounds ? r : kRounds;
+  }();
+  return n;
+}
+
 double thread_seconds() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
+
+// This thread's user-mode instruction counter; -1 where the kernel refuses one.
+int instruction_counter() {
+  static int fd = [] {
+    perf_event_attr a{};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof a;
+    a.config = PERF_COUNT_HW_INSTRUCTIONS;
+    a.exclude_kernel = 1;
+    a.exclude_hv = 1;
+    return int(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+  }();
+  return fd;
+}
+
+uint64_t instructions() {
+  uint64_t n = 0;
+  const int fd = instruction_counter();
+  if (fd < 0 || read(fd, &n, sizeof n) != ssize_t(sizeof n)) return 0;
+  return n;
+}
+
+// Time and instructions per call of one round.
+struct Figure {
+  double ns, insns;
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -48,7 +91,9 @@ void (*volatile g_plain)(X86pCpu*, uint32_t) = pops_frame;
 // push ebx/esi/edi; esi = device; edi = n; ebx = 0
 // loop: push `args` words; push esi; edx = [esi]; call [edx + 4 * slot]; ebx |= eax; edi--; jnz loop
 // eax = ebx; pop edi/esi/ebx; ret
-void write_loop(uint32_t at, uint32_t device, int slot, int args) {
+// On a page the guest may write when `writable`, else on one it can only read and run, as an
+// executable's code is (the recompiler ends its blocks after every store on writable pages).
+void write_loop(uint32_t at, uint32_t device, int slot, int args, bool writable) {
   std::vector<uint8_t> c = {0x53, 0x56, 0x57, 0xBE};
   auto imm = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) c.push_back(uint8_t(v >> (8 * i)));
@@ -65,8 +110,10 @@ void write_loop(uint32_t at, uint32_t device, int slot, int args) {
   for (uint8_t b : {0x09, 0xC3, 0x4F, 0x0F, 0x85}) c.push_back(b);  // or ebx,eax; dec edi; jnz loop
   imm(uint32_t(int32_t(int64_t(loop) - int64_t(c.size() + 4))));
   for (uint8_t b : {0x89, 0xD8, 0x5F, 0x5E, 0x5B, 0xC3}) c.push_back(b);
+  ASSERT_EQ(guest_memory_protect(at, 0x1000, kGuestProtRead | kGuestProtWrite | kGuestProtExec), 0);
   ASSERT_TRUE(guest_memory_try_write(at, c.data(), uint32_t(c.size())));
   vd::native::engine_code_written(at, uint32_t(c.size()));
+  if (!writable) ASSERT_EQ(guest_memory_protect(at, 0x1000, kGuestProtRead | kGuestProtExec), 0);
 }
 
 class D3d8CallBench : public ::testing::Test {
@@ -95,44 +142,48 @@ class D3d8CallBench : public ::testing::Test {
   }
 
   // ns per call of `slot` (taking `args` words) from the guest loop, over the rounds.
-  double guest_loop(int slot, int args) {
-    write_loop(kCode, d3d8_object_guest(dev_), slot, args);
-    std::vector<double> ns;
-    for (int r = 0; r < kRounds + 2; ++r) {
+  Figure guest_loop(int slot, int args, bool writable) {
+    write_loop(kCode, d3d8_object_guest(dev_), slot, args, writable);
+    std::vector<double> ns, insns;
+    for (int r = 0; r < rounds() + 2; ++r) {
       X86pCpu cpu;
       x86p_cpu_reset(&cpu);
       cpu.esp = kStack + kStackSize - 0x100;
+      const uint64_t i0 = instructions();
       const double t0 = thread_seconds();
       x86_guest_call(&cpu, kCode);
       const double t1 = thread_seconds();
+      const uint64_t i1 = instructions();
       EXPECT_EQ(cpu.eax, 0u);
       EXPECT_EQ(cpu.esp, kStack + kStackSize - 0x100);
-      if (r >= 2) ns.push_back((t1 - t0) * 1e9 / kCallsPerRound);
+      if (r >= 2) ns.push_back((t1 - t0) * 1e9 / kCallsPerRound), insns.push_back(double(i1 - i0) / kCallsPerRound);
     }
-    return median(ns);
+    return {median(ns), median(insns)};
   }
 
   // ns per call from a host loop: `call` made with ESP at a laid-out frame of `args` words.
   template <typename Call>
-  double host_loop(int args, Call call) {
+  Figure host_loop(int args, Call call) {
     X86pCpu cpu;
     x86p_cpu_reset(&cpu);
     const uint32_t esp = kStack + kStackSize - 0x200;
     put32(esp, kCode);
     put32(esp + 4, d3d8_object_guest(dev_));
     for (int i = 0; i < args; ++i) put32(esp + 8 + 4u * uint32_t(i), uint32_t(i + 1));
-    std::vector<double> ns;
-    for (int r = 0; r < kRounds + 2; ++r) {
+    std::vector<double> ns, insns;
+    for (int r = 0; r < rounds() + 2; ++r) {
+      const uint64_t i0 = instructions();
       const double t0 = thread_seconds();
       for (uint32_t n = 0; n < kCallsPerRound; ++n) {
         cpu.esp = esp;
         call(&cpu);
       }
       const double t1 = thread_seconds();
+      const uint64_t i1 = instructions();
       EXPECT_EQ(cpu.esp, esp + 8u + 4u * uint32_t(args));
-      if (r >= 2) ns.push_back((t1 - t0) * 1e9 / kCallsPerRound);
+      if (r >= 2) ns.push_back((t1 - t0) * 1e9 / kCallsPerRound), insns.push_back(double(i1 - i0) / kCallsPerRound);
     }
-    return median(ns);
+    return {median(ns), median(insns)};
   }
 
   void run(const char* name, int slot) {
@@ -141,16 +192,21 @@ class D3d8CallBench : public ::testing::Test {
     ASSERT_TRUE(x86_thunk_leaf_marked(thunk)) << name;
     const X86pJitLeafFn leaf = x86_override_leaf_at(thunk, nullptr);
     ASSERT_NE(leaf, nullptr);
-    const double guest = guest_loop(slot, args);
-    const double at_thunk = host_loop(args, [&](X86pCpu* cpu) { x86_native_thunk_call(thunk, cpu); });
-    const double at_leaf = host_loop(args, [&](X86pCpu* cpu) {
+    const Figure guest = guest_loop(slot, args, false);
+    const Figure on_writable = guest_loop(slot, args, true);
+    const Figure at_thunk = host_loop(args, [&](X86pCpu* cpu) { x86_native_thunk_call(thunk, cpu); });
+    const Figure at_leaf = host_loop(args, [&](X86pCpu* cpu) {
       cpu->eip = thunk;
       leaf(cpu);
     });
-    const double body = host_loop(args, [&](X86pCpu* cpu) { g_plain(cpu, uint32_t(args)); });
-    printf("d3d8 call %s (%d argument(s)): guest loop through the vtable %.1f ns/call; host loop at the thunk %.1f, "
-           "at the leaf entry %.1f, the body alone %.1f; recompiled side %.1f ns\n",
-           name, args, guest, at_thunk, at_leaf, body, guest - at_leaf);
+    const Figure body = host_loop(args, [&](X86pCpu* cpu) { g_plain(cpu, uint32_t(args)); });
+    printf("d3d8 call %s (%d argument(s)): guest loop through the vtable %.1f ns/call (%.1f from a writable page); "
+           "host loop at the thunk %.1f, at the leaf entry %.1f, the body alone %.1f; recompiled side %.1f ns\n",
+           name, args, guest.ns, on_writable.ns, at_thunk.ns, at_leaf.ns, body.ns, guest.ns - at_leaf.ns);
+    if (instruction_counter() >= 0)
+      printf("d3d8 call %s instructions per call: guest loop %.0f (%.0f from a writable page); at the thunk %.0f, at the leaf entry %.0f, the body "
+             "alone %.0f; recompiled side %.0f\n",
+             name, guest.insns, on_writable.insns, at_thunk.insns, at_leaf.insns, body.insns, guest.insns - at_leaf.insns);
   }
 
   D3D8Object* dev_ = nullptr;
