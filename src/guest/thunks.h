@@ -37,8 +37,11 @@ uint32_t x86_native_thunk(const char* dll, const char* name);
 uint32_t x86_native_thunk_at(const char* dll, const char* name, uint32_t ordinal);
 // A new, never shared thunk for a host callback; refusals end the process.
 uint32_t x86_native_callback(HostImportFn fn, const char* owner, const char* name, void* context);
+namespace vd::native {
+extern void* g_callback_ctx;  // read in place by the callbacks
+}  // namespace vd::native
 // The context pointer of the callback now running (0 outside callbacks and for imports).
-void* x86_callback_ctx();
+inline void* x86_callback_ctx() { return vd::native::g_callback_ctx; }
 // Publishes a host entry point; the new number of native exports. Failures end the process.
 int x86_native_export(const char* dll, const char* name, HostImportFn fn);
 uint32_t x86_native_export_addr(const char* dll, const char* name);
@@ -58,6 +61,10 @@ uint64_t x86_crossings();
 int x86_native_call_at(uint32_t address, X86pCpu* cpu);
 // 1 when the address is a thunk in use and its host function ran.
 int x86_native_thunk_call(uint32_t address, X86pCpu* cpu);
+// The same for a call completed in place by a JIT leaf: counted and timed as a thunk call, but
+// like the fast-path import leaves not noted as a crossing in the boundary ring or the thread
+// record (the stack check, which writes every crossing, installs no leaves).
+int x86_native_thunk_leaf_call(uint32_t address, X86pCpu* cpu);
 
 // --- State read by the reports and probes ---
 
