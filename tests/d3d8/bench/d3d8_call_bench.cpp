@@ -116,6 +116,67 @@ void write_loop(uint32_t at, uint32_t device, int slot, int args, bool writable)
   if (!writable) ASSERT_EQ(guest_memory_protect(at, 0x1000, kGuestProtRead | kGuestProtExec), 0);
 }
 
+// The draw benchmark's guest loop over call records: per record the method's vtable offset,
+// then five argument words last first.
+struct Call {
+  uint32_t offset, a5, a4, a3, a2, a1;
+};
+
+// push ebx/esi/edi/ebp; ebx = 0; esi = first record; edi = end
+// loop: ebp = esp; push the five words; push device; edx = [device]; ecx = the record's offset;
+//       a call site of its own for each method: call [edx + offset] (an unknown offset goes
+//       through call [edx + ecx]); ebx |= eax; esp = ebp; esi += 24; until esi reaches edi.
+//       eax = ebx.
+void write_record_loop(uint32_t at, uint32_t records, uint32_t count, uint32_t device,
+                       std::initializer_list<uint32_t> offsets, bool writable) {
+  std::vector<uint8_t> c = {0x53, 0x56, 0x57, 0x55, 0x31, 0xDB, 0xBE};
+  auto imm = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) c.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto rel32 = [&](size_t from, size_t to) {
+    const int32_t d = int32_t(int64_t(to) - int64_t(from + 4));
+    for (int i = 0; i < 4; ++i) c[from + size_t(i)] = uint8_t(uint32_t(d) >> (8 * i));
+  };
+  imm(records);
+  c.push_back(0xBF);
+  imm(records + count * uint32_t(sizeof(Call)));
+  const size_t loop = c.size();
+  for (uint8_t b : {0x89, 0xE5, 0xFF, 0x76, 0x04, 0xFF, 0x76, 0x08, 0xFF, 0x76, 0x0C, 0xFF, 0x76, 0x10, 0xFF, 0x76, 0x14})
+    c.push_back(b);
+  c.push_back(0xB8);
+  imm(device);
+  for (uint8_t b : {0x50, 0x8B, 0x10, 0x8B, 0x0E}) c.push_back(b);
+  std::vector<size_t> to_after;
+  for (uint32_t offset : offsets) {
+    c.push_back(0x81);
+    c.push_back(0xF9);
+    imm(offset);
+    c.push_back(0x0F);
+    c.push_back(0x85);
+    const size_t next = c.size();
+    imm(0);
+    c.push_back(0xFF);
+    c.push_back(0x92);
+    imm(offset);
+    c.push_back(0xE9);
+    to_after.push_back(c.size());
+    imm(0);
+    rel32(next, c.size());
+  }
+  for (uint8_t b : {0xFF, 0x14, 0x0A}) c.push_back(b);
+  for (size_t after : to_after) rel32(after, c.size());
+  for (uint8_t b : {0x09, 0xC3, 0x89, 0xEC, 0x83, 0xC6, 0x18, 0x39, 0xFE}) c.push_back(b);
+  c.push_back(0x0F);
+  c.push_back(0x82);
+  imm(0);
+  rel32(c.size() - 4, loop);
+  for (uint8_t b : {0x89, 0xD8, 0x5D, 0x5F, 0x5E, 0x5B, 0xC3}) c.push_back(b);
+  ASSERT_EQ(guest_memory_protect(at, 0x1000, kGuestProtRead | kGuestProtWrite | kGuestProtExec), 0);
+  ASSERT_TRUE(guest_memory_try_write(at, c.data(), uint32_t(c.size())));
+  vd::native::engine_code_written(at, uint32_t(c.size()));
+  if (!writable) ASSERT_EQ(guest_memory_protect(at, 0x1000, kGuestProtRead | kGuestProtExec), 0);
+}
+
 class D3d8CallBench : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,6 +270,40 @@ class D3d8CallBench : public ::testing::Test {
              name, guest.insns, on_writable.insns, at_thunk.insns, at_leaf.insns, body.insns, guest.insns - at_leaf.insns);
   }
 
+  // ns per call of the draw benchmark's indexed frame (SetRenderState every 16th draw, then
+  // SetTransform, SetTexture, SetStreamSource, SetIndices and DrawIndexedPrimitive) made by its
+  // guest loop, every method only returning.
+  void frame_loop(bool writable) {
+    constexpr int kDraws = 3000;
+    std::vector<Call> calls;
+    for (int d = 0; d < kDraws; ++d) {
+      if (d % 16 == 0) calls.push_back({4u * 50, 0, 0, 0, 1, 27});
+      for (uint32_t slot : {37u, 61u, 83u, 85u, 71u}) calls.push_back({4u * slot, 2, 0, 4, 0, 4});
+    }
+    const uint32_t records = guest_malloc(uint32_t(calls.size() * sizeof(Call)));
+    ASSERT_NE(records, 0u);
+    memcpy(g_guest_memory_base + records, calls.data(), calls.size() * sizeof(Call));
+    write_record_loop(kCode, records, uint32_t(calls.size()), d3d8_object_guest(dev_),
+                      {4u * 50, 4u * 37, 4u * 61, 4u * 83, 4u * 85, 4u * 71, 4u * 72}, writable);
+    std::vector<double> ns, insns;
+    for (int r = 0; r < 10 * rounds() + 2; ++r) {
+      X86pCpu cpu;
+      x86p_cpu_reset(&cpu);
+      cpu.esp = kStack + kStackSize - 0x100;
+      const uint64_t i0 = instructions();
+      const double t0 = thread_seconds();
+      x86_guest_call(&cpu, kCode);
+      const double t1 = thread_seconds();
+      const uint64_t i1 = instructions();
+      EXPECT_EQ(cpu.eax, 0u);
+      if (r >= 2) ns.push_back((t1 - t0) * 1e9 / double(calls.size())), insns.push_back(double(i1 - i0) / double(calls.size()));
+    }
+    printf("d3d8 call frame loop (%s page): %.1f ns/call", writable ? "writable" : "read-only", median(ns));
+    if (instruction_counter() >= 0) printf(", %.0f instructions/call", median(insns));
+    printf("\n");
+    guest_free(records);
+  }
+
   D3D8Object* dev_ = nullptr;
 };
 
@@ -216,6 +311,8 @@ TEST_F(D3d8CallBench, OneCallApartFromItsBody) {
   run("SetRenderState", 50);
   run("SetTexture", 61);
   run("DrawIndexedPrimitive", 71);
+  frame_loop(false);
+  frame_loop(true);
 }
 
 }  // namespace
