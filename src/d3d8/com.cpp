@@ -390,12 +390,13 @@ namespace {
 // be readable while the page-state generation of that test stands.
 constexpr int kCallWords = 16;
 thread_local uint32_t t_call_page = ~0u;
+thread_local uint64_t t_call_generation = 0;
+
 inline uint32_t word_at(const uint8_t* p) {
   uint32_t v;
   memcpy(&v, p, 4);
   return v;
 }
-thread_local uint64_t t_call_generation = 0;
 
 // The object at a call's this: the interface's last one while the checks
 // d3d8_object_from_guest makes of an address it knows still hold (the same page-state
