@@ -63,7 +63,7 @@ constexpr auto kLeafSlots = make_slots(std::make_integer_sequence<int, kOverride
 int thunk_leaf(X86pCpu* cpu) {
   uint32_t thunk = cpu->eip;
   t_leaf_target = thunk;
-  int done = x86_native_thunk_leaf_call(thunk, cpu);
+  int done = x86_native_thunk_call(thunk, cpu);
   t_leaf_target = 0;
   if (done) g_thunk_completed[thunk_slot(thunk)]++;  // a thunk in use
   return done;

@@ -208,22 +208,6 @@ __attribute__((noinline, cold)) void stackcheck_line(const Thunk& t, uint32_t ad
   x86_stackcheck_write("IMPORT:%s %08x %08x %08x\n", t.name ? t.name : "?", address, esp_before, esp_after);
 }
 
-// The host function with the callback context it was registered with, counted (and timed
-// while the probe is armed) in its probe slot.
-inline void run_thunk(const Thunk& t, uint32_t slot, uint32_t address, X86pCpu* cpu) {
-  g_sample_ep = address;
-  g_cpu_current = cpu;
-  void* saved_ctx = vd::native::g_callback_ctx;
-  vd::native::g_callback_ctx = t.context;
-  uint64_t ns = 0;
-  if (__builtin_expect(x86_hotep_armed(), 0))
-    ns = timed_call(t, cpu);
-  else
-    t.fn(cpu);
-  vd::native::g_callback_ctx = saved_ctx;
-  vd::native::x86_thunk_probe_note(slot, ns);
-}
-
 }  // namespace
 
 int x86_native_thunk_call(uint32_t address, X86pCpu* cpu) {
@@ -231,18 +215,20 @@ int x86_native_thunk_call(uint32_t address, X86pCpu* cpu) {
   const Thunk* t = bound_thunk(address, &slot);
   if (!t) return 0;
   uint32_t esp_before = cpu->esp;
-  run_thunk(*t, slot, address, cpu);
+  g_sample_ep = address;
+  g_cpu_current = cpu;
+  void* saved_ctx = vd::native::g_callback_ctx;
+  vd::native::g_callback_ctx = t->context;
+  uint64_t ns = 0;
+  if (__builtin_expect(x86_hotep_armed(), 0))
+    ns = timed_call(*t, cpu);
+  else
+    t->fn(cpu);
+  vd::native::g_callback_ctx = saved_ctx;
+  vd::native::x86_thunk_probe_note(slot, ns);
   guest_thread_note_crossing(t->name, address, guest_clock_coarse_now_s());
   note_ring(t->name, address, esp_before, cpu->esp);
   if (__builtin_expect(x86_stackcheck_writing(), 0)) stackcheck_line(*t, address, esp_before, cpu->esp);
-  return 1;
-}
-
-int x86_native_thunk_leaf_call(uint32_t address, X86pCpu* cpu) {
-  uint32_t slot;
-  const Thunk* t = bound_thunk(address, &slot);
-  if (!t) return 0;
-  run_thunk(*t, slot, address, cpu);
   return 1;
 }
 

@@ -61,10 +61,6 @@ uint64_t x86_crossings();
 int x86_native_call_at(uint32_t address, X86pCpu* cpu);
 // 1 when the address is a thunk in use and its host function ran.
 int x86_native_thunk_call(uint32_t address, X86pCpu* cpu);
-// The same for a call completed in place by a JIT leaf: counted and timed as a thunk call, but
-// like the fast-path import leaves not noted as a crossing in the boundary ring or the thread
-// record (the stack check, which writes every crossing, installs no leaves).
-int x86_native_thunk_leaf_call(uint32_t address, X86pCpu* cpu);
 
 // --- State read by the reports and probes ---
 

@@ -166,28 +166,21 @@ TEST_F(Thunks, IdenticalCrossingsMergeIntoOneRingEntry) {
   EXPECT_EQ(e.esp_before, 0x3010u) << "the newest entry";
 }
 
-// A call completed in place by a JIT leaf runs the function with its context and counts it in
-// its probe slot as a dispatched call does, but is no crossing of the boundary ring.
-TEST_F(Thunks, ALeafCallRunsWithItsContextAndCountsButNotesNoCrossing) {
+// A callback called while another runs (a method calling a method) gets its own context and
+// gives the outer one back; each call is counted in its probe slot.
+TEST_F(Thunks, ANestedCallGivesTheOuterContextBackAndCountsInItsProbeSlot) {
   int token = 0;
-  uint32_t imp = x86_native_thunk("THUNKTEST.DLL", "FuncA");
   uint32_t cb = x86_native_callback(host_a, "Com", "Method", &token);
   const uint32_t slot = (cb - kThunkBase) / kThunkStride;
   const uint32_t before = vd::native::g_calls[slot];
   int outer = 0;
   vd::native::g_callback_ctx = &outer;  // a callback running already
-  EXPECT_EQ(x86_native_thunk_leaf_call(cb + 4, &cpu), 1);
+  EXPECT_EQ(x86_native_thunk_call(cb + 4, &cpu), 1);
   EXPECT_EQ(g_ctx_seen, &token);
-  EXPECT_EQ(x86_callback_ctx(), &outer) << "the outer callback's context comes back";
+  EXPECT_EQ(x86_callback_ctx(), &outer);
   vd::native::g_callback_ctx = nullptr;
-  EXPECT_EQ(x86_native_thunk_leaf_call(imp, &cpu), 1);
-  EXPECT_EQ(g_ctx_seen, nullptr);
-  EXPECT_EQ(g_calls, 2);
-  EXPECT_EQ(cpu.esp, 0x1008u);
   EXPECT_EQ(vd::native::g_calls[slot], before + 1);
-  EXPECT_EQ(g_sample_ep, imp);
-  EXPECT_EQ(g_cpu_current, &cpu);
-  EXPECT_EQ(x86_crossings(), 0u);
+  EXPECT_EQ(cpu.esp, 0x1004u);
 }
 
 TEST_F(Thunks, AddressesOutsideTheSlotsInUseHaveNoCall) {
@@ -196,7 +189,6 @@ TEST_F(Thunks, AddressesOutsideTheSlotsInUseHaveNoCall) {
   for (uint32_t address : {0u, kThunkBase - 1, kThunkBase - kThunkStride, unbound, unbound + 15, kThunkEnd,
                            kThunkEnd + 15, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
     EXPECT_EQ(x86_native_thunk_call(address, &cpu), 0) << std::hex << address;
-    EXPECT_EQ(x86_native_thunk_leaf_call(address, &cpu), 0) << std::hex << address;
   }
   EXPECT_EQ(g_calls, 0);
   EXPECT_EQ(cpu.esp, 0x1000u);
