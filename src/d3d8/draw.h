@@ -80,6 +80,9 @@ void d3d8_dev_LightEnable(D3D8Object* self, X86pCpu* cpu);
 
 namespace vd::d3d8 {
 void d3d8_fill_lighting(const D3D8State* state, vd::gpu::GpuDraw* draw);
+// The same, given the camera-space model origin: the fourth row of World x View as the draw
+// computed it (its first three floats).
+void d3d8_fill_lighting(const D3D8State* state, vd::gpu::GpuDraw* draw, const float* camera_origin);
 int d3d8_light_source_index(int slot);
 void d3d8_light_note_ambient(uint32_t raw);
 void d3d8_light_note_source(int slot, int index);
