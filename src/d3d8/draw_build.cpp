@@ -230,6 +230,19 @@ int expand_fan(const D3D8DrawRequest* r, GpuDraw* d) {
   return 1;
 }
 
+// A record zeroed by plain vector stores: for records of these sizes they finish sooner
+// than the string instruction memset picks.
+template <typename T>
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void zero_record(T* record) {
+  typedef long long Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+  constexpr size_t kChunks = sizeof(T) / sizeof(Chunk);
+  Chunk* out = reinterpret_cast<Chunk*>(record);
+  const Chunk zero = {0, 0};
+#pragma GCC unroll 8
+  for (size_t i = 0; i < kChunks; ++i) out[i] = zero;
+  memset(reinterpret_cast<unsigned char*>(record) + kChunks * sizeof(Chunk), 0, sizeof(T) % sizeof(Chunk));
+}
+
 const char* position_name(uint32_t fvf) {
   switch (fvf & kFvfPositionMask) {
     case 0x2: return "XYZ";
@@ -250,7 +263,7 @@ int fill_request(D3D8DrawRequest* r, const D3D8State* s, uint32_t primitive_type
   D3D8Object* vb = s->streams[0].vertex_buffer ? d3d8_bound_vertex_buffer(s) : nullptr;
   D3D8Object* ib = indexed && s->index_buffer ? d3d8_bound_index_buffer(s) : nullptr;
   D3D8Object* tex = s->textures[0] ? d3d8_bound_texture0(s) : nullptr;
-  memset(r, 0, sizeof *r);
+  zero_record(r);
   r->texture0_guest = s->textures[0];
   if (need_stream && !vb) {
     D3D8_ERROR("d3d8: a draw with no vertex buffer on stream 0.\n");
@@ -427,7 +440,7 @@ int d3d8_build_draw(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* d) {
 }
 
 int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* d) {
-  memset(d, 0, sizeof *d);
+  zero_record(d);
   // 1.
   if (!r->vertex_buffer) {
     D3D8_ERROR("d3d8: a draw with no stream source bound.\n");
