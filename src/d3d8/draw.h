@@ -31,6 +31,7 @@ struct D3D8DrawRequest {
   vd::d3d8::D3D8TextureProvenance provenance;
   uint32_t primitive_type;
   uint32_t primitive_count;
+  Resource* index_record;  // the bound index buffer's record, which keeps its last range (null: none)
 };
 
 struct D3D8FvfLayout {

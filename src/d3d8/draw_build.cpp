@@ -288,6 +288,7 @@ int fill_request(D3D8DrawRequest* r, const D3D8State* s, uint32_t primitive_type
     r->index_32bit = ir && ir->index_format == kD3dFmtIndex32 ? 1 : 0;
     r->index_guest = ir ? ir->staging : 0;
     r->index_bytes = ir ? ir->bytes : 0;
+    r->index_record = ir;
   }
   // A texture with a GPU texture resolves here; anything else is the resolver's to count and report.
   Resource* tr = d3d8_resource_of(tex);
@@ -385,8 +386,21 @@ int d3d8_draw_range_ok(const D3D8DrawRequest* r, uint32_t stride) {
       }
       return 0;
     }
-    const uint32_t highest = d3d8_index_max(gpu_buffer_serial(r->index_buffer), g_guest_memory_base + r->index_guest,
-                                            r->index_32bit, r->start_index, n);
+    const uint64_t serial = gpu_buffer_serial(r->index_buffer);
+    Resource* record = r->index_record;
+    uint32_t highest;
+    if (record && serial && record->range_serial == serial && record->range_first == r->start_index &&
+        record->range_count == n) {
+      // The buffer's own last range: the same upload and range as the table's entry for it would hold.
+      ++g_c.cache_hits;
+      highest = record->range_highest;
+    } else {
+      highest = d3d8_index_max(serial, g_guest_memory_base + r->index_guest, r->index_32bit, r->start_index, n);
+      if (record && serial) {
+        record->range_serial = serial;
+        record->range_first = r->start_index, record->range_count = n, record->range_highest = highest;
+      }
+    }
     // In 64 bits: a base vertex that wraps the sum must not pass as a small range.
     needed = uint64_t(int64_t(highest) + int64_t(r->base_vertex) + 1);
     if (int64_t(highest) + int64_t(r->base_vertex) < 0) needed = ~0ull;

@@ -867,6 +867,45 @@ TEST_F(D3d8KeptState, AChangeAfterADrawReachesTheNextDraw) {
   }
 }
 
+// The bound index buffer keeps the range its last draw checked. Each new upload of its
+// indices, and each other range of them, is checked afresh; the same range of the same
+// upload is answered from the buffer.
+TEST_F(D3d8KeptState, TheBoundIndexBuffersKeptRangeFollowsEveryUpload) {
+  struct Case {
+    const char* what;
+    uint16_t last;          // the sixth index; the stream holds vertices 0..5
+    uint32_t first, count;  // the draw's first index and triangle count
+    int built;
+  };
+  const Case cases[] = {
+      {"within the stream", 5, 0, 2, 1},
+      {"the same upload again", 5, 0, 2, 1},
+      {"an upload naming vertex 6", 6, 0, 2, 0},
+      {"the same range of that upload", 6, 0, 2, 0},
+      {"its first triangle only", 6, 0, 1, 1},
+      {"from the second index", 6, 1, 1, 1},
+      {"an upload back within the stream", 4, 0, 2, 1},
+  };
+  uint16_t uploaded = 0xFFFF;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.last != uploaded) {
+      const uint16_t idx[6] = {0, 1, 2, 2, 1, c.last};
+      const uint32_t out = scratch(4);
+      ASSERT_EQ(call(ib_, 11, {0, 12, out, 0}), kD3dOk);
+      memcpy(at(get32(out)), idx, 12);
+      ASSERT_EQ(call(ib_, 12), kD3dOk);
+      uploaded = c.last;
+    }
+    D3D8DrawRequest r;
+    ASSERT_EQ(fill_request(&r, d3d8_device_state(), 4, c.count, 1, 1), 1);
+    r.start_index = c.first;
+    GpuDraw d;
+    EXPECT_EQ(d3d8_build_draw(d3d8_device_state(), &r, &d), c.built) << log_.text();
+    d3d8_release_draw(&d);
+  }
+}
+
 // The camera-space origin a lit draw notes is the fourth row of World x View, whichever
 // matrices make it: the draw's own product gives what the light fill computes alone.
 TEST_F(D3d8KeptState, TheNotedCameraOriginIsTheWorldViewProducts) {
