@@ -259,38 +259,37 @@ int32_t d3d8_object_refs(const D3D8Object* obj) {
   return r ? r->refs : 0;
 }
 
-// The last addresses found to be objects: the object, its index and the page-state
-// generation of the readability test. While the generation stands, the pages are still
-// readable and the words are read without testing them again; while the words still name
-// the same index, the answer is the same object (an object keeps its guest address for its
-// life). The words themselves are read every time: the guest may have written them. The
-// table forgets everything when the objects are freed (tests only).
+// The guest pages this thread last found readable when looking up an object, with the
+// page-state generation of the test: while the generation stands the page is still readable
+// and an object's words on it are read without testing it again. Objects lie together on a
+// few pages, so this stays small and warm. The words themselves are read every time: the
+// guest may have written them.
 namespace {
-struct KnownObject {
-  uint32_t address, index;
-  uint64_t generation, epoch;
-  D3D8Object* obj;
+struct ReadablePage {
+  uint32_t page;
+  uint64_t generation;
 };
-constexpr int kKnownObjectsBits = 8;
-thread_local KnownObject t_known[1 << kKnownObjectsBits];
+constexpr int kReadablePagesBits = 4;
+thread_local ReadablePage t_object_pages[1 << kReadablePagesBits] = {};
 uint64_t g_objects_epoch = 1;
 }  // namespace
 
 D3D8Object* d3d8_object_from_guest(uint32_t address) {
   if (address == 0) return nullptr;
   uint32_t words[3];
-  KnownObject& known = t_known[(address * 0x9E3779B1u) >> (32 - kKnownObjectsBits)];
+  const uint32_t page = address / kGuestPageSize;
+  const bool one_page = address % kGuestPageSize <= kGuestPageSize - sizeof words;
+  ReadablePage& known = t_object_pages[page & ((1u << kReadablePagesBits) - 1)];
   const uint64_t generation = guest_memory_state_generation();
-  if (known.address == address && known.generation == generation && known.epoch == g_objects_epoch) {
+  if (one_page && known.page == page + 1 && known.generation == generation) {
     memcpy(words, g_guest_memory_base + address, sizeof words);
-    if (words[1] == kD3d8ObjectMagic && words[2] == known.index) return known.obj;
   } else {
     if (!guest_memory_try_read(address, words, sizeof words)) return nullptr;
+    if (one_page) known = {page + 1, generation};
   }
   if (words[1] != kD3d8ObjectMagic || words[2] >= uint32_t(g_nobjs)) return nullptr;
   D3D8Object* obj = g_objs[words[2]];
   if (obj->guest != address) return nullptr;
-  known = {address, words[2], generation, g_objects_epoch, obj};
   return obj;
 }
 
