@@ -818,7 +818,8 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
   constexpr uint32_t kMargin = 12, kLookahead = 8;
   if (i < kBlockMaxInsns) return kBlockMaxInsns;
-  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return i + 1;
+  if (c->x87_used) return i + 1 + x87_join_sure(c, i);
+  if (i + 1 >= kJoinedBlockMaxInsns) return i + 1;
   uint32_t sure = kLookahead;
   auto room = [&](uint32_t used, uint32_t max) { return used + kMargin <= max ? (max - kMargin - used) / kMargin : 0; };
   if (room(c->fault_count, kMaxFaultSites) < sure) sure = room(c->fault_count, kMaxFaultSites);

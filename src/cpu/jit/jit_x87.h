@@ -276,6 +276,9 @@ void x87_joins_begin(X86pTranslateContext* c);
 // Instructions the block may translate past its usual limit once it made an arm (see
 // kJoinedBlockMaxInsns), while its site tables keep room (0 from where they do not).
 uint32_t x87_join_extra(const X86pTranslateContext* c);
+// Instructions past the one at index `i` (at least kBlockMaxInsns) that the block surely
+// translates too, for the flag look-aheads: 0 where it may stop sooner.
+uint32_t x87_join_sure(const X86pTranslateContext* c, uint32_t i);
 // The branch (at its condition) to `target`, made an arm; false: not one (nothing emitted).
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target);
 // A JMP the path follows from `next` to `target`, made an arm where one waits in between

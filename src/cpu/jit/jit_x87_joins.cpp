@@ -106,7 +106,8 @@ void enter(X86pTranslateContext* c, const Arm& a) {
 // overwrites every flag before reading one.
 void settle_flags(X86pTranslateContext* c, uint32_t at) {
   if (!c->flags_deferred) return;
-  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, kBlockMaxInsns,
+  uint32_t limit = t_index < kBlockMaxInsns ? kBlockMaxInsns : t_index + 1 + x87_join_sure(c, t_index);
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, limit,
                           c->e.length + c->tramp_estimate, c->e.capacity, &x86p_jit_can_translate, &c->md, nullptr};
   if (!x86p_jit_flag_write_is_dead(&la, at)) emit_deferred_flags(c);
   c->flags_deferred = false;
@@ -161,6 +162,31 @@ uint32_t x87_join_extra(const X86pTranslateContext* c) {
   const X87CacheState* s = x87_state();
   for (int r = 0; r < kX87RoutineCount; r++) room &= s->site_count[r] + kMargin <= kX87RoutineSiteLimit[r];
   return room ? kJoinedBlockMaxInsns - kBlockMaxInsns : 0;
+}
+
+uint32_t x87_join_sure(const X86pTranslateContext* c, uint32_t i) {
+  // Each further instruction may take up to kMargin entries of each site table (as
+  // x87_join_extra counts; a spill at most one, from a slow path, and the block's fault
+  // tail one; divide sites only a DIV or IDIV, three at most) and its worst case of code,
+  // past the routines' room and a join's code before it.
+  constexpr uint32_t kMargin = 12, kSpillsPerInsn = 2, kDividesPerInsn = 3, kLookahead = 8;
+  if (!x87_join_extra(c) || i + 1 >= kJoinedBlockMaxInsns) return 0;
+  uint32_t sure = kLookahead;
+  auto room = [&](uint32_t used, uint32_t max, uint32_t per) {
+    return used + kMargin <= max ? (max - kMargin - used) / per : 0;
+  };
+  auto keep = [&](uint32_t n) { sure = n < sure ? n : sure; };
+  keep(room(c->fault_count, kMaxFaultSites, kMargin));
+  keep(room(c->div_count, kMaxDivideSites, kDividesPerInsn));
+  const X87CacheState* s = x87_state();
+  for (int r = 0; r < kX87RoutineCount; r++)
+    keep(room(s->site_count[r], kX87RoutineSiteLimit[r], r == kX87RoutineSpill ? kSpillsPerInsn : kMargin));
+  keep(kJoinedBlockMaxInsns - 1 - i);
+  constexpr uint64_t kJoinCode = 512;
+  uint64_t used = c->e.length + c->tramp_estimate + t_debt + kX87RoutineRoom + kInsnRoom;
+  uint64_t per = kInsnWorstCase + kJoinCode;
+  keep(used <= c->e.capacity ? uint32_t((c->e.capacity - used) / per) : 0);
+  return sure;
 }
 
 // Opens an arm to `target` leaving the path at the jump `emit_jump` makes here, with the
