@@ -425,8 +425,10 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
+  // FSTP ST(i) of a mirrored register is one host FSTP ST(i).
+  bool store_pop = i && pops && i < s->depth;
   if (i < s->depth) {
-    if (i) x87_host(c, 0xDD, uint8_t(0xD0 + i));  // fst st(i)
+    if (i) x87_host(c, 0xDD, uint8_t((store_pop ? 0xD8 : 0xD0) + i));  // fstp st(i) or fst st(i)
     s->dirty |= 1u << i;
   } else {
     x87_host(c, 0xD9, 0xC0);  // fld st(0)
@@ -434,7 +436,8 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
     host_mem(c, kStoreF80Pop, kRsi, x87_field_disp(kX87FieldRegs));
   }
   if (i) x87_mark_valid(c, i);
-  if (pops) host_pop(c);
+  if (store_pop) x87_pop_bookkeeping(c);
+  else if (pops) host_pop(c);
   x87_slow_path(c, &f, [pops, i](X86pTranslateContext* c) {
     x86p_emit_mov_r32_imm32(E(c), kRdx, pops);
     x86p_emit_mov_r32_imm32(E(c), kRsi, i);
