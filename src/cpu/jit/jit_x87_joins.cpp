@@ -336,7 +336,17 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
     c->cold_exit_count--;
     c->tramp_estimate -= kArmExitRoom;
   }
-  for (uint32_t k = 0; k < jumps; k++) x86p_emit_bind(E(c), to_join[k]);
+  for (uint32_t k = 0; k < jumps; k++) {
+    x86p_emit_bind(E(c), to_join[k]);
+    // A way whose jump lands right after it (the ways after it emitted nothing) runs on
+    // through a 5-byte NOP in its place.
+    X86pEmitBuffer* e = E(c);
+    if (!e->overflowed && to_join[k].end_pos == e->length && to_join[k].disp_pos >= 1 &&
+        to_join[k].end_pos == to_join[k].disp_pos + 4 && e->buffer[to_join[k].disp_pos - 1] == 0xE9) {
+      static const uint8_t kNop5[5] = {0x0F, 0x1F, 0x44, 0x00, 0x00};
+      memcpy(e->buffer + to_join[k].disp_pos - 1, kNop5, sizeof kNop5);
+    }
+  }
   x86p_emit_join(E(c));
   X87Point n = point_now();
   n.shape.dirty = dirty;
