@@ -7,6 +7,7 @@
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
 #include "cpu/jit/jit_codegen.h"
+#include "cpu/jit/jit_x87.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
 
@@ -699,6 +700,23 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     return;
   }
   if (w < 4 && emit_narrow_compare_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
+  if (w == 1 && !writes && host_op == kX64And && d.type == kX86pOpReg && d.reg == 4 && is_imm(s) &&
+      x87_status_in_rax(c, eip)) {
+    // TEST AH, imm straight after FNSTSW AX: AH from the status word still in eax.
+    uint32_t imm = s.immediate & 0xFF;
+    x86p_emit_shift_r32_imm8(e, kShShr, kRax, 8);
+    x86p_emit_mov_r32_r32(e, kRsi, kRax);
+    x86p_emit_alu_r8_imm8(e, kX64And, kRax, uint8_t(imm));
+    if (!dead) {
+      store_flags(c, kRsi, kRdx, true, imm, kRax, kind, w);
+      c->host_flags_pos = x86p_emit_here(e) + 1;
+      c->host_flags_word = uint16_t(kind | (w << 8));
+      c->host_flags_exact = true;
+      c->ops_imm = true;
+      c->ops_imm_value = imm;
+    }
+    return;
+  }
   if (is_mem(d)) {
     emit_mem_prepare_w(c, &d, eip, w);
     emit_load_r11(c, kRsi, w);

@@ -1039,7 +1039,9 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
   constexpr uint32_t kMargin = 12, kLookahead = kFlagLookahead;
   uint32_t usual = i < kBlockMaxInsns ? kBlockMaxInsns : i + 1;
-  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return usual;
+  // Joined x87 blocks count on what their own site tables and code room surely let in.
+  if (c->x87_used) return i < kBlockMaxInsns ? kBlockMaxInsns : i + 1 + x87_join_sure(c, i);
+  if (i + 1 >= kJoinedBlockMaxInsns) return usual;
   uint32_t sure = kLookahead;
   if (kJoinedBlockMaxInsns - 1 - i < sure) sure = kJoinedBlockMaxInsns - 1 - i;
   uint32_t fault_claims = 1, div_claims = 1;  // instruction i's own
