@@ -616,9 +616,9 @@ static void emit_held_compare_on_esi(X86pTranslateContext* c, int host_op, int k
   c->ops_imm_value = s.immediate;
 }
 
-// CMP or TEST of memory at width 4 with a cache register or a constant, held back past a
-// store to its branch: the memory operand in esi, the second where it is (see
-// defer_across_store).
+// CMP or TEST of memory at width 4 with a register or a constant, held back to its branch
+// (past a store or a LEA, see defer_across_store and def_pass, or right before it): the
+// memory operand in esi, the second in its cache register, or in edx where it has none.
 static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
                                          uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
@@ -626,7 +626,11 @@ static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn
   emit_mem_prepare_direct(c, &d, eip, 4, true, true);
   emit_load_host(c, kRsi, 4);
   int src = is_imm(s) ? -1 : gpr_cached(c, s.reg);
-  emit_held_compare_on_esi(c, host_op, kind, s, src < 0, src);
+  if (!is_imm(s) && src < 0) {
+    gpr_load(c, kRdx, s.reg, 4);
+    src = kRdx;
+  }
+  emit_held_compare_on_esi(c, host_op, kind, s, is_imm(s), src);
 }
 
 void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
@@ -681,7 +685,8 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     return;
   }
   if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
-  if (w == 4 && is_mem(d) && !writes && !dead && c->defer_flags_next && c->defer_across_store) {
+  if (w == 4 && is_mem(d) && !writes && !dead && c->defer_flags_next && !c->def_across) {
+    c->def_mem_recompute = false;
     emit_compare_memory_in_place(c, insn, host_op, kind, eip);
     return;
   }

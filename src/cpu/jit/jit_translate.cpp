@@ -719,16 +719,18 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   return slots;
 }
 
-// CMP or TEST at width 4 of a register or memory with a register that has a cache
-// register (or a constant), then a MOV of a register or constant to memory that cannot
-// fault, then a conditional branch on the compare: the compare's operands stay in esi and
-// cache registers past the store (see defer_across_store), its host flags too.
+// CMP or TEST at width 4 of a register or memory with a register (or a constant), then a
+// MOV of a register or constant to memory that cannot fault, then a conditional branch on
+// the compare: the compare's operands stay in esi, edx and cache registers past the store
+// (see defer_across_store), its host flags too.
 bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
   if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
   const X86pOperand& d = in.operands[0];
   const X86pOperand& s = in.operands[1];
   if (d.size != 4 || (d.type != kX86pOpReg && d.type != kX86pOpMem)) return false;
-  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4 && c->gpr_slot[s.reg]))) return false;
+  // A second register without a cache register waits in edx.
+  bool second_in_edx = s.type == kX86pOpReg && s.size == 4 && !c->gpr_slot[s.reg];
+  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4))) return false;
   if (at + 2 >= kBlockMaxInsns || next == c->inner_head) return false;
   if (c->boundary && c->boundary(next, c->boundary_user)) return false;
   X86pInsn st;
@@ -737,6 +739,9 @@ bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32
   const X86pOperand& from = st.operands[1];
   if (to.type != kX86pOpMem || to.segment >= 4 || to.addr16 || view_access_may_fault(&c->md, to.size)) return false;
   if (from.type != kX86pOpReg && from.type != kX86pOpImm) return false;
+  // The store takes a register without a cache register (or AH to BH) through edx.
+  if (second_in_edx && from.type == kX86pOpReg && (!c->gpr_slot[from.reg] || (to.size == 1 && from.reg >= 4)))
+    return false;
   uint32_t branch = next + st.length;
   if (branch == c->inner_head) return false;
   return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
