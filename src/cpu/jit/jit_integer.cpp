@@ -33,6 +33,12 @@ void load_value(X86pTranslateContext* c, int host, const X86pOperand& o, int w) 
 void store_flags(X86pTranslateContext* c, int first_reg, int second_reg, bool second_imm, uint32_t second,
                  int result_reg, int kind, int w) {
   X86pEmitBuffer* e = E(c);
+  if (c->flags_carry_only) {
+    // Only the ADC or SBB next reads these flags, from the host's CF: no record (and the
+    // record holds no producer of this translation).
+    c->last_store_valid = false;
+    return;
+  }
   if (c->defer_flags_next) {
     c->defer_flags_next = false;
     c->flags_deferred = true;
@@ -1004,7 +1010,7 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
 
 // Whether the host's CF right here is the guest's carry from the ADD or SUB (or CMP) that
 // produced the flags: it ran at 32 bits with only flag-neutral code since.
-static bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width) {
+bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width) {
   return (kind == kFlagsAdd || kind == kFlagsSub) && width == 4 && c->host_flags_pos == x86p_emit_here(&c->e) + 1 &&
          c->host_flags_word == uint16_t(kind | (4 << 8));
 }
