@@ -719,6 +719,8 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   return slots;
 }
 
+uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
+
 // CMP or TEST at width 4 of a register or memory with a register (or a constant), then a
 // MOV of a register or constant to memory that cannot fault, then a conditional branch on
 // the compare: the compare's operands stay in esi, edx and cache registers past the store
@@ -731,7 +733,7 @@ bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32
   // A second register without a cache register waits in edx.
   bool second_in_edx = s.type == kX86pOpReg && s.size == 4 && !c->gpr_slot[s.reg];
   if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4))) return false;
-  if (at + 2 >= kBlockMaxInsns || next == c->inner_head) return false;
+  if (at + 2 >= flag_look_limit(c, at, next) || next == c->inner_head) return false;
   if (c->boundary && c->boundary(next, c->boundary_user)) return false;
   X86pInsn st;
   if (!decode_at(c->mem, next, &st) || st.kind != kX86pKindMov || !can_emit(&st)) return false;
@@ -817,17 +819,24 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 // The instruction count the flag look-aheads of instruction `i` (followed by `next`) may
 // count on: the usual limit, and past it the instruction after the last one of those
 // straight after `next` that integer_block_extra surely still lets in (the look-ahead goes
-// no further than eight, each instruction claims at most kMargin sites). An instruction
+// no further than eight, each instruction claims at most kMargin fault sites and one divide
+// site). An instruction
 // the look-ahead counts on must be translated in this block: past the block's end the
 // flags have to be whole.
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
   constexpr uint32_t kMargin = 12, kLookahead = 8;
-  if (i < kBlockMaxInsns) return kBlockMaxInsns;
-  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return i + 1;
+  // Short of the usual limit by less than a look-ahead: the instructions past it that
+  // integer_block_extra surely lets in count too.
+  if (i + 1 + kLookahead <= kBlockMaxInsns) return kBlockMaxInsns;
+  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return i < kBlockMaxInsns ? kBlockMaxInsns : i + 1;
   uint32_t sure = kLookahead;
-  auto room = [&](uint32_t used, uint32_t max) { return used + kMargin <= max ? (max - kMargin - used) / kMargin : 0; };
-  if (room(c->fault_count, kMaxFaultSites) < sure) sure = room(c->fault_count, kMaxFaultSites);
-  if (room(c->div_count, kMaxDivideSites) < sure) sure = room(c->div_count, kMaxDivideSites);
+  // Instructions each claiming `per` sites at most before one meets integer_block_extra's margin.
+  auto room = [&](uint32_t used, uint32_t max, uint32_t per) {
+    return used + kMargin <= max ? (max - kMargin - used) / per : 0;
+  };
+  if (room(c->fault_count, kMaxFaultSites, kMargin) < sure) sure = room(c->fault_count, kMaxFaultSites, kMargin);
+  // A DIV or IDIV claims one divide site.
+  if (room(c->div_count, kMaxDivideSites, 1) < sure) sure = room(c->div_count, kMaxDivideSites, 1);
   if (kJoinedBlockMaxInsns - 1 - i < sure) sure = kJoinedBlockMaxInsns - 1 - i;
   uint32_t addr = next;
   for (uint32_t k = 0; k < sure; k++) {
@@ -839,7 +848,7 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
     }
     addr += in.length;
   }
-  return i + 1 + sure;
+  return i + 1 + sure < kBlockMaxInsns ? kBlockMaxInsns : i + 1 + sure;
 }
 
 // An ADD or SUB at width 4 of registers or a constant at `at` whose flags only the ADC or
