@@ -1093,8 +1093,10 @@ void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip
 
 // ---- multiply, divide ----
 
+// A register, constant or memory source into `host`: memory straight from [r14 + index +
+// displacement] where the view needs no check.
 static void load_rm(X86pTranslateContext* c, int host, const X86pOperand& o, int w, uint32_t eip) {
-  if (is_mem(o)) emit_mem_prepare_w(c, &o, eip, w);
+  if (is_mem(o)) emit_mem_prepare_direct(c, &o, eip, w, true, true);
   load_value(c, host, o, w);
 }
 
