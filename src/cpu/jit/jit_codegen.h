@@ -88,6 +88,8 @@ void emit_carry_routine(X86pTranslateContext* c);
 // Whether a condition right after its producer is decided from the host flags or the
 // operation's registers alone (no read of the lazy-flag record).
 int condition_from_operation(int cc, int kind, int width);
+// Instructions the dead-flag look-ahead reads past `next` at most.
+inline constexpr uint32_t kFlagLookahead = 12;
 int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next);
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch);
 // Whether emit_condition_value works condition `cc` out inline from the producer this

@@ -255,7 +255,7 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
   bool mem_faults = !la->md || view_access_may_fault(la->md, 16);
   uint32_t addr = next;
   uint32_t back_span = la->back_span;
-  for (uint32_t k = 1; k <= 8; k++) {
+  for (uint32_t k = 1; k <= kFlagLookahead; k++) {
     if (la->index + k >= la->limit) return 0;
     if (la->capacity < la->used + kInsnRoom + kInsnWorstCase * k) return 0;
     uint8_t bytes[kX86pMaxInsnBytes];

@@ -819,12 +819,12 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 // The instruction count the flag look-aheads of instruction `i` (followed by `next`) may
 // count on: the usual limit, and past it the instruction after the last one of those
 // straight after `next` that integer_block_extra surely still lets in (the look-ahead goes
-// no further than eight, each instruction claims at most kMargin fault sites and one divide
-// site). An instruction
+// no further than kFlagLookahead, each instruction claims at most kMargin fault sites and
+// one divide site). An instruction
 // the look-ahead counts on must be translated in this block: past the block's end the
 // flags have to be whole.
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
-  constexpr uint32_t kMargin = 12, kLookahead = 8;
+  constexpr uint32_t kMargin = 12, kLookahead = kFlagLookahead;
   // Short of the usual limit by less than a look-ahead: the instructions past it that
   // integer_block_extra surely lets in count too.
   if (i + 1 + kLookahead <= kBlockMaxInsns) return kBlockMaxInsns;
