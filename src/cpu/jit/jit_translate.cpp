@@ -820,9 +820,8 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 // count on: the usual limit, and past it the instruction after the last one of those
 // straight after `next` that integer_block_extra surely still lets in (the look-ahead goes
 // no further than kFlagLookahead, each instruction claims at most kMargin fault sites and
-// one divide site). An instruction
-// the look-ahead counts on must be translated in this block: past the block's end the
-// flags have to be whole.
+// one divide site). An instruction the look-ahead counts on must be translated in this
+// block: past the block's end the flags have to be whole.
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
   constexpr uint32_t kMargin = 12, kLookahead = kFlagLookahead;
   // Short of the usual limit by less than a look-ahead: the instructions past it that
@@ -1395,6 +1394,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
         "worst case",
         w, size_t(spent), unsigned(kInsnWorstCase));
+    return 4;
+  }
+  if (c->carry_pair_pending) {
+    say(msg, msg_size, "internal: the block ended between an ADD or SUB that stored no flags and its ADC or SBB");
     return 4;
   }
   x87_cache_after_last(c);
