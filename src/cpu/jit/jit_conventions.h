@@ -245,6 +245,11 @@ struct X86pTranslateContext {
   bool extra_at_head;
   bool slots_lost;  // r8 or r10 met code that needs them: translated again with kPlanSlots
   bool defer_flags_next;
+  // The ADD or SUB being translated stores no lazy-flag record: only the ADC or SBB right
+  // after it reads its flags, and that takes its carry from the host's CF (see
+  // carry_pair_at). `carry_pair_pending` stays set up to that ADC or SBB.
+  bool flags_carry_only;
+  bool carry_pair_pending;
   // The branch the flags are held back to comes after this many x87 instructions, which
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag
   // record: the compare runs again at the branch.
