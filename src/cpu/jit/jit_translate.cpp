@@ -1085,6 +1085,8 @@ bool carry_pair_at(const X86pTranslateContext* c, const X86pInsn& in, uint32_t n
       in.operand_count < 2 || in.operands[0].type != kX86pOpReg || in.operands[0].size != 4 || !plain(in.operands[1]))
     return false;
   if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  // An ADC that a forward branch joins: that way in brings its carry in the record.
+  if (x87_join_waits_at(next)) return false;
   X86pInsn adc;
   if (!decode_at(c->mem, next, &adc) || adc.kind != kX86pKindAlu || !can_emit(&adc) ||
       adc.operation != (in.operation == kAluAdd ? kAluAdc : kAluSbb) || adc.operand_count < 2 ||
