@@ -201,6 +201,21 @@ void x86p_emit_store8_low(X86pEmitBuffer* b, int base, int32_t disp, int src) {
   mem(b, src, base, disp);
 }
 
+// MOV of a byte from memory into the low byte of any register (always with a REX prefix:
+// SPL..DIL and R8B..R15B, never AH..BH), the rest of the register kept.
+void x86p_emit_load8_low(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
+  if (reg < 0 || reg > 15) return refuse(b);
+  put(b, uint8_t(0x40 | ((reg & 8) ? 4 : 0) | rex_x(b) | ((base & 8) ? 1 : 0)));
+  put(b, 0x8A);
+  mem(b, reg, base, disp);
+}
+
+// MOV of a word from memory into the low word of a register, the rest of it kept.
+void x86p_emit_load16_low(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
+  put(b, 0x66);
+  op_mem32(b, 0x8B, reg, base, disp);
+}
+
 void x86p_emit_load8_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp) { op0f_mem(b, 0xB6, reg, base, disp); }
 
 void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp) { op0f_mem(b, 0xBE, reg, base, disp); }

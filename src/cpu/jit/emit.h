@@ -64,6 +64,9 @@ void x86p_emit_store16_reg(X86pEmitBuffer* b, int base, int32_t disp, int src);
 void x86p_emit_store8_reg(X86pEmitBuffer* b, int base, int32_t disp, int src);
 // The low byte of any register (always with a REX prefix: SPL..DIL, R8B..R15B).
 void x86p_emit_store8_low(X86pEmitBuffer* b, int base, int32_t disp, int src);
+// Byte and word loads that keep the rest of the register (merges into a cache register).
+void x86p_emit_load8_low(X86pEmitBuffer* b, int reg, int base, int32_t disp);
+void x86p_emit_load16_low(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_load8_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_load16_zx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_alu_r32_r32(X86pEmitBuffer* b, int op, int dst, int src);

@@ -20,6 +20,11 @@ uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]);
 // (a page of the guest arena that is not mapped counts as unfetchable).
 uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes);
 
+// How many instructions past a flag producer the dead-flag analysis reads: far enough to
+// pass the loads and stores of locals a compiled loop keeps between a compare and the next
+// flag writer (its loop head, say).
+inline constexpr uint32_t kFlagLookahead = 12;
+
 // Look-ahead context of the dead-flag analysis.
 struct X86pFlagLookahead {
   const X86pMem* mem;
@@ -99,6 +104,9 @@ void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_
 void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width);
 void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width);
 void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c);
+// A conditional branch at `next`'s predecessor over one MOV between registers, ending at the
+// branch target: emitted as a host CMOV and true (*w = the target), else nothing and false.
+bool x86p_jit_select_over_move(X86pTranslateContext* c, const X86pInsn* jcc, uint32_t next, uint32_t* w);
 
 // Host entry points called by translated code.
 int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed);

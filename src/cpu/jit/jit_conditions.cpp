@@ -255,7 +255,7 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
   bool mem_faults = !la->md || view_access_may_fault(la->md, 16);
   uint32_t addr = next;
   uint32_t back_span = la->back_span;
-  for (uint32_t k = 1; k <= 8; k++) {
+  for (uint32_t k = 1; k <= kFlagLookahead; k++) {
     if (la->index + k >= la->limit) return 0;
     if (la->capacity < la->used + kInsnRoom + kInsnWorstCase * k) return 0;
     uint8_t bytes[kX86pMaxInsnBytes];
@@ -275,6 +275,9 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
           // flags before it are dead exactly when those after it are.
           break;
         }
+        // ROL and ROR read no flag (they write CF and OF, or nothing at a count of 0):
+        // the flags before them are dead where a later writer overwrites every one.
+        if (in.operation == kAluRol || in.operation == kAluRor) break;
         return 0;
       case kX86pKindAluUnary:
         if (in.operation == 1) return 1;  // NEG

@@ -486,6 +486,38 @@ void emit_load_host(X86pTranslateContext* c, int h, int width, bool sign) {
   c->host_direct = false;
 }
 
+// A MOV into the low byte or word of a guest register kept back in its cache register
+// (see gpr_store), from the memory operand just prepared or from the low byte or word of
+// another cache register: the write merges straight into the cache register, without a
+// trip through eax. False, with nothing emitted, where that does not apply.
+bool gpr_store_narrow_in_place(X86pTranslateContext* c, int g, const X86pOperand& src, int width) {
+  if (!c->write_back || (width != 1 && width != 2) || (width == 1 && g >= 4)) return false;
+  bool from_mem = src.type == kX86pOpMem;
+  if (!from_mem && (src.type != kX86pOpReg || (width == 1 && src.reg >= 4) || !c->gpr_slot[src.reg])) return false;
+  gpr_epoch_check(c);
+  int slot = gpr_assign(c, g);
+  if (!slot) return false;
+  int from = from_mem ? -1 : gpr_cached(c, src.reg);
+  if (!from_mem && from < 0) return false;
+  int creg = kGprCacheReg[slot - 1];
+  uint32_t bit = 1u << (slot - 1);
+  if (!(c->gpr_valid & bit)) x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(g));
+  if (from_mem) {
+    int32_t d = c->host_direct ? c->host_disp : 0;
+    int base = host_operand(c);
+    if (width == 2) x86p_emit_load16_low(E(c), creg, base, d);
+    else x86p_emit_load8_low(E(c), creg, base, d);
+    x86p_emit_set_index(E(c), -1);
+    c->host_direct = false;
+  } else if (width == 2) {
+    x86p_emit_mov_r16_r16(E(c), creg, from);
+  } else {
+    x86p_emit_mov_r8_r8(E(c), creg, from);
+  }
+  slot_written(c, slot, true);
+  return true;
+}
+
 void emit_store_host(X86pTranslateContext* c, int h, int width) {
   int32_t d = c->host_direct ? c->host_disp : 0;
   int base = host_operand(c);

@@ -423,6 +423,8 @@ void emit_store_host_imm(X86pTranslateContext* c, uint32_t imm, int width);
 // Memory access at r11 of width 1, 2 or 4 (loads zero-extend).
 void emit_load_r11(X86pTranslateContext* c, int host, int width);
 void emit_store_r11(X86pTranslateContext* c, int host, int width);
+// A narrow MOV merged straight into a kept-back cache register (false: not done).
+bool gpr_store_narrow_in_place(X86pTranslateContext* c, int g, const X86pOperand& src, int width);
 
 void emit_exit(X86pTranslateContext* c, uint32_t eip);
 // The exit of a direct JMP that ends the block: lazy-flag stores held back to it are made
@@ -430,6 +432,9 @@ void emit_exit(X86pTranslateContext* c, uint32_t eip);
 void emit_jump_exit(X86pTranslateContext* c, uint32_t eip);
 // Whether the block at `eip` overwrites every flag before it can read one, leave or fault.
 bool jit_target_flags_dead(X86pTranslateContext* c, uint32_t eip);
+// The instruction count the flag look-aheads of the block's instruction `i`, followed by
+// the one at `next`, may count on (those the block is sure to translate).
+uint32_t jit_flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
 void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code);
 void emit_exits_on(X86pTranslateContext* c, int cc, uint32_t a, uint32_t b);
 // Leaves for `target` when host condition `cc` holds and falls through otherwise, the

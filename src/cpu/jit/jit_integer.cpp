@@ -7,6 +7,7 @@
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
 #include "cpu/jit/jit_codegen.h"
+#include "cpu/jit/jit_x87.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
 
@@ -255,8 +256,20 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     gpr_store(c, d.reg, kRax, 4);
     return;
   }
+  if (gpr_store_narrow_in_place(c, d.reg, s, w)) return;
   load_value(c, kRax, s, w);
   gpr_store(c, d.reg, kRax, w);
+}
+
+// A 32-bit MOVZX or MOVSX of the memory operand just prepared into a register with a cache
+// register: the load extends straight into it (written only once the load is done).
+static bool movx_into_cache(X86pTranslateContext* c, const X86pOperand& d, int sw, int sign) {
+  if (d.size != 4) return false;
+  int to = gpr_claim(c, d.reg);
+  if (to < 0) return false;
+  emit_load_host(c, to, sw, sign != 0);
+  gpr_write_through(c, d.reg);
+  return true;
 }
 
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip) {
@@ -265,6 +278,7 @@ void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t
   int sw = s.size;
   if (is_mem(s)) {
     emit_mem_prepare_direct(c, &s, eip, sw, true, true);
+    if (movx_into_cache(c, d, sw, sign)) return;
     emit_load_host(c, kRax, sw, sign != 0);
   } else {
     load_value(c, kRax, s, sw);
@@ -686,6 +700,23 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     return;
   }
   if (w < 4 && emit_narrow_compare_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
+  if (w == 1 && !writes && host_op == kX64And && d.type == kX86pOpReg && d.reg == 4 && is_imm(s) &&
+      x87_status_in_rax(c, eip)) {
+    // TEST AH, imm straight after FNSTSW AX: AH from the status word still in eax.
+    uint32_t imm = s.immediate & 0xFF;
+    x86p_emit_shift_r32_imm8(e, kShShr, kRax, 8);
+    x86p_emit_mov_r32_r32(e, kRsi, kRax);
+    x86p_emit_alu_r8_imm8(e, kX64And, kRax, uint8_t(imm));
+    if (!dead) {
+      store_flags(c, kRsi, kRdx, true, imm, kRax, kind, w);
+      c->host_flags_pos = x86p_emit_here(e) + 1;
+      c->host_flags_word = uint16_t(kind | (w << 8));
+      c->host_flags_exact = true;
+      c->ops_imm = true;
+      c->ops_imm_value = imm;
+    }
+    return;
+  }
   if (is_mem(d)) {
     emit_mem_prepare_w(c, &d, eip, w);
     emit_load_r11(c, kRsi, w);
@@ -737,6 +768,13 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
 
 void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn) {
   const X86pOperand& d = insn->operands[0];
+  int shift = insn->operation == kAluRol ? kShRol : kShRor;
+  if (int creg = gpr_cached(c, d.reg); creg >= 0) {
+    // In place in its cache register (the host rotate's CF and OF are nobody's).
+    x86p_emit_shift_r32_imm8(E(c), shift, creg, uint8_t(insn->operands[1].immediate & 31));
+    gpr_write_through(c, d.reg);
+    return;
+  }
   gpr_load(c, kRsi, d.reg, 4);
   x86p_emit_shift_r32_imm8(E(c), insn->operation == kAluRol ? kShRol : kShRor, kRsi,
                            uint8_t(insn->operands[1].immediate & 31));

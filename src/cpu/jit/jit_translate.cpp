@@ -512,6 +512,34 @@ bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, u
   return true;
 }
 
+// The same for a 32-bit MOV between registers at `next` (a compiled loop's copy of a value
+// for its next trip, between the counter's compare and the branch back): its code is a
+// host MOV, a load from the record into eax or a store of a register to the record, none
+// of which touches the host flags or the registers the compare's operands are in, and it
+// writes neither of the compare's registers.
+bool held_past_move(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t* branch) {
+  const X86pOperand& a = in.operands[0];
+  const X86pOperand& b = in.operands[1];
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest) ||
+      a.size != 4 || in.operand_count < 2)
+    return false;
+  bool a_ok = a.type == kX86pOpMem || (a.type == kX86pOpReg && c->gpr_slot[a.reg]);
+  bool b_ok = b.type == kX86pOpImm || (b.type == kX86pOpReg && c->gpr_slot[b.reg]);
+  if (!a_ok || !b_ok) return false;
+  X86pInsn mov;
+  if (!decode_at(c->mem, next, &mov) || mov.kind != kX86pKindMov || !can_emit(&mov) || mov.operand_count != 2)
+    return false;
+  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  const X86pOperand& d = mov.operands[0];
+  const X86pOperand& m = mov.operands[1];
+  if (d.type != kX86pOpReg || m.type != kX86pOpReg || d.size != 4 || m.size != 4 || d.reg >= 8 || m.reg >= 8 ||
+      d.reg == kRegEsp || m.reg == kRegEsp)
+    return false;
+  if ((a.type == kX86pOpReg && a.reg == d.reg) || (b.type == kX86pOpReg && b.reg == d.reg)) return false;
+  *branch = next + mov.length;
+  return true;
+}
+
 // Whether flags held back in the recomputed form (see held_past_lea) to a branch just
 // passed may go on past the load at `next` to the jump through a table after it and be
 // stored only on that jump's ways out to the engine: the load is a MOV of a 32-bit memory
@@ -538,6 +566,30 @@ bool held_to_table(X86pTranslateContext* c, uint32_t next) {
   return t.type == kX86pOpMem && t.index < 8 && !t.addr16;
 }
 
+// ESP keeps to the first kPlanSlots cache registers (the ones a direct exit sets up for
+// its target): where it ranks past them, it takes the place of the least used register
+// among them, which moves to ESP's slot.
+void plan_esp_first(uint8_t gpr_slot[8], const uint32_t uses[8]) {
+  if (gpr_slot[kRegEsp] <= kPlanSlots) return;
+  int least = -1;
+  for (int r = 0; r < 8; r++)
+    if (r != kRegEsp && gpr_slot[r] && gpr_slot[r] <= kPlanSlots && (least < 0 || uses[r] <= uses[least])) least = r;
+  if (least < 0) return;
+  uint8_t s = gpr_slot[least];
+  gpr_slot[least] = gpr_slot[kRegEsp];
+  gpr_slot[kRegEsp] = s;
+}
+
+// A short forward conditional branch in integer code: its taken side joins the path again
+// a few instructions on (see x87_join_branch), so the code after it is as sure to run as
+// the code before, and it claims no chain slot of its own unless it never joins.
+bool plan_rejoins(const X86pInsn& in, uint32_t addr, bool x87_seen) {
+  constexpr uint32_t kRejoinWindow = 160;
+  if (x87_seen || !is_branch_imm(in.operands[0])) return false;
+  uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
+  return target > next && target - next <= kRejoinWindow;
+}
+
 // Chooses the guest registers that get the three cache registers: the ones the block's
 // instructions name most often (address registers and the stack pointer of stack
 // operations count double, a register an operation reads and writes three times),
@@ -555,10 +607,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
   bool in_loop = false, x87_seen = false;
-  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+  for (uint32_t i = 0; i < (x87_seen ? kBlockMaxInsns : kJoinedBlockMaxInsns); i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
     if (addr != eip && boundary && boundary(addr, boundary_user)) break;
+    if (in.kind == kX86pKindX87 && i >= kBlockMaxInsns) break;
     if (loop_head && addr == loop_head) in_loop = true;
     weight = in_loop ? 8 * base_weight : base_weight;
     if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
@@ -618,8 +671,10 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (in.kind == kX86pKindJcc) {
       if (loops && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) *loops = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
-      side_exits++;
-      if (base_weight > 1) base_weight /= 2;
+      if (!plan_rejoins(in, addr, x87_seen)) {
+        side_exits++;
+        if (base_weight > 1) base_weight /= 2;
+      }
     }
     if (addr == loop_end) in_loop = false;
     if (stops) break;
@@ -628,11 +683,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
-      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
-        best = r;
+      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
     if (best < 0) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
+  plan_esp_first(gpr_slot, uses);
 }
 
 // What the case at `to` does with the guest registers on its way through the JMP back to
@@ -950,6 +1005,20 @@ namespace {
 // span the engine looks at for it (0 where x87 code comes, whose routine tables are sized
 // for the usual limit). A long loop body then stays one block instead of being cut where
 // the count runs out, often between a compare and its branch.
+// Instructions that claim neither a divide site nor a fault site but through the bounds
+// check of a memory operand (none through a view that needs no check): moves, address
+// arithmetic, ALU operations, multiplies, pushes and pops.
+bool claims_no_sites(const X86pInsn& in) {
+  switch (in.kind) {
+    case kX86pKindMov: case kX86pKindMovzx: case kX86pKindMovsx: case kX86pKindLea: case kX86pKindAlu:
+    case kX86pKindAluUnary: case kX86pKindPush: case kX86pKindPop: case kX86pKindXchg: case kX86pKindCdq:
+    case kX86pKindNop: case kX86pKindMul: case kX86pKindImul:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
   constexpr uint32_t kMargin = 12;
   if (c->x87_used || c->fault_count + kMargin > kMaxFaultSites || c->div_count + kMargin > kMaxDivideSites)
@@ -961,34 +1030,44 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 }
 
 // The instruction count the flag look-aheads of instruction `i` (followed by `next`) may
-// count on: the usual limit, and past it the instruction after the last one of those
+// count on: the usual limit, or further the instruction after the last one of those
 // straight after `next` that integer_block_extra surely still lets in (the look-ahead goes
-// no further than eight, each instruction claims at most kMargin sites). An instruction
-// the look-ahead counts on must be translated in this block: past the block's end the
-// flags have to be whole.
+// no further than kFlagLookahead). An instruction the look-ahead counts on must be
+// translated in this block: past the block's end the flags have to be whole. Instruction
+// `i` and every one after it are taken to claim kMargin sites of a table, but for those
+// that cannot claim any of it (see claims_no_sites).
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
-  constexpr uint32_t kMargin = 12, kLookahead = 8;
-  if (i < kBlockMaxInsns) return kBlockMaxInsns;
-  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return i + 1;
+  constexpr uint32_t kMargin = 12, kLookahead = kFlagLookahead;
+  uint32_t usual = i < kBlockMaxInsns ? kBlockMaxInsns : i + 1;
+  // Joined x87 blocks count on what their own site tables and code room surely let in.
+  if (c->x87_used) return i < kBlockMaxInsns ? kBlockMaxInsns : i + 1 + x87_join_sure(c, i);
+  if (i + 1 >= kJoinedBlockMaxInsns) return usual;
   uint32_t sure = kLookahead;
-  auto room = [&](uint32_t used, uint32_t max) { return used + kMargin <= max ? (max - kMargin - used) / kMargin : 0; };
-  if (room(c->fault_count, kMaxFaultSites) < sure) sure = room(c->fault_count, kMaxFaultSites);
-  if (room(c->div_count, kMaxDivideSites) < sure) sure = room(c->div_count, kMaxDivideSites);
   if (kJoinedBlockMaxInsns - 1 - i < sure) sure = kJoinedBlockMaxInsns - 1 - i;
+  uint32_t fault_claims = 1, div_claims = 1;  // instruction i's own
   uint32_t addr = next;
   for (uint32_t k = 0; k < sure; k++) {
     X86pInsn in;
-    if (addr < c->block_eip || uint64_t(addr - c->block_eip) + kX86pMaxInsnBytes > kJitBlockSpanLimit ||
-        !decode_at(c->mem, addr, &in) || in.kind == kX86pKindX87) {
+    if (c->fault_count + kMargin * (fault_claims + 1) > kMaxFaultSites ||
+        c->div_count + kMargin * (div_claims + 1) > kMaxDivideSites || addr < c->block_eip ||
+        uint64_t(addr - c->block_eip) + kX86pMaxInsnBytes > kJitBlockSpanLimit || !decode_at(c->mem, addr, &in) ||
+        in.kind == kX86pKindX87) {
       sure = k;
       break;
     }
+    bool plain = claims_no_sites(in);
+    if (!plain || view_access_may_fault(&c->md, 16)) fault_claims++;
+    if (!plain) div_claims++;
     addr += in.length;
   }
-  return i + 1 + sure;
+  return i + 1 + sure > usual ? i + 1 + sure : usual;
 }
 
 }  // namespace
+
+uint32_t jit_flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
+  return flag_look_limit(c, i, next);
+}
 
 uint32_t x86p_jit_host_state(void) {
   uint16_t cw;
@@ -1285,6 +1364,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       span_start = next + o0.immediate;
       w = span_start;
       continue;
+    } else if (side_branch && x86p_jit_select_over_move(c, &in, next, &w)) {
+      continue;  // a branch over one MOV: a select (see jit_selects.cpp)
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot (or, in x87 code, may stay in the block and join the path at its target:
@@ -1377,10 +1458,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       }
     }
     uint32_t lea_branch = 0;
-    if (!dead && !c->defer_flags_next && held_past_lea(c, in, next, &lea_branch) &&
+    if (!dead && !c->defer_flags_next &&
+        (held_past_lea(c, in, next, &lea_branch) || held_past_move(c, in, next, &lea_branch)) &&
         next_is_branch(mem, lea_branch, boundary, boundary_user) &&
         condition_from_operation(next_condition(mem, lea_branch), flag_kind_of(in), width)) {
-      // A LEA between the compare and its branch: held back past it (see held_past_lea).
+      // A LEA or a register MOV between the compare and its branch: held back past it (see
+      // held_past_lea, held_past_move).
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = false;

@@ -1,5 +1,5 @@
-// Forward branches that rejoin inside the block, in x87 code: the taken side of a short
-// forward conditional branch is not an exit but a pending arm, a jump site and the
+// Forward branches that rejoin inside the block, in x87 and integer code: the taken side
+// of a short forward conditional branch is not an exit but a pending arm, a jump site and the
 // translation state at the branch. Where the translation reaches the arm's target on its
 // own path, the arm joins it there; where a direct forward JMP of the path would skip the
 // target (an if/else), the JMP becomes a pending arm to its own target and the translation
@@ -106,7 +106,15 @@ void enter(X86pTranslateContext* c, const Arm& a) {
 // overwrites every flag before reading one.
 void settle_flags(X86pTranslateContext* c, uint32_t at) {
   if (!c->flags_deferred) return;
-  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, kBlockMaxInsns,
+  // Past the usual limit the look-ahead counts on what the block surely still translates
+  // (the instruction at `at` is the next one, t_index): x87 blocks by their own site tables
+  // and code room, integer blocks as integer_block_extra lets them run on.
+  uint32_t limit;
+  if (c->x87_used)
+    limit = t_index < kBlockMaxInsns ? kBlockMaxInsns : t_index + 1 + x87_join_sure(c, t_index);
+  else
+    limit = !t_index ? kBlockMaxInsns : jit_flag_look_limit(c, t_index - 1, at);
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, limit,
                           c->e.length + c->tramp_estimate, c->e.capacity, &x86p_jit_can_translate, &c->md, nullptr};
   if (!x86p_jit_flag_write_is_dead(&la, at)) emit_deferred_flags(c);
   c->flags_deferred = false;
@@ -142,6 +150,11 @@ uint32_t normalize(X86pTranslateContext* c, uint32_t at, bool settle, uint32_t d
 
 bool same_lag(const X87Lag& a, const X87Lag& b) { return !memcmp(&a, &b, sizeof(X87Lag)); }
 
+// Integer code joins its short forward branches too (an if without an else, a clamp),
+// except in a block that keeps registers back round a loop: its loop head and exits count
+// on the registers the body writes staying in their cache registers.
+bool integer_joins(const X86pTranslateContext* c) { return !c->self_written && !c->inner_written; }
+
 }  // namespace
 
 void x87_joins_begin(X86pTranslateContext*) {
@@ -161,6 +174,31 @@ uint32_t x87_join_extra(const X86pTranslateContext* c) {
   const X87CacheState* s = x87_state();
   for (int r = 0; r < kX87RoutineCount; r++) room &= s->site_count[r] + kMargin <= kX87RoutineSiteLimit[r];
   return room ? kJoinedBlockMaxInsns - kBlockMaxInsns : 0;
+}
+
+uint32_t x87_join_sure(const X86pTranslateContext* c, uint32_t i) {
+  // Each further instruction may take up to kMargin entries of each site table (as
+  // x87_join_extra counts; a spill at most one, from a slow path, and the block's fault
+  // tail one; divide sites only a DIV or IDIV, three at most) and its worst case of code,
+  // past the routines' room and a join's code before it.
+  constexpr uint32_t kMargin = 12, kSpillsPerInsn = 2, kDividesPerInsn = 3, kLookahead = 8;
+  if (!x87_join_extra(c) || i + 1 >= kJoinedBlockMaxInsns) return 0;
+  uint32_t sure = kLookahead;
+  auto room = [&](uint32_t used, uint32_t max, uint32_t per) {
+    return used + kMargin <= max ? (max - kMargin - used) / per : 0;
+  };
+  auto keep = [&](uint32_t n) { sure = n < sure ? n : sure; };
+  keep(room(c->fault_count, kMaxFaultSites, kMargin));
+  keep(room(c->div_count, kMaxDivideSites, kDividesPerInsn));
+  const X87CacheState* s = x87_state();
+  for (int r = 0; r < kX87RoutineCount; r++)
+    keep(room(s->site_count[r], kX87RoutineSiteLimit[r], r == kX87RoutineSpill ? kSpillsPerInsn : kMargin));
+  keep(kJoinedBlockMaxInsns - 1 - i);
+  constexpr uint64_t kJoinCode = 512;
+  uint64_t used = c->e.length + c->tramp_estimate + t_debt + kX87RoutineRoom + kInsnRoom;
+  uint64_t per = kInsnWorstCase + kJoinCode;
+  keep(used <= c->e.capacity ? uint32_t((c->e.capacity - used) / per) : 0);
+  return sure;
 }
 
 // Opens an arm to `target` leaving the path at the jump `emit_jump` makes here, with the
@@ -185,10 +223,18 @@ static void open_arm(X86pTranslateContext* c, uint32_t target, EmitJump emit_jum
 
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
   const X87CacheState* s = x87_state();
-  if (!c->x87_used || !s->loaded || !s->held || c->inner_head || !c->chain) return false;
+  if (!(c->x87_used ? s->loaded && s->held : integer_joins(c)) || c->inner_head || !c->chain) return false;
   if (target <= next || target - next > kJoinWindow) return false;
   if (t_opened >= kMaxArms || open_count() >= kMaxPending) return false;
   c->conditions++;
+  if (!c->x87_used && c->gpr_dirty) {
+    // Registers kept back are stored before the branch (flag-neutral stores): every way
+    // into the join then starts from the record.
+    uint64_t here = x86p_emit_here(E(c));
+    bool flags_here = c->host_flags_pos == here + 1;
+    gpr_flush(c);
+    if (flags_here) c->host_flags_pos = x86p_emit_here(E(c)) + 1;
+  }
   emit_deferred_compare_again(c);
   if (c->flags_deferred && c->host_flags_pos != x86p_emit_here(E(c)) + 1) {
     emit_deferred_flags(c);  // something came between: the record must be whole first
@@ -310,7 +356,17 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
     c->cold_exit_count--;
     c->tramp_estimate -= kArmExitRoom;
   }
-  for (uint32_t k = 0; k < jumps; k++) x86p_emit_bind(E(c), to_join[k]);
+  for (uint32_t k = 0; k < jumps; k++) {
+    x86p_emit_bind(E(c), to_join[k]);
+    // A way whose jump lands right after it (the ways after it emitted nothing) runs on
+    // through a 5-byte NOP in its place.
+    X86pEmitBuffer* e = E(c);
+    if (!e->overflowed && to_join[k].end_pos == e->length && to_join[k].disp_pos >= 1 &&
+        to_join[k].end_pos == to_join[k].disp_pos + 4 && e->buffer[to_join[k].disp_pos - 1] == 0xE9) {
+      static const uint8_t kNop5[5] = {0x0F, 0x1F, 0x44, 0x00, 0x00};
+      memcpy(e->buffer + to_join[k].disp_pos - 1, kNop5, sizeof kNop5);
+    }
+  }
   x86p_emit_join(E(c));
   X87Point n = point_now();
   n.shape.dirty = dirty;

@@ -66,6 +66,19 @@ TEST(Emit, Encodings) {
          x86p_emit_store8_low(b, kR14, 8, kR13);
        },
        {0x47, 0x88, 0x6C, 0x26, 0x08}},
+      {"load8 bpl,[rbx+4]", [](X86pEmitBuffer* b) { x86p_emit_load8_low(b, kRbp, kRbx, 4); }, {0x40, 0x8A, 0x6B, 0x04}},
+      {"load8 r13b,[r14+r12+0x18]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kR12);
+         x86p_emit_load8_low(b, kR13, kR14, 0x18);
+       },
+       {0x47, 0x8A, 0x6C, 0x26, 0x18}},
+      {"load16 r10w,[r14+rax]",
+       [](X86pEmitBuffer* b) {
+         x86p_emit_set_index(b, kRax);
+         x86p_emit_load16_low(b, kR10, kR14, 0);
+       },
+       {0x66, 0x45, 0x8B, 0x14, 0x06}},
       {"store16 [r11],ax", [](X86pEmitBuffer* b) { x86p_emit_store16_reg(b, kR11, 0, kRax); }, {0x66, 0x41, 0x89, 0x03}},
       {"store16 imm", [](X86pEmitBuffer* b) { x86p_emit_store16_imm(b, kRbx, 0x30, 0x0102); },
        {0x66, 0xC7, 0x43, 0x30, 0x02, 0x01}},

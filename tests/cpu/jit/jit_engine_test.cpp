@@ -310,6 +310,8 @@ TEST(JitEngine, LongBlocksLeaveTheFlagsOfTheirLastProducer) {
   const Row rows[] = {
       {"ended by the instruction limit", kJoinedBlockMaxInsns - 1, 0, 0, {0x01, 0xD8}},  // add eax, ebx
       {"ended by the fault sites", 0, 100, 130, {0x03, 0x06}},                            // add eax, [esi]
+      // add eax, ebx; nop; nop: the look-ahead past the NOPs must stop at the limit.
+      {"ended by the instruction limit two past the producer", kJoinedBlockMaxInsns - 3, 0, 0, {0x01, 0xD8, 0x90, 0x90}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
