@@ -259,38 +259,37 @@ int32_t d3d8_object_refs(const D3D8Object* obj) {
   return r ? r->refs : 0;
 }
 
-// The last addresses found to be objects: the object, its index and the page-state
-// generation of the readability test. While the generation stands, the pages are still
-// readable and the words are read without testing them again; while the words still name
-// the same index, the answer is the same object (an object keeps its guest address for its
-// life). The words themselves are read every time: the guest may have written them. The
-// table forgets everything when the objects are freed (tests only).
+// The guest pages this thread last found readable when looking up an object, with the
+// page-state generation of the test: while the generation stands the page is still readable
+// and an object's words on it are read without testing it again. Objects lie together on a
+// few pages, so this stays small and warm. The words themselves are read every time: the
+// guest may have written them.
 namespace {
-struct KnownObject {
-  uint32_t address, index;
-  uint64_t generation, epoch;
-  D3D8Object* obj;
+struct ReadablePage {
+  uint32_t page;
+  uint64_t generation;
 };
-constexpr int kKnownObjectsBits = 8;
-thread_local KnownObject t_known[1 << kKnownObjectsBits];
+constexpr int kReadablePagesBits = 4;
+thread_local ReadablePage t_object_pages[1 << kReadablePagesBits] = {};
 uint64_t g_objects_epoch = 1;
 }  // namespace
 
 D3D8Object* d3d8_object_from_guest(uint32_t address) {
   if (address == 0) return nullptr;
   uint32_t words[3];
-  KnownObject& known = t_known[(address * 0x9E3779B1u) >> (32 - kKnownObjectsBits)];
+  const uint32_t page = address / kGuestPageSize;
+  const bool one_page = address % kGuestPageSize <= kGuestPageSize - sizeof words;
+  ReadablePage& known = t_object_pages[page & ((1u << kReadablePagesBits) - 1)];
   const uint64_t generation = guest_memory_state_generation();
-  if (known.address == address && known.generation == generation && known.epoch == g_objects_epoch) {
+  if (one_page && known.page == page + 1 && known.generation == generation) {
     memcpy(words, g_guest_memory_base + address, sizeof words);
-    if (words[1] == kD3d8ObjectMagic && words[2] == known.index) return known.obj;
   } else {
     if (!guest_memory_try_read(address, words, sizeof words)) return nullptr;
+    if (one_page) known = {page + 1, generation};
   }
   if (words[1] != kD3d8ObjectMagic || words[2] >= uint32_t(g_nobjs)) return nullptr;
   D3D8Object* obj = g_objs[words[2]];
   if (obj->guest != address) return nullptr;
-  known = {address, words[2], generation, g_objects_epoch, obj};
   return obj;
 }
 
@@ -392,36 +391,41 @@ constexpr int kCallWords = 16;
 thread_local uint32_t t_call_page = ~0u;
 thread_local uint64_t t_call_generation = 0;
 
+inline uint32_t word_at(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
 // The object at a call's this: the interface's last one while the checks
 // d3d8_object_from_guest makes of an address it knows still hold (the same page-state
 // generation and objects epoch, and the object's words still naming its index), else a lookup.
-D3D8Object* this_object(D3D8Interface& f, uint32_t address) {
+D3D8Object* this_object(D3D8Interface& f, uint32_t address, uint64_t generation) {
   KnownThis& k = f.last_this;
-  const uint64_t generation = guest_memory_state_generation();
   if (k.address == address && address && k.generation == generation && k.epoch == g_objects_epoch) {
-    uint32_t words[3];
-    memcpy(words, g_guest_memory_base + address, sizeof words);
-    if (words[1] == kD3d8ObjectMagic && words[2] == k.index) return k.obj;
+    const uint8_t* words = g_guest_memory_base + address;
+    if (word_at(words + 4) == kD3d8ObjectMagic && word_at(words + 8) == k.index) return k.obj;
   }
   D3D8Object* obj = d3d8_object_from_guest(address);
-  if (obj) {
-    uint32_t index;
-    memcpy(&index, g_guest_memory_base + address + 8, 4);
-    k = {address, index, generation, g_objects_epoch, obj};
-  }
+  if (obj) k = {address, word_at(g_guest_memory_base + address + 8), generation, g_objects_epoch, obj};
   return obj;
 }
 
-bool read_call_words(uint32_t address, uint32_t* out, uint32_t count) {
+// Where all kCallWords words lie in the page they are copied as one block of fixed size (a
+// page is readable as a whole), else the count one by one.
+bool read_call_words(uint32_t address, uint32_t* out, uint32_t count, uint64_t generation) {
   const uint32_t bytes = 4u * count;
   if (address % kGuestPageSize > kGuestPageSize - bytes) return false;
-  const uint64_t generation = guest_memory_state_generation();
   if (address / kGuestPageSize != t_call_page || generation != t_call_generation) {
     if (!guest_memory_is_readable(address, bytes)) return false;
     t_call_page = address / kGuestPageSize;
     t_call_generation = generation;
   }
-  memcpy(out, g_guest_memory_base + address, bytes);
+  const uint8_t* from = g_guest_memory_base + address;
+  if (address % kGuestPageSize <= kGuestPageSize - 4u * kCallWords)
+    memcpy(out, from, 4u * kCallWords);
+  else
+    for (uint32_t i = 0; i < count; ++i) out[i] = word_at(from + 4 * i);
   return true;
 }
 
@@ -441,10 +445,12 @@ void dispatch(X86pCpu* cpu) {
   g_returned = 0;
 
   uint32_t words[kCallWords];
-  const bool read = ctx->args < kCallWords && read_call_words(cpu->esp + 4, words, 1u + uint32_t(ctx->args));
+  const uint64_t generation = guest_memory_state_generation();
+  const bool read =
+      ctx->args < kCallWords && read_call_words(cpu->esp + 4, words, 1u + uint32_t(ctx->args), generation);
   g_cur_args = read ? words + 1 : nullptr;
   const uint32_t self_addr = read ? words[0] : win_arg(cpu, 1);
-  D3D8Object* self = this_object(f, self_addr);
+  D3D8Object* self = this_object(f, self_addr, generation);
   if (!self) {
     D3D8_ERROR("\n*** %s::%s was called with this = 0x%08x, which is not an object this host created.\n    A COM "
                "pointer the guest holds came from somewhere else -- it is not safe to guess what it is.\n",
@@ -458,7 +464,7 @@ void dispatch(X86pCpu* cpu) {
     d3d8_stop();
   }
   const D3D8MethodFn fn = ctx->fn;
-  if (fn && ctx->slot > 2 && !self->alive && self->destructor) {
+  if (!self->alive && fn && ctx->slot > 2 && self->destructor) {
     // The destructor has freed what the implementation owned: nothing of it may be touched.
     if (!self->dead_call_logged) {
       self->dead_call_logged = 1;

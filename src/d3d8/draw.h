@@ -31,6 +31,7 @@ struct D3D8DrawRequest {
   vd::d3d8::D3D8TextureProvenance provenance;
   uint32_t primitive_type;
   uint32_t primitive_count;
+  Resource* index_record;  // the bound index buffer's record, which keeps its last range (null: none)
 };
 
 struct D3D8FvfLayout {
@@ -80,6 +81,9 @@ void d3d8_dev_LightEnable(D3D8Object* self, X86pCpu* cpu);
 
 namespace vd::d3d8 {
 void d3d8_fill_lighting(const D3D8State* state, vd::gpu::GpuDraw* draw);
+// The same, given the camera-space model origin: the fourth row of World x View as the draw
+// computed it (its first three floats).
+void d3d8_fill_lighting(const D3D8State* state, vd::gpu::GpuDraw* draw, const float* camera_origin);
 int d3d8_light_source_index(int slot);
 void d3d8_light_note_ambient(uint32_t raw);
 void d3d8_light_note_source(int slot, int index);

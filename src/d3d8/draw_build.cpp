@@ -137,9 +137,15 @@ const OutputTable* output_table(const D3D8State* s) {
 }
 
 void count_fvf(uint32_t fvf) {
+  static int last = 0;
+  if (last < g_c.nfvfs && g_c.fvfs[last].fvf == fvf) {
+    ++g_c.fvfs[last].draws;
+    return;
+  }
   for (int i = 0; i < g_c.nfvfs; ++i)
     if (g_c.fvfs[i].fvf == fvf) {
       ++g_c.fvfs[i].draws;
+      last = i;
       return;
     }
   if (g_c.nfvfs < 16)
@@ -224,6 +230,19 @@ int expand_fan(const D3D8DrawRequest* r, GpuDraw* d) {
   return 1;
 }
 
+// A record zeroed by plain vector stores: for records of these sizes they finish sooner
+// than the string instruction memset picks.
+template <typename T>
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void zero_record(T* record) {
+  typedef long long Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+  constexpr size_t kChunks = sizeof(T) / sizeof(Chunk);
+  Chunk* out = reinterpret_cast<Chunk*>(record);
+  const Chunk zero = {0, 0};
+#pragma GCC unroll 8
+  for (size_t i = 0; i < kChunks; ++i) out[i] = zero;
+  memset(reinterpret_cast<unsigned char*>(record) + kChunks * sizeof(Chunk), 0, sizeof(T) % sizeof(Chunk));
+}
+
 const char* position_name(uint32_t fvf) {
   switch (fvf & kFvfPositionMask) {
     case 0x2: return "XYZ";
@@ -244,29 +263,42 @@ int fill_request(D3D8DrawRequest* r, const D3D8State* s, uint32_t primitive_type
   D3D8Object* vb = s->streams[0].vertex_buffer ? d3d8_bound_vertex_buffer(s) : nullptr;
   D3D8Object* ib = indexed && s->index_buffer ? d3d8_bound_index_buffer(s) : nullptr;
   D3D8Object* tex = s->textures[0] ? d3d8_bound_texture0(s) : nullptr;
-  memset(r, 0, sizeof *r);
+  zero_record(r);
   r->texture0_guest = s->textures[0];
   if (need_stream && !vb) {
     D3D8_ERROR("d3d8: a draw with no vertex buffer on stream 0.\n");
     return 0;
   }
+  // The records' fields are read here directly, each record once: a draw reads them all.
+  Resource* vr = d3d8_resource_of(vb);
+  Resource* ir = indexed ? d3d8_resource_of(ib) : nullptr;
+  if (vr || ir) {
+    const uint32_t frame = gpu_frames_presented();
+    if (vr && !vr->is_texture) vr->drawn_frame = frame, vr->drawn = 1;
+    if (ir && !ir->is_texture) ir->drawn_frame = frame, ir->drawn = 1;
+  }
   if (vb) {
-    d3d8_resource_note_drawn(vb);
-    r->vertex_buffer = d3d8_resource_buffer(vb);
-    r->vertex_guest = d3d8_resource_guest_bytes(vb);
-    r->vertex_bytes = d3d8_resource_bytes(vb);
+    r->vertex_buffer = vr ? vr->gpu_buffer : 0;
+    r->vertex_guest = vr ? vr->staging : 0;
+    r->vertex_bytes = vr ? vr->bytes : 0;
     r->stride = s->streams[0].stride;
   }
-  if (indexed && ib) {
-    d3d8_resource_note_drawn(ib);
-    r->index_buffer = d3d8_resource_buffer(ib);
-    r->index_32bit = d3d8_resource_index_is_32bit(ib) ? 1 : 0;
-    r->index_guest = d3d8_resource_guest_bytes(ib);
-    r->index_bytes = d3d8_resource_bytes(ib);
+  if (ib) {
+    r->index_buffer = ir ? ir->gpu_buffer : 0;
+    r->index_32bit = ir && ir->index_format == kD3dFmtIndex32 ? 1 : 0;
+    r->index_guest = ir ? ir->staging : 0;
+    r->index_bytes = ir ? ir->bytes : 0;
+    r->index_record = ir;
   }
-  r->texture0 = d3d8_texture_stage_resolve_object(0, s->textures[0], tex);
-  r->texture1 = d3d8_texture_stage_resolve(1, s->textures[1]);
-  if (tex) d3d8_resource_texture_provenance(tex, &r->provenance);
+  // A texture with a GPU texture resolves here; anything else is the resolver's to count and report.
+  Resource* tr = d3d8_resource_of(tex);
+  const D3D8IfaceId tex_iface = tex ? d3d8_object_iface(tex) : D3D8IfaceId(0);
+  if (tr && (tex_iface == kIfaceTexture || tex_iface == kIfaceCubeTexture) && tr->gpu_texture)
+    r->texture0 = tr->gpu_texture;
+  else
+    r->texture0 = d3d8_texture_stage_resolve_object(0, s->textures[0], tex);
+  r->texture1 = s->textures[1] ? d3d8_texture_stage_resolve(1, s->textures[1]) : 0;
+  if (tr && tr->is_texture) r->provenance = tr->provenance;
   r->primitive_type = primitive_type;
   r->primitive_count = primitive_count;
   return 1;
@@ -309,7 +341,9 @@ uint32_t d3d8_element_count(uint32_t type, uint32_t n) {
 uint32_t d3d8_index_max(uint64_t serial, const uint8_t* bytes, int wide, uint32_t first, uint32_t count) {
   IndexMaxEntry* e = nullptr;
   if (serial) {
-    e = &g_cache[(count ^ (uint32_t(serial) * 0x7F4A7C15u)) >> 20];
+    // Serials close together take entries close together: the index buffers a frame cycles
+    // through share a few cache lines of the table rather than one line each.
+    e = &g_cache[(uint32_t(serial) + ((count * 0x7F4A7C15u) >> 20)) & 4095u];
     if (e->serial == serial && e->first == first && e->count == count) {
       ++g_c.cache_hits;
       return e->highest;
@@ -352,8 +386,21 @@ int d3d8_draw_range_ok(const D3D8DrawRequest* r, uint32_t stride) {
       }
       return 0;
     }
-    const uint32_t highest = d3d8_index_max(gpu_buffer_serial(r->index_buffer), g_guest_memory_base + r->index_guest,
-                                            r->index_32bit, r->start_index, n);
+    const uint64_t serial = gpu_buffer_serial(r->index_buffer);
+    Resource* record = r->index_record;
+    uint32_t highest;
+    if (record && serial && record->range_serial == serial && record->range_first == r->start_index &&
+        record->range_count == n) {
+      // The buffer's own last range: the same upload and range as the table's entry for it would hold.
+      ++g_c.cache_hits;
+      highest = record->range_highest;
+    } else {
+      highest = d3d8_index_max(serial, g_guest_memory_base + r->index_guest, r->index_32bit, r->start_index, n);
+      if (record && serial) {
+        record->range_serial = serial;
+        record->range_first = r->start_index, record->range_count = n, record->range_highest = highest;
+      }
+    }
     // In 64 bits: a base vertex that wraps the sum must not pass as a small range.
     needed = uint64_t(int64_t(highest) + int64_t(r->base_vertex) + 1);
     if (int64_t(highest) + int64_t(r->base_vertex) < 0) needed = ~0ull;
@@ -407,7 +454,7 @@ int d3d8_build_draw(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* d) {
 }
 
 int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* d) {
-  memset(d, 0, sizeof *d);
+  zero_record(d);
   // 1.
   if (!r->vertex_buffer) {
     D3D8_ERROR("d3d8: a draw with no stream source bound.\n");
@@ -419,7 +466,14 @@ int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* 
   D3D8FvfLayout layout{};
   if (fvf_draw) {
     count_fvf(shader);
-    if (!d3d8_fvf_layout(shader, &layout)) {
+    // The layout of the FVF the last draw used, kept with it: the FVF is its only input.
+    static uint32_t kept_fvf = 0;
+    static D3D8FvfLayout kept_layout{};
+    if (kept_layout.stride && kept_fvf == shader) {
+      layout = kept_layout;
+    } else if (d3d8_fvf_layout(shader, &layout)) {
+      kept_fvf = shader, kept_layout = layout;
+    } else {
       D3D8_ERROR("d3d8: FVF 0x%08x has no position.\n", shader);
       ++g_c.format_refused;
       return 0;
@@ -465,8 +519,11 @@ int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* 
     d->specular_offset = layout.specular_offset;
     d->texcoord_offset = layout.texcoord_offset;
     d->normal_offset = layout.normal_offset;
-    d3d8_combine_transform(s, d->mvp);
-    vd::d3d8::d3d8_fill_lighting(s, d);
+    // World x View once: its fourth row is the camera-space origin the light fill notes.
+    float wv[16], p[16];
+    d3d8_worldview_transform(s, wv);
+    vd::gpu::gpu_matrix_multiply(wv, transform(s, kTsProjection, p), d->mvp);
+    vd::d3d8::d3d8_fill_lighting(s, d, wv + 12);
     if (d->diffuse_source > 2 || d->ambient_source > 2 || d->emissive_source > 2) {
       D3D8_ERROR("d3d8: material color source %u/%u/%u is not MATERIAL, COLOR1, or COLOR2; draw refused.\n",
                  d->diffuse_source, d->ambient_source, d->emissive_source);

@@ -430,7 +430,9 @@ void keep(const D3D8State* s, const GpuDraw* draw, const WitnessCounts& before) 
 
 namespace vd::d3d8 {
 
-void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
+void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) { d3d8_fill_lighting(s, draw, nullptr); }
+
+void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw, const float* camera_origin) {
   if (s->transform_set[kTsWorld])
     memcpy(draw->world, s->transforms[kTsWorld].m, sizeof draw->world);
   else
@@ -441,7 +443,10 @@ void d3d8_fill_lighting(const D3D8State* s, GpuDraw* draw) {
     return;
   }
   float origin[3];
-  worldview_origin(s, origin);
+  if (camera_origin)
+    memcpy(origin, camera_origin, sizeof origin);
+  else
+    worldview_origin(s, origin);
   d3d8_light_note_viewpos(origin);
   d3d8_light_dump(s, draw);
   d3d8_light_survey(s, draw);

@@ -40,6 +40,10 @@ struct Resource {
   uint32_t bytes;
   uint32_t fvf;
   uint32_t index_format;
+  // An index buffer's last checked range: its highest index, scanned from the upload with
+  // this serial (0: none yet).
+  uint64_t range_serial;
+  uint32_t range_first, range_count, range_highest;
   uint32_t gpu_texture;
   uint32_t width, height;
   uint32_t levels;

@@ -139,6 +139,12 @@ int bind(int which, uint32_t* slot, uint32_t value) {
   D3D8Object* next = d3d8_object_from_guest(value);
   if (!next) return 0;
   d3d8_object_addref(next);
+  // The draw that follows reads the object's record: start fetching it now.
+  if (const char* record = static_cast<const char*>(d3d8_object_ctx(next))) {
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + 64);
+    __builtin_prefetch(record + 128);
+  }
   if (D3D8Object* old = bound_object(which, *slot)) d3d8_object_release(old);
   *slot = value;
   g_bound[which] = {value, d3d8_objects_epoch(), next};

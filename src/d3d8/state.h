@@ -55,7 +55,15 @@ inline constexpr uint32_t kD3d8Streams = 16;
 inline constexpr uint32_t kD3d8VsConstants = 256;
 inline constexpr uint32_t kD3dTsWorld = 256;
 
+// The fields every draw and every binding setter reads come first, in one cache line: the
+// shader, the index buffer and base, the stage textures and stream 0.
 struct D3D8State {
+  uint32_t vertex_shader;
+  uint32_t index_buffer;
+  uint32_t base_vertex_index;
+  uint32_t pixel_shader;
+  uint32_t textures[kD3d8Stages];
+  D3D8StreamBinding streams[kD3d8Streams];
   D3D8SetValue render[kD3d8RenderStates];
   D3D8SetValue stage[kD3d8Stages][kD3d8StageStates];
   D3DMATRIX transforms[kD3d8Transforms];
@@ -65,13 +73,7 @@ struct D3D8State {
   D3DLIGHT8 lights[kD3d8Lights];
   uint32_t light_set[kD3d8Lights];
   uint32_t light_enable[kD3d8Lights];
-  uint32_t textures[kD3d8Stages];
-  D3D8StreamBinding streams[kD3d8Streams];
-  uint32_t index_buffer;
-  uint32_t base_vertex_index;
-  uint32_t vertex_shader;
   float vs_constants[kD3d8VsConstants][4];
-  uint32_t pixel_shader;
   D3DVIEWPORT8 viewport;
   uint32_t viewport_set;
 };

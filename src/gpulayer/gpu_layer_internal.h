@@ -105,6 +105,9 @@ struct LayerTracked {
   GpuLayerDevice* device = nullptr;
   uint32_t refs = 0;
   uint64_t noted_by = 0;  // serial of the last command buffer that noted it
+  // The copy span (GpuLayerCopyPass::span) that last wrote it; a copy that touches an
+  // object written in the current span is ordered after that write.
+  uint64_t written_in = 0;
   bool released = false;
   // The owner's count of its objects with refs above zero, when it keeps one (a buffer's
   // count of busy backings); cleared when the owner goes before the object.
@@ -243,7 +246,9 @@ struct LayerTransitioned {
 struct vd::gpu::GpuLayerCopyPass {
   GpuLayerCommandBuffer* cmd = nullptr;
   std::vector<vd::gpu::LayerTransitioned> textures;  // moved out of their resting layout
-  std::vector<const void*> written;                  // written in this pass (backings, textures)
+  // Writes since the pass's last barrier are those stamped with this span; a barrier
+  // starts a new one. Spans come from the device's counter, so no two passes share one.
+  uint64_t span = 0;
 };
 
 struct vd::gpu::GpuLayerRenderPass {
@@ -324,6 +329,7 @@ struct vd::gpu::GpuLayerDevice {
   std::string device_name;
 
   uint64_t next_serial = 1;
+  uint64_t next_copy_span = 1;
   std::vector<GpuLayerCommandBuffer*> command_buffers;  // every record
   std::vector<GpuLayerCommandBuffer*> free_command_buffers;
   std::vector<GpuLayerCommandBuffer*> submitted;  // in submission order

@@ -44,15 +44,16 @@ void restore_layouts(VkCommandBuffer cb, std::vector<LayerTransitioned>& list) {
   list.clear();
 }
 
+// A barrier that orders every copy after the pass's writes so far.
+void copy_barrier(GpuLayerCopyPass* pass) {
+  layer_barrier_full(pass->cmd->cb);
+  pass->span = pass->cmd->device->next_copy_span++;
+}
+
 // Orders a copy after an earlier copy of the same pass that wrote what it touches.
-void copy_hazard(GpuLayerCopyPass* pass, const void* read, const void* write) {
-  for (const void* w : pass->written)
-    if (w == read || w == write) {
-      layer_barrier_full(pass->cmd->cb);
-      pass->written.clear();
-      break;
-    }
-  if (write) pass->written.push_back(write);
+void copy_hazard(GpuLayerCopyPass* pass, const LayerTracked* read, LayerTracked* write) {
+  if ((read && read->written_in == pass->span) || (write && write->written_in == pass->span)) copy_barrier(pass);
+  if (write) write->written_in = pass->span;
 }
 
 // Checks a texture region and the transfer-buffer bytes it needs.
@@ -192,8 +193,7 @@ GpuLayerCopyPass* gpu_layer_begin_copy_pass(GpuLayerCommandBuffer* cmd) {
   cmd->in_copy_pass = true;
   cmd->has_work = true;
   cmd->copy_pass.textures.clear();
-  cmd->copy_pass.written.clear();
-  layer_barrier_full(cmd->cb);
+  copy_barrier(&cmd->copy_pass);
   return &cmd->copy_pass;
 }
 
@@ -229,8 +229,7 @@ void gpu_layer_upload_to_buffer(GpuLayerCopyPass* pass, const GpuLayerTransferBu
     copy_hazard(pass, previous, target);
     VkBufferCopy whole{0, 0, b->size};
     vkCmdCopyBuffer(pass->cmd->cb, previous->buffer, target->buffer, 1, &whole);
-    layer_barrier_full(pass->cmd->cb);
-    pass->written.clear();
+    copy_barrier(pass);
   }
   copy_hazard(pass, source, target);
   VkBufferCopy region{src->offset, dst->offset, dst->size};
@@ -297,8 +296,7 @@ void gpu_layer_end_copy_pass(GpuLayerCopyPass* pass) {
     return;
   }
   restore_layouts(pass->cmd->cb, pass->textures);
-  layer_barrier_full(pass->cmd->cb);
-  pass->written.clear();
+  copy_barrier(pass);
   pass->cmd->in_copy_pass = false;
 }
 

@@ -65,7 +65,7 @@ int thunk_leaf(X86pCpu* cpu) {
   t_leaf_target = thunk;
   int done = x86_native_thunk_call(thunk, cpu);
   t_leaf_target = 0;
-  if (done && x86_is_thunk_addr(thunk)) g_thunk_completed[thunk_slot(thunk)]++;
+  if (done) g_thunk_completed[thunk_slot(thunk)]++;  // a thunk in use
   return done;
 }
 

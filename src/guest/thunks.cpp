@@ -21,6 +21,7 @@
 
 uint32_t g_sample_ep = 0;
 X86pCpu* g_cpu_current = nullptr;
+void* vd::native::g_callback_ctx = nullptr;
 
 namespace {
 
@@ -41,7 +42,6 @@ Thunk g_thunk[kThunkMax];
 int g_nthunk = 0;
 NativeExport g_nexport[kNativeExportMax];
 int g_nnexport = 0;
-void* g_cb_ctx = nullptr;
 
 BoundaryCrossing g_ring[kBoundaryRingSize];
 uint64_t g_ring_n = 0;
@@ -115,8 +115,6 @@ uint32_t x86_native_callback(HostImportFn fn, const char* owner, const char* nam
   return thunk_address(g_nthunk++);
 }
 
-void* x86_callback_ctx() { return g_cb_ctx; }
-
 int x86_native_export(const char* dll, const char* name, HostImportFn fn) {
   if (g_nnexport >= kNativeExportMax) {
     vd_log_error("x86_native_export: the %d-entry table is full; %s!%s cannot be published.\n", kNativeExportMax,
@@ -184,34 +182,53 @@ bool x86_boundary_ring_entry(int k, BoundaryCrossing* out) {
 
 // --- Calling ---
 
+namespace {
+
+// The slot of a thunk in use with a host function, or null. An address below the table wraps
+// to a slot far past the slots in use.
+inline const Thunk* bound_thunk(uint32_t address, uint32_t* slot) {
+  *slot = (address - kThunkBase) / kThunkStride;
+  if (*slot >= static_cast<uint32_t>(g_nthunk) || !g_thunk[*slot].fn) return nullptr;
+  return &g_thunk[*slot];
+}
+static_assert(kThunkMax <= vd::native::kThunkProbeSlots, "every thunk slot has its probe counters");
+
+// The host function inside the hot-entry probe's span, with its time.
+__attribute__((noinline, cold)) uint64_t timed_call(const Thunk& t, X86pCpu* cpu) {
+  x86_probe_span_push();
+  uint64_t start = vd::native::x86_thunk_probe_clock_ns();
+  t.fn(cpu);
+  uint64_t ns = vd::native::x86_thunk_probe_clock_ns() - start;
+  x86_probe_host_import_end();
+  return ns;
+}
+
+__attribute__((noinline, cold)) void stackcheck_line(const Thunk& t, uint32_t address, uint32_t esp_before,
+                                                    uint32_t esp_after) {
+  x86_stackcheck_write("IMPORT:%s %08x %08x %08x\n", t.name ? t.name : "?", address, esp_before, esp_after);
+}
+
+}  // namespace
+
 int x86_native_thunk_call(uint32_t address, X86pCpu* cpu) {
-  if (!x86_is_thunk_addr(address)) return 0;
-  int slot = static_cast<int>((address - kThunkBase) / kThunkStride);
-  if (slot >= g_nthunk || !g_thunk[slot].fn) return 0;
-  const Thunk& t = g_thunk[slot];
+  uint32_t slot;
+  const Thunk* t = bound_thunk(address, &slot);
+  if (!t) return 0;
   uint32_t esp_before = cpu->esp;
   g_sample_ep = address;
   g_cpu_current = cpu;
-  void* saved_ctx = g_cb_ctx;
-  g_cb_ctx = t.context;
-  bool timed = x86_hotep_armed() != 0;
-  uint64_t start = 0;
-  if (timed) {
-    x86_probe_span_push();
-    start = vd::native::x86_thunk_probe_clock_ns();
-  }
-  t.fn(cpu);
+  void* saved_ctx = vd::native::g_callback_ctx;
+  vd::native::g_callback_ctx = t->context;
   uint64_t ns = 0;
-  if (timed) {
-    ns = vd::native::x86_thunk_probe_clock_ns() - start;
-    x86_probe_host_import_end();
-  }
-  g_cb_ctx = saved_ctx;
-  vd::native::x86_thunk_probe_note(static_cast<uint32_t>(slot), ns);
-  guest_thread_note_crossing(t.name, address, guest_clock_coarse_now_s());
-  note_ring(t.name, address, esp_before, cpu->esp);
-  if (x86_stackcheck_writing())
-    x86_stackcheck_write("IMPORT:%s %08x %08x %08x\n", t.name ? t.name : "?", address, esp_before, cpu->esp);
+  if (__builtin_expect(x86_hotep_armed(), 0))
+    ns = timed_call(*t, cpu);
+  else
+    t->fn(cpu);
+  vd::native::g_callback_ctx = saved_ctx;
+  vd::native::x86_thunk_probe_note(slot, ns);
+  guest_thread_note_crossing(t->name, address, guest_clock_coarse_now_s());
+  note_ring(t->name, address, esp_before, cpu->esp);
+  if (__builtin_expect(x86_stackcheck_writing(), 0)) stackcheck_line(*t, address, esp_before, cpu->esp);
   return 1;
 }
 
@@ -302,7 +319,7 @@ void vd::native::thunks_clear_for_tests() {
   g_nnexport = 0;
   g_ring_n = 0;
   g_ring_newest = kRingSize - 1;
-  g_cb_ctx = nullptr;
+  vd::native::g_callback_ctx = nullptr;
   g_sample_ep = 0;
   g_cpu_current = nullptr;
 }

@@ -37,8 +37,11 @@ uint32_t x86_native_thunk(const char* dll, const char* name);
 uint32_t x86_native_thunk_at(const char* dll, const char* name, uint32_t ordinal);
 // A new, never shared thunk for a host callback; refusals end the process.
 uint32_t x86_native_callback(HostImportFn fn, const char* owner, const char* name, void* context);
+namespace vd::native {
+extern void* g_callback_ctx;  // read in place by the callbacks
+}  // namespace vd::native
 // The context pointer of the callback now running (0 outside callbacks and for imports).
-void* x86_callback_ctx();
+inline void* x86_callback_ctx() { return vd::native::g_callback_ctx; }
 // Publishes a host entry point; the new number of native exports. Failures end the process.
 int x86_native_export(const char* dll, const char* name, HostImportFn fn);
 uint32_t x86_native_export_addr(const char* dll, const char* name);

@@ -366,6 +366,41 @@ TEST_F(D3d8Com, TheWordsOfACallAreReadOnlyWhereTheStackIsReadable) {
   ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
 }
 
+// Every word of a frame reaches the body wherever the frame lies in its page: well inside it,
+// just where the words read in one block still fit, and so near its end (the next page is not
+// mapped) that only the frame's own words may be read.
+TEST_F(D3d8Com, EveryArgumentReachesTheBodyWhereverTheFrameLiesInItsPage) {
+  constexpr uint32_t kPage = 0x30000000;
+  constexpr int kCreateDevice = 15;  // six arguments
+  ASSERT_EQ(guest_memory_map_fixed(kPage, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+  ASSERT_FALSE(guest_memory_is_readable(kPage + kGuestPageSize, 4));
+  install_one(kCreateDevice, [](D3D8Object*, X86pCpu* cpu) {
+    uint32_t mix = 0;
+    for (int n = 0; n < 6; ++n) mix = mix * 31 + d3d8_arg(cpu, n);
+    d3d8_ret(cpu, mix);
+  });
+  const uint32_t object = d3d8_object_guest(d3d8_object_new(kIfaceDirect3D8, nullptr));
+  const uint32_t target = get32(get32(object) + 4u * kCreateDevice);
+  const uint32_t end = kPage + kGuestPageSize;
+  for (uint32_t esp : {kPage + 0x800, end - 68, end - 64, end - 36, end - 32}) {
+    put32(esp, 0xD3D80000u);
+    put32(esp + 4, object);
+    uint32_t mix = 0;
+    for (uint32_t n = 0; n < 6; ++n) {
+      const uint32_t word = 0x1000u * (n + 1) + (esp & 0xFFF);
+      put32(esp + 8 + 4 * n, word);
+      mix = mix * 31 + word;
+    }
+    X86pCpu cpu;
+    x86p_cpu_reset(&cpu);
+    cpu.esp = esp;
+    x86_dispatch(&cpu, target);
+    EXPECT_EQ(cpu.eax, mix) << "frame at the page's end - " << end - esp;
+    EXPECT_EQ(cpu.esp, esp + 32);
+  }
+  ASSERT_EQ(guest_memory_release(kPage, kGuestPageSize), 0);
+}
+
 // A guest pointer found readable once is not taken as readable again after its page changed:
 // a read from a page made unreadable, or released and mapped again without read access, after
 // a read that passed stops the run.

@@ -751,6 +751,7 @@ class D3d8KeptState : public D3d8Method {
     D3d8Method::SetUp();
     for (uint32_t& vb : vbs_) vb = make(kCreateVertexBuffer, {36 * 6, 0, 0x152, 1});
     ib_ = make(kCreateIndexBuffer, {12, 0, 101, 1});
+    ib2_ = make(kCreateIndexBuffer, {12, 0, 101, 1});
     for (uint32_t& t : textures_) t = make(kCreateTexture, {8, 8, 1, 0, 21, 1});
     ASSERT_EQ(m(kSetVertexShader, {0x152}), kD3dOk);
     ASSERT_EQ(m(kSetStreamSource, {0, vbs_[0], 36}), kD3dOk);
@@ -785,7 +786,7 @@ class D3d8KeptState : public D3d8Method {
     d3d8_release_draw(&released);
     return built;
   }
-  uint32_t vbs_[2] = {}, ib_ = 0, textures_[2] = {};
+  uint32_t vbs_[2] = {}, ib_ = 0, ib2_ = 0, textures_[2] = {};
 };
 
 TEST_F(D3d8KeptState, AChangeAfterADrawReachesTheNextDraw) {
@@ -830,6 +831,8 @@ TEST_F(D3d8KeptState, AChangeAfterADrawReachesTheNextDraw) {
       {"the stage 0 texture matrix",
        [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTransform, {16, t->matrix(0.5f, 0.5f)}), kD3dOk); }},
       {"stream 0", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetStreamSource, {0, t->vbs_[1], 36}), kD3dOk); }},
+      {"the index buffer", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetIndices, {t->ib2_, 0}), kD3dOk); }},
+      {"the vertex format", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetVertexShader, {0x142}), kD3dOk); }},
       {"stage 0 texture", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTexture, {0, t->textures_[1]}), kD3dOk); }},
       {"stage 0 texture unbound", [](Self* t, uint32_t) { ASSERT_EQ(t->m(kSetTexture, {0, 0}), kD3dOk); }},
       {"a state block of the first state applied",
@@ -861,6 +864,73 @@ TEST_F(D3d8KeptState, AChangeAfterADrawReachesTheNextDraw) {
     EXPECT_EQ(memcmp(&after, &fresh, sizeof after), 0) << "the draw after the change is not the one its state makes";
     EXPECT_NE(memcmp(&after, &before, sizeof after), 0) << "the change did not reach the draw";
     if (through_block) EXPECT_EQ(after.vertex_buffer, d3d8_resource_buffer(d3d8_object_from_guest(vbs_[0])));
+  }
+}
+
+// The bound index buffer keeps the range its last draw checked. Each new upload of its
+// indices, and each other range of them, is checked afresh; the same range of the same
+// upload is answered from the buffer.
+TEST_F(D3d8KeptState, TheBoundIndexBuffersKeptRangeFollowsEveryUpload) {
+  struct Case {
+    const char* what;
+    uint16_t last;          // the sixth index; the stream holds vertices 0..5
+    uint32_t first, count;  // the draw's first index and triangle count
+    int built;
+  };
+  const Case cases[] = {
+      {"within the stream", 5, 0, 2, 1},
+      {"the same upload again", 5, 0, 2, 1},
+      {"an upload naming vertex 6", 6, 0, 2, 0},
+      {"the same range of that upload", 6, 0, 2, 0},
+      {"its first triangle only", 6, 0, 1, 1},
+      {"from the second index", 6, 1, 1, 1},
+      {"an upload back within the stream", 4, 0, 2, 1},
+  };
+  uint16_t uploaded = 0xFFFF;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.last != uploaded) {
+      const uint16_t idx[6] = {0, 1, 2, 2, 1, c.last};
+      const uint32_t out = scratch(4);
+      ASSERT_EQ(call(ib_, 11, {0, 12, out, 0}), kD3dOk);
+      memcpy(at(get32(out)), idx, 12);
+      ASSERT_EQ(call(ib_, 12), kD3dOk);
+      uploaded = c.last;
+    }
+    D3D8DrawRequest r;
+    ASSERT_EQ(fill_request(&r, d3d8_device_state(), 4, c.count, 1, 1), 1);
+    r.start_index = c.first;
+    GpuDraw d;
+    EXPECT_EQ(d3d8_build_draw(d3d8_device_state(), &r, &d), c.built) << log_.text();
+    d3d8_release_draw(&d);
+  }
+}
+
+// The camera-space origin a lit draw notes is the fourth row of World x View, whichever
+// matrices make it: the draw's own product gives what the light fill computes alone.
+TEST_F(D3d8KeptState, TheNotedCameraOriginIsTheWorldViewProducts) {
+  struct Case {
+    const char* what;
+    float world_diagonal, world_x, view_diagonal, view_x;
+  };
+  const Case cases[] = {
+      {"both translated", 2, 0.5f, 0.5f, -3},
+      {"a scaled world under a scaled view", 0.3f, 7, 1.7f, 0.1f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(m(kSetTransform, {256, matrix(c.world_diagonal, c.world_x)}), kD3dOk);
+    ASSERT_EQ(m(kSetTransform, {2, matrix(c.view_diagonal, c.view_x)}), kD3dOk);
+    GpuDraw d;
+    ASSERT_EQ(build(d3d8_device_state(), &d), 1) << log_.text();
+    float from_draw[3], alone[3];
+    vd::d3d8::d3d8_light_noted_viewpos(from_draw);
+    GpuDraw fill{};
+    vd::d3d8::d3d8_fill_lighting(d3d8_device_state(), &fill);
+    vd::d3d8::d3d8_light_noted_viewpos(alone);
+    EXPECT_EQ(memcmp(from_draw, alone, sizeof alone), 0);
+    EXPECT_FLOAT_EQ(from_draw[0], c.world_x * c.view_diagonal + c.view_x);
+    EXPECT_FLOAT_EQ(from_draw[1], 0.25f * c.view_diagonal + 0.25f);
   }
 }
 

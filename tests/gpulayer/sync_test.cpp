@@ -153,6 +153,79 @@ TEST_F(SyncTest, MappingWithCycleGivesAPendingTransferBufferFreshMemory) {
 
 // Uploads, then a second pass, then the frame: three command buffers, each reading what
 // the one submitted before it wrote.
+// Copies of one pass that touch what an earlier copy of the pass wrote: each runs after
+// that write (the validation layer's hazard check fails the test otherwise), and the
+// bytes read back are the last ones written. Unrelated uploads in between must neither
+// hide the earlier write nor stand in for it.
+TEST_F(SyncTest, CopiesOfOnePassTouchingAnEarlierWriteRunAfterIt) {
+  struct Case {
+    const char* name;
+    int unrelated;      // uploads to other buffers between the two writes
+    bool same_texture;  // the two writes and the read go to a texture, not a buffer
+  };
+  const Case cases[] = {{"buffer, back to back", 0, false},
+                        {"buffer, past other writes", 5, false},
+                        {"texture, back to back", 0, true},
+                        {"texture, past other writes", 5, true}};
+  for (const Case& c : cases) {
+    constexpr uint32_t kBytes = 4 * 4 * 4;
+    GpuLayerTransferBufferCreateInfo up{GpuLayerTransferUsage::Upload, 2 * kBytes};
+    GpuLayerTransferBuffer* source = gpu_layer_create_transfer_buffer(device_, &up);
+    GpuLayerTransferBufferCreateInfo down{GpuLayerTransferUsage::Download, kBytes};
+    GpuLayerTransferBuffer* back = gpu_layer_create_transfer_buffer(device_, &down);
+    ASSERT_TRUE(source && back) << gpu_layer_get_error();
+    auto* bytes = static_cast<uint32_t*>(gpu_layer_map_transfer_buffer(device_, source, false));
+    for (uint32_t i = 0; i < 2 * kBytes / 4; ++i) bytes[i] = i < kBytes / 4 ? kRed : kGreen;
+    gpu_layer_unmap_transfer_buffer(device_, source);
+    GpuLayerBuffer* target = make_buffer(kGpuLayerBufferUsageVertex, nullptr, kBytes);
+    GpuLayerTexture* texture = make_target(4, 4);
+    std::vector<GpuLayerBuffer*> others;
+    for (int i = 0; i < c.unrelated; ++i) others.push_back(make_buffer(kGpuLayerBufferUsageVertex, nullptr, kBytes));
+
+    GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(device_);
+    GpuLayerCopyPass* copy = gpu_layer_begin_copy_pass(cmd);
+    auto write = [&](uint32_t from) {
+      if (c.same_texture) {
+        GpuLayerTextureTransferInfo info{source, from, 0, 0};
+        GpuLayerTextureRegion dst;
+        dst.texture = texture;
+        dst.w = dst.h = 4;
+        gpu_layer_upload_to_texture(copy, &info, &dst, false);
+      } else {
+        GpuLayerTransferBufferLocation src{source, from};
+        GpuLayerBufferRegion dst{target, 0, kBytes};
+        gpu_layer_upload_to_buffer(copy, &src, &dst, false);
+      }
+    };
+    write(0);
+    for (GpuLayerBuffer* o : others) {
+      GpuLayerTransferBufferLocation src{source, 0};
+      GpuLayerBufferRegion dst{o, 0, kBytes};
+      gpu_layer_upload_to_buffer(copy, &src, &dst, false);
+    }
+    write(kBytes);
+    if (c.same_texture) {
+      GpuLayerTextureRegion src;
+      src.texture = texture;
+      src.w = src.h = 4;
+      GpuLayerTextureTransferInfo dst{back, 0, 0, 0};
+      gpu_layer_download_from_texture(copy, &src, &dst);
+    } else {
+      GpuLayerBufferRegion src{target, 0, kBytes};
+      GpuLayerTransferBufferLocation dst{back, 0};
+      gpu_layer_download_from_buffer(copy, &src, &dst);
+    }
+    gpu_layer_end_copy_pass(copy);
+    submit_and_wait(cmd);
+    const auto* got = static_cast<const uint32_t*>(gpu_layer_map_transfer_buffer(device_, back, false));
+    for (uint32_t i = 0; i < kBytes / 4; ++i) ASSERT_EQ(got[i], kGreen) << c.name << ", word " << i;
+    gpu_layer_unmap_transfer_buffer(device_, back);
+    gpu_layer_release_transfer_buffer(device_, source);
+    gpu_layer_release_transfer_buffer(device_, back);
+    EXPECT_EQ(gpu_layer_validation_error_count(device_), 0u) << c.name;
+  }
+}
+
 TEST_F(SyncTest, WorkRunsInSubmissionOrderAcrossCommandBuffers) {
   GpuLayerGraphicsPipeline* p = color_pipeline();
   GpuLayerGraphicsPipeline* tp = textured_pipeline();

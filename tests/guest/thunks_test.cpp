@@ -7,6 +7,7 @@
 #include "tools/fixture-game/test_support.h"
 #include "cpu/cpu.h"
 #include "cpu/x87.h"
+#include "guest/engine_glue_services.h"
 #include "guest/host_imports.h"
 #include "guest/overrides.h"
 #include "guest/thunks.h"
@@ -163,6 +164,34 @@ TEST_F(Thunks, IdenticalCrossingsMergeIntoOneRingEntry) {
   ASSERT_TRUE(x86_boundary_ring_entry(kBoundaryRingSize - 1, &e)) << "the ring holds the last 96";
   EXPECT_FALSE(x86_boundary_ring_entry(kBoundaryRingSize, &e));
   EXPECT_EQ(e.esp_before, 0x3010u) << "the newest entry";
+}
+
+// A callback called while another runs (a method calling a method) gets its own context and
+// gives the outer one back; each call is counted in its probe slot.
+TEST_F(Thunks, ANestedCallGivesTheOuterContextBackAndCountsInItsProbeSlot) {
+  int token = 0;
+  uint32_t cb = x86_native_callback(host_a, "Com", "Method", &token);
+  const uint32_t slot = (cb - kThunkBase) / kThunkStride;
+  const uint32_t before = vd::native::g_calls[slot];
+  int outer = 0;
+  vd::native::g_callback_ctx = &outer;  // a callback running already
+  EXPECT_EQ(x86_native_thunk_call(cb + 4, &cpu), 1);
+  EXPECT_EQ(g_ctx_seen, &token);
+  EXPECT_EQ(x86_callback_ctx(), &outer);
+  vd::native::g_callback_ctx = nullptr;
+  EXPECT_EQ(vd::native::g_calls[slot], before + 1);
+  EXPECT_EQ(cpu.esp, 0x1004u);
+}
+
+TEST_F(Thunks, AddressesOutsideTheSlotsInUseHaveNoCall) {
+  x86_native_thunk("THUNKTEST.DLL", "FuncA");
+  const uint32_t unbound = kThunkBase + kThunkStride * uint32_t(x86_thunk_count());
+  for (uint32_t address : {0u, kThunkBase - 1, kThunkBase - kThunkStride, unbound, unbound + 15, kThunkEnd,
+                           kThunkEnd + 15, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(x86_native_thunk_call(address, &cpu), 0) << std::hex << address;
+  }
+  EXPECT_EQ(g_calls, 0);
+  EXPECT_EQ(cpu.esp, 0x1000u);
 }
 
 TEST_F(Thunks, MissingImportNamesItselfAndItsCaller) {

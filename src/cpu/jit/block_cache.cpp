@@ -20,6 +20,8 @@ void clear_entries(X86pBlockEntry* e, uint64_t n) {
     e[i].guest_back = 0;
     e[i].plan = 0;
     e[i].loaded_entry = 0;
+    e[i].site_plan = 0;
+    e[i].site_entry = 0;
   }
 }
 
@@ -223,6 +225,8 @@ int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_
       e.guest_back = uint16_t(guest_back);
       e.plan = 0;
       e.loaded_entry = 0;
+      e.site_plan = 0;
+      e.site_entry = 0;
       stored = true;
       break;
     }
@@ -276,6 +280,20 @@ void jc_block_plan(const X86pBlockCache* c, uint32_t eip, uint32_t* plan, uint32
   const X86pBlockEntry* e = find_entry(const_cast<X86pBlockCache*>(c), eip);
   *plan = e ? e->plan : 0;
   *loaded_entry = e ? e->loaded_entry : 0;
+}
+
+int jc_block_set_site_entry(X86pBlockCache* c, uint32_t eip, uint32_t site_plan, uint32_t site_entry) {
+  X86pBlockEntry* e = find_entry(c, eip);
+  if (!e) return 0;
+  e->site_plan = site_plan;
+  e->site_entry = site_entry;
+  return 1;
+}
+
+void jc_block_site_entry(const X86pBlockCache* c, uint32_t eip, uint32_t* site_plan, uint32_t* site_entry) {
+  const X86pBlockEntry* e = find_entry(const_cast<X86pBlockCache*>(c), eip);
+  *site_plan = e ? e->site_plan : 0;
+  *site_entry = e ? e->site_entry : 0;
 }
 
 uint32_t jc_block_flags(const X86pBlockCache* c, uint32_t eip) {

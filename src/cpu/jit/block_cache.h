@@ -36,8 +36,10 @@ struct X86pBlockEntry {
   uint16_t guest_back;  // guest bytes the block also covers before its key (a JMP followed back)
   uint32_t plan;          // the block's register-cache plan (see x86p_jit_translation)
   uint32_t loaded_entry;  // offset of its entry with that plan's registers already set, 0: none
+  uint32_t site_plan;     // the plan of every cache register a table site's entry expects set
+  uint32_t site_entry;    // offset of that entry, 0: none
 };
-static_assert(sizeof(X86pBlockEntry) == 32);
+static_assert(sizeof(X86pBlockEntry) == 40);
 
 struct X86pFrontEntry {
   uint64_t key;
@@ -100,6 +102,13 @@ uint32_t jc_block_flags(const X86pBlockCache* c, uint32_t eip);
 // The block's register-cache plan and loaded entry (both 0 when there is no block).
 int jc_block_set_plan(X86pBlockCache* c, uint32_t eip, uint32_t plan, uint32_t loaded_entry);
 void jc_block_plan(const X86pBlockCache* c, uint32_t eip, uint32_t* plan, uint32_t* loaded_entry);
+// The entry a jump through a table whose cache registers are all set by `site_plan` may take
+// (X86pJitTranslation::site_entry_offset; both 0 when there is none).
+// With a full plan: the entry takes cache registers ahead of the record (a target's), or
+// the jump passes them so (a table site's, which then links only to such an entry).
+inline constexpr uint32_t kPlanTakesAhead = 1u << 21;
+int jc_block_set_site_entry(X86pBlockCache* c, uint32_t eip, uint32_t site_plan, uint32_t site_entry);
+void jc_block_site_entry(const X86pBlockCache* c, uint32_t eip, uint32_t* site_plan, uint32_t* site_entry);
 uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t end);
 void jc_block_flush(X86pBlockCache* c);
 uint64_t jc_block_count(const X86pBlockCache* c);

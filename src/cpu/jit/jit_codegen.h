@@ -12,6 +12,9 @@ struct X86pInsn;
 void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                  uint8_t gpr_slot[8]);
 uint32_t jit_plan_signature(const uint8_t gpr_slot[8]);
+// The same for every cache slot, not only the plan's first kPlanSlots (never equal to one of
+// those).
+uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]);
 
 // Up to 15 instruction bytes at `addr`, stopping at the first that cannot be fetched
 // (a page of the guest arena that is not mapped counts as unfetchable).
@@ -67,6 +70,9 @@ int emit_compute_carry_in(X86pTranslateContext* c, int producer_kind);
 // ADC or SBB of 32-bit registers (or a constant into one) whose own flags nobody reads:
 // the carry in comes from the producer `kind` of `width`, the host's ADC or SBB adds.
 void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width);
+// Whether the host's CF right here is the carry of the 32-bit ADD or SUB (`kind`) that
+// produced the flags: it ran on the host with only flag-neutral code since.
+bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width);
 // ROL or ROR of a 32-bit register by a constant whose flags nobody reads: the host's.
 void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn);
 void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);
@@ -101,6 +107,9 @@ void x86p_x64_emit_jcc(X86pTranslateContext* c, int cc, uint32_t target, uint32_
 void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, int kind, int width);
 void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width);
 void x86p_x64_emit_cond_slow_path(X86pTranslateContext* c);
+// A conditional branch at `next`'s predecessor over one MOV between registers, ending at the
+// branch target: emitted as a host CMOV and true (*w = the target), else nothing and false.
+bool x86p_jit_select_over_move(X86pTranslateContext* c, const X86pInsn* jcc, uint32_t next, uint32_t* w);
 
 // Host entry points called by translated code.
 int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed);

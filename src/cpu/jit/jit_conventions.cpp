@@ -687,6 +687,13 @@ static int gpr_current(X86pTranslateContext* c, int g) {
   return kGprCacheReg[slot - 1];
 }
 
+// Whether every guest register with a cache register holds its current value there.
+static bool all_slots_current(X86pTranslateContext* c) {
+  for (int g = 0; g < 8; g++)
+    if (c->gpr_slot[g] && gpr_current(c, g) != kGprCacheReg[c->gpr_slot[g] - 1]) return false;
+  return c->gpr_used > 0;
+}
+
 // A direct exit into a block whose register-cache plan is known here sets that block's
 // cache registers itself, from its own cache registers where they are current and from
 // the record otherwise (current at every exit: registers kept back are stored first), so
@@ -757,34 +764,53 @@ static void emit_flags_on_the_way_out(X86pTranslateContext* c) {
 // count (out of transfers it leaves through `spent`). An entry that does not hold the
 // target leaves for the engine (`unfilled`), which fills it on linking the slot, until the
 // site has had its fills; after that, and for an index past the entries, the code goes on
-// to the front table. rdi and r8 are free here; r8 is set again by the front path. Both
-// ways out set eax and rcx themselves.
+// to the front table. rdi and rcx are free here (r8 and r10 may hold guest registers the
+// target takes over); both ways out set eax and rcx themselves. The slot's plan is that of
+// every cache register where all are current (jit_plan_signature_full): the engine fills
+// an entry with the target's entry past all its loads when the target's plan is the same.
+// `ahead`: cache registers kept back, which only the jump into an entry that takes them so
+// passes on (kPlanTakesAhead): stored on every other way (past `other`, on the way to the
+// front table; the ways to the engine store them too).
 static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSite* site, int r,
-                            X86pJumpSite* unfilled, X86pJumpSite* spent) {
+                            X86pJumpSite* unfilled, X86pJumpSite* spent, uint32_t ahead) {
   X86pEmitBuffer* e = E(c);
   x86p_jit_chain_note_table(c->chain, slot, site);
+  if (all_slots_current(c))
+    x86p_jit_chain_note_plan(c->chain, slot, jit_plan_signature_full(c->gpr_slot) | (ahead ? kPlanTakesAhead : 0));
+  // The index straight from its cache register (which holds it zero-extended), else in rdi.
   int index = c->table_index - 1;
-  if (int r = gpr_current(c, index); r >= 0) x86p_emit_mov_r32_r32(e, kRdi, r);
-  else x86p_emit_load32(e, kRdi, kRbx, cpu_reg_disp(index));
-  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdi, kTableSiteEntries);
+  int x = gpr_current(c, index);
+  if (x < 0) {
+    x = kRdi;
+    x86p_emit_load32(e, kRdi, kRbx, cpu_reg_disp(index));
+  }
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, x, kTableSiteEntries);
   X86pJumpSite wide = x86p_emit_jcc_rel32(e, kCcAE);
-  x86p_emit_mov_r64_imm64(e, kR8, reinterpret_cast<uint64_t>(site));
-  // cmp r, [r8 + rdi*8] (the key; rdi is zero-extended), then the host entry beside it.
-  const uint8_t cmp_key[4] = {uint8_t(0x49 | ((r >> 3) << 2)), 0x3B, uint8_t(((r & 7) << 3) | 4), 0xF8};
+  x86p_emit_mov_r64_imm64(e, kRcx, reinterpret_cast<uint64_t>(site));
+  // cmp r, [rcx + x*8] (the key), then the host entry beside it.
+  const uint8_t sib = uint8_t(0xC0 | ((x & 7) << 3) | kRcx);
+  const uint8_t cmp_key[4] = {uint8_t(0x48 | ((r >> 3) << 2) | ((x >> 3) << 1)), 0x3B, uint8_t(((r & 7) << 3) | 4), sib};
   x86p_emit_data(e, cmp_key, sizeof cmp_key);
   X86pJumpSite other = x86p_emit_jcc_rel32(e, kCcNE);
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   *spent = x86p_emit_jcc_rel32(e, kCcE);
-  emit_esp_to_rsi(c);
-  // jmp [r8 + rdi*8 + hosts]
-  const uint8_t jmp_host[4] = {0x41, 0xFF, 0xA4, 0xF8};
+  // An entry that takes registers ahead of the record (the only kind such a jump is linked
+  // to) has ESP where the jump has it, not in esi.
+  if (!ahead) emit_esp_to_rsi(c);
+  // jmp [rcx + x*8 + hosts]
+  if (x >= 8) {
+    const uint8_t rex = 0x42;
+    x86p_emit_data(e, &rex, 1);
+  }
+  const uint8_t jmp_host[3] = {0xFF, 0xA4, sib};
   x86p_emit_data(e, jmp_host, sizeof jmp_host);
   const int32_t hosts = kTableSiteHostsDisp;
   x86p_emit_data(e, &hosts, sizeof hosts);
   x86p_emit_bind(e, other);
-  x86p_emit_alu_m32_imm32(e, kX64Cmp, kR8, kTableSiteFillsDisp, kTableSiteMaxFills);
+  x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, kTableSiteFillsDisp, kTableSiteMaxFills);
   *unfilled = x86p_emit_jcc_rel32(e, kCcB);
   x86p_emit_bind(e, wide);
+  gpr_store_slots(c, ahead);
 }
 
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
@@ -793,6 +819,9 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     n = x86p_jit_chain_claim(c->chain);
     if (n == kChainNoSlot) c->exits_without_slot++;
   }
+  // Registers a case kept back to its jump through a table go to the record first where
+  // the jump has no site (see below).
+  if (indirect == kExitThroughTable && c->gpr_dirty && (n == kChainNoSlot || !c->chain->front)) gpr_flush(c);
   // A direct exit whose target block overwrites every flag first: the lazy-flag stores
   // held back from the branch are made only on the ways out to the engine, and the
   // engine links the slot only to a translation that says so of itself.
@@ -829,10 +858,17 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // A jump through a table asks its site cache first, with the target still in r.
   X86pJumpSite to_engine{}, site_spent{};
   X86pTableSite* site = indirect == kExitThroughTable && c->chain->front && c->table_index && r != kRax &&
-                                    r != kRdi && r != kR8 && r != kRsi
+                                    r != kRdi && r != kR8 && r != kRcx && r != kRsi
                             ? x86p_jit_table_sites_claim(c->chain->tables, c->table_index - 1)
                             : nullptr;
-  if (site) emit_table_site(c, n, site, r, &to_engine, &site_spent);
+  // A case's registers kept back to its jump through the table (see passes_to_table):
+  // past the site's jump into the next case, they go to the record; without a site, first.
+  uint32_t ahead = indirect == kExitThroughTable ? c->gpr_dirty : 0;
+  if (ahead && (!site || !all_slots_current(c))) {
+    gpr_flush(c);
+    ahead = 0;
+  }
+  if (site) emit_table_site(c, n, site, r, &to_engine, &site_spent, ahead);
   if (table_free) emit_deferred_flags(c);  // on to the front table (edx is left alone)
   if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
   uint64_t chain_base = reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain));
@@ -897,12 +933,14 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
         // The site's ways out to the engine: eax and rcx as the front path has them.
         x86p_emit_bind(e, to_engine);
         x86p_emit_bind(e, site_spent);
+        gpr_store_slots(c, ahead);
         if (table_free) emit_deferred_flags(c);
         x86p_emit_mov_r32_r32(e, kRax, r);
         x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
       }
       x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
       emit_epilogue_from(c, kRax, kExitContinue);
+      c->gpr_dirty &= ~ahead;  // every way out has them
       return;
     }
   } else {
@@ -1401,8 +1439,14 @@ void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t 
 }
 
 void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
-  load_indirect_target(c, insn, eip);
   const X86pOperand* op = &insn->operands[0];
+  // A target read from memory: straight from [r14 + address] where the view needs no check.
+  if (op->type == 2) {
+    emit_mem_prepare_direct(c, op, eip, 4);
+    emit_load_host(c, kRdx, 4);
+  } else {
+    load_indirect_target(c, insn, eip);
+  }
   bool table = op->type == 2 && op->index != 0xFF;
   // The index register picks the site cache's entry (32-bit addressing only).
   c->table_index = table && !op->addr16 && op->index < 8 ? uint8_t(op->index + 1) : 0;

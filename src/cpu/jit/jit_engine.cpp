@@ -624,10 +624,20 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       jc_block_plan(cache, at, &plan, &loaded);
       uint64_t entry = (loaded && plan == x86p_jit_chain_plan(e->chain, slot - 1)) ? loaded : e->chain_entry_offset;
       // A jump through a table fills its site cache's entry for the index it jumped by.
-      if (X86pTableSite* site = x86p_jit_chain_table(e->chain, slot - 1))
-        x86p_jit_table_site_fill(e->table_sites, site, cpu->regs[site->index_reg], at,
-                                 static_cast<uint8_t*>(block) + e->chain_entry_offset);
-      else
+      // Past every load where the jump has the block's cache registers all set already.
+      if (X86pTableSite* site = x86p_jit_chain_table(e->chain, slot - 1)) {
+        uint32_t site_plan, site_entry, from = x86p_jit_chain_plan(e->chain, slot - 1);
+        jc_block_site_entry(cache, at, &site_plan, &site_entry);
+        // A jump that passes registers ahead of the record goes only to an entry that
+        // takes them so; one that meets any other block takes the front table from now on.
+        bool fits = site_entry && from && (site_plan & ~kPlanTakesAhead) == (from & ~kPlanTakesAhead) &&
+                    (!(from & kPlanTakesAhead) || (site_plan & kPlanTakesAhead));
+        if (fits || !(from & kPlanTakesAhead))
+          x86p_jit_table_site_fill(e->table_sites, site, cpu->regs[site->index_reg], at,
+                                   static_cast<uint8_t*>(block) + (fits ? site_entry : e->chain_entry_offset));
+        else
+          x86p_jit_table_site_close(e->table_sites, site);
+      } else
         x86p_jit_chain_link(e->chain, slot - 1, at, static_cast<uint8_t*>(block) + entry);
       bump(e, kChainLinks);
     }
@@ -773,6 +783,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
             if (t.inner_head) e->stop_heads.insert(t.inner_head);
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
             jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);
+            jc_block_set_site_entry(cache, eip, t.site_plan, t.site_entry_offset);
             if (e->run_stop && e->boundary && e->boundary(eip, e->boundary_user)) {
               jc_block_guard(cache, eip);
               bump(e, kBlocksGuarded);

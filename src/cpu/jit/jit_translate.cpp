@@ -587,7 +587,8 @@ bool plan_rejoins(const X86pInsn& in, uint32_t addr, bool x87_seen) {
 // path goes back to the block's start.
 void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                 uint8_t gpr_slot[8], uint32_t* gpr_used, uint32_t* slots, uint32_t loop_head = 0,
-                uint32_t loop_end = 0, bool* loops = nullptr, uint32_t back_span = kFollowBackSpan) {
+                uint32_t loop_end = 0, bool* loops = nullptr, uint32_t back_span = kFollowBackSpan,
+                uint32_t* dispatch = nullptr) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
@@ -648,6 +649,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       }
       if (!x87_seen && jit_follows_back(mem, eip, target, back_span, boundary, boundary_user)) {
         back_span = 0;  // one such JMP, as the translator follows
+        if (dispatch) *dispatch = target;
         addr = target;
         continue;
       }
@@ -672,6 +674,137 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (best < 0) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
+}
+
+// What the case at `to` does with the guest registers on its way through the JMP back to
+// the dispatch at `dispatch` and the dispatch code to its jump through a table: a bit per
+// register it reads before writing it (*live_in), and how often it names each (named[]).
+// False where the path does not end there as jit_follows_back has it.
+bool case_registers(const X86pMem* mem, uint32_t to, uint32_t dispatch, X86pJitBoundaryFn boundary,
+                    void* boundary_user, uint32_t* live_in, uint32_t named[8]) {
+  if (!jit_follows_back(mem, to, dispatch, kFollowBackSpan, boundary, boundary_user)) return false;
+  uint32_t addr = to, written = 0;
+  bool back = false;
+  *live_in = 0;
+  auto read = [&](uint32_t g) {
+    if (g >= 8) return;
+    named[g]++;
+    if (!(written >> g & 1)) *live_in |= 1u << g;
+  };
+  for (uint32_t i = 0; i < 2 * kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in) || in.kind == kX86pKindX87) return false;
+    if (addr != to && boundary && boundary(addr, boundary_user)) return false;
+    uint32_t next = addr + in.length;
+    bool rel = in.operand_count >= 1 && is_branch_imm(in.operands[0]);
+    if (in.kind == kX86pKindJmp && rel) {
+      uint32_t target = next + in.operands[0].immediate;
+      if (target == dispatch && !back) {
+        back = true;
+        addr = target;
+        continue;
+      }
+      if (target <= next) return false;
+      addr = target;
+      continue;
+    }
+    bool plain_write = in.kind == kX86pKindMov || in.kind == kX86pKindMovzx || in.kind == kX86pKindMovsx ||
+                       in.kind == kX86pKindLea || in.kind == kX86pKindPop;
+    bool no_write = in.kind == kX86pKindPush || in.kind == kX86pKindJmp || in.kind == kX86pKindJcc ||
+                    (in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest));
+    uint32_t writes = 0;
+    for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
+      const X86pOperand& o = in.operands[k];
+      if (o.type == kX86pOpMem) {
+        if (o.base < 8) read(o.base);
+        if (o.index < 8) read(o.index);
+      } else if (o.type == kX86pOpReg && o.reg < 8 && (o.size == 4 || o.size == 2 || o.size == 1)) {
+        uint32_t g = (o.size == 1 && o.reg >= 4) ? o.reg - 4u : o.reg;
+        if (k > 0 || !(plain_write && o.size == 4)) read(g);
+        else named[g]++;
+        if (k == 0 && !no_write) writes |= 1u << g;
+      }
+    }
+    switch (in.kind) {
+      case kX86pKindPush: case kX86pKindPop: read(kRegEsp); writes |= 1u << kRegEsp; break;
+      case kX86pKindCdq: read(kRegEax); writes |= 1u << kRegEdx; break;
+      case kX86pKindMul: case kX86pKindImul: case kX86pKindDiv: case kX86pKindIdiv:
+        if (in.operand_count != 1) break;
+        read(kRegEax);
+        read(kRegEdx);
+        writes |= 1u << kRegEax | 1u << kRegEdx;
+        break;
+      default: break;
+    }
+    written |= writes;
+    if (in.kind == kX86pKindJmp) return back;  // the dispatch's jump through the table
+    addr = next;
+  }
+  return false;
+}
+
+// Dispatch plans: the cases of a jump through a table that each run on through a JMP back to
+// the dispatch code (see jit_follows_back) all take one register-cache plan, the same for
+// every case of that dispatch, so that a case's copy of the dispatch hands its cache
+// registers straight to the next case (see X86pJitTranslation::site_entry_offset). The
+// plan goes to the registers most cases read before writing them (the values that pass
+// from case to case), then to those they name most often; over the distinct targets of the
+// table (up to kTableSiteEntries of them, as long as they lie within kFollowBackSpan bytes
+// after the dispatch). ESP, where chosen, takes the first cache register. Returns false
+// (and changes nothing) where the dispatch does not end in JMP [table + index*4], or fewer
+// than two of its targets are such cases.
+bool dispatch_plan(const X86pMem* mem, uint32_t dispatch, X86pJitBoundaryFn boundary, void* boundary_user,
+                   uint32_t slots, uint8_t gpr_slot[8], uint32_t* gpr_used) {
+  uint32_t addr = dispatch;
+  X86pInsn in;
+  bool found = false;
+  for (uint32_t i = 0; i < kBlockMaxInsns && !found; i++) {
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    uint32_t next = addr + in.length;
+    if (in.kind == kX86pKindJmp && in.operand_count >= 1 && is_branch_imm(in.operands[0])) {
+      addr = next + in.operands[0].immediate;  // forward, as jit_follows_back checked
+      continue;
+    }
+    if (in.kind == kX86pKindJmp) found = true;
+    else addr = next;
+  }
+  const X86pOperand& t = in.operands[0];
+  if (!found || t.type != kX86pOpMem || t.base != 0xFF || t.index >= 8 || t.scale != 4 || t.addr16 || t.segment != 3)
+    return false;
+  uint32_t targets[kTableSiteEntries];
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < kTableSiteEntries; k++) {
+    uint32_t to = 0;
+    if (!x86p_mem_read(mem, uint32_t(t.displacement) + 4 * k, 4, &to)) break;
+    if (to <= dispatch || to - dispatch > kFollowBackSpan) break;
+    bool seen = false;
+    for (uint32_t j = 0; j < count; j++) seen |= targets[j] == to;
+    if (!seen) targets[count++] = to;
+  }
+  uint32_t cases = 0, votes[8] = {};
+  for (uint32_t k = 0; k < count; k++) {
+    uint32_t live_in = 0, named[8] = {};
+    if (!case_registers(mem, targets[k], dispatch, boundary, boundary_user, &live_in, named)) continue;
+    cases++;
+    for (int g = 0; g < 8; g++) votes[g] += named[g] + (live_in >> g & 1 ? 4 : 0);
+  }
+  if (cases < 2) return false;
+  bool pick[8] = {};
+  uint32_t picked = 0;
+  for (; picked < slots; picked++) {
+    int best = -1;
+    for (int r = 0; r < 8; r++)
+      if (!pick[r] && votes[r] > 0 && (best < 0 || votes[r] > votes[best])) best = r;
+    if (best < 0) break;
+    pick[best] = true;
+  }
+  if (picked == 0) return false;
+  for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
+  *gpr_used = 0;
+  if (pick[kRegEsp]) gpr_slot[kRegEsp] = uint8_t(1 + (*gpr_used)++);
+  for (int g = 0; g < 8; g++)
+    if (pick[g] && g != kRegEsp) gpr_slot[g] = uint8_t(1 + (*gpr_used)++);
+  return true;
 }
 
 // The inner loop head of the block at `eip`: the target of the first conditional branch,
@@ -760,17 +893,21 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   return slots;
 }
 
-// CMP or TEST at width 4 of a register or memory with a register that has a cache
-// register (or a constant), then a MOV of a register or constant to memory that cannot
-// fault, then a conditional branch on the compare: the compare's operands stay in esi and
-// cache registers past the store (see defer_across_store), its host flags too.
+uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
+
+// CMP or TEST at width 4 of a register or memory with a register (or a constant), then a
+// MOV of a register or constant to memory that cannot fault, then a conditional branch on
+// the compare: the compare's operands stay in esi, edx and cache registers past the store
+// (see defer_across_store), its host flags too.
 bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
   if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
   const X86pOperand& d = in.operands[0];
   const X86pOperand& s = in.operands[1];
   if (d.size != 4 || (d.type != kX86pOpReg && d.type != kX86pOpMem)) return false;
-  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4 && c->gpr_slot[s.reg]))) return false;
-  if (at + 2 >= kBlockMaxInsns || next == c->inner_head) return false;
+  // A second register without a cache register waits in edx.
+  bool second_in_edx = s.type == kX86pOpReg && s.size == 4 && !c->gpr_slot[s.reg];
+  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4))) return false;
+  if (at + 2 >= flag_look_limit(c, at, next) || next == c->inner_head) return false;
   if (c->boundary && c->boundary(next, c->boundary_user)) return false;
   X86pInsn st;
   if (!decode_at(c->mem, next, &st) || st.kind != kX86pKindMov || !can_emit(&st)) return false;
@@ -778,6 +915,9 @@ bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32
   const X86pOperand& from = st.operands[1];
   if (to.type != kX86pOpMem || to.segment >= 4 || to.addr16 || view_access_may_fault(&c->md, to.size)) return false;
   if (from.type != kX86pOpReg && from.type != kX86pOpImm) return false;
+  // The store takes a register without a cache register (or AH to BH) through edx.
+  if (second_in_edx && from.type == kX86pOpReg && (!c->gpr_slot[from.reg] || (to.size == 1 && from.reg >= 4)))
+    return false;
   uint32_t branch = next + st.length;
   if (branch == c->inner_head) return false;
   return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
@@ -797,11 +937,16 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   uint32_t loop_end = 0;
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
   bool loops = false;
+  uint32_t dispatch = 0;
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
-             loop_end, &loops, c->back_span);
+             loop_end, &loops, c->back_span, &dispatch);
+  // A case of a dispatch takes the dispatch's plan, loaded whole at the head.
+  c->dispatch_planned = dispatch && !c->inner_head && !loops &&
+                        dispatch_plan(mem, dispatch, boundary, boundary_user, c->gpr_slots_max, c->gpr_slot,
+                                      &c->gpr_used);
   // Past the plan's slots registers are loaded at the head only for a loop in place; a
   // block run once loads them where it first reads them.
-  c->extra_at_head = loops || c->inner_head;
+  c->extra_at_head = loops || c->inner_head || c->dispatch_planned;
   uint32_t writes = 0;
   c->inner_written = c->self_written = 0;
   c->inner_keeps = c->inner_head &&
@@ -822,12 +967,25 @@ uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
   return sig;
 }
 
+uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]) {
+  uint32_t sig = 1u << 20;
+  for (uint32_t k = 0; k < kCacheSlots; k++) sig |= 0xFu << (4 * k);
+  for (int g = 0; g < 8; g++)
+    if (gpr_slot[g] && gpr_slot[g] <= kCacheSlots)
+      sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
+  return sig;
+}
+
 void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
                  uint8_t gpr_slot[8]) {
   uint32_t used = 0, loop_end = 0, slots = kCacheSlots;
   for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
   uint32_t head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
-  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end);
+  bool loops = false;
+  uint32_t dispatch = 0;
+  plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end, &loops, kFollowBackSpan,
+             &dispatch);
+  if (dispatch && !head && !loops) dispatch_plan(mem, dispatch, boundary, boundary_user, slots, gpr_slot, &used);
 }
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
@@ -874,7 +1032,9 @@ uint32_t integer_block_extra(const X86pTranslateContext* c, uint32_t w) {
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next) {
   constexpr uint32_t kMargin = 12, kLookahead = kFlagLookahead;
   uint32_t usual = i < kBlockMaxInsns ? kBlockMaxInsns : i + 1;
-  if (c->x87_used || i + 1 >= kJoinedBlockMaxInsns) return usual;
+  // Joined x87 blocks count on what their own site tables and code room surely let in.
+  if (c->x87_used) return i < kBlockMaxInsns ? kBlockMaxInsns : i + 1 + x87_join_sure(c, i);
+  if (i + 1 >= kJoinedBlockMaxInsns) return usual;
   uint32_t sure = kLookahead;
   if (kJoinedBlockMaxInsns - 1 - i < sure) sure = kJoinedBlockMaxInsns - 1 - i;
   uint32_t fault_claims = 1, div_claims = 1;  // instruction i's own
@@ -894,6 +1054,37 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
     addr += in.length;
   }
   return i + 1 + sure > usual ? i + 1 + sure : usual;
+}
+
+// An ADD or SUB at width 4 of registers or a constant at `at` whose flags only the ADC or
+// SBB of registers or a constant right after it reads (the 64-bit addition's pair), with
+// that one's flags dead: the pair stores no lazy-flag record, the ADC or SBB takes the
+// carry from the host's CF. Neither can fault or leave, so no one sees the record between
+// them. Its look-ahead counts the ADC or SBB as the ADD's look-ahead would (limit and room
+// at `at`), so that the one the loop makes there cannot find its flags live.
+bool carry_pair_at(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at, uint64_t capacity,
+                   uint32_t back_span) {
+  auto plain = [](const X86pOperand& o) {
+    return o.type == kX86pOpImm || (o.type == kX86pOpReg && o.size == 4);
+  };
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluAdd && in.operation != kAluSub) ||
+      in.operand_count < 2 || in.operands[0].type != kX86pOpReg || in.operands[0].size != 4 || !plain(in.operands[1]))
+    return false;
+  if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  // An ADC that a forward branch joins: that way in brings its carry in the record.
+  if (x87_join_waits_at(next)) return false;
+  X86pInsn adc;
+  if (!decode_at(c->mem, next, &adc) || adc.kind != kX86pKindAlu || !can_emit(&adc) ||
+      adc.operation != (in.operation == kAluAdd ? kAluAdc : kAluSbb) || adc.operand_count < 2 ||
+      adc.operands[0].type != kX86pOpReg || adc.operands[0].size != 4 || !plain(adc.operands[1]))
+    return false;
+  uint32_t limit = flag_look_limit(c, at, next);
+  uint64_t used = c->e.length + c->tramp_estimate;
+  if (at + 1 >= limit || capacity < used + kInsnRoom + kInsnWorstCase) return false;
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, at + 1, limit, used + kInsnWorstCase,
+                          capacity, &can_emit, &c->md, nullptr};
+  la.back_span = back_span;
+  return x86p_jit_flag_write_is_dead(&la, next + adc.length) != 0;
 }
 
 }  // namespace
@@ -1001,6 +1192,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   // Entered past the loads by an exit that set up this plan's registers itself.
   uint32_t plan = jit_plan_signature(c->gpr_slot);
   uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_linked : 0;
+  // Entered past every load by a jump through a table that has all of them current.
+  bool all_at_head = c->gpr_used && c->loop_mask == (1u << c->gpr_used) - 1;
+  uint64_t site_entry = (x87_head_empty && c->loop_loaded && all_at_head) ? c->loop_loaded : 0;
+  // A case of a dispatch takes its registers ahead of the record there (but ESP's): they
+  // count as kept back from the head on, and go to the record where it first stores.
+  bool takes_ahead = site_entry && c->dispatch_planned && !c->write_through;
+  if (takes_ahead) c->gpr_dirty |= c->loop_mask & ~(c->gpr_slot[kRegEsp] ? 1u << (c->gpr_slot[kRegEsp] - 1) : 0u);
   {
     int incdec = 0;
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
@@ -1106,7 +1304,15 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     uint32_t target = next + o0.immediate;
     bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
                                          (self_branch(c, target) && c->self_dirty));
-    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target)) {
+    // Nor at a JMP followed back (nothing is emitted for it), nor at the jump through a
+    // table of a case (its exit stores them on its ways out but the one into the next case:
+    // see X86pJitTranslation::site_entry_offset).
+    bool follows_back_here = in.kind == kX86pKindJmp && is_branch_imm(o0) && !c->back_followed && !c->x87_used &&
+                             i + 1 < limit && jit_follows_back(mem, eip, target, c->back_span, boundary, boundary_user);
+    bool passes_to_table = c->dispatch_planned && in.kind == kX86pKindJmp && is_mem(o0) && o0.index < 8 &&
+                           !view_access_may_fault(&c->md, 4);
+    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target) &&
+        !follows_back_here && !passes_to_table) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
@@ -1182,6 +1388,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       span_start = next + o0.immediate;
       w = span_start;
       continue;
+    } else if (side_branch && x86p_jit_select_over_move(c, &in, next, &w)) {
+      continue;  // a branch over one MOV: a select (see jit_selects.cpp)
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot (or, in x87 code, may stay in the block and join the path at its target:
@@ -1286,6 +1494,17 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->def_pass = next;
       c->def_mem_recompute = is_mem(o0);
     }
+    if (c->carry_pair_pending) {
+      // The ADD or SUB before stored no flags: this must be its ADC or SBB, taking the
+      // carry from the host.
+      c->carry_pair_pending = false;
+      if (!dead || in.kind != kX86pKindAlu || (in.operation != kAluAdc && in.operation != kAluSbb) ||
+          !carry_in_host_flags(c, c->producer_kind, c->producer_width)) {
+        say(msg, msg_size, "internal: the carry of the ADD or SUB before %08X was not left in the host's flags", w);
+        return 4;
+      }
+    }
+    c->flags_carry_only = !dead && carry_pair_at(c, in, next, i, capacity, back_left());
     switch (in.kind) {
       case kX86pKindAlu: {
         int host, kind, writes;
@@ -1382,6 +1601,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     c->defer_flags_next = false;
     c->def_mem_recompute = false;
+    c->carry_pair_pending = c->flags_carry_only;
+    c->flags_carry_only = false;
     if (!c->flags_deferred) {
       c->defer_across_x87 = 0;
       c->def_across = false;
@@ -1404,6 +1625,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
         "worst case",
         w, size_t(spent), unsigned(kInsnWorstCase));
+    return 4;
+  }
+  if (c->carry_pair_pending) {
+    say(msg, msg_size, "internal: the block ended between an ADD or SUB that stored no flags and its ADC or SBB");
     return 4;
   }
   x87_cache_after_last(c);
@@ -1485,6 +1710,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   out->flags_dead_at_entry = c->entry_flags_dead ? 1 : 0;
   out->plan_signature = plan;
   out->loaded_entry_offset = uint32_t(loaded_entry);
+  out->site_plan = site_entry ? jit_plan_signature_full(c->gpr_slot) | (takes_ahead ? kPlanTakesAhead : 0) : 0;
+  out->site_entry_offset = uint32_t(site_entry);
   out->inner_head = c->inner_ready && !c->inner_stop_test ? c->inner_head : 0;
   return 0;
 }

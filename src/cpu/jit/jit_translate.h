@@ -86,6 +86,10 @@ struct X86pJitTranslation {
   // exit set up the same plan).
   uint32_t plan_signature;
   uint32_t loaded_entry_offset;
+  // The entry past the loads of every cache register (0: none), for a jump through a table
+  // whose cache registers, all current, are those of `site_plan` (jit_plan_signature_full).
+  uint32_t site_plan;
+  uint32_t site_entry_offset;
   // The inner loop head whose branch back does not test the run's stop address (0: none).
   uint32_t inner_head;
 };

@@ -226,6 +226,9 @@ void x87_slow_only(X86pTranslateContext* c);  // no fast path: write the mirror 
 size_t x87_slow_paths_pending();  // slow paths noted so far in the block (each rejoins where it was noted)
 uint32_t x87_next_eip();          // the instruction after the x87 one being translated
 void x87_paths_begin();           // a new block: nothing is known of rax
+// Whether eax holds the status word FNSTSW AX just stored into AX (zero-extended), for the
+// instruction at `eip` right after it.
+bool x87_status_in_rax(const X86pTranslateContext* c, uint32_t eip);
 // The same for an arithmetic form with a 53-bit rounded way before the model: where its
 // guards failed on the precision control alone (53-bit, the rest as the host's), `compute`
 // pushes the host's 64-bit result onto the host stack from the mirror as the guards saw
@@ -276,6 +279,9 @@ void x87_joins_begin(X86pTranslateContext* c);
 // Instructions the block may translate past its usual limit once it made an arm (see
 // kJoinedBlockMaxInsns), while its site tables keep room (0 from where they do not).
 uint32_t x87_join_extra(const X86pTranslateContext* c);
+// Instructions past the one at index `i` (at least kBlockMaxInsns) that the block surely
+// translates too, for the flag look-aheads: 0 where it may stop sooner.
+uint32_t x87_join_sure(const X86pTranslateContext* c, uint32_t i);
 // The branch (at its condition) to `target`, made an arm; false: not one (nothing emitted).
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target);
 // A JMP the path follows from `next` to `target`, made an arm where one waits in between
@@ -289,3 +295,6 @@ void x87_join_resume(X86pTranslateContext* c, uint32_t w, uint32_t index);
 // Before the instruction at `w`, where it fits: the arms waiting there joined to the path.
 void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index);
 void x87_join_exits(X86pTranslateContext* c);
+// Whether an arm waits to join the path at `w` (the instruction there is reached from
+// elsewhere in the block too).
+bool x87_join_waits_at(uint32_t w);

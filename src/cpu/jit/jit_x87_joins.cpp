@@ -106,9 +106,14 @@ void enter(X86pTranslateContext* c, const Arm& a) {
 // overwrites every flag before reading one.
 void settle_flags(X86pTranslateContext* c, uint32_t at) {
   if (!c->flags_deferred) return;
-  // Integer blocks run on past the usual limit: the look-ahead counts on what they surely
-  // translate (the instruction at `at` is the next one, t_index).
-  uint32_t limit = c->x87_used || !t_index ? kBlockMaxInsns : jit_flag_look_limit(c, t_index - 1, at);
+  // Past the usual limit the look-ahead counts on what the block surely still translates
+  // (the instruction at `at` is the next one, t_index): x87 blocks by their own site tables
+  // and code room, integer blocks as integer_block_extra lets them run on.
+  uint32_t limit;
+  if (c->x87_used)
+    limit = t_index < kBlockMaxInsns ? kBlockMaxInsns : t_index + 1 + x87_join_sure(c, t_index);
+  else
+    limit = !t_index ? kBlockMaxInsns : jit_flag_look_limit(c, t_index - 1, at);
   X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, t_index, limit,
                           c->e.length + c->tramp_estimate, c->e.capacity, &x86p_jit_can_translate, &c->md, nullptr};
   if (!x86p_jit_flag_write_is_dead(&la, at)) emit_deferred_flags(c);
@@ -169,6 +174,31 @@ uint32_t x87_join_extra(const X86pTranslateContext* c) {
   const X87CacheState* s = x87_state();
   for (int r = 0; r < kX87RoutineCount; r++) room &= s->site_count[r] + kMargin <= kX87RoutineSiteLimit[r];
   return room ? kJoinedBlockMaxInsns - kBlockMaxInsns : 0;
+}
+
+uint32_t x87_join_sure(const X86pTranslateContext* c, uint32_t i) {
+  // Each further instruction may take up to kMargin entries of each site table (as
+  // x87_join_extra counts; a spill at most one, from a slow path, and the block's fault
+  // tail one; divide sites only a DIV or IDIV, three at most) and its worst case of code,
+  // past the routines' room and a join's code before it.
+  constexpr uint32_t kMargin = 12, kSpillsPerInsn = 2, kDividesPerInsn = 3, kLookahead = 8;
+  if (!x87_join_extra(c) || i + 1 >= kJoinedBlockMaxInsns) return 0;
+  uint32_t sure = kLookahead;
+  auto room = [&](uint32_t used, uint32_t max, uint32_t per) {
+    return used + kMargin <= max ? (max - kMargin - used) / per : 0;
+  };
+  auto keep = [&](uint32_t n) { sure = n < sure ? n : sure; };
+  keep(room(c->fault_count, kMaxFaultSites, kMargin));
+  keep(room(c->div_count, kMaxDivideSites, kDividesPerInsn));
+  const X87CacheState* s = x87_state();
+  for (int r = 0; r < kX87RoutineCount; r++)
+    keep(room(s->site_count[r], kX87RoutineSiteLimit[r], r == kX87RoutineSpill ? kSpillsPerInsn : kMargin));
+  keep(kJoinedBlockMaxInsns - 1 - i);
+  constexpr uint64_t kJoinCode = 512;
+  uint64_t used = c->e.length + c->tramp_estimate + t_debt + kX87RoutineRoom + kInsnRoom;
+  uint64_t per = kInsnWorstCase + kJoinCode;
+  keep(used <= c->e.capacity ? uint32_t((c->e.capacity - used) / per) : 0);
+  return sure;
 }
 
 // Opens an arm to `target` leaving the path at the jump `emit_jump` makes here, with the
@@ -271,6 +301,12 @@ void x87_join_resume(X86pTranslateContext* c, uint32_t w, uint32_t index) {
   c->e.overflowed = 1;  // a JMP made an arm only where an arm waits in the bytes it skips
 }
 
+bool x87_join_waits_at(uint32_t w) {
+  for (const Arm& a : t_arms)
+    if (a.open && a.target == w) return true;
+  return false;
+}
+
 void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
   t_index = index;
   std::vector<Arm*> ways;
@@ -326,7 +362,17 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
     c->cold_exit_count--;
     c->tramp_estimate -= kArmExitRoom;
   }
-  for (uint32_t k = 0; k < jumps; k++) x86p_emit_bind(E(c), to_join[k]);
+  for (uint32_t k = 0; k < jumps; k++) {
+    x86p_emit_bind(E(c), to_join[k]);
+    // A way whose jump lands right after it (the ways after it emitted nothing) runs on
+    // through a 5-byte NOP in its place.
+    X86pEmitBuffer* e = E(c);
+    if (!e->overflowed && to_join[k].end_pos == e->length && to_join[k].disp_pos >= 1 &&
+        to_join[k].end_pos == to_join[k].disp_pos + 4 && e->buffer[to_join[k].disp_pos - 1] == 0xE9) {
+      static const uint8_t kNop5[5] = {0x0F, 0x1F, 0x44, 0x00, 0x00};
+      memcpy(e->buffer + to_join[k].disp_pos - 1, kNop5, sizeof kNop5);
+    }
+  }
   x86p_emit_join(E(c));
   X87Point n = point_now();
   n.shape.dirty = dirty;

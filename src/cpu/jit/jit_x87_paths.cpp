@@ -1,5 +1,7 @@
 // x87 translation of each instruction form: which forms are translated, and for each the
 // inline fast path on the host x87 (with its guards) and the slow path through the model.
+#include <Zydis/Zydis.h>
+
 #include <cstring>
 
 #include "cpu/decoder.h"
@@ -52,6 +54,16 @@ struct RaxAddress {
   uint32_t next_eip;
 };
 thread_local RaxAddress t_rax;
+
+// Where FNSTSW AX left the status word in eax (zero-extended), for a TEST of AH right
+// after it: valid only straight on from there (nothing emitted since, no join).
+struct StatusInRax {
+  bool valid;
+  uint64_t at;
+  uint32_t epoch;
+  uint32_t next_eip;
+};
+thread_local StatusInRax t_status;
 
 bool same_address(const X86pOperand& a, const X86pOperand& b) {
   return a.segment == b.segment && a.base == b.base && a.index == b.index && a.displacement == b.displacement &&
@@ -413,8 +425,10 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
   x87_mirror(c, 0);
   x87_guard_valid(c, &f, 0);
   x87_guard_test(c, &f);
+  // FSTP ST(i) of a mirrored register is one host FSTP ST(i).
+  bool store_pop = i && pops && i < s->depth;
   if (i < s->depth) {
-    if (i) x87_host(c, 0xDD, uint8_t(0xD0 + i));  // fst st(i)
+    if (i) x87_host(c, 0xDD, uint8_t((store_pop ? 0xD8 : 0xD0) + i));  // fstp st(i) or fst st(i)
     s->dirty |= 1u << i;
   } else {
     x87_host(c, 0xD9, 0xC0);  // fld st(0)
@@ -422,7 +436,8 @@ void emit_store_reg(X86pTranslateContext* c, const X86pInsn* in) {
     host_mem(c, kStoreF80Pop, kRsi, x87_field_disp(kX87FieldRegs));
   }
   if (i) x87_mark_valid(c, i);
-  if (pops) host_pop(c);
+  if (store_pop) x87_pop_bookkeeping(c);
+  else if (pops) host_pop(c);
   x87_slow_path(c, &f, [pops, i](X86pTranslateContext* c) {
     x86p_emit_mov_r32_imm32(E(c), kRdx, pops);
     x86p_emit_mov_r32_imm32(E(c), kRsi, i);
@@ -723,6 +738,7 @@ void emit_status_ax(X86pTranslateContext* c) {
   x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 11);
   x86p_emit_alu_r32_r32(e, kX64Or, kRax, kRcx);
   gpr_store(c, 0, kRax, 2);
+  t_status = StatusInRax{true, x86p_emit_here(e), x86p_emit_epoch(e), x87_next_eip()};
 }
 
 // FLDCW and FNSTCW: a plain load or store of the word, [r14 + rax] where the view needs
@@ -743,7 +759,29 @@ void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
 
 }  // namespace
 
-void x87_paths_begin() { t_rax = RaxAddress{}; }
+void x87_paths_begin() {
+  t_rax = RaxAddress{};
+  t_status = StatusInRax{};
+}
+
+bool x87_status_in_rax(const X86pTranslateContext* c, uint32_t eip) {
+  const StatusInRax& t = t_status;
+  if (!t.valid || t.epoch != x86p_emit_epoch(&c->e) || t.next_eip != eip || t.at > c->e.length) return false;
+  // Only the padding that keeps a branch inside one code line may have come since.
+  static const ZydisDecoder host = [] {
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    return d;
+  }();
+  for (uint64_t at = t.at, end = c->e.length; at < end;) {
+    ZydisDecodedInstruction ins;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&host, nullptr, c->e.buffer + at, end - at, &ins)) ||
+        ins.length == 0 || ins.mnemonic != ZYDIS_MNEMONIC_NOP)
+      return false;
+    at += ins.length;
+  }
+  return true;
+}
 
 int x87_form_is_emittable(const X86pInsn* in) {
   if (!x86p_x87_values_are_supported()) return 0;

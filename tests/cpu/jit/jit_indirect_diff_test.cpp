@@ -462,3 +462,103 @@ TEST(JitDiffIndirect, CasesThatJumpBackToTheirDispatch) {
     }
   }
 }
+
+// A stack-machine interpreter whose cases hand their registers on through their copies of
+// the dispatch: cmp dword [esi + eax*4], 11; lea ebx, [eax + 1]; ja end; mov edx,
+// [esi + eax*4]; jmp [kTable + edx*4]. EAX is the bytecode index, ECX the value stack's
+// depth over EBP, EBX the next word's index, EDI an accumulator, and one case pushes and
+// pops through ESP, so every cache register holds a guest register across the dispatch.
+// Cases 0-8 jump back to the dispatch and share its register plan; case 9 has an inner
+// loop and case 10 x87 code, so their blocks keep plans of their own, and the jumps from
+// the shared plan into them must not take their entries past the loads. Case 5 loads
+// through an address in the bytecode: where that is not mapped (bounded view), the fault
+// comes after a run of linked cases and must see each register as the processor has it.
+TEST(JitDiffIndirect, CasesHandTheirRegistersOnThroughTheDispatch) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<uint8_t> code = {
+      0x83, 0x3C, 0x86, 0x0B, 0x8D, 0x58, 0x01, 0x0F, 0x87, 0x97, 0x00, 0x00, 0x00, 0x8B, 0x14, 0x86, 0xFF, 0x24,
+      0x95, 0x00, 0x00, 0x01, 0x20, 0x8B, 0x14, 0x9E, 0x83, 0xC0, 0x02, 0x89, 0x54, 0x8D, 0x00, 0x41, 0xEB, 0xDC,
+      0x49, 0x8B, 0x54, 0x8D, 0x00, 0x01, 0x54, 0x8D, 0xFC, 0x89, 0xD8, 0xEB, 0xCF, 0x8B, 0x54, 0x8D, 0xFC, 0x0F,
+      0xAF, 0xFA, 0x83, 0xC7, 0x07, 0x89, 0xD8, 0xEB, 0xC1, 0x57, 0x5A, 0x31, 0x54, 0x8D, 0xFC, 0x89, 0xD8, 0xEB,
+      0xB7, 0x49, 0x83, 0x7C, 0x8D, 0x00, 0x00, 0x74, 0x05, 0x8B, 0x04, 0x9E, 0xEB, 0xAA, 0x83, 0xC0, 0x02, 0xEB,
+      0xA5, 0x8B, 0x14, 0x9E, 0x8B, 0x12, 0x89, 0x54, 0x8D, 0x00, 0x41, 0x83, 0xC0, 0x02, 0xEB, 0x96, 0x83, 0xD7,
+      0x00, 0x89, 0xD8, 0xEB, 0x8F, 0x8B, 0x54, 0x8D, 0xFC, 0x89, 0x54, 0x8D, 0x00, 0x41, 0x89, 0xD8, 0xEB, 0x82,
+      0x49, 0x89, 0xD8, 0xE9, 0x7A, 0xFF, 0xFF, 0xFF, 0xBA, 0x03, 0x00, 0x00, 0x00, 0x01, 0xD7, 0x4A, 0x75, 0xFB,
+      0x89, 0xD8, 0xE9, 0x69, 0xFF, 0xFF, 0xFF, 0xD9, 0xEE, 0xDD, 0xD8, 0x01, 0xCF, 0x89, 0xD8, 0xE9, 0x5C, 0xFF,
+      0xFF, 0xFF, 0xF4};
+  // Where each case starts, then the HLT the end operation (11) reaches through the table.
+  const uint32_t entries[12] = {0x17, 0x24, 0x31, 0x3F, 0x49, 0x5B, 0x6A, 0x71, 0x7E, 0x86, 0x97, 0xA4};
+  const uint32_t kCode = JIT_ORACLE_DATA + 0x400, kValues = JIT_ORACLE_DATA + 0x800;
+  const uint32_t kWords = JIT_ORACLE_DATA + 0x300;
+  enum : uint32_t { kPush, kAdd, kMulAcc, kThroughEsp, kJnz, kLoadFar, kAdc, kDup, kDrop, kInner, kX87, kEnd };
+  struct Run {
+    const char* what;
+    uint32_t trips;
+    uint64_t budget;
+    bool with_own_plans;  // the bytecode takes cases 9 and 10 too
+    uint32_t far;         // the address case 5 loads from
+    bool bounded_only;
+  };
+  const Run runs[] = {
+      {"translated", 9, 1000000, true, kWords, false},
+      {"linked", 60, 1000000, true, kWords, false},
+      {"shared plans only", 60, 1000000, false, kWords, false},
+      {"a block at a time", 9, 1, true, kWords, false},
+      {"three at a time", 9, 3, true, kWords, false},
+      {"one trip", 1, 1000000, true, kWords, false},
+      {"linked again", 60, 1000000, true, kWords + 8, false},
+      {"a fault after linked cases", 9, 1000000, true, 0x10, true},
+      {"linked after the fault", 60, 1000000, true, kWords, false},
+  };
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (const Run& r : runs) {
+      if (r.bounded_only && full) continue;
+      std::vector<uint32_t> bytecode = {kPush, r.trips, kPush, 0xFFFFFFFFu, kAdd, kDup, kMulAcc, kThroughEsp, kAdc,
+                                        kLoadFar, r.far, kAdd, kMulAcc};
+      if (r.with_own_plans) bytecode.insert(bytecode.end(), {kInner, kX87});
+      bytecode.insert(bytecode.end(), {kDrop, kDup, kJnz, 2, kEnd});
+      static jit_oracle_request req;
+      static jit_oracle_reply want;
+      memset(&req, 0, sizeof req);
+      req.magic = JIT_ORACLE_MAGIC;
+      const uint32_t regs[8] = {0, 0, 0x77, 0x88, JIT_ORACLE_STACK + 0x800, kValues, kCode, 0x1234};
+      memcpy(req.regs.r, regs, sizeof regs);
+      req.regs.eflags = 0x202;
+      req.regs.eip = JIT_ORACLE_CODE;
+      memcpy(req.code, code.data(), code.size());
+      uint32_t table[12];
+      for (int k = 0; k < 12; k++) table[k] = JIT_ORACLE_CODE + entries[k];
+      memcpy(req.data, table, sizeof table);
+      memcpy(req.data + (kCode - JIT_ORACLE_DATA), bytecode.data(), bytecode.size() * 4);
+      const uint32_t words[4] = {0x10203040, 0x0BADF00D, 0x13579BDF, 0x2468ACE0};
+      memcpy(req.data + (kWords - JIT_ORACLE_DATA), words, sizeof words);
+      ASSERT_TRUE(oracle.ask(req, &want)) << r.what;
+      ASSERT_EQ(want.signal, uint32_t(SIGSEGV)) << r.what;
+      const bool faults = r.far == 0x10;
+      ASSERT_EQ(want.regs.eip, JIT_ORACLE_CODE + (faults ? entries[kLoadFar] + 3 : entries[kEnd])) << r.what;
+      X86pCpu cpu;
+      int st = run_to_end(jit, req, &cpu, r.budget);
+      bool values_ok = memcmp(jit.at(kValues), want.data + (kValues - JIT_ORACLE_DATA), 0x100) == 0;
+      bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
+      std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+      const uint32_t kStatus = 0x8D5;  // CF PF AF ZF SF OF
+      uint32_t flags = x86p_eflags(&cpu.flags);
+      if (st != (faults ? kRunMemoryFault : kRunUnsupported) || got != expected || !values_ok || !stack_ok ||
+          ((flags ^ want.regs.eflags) & kStatus)) {
+        mismatches++;
+        ADD_FAILURE() << (full ? "full view" : "bounded view") << ", " << r.what << ": status " << st << " ("
+                      << jit.msg << ")" << (values_ok ? "" : " [values]") << (stack_ok ? "" : " [stack]")
+                      << "\n  want " << expected << " flags " << std::hex << (want.regs.eflags & kStatus)
+                      << "\n  got  " << got << " flags " << (flags & kStatus);
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+    X86pJitEngineStats stats;
+    x86p_jit_engine_stats(jit.engine, &stats);
+    EXPECT_GT(stats.chained_transfers, 0u) << "nothing ran chained: the sites were never asked";
+  }
+}

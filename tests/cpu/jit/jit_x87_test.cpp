@@ -590,6 +590,75 @@ TEST(JitX87Diff, CompareStatusTestAndBranch) {
   g_operand_form = kOffEbx;
 }
 
+// The same idiom past the usual length of a block, in one that goes on because an earlier
+// branch joined inside it: whether the TEST's flags are stored on each way depends on how
+// far the flag look-aheads reach there. A compare before the x87 code leaves CF set, so a
+// TEST whose stores were wrongly skipped shows through the reader: PUSHFD on one arm, or
+// an INC on one arm (which keeps CF) and an ADC after the join.
+TEST(JitX87Diff, CompareIdiomPastTheUsualBlockLength) {
+  const std::vector<uint8_t> fldz = {0xD9, 0xEE}, fchs = {0xD9, 0xE0}, pop = {0xDD, 0xD8},
+                             test_ah = {0xDF, 0xE0, 0x25, 0x00, 0x45, 0x00, 0x00, 0xF6, 0xC4, 0x45};
+  const std::vector<uint8_t> setup = join({m(0xD9, 0, kF32 + 4), m(0xD9, 3, kOut + 0x40), m(0xDD, 0, kF64),
+                                           m(0xDD, 0, kF64 + 8), m(0xDD, 0, kF64 + 16)});
+  const std::vector<uint8_t> flip = join({m(0xD9, 0, kOut + 0x40), fchs, m(0xD9, 2, kOut + 0x40), fldz,
+                                          {0xD8, 0xD9}, test_ah});
+  std::vector<uint8_t> filler;
+  for (int k = 0; k < 36; k++) filler.insert(filler.end(), {0xD9, 0xC0, 0xDD, 0xD8});  // fld st(0); fstp st(0)
+  const std::vector<uint8_t> carry_set = {0x31, 0xD2, 0x83, 0xFA, 0x01};  // xor edx, edx; cmp edx, 1
+  const std::vector<uint8_t> pushfd_reader = {0x9C, 0x5A, 0x81, 0xE2, 0xC5, 0x08, 0, 0};  // pushfd; pop edx; and edx
+  struct Form {
+    const char* name;
+    std::vector<uint8_t> compare;
+    bool loads_b;
+    uint32_t left;
+  };
+  const std::vector<Form> forms = {{"fcomp m64", m(0xDC, 3, kF64 + 16), false, 0}, {"fcompp", {0xDE, 0xD9}, true, 0}};
+  struct Reader {
+    const char* name;
+    std::vector<uint8_t> arm, after;
+  };
+  const std::vector<Reader> readers = {
+      {"pushfd on the arm", pushfd_reader, {0x89, 0xC7, 0x29, 0xED}},        // mov edi, eax; sub ebp, ebp
+      {"inc on the arm, adc after", {0x46}, {0x89, 0xC7, 0x83, 0xD7, 0x00}},  // inc esi; mov edi, eax; adc edi, 0
+  };
+  const uint8_t masks[] = {0x01, 0x05, 0x40, 0x41, 0x45};
+  const uint8_t branches[] = {0x74, 0x75, 0x7A, 0x7B};
+  const double nan = std::nan("");
+  const double pairs[][2] = {{1, -2}, {-2, 1}, {1, 1}, {nan, 1}};
+  for (OperandForm operands : {kOffEbx, kAbsolute}) {
+    g_operand_form = operands;
+    Jit jit(operands == kAbsolute);
+    for (const Form& f : forms)
+      for (const Reader& r : readers)
+        for (uint8_t mask : masks)
+          for (uint8_t jcc : branches)
+            for (bool on_taken : {false, true}) {
+              std::vector<uint8_t> fall = {0xBE, 1, 0, 0, 0}, taken = {0xBE, 2, 0, 0, 0};
+              std::vector<uint8_t>& arm = on_taken ? taken : fall;
+              arm.insert(arm.end(), r.arm.begin(), r.arm.end());
+              std::vector<uint8_t> code = join({setup, flip, diamond(0x75, join({fchs, pop}), pop), filler, carry_set,
+                                                f.loads_b ? m(0xDD, 0, kF64 + 16) : std::vector<uint8_t>{},
+                                                m(0xDD, 0, kF64 + 8), f.compare, {0xDF, 0xE0, 0xF6, 0xC4, mask},
+                                                diamond(jcc, fall, taken), r.after});
+              for (uint32_t k = 0; k < f.left; k++) code.insert(code.end(), pop.begin(), pop.end());
+              code.push_back(kHlt);
+              Snippet s;
+              std::mt19937 rng(19);
+              fill_pool(s, rng);
+              s.code = code;
+              for (const auto& p : pairs) {
+                put_f32(s, kF32 + 4, 3.0f);
+                put_f64(s, kF64 + 8, p[0]);
+                put_f64(s, kF64 + 16, p[1]);
+                EXPECT_EQ(differ(jit, s, false, kStatusCompared | kX87StatusIE), "")
+                    << f.name << ", " << r.name << (on_taken ? " (taken)" : " (fall)") << " test ah, " << int(mask)
+                    << " jcc " << int(jcc) << " a=" << p[0] << " b=" << p[1] << " " << dump(s);
+              }
+            }
+  }
+  g_operand_form = kOffEbx;
+}
+
 // Integer conversions under every rounding mode, through FIST/FISTP of each width.
 TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
   static const double kValues[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.25, -1.75, 32767.5, -32768.0, 32768.0, 1e10, -1e19,
