@@ -566,20 +566,6 @@ bool held_to_table(X86pTranslateContext* c, uint32_t next) {
   return t.type == kX86pOpMem && t.index < 8 && !t.addr16;
 }
 
-// ESP keeps to the first kPlanSlots cache registers (the ones a direct exit sets up for
-// its target): where it ranks past them, it takes the place of the least used register
-// among them, which moves to ESP's slot.
-void plan_esp_first(uint8_t gpr_slot[8], const uint32_t uses[8]) {
-  if (gpr_slot[kRegEsp] <= kPlanSlots) return;
-  int least = -1;
-  for (int r = 0; r < 8; r++)
-    if (r != kRegEsp && gpr_slot[r] && gpr_slot[r] <= kPlanSlots && (least < 0 || uses[r] <= uses[least])) least = r;
-  if (least < 0) return;
-  uint8_t s = gpr_slot[least];
-  gpr_slot[least] = gpr_slot[kRegEsp];
-  gpr_slot[kRegEsp] = s;
-}
-
 // A short forward conditional branch in integer code: its taken side joins the path again
 // a few instructions on (see x87_join_branch), so the code after it is as sure to run as
 // the code before, and it claims no chain slot of its own unless it never joins.
@@ -683,11 +669,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
-      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best])) best = r;
+      if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
+        best = r;
     if (best < 0) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
-  plan_esp_first(gpr_slot, uses);
 }
 
 // What the case at `to` does with the guest registers on its way through the JMP back to
