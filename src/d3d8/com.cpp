@@ -57,10 +57,9 @@ int g_nobjs = 0;
 int g_objcap = 0;
 bool g_order_checked = false;
 
-const D3D8MethodContext* g_cur = nullptr;
-// The running method's arguments, read with its this in one go; null: read each from the stack.
-const uint32_t* g_cur_args = nullptr;
-int g_returned = 0;
+using d3d8_detail::g_cur;
+using d3d8_detail::g_cur_args;
+using d3d8_detail::g_returned;
 int g_permissive = 0;
 
 constexpr int kMaxOrderFaults = 0;
@@ -350,37 +349,27 @@ uint32_t d3d8_get32(uint32_t address) {
   return v;
 }
 
-uint32_t d3d8_arg(X86pCpu* cpu, int n) {
+const D3D8MethodContext* d3d8_detail::g_cur = nullptr;
+const uint32_t* d3d8_detail::g_cur_args = nullptr;
+int d3d8_detail::g_returned = 0;
+
+void d3d8_detail::arg_refused(int n) {
   if (!g_cur) {
     D3D8_ERROR("d3d8: d3d8_arg outside a dispatched method\n");
     d3d8_stop();
   }
-  if (n < 0 || n >= g_cur->args) {
-    D3D8_ERROR("d3d8: %s takes %d argument(s); asked for #%d.\n  Either the ABI table is wrong or this "
-               "implementation is reading past its arguments.\n",
-               d3d8_current_method(), g_cur->args, n);
-    d3d8_stop();
-  }
-  if (g_cur_args) return g_cur_args[n];
-  return win_arg(cpu, n + 2);
+  D3D8_ERROR("d3d8: %s takes %d argument(s); asked for #%d.\n  Either the ABI table is wrong or this "
+             "implementation is reading past its arguments.\n",
+             d3d8_current_method(), g_cur->args, n);
+  d3d8_stop();
 }
 
-float d3d8_argf(X86pCpu* cpu, int n) {
-  const uint32_t w = d3d8_arg(cpu, n);
-  float f;
-  memcpy(&f, &w, 4);
-  return f;
+void d3d8_detail::ret_outside() {
+  D3D8_ERROR("d3d8: d3d8_ret outside a dispatched method\n");
+  d3d8_stop();
 }
 
-void d3d8_ret(X86pCpu* cpu, uint32_t hr) {
-  if (!g_cur) {
-    D3D8_ERROR("d3d8: d3d8_ret outside a dispatched method\n");
-    d3d8_stop();
-  }
-  cpu->eax = hr;
-  cpu->esp += 8u + 4u * uint32_t(g_cur->args);
-  ++g_returned;
-}
+uint32_t d3d8_detail::arg_from_stack(X86pCpu* cpu, int n) { return win_arg(cpu, n + 2); }
 
 namespace {
 

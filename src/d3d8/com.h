@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct X86pCpu;
+#include "cpu/cpu.h"
 
 // HRESULTs the methods answer.
 inline constexpr uint32_t kD3dOk = 0;
@@ -118,9 +118,39 @@ void d3d8_put32(uint32_t address, uint32_t value);
 int d3d8_out32(uint32_t address, uint32_t value, const char* what);
 uint32_t d3d8_get32(uint32_t address);
 
-uint32_t d3d8_arg(X86pCpu* cpu, int n);
-float d3d8_argf(X86pCpu* cpu, int n);
-void d3d8_ret(X86pCpu* cpu, uint32_t hr);
+// The running method, read in place by the argument and return helpers below (every method
+// call makes several of them).
+namespace d3d8_detail {
+extern const D3D8MethodContext* g_cur;
+// The running method's arguments, read with its this in one go; null: read each from the stack.
+extern const uint32_t* g_cur_args;
+extern int g_returned;
+// The refusals: outside a dispatched method, or an argument the method does not take.
+[[noreturn]] void arg_refused(int n);
+[[noreturn]] void ret_outside();
+uint32_t arg_from_stack(X86pCpu* cpu, int n);
+}  // namespace d3d8_detail
+
+inline uint32_t d3d8_arg(X86pCpu* cpu, int n) {
+  const D3D8MethodContext* cur = d3d8_detail::g_cur;
+  if (__builtin_expect(!cur || static_cast<uint32_t>(n) >= static_cast<uint32_t>(cur->args), 0))
+    d3d8_detail::arg_refused(n);
+  if (const uint32_t* args = d3d8_detail::g_cur_args) return args[n];
+  return d3d8_detail::arg_from_stack(cpu, n);
+}
+inline float d3d8_argf(X86pCpu* cpu, int n) {
+  const uint32_t w = d3d8_arg(cpu, n);
+  float f;
+  __builtin_memcpy(&f, &w, 4);
+  return f;
+}
+inline void d3d8_ret(X86pCpu* cpu, uint32_t hr) {
+  const D3D8MethodContext* cur = d3d8_detail::g_cur;
+  if (__builtin_expect(!cur, 0)) d3d8_detail::ret_outside();
+  cpu->eax = hr;
+  cpu->esp += 8u + 4u * static_cast<uint32_t>(cur->args);
+  ++d3d8_detail::g_returned;
+}
 void dispatch(X86pCpu* cpu);
 
 // The order check of the ABI tables: the number of entries that do not declare their own

@@ -12,10 +12,9 @@
 struct X86pCpu;
 struct X86pJitEngine;
 
-// Guest thread layer.
+// Guest thread layer (the crossing note is guest_thread_note_crossing in threads_internal.h).
 void guest_quantum();
 uint32_t guest_quantum_size();
-void guest_thread_note_crossing(const char* name, uint32_t address, double time);
 
 // Boundary probes. The switches and counters every thunk call reads are read in place.
 namespace vd::native {
@@ -42,7 +41,7 @@ uint64_t x86_thunk_probe_clock_ns();
 inline void x86_thunk_probe_note(uint32_t slot, uint64_t ns) {
   if (slot >= static_cast<uint32_t>(kThunkProbeSlots)) return;
   g_calls[slot]++;
-  g_ns[slot] += g_hotep_cap ? ns : 0;
+  if (g_hotep_cap) g_ns[slot] += ns;
 }
 
 // Engine diagnostics.

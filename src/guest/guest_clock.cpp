@@ -11,6 +11,9 @@ namespace {
 double g_start_real = 0;  // host seconds at the first reading, 0 = not yet
 double g_skew = 0;        // guest seconds skipped so far
 uint64_t g_last_real_ns = 0;
+
+// The coarse clock's seconds follow every new reading and every skip.
+void coarse_update() { guest_clock_detail::g_coarse_s = double(g_last_real_ns) / 1e9 + g_skew; }
 int g_unbounded = -1;
 
 uint64_t g_idle_calls = 0;
@@ -23,12 +26,20 @@ double g_largest_skip = 0;
 double host_seconds() {
   uint64_t ns = guest_clock_host_ns();
   g_last_real_ns = ns;
+  coarse_update();
   double s = double(ns) / 1e9;
   if (g_start_real == 0) g_start_real = s;
   return s;
 }
 
 }  // namespace
+
+double guest_clock_detail::g_coarse_s = 0;
+
+double guest_clock_detail::coarse_first_reading() {
+  host_seconds();
+  return g_coarse_s;
+}
 
 uint64_t guest_clock_host_ns() {
   struct timespec ts;
@@ -38,19 +49,6 @@ uint64_t guest_clock_host_ns() {
 
 double guest_clock_now_s() { return host_seconds() + g_skew; }
 
-double guest_clock_coarse_now_s() {
-  if (g_last_real_ns == 0) host_seconds();
-  // Every thunk call asks; the reading changes far less often, so each thread keeps its
-  // seconds.
-  thread_local uint64_t converted_ns = 0;
-  thread_local double converted_s = 0;
-  if (g_last_real_ns != converted_ns) {
-    converted_ns = g_last_real_ns;
-    converted_s = double(converted_ns) / 1e9;
-  }
-  return converted_s + g_skew;
-}
-
 double guest_clock_elapsed_s() {
   double s = host_seconds();
   return s + g_skew - g_start_real;
@@ -59,6 +57,7 @@ double guest_clock_elapsed_s() {
 uint64_t guest_clock_ns() {
   uint64_t ns = guest_clock_host_ns();
   g_last_real_ns = ns;
+  coarse_update();
   if (g_start_real == 0) g_start_real = double(ns) / 1e9;
   return ns + (g_skew > 0 ? uint64_t(g_skew * 1e9) : 0);
 }
@@ -79,6 +78,7 @@ int guest_clock_skip_idle_to(double deadline_s) {
     return 0;
   }
   g_skew += x;
+  coarse_update();
   g_skipped_s += x;
   if (x > g_largest_skip) g_largest_skip = x;
   ++g_skips;
@@ -106,6 +106,7 @@ void guest_clock_reset_for_tests() {
   g_start_real = 0;
   g_skew = 0;
   g_last_real_ns = 0;
+  guest_clock_detail::g_coarse_s = 0;
   g_unbounded = -1;
   g_idle_calls = g_refused_backwards = g_skips = 0;
   g_skipped_s = g_largest_skip = 0;

@@ -12,8 +12,15 @@
 // Guest seconds: host monotonic seconds + skew (the first call fixes the start).
 double guest_clock_now_s();
 // The last host reading (one is taken only if none ever was) + skew, without reading the
-// host clock: for bookkeeping on hot paths.
-double guest_clock_coarse_now_s();
+// host clock: for bookkeeping on hot paths (every thunk call), so it is one load.
+namespace guest_clock_detail {
+extern double g_coarse_s;  // 0 until the first host reading
+double coarse_first_reading();
+}  // namespace guest_clock_detail
+inline double guest_clock_coarse_now_s() {
+  const double s = guest_clock_detail::g_coarse_s;
+  return __builtin_expect(s != 0, 1) ? s : guest_clock_detail::coarse_first_reading();
+}
 // Guest seconds since the start.
 double guest_clock_elapsed_s();
 // Guest nanoseconds: host monotonic nanoseconds + the skew in whole nanoseconds.

@@ -20,7 +20,7 @@
 namespace vd::native {
 
 GuestThread g_thread[kThreadRecords];
-thread_local GuestThread* g_self = nullptr;
+thread_local constinit GuestThread* g_self = nullptr;
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;

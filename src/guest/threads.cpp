@@ -346,14 +346,6 @@ void guest_thread_priority_set(int value) {
 
 int guest_thread_priority_get() { return g_self ? g_self->priority : 0; }
 
-void guest_thread_note_crossing(const char* name, uint32_t address, double time) {
-  GuestThread* t = g_self;
-  if (!t) return;
-  t->last_crossing_name = name;
-  t->last_crossing_address = address;
-  t->last_crossing_time = time;
-}
-
 int guest_thread_last_crossing(const char** name, uint32_t* address, double* seconds_ago) {
   GuestThread* t = g_self;
   if (!t || !t->last_crossing_name) return 0;

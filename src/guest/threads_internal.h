@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "guest/guest_clock.h"
 #include "guest/threads.h"
 
 namespace vd::native {
@@ -16,7 +17,7 @@ struct ThreadCounters {
 };
 
 extern GuestThread g_thread[kThreadRecords];
-extern thread_local GuestThread* g_self;
+extern thread_local constinit GuestThread* g_self;
 extern pthread_mutex_t g_lock;
 extern pthread_cond_t g_cond;
 extern std::atomic<int32_t> g_live_threads;
@@ -41,3 +42,13 @@ void thread_suspend_point(GuestThread* t);
 void thread_wake_waiters();
 
 }  // namespace vd::native
+
+// The running guest thread's last crossing into the host: its name, address and the coarse
+// clock's time (nothing on a host thread). Every thunk call notes one, in place.
+inline void guest_thread_note_crossing(const char* name, uint32_t address) {
+  vd::native::GuestThread* t = vd::native::g_self;
+  if (!t) return;
+  t->last_crossing_name = name;
+  t->last_crossing_address = address;
+  t->last_crossing_time = guest_clock_coarse_now_s();
+}

@@ -17,6 +17,7 @@
 #include "guest/guest_clock.h"
 #include "guest/modules.h"
 #include "guest/overrides.h"
+#include "guest/threads_internal.h"
 #include "tarsel/log.h"
 
 uint32_t g_sample_ep = 0;
@@ -64,11 +65,21 @@ uint32_t thunk_for_entry(const HostImport* entry, const char* published_dll) {
 
 const char* text_or_null(const char* s) { return s ? s : "(null)"; }
 
+// The newest entry's address with its module base, and its two stack words, each compared as
+// one 64-bit word.
+inline uint64_t word_pair(const uint32_t* first) {
+  uint64_t v;
+  memcpy(&v, first, 8);
+  return v;
+}
+static_assert(offsetof(BoundaryCrossing, module_base) == offsetof(BoundaryCrossing, address) + 4 &&
+              offsetof(BoundaryCrossing, esp_after) == offsetof(BoundaryCrossing, esp_before) + 4);
+
 inline void note_ring(const char* name, uint32_t address, uint32_t esp_before, uint32_t esp_after) {
   if (g_ring_n > 0) {
     BoundaryCrossing& last = g_ring[g_ring_newest];
-    if (last.address == address && last.esp_before == esp_before && last.esp_after == esp_after &&
-        last.module_base == 0 && last.caller == 0) {
+    if (word_pair(&last.address) == address && word_pair(&last.esp_before) == (uint64_t(esp_after) << 32 | esp_before) &&
+        last.caller == 0) {
       last.repeats++;
       return;
     }
@@ -226,7 +237,7 @@ int x86_native_thunk_call(uint32_t address, X86pCpu* cpu) {
     t->fn(cpu);
   vd::native::g_callback_ctx = saved_ctx;
   vd::native::x86_thunk_probe_note(slot, ns);
-  guest_thread_note_crossing(t->name, address, guest_clock_coarse_now_s());
+  guest_thread_note_crossing(t->name, address);
   note_ring(t->name, address, esp_before, cpu->esp);
   if (__builtin_expect(x86_stackcheck_writing(), 0)) stackcheck_line(*t, address, esp_before, cpu->esp);
   return 1;

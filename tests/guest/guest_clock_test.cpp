@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <cstdlib>
 
 #include "tools/fixture-game/test_support.h"
@@ -71,6 +73,38 @@ TEST_F(GuestClock, CoarseClockReadsWithoutTheHost) {
   EXPECT_EQ(guest_clock_coarse_now_s(), first) << "no new host reading";
   double now = guest_clock_now_s();
   EXPECT_EQ(guest_clock_coarse_now_s(), now);
+}
+
+// Every host reading moves the coarse clock to it, whichever clock took it, and a skip moves
+// it by the skip; between readings it stands still.
+TEST_F(GuestClock, CoarseClockFollowsEveryReadingAndEverySkip) {
+  guest_clock_set_unbounded(1);
+  struct Row {
+    const char* reader;
+    double (*read)();  // the guest seconds the reading stands for; null: not a point in time
+    void (*take)();
+  };
+  const Row rows[] = {
+      {"guest_clock_now_s", [] { return guest_clock_now_s(); }, nullptr},
+      {"guest_clock_ns", [] { return double(guest_clock_ns()) / 1e9; }, nullptr},
+      {"guest_clock_elapsed_s", nullptr, [] { guest_clock_elapsed_s(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reader);
+    const double before = guest_clock_coarse_now_s();
+    timespec pause{0, 3000000};
+    nanosleep(&pause, nullptr);
+    EXPECT_EQ(guest_clock_coarse_now_s(), before) << "no reading, no change";
+    const double read = r.read ? r.read() : 0;
+    if (r.take) r.take();
+    const double coarse = guest_clock_coarse_now_s();
+    EXPECT_GE(coarse - before, 0.003) << "the reading after the pause";
+    if (r.read) EXPECT_NEAR(coarse, read, 1e-6);
+  }
+  const double before = guest_clock_coarse_now_s();
+  ASSERT_EQ(guest_clock_skip_idle_to(guest_clock_now_s() + 4.0), 1);
+  EXPECT_GE(guest_clock_coarse_now_s() - before, 4.0);
+  EXPECT_LT(guest_clock_coarse_now_s() - before, 4.5);
 }
 
 TEST_F(GuestClock, ModeComesFromTheRuntimeVariableOnce) {

@@ -16,15 +16,18 @@
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "guest/engine_glue.h"
+#include "guest/guest_clock.h"
 #include "guest/guest_heap.h"
 #include "guest/guest_stacks.h"
 #include "guest/host_imports.h"
 #include "win32/kernel32/kernel32_handles.h"
 #include "guest/modules.h"
 #include "guest/threads.h"
+#include "guest/thread_layer.h"
 #include "guest/overrides.h"
 #include "guest/thunks.h"
 #include "tarsel/cvar.h"
+#include "tools/fixture-game/test_support.h"
 
 namespace {
 
@@ -315,6 +318,40 @@ TEST_F(GuestThreads, IdsStacksAndTheMainThread) {
   EXPECT_EQ(guest_current_tid(), kMainThreadId);
   EXPECT_STREQ(guest_thread_state_name(3), "in a WAIT (condition variable)");
   EXPECT_STREQ(guest_thread_state_name(9), "new");
+}
+
+// The thread's last crossing as the heartbeat and the watch line read it: the thunk's name and
+// address, and its time on the coarse clock, which moves only with a host reading: right after
+// the crossing it was 0.0s ago, after a reading it is the time since.
+TEST_F(GuestThreads, TheLastCrossingIsWhatTheReportsShow) {
+  uint32_t thunk = 0;
+  ASSERT_EQ(guest_memory_try_read(kIat, &thunk, 4), 1);
+  X86pCpu cpu;
+  x86p_cpu_reset(&cpu);
+  cpu.esp = kCode + kCodeSize - 0x100;
+  put(cpu.esp + 4, d32(5));
+  guest_clock_now_s();
+  ASSERT_EQ(x86_native_thunk_call(thunk, &cpu), 1);
+  const char* name = nullptr;
+  uint32_t address = 0;
+  double ago = -1;
+  ASSERT_EQ(guest_thread_last_crossing(&name, &address, &ago), 1);
+  EXPECT_STREQ(name, "note");
+  EXPECT_EQ(address, thunk);
+  EXPECT_EQ(ago, 0.0) << "no host reading since the crossing";
+  {
+    fixture::LogCapture log;
+    guest_thread_state_report();
+    char line[96];
+    snprintf(line, sizeof line, "last crossed into note at guest 0x%08x, 0.0s ago", thunk);
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+  }
+  timespec pause{0, 30000000};
+  nanosleep(&pause, nullptr);
+  guest_clock_now_s();
+  ASSERT_EQ(guest_thread_last_crossing(nullptr, nullptr, &ago), 1);
+  EXPECT_GE(ago, 0.03);
+  EXPECT_LT(ago, 1.0);
 }
 
 TEST_F(GuestThreads, EndthreadexEndsOnlyTheCreatedThread) {

@@ -166,6 +166,47 @@ TEST_F(Thunks, IdenticalCrossingsMergeIntoOneRingEntry) {
   EXPECT_EQ(e.esp_before, 0x3010u) << "the newest entry";
 }
 
+// A crossing repeats the newest entry only when its address, ESP before and ESP after all
+// match it; each of the three differing alone makes a new entry.
+int g_pop = 4;
+void host_pops(X86pCpu* cpu) { cpu->esp += uint32_t(g_pop); }
+
+TEST_F(Thunks, ACrossingRepeatsTheNewestEntryOnlyWhenAllThreeMatch) {
+  const uint32_t p = x86_native_callback(host_pops, "Test", "Pops", nullptr);
+  const uint32_t q = x86_native_callback(host_pops, "Test", "PopsToo", nullptr);
+  struct Row {
+    const char* what;
+    uint32_t second_thunk, second_esp;
+    int second_pop;
+    uint64_t entries;
+  };
+  const Row rows[] = {
+      {"the same crossing", p, 0x2000, 4, 1},
+      {"another address", q, 0x2000, 4, 2},
+      {"another ESP before", p, 0x2010, 4, 2},
+      {"another ESP after", p, 0x2000, 8, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vd::native::thunks_clear_for_tests();
+    ASSERT_EQ(x86_native_callback(host_pops, "Test", "Pops", nullptr), p);
+    ASSERT_EQ(x86_native_callback(host_pops, "Test", "PopsToo", nullptr), q);
+    g_pop = 4;
+    cpu.esp = 0x2000;
+    x86_native_thunk_call(p, &cpu);
+    g_pop = r.second_pop;
+    cpu.esp = r.second_esp;
+    x86_native_thunk_call(r.second_thunk, &cpu);
+    EXPECT_EQ(x86_crossings(), r.entries);
+    BoundaryCrossing e{};
+    ASSERT_TRUE(x86_boundary_ring_entry(int(r.entries) - 1, &e));
+    EXPECT_EQ(e.address, r.second_thunk);
+    EXPECT_EQ(e.esp_before, r.second_esp);
+    EXPECT_EQ(e.esp_after, r.second_esp + uint32_t(r.second_pop));
+    EXPECT_EQ(e.repeats, r.entries == 1 ? 1u : 0u);
+  }
+}
+
 // A callback called while another runs (a method calling a method) gets its own context and
 // gives the outer one back; each call is counted in its probe slot.
 TEST_F(Thunks, ANestedCallGivesTheOuterContextBackAndCountsInItsProbeSlot) {
