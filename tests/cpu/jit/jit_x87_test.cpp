@@ -664,7 +664,7 @@ TEST(JitX87Diff, CompareIdiomPastTheUsualBlockLength) {
 // x87 code, memory operands among it, between it and the next instruction that touches
 // the flags: a compare that overwrites them all at distances around the look-ahead's
 // reach, or readers of the writer's own flags there (PUSHFD, ADC after an INC that keeps
-// CF, a branch). The writer's flags are dropped only where the overwrite is surely seen.
+// CF, a branch), with the writer near the joined block's last instruction too.
 TEST(JitX87Diff, FlagWriterFarAheadOfItsOverwriteInJoinedX87Code) {
   const std::vector<uint8_t> fchs = {0xD9, 0xE0}, pop = {0xDD, 0xD8};
   const std::vector<uint8_t> setup = join({m(0xD9, 0, kF32 + 4), m(0xD9, 3, kOut + 0x40), m(0xDD, 0, kF64),
@@ -703,31 +703,31 @@ TEST(JitX87Diff, FlagWriterFarAheadOfItsOverwriteInJoinedX87Code) {
     Jit jit(operands == kAbsolute);
     // The writer some 90 instructions in, and a few before the joined block's last one.
     for (int pairs : {36, 81, 84})
-    for (const Writer& w : writers)
-      for (const Ending& end : endings)
-        for (uint32_t distance : {6u, 8u, 11u, 12u, 13u, 14u, 16u, 17u, 18u, 24u}) {
-          // Over the full view a guest fault is the host's own (its handler is the program's).
-          if (operands == kAbsolute && end.code[0] == 0xD9) continue;
-          std::vector<uint8_t> filler;
-          for (int k = 0; k < pairs; k++) filler.insert(filler.end(), {0xD9, 0xC0, 0xDD, 0xD8});  // fld st(0); fstp st(0)
-          std::vector<uint8_t> mid;
-          for (uint32_t k = 0; k < distance; k++) {
-            const std::vector<uint8_t>& in = between[k % between.size()];
-            mid.insert(mid.end(), in.begin(), in.end());
+      for (const Writer& w : writers)
+        for (const Ending& end : endings)
+          for (uint32_t distance : {6u, 8u, 11u, 12u, 13u, 14u, 16u, 17u, 18u, 24u}) {
+            // Over the full view a guest fault is the host's own (its handler is the program's).
+            if (operands == kAbsolute && end.code[0] == 0xD9) continue;
+            std::vector<uint8_t> filler;
+            for (int k = 0; k < pairs; k++) filler.insert(filler.end(), {0xD9, 0xC0, 0xDD, 0xD8});  // fld st(0); fstp st(0)
+            std::vector<uint8_t> mid;
+            for (uint32_t k = 0; k < distance; k++) {
+              const std::vector<uint8_t>& in = between[k % between.size()];
+              mid.insert(mid.end(), in.begin(), in.end());
+            }
+            // The last form left pushed (fld st(0) with no multiply after it) is popped first.
+            if (distance % between.size() >= 1 && distance % between.size() <= 4) mid.insert(mid.end(), pop.begin(), pop.end());
+            std::vector<uint8_t> code =
+                join({setup, flip, diamond(0x75, join({fchs, pop}), pop), filler, w.code, mid, end.code, {kHlt}});
+            Snippet s;
+            std::mt19937 rng(23);
+            fill_pool(s, rng);
+            s.code = code;
+            put_f32(s, kF32 + 4, 3.0f);
+            EXPECT_EQ(differ(jit, s, false, kStatusCompared | kX87StatusIE), "")
+                << w.name << ", " << end.name << ", " << distance << " x87 instructions between, " << pairs
+                << " filler pairs " << dump(s);
           }
-          // The last form left pushed (fld st(0) with no multiply after it) is popped first.
-          if (distance % between.size() >= 1 && distance % between.size() <= 4) mid.insert(mid.end(), pop.begin(), pop.end());
-          std::vector<uint8_t> code =
-              join({setup, flip, diamond(0x75, join({fchs, pop}), pop), filler, w.code, mid, end.code, {kHlt}});
-          Snippet s;
-          std::mt19937 rng(23);
-          fill_pool(s, rng);
-          s.code = code;
-          put_f32(s, kF32 + 4, 3.0f);
-          EXPECT_EQ(differ(jit, s, false, kStatusCompared | kX87StatusIE), "")
-              << w.name << ", " << end.name << ", " << distance << " x87 instructions between, " << pairs
-              << " filler pairs " << dump(s);
-        }
   }
   g_operand_form = kOffEbx;
 }
