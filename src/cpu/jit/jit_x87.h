@@ -285,8 +285,6 @@ uint32_t x87_join_extra(const X86pTranslateContext* c);
 // Instructions past the one at index `i` (at least kBlockMaxInsns) that the block surely
 // translates too, for the flag look-aheads: 0 where it may stop sooner.
 uint32_t x87_join_sure(const X86pTranslateContext* c, uint32_t i);
-// Whether an arm waits to join at `w`.
-bool x87_join_waits_at(uint32_t w);
 // The branch (at its condition) to `target`, made an arm; false: not one (nothing emitted).
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target);
 // A JMP the path follows from `next` to `target`, made an arm where one waits in between

@@ -165,12 +165,6 @@ void x87_joins_begin(X86pTranslateContext*) {
   t_index = 0;
 }
 
-bool x87_join_waits_at(uint32_t w) {
-  for (const Arm& a : t_arms)
-    if (a.open && a.target == w) return true;
-  return false;
-}
-
 uint32_t x87_join_extra(const X86pTranslateContext* c) {
   if (!t_opened) return 0;
   // The per-block site tables are sized for blocks of kBlockMaxInsns: past that the block
