@@ -408,6 +408,20 @@ void mirror_load(X86pTranslateContext* c, uint32_t n) {
 
 void write_back(X86pTranslateContext* c, uint32_t mask, bool inline_stores) {
   if (mask == 0) return;
+  if (mask >> 8) {
+    // All eight mirrored (a push straight before the compare that pops it, see
+    // x87_push_bookkeeping): the top seven as usual, then the deepest into guest ST(7).
+    write_back(c, (mask & 0x7F) | 0x80, inline_stores);
+    if (!(mask & 0x80)) {
+      x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+    } else if (inline_stores) {
+      store_one_inline(c, 7);
+    } else {
+      x86p_emit_mov_r32_imm32(E(c), kRcx, 7);
+      x87_call_routine(c, kX87RoutineStoreOne);
+    }
+    return;
+  }
   if (popcount(mask) <= kInlineWriteBackBits) {
     for (uint32_t i = 0; mask != 1; i++, mask >>= 1) {
       if (mask & 1 && inline_stores) {
@@ -604,7 +618,7 @@ void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i) {
   slot_from_index(E(c), reg, -1, i);
 }
 
-void x87_push_bookkeeping(X86pTranslateContext* c) {
+void x87_push_bookkeeping(X86pTranslateContext* c, bool keep_deepest) {
   X86pEmitBuffer* e = E(c);
   X87CacheState* s = &t_state;
   // The room guard saw ST(7) empty: r15b shifted left makes the new ST(0) valid (a
@@ -617,8 +631,10 @@ void x87_push_bookkeeping(X86pTranslateContext* c) {
   s->known_set = (s->known_set & ~0xFFu) | ((s->known_set << 1) & 0xFF);
   l->top++;
   s->stale = true;
-  // Room for the new value: the deepest cached value (now guest ST(7)) leaves the mirror.
-  if (s->depth == kX87MirrorMax) {
+  // Room for the new value: the deepest cached value (now guest ST(7)) leaves the mirror,
+  // but where the next instruction pops the new value again without any host register
+  // of its own: the mirror holds all eight until then.
+  if (s->depth == kX87MirrorMax && !keep_deepest) {
     if (s->dirty & (1u << 6)) {
       x87_host(c, 0xD9, 0xC6);  // fld st(6)
       x86p_emit_mov_r32_imm32(e, kRcx, 7);
@@ -1015,6 +1031,8 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call) {
 
 size_t x87_slow_paths_pending() { return t_deferred.size(); }
 uint32_t x87_next_eip() { return t_next_eip; }
+
+bool x87_next_insn(const X86pTranslateContext* c, X86pInsn* out) { return decode_at(c->mem, t_next_eip, out); }
 
 void x87_slow_only(X86pTranslateContext* c) {
   gpr_flush(c);

@@ -196,7 +196,9 @@ void x87_top_path_end(X86pTranslateContext* c, const X87Lag& lag);
 uint32_t x87_r15_bits(uint32_t bits);
 void x87_unload(X86pTranslateContext* c);       // synced, and r15 no longer current
 void x87_mirror(X86pTranslateContext* c, uint32_t k);  // guest ST(0..k) on the host stack
-void x87_push_bookkeeping(X86pTranslateContext* c);    // before the value is loaded
+// Before the value is loaded. With `keep_deepest` (a full mirror whose next instruction
+// pops the value again, needing no host register of its own) the mirror takes all eight.
+void x87_push_bookkeeping(X86pTranslateContext* c, bool keep_deepest = false);
 void x87_pop_bookkeeping(X86pTranslateContext* c);     // after the host popped
 void x87_mark_valid(X86pTranslateContext* c, uint32_t i);  // guest ST(i) written
 void x87_slot_address(X86pTranslateContext* c, int reg, uint32_t i);  // reg = &unit.regs[ST(i)]
@@ -225,6 +227,7 @@ void x87_slow_path(X86pTranslateContext* c, X87FastPath* f, X87SlowCall call);
 void x87_slow_only(X86pTranslateContext* c);  // no fast path: write the mirror back
 size_t x87_slow_paths_pending();  // slow paths noted so far in the block (each rejoins where it was noted)
 uint32_t x87_next_eip();          // the instruction after the x87 one being translated
+bool x87_next_insn(const X86pTranslateContext* c, X86pInsn* out);  // that instruction decoded
 void x87_paths_begin();           // a new block: nothing is known of rax
 // Whether eax holds the status word FNSTSW AX just stored into AX (zero-extended), for the
 // instruction at `eip` right after it.

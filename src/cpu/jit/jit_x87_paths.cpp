@@ -394,6 +394,23 @@ void emit_load(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   s->loads_inline++;
 }
 
+// A push onto a full mirror followed by a register compare that pops the pushed value
+// (FCOMP ST(i), FCOMPP), on its fast path: the compare needs no host register of its own,
+// so the mirror may hold all eight until it pops. Not where an arm joins at the compare
+// or a loop comes back to it.
+bool register_is_emittable(const X86pInsn* in);
+
+bool popped_by_next_compare(const X86pTranslateContext* c) {
+  if (x87_state()->depth != kX87MirrorMax) return false;
+  uint32_t next = x87_next_eip();
+  X86pInsn nx;
+  if (!x87_next_insn(c, &nx) || nx.kind != kX86pKindX87 || nx.x87_op != kX86pFcom || !register_is_emittable(&nx))
+    return false;
+  if (x87_join_waits_at(next) || (c->inner_head && c->inner_head == next)) return false;
+  uint32_t i = compare_register(&nx);
+  return i >= 1 && i <= 6 && (nx.x87_pops == 1 || (nx.x87_pops == 2 && i == 1));
+}
+
 void emit_constant(X86pTranslateContext* c, const X86pInsn* in) {
   uint32_t op = in->x87_op;
   auto slow = [op](X86pTranslateContext* c) {
@@ -409,7 +426,7 @@ void emit_constant(X86pTranslateContext* c, const X86pInsn* in) {
   X87FastPath f;
   x87_fast_begin(c, &f);
   x87_guard_room(c, &f);
-  x87_push_bookkeeping(c);
+  x87_push_bookkeeping(c, popped_by_next_compare(c));
   x87_host(c, 0xD9, op == kX86pFldz ? 0xEE : 0xE8);
   x87_slow_path(c, &f, slow);
 }

@@ -660,6 +660,128 @@ TEST(JitX87Diff, CompareIdiomPastTheUsualBlockLength) {
 }
 
 // Integer conversions under every rounding mode, through FIST/FISTP of each width.
+// An integer flag writer deep in a joined x87 block (past the usual block length) with
+// x87 code, memory operands among it, between it and the next instruction that touches
+// the flags: a compare that overwrites them all at distances around the look-ahead's
+// reach, or readers of the writer's own flags there (PUSHFD, ADC after an INC that keeps
+// CF, a branch), with the writer near the joined block's last instruction too.
+TEST(JitX87Diff, FlagWriterFarAheadOfItsOverwriteInJoinedX87Code) {
+  const std::vector<uint8_t> fchs = {0xD9, 0xE0}, pop = {0xDD, 0xD8};
+  const std::vector<uint8_t> setup = join({m(0xD9, 0, kF32 + 4), m(0xD9, 3, kOut + 0x40), m(0xDD, 0, kF64),
+                                           m(0xDD, 0, kF64 + 8), m(0xDD, 0, kF64 + 16)});
+  const std::vector<uint8_t> flip = join({m(0xD9, 0, kOut + 0x40), fchs, m(0xD9, 2, kOut + 0x40), {0xD9, 0xEE},
+                                          {0xD8, 0xD9}, {0xDF, 0xE0, 0xF6, 0xC4, 0x45}});
+  struct Writer {
+    const char* name;
+    std::vector<uint8_t> code;
+  };
+  // mov edx, start; mov ecx, end; then the writer of EDX's flags.
+  const std::vector<Writer> writers = {
+      {"add edx, 0x20 (no carry)", {0xBA, 0x10, 0, 0, 0, 0xB9, 0x30, 0, 0, 0, 0x83, 0xC2, 0x20}},
+      {"add edx, 0x20 (carry, zero)", {0xBA, 0xE0, 0xFF, 0xFF, 0xFF, 0xB9, 0x30, 0, 0, 0, 0x83, 0xC2, 0x20}},
+      {"sub edx, ecx (borrow)", {0xBA, 0x10, 0, 0, 0, 0xB9, 0x30, 0, 0, 0, 0x29, 0xCA}},
+  };
+  struct Ending {
+    const char* name;
+    std::vector<uint8_t> code;
+  };
+  const std::vector<Ending> endings = {
+      {"cmp ecx, edx; pushfd", {0x39, 0xD1, 0x9C, 0x5F}},                   // pop edi
+      {"pushfd", {0x9C, 0x5F}},                                             // the writer's flags
+      {"inc esi; adc edi, 0", {0x46, 0x83, 0xD7, 0x00}},                     // CF from the writer
+      {"cmp ecx, edx; jne", join({{0x39, 0xD1}, diamond(0x75, {0xBF, 1, 0, 0, 0}, {0xBF, 2, 0, 0, 0})})},
+      {"jc", diamond(0x72, {0xBF, 1, 0, 0, 0}, {0xBF, 2, 0, 0, 0})},
+      // A load that faults (the bounded view only) before the compare: the fault sees the
+      // writer's flags.
+      {"faulting fld, cmp ecx, edx", {0xD9, 0x05, 0x10, 0, 0, 0, 0x39, 0xD1, 0x9C, 0x5F}},
+  };
+  // x87 code between: register and memory forms that leave the stack as it was.
+  const std::vector<std::vector<uint8_t>> between = {
+      {0xD9, 0xC0}, m(0xD8, 1, kF32 + 8), {0xD9, 0xC9}, m(0xD8, 0, kF32 + 12), {0xDE, 0xC9}, m(0xD9, 2, kOut + 0x48)};
+  for (OperandForm operands : {kOffEbx, kAbsolute}) {
+    g_operand_form = operands;
+    Jit jit(operands == kAbsolute);
+    // The writer some 90 instructions in, and a few before the joined block's last one.
+    for (int pairs : {36, 81, 84})
+      for (const Writer& w : writers)
+        for (const Ending& end : endings)
+          for (uint32_t distance : {6u, 8u, 11u, 12u, 13u, 14u, 16u, 17u, 18u, 24u}) {
+            // Over the full view a guest fault is the host's own (its handler is the program's).
+            if (operands == kAbsolute && end.code[0] == 0xD9) continue;
+            std::vector<uint8_t> filler;
+            for (int k = 0; k < pairs; k++) filler.insert(filler.end(), {0xD9, 0xC0, 0xDD, 0xD8});  // fld st(0); fstp st(0)
+            std::vector<uint8_t> mid;
+            for (uint32_t k = 0; k < distance; k++) {
+              const std::vector<uint8_t>& in = between[k % between.size()];
+              mid.insert(mid.end(), in.begin(), in.end());
+            }
+            // The last form left pushed (fld st(0) with no multiply after it) is popped first.
+            if (distance % between.size() >= 1 && distance % between.size() <= 4) mid.insert(mid.end(), pop.begin(), pop.end());
+            std::vector<uint8_t> code =
+                join({setup, flip, diamond(0x75, join({fchs, pop}), pop), filler, w.code, mid, end.code, {kHlt}});
+            Snippet s;
+            std::mt19937 rng(23);
+            fill_pool(s, rng);
+            s.code = code;
+            put_f32(s, kF32 + 4, 3.0f);
+            EXPECT_EQ(differ(jit, s, false, kStatusCompared | kX87StatusIE), "")
+                << w.name << ", " << end.name << ", " << distance << " x87 instructions between, " << pairs
+                << " filler pairs " << dump(s);
+          }
+  }
+  g_operand_form = kOffEbx;
+}
+
+// FLDZ onto seven values and a register compare that pops it again (FCOMP ST(i), FCOMPP),
+// as compiled code tests a value against zero with the stack full: the deepest value
+// mirrored clean or changed, compared registers from ST(1) to ST(7), a NaN compared (the
+// compare's slow path), the pair straddling the usual block end, and in a loop.
+TEST(JitX87Diff, ZeroPushedOntoSevenValuesAndComparedAway) {
+  struct Compare {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint32_t left, compared;  // values left after it; the load compared (0: the first)
+  };
+  const std::vector<Compare> compares = {{"fcomp st(1)", {0xD8, 0xD9}, 7, 6},
+                                         {"fcomp st(3)", {0xD8, 0xDB}, 7, 4},
+                                         {"fcomp st(6)", {0xD8, 0xDE}, 7, 1},
+                                         {"fcomp st(7)", {0xD8, 0xDF}, 7, 0},
+                                         {"fcompp", {0xDE, 0xD9}, 6, 6}};
+  std::vector<Case> cases;
+  std::vector<std::string> names;
+  names.reserve(200);
+  for (int filler_pairs : {0, 27, 28})
+    for (bool loops : {false, true}) {
+      if (loops && filler_pairs) continue;
+      for (bool deepest_changed : {false, true})
+        for (const Compare& k : compares)
+          for (int nan_at : {-1, 0, 4, 6}) {
+            if (nan_at >= 0 && uint32_t(nan_at) != k.compared) continue;
+            std::vector<uint8_t> body;
+            for (uint32_t v = 0; v < 7; v++) {
+              std::vector<uint8_t> load = int(v) == nan_at ? m(0xDD, 0, kNaN) : m(0xDD, 0, kF64 + 8 * v);
+              body.insert(body.end(), load.begin(), load.end());
+              if (v == 0 && deepest_changed) body.insert(body.end(), {0xD9, 0xE0});  // fchs
+            }
+            body.insert(body.end(), {0xD9, 0xEE});  // fldz
+            body.insert(body.end(), k.code.begin(), k.code.end());
+            body.insert(body.end(), {0xDF, 0xE0, 0x89, 0xC6});  // fnstsw ax; mov esi, eax
+            for (uint32_t v = 0; v < k.left; v++) {
+              std::vector<uint8_t> store = m(0xDD, 3, kOut + 8 * v);
+              body.insert(body.end(), store.begin(), store.end());
+            }
+            std::vector<uint8_t> pre;
+            for (int p = 0; p < filler_pairs; p++) pre.insert(pre.end(), {0xD9, 0xE8, 0xDD, 0xD8});  // fld1; fstp st(0)
+            names.push_back(std::string(k.name) + (deepest_changed ? ", deepest changed" : ", deepest loaded") +
+                            (nan_at >= 0 ? ", NaN compared" : "") + (loops ? ", in a loop" : "") + ", " +
+                            std::to_string(filler_pairs) + " filler pairs");
+            cases.push_back({names.back().c_str(), cat({pre, loops ? loop(3, {}, body) : body}),
+                             uint16_t(kStatusCompared | kX87StatusIE)});
+          }
+    }
+  run_branch_shapes(cases, 41, true);
+}
+
 TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
   static const double kValues[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.25, -1.75, 32767.5, -32768.0, 32768.0, 1e10, -1e19,
                                    9.2233720368547758e18, -9.2233720368547758e18, 1e-300, -2147483648.0,
