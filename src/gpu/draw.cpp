@@ -36,6 +36,89 @@ int g_diagnostic_disable_depth = 0;
 PixelState g_pixel{};
 bool g_pixel_shadow_written = false;
 
+// What a draw's pipeline and its two samplers are chosen from, and what they were, kept
+// from the last draw that looked them up. Draws mostly repeat these (a game changes
+// buffers, textures and matrices between draws far more often than its render states),
+// so a draw with the same inputs takes the same three without building the pipeline key
+// or looking anything up. Only lookups that succeeded are kept; floats compare with ==,
+// so a NaN bias never matches, as in the sampler cache itself. Draws with a vertex
+// program always look up (the program's layout is part of the key and can change).
+struct KeptLookups {
+  uint64_t generation = 0;  // gpu_pipeline_cache_generation() when kept; 0: nothing kept
+  uint32_t stride = 0;
+  int32_t position_offset = 0, diffuse_offset = 0, specular_offset = 0, texcoord_offset = 0, normal_offset = 0;
+  uint32_t pretransformed = 0, programmable = 0, primitive = 0;
+  uint32_t blend = 0, src_blend = 0, dest_blend = 0;
+  uint32_t depth_test = 0, depth_write = 0, depth_func = 0, cull = 0;
+  int32_t depth_off = 0;
+  uint32_t clamp[2] = {}, point[2] = {}, min_filter[2] = {}, mip_filter[2] = {}, anisotropy[2] = {};
+  float lod_bias[2] = {};
+  // What the lookups answered.
+  bool depth_ignored = false;  // the draw asked for a depth test the device cannot give
+  GpuLayerGraphicsPipeline* pipeline = nullptr;
+  GpuLayerSampler* sampler[2] = {};
+};
+KeptLookups g_kept;
+
+bool kept_matches(const KeptLookups& k, const GpuDraw* d) {
+  return k.generation == gpu_pipeline_cache_generation() && !d->vs_program && k.stride == d->stride &&
+         k.position_offset == d->position_offset && k.diffuse_offset == d->diffuse_offset &&
+         k.specular_offset == d->specular_offset && k.texcoord_offset == d->texcoord_offset &&
+         k.normal_offset == d->normal_offset && k.pretransformed == d->pretransformed &&
+         k.programmable == d->programmable && k.primitive == d->primitive && k.blend == d->blend &&
+         k.src_blend == d->src_blend && k.dest_blend == d->dest_blend && k.depth_test == d->depth_test &&
+         k.depth_write == d->depth_write && k.depth_func == d->depth_func && k.cull == d->cull &&
+         k.depth_off == g_diagnostic_disable_depth && k.clamp[0] == d->clamp && k.point[0] == d->point &&
+         k.min_filter[0] == d->min_filter && k.mip_filter[0] == d->mip_filter &&
+         k.anisotropy[0] == d->max_anisotropy && k.lod_bias[0] == d->lod_bias && k.clamp[1] == d->clamp1 &&
+         k.point[1] == d->point1 && k.min_filter[1] == d->min_filter1 && k.mip_filter[1] == d->mip_filter1 &&
+         k.anisotropy[1] == d->max_anisotropy1 && k.lod_bias[1] == d->lod_bias1;
+}
+
+void keep_lookups(const GpuDraw* d, bool depth_ignored, GpuLayerGraphicsPipeline* pipeline,
+                  GpuLayerSampler* sampler0, GpuLayerSampler* sampler1) {
+  KeptLookups& k = g_kept;
+  k.generation = d->vs_program ? 0 : gpu_pipeline_cache_generation();
+  k.stride = d->stride;
+  k.position_offset = d->position_offset;
+  k.diffuse_offset = d->diffuse_offset;
+  k.specular_offset = d->specular_offset;
+  k.texcoord_offset = d->texcoord_offset;
+  k.normal_offset = d->normal_offset;
+  k.pretransformed = d->pretransformed;
+  k.programmable = d->programmable;
+  k.primitive = d->primitive;
+  k.blend = d->blend;
+  k.src_blend = d->src_blend;
+  k.dest_blend = d->dest_blend;
+  k.depth_test = d->depth_test;
+  k.depth_write = d->depth_write;
+  k.depth_func = d->depth_func;
+  k.cull = d->cull;
+  k.depth_off = g_diagnostic_disable_depth;
+  k.clamp[0] = d->clamp, k.clamp[1] = d->clamp1;
+  k.point[0] = d->point, k.point[1] = d->point1;
+  k.min_filter[0] = d->min_filter, k.min_filter[1] = d->min_filter1;
+  k.mip_filter[0] = d->mip_filter, k.mip_filter[1] = d->mip_filter1;
+  k.anisotropy[0] = d->max_anisotropy, k.anisotropy[1] = d->max_anisotropy1;
+  k.lod_bias[0] = d->lod_bias, k.lod_bias[1] = d->lod_bias1;
+  k.depth_ignored = depth_ignored;
+  k.pipeline = pipeline;
+  k.sampler[0] = sampler0;
+  k.sampler[1] = sampler1;
+}
+
+// A draw that asked for a depth test the device has no format for: counted every time,
+// said once.
+void note_depth_ignored() {
+  if (!g_depth_ignored_logged) {
+    g_depth_ignored_logged = true;
+    tarsel_log_warn("vd", "gpu: the depth test is requested and this device has no depth format, so it is IGNORED. "
+                 "Everything draws in submission order. Reported once.\n");
+  }
+  ++g_depth_ignored;
+}
+
 void count(std::atomic<uint64_t>& counter) { counter.store(counter.load(kRelaxed) + 1, kRelaxed); }
 
 int refuse(const char* reason) {
@@ -103,6 +186,7 @@ void gpu_draw_reset_for_test() {
   g_depth_ignored_logged = false;
   g_vs_frame = -1;
   g_diagnostic_disable_depth = 0;
+  g_kept = KeptLookups{};
   gpu_pipeline_reset_for_test();
   gpu_draw_trace_reset_for_test();
 }
@@ -171,30 +255,37 @@ int gpu_draw(const GpuDraw* d) {
   const uint32_t presented = g_frames_presented.load(kRelaxed);
   if (d->programmable) g_vs_frame = presented;
 
-  PipeKey key;
-  gpu_pipe_key_from_draw(d, g_diagnostic_disable_depth, &key);
-  if (d->blend && (!gpu_blend_supported(d->src_blend) || !gpu_blend_supported(d->dest_blend)))
-    return refuse("a blend factor this backend does not have");
-  if (key.depth_test && gpu_depth_format() == GpuLayerTextureFormat::Invalid) {
-    key.depth_test = 0;
-    if (!g_depth_ignored_logged) {
-      g_depth_ignored_logged = true;
-      tarsel_log_warn("vd", "gpu: the depth test is requested and this device has no depth format, so it is IGNORED. "
-                   "Everything draws in submission order. Reported once.\n");
+  GpuLayerGraphicsPipeline* pipeline = nullptr;
+  GpuLayerSampler* sampler0 = nullptr;
+  GpuLayerSampler* sampler1 = nullptr;
+  if (kept_matches(g_kept, d)) {
+    if (g_kept.depth_ignored) note_depth_ignored();
+    if (!gpu_draw_trace_consider(d, presented)) return 1;
+    pipeline = g_kept.pipeline;
+    sampler0 = g_kept.sampler[0];
+    sampler1 = g_kept.sampler[1];
+  } else {
+    PipeKey key;
+    gpu_pipe_key_from_draw(d, g_diagnostic_disable_depth, &key);
+    if (d->blend && (!gpu_blend_supported(d->src_blend) || !gpu_blend_supported(d->dest_blend)))
+      return refuse("a blend factor this backend does not have");
+    const bool depth_ignored = key.depth_test && gpu_depth_format() == GpuLayerTextureFormat::Invalid;
+    if (depth_ignored) {
+      key.depth_test = 0;
+      note_depth_ignored();
     }
-    ++g_depth_ignored;
+
+    if (!gpu_draw_trace_consider(d, presented)) return 1;
+
+    pipeline = gpu_pipeline_for(&key);
+    if (!pipeline) return refuse(nullptr);
+    sampler0 = gpu_sampler_for(d->clamp, d->point, d->min_filter, d->mip_filter, d->lod_bias, d->max_anisotropy);
+    if (!sampler0) return refuse(nullptr);
+    sampler1 =
+        gpu_sampler_for(d->clamp1, d->point1, d->min_filter1, d->mip_filter1, d->lod_bias1, d->max_anisotropy1);
+    if (!sampler1) return refuse(nullptr);
+    keep_lookups(d, depth_ignored, pipeline, sampler0, sampler1);
   }
-
-  if (!gpu_draw_trace_consider(d, presented)) return 1;
-
-  GpuLayerGraphicsPipeline* pipeline = gpu_pipeline_for(&key);
-  if (!pipeline) return refuse(nullptr);
-  GpuLayerSampler* sampler0 =
-      gpu_sampler_for(d->clamp, d->point, d->min_filter, d->mip_filter, d->lod_bias, d->max_anisotropy);
-  if (!sampler0) return refuse(nullptr);
-  GpuLayerSampler* sampler1 =
-      gpu_sampler_for(d->clamp1, d->point1, d->min_filter1, d->mip_filter1, d->lod_bias1, d->max_anisotropy1);
-  if (!sampler1) return refuse(nullptr);
 
   // The index range is checked against the draw's own first index and the buffer's own
   // size; only the index handed to the GPU is shifted by the region's place in its chunk.

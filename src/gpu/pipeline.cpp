@@ -38,6 +38,7 @@ std::unordered_multimap<uint64_t, uint32_t> g_pipe_index;
 // (blending on and off), so these answer most lookups without hashing the key.
 uint32_t g_last_pipe = UINT32_MAX, g_other_pipe = UINT32_MAX;
 uint64_t g_pipes_built = 0;
+uint64_t g_cache_generation = 1;
 bool g_pipes_full_logged = false;
 uint64_t g_pipes_full_refusals = 0;
 
@@ -281,7 +282,10 @@ void gpu_pipeline_shutdown() {
   g_last_pipe = g_other_pipe = UINT32_MAX;
   g_sampler.clear();
   g_vs = g_fs = g_vs11 = nullptr;
+  ++g_cache_generation;
 }
+
+uint64_t gpu_pipeline_cache_generation() { return g_cache_generation; }
 
 void gpu_pipeline_reset_for_test() {
   g_pipes_full_logged = g_samplers_full_logged = false;

@@ -46,6 +46,8 @@ int gpu_pipelines_cached();
 int gpu_samplers_cached();
 // Releases the cached pipelines, samplers and the three draw programs.
 void gpu_pipeline_shutdown();
+// Changes whenever the shutdown releases what the two caches answered; never 0.
+uint64_t gpu_pipeline_cache_generation();
 
 int gpu_blend_supported(uint32_t blend);
 GpuLayerBlendFactor gpu_blend_factor(uint32_t blend);

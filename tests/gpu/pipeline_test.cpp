@@ -132,6 +132,77 @@ TEST_F(RendererPipeline, DrawsAlternatingBetweenStatesEachGetTheirOwn) {
   EXPECT_EQ(gpu_pipelines_built(), 3u);
 }
 
+// Two draws in a row, the second differing from the first in one state its pipeline or a
+// sampler is chosen from: the second gets what the caches answer for its own state (a draw
+// repeating the last one's state may take the last one's without looking them up).
+TEST_F(RendererPipeline, ADrawChangingOneStateGetsItsOwnPipelineAndSamplers) {
+  start(8, 8);
+  const GpuDraw base = color_quad(0xFF00FF00);
+  using Change = void (*)(GpuDraw*);
+  struct Case {
+    const char* name;
+    Change change;
+    int depth_off;  // the diagnostic switch, for the second draw
+  };
+  const Case cases[] = {
+      {"nothing", [](GpuDraw*) {}, 0},
+      {"texture coordinates", [](GpuDraw* d) { d->texcoord_offset = 4; }, 0},
+      {"normal", [](GpuDraw* d) { d->normal_offset = 0; }, 0},
+      {"specular", [](GpuDraw* d) { d->specular_offset = 12; }, 0},
+      {"diffuse", [](GpuDraw* d) { d->diffuse_offset = -1; }, 0},
+      {"primitive", [](GpuDraw* d) { d->primitive = kGpuTriangleStrip; }, 0},
+      {"pretransformed", [](GpuDraw* d) { d->pretransformed = 1; }, 0},
+      {"blend", [](GpuDraw* d) { d->blend = 1, d->src_blend = 5, d->dest_blend = 6; }, 0},
+      {"depth test", [](GpuDraw* d) { d->depth_test = 1, d->depth_func = 4; }, 0},
+      {"depth write", [](GpuDraw* d) { d->depth_write = 1; }, 0},
+      {"depth function", [](GpuDraw* d) { d->depth_func = 2; }, 0},
+      {"depth switched off", [](GpuDraw* d) { d->depth_test = 1, d->depth_func = 4; }, 1},
+      {"cull", [](GpuDraw* d) { d->cull = 3; }, 0},
+      {"clamp", [](GpuDraw* d) { d->clamp = 1; }, 0},
+      {"point", [](GpuDraw* d) { d->point = 1; }, 0},
+      {"min filter", [](GpuDraw* d) { d->min_filter = 1; }, 0},
+      {"mip filter", [](GpuDraw* d) { d->mip_filter = 2; }, 0},
+      {"anisotropy", [](GpuDraw* d) { d->min_filter = 3, d->max_anisotropy = 4; }, 0},
+      {"lod bias", [](GpuDraw* d) { d->lod_bias = 0.5f; }, 0},
+      {"stage 1 clamp", [](GpuDraw* d) { d->clamp1 = 1; }, 0},
+      {"stage 1 point", [](GpuDraw* d) { d->point1 = 1; }, 0},
+      {"stage 1 min filter", [](GpuDraw* d) { d->min_filter1 = 1; }, 0},
+      {"stage 1 mip filter", [](GpuDraw* d) { d->mip_filter1 = 2; }, 0},
+      {"stage 1 anisotropy", [](GpuDraw* d) { d->min_filter1 = 3, d->max_anisotropy1 = 4; }, 0},
+      {"stage 1 lod bias", [](GpuDraw* d) { d->lod_bias1 = 0.5f; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuDraw first = base, second = base;
+    c.change(&second);
+    ASSERT_EQ(gpu_frame_begin(), 1);
+    ASSERT_EQ(gpu_draw(&first), 1) << log_.text();
+    gpu_draw_diagnostic_disable_depth(c.depth_off);
+    ASSERT_EQ(gpu_draw(&second), 1) << log_.text();
+    PipeKey key;
+    gpu_pipe_key_from_draw(&second, c.depth_off, &key);
+    const GpuPassBinds* binds = gpu_pass_binds();
+    EXPECT_EQ(binds->pipeline, gpu_pipeline_for(&key));
+    EXPECT_EQ(binds->samplers[0].sampler, gpu_sampler_for(second.clamp, second.point, second.min_filter,
+                                                          second.mip_filter, second.lod_bias,
+                                                          second.max_anisotropy));
+    EXPECT_EQ(binds->samplers[2].sampler, gpu_sampler_for(second.clamp1, second.point1, second.min_filter1,
+                                                          second.mip_filter1, second.lod_bias1,
+                                                          second.max_anisotropy1));
+    gpu_draw_diagnostic_disable_depth(0);
+    gpu_frame_end();
+  }
+  // The caches released between two frames: the same draw again looks up what the
+  // caches make anew, not what it was given before.
+  GpuDraw d = base;
+  auto px = frame([&] { EXPECT_EQ(gpu_draw(&d), 1) << log_.text(); });
+  const uint64_t built = gpu_pipelines_built();
+  gpu_pipeline_shutdown();
+  px = frame([&] { EXPECT_EQ(gpu_draw(&d), 1) << log_.text(); });
+  EXPECT_EQ(gpu_pipelines_built(), built + 1);
+  EXPECT_EQ(px[4 * 8 + 4], 0xFF00FF00u);
+}
+
 TEST(RendererPipelineBlend, FactorsMapOneToTen) {
   using B = GpuLayerBlendFactor;
   const B expect[12] = {B::Invalid,        B::Zero,     B::One,          B::SrcAlpha,

@@ -70,6 +70,9 @@ int emit_compute_carry_in(X86pTranslateContext* c, int producer_kind);
 // ADC or SBB of 32-bit registers (or a constant into one) whose own flags nobody reads:
 // the carry in comes from the producer `kind` of `width`, the host's ADC or SBB adds.
 void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width);
+// Whether the host's CF right here is the carry of the 32-bit ADD or SUB (`kind`) that
+// produced the flags: it ran on the host with only flag-neutral code since.
+bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width);
 // ROL or ROR of a 32-bit register by a constant whose flags nobody reads: the host's.
 void emit_rotate_dead(X86pTranslateContext* c, const X86pInsn* insn);
 void emit_mul32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int dead);

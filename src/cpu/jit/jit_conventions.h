@@ -62,6 +62,11 @@
 // instruction of any other kind (gpr_flush).
 // A jump through a table (JMP [table + index*scale]) asks its site's cache, an entry per
 // index value keyed by the target (X86pTableSite), then the front table, without a slot test.
+// The cases of a dispatch (blocks that run on through a JMP back to dispatch code ending in
+// such a jump) share one register plan and treat their cache registers as kept back from
+// their loaded head on; a case's jump through the table enters the next case there, past
+// every load, with its own kept-back registers unstored (stored on its other ways out), and
+// only where the two plans are the same (see X86pJitTranslation::site_entry_offset).
 // Direct exits (a fixed guest target), chosen for speed: when the code region is mapped
 // twice, the exit counts the transfer first and then takes a rel32 jmp that the engine,
 // on linking the slot to that very target, points straight at the target's chain entry
@@ -251,6 +256,11 @@ struct X86pTranslateContext {
   bool extra_at_head;
   bool slots_lost;  // r8 or r10 met code that needs them: translated again with kPlanSlots
   bool defer_flags_next;
+  // The ADD or SUB being translated stores no lazy-flag record: only the ADC or SBB right
+  // after it reads its flags, and that takes its carry from the host's CF (see
+  // carry_pair_at). `carry_pair_pending` stays set up to that ADC or SBB.
+  bool flags_carry_only;
+  bool carry_pair_pending;
   // The branch the flags are held back to comes after this many x87 instructions, which
   // touch neither the operands (in cache registers or immediates) nor the lazy-flag
   // record: the compare runs again at the branch.

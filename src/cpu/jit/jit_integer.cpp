@@ -34,6 +34,12 @@ void load_value(X86pTranslateContext* c, int host, const X86pOperand& o, int w) 
 void store_flags(X86pTranslateContext* c, int first_reg, int second_reg, bool second_imm, uint32_t second,
                  int result_reg, int kind, int w) {
   X86pEmitBuffer* e = E(c);
+  if (c->flags_carry_only) {
+    // Only the ADC or SBB next reads these flags, from the host's CF: no record (and the
+    // record holds no producer of this translation).
+    c->last_store_valid = false;
+    return;
+  }
   if (c->defer_flags_next) {
     c->defer_flags_next = false;
     c->flags_deferred = true;
@@ -630,9 +636,9 @@ static void emit_held_compare_on_esi(X86pTranslateContext* c, int host_op, int k
   c->ops_imm_value = s.immediate;
 }
 
-// CMP or TEST of memory at width 4 with a cache register or a constant, held back past a
-// store to its branch: the memory operand in esi, the second where it is (see
-// defer_across_store).
+// CMP or TEST of memory at width 4 with a register or a constant, held back to its branch
+// (past a store or a LEA, see defer_across_store and def_pass, or right before it): the
+// memory operand in esi, the second in its cache register, or in edx where it has none.
 static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
                                          uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
@@ -640,7 +646,11 @@ static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn
   emit_mem_prepare_direct(c, &d, eip, 4, true, true);
   emit_load_host(c, kRsi, 4);
   int src = is_imm(s) ? -1 : gpr_cached(c, s.reg);
-  emit_held_compare_on_esi(c, host_op, kind, s, src < 0, src);
+  if (!is_imm(s) && src < 0) {
+    gpr_load(c, kRdx, s.reg, 4);
+    src = kRdx;
+  }
+  emit_held_compare_on_esi(c, host_op, kind, s, is_imm(s), src);
 }
 
 void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind, int writes, int,
@@ -695,7 +705,8 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     return;
   }
   if (w == 4 && !is_mem(d) && emit_alu_in_place(c, insn, host_op, kind, writes, dead, eip)) return;
-  if (w == 4 && is_mem(d) && !writes && !dead && c->defer_flags_next && c->defer_across_store) {
+  if (w == 4 && is_mem(d) && !writes && !dead && c->defer_flags_next && !c->def_across) {
+    c->def_mem_recompute = false;
     emit_compare_memory_in_place(c, insn, host_op, kind, eip);
     return;
   }
@@ -1037,7 +1048,7 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
 
 // Whether the host's CF right here is the guest's carry from the ADD or SUB (or CMP) that
 // produced the flags: it ran at 32 bits with only flag-neutral code since.
-static bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width) {
+bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width) {
   return (kind == kFlagsAdd || kind == kFlagsSub) && width == 4 && c->host_flags_pos == x86p_emit_here(&c->e) + 1 &&
          c->host_flags_word == uint16_t(kind | (4 << 8));
 }
@@ -1120,8 +1131,10 @@ void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip
 
 // ---- multiply, divide ----
 
+// A register, constant or memory source into `host`: memory straight from [r14 + index +
+// displacement] where the view needs no check.
 static void load_rm(X86pTranslateContext* c, int host, const X86pOperand& o, int w, uint32_t eip) {
-  if (is_mem(o)) emit_mem_prepare_w(c, &o, eip, w);
+  if (is_mem(o)) emit_mem_prepare_direct(c, &o, eip, w, true, true);
   load_value(c, host, o, w);
 }
 

@@ -907,17 +907,21 @@ uint32_t slots_of(const X86pTranslateContext* c, uint32_t regs) {
   return slots;
 }
 
-// CMP or TEST at width 4 of a register or memory with a register that has a cache
-// register (or a constant), then a MOV of a register or constant to memory that cannot
-// fault, then a conditional branch on the compare: the compare's operands stay in esi and
-// cache registers past the store (see defer_across_store), its host flags too.
+uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
+
+// CMP or TEST at width 4 of a register or memory with a register (or a constant), then a
+// MOV of a register or constant to memory that cannot fault, then a conditional branch on
+// the compare: the compare's operands stay in esi, edx and cache registers past the store
+// (see defer_across_store), its host flags too.
 bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
   if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
   const X86pOperand& d = in.operands[0];
   const X86pOperand& s = in.operands[1];
   if (d.size != 4 || (d.type != kX86pOpReg && d.type != kX86pOpMem)) return false;
-  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4 && c->gpr_slot[s.reg]))) return false;
-  if (at + 2 >= kBlockMaxInsns || next == c->inner_head) return false;
+  // A second register without a cache register waits in edx.
+  bool second_in_edx = s.type == kX86pOpReg && s.size == 4 && !c->gpr_slot[s.reg];
+  if (!(s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4))) return false;
+  if (at + 2 >= flag_look_limit(c, at, next) || next == c->inner_head) return false;
   if (c->boundary && c->boundary(next, c->boundary_user)) return false;
   X86pInsn st;
   if (!decode_at(c->mem, next, &st) || st.kind != kX86pKindMov || !can_emit(&st)) return false;
@@ -925,6 +929,9 @@ bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32
   const X86pOperand& from = st.operands[1];
   if (to.type != kX86pOpMem || to.segment >= 4 || to.addr16 || view_access_may_fault(&c->md, to.size)) return false;
   if (from.type != kX86pOpReg && from.type != kX86pOpImm) return false;
+  // The store takes a register without a cache register (or AH to BH) through edx.
+  if (second_in_edx && from.type == kX86pOpReg && (!c->gpr_slot[from.reg] || (to.size == 1 && from.reg >= 4)))
+    return false;
   uint32_t branch = next + st.length;
   if (branch == c->inner_head) return false;
   return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
@@ -1061,6 +1068,37 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
     addr += in.length;
   }
   return i + 1 + sure > usual ? i + 1 + sure : usual;
+}
+
+// An ADD or SUB at width 4 of registers or a constant at `at` whose flags only the ADC or
+// SBB of registers or a constant right after it reads (the 64-bit addition's pair), with
+// that one's flags dead: the pair stores no lazy-flag record, the ADC or SBB takes the
+// carry from the host's CF. Neither can fault or leave, so no one sees the record between
+// them. Its look-ahead counts the ADC or SBB as the ADD's look-ahead would (limit and room
+// at `at`), so that the one the loop makes there cannot find its flags live.
+bool carry_pair_at(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at, uint64_t capacity,
+                   uint32_t back_span) {
+  auto plain = [](const X86pOperand& o) {
+    return o.type == kX86pOpImm || (o.type == kX86pOpReg && o.size == 4);
+  };
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluAdd && in.operation != kAluSub) ||
+      in.operand_count < 2 || in.operands[0].type != kX86pOpReg || in.operands[0].size != 4 || !plain(in.operands[1]))
+    return false;
+  if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  // An ADC that a forward branch joins: that way in brings its carry in the record.
+  if (x87_join_waits_at(next)) return false;
+  X86pInsn adc;
+  if (!decode_at(c->mem, next, &adc) || adc.kind != kX86pKindAlu || !can_emit(&adc) ||
+      adc.operation != (in.operation == kAluAdd ? kAluAdc : kAluSbb) || adc.operand_count < 2 ||
+      adc.operands[0].type != kX86pOpReg || adc.operands[0].size != 4 || !plain(adc.operands[1]))
+    return false;
+  uint32_t limit = flag_look_limit(c, at, next);
+  uint64_t used = c->e.length + c->tramp_estimate;
+  if (at + 1 >= limit || capacity < used + kInsnRoom + kInsnWorstCase) return false;
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, at + 1, limit, used + kInsnWorstCase,
+                          capacity, &can_emit, &c->md, nullptr};
+  la.back_span = back_span;
+  return x86p_jit_flag_write_is_dead(&la, next + adc.length) != 0;
 }
 
 }  // namespace
@@ -1475,6 +1513,17 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->def_pass = next;
       c->def_mem_recompute = is_mem(o0);
     }
+    if (c->carry_pair_pending) {
+      // The ADD or SUB before stored no flags: this must be its ADC or SBB, taking the
+      // carry from the host.
+      c->carry_pair_pending = false;
+      if (!dead || in.kind != kX86pKindAlu || (in.operation != kAluAdc && in.operation != kAluSbb) ||
+          !carry_in_host_flags(c, c->producer_kind, c->producer_width)) {
+        say(msg, msg_size, "internal: the carry of the ADD or SUB before %08X was not left in the host's flags", w);
+        return 4;
+      }
+    }
+    c->flags_carry_only = !dead && carry_pair_at(c, in, next, i, capacity, back_left());
     switch (in.kind) {
       case kX86pKindAlu: {
         int host, kind, writes;
@@ -1571,6 +1620,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     c->defer_flags_next = false;
     c->def_mem_recompute = false;
+    c->carry_pair_pending = c->flags_carry_only;
+    c->flags_carry_only = false;
     if (!c->flags_deferred) {
       c->defer_across_x87 = 0;
       c->def_across = false;
@@ -1593,6 +1644,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
         "worst case",
         w, size_t(spent), unsigned(kInsnWorstCase));
+    return 4;
+  }
+  if (c->carry_pair_pending) {
+    say(msg, msg_size, "internal: the block ended between an ADD or SUB that stored no flags and its ADC or SBB");
     return 4;
   }
   x87_cache_after_last(c);

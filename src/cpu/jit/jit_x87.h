@@ -295,3 +295,6 @@ void x87_join_resume(X86pTranslateContext* c, uint32_t w, uint32_t index);
 // Before the instruction at `w`, where it fits: the arms waiting there joined to the path.
 void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index);
 void x87_join_exits(X86pTranslateContext* c);
+// Whether an arm waits to join the path at `w` (the instruction there is reached from
+// elsewhere in the block too).
+bool x87_join_waits_at(uint32_t w);

@@ -301,6 +301,12 @@ void x87_join_resume(X86pTranslateContext* c, uint32_t w, uint32_t index) {
   c->e.overflowed = 1;  // a JMP made an arm only where an arm waits in the bytes it skips
 }
 
+bool x87_join_waits_at(uint32_t w) {
+  for (const Arm& a : t_arms)
+    if (a.open && a.target == w) return true;
+  return false;
+}
+
 void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
   t_index = index;
   std::vector<Arm*> ways;

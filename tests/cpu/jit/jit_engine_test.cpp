@@ -306,12 +306,19 @@ TEST(JitEngine, LongBlocksLeaveTheFlagsOfTheirLastProducer) {
     const char* name;
     uint32_t nops, stores_from, stores_to;  // NOPs, then MOV [esi], ebx, then the producer
     std::vector<uint8_t> producer;          // EAX + 1 (EBX or the word at ESI)
+    std::vector<uint8_t> then = {};         // before the SUB that overwrites the flags
+    uint32_t nops_after = 0;                // NOPs between the producer and `then`
   };
   const Row rows[] = {
       {"ended by the instruction limit", kJoinedBlockMaxInsns - 1, 0, 0, {0x01, 0xD8}},  // add eax, ebx
       {"ended by the fault sites", 0, 100, 130, {0x03, 0x06}},                            // add eax, [esi]
       // add eax, ebx; nop; nop: the look-ahead past the NOPs must stop at the limit.
       {"ended by the instruction limit two past the producer", kJoinedBlockMaxInsns - 3, 0, 0, {0x01, 0xD8, 0x90, 0x90}},
+      // The producer is the last instruction before the usual limit, x87 code right after.
+      {"ended by x87 code at the usual limit", kBlockMaxInsns - 1, 0, 0, {0x01, 0xD8}, {0xD9, 0xE8, 0xDD, 0xD8}},
+      // Eight NOPs after the producer reach the usual limit, the SUB comes past the x87 code.
+      {"ended by x87 code eight instructions past the producer", kBlockMaxInsns - 9, 0, 0, {0x01, 0xD8},
+       {0xD9, 0xE8, 0xDD, 0xD8}, 8},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -321,7 +328,9 @@ TEST(JitEngine, LongBlocksLeaveTheFlagsOfTheirLastProducer) {
       std::vector<uint8_t> code(row.nops, 0x90);
       for (uint32_t k = 0; k < stores; k++) code.insert(code.end(), {0x89, 0x1E});
       code.insert(code.end(), row.producer.begin(), row.producer.end());
+      code.insert(code.end(), row.nops_after, 0x90);
       const uint32_t after = JitGuest::kCode + uint32_t(code.size());
+      code.insert(code.end(), row.then.begin(), row.then.end());
       code.insert(code.end(), {0x29, 0xC9, kHlt});  // sub ecx, ecx
       g.put(JitGuest::kCode, code);
       g.cpu.eax = 0x7FFFFFFF;
