@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu/jit/jit_codegen.h"
+#include "cpu/jit/jit_engine.h"
 #include "cpu/jit/jit_x87.h"
 
 #include "cpu/cpu.h"
@@ -1173,9 +1174,48 @@ static void emit_self_loop(X86pTranslateContext* c) {
 
 // Whether the block at guest `eip` overwrites every flag before it can read one, leave or
 // fault, judged the way that block's own translation judges its start.
+namespace {
+// The stops a block at another address starts under: the predicate the engine has, and the
+// address after each instruction that may write memory on the way the look-ahead walks
+// from there (the stops of a block on pages the guest may write or that are checked on
+// entry; one on pages nobody writes has fewer, so what holds under these holds there).
+struct TargetStops {
+  X86pJitBoundaryFn inner;
+  void* inner_user;
+  uint32_t count;
+  uint32_t after[kFlagLookahead];
+};
+
+int target_stop(uint32_t guest, void* user) {
+  const TargetStops* s = static_cast<const TargetStops*>(user);
+  for (uint32_t i = 0; i < s->count; i++)
+    if (s->after[i] == guest) return 1;
+  return s->inner ? s->inner(guest, s->inner_user) : 0;
+}
+}  // namespace
+
+// Whether the block at guest `eip` overwrites every flag before it can read one, leave or
+// fault, judged the way that block's own translation judges its start: under the
+// predicate blocks start under (this block's own stops end its own path only), with a
+// stop after every store where blocks there end after their stores (or nobody says),
+// and following no JMP back. The engine links an exit that
+// leaves its flags unstored only to a translation that found the same of itself, so a
+// target translated again after its code changed is reached through the stores.
 static bool target_flags_dead(X86pTranslateContext* c, uint32_t eip) {
-  if (c->boundary && c->boundary(eip, c->boundary_user)) return false;
-  X86pFlagLookahead la = {c->mem, eip, c->boundary, c->boundary_user, 0, kBlockMaxInsns,
+  if (c->target_boundary && c->target_boundary(eip, c->target_boundary_user)) return false;
+  TargetStops stops = {c->target_boundary, c->target_boundary_user, 0, {}};
+  uint32_t addr = eip;
+  bool store_stops = !c->target_stops_known ||
+                     (c->target_store_stops && c->target_store_stops(c->target_store_stops_user, eip));
+  for (uint32_t k = 0; store_stops && k < kFlagLookahead; k++) {
+    X86pInsn in;
+    uint8_t bytes[kX86pMaxInsnBytes];
+    uint32_t n = jit_fetch(c->mem, addr, bytes);
+    if (n == 0 || x86p_decode(bytes, n, &in) == 0) break;
+    addr += in.length;
+    if (x86p_jit_insn_may_write(&in)) stops.after[stops.count++] = addr;
+  }
+  X86pFlagLookahead la = {c->mem, eip, &target_stop, &stops, 0, kBlockMaxInsns,
                           kPrologueMax, ~0ull >> 2, &x86p_jit_can_translate, &c->md, nullptr};
   return x86p_jit_flag_write_is_dead(&la, eip) != 0;
 }

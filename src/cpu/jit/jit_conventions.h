@@ -155,6 +155,12 @@ struct X86pTranslateContext {
   X86pJitChain* chain;
   X86pJitBoundaryFn boundary;
   void* boundary_user;
+  // The predicate other blocks start under (see X86pJitLeafContext::target_boundary).
+  X86pJitBoundaryFn target_boundary;
+  void* target_boundary_user;
+  int (*target_store_stops)(void* user, uint32_t eip);  // null: stops after every store
+  void* target_store_stops_user;
+  bool target_stops_known;  // target_store_stops answers (else assume stops)
   // The block's first instructions overwrite every flag before anything can read them,
   // leave the block or fault: a transfer here needs no lazy-flag stores.
   bool entry_flags_dead;

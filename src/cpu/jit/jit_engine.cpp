@@ -251,6 +251,19 @@ uint32_t back_span_at(const X86pJitCodeWatch& cw, uint32_t eip) {
   return eip - lo;
 }
 
+// Whether a block translated at `eip` ends after each of its stores: as the engine
+// decides it when it translates one there (see x86p_jit_engine_run).
+int target_ends_after_stores(void* user, uint32_t eip) {
+  const X86pJitEngine* e = static_cast<const X86pJitEngine*>(user);
+  const X86pJitCodeWatch& cw = e->code_watch;
+  if (cw.checked && cw.checked(cw.user, eip, eip + kJitBlockSpanLimit)) return 1;
+  if (!cw.writable) return 0;
+  StoreStops stops;
+  find_store_stops(e->mem, eip, &stops);
+  uint64_t reach = stops.end + kX86pMaxInsnBytes;
+  return cw.writable(cw.user, eip, reach > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(reach)) ? 1 : 0;
+}
+
 // Storage eviction callback; this storage never calls it.
 void forget_evicted(void* engine, uint32_t start, uint32_t end) {
   X86pJitEngine* e = static_cast<X86pJitEngine*>(engine);
@@ -723,6 +736,12 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
           StoreStops stops;
           const X86pJitCodeWatch& cw = e->code_watch;
           bool checked = cw.checked && cw.checked(cw.user, eip, eip + kJitBlockSpanLimit);
+          lc.target_boundary = lc.boundary;
+          lc.target_boundary_user = lc.boundary_user;
+          if (cw.checked || cw.writable) {
+            lc.target_store_stops = target_ends_after_stores;
+            lc.target_store_stops_user = e;
+          }
           if (checked || cw.writable) {
             stops.inner = lc.boundary;
             stops.inner_user = lc.boundary_user;

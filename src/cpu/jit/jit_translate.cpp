@@ -1165,6 +1165,11 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->md = {reinterpret_cast<uint64_t>(mem->host_base), mem->guest_base, mem->size, mem->guard_bytes};
   c->boundary = boundary;
   c->boundary_user = boundary_user;
+  c->target_boundary = leaf && leaf->target_boundary ? leaf->target_boundary : boundary;
+  c->target_boundary_user = leaf && leaf->target_boundary ? leaf->target_boundary_user : boundary_user;
+  c->target_stops_known = leaf && leaf->target_boundary;
+  c->target_store_stops = leaf ? leaf->target_store_stops : nullptr;
+  c->target_store_stops_user = leaf ? leaf->target_store_stops_user : nullptr;
   c->producer_kind = -1;
   c->producer_width = -1;
   c->entry_flags_word = leaf ? leaf->entry_flags_word : 0;

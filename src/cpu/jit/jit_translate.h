@@ -41,6 +41,14 @@ struct X86pJitLeafContext {
   // How many bytes before the block's start a direct JMP followed back may take in (see
   // kFollowBackSpan; 0: none): the engine keeps to bytes nobody writes or checks on entry.
   uint32_t back_span;
+  // The predicate a block at another address is translated under before its own page
+  // stops are added (null: `boundary`): what an exit judges its target's start by.
+  X86pJitBoundaryFn target_boundary = nullptr;
+  void* target_boundary_user = nullptr;
+  // Whether a block at another address ends after each of its stores (null: every block
+  // does where `target_boundary` is set, none where it is not).
+  int (*target_store_stops)(void* user, uint32_t eip) = nullptr;
+  void* target_store_stops_user = nullptr;
 };
 
 struct X86pJitTranslation {

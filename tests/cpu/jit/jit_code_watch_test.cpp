@@ -138,4 +138,47 @@ TEST(JitCodeWatch, OnlyThePagesOfTheBlocksPathCount) {
   }
 }
 
+// A conditional branch whose taken side leaves for code past the block's own path, round
+// a loop: the exit links to its target on every kind of page, whether the target's block
+// overwrites the flags first or, ending after a store on pages the guest writes, leaves
+// them to the next block (an exit that left its flags unstored would find no block to
+// link to, and every trip would go through the engine).
+TEST(JitCodeWatch, SideExitsLinkToTheirTargets) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> target;
+    uint32_t eax;  // when the loop is done
+  };
+  const Row rows[] = {
+      {"a store first", {0x51, 0x83, 0xE9, 0x01, 0x58}, 1},   // push ecx; sub ecx, 1; pop eax
+      {"the flags first", {0x83, 0xE9, 0x01, 0x51, 0x58}, 0},  // sub ecx, 1; push ecx; pop eax
+  };
+  for (const Row& r : rows)
+    for (int writable : {0, 1}) {
+      SCOPED_TRACE(std::string(r.name) + (writable ? ", writable pages" : ", pages the guest does not write"));
+      JitGuest g;
+      ASSERT_NE(g.engine, nullptr) << g.msg;
+      Watched w;
+      w.writable = writable;
+      arm(g, &w);
+      // hlt; L: cmp ecx, edx; jne T; jmp back to the HLT (the end of L's path); T: the
+      // target; jmp L
+      std::vector<uint8_t> code = {0xF4, 0x39, 0xD1, 0x0F, 0x85, 0x05, 0x00, 0x00, 0x00, 0xE9, 0xF2, 0xFF, 0xFF, 0xFF};
+      code.insert(code.end(), r.target.begin(), r.target.end());
+      int32_t back = 1 - int32_t(code.size() + 5);
+      code.push_back(0xE9);
+      for (int k = 0; k < 4; k++) code.push_back(uint8_t(uint32_t(back) >> (8 * k)));
+      g.put(kCode, code);
+      g.cpu.eip = kCode + 1;
+      g.cpu.ecx = 1000;
+      g.cpu.edx = 0;
+      EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+      EXPECT_EQ(g.cpu.ecx, 0u);
+      EXPECT_EQ(g.cpu.eax, r.eax);
+      X86pJitEngineStats s = g.stats();
+      EXPECT_GE(s.chained_transfers * 10, s.blocks_entered * 9)
+          << s.chained_transfers << " of " << s.blocks_entered << " transfers chained";
+    }
+}
+
 }  // namespace

@@ -896,6 +896,139 @@ TEST(JitDiff, ProducersBeforeAJumpOutOfTheBlock) {
   }
 }
 
+// A flag producer, a conditional branch whose taken side leaves the block for code past
+// the block's own path, and the way on: the target reads the producer's flags first
+// (PUSHFD, ADC, SETcc, Jcc, LAHF) or overwrites them first, with the code watch off, on
+// pages the guest does not write and on pages it writes. Each runs twice (through the
+// engine, then through the linked exit); then the target is rewritten from one that
+// overwrites the flags to one that reads them, after the block that leaves for it was
+// translated and linked, and runs twice again.
+// producer; jcc rel32 T; mov esi, 1; hlt; eight HLTs; T: the target's code; hlt.
+std::vector<uint8_t> side_exit_layout(const std::vector<uint8_t>& producer, uint8_t cc,
+                                      const std::vector<uint8_t>& target, uint32_t* target_at) {
+  std::vector<uint8_t> code = producer;
+  code.insert(code.end(), {0x0F, uint8_t(0x80 + cc), 0, 0, 0, 0});
+  size_t rel = code.size() - 4;
+  code.insert(code.end(), {0xBE, 0x01, 0x00, 0x00, 0x00, kHlt});
+  code.insert(code.end(), 8, kHlt);
+  int32_t d = int32_t(code.size() - (rel + 4));
+  memcpy(&code[rel], &d, 4);
+  *target_at = JIT_ORACLE_CODE + uint32_t(code.size());
+  code.insert(code.end(), target.begin(), target.end());
+  code.push_back(kHlt);
+  return code;
+}
+
+struct SideWatch {
+  int mode;  // 0: no code watch, 1: pages the guest does not write, 2: pages it writes
+};
+
+void arm_side_watch(X86pJitEngine* engine, SideWatch* w) {
+  if (!w->mode) return;
+  const X86pJitCodeWatch watch{
+      [](void* user, uint32_t, uint32_t) -> int { return static_cast<SideWatch*>(user)->mode == 2; },
+      [](void*, uint32_t, uint32_t) {}, w, nullptr};
+  x86p_jit_engine_set_code_watch(engine, &watch);
+}
+
+TEST(JitDiff, SideExitsToCodeThatReadsOrOverwritesTheFlags) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xC8},        // cmp eax, ecx
+      {0x01, 0xC8},        // add eax, ecx
+      {0x21, 0xC8},        // and eax, ecx
+      {0x38, 0xC8},        // cmp al, cl
+      {0x3B, 0x03},        // cmp eax, [ebx]
+      {0x29, 0xC8},        // sub eax, ecx
+  };
+  const uint8_t conditions[] = {0x2, 0x5, 0xC};
+  struct Target {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint32_t defined;
+  };
+  const Target readers[] = {
+      // pushfd; pop edx; and edx, CF|PF|ZF|SF|OF
+      {"pushfd", {0x9C, 0x5A, 0x81, 0xE2, 0xC5, 0x08, 0x00, 0x00}, ALL & ~AF},
+      {"adc", {0x83, 0xD7, 0x00}, ALL},                                          // adc edi, 0
+      {"setcc", {0x0F, 0x94, 0xC0, 0x0F, 0x98, 0xC4, 0x0F, 0x90, 0xC2}, ALL & ~AF},  // sete al; sets ah; seto dl
+      // jp +5; mov esi, 2; jo +5; mov edi, 3
+      {"jcc", {0x7A, 0x05, 0xBE, 0x02, 0x00, 0x00, 0x00, 0x70, 0x05, 0xBF, 0x03, 0x00, 0x00, 0x00}, ALL & ~AF},
+      {"lahf", {0x9F, 0x25, 0xFF, 0xC5, 0xFF, 0xFF}, ALL & ~AF},  // lahf; and eax, 0xFFFFC5FF
+      {"inc then setb", {0x47, 0x0F, 0x92, 0xC0}, ALL & ~(PF | AF)},  // inc edi; setb al
+  };
+  const Target writers[] = {
+      {"cmp first", {0x39, 0xF2, 0x0F, 0x92, 0xC0}, ALL},                     // cmp edx, esi; setb al
+      {"moves, then sub", {0x89, 0xC7, 0x8D, 0x73, 0x04, 0x29, 0xF2}, ALL},   // mov edi, eax; lea esi, [ebx+4]; sub edx, esi
+      {"a store, then cmp", {0x89, 0x43, 0x08, 0x39, 0xF2, 0x0F, 0x92, 0xC0}, ALL},  // mov [ebx+8], eax; cmp edx, esi; setb al
+      {"a load, then xor", {0x8B, 0x13, 0x31, 0xF2}, ALL & ~AF},                    // mov edx, [ebx]; xor edx, esi
+  };
+  const uint32_t values[][2] = {{1, 2}, {5, 5}, {0xFFFFFFFFu, 0x7FFFFFFFu}};
+  for (bool full : {false, true})
+    for (int mode : {0, 1, 2}) {
+      const char* where = mode == 0 ? "no code watch" : mode == 1 ? "pages not written" : "pages written";
+      JitSide jit(full);
+      ASSERT_NE(jit.engine, nullptr) << jit.msg;
+      SideWatch watch{mode};
+      arm_side_watch(jit.engine, &watch);
+      int mismatches = 0;
+      // One run of `code` twice, against the oracle.
+      auto check = [&](const std::vector<uint8_t>& code, const uint32_t (&v)[2], uint32_t defined, const char* name,
+                       size_t p, uint8_t cc) {
+        static jit_oracle_request req;
+        static jit_oracle_reply want;
+        pair_request(&req, v, 0x66, 0x77, 0x202 | CF);
+        memcpy(req.code, code.data(), code.size());
+        if (!oracle.ask(req, &want)) {
+          ADD_FAILURE() << "the oracle did not answer";
+          return;
+        }
+        for (int pass = 0; pass < 2; pass++) {
+          X86pCpu cpu;
+          int st = jit.run(req, &cpu);
+          jit_oracle_regs got = regs_of(cpu, x86p_eflags(&cpu.flags));
+          bool flags_ok = ((got.eflags ^ want.regs.eflags) & defined) == 0;
+          got.eflags = want.regs.eflags;
+          bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok || !flags_ok) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ", " << where << ": producer " << p
+                            << ", condition " << int(cc) << ", target " << name << ", values " << std::hex << v[0]
+                            << " " << v[1] << ", pass " << pass << ": status " << std::dec << st
+                            << (flags_ok ? "" : " [flags]") << (data_ok ? "" : " [data]") << "\n  want "
+                            << hexregs(want.regs) << "\n  got  " << hexregs(got);
+          }
+        }
+      };
+      for (size_t p = 0; p < producers.size(); p++)
+        for (uint8_t cc : conditions)
+          for (const auto& v : values) {
+            uint32_t t_at = 0;
+            for (const Target& t : readers) {
+              x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+              check(side_exit_layout(producers[p], cc, t.code, &t_at), v, t.defined, t.name, p, cc);
+            }
+            for (const Target& t : writers) {
+              x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+              check(side_exit_layout(producers[p], cc, t.code, &t_at), v, t.defined, t.name, p, cc);
+              if (&t != &writers[0]) continue;
+              // The target rewritten (and its blocks dropped, as the code watch does) while the
+              // block that leaves for it stays translated and linked.
+              for (const Target& r : readers) {
+                std::vector<uint8_t> code = side_exit_layout(producers[p], cc, r.code, &t_at);
+                x86p_jit_engine_invalidate(jit.engine, t_at, t_at + 16);
+                check(code, v, r.defined, r.name, p, cc);
+                code = side_exit_layout(producers[p], cc, t.code, &t_at);
+                x86p_jit_engine_invalidate(jit.engine, t_at, t_at + 16);
+                check(code, v, t.defined, t.name, p, cc);
+              }
+            }
+          }
+      EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view") << ", " << where;
+    }
+}
+
 // A block that starts with a conditional branch (or SETcc) reads the flags of the block
 // before it: entered after a compare, then after an ADD, a logic operation, a narrow
 // compare and a shift, over the same translation (made on the first way in), each
