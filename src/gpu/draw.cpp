@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "gpu/depth_binding.h"
 #include "gpu/draw_trace.h"
 #include "gpu/frame_state.h"
 #include "gpu/index_arena.h"
@@ -196,7 +197,9 @@ void gpu_draw_reset_for_test() {
 using namespace vd::gpu;
 
 int gpu_draw(const GpuDraw* d) {
-  const uint64_t timer = gpu_host_timer_ns();
+  // The host timer's switch is read once; when it is off the draw makes no timer call.
+  const bool timed = gpu_host_timer_armed() != 0;
+  const uint64_t timer = timed ? gpu_host_timer_ns() : 0;
   if (!d || !g_cmd || !g_gpu) return refuse("no frame is open");
 
   GpuResource* vb = res_get(d->vertex_buffer, 0, "draw");
@@ -297,11 +300,17 @@ int gpu_draw(const GpuDraw* d) {
     needed = (uint64_t(d->first_index) + index_count) * index_size;
     index_fits = needed <= ib->bytes && gpu_first_index <= 0xFFFFFFFFull;
   }
-  if (index_fits)
-    gpu_shadow_record(d, vb->buffer, vb->serial, ib ? ib->buffer : nullptr, uint32_t(gpu_first_index),
-                      tex0 ? tex0->texture : nullptr, sampler0, index_count);
+  // Without a shadow command for this frame (shadows off, or no light yet) there is
+  // nothing to record into and nothing to receive, so the draw asks nothing more.
   GpuShadowSample shadow;
-  const int receives = gpu_shadow_sample(d, &shadow);
+  shadow.enabled = 0;
+  int receives = 0;
+  if (gpu_shadow_frame_recording()) {
+    if (index_fits)
+      gpu_shadow_record(d, vb->buffer, vb->serial, ib ? ib->buffer : nullptr, uint32_t(gpu_first_index),
+                        tex0 ? tex0->texture : nullptr, sampler0, index_count);
+    receives = gpu_shadow_sample(d, &shadow);
+  }
 
   gpu_pass_begin();
   if (!g_pass) return refuse("the render pass could not be opened");
@@ -345,7 +354,8 @@ int gpu_draw(const GpuDraw* d) {
 
   GpuLayerTextureSamplerBinding samplers[4] = {
       {slot_tex0, sampler0}, {slot_cube, sampler0}, {slot_tex1, sampler1}, {}};
-  gpu_shadow_binding(&samplers[3], receives);
+  if (receives) gpu_shadow_binding(&samplers[3], receives);
+  else samplers[3] = gpu_depth_binding_get();
   if (gpu_pass_binds_samplers_changed(&g_binds, samplers, 4)) gpu_layer_bind_fragment_samplers(g_pass, 0, samplers, 4);
 
   if (ib) {
@@ -373,7 +383,7 @@ int gpu_draw(const GpuDraw* d) {
   }
 
   count(g_draws);
-  gpu_host_timer_draw(timer);
+  if (timed) gpu_host_timer_draw(timer);
   return 1;
 }
 

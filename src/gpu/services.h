@@ -17,6 +17,9 @@ struct GpuShadowSample;
 void gpu_shadow_configure(int enabled, uint32_t resolution);
 void gpu_shadow_frame_begin();
 void gpu_shadow_frame_submit();
+// 1 while this frame has a shadow command to record casters into (shadows on and the
+// frame begun); 0 otherwise, when gpu_shadow_record and gpu_shadow_sample do nothing.
+int gpu_shadow_frame_recording();
 // Records a draw into the frame's shadow caster pass (index_buffer null when not indexed).
 void gpu_shadow_record(const vd::gpu::GpuDraw* draw, vd::gpu::GpuLayerBuffer* vertex_buffer, uint64_t vertex_serial,
                        vd::gpu::GpuLayerBuffer* index_buffer, uint32_t first_index, vd::gpu::GpuLayerTexture* texture0,

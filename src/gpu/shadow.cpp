@@ -305,6 +305,8 @@ void gpu_shadow_configure(int enabled, uint32_t resolution) {
   g_resolution = power_of_two && resolution >= 512 && resolution <= 4096 ? resolution : kGpuShadowDefaultResolution;
 }
 
+int gpu_shadow_frame_recording() { return g_shadow_command ? 1 : 0; }
+
 void gpu_shadow_frame_begin() {
   g_frame_policy_valid = false;
   ++g_count.frames;

@@ -3,6 +3,8 @@
 // that do not start their chunk), bind de-duplication, the counters, the report, the
 // release of a draw's own buffer and the matrix product.
 #include "draw_test_support.h"
+#include "gpu/timing.h"
+#include "tarsel/cvar.h"
 
 namespace vd::gpu::test {
 namespace {
@@ -257,6 +259,26 @@ TEST_F(RendererDraw, AVertexBufferIsBoundOnceUnlessUploadedBetween) {
   EXPECT_EQ(g_binds.saved_vertex, saved + 1);  // bound again after the upload
   gpu_frame_end();
   EXPECT_EQ(read_headless()[4 * 8 + 4], kRed);  // the draw after the upload sees the new bytes
+}
+
+// A draw adds its host time to the draw share only while the host timer is armed, and
+// adds nothing when it is not.
+TEST_F(RendererDraw, ADrawIsTimedOnlyWhileTheHostTimerIsArmed) {
+  start(8, 8);
+  GpuDraw d = color_quad(kGreen, nullptr);
+  for (const char* armed : {"0", "1", "0"}) {
+    SCOPED_TRACE(armed);
+    tarsel::cvar::set_arg("gpu.host_timing", armed);
+    gpu_host_timer_forget();
+    const uint64_t before = gpu_host_timer_totals().draw;
+    frame([&] {
+      for (int i = 0; i < 8; ++i) ASSERT_EQ(gpu_draw(&d), 1) << log_.text();
+    });
+    if (armed[0] == '1') EXPECT_GT(gpu_host_timer_totals().draw, before);
+    else EXPECT_EQ(gpu_host_timer_totals().draw, before);
+  }
+  tarsel::cvar::set_arg("gpu.host_timing", "0");
+  gpu_host_timer_forget();
 }
 
 TEST_F(RendererDraw, CountsReportAndProgrammableFrames) {
