@@ -239,6 +239,10 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   }
   if (in.kind == kX86pKindAluUnary)
     return d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && (in.operation <= 1 || flags_dead);
+  // A SETcc into AL to BL whose condition comes from the producer this block just stored
+  // (the host flags or its values in registers): no call on its way.
+  if (in.kind == kX86pKindSetcc)
+    return low_part_write(in) && condition_is_fused(c, in.condition, c->producer_kind, c->producer_width);
   if (in.operand_count < 2) return false;
   const X86pOperand& src = in.operands[1];
   if (d.type == kX86pOpMem) {

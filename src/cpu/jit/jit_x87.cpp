@@ -1085,6 +1085,18 @@ bool forward_branch_after(const X86pTranslateContext* c, const X86pInsn* insn, u
 }
 }  // namespace
 
+namespace {
+// Instructions that touch no x87 state and leave r15 as they found it: a conditional
+// branch, a SETcc (the flag evaluator either may call reads the lazy-flag record only)
+// and a jump through a register or memory (its exits, like a branch's, write nothing back
+// and pass r15 to the block they reach, which takes it as it takes a chained one).
+bool passes_r15_on(const X86pInsn* insn) {
+  if (insn->kind == kX86pKindJcc || insn->kind == kX86pKindSetcc) return true;
+  return insn->kind == kX86pKindJmp && insn->operand_count >= 1 &&
+         (insn->operands[0].type == kX86pOpReg || insn->operands[0].type == kX86pOpMem);
+}
+}  // namespace
+
 void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   t_state.held = false;
   t_state.held_written_at = ~0ull;
@@ -1108,7 +1120,7 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
     return;
   }
   if (keeps_mirror(c, insn)) return;
-  if (insn->kind == kX86pKindJcc && !t_state.loaded) {
+  if (passes_r15_on(insn) && !t_state.loaded) {
     // Nothing mirrored: the branch passes r15 on as it found it (its exits write nothing
     // back), and nothing comes between a producer and the branch its flags wait for.
     return;

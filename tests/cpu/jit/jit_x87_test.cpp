@@ -244,6 +244,7 @@ TEST(JitX87Diff, LongMixedBlocks) {
 TEST(JitX87Diff, Cases) {
   constexpr uint16_t kWithIE = kStatusCompared | kX87StatusIE;
   const std::vector<uint8_t> fld1 = {0xD9, 0xE8}, fldz = {0xD9, 0xEE}, fnstsw = {0xDF, 0xE0};
+  const std::vector<uint8_t> jump_next = {0xE8, 0, 0, 0, 0, 0x58, 0x83, 0xC0, 0x06, 0xFF, 0xE0};
   auto fldcw = [](int k) { return m(0xD9, 5, kCw + 2 * uint32_t(k)); };  // 0 0x37F, 2 0x27F, 3 0x07F ...
   const std::vector<Case> cases = {
       {"fld1, fadd st0 st0, fstp m32", cat({fld1, {0xD8, 0xC0}, m(0xD9, 3, kOut)}), kWithIE},
@@ -313,6 +314,17 @@ TEST(JitX87Diff, Cases) {
       {"an x87 load, then a DEC that ends the block", cat({m(0xDD, 0, kF64), fld1, {0x4D}}), kWithIE},
       {"an x87 load, then an INC at the block limit",
        cat({m(0xDD, 0, kF64), std::vector<uint8_t>(62, 0x90), {0x45, 0x90}}), kWithIE},
+      // A SETcc and a jump through a register in a block with no x87 code pass r15 on as
+      // the block before left it (a value on the stack there, TOP and the tags in r15); the
+      // x87 code after them reads the state through it. jump_next is call $+5; pop eax;
+      // add eax, 6; jmp eax: to the instruction after the jump, which starts a block.
+      {"a SETcc and a jump through a register between blocks with x87 values live",
+       cat({fld1, m(0xDC, 1, kF64), jump_next, {0x85, 0xF6, 0x0F, 0x95, 0xC2}, jump_next, fld1, {0xDE, 0xC1},
+            m(0xDD, 3, kOut + 8)}),
+       kWithIE},
+      {"the same in a loop", cat({loop(3, {}, join({fld1, m(0xDC, 1, kF64), jump_next, {0x85, 0xF6, 0x0F, 0x95, 0xC2},
+                                                    jump_next, fld1, {0xDE, 0xC1}, m(0xDD, 3, kOut + 8)}))}),
+       kWithIE},
   };
   Jit jit;
   for (const Case& c : cases) {
