@@ -489,12 +489,9 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
   return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
-// Whether the flags of the 32-bit CMP or TEST `in` (of a memory operand or a cache register
-// with an immediate or a cache register) may be held back past the LEA at `next` to the
-// conditional branch after it, at *branch: the LEA's registers all have cache registers (its
-// code is one host LEA or MOV, which touches no scratch register nor the host flags) and it
-// writes none of the compare's.
-bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t* branch) {
+// A 32-bit CMP or TEST of a memory operand or a cache register with an immediate or a cache
+// register, outside x87 code: the compares whose flags may wait past one more instruction.
+bool compare_in_cache(const X86pTranslateContext* c, const X86pInsn& in) {
   const X86pOperand& a = in.operands[0];
   const X86pOperand& b = in.operands[1];
   if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest) ||
@@ -502,7 +499,18 @@ bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, u
     return false;
   bool a_ok = a.type == kX86pOpMem || (a.type == kX86pOpReg && c->gpr_slot[a.reg]);
   bool b_ok = b.type == kX86pOpImm || (b.type == kX86pOpReg && c->gpr_slot[b.reg]);
-  if (!a_ok || !b_ok) return false;
+  return a_ok && b_ok;
+}
+
+// Whether the flags of the 32-bit CMP or TEST `in` (of a memory operand or a cache register
+// with an immediate or a cache register) may be held back past the LEA at `next` to the
+// conditional branch after it, at *branch: the LEA's registers all have cache registers (its
+// code is one host LEA or MOV, which touches no scratch register nor the host flags) and it
+// writes none of the compare's.
+bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t* branch) {
+  if (!compare_in_cache(c, in)) return false;
+  const X86pOperand& a = in.operands[0];
+  const X86pOperand& b = in.operands[1];
   X86pInsn lea;
   if (!decode_at(c->mem, next, &lea) || lea.kind != kX86pKindLea || !can_emit(&lea)) return false;
   if (c->boundary && c->boundary(next, c->boundary_user)) return false;
@@ -522,14 +530,9 @@ bool held_past_lea(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, u
 // of which touches the host flags or the registers the compare's operands are in, and it
 // writes neither of the compare's registers.
 bool held_past_move(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t* branch) {
+  if (!compare_in_cache(c, in)) return false;
   const X86pOperand& a = in.operands[0];
   const X86pOperand& b = in.operands[1];
-  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest) ||
-      a.size != 4 || in.operand_count < 2)
-    return false;
-  bool a_ok = a.type == kX86pOpMem || (a.type == kX86pOpReg && c->gpr_slot[a.reg]);
-  bool b_ok = b.type == kX86pOpImm || (b.type == kX86pOpReg && c->gpr_slot[b.reg]);
-  if (!a_ok || !b_ok) return false;
   X86pInsn mov;
   if (!decode_at(c->mem, next, &mov) || mov.kind != kX86pKindMov || !can_emit(&mov) || mov.operand_count != 2)
     return false;
