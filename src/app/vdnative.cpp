@@ -131,6 +131,7 @@ void register_reports_and_installs() {
   atexit(kernel32_narrowing_report);
   atexit(winmm_report);
   atexit(guest_thread_report);
+  atexit(guest_clock_exit_report);
   atexit(gdi32_report);
   atexit(dinput_device_report);
   atexit(dinput_pad_report);

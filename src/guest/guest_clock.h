@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "tarsel/log.h"
+
 // Guest seconds: host monotonic seconds + skew (the first call fixes the start).
 double guest_clock_now_s();
 // The last host reading (one is taken only if none ever was) + skew, without reading the
@@ -34,8 +36,11 @@ void guest_clock_set_unbounded(int flag);
 // the caller must wait for real (not unbounded, or the deadline has passed).
 int guest_clock_skip_idle_to(double deadline_s);
 
-// The exit report (channel "vd", error level).
+// The clock report (channel "vd"): at error level for the heartbeat and the interrupt
+// reports, at info level as the process's exit report, or at the level given.
 void guest_clock_report();
+void guest_clock_exit_report();
+void guest_clock_report_at(TarselLogLevel level);
 
 struct GuestClockCounters {
   uint64_t idle_calls;        // idle waits offered

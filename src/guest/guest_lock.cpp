@@ -268,10 +268,58 @@ void guest_cond_wait_us(uint64_t us) {
 
 void guest_cond_broadcast() { thread_wake_waiters(); }
 
+// The earliest moment another guest thread could run, for a caller holding the guest lock:
+// -INFINITY when one can run now (it holds or wants the lock, is in a blocking host call,
+// is new or resumed, or was woken or is due), else the earliest deadline among the waiting
+// ones (INFINITY when none has one).
+double vd::native::guest_thread_next_ready_s(const GuestThread* self, double now) {
+  if (g_waiters.load() != 0) return -INFINITY;
+  double earliest = INFINITY;
+  for (const GuestThread& t : g_thread) {
+    if (&t == self || !t.in_use || t.finished) continue;
+    if (t.state == kThreadRunning || t.state == kThreadRunnable || t.state == kThreadBlocking) return -INFINITY;
+    if (guest_thread_ready_to_run(&t, now)) return -INFINITY;
+    if (t.state == kThreadWaiting && t.wait_deadline < earliest) earliest = t.wait_deadline;
+  }
+  return earliest;
+}
+
+int guest_idle_skip_to(double deadline_s) {
+  GuestThread* t = g_self;
+  if (!t || t->lock_depth <= 0) return 0;
+  double now = guest_clock_now_s();
+  if (!(deadline_s > now)) return 0;
+  double other = guest_thread_next_ready_s(t, now);
+  if (other <= now) return 0;  // another guest thread can run: the wait is not idle
+  if (other < deadline_s) {
+    // Another thread's wait ends first: the clock goes there, that thread is woken, and
+    // the caller waits on for what is left of its own.
+    if (guest_clock_skip_idle_to(other) && g_cond_waiters.load() > 0) pthread_cond_broadcast(&g_cond);
+    return 0;
+  }
+  return guest_clock_skip_idle_to(deadline_s);
+}
+
+void guest_deadline_wait_us(uint64_t us) {
+  GuestThread* t = g_self;
+  if (us != 0 && us != ~uint64_t(0) && t && t->lock_depth > 0) {
+    double deadline = guest_clock_now_s() + double(us) / 1e6;
+    if (guest_idle_skip_to(deadline)) {
+      g_counters.switches++;
+      thread_suspend_point(t);
+      return;
+    }
+    // Part of the wait may have been skipped for another thread: what is left of it.
+    double left = deadline - guest_clock_now_s();
+    us = left > 0 ? static_cast<uint64_t>(std::ceil(left * 1e6)) : 0;
+  }
+  guest_cond_wait_us(us);
+}
+
 void guest_sleep_ms(uint32_t ms) {
   GuestThread* t = thread_self_or_main();
   if (ms != 0) {
-    guest_cond_wait_us(uint64_t(ms) * 1000);
+    guest_deadline_wait_us(uint64_t(ms) * 1000);
     thread_suspend_point(t);
     return;
   }

@@ -20,6 +20,16 @@ vd::native::GuestThread* guest_thread_current_record();
 // microseconds (all ones: without limit) or until a broadcast, retakes the lock.
 void guest_cond_wait_us(uint64_t us);
 void guest_cond_broadcast();
+// A wait that ends at a deadline (Sleep, a timed wait, a multimedia timer's due time):
+// guest_cond_wait_us, offered first to guest_idle_skip_to.
+void guest_deadline_wait_us(uint64_t us);
+// For a guest thread holding the guest lock, about to wait until a guest deadline
+// (seconds): when no other guest thread can run before it, the wait is idle and is offered
+// to the guest clock (guest_clock_skip_idle_to), which in unbounded mode jumps to the
+// deadline; 1 then, and the caller does not wait. When another thread's wait ends first
+// the clock may jump to that one instead (that thread is woken); 0 then, as when the
+// caller must wait for real.
+int guest_idle_skip_to(double deadline_s);
 // The guest Sleep: the lock is released meanwhile; 0 only yields to a ready thread.
 void guest_sleep_ms(uint32_t ms);
 

@@ -330,7 +330,7 @@ uint32_t guest_thread_join(uint32_t handle, uint32_t ms) {
   if (ms == 0xFFFFFFFFu) {
     while (!t->finished) guest_cond_wait_us(~uint64_t(0));
   } else {
-    guest_cond_wait_us(uint64_t(ms) * 1000);
+    guest_deadline_wait_us(uint64_t(ms) * 1000);
   }
   return t->finished;
 }

@@ -85,6 +85,9 @@ void guest_yield_counts(uint32_t* parks, uint32_t* worst_ms, uint32_t* signalled
 bool guest_thread_ready_to_run(const GuestThread* t, double now);
 bool guest_thread_any_ready(const GuestThread* self);
 bool guest_thread_others_live(int live, const GuestThread* self);
+// With the guest lock held: -INFINITY when a guest thread other than `self` can run at
+// `now`, else the earliest deadline among the other waiting threads (INFINITY: none).
+double guest_thread_next_ready_s(const GuestThread* self, double now);
 void guest_yield_turn();
 // Stack size as allocated: the program image's reserve (guest_stack_image_reserve), or the
 // size asked rounded up to 4096 when that is larger.

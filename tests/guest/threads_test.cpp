@@ -192,6 +192,51 @@ TEST_F(GuestThreads, TimedWaitEndsAtItsDeadlineOrAtABroadcast) {
   EXPECT_EQ(g_notes[0].second, 7u);
 }
 
+// In unbounded mode a wait for a deadline, with no other guest thread able to run, is
+// skipped: the guest clock jumps to the deadline. A thread that can run keeps the wait real;
+// without unbounded mode the wait is counted as idle and slept.
+TEST_F(GuestThreads, UnboundedModeSkipsOnlyWaitsNoOtherThreadCanUse) {
+  struct Restore {
+    ~Restore() { guest_clock_set_unbounded(0); }
+  } restore;
+  guest_clock_set_unbounded(1);
+  GuestClockCounters before = guest_clock_counters();
+  double guest0 = guest_clock_now_s(), real0 = now_s();
+  guest_sleep_ms(3000);
+  double guest_spent = guest_clock_now_s() - guest0, real_spent = now_s() - real0;
+  GuestClockCounters after = guest_clock_counters();
+  EXPECT_EQ(after.skips, before.skips + 1);
+  EXPECT_GE(guest_spent, 3.0);
+  EXPECT_GE(guest_spent - real_spent, 2.9) << "the sleep was spent for real: " << real_spent << " s";
+
+  // A timed join of a thread that cannot run (created suspended) is idle too.
+  uint32_t h = create(kQuick, 4, 1);
+  ASSERT_NE(h, 0u);
+  before = guest_clock_counters();
+  guest0 = guest_clock_now_s();
+  real0 = now_s();
+  EXPECT_EQ(guest_thread_join(h, 5000), 0u);
+  EXPECT_EQ(guest_clock_counters().skips, before.skips + 1);
+  EXPECT_GE(guest_clock_now_s() - guest0 - (now_s() - real0), 4.9);
+
+  // Once resumed it can run: no skip, whoever waits.
+  EXPECT_EQ(guest_thread_resume(h), 1u);
+  before = guest_clock_counters();
+  EXPECT_EQ(guest_idle_skip_to(guest_clock_now_s() + 1.0), 0);
+  EXPECT_EQ(guest_clock_counters().skips, before.skips);
+  EXPECT_EQ(guest_thread_join(h, 0xFFFFFFFFu), 1u);
+  ASSERT_EQ(g_notes.size(), 1u);
+
+  // Not unbounded: offered and counted, never skipped.
+  guest_clock_set_unbounded(0);
+  before = guest_clock_counters();
+  EXPECT_EQ(guest_idle_skip_to(guest_clock_now_s() + 1.0), 0);
+  after = guest_clock_counters();
+  EXPECT_EQ(after.idle_calls, before.idle_calls + 1);
+  EXPECT_EQ(after.skips, before.skips);
+  EXPECT_EQ(after.skew_s, before.skew_s);
+}
+
 TEST_F(GuestThreads, SuspendedThreadRunsOnlyOnceResumed) {
   uint32_t h = create(kQuick, 9, 1);
   ASSERT_NE(h, 0u);

@@ -7,6 +7,12 @@
 #   run_keys.sh fifo VDNATIVE INSTALLATION
 #       "Ret", "urn\n" and "Escape\n" written to the FIFO named by VD_INPUT_FIFO while the
 #       program waits: status 0, the FIFO OPEN and exactly one Return pressed, from the FIFO.
+#   run_keys.sh unbounded VDNATIVE INSTALLATION
+#       VD_INPUT_SCRIPT presses Return at 2 s and Escape at 4 s. With --unbounded the
+#       program's 5 ms sleeps, with no other guest thread to run, are skipped: status 0, the
+#       clock report counts skipped waits and at least 3 s of skipped guest time, and guest
+#       time runs at least 3 s ahead of real time. Without it the same run sleeps for real:
+#       at least 4 s of wall time, and the report counts idle waits slept through.
 #   run_keys.sh full VDNATIVE INSTALLATION
 #       recording asked for into /dev/full: the run is refused with status 2.
 # The run gets a scratch HOME and log directory and none of the caller's settings.
@@ -62,6 +68,32 @@ case $mode in
     grep 'INJECTING "Return" (DIK 0x1c)' "$log" | grep -q '\[fifo\]' || fail "the Return press is not tagged [fifo]"
     echo "keys by FIFO: status 0, a name split across writes pressed Return once, then Escape"
     ;;
+  unbounded)
+    script='2.0:Return 4.0:Escape'
+    VD_INPUT_SCRIPT=$script timeout 60 "$vdnative" --no-window --unbounded --run "$installation" >"$log" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || fail "--unbounded: status $status (60..62 name the step that waited in vain)"
+    report=$(grep -o 'clock: UNBOUNDED\. [0-9]* of [0-9]* idle wait(s) skipped, [0-9.]*s of guest time' "$log")
+    [ -n "$report" ] || fail "--unbounded: no UNBOUNDED clock report"
+    read -r skips idles skipped_s <<<"$(sed -E 's/.*UNBOUNDED\. ([0-9]+) of ([0-9]+) idle.*skipped, ([0-9.]+)s of.*/\1 \2 \3/' <<<"$report")"
+    [ "$skips" -gt 0 ] || fail "--unbounded: $skips of $idles idle wait(s) skipped"
+    awk -v s="$skipped_s" 'BEGIN { exit !(s >= 3.0) }' || fail "--unbounded: only ${skipped_s}s of guest time skipped"
+    elapsed=$(grep -oE '[0-9.]+s real elapsed, [0-9.]+s guest elapsed' "$log")
+    read -r real guest <<<"$(sed -E 's/([0-9.]+)s real elapsed, ([0-9.]+)s guest.*/\1 \2/' <<<"$elapsed")"
+    [ -n "$guest" ] || fail "--unbounded: no real and guest elapsed times in the report"
+    awk -v r="$real" -v g="$guest" 'BEGIN { exit !(g >= 4.0 && g - r >= 3.0) }' ||
+      fail "--unbounded: ${real}s real, ${guest}s guest elapsed; the guest clock did not run ahead"
+    grep -q 'INJECTING "Escape" (DIK 0x01)' "$log" || fail "--unbounded: no INJECTING line for Escape"
+    start=$(date +%s%N)
+    VD_INPUT_SCRIPT=$script timeout 60 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
+    status=$?
+    wall_ms=$((($(date +%s%N) - start) / 1000000))
+    [ "$status" -eq 0 ] || fail "without --unbounded: status $status"
+    [ "$wall_ms" -ge 4000 ] || fail "without --unbounded the run took ${wall_ms} ms, under the script's 4 s"
+    grep -Eq 'clock: wall-clock paced \(unbounded mode OFF\)\. The scheduler went idle [1-9][0-9]* time' "$log" ||
+      fail "without --unbounded: the report counts no idle wait slept through"
+    echo "keys with --unbounded: $skips of $idles idle wait(s) skipped (${skipped_s}s), ${real}s real for ${guest}s guest; without it ${wall_ms} ms"
+    ;;
   full)
     timeout 60 "$vdnative" --no-window --record-input=/dev/full --run "$installation" >"$log" 2>&1
     status=$?
@@ -70,7 +102,7 @@ case $mode in
     echo "recording into /dev/full: the run is refused with status 2"
     ;;
   *)
-    echo "usage: run_keys.sh script|fifo|full VDNATIVE INSTALLATION"
+    echo "usage: run_keys.sh script|fifo|unbounded|full VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac

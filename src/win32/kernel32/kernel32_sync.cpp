@@ -166,11 +166,14 @@ bool ready_for_all(const Handle* h, uint32_t tid) {
 }
 
 // One slice of a wait: sleep up to the cap (cut at the next due timer), count it, run the
-// due timers.
-void wait_slice(uint32_t cap_ms) {
+// due timers. A slice that ends where the wait times out or a timer is due ends at a
+// deadline (an idle one may be skipped in unbounded mode); the slice of a wait without a
+// timeout and without a due timer does not.
+void wait_slice(uint32_t cap_ms, bool cap_is_deadline) {
   uint32_t slice = winmm_next_due_ms(cap_ms);
   double before = guest_clock_now_s();
-  guest_cond_wait_us(uint64_t(slice) * 1000);
+  if (cap_is_deadline || slice < cap_ms) guest_deadline_wait_us(uint64_t(slice) * 1000);
+  else guest_cond_wait_us(uint64_t(slice) * 1000);
   double measured = (guest_clock_now_s() - before) * 1000.0;
   uint64_t measured_ms = measured > 0 ? static_cast<uint64_t>(measured) : 0;
   ++g_wait_sleeps;
@@ -517,7 +520,7 @@ void imp_KERNEL32_WaitForSingleObject(X86pCpu* cpu) {
   int slot = timeout == kWaitInfinite ? blocked_enter(tid, 0, &handle, 1) : -1;
   bool reported = false;
   for (;;) {
-    wait_slice(slice_cap(timeout, start));
+    wait_slice(slice_cap(timeout, start), timeout != kWaitInfinite);
     // The record may have been reused meanwhile; waits do not detect a closed handle.
     int taken = try_take(h, tid);
     if (taken || h->pulse_gen != generation) {
@@ -591,7 +594,7 @@ void imp_KERNEL32_WaitForMultipleObjects(X86pCpu* cpu) {
   int slot = timeout == kWaitInfinite ? blocked_enter(tid, 0, handles, static_cast<int>(count)) : -1;
   bool reported = false;
   for (;;) {
-    wait_slice(slice_cap(timeout, start));
+    wait_slice(slice_cap(timeout, start), timeout != kWaitInfinite);
     got = attempt();
     if (got >= 0 || timed_out(timeout, start)) {
       for (uint32_t i = 0; i < count; ++i) --recs[i]->waiters;

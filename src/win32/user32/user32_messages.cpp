@@ -3,6 +3,8 @@
 // calls the window procedure as stdcall guest code.
 #include "cpu/cpu.h"
 #include "guest/boundary.h"
+#include "guest/guest_clock.h"
+#include "guest/thread_layer.h"
 #include "guest/win_entry.h"
 #include "win32/winmm/winmm.h"
 #include "win32/user32/window_messages.h"
@@ -23,6 +25,8 @@ void put_msg(uint32_t address, const Win32Message& m) {
 
 // GetMessageA waits this long between polls.
 constexpr uint32_t kGetMessagePollMs = 1;
+// winmm_next_due_ms's cap, answered when no timer is live.
+constexpr uint32_t kNoTimerDue = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -46,6 +50,10 @@ void imp_USER32_GetMessageA(X86pCpu* cpu) {
     pump_sdl();
     if (win32_message_take(&g_mouse, hwnd, first, last, 1, &m)) break;
     winmm_timers_pump();
+    // With a multimedia timer live, the wait for a message ends at the latest when it is
+    // due: when no other guest thread can run meanwhile, that wait is idle.
+    uint32_t due_ms = winmm_next_due_ms(kNoTimerDue);
+    if (due_ms != kNoTimerDue && due_ms > 0 && guest_idle_skip_to(guest_clock_now_s() + due_ms / 1000.0)) continue;
     guest_blocking_begin();
     SDL_Delay(kGetMessagePollMs);
     guest_blocking_end();
