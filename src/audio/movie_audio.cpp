@@ -19,6 +19,7 @@ struct MovieAudioRing {
   int source_rate = 0;
   bool active = false;
   bool paused = true;
+  bool complete = false;  // the movie has queued its last frame
   double read_position = 0;  // frames past the head, below 1 after each step
   double played_seconds = 0;
   uint32_t opens = 0;
@@ -54,6 +55,7 @@ bool movie_audio_open(int rate) {
   r.source_rate = rate;
   r.active = true;
   r.paused = true;
+  r.complete = false;
   r.read_position = 0;
   r.played_seconds = 0;
   r.opens++;
@@ -110,11 +112,17 @@ void movie_audio_pause(int paused) {
   if (g_movie_audio.active) g_movie_audio.paused = paused != 0;
 }
 
+void movie_audio_complete() {
+  std::lock_guard<std::mutex> hold(g_movie_audio_lock);
+  if (g_movie_audio.active) g_movie_audio.complete = true;
+}
+
 void movie_audio_close() {
   std::lock_guard<std::mutex> hold(g_movie_audio_lock);
   MovieAudioRing& r = g_movie_audio;
   r.active = false;
   r.paused = true;
+  r.complete = false;
   r.queued = 0;
   r.head = 0;
   r.read_position = 0;
@@ -145,7 +153,7 @@ void movie_audio_mix(float* out, int frames, int rate) {
         p -= double(m);
       }
       r.read_position = p;
-    } else {
+    } else if (!r.complete) {
       r.underruns++;
     }
     r.played_seconds += 1.0 / double(rate);

@@ -2,7 +2,8 @@
 // rate and mixed by the device callback (or the timed silent device) at the device rate.
 // Its played seconds are the movie clock; they grow by one output frame's time for every
 // frame mixed while the ring is active and playing, whether or not a frame was there
-// (a starved frame counts as an underrun).
+// (a starved frame counts as an underrun, unless the movie has queued its last frame:
+// then its sound has ended).
 //
 // Every function takes the ring mutex for its whole body. The callback takes it inside the
 // device lock; guest-thread callers take only the mutex, never the device lock while
@@ -24,6 +25,10 @@ bool movie_audio_open(int rate);
 bool movie_audio_queue(const float* frames, size_t count);
 void movie_audio_play();
 void movie_audio_pause(int paused);
+// The movie has queued its last frame: once the ring has played it, the frames mixed are
+// no longer underruns (the clock still runs). Until the next open or close; nothing when
+// not active.
+void movie_audio_complete();
 // Inactive and empty; the played seconds stay readable.
 void movie_audio_close();
 // Mixes n output frames at `rate` into out (null: the clock and the read position move only).

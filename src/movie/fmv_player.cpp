@@ -132,7 +132,46 @@ int fail(FmvPlayer* p) {
   return -1;
 }
 
-// One decode step: a held packet, else the next packet read. 0, or an FFmpeg error.
+// Keeps a video packet for later (its data moves into the kept one). 0, or -12 when
+// no packet can be made.
+int pend_video(FmvPlayer* p, AVPacket* packet) {
+  AVPacket* kept = av_packet_alloc();
+  if (!kept) return AVERROR(ENOMEM);
+  av_packet_move_ref(kept, packet);
+  p->pending_bytes += size_t(kept->size);
+  p->pending_video[(p->pending_head + p->pending_count) % kFmvPendingVideoPackets] = kept;
+  p->pending_count++;
+  if (uint32_t(p->pending_count) > p->pending_most) p->pending_most = uint32_t(p->pending_count);
+  return 0;
+}
+
+bool pending_full(const FmvPlayer* p) {
+  return p->pending_count >= kFmvPendingVideoPackets || p->pending_bytes >= kFmvPendingVideoBytes;
+}
+
+// Reads the next packet: audio is decoded, video decoded or, with `hold_video` or while
+// earlier video packets wait, kept. 0, or an FFmpeg error.
+int read_step(FmvPlayer* p, bool hold_video) {
+  int r = av_read_frame(p->demuxer, p->packet);
+  if (r == AVERROR_EOF) {
+    p->end_of_file = 1;
+    return 0;
+  }
+  if (r < 0) return r;
+  if (p->packet->stream_index == p->video_stream) {
+    if (hold_video || p->pending_count > 0) r = pend_video(p, p->packet);
+    else r = fmv_sfd_send_video(&p->sfd, p->video, p->packet, send_video_payload, p);
+  } else if (p->packet->stream_index == p->audio_stream) {
+    r = fmv_audio_decode_send_packet(&p->audio, p->packet);
+  } else {
+    r = 0;
+  }
+  av_packet_unref(p->packet);
+  return r;
+}
+
+// One decode step: a held packet, else the oldest waiting video packet, else the next
+// packet read. 0, or an FFmpeg error.
 int decode_step(FmvPlayer* p) {
   if (p->sfd.held_audio) {
     int r = p->sfd.held_audio->size > 0 ? fmv_audio_decode_send_packet(&p->audio, p->sfd.held_audio) : 0;
@@ -146,20 +185,18 @@ int decode_step(FmvPlayer* p) {
     av_packet_free(&p->sfd.held_video);
     return r;
   }
-  int r = av_read_frame(p->demuxer, p->packet);
-  if (r == AVERROR_EOF) {
-    p->end_of_file = 1;
-    return 0;
+  if (p->pending_count > 0) {
+    AVPacket* packet = p->pending_video[p->pending_head];
+    p->pending_video[p->pending_head] = nullptr;
+    p->pending_head = (p->pending_head + 1) % kFmvPendingVideoPackets;
+    p->pending_count--;
+    p->pending_bytes -= size_t(packet->size);
+    int r = fmv_sfd_send_video(&p->sfd, p->video, packet, send_video_payload, p);
+    av_packet_free(&packet);
+    return r;
   }
-  if (r < 0) return r;
-  if (p->packet->stream_index == p->video_stream)
-    r = fmv_sfd_send_video(&p->sfd, p->video, p->packet, send_video_payload, p);
-  else if (p->packet->stream_index == p->audio_stream)
-    r = fmv_audio_decode_send_packet(&p->audio, p->packet);
-  else
-    r = 0;
-  av_packet_unref(p->packet);
-  return r;
+  if (p->end_of_file) return 0;
+  return read_step(p, false);
 }
 
 void present(FmvPlayer* p, const FmvQueuedFrame& frame) {
@@ -170,6 +207,7 @@ void present(FmvPlayer* p, const FmvQueuedFrame& frame) {
 
 void free_player(FmvPlayer* p) {
   for (FmvQueuedFrame& slot : p->queue) free(slot.pixels);
+  for (AVPacket*& packet : p->pending_video) av_packet_free(&packet);
   free(p->image);
   av_packet_free(&p->packet);
   fmv_sfd_close(&p->sfd);
@@ -308,21 +346,29 @@ int fmv_update(FmvPlayer* p, double t) {
   if (!p || p->state == kFmvFailed) return -1;
   if (p->state == kFmvPaused || p->state == kFmvFinished) return 0;
 
-  // Decode ahead.
-  while (!p->end_of_file) {
-    if (p->queue_count >= kFmvQueueFrames) break;
+  // Decode ahead. The audio lead does not wait for room in the frame queue: the file may
+  // hold a movie's audio well after the video shown with it, so while the queue is full
+  // and the audio short, video packets are read and kept until the queue has room.
+  while (!p->end_of_file || p->pending_count > 0) {
     bool audio_short = p->sink.queued_seconds && p->sink.queued_seconds(p->sink.user) < kAudioLeadSeconds;
-    if (!audio_short) {
-      double newest = p->queue_count > 0
-                          ? p->queue[(p->queue_head + p->queue_count - 1) % kFmvQueueFrames].time
-                          : -1.0;
-      if (newest >= t + kDecodeAheadSeconds) break;
+    int r;
+    if (p->queue_count >= kFmvQueueFrames) {
+      if (!audio_short || p->end_of_file || pending_full(p) || p->sfd.held_audio || p->sfd.held_video) break;
+      r = read_step(p, true);
+    } else {
+      if (!audio_short) {
+        double newest = p->queue_count > 0
+                            ? p->queue[(p->queue_head + p->queue_count - 1) % kFmvQueueFrames].time
+                            : -1.0;
+        if (newest >= t + kDecodeAheadSeconds) break;
+      }
+      r = decode_step(p);
     }
-    if (decode_step(p) < 0) return fail(p);
+    if (r < 0) return fail(p);
   }
 
-  // Drain both decoders at the end of the file.
-  if (p->end_of_file) {
+  // Drain both decoders at the end of the file, once no video packet waits.
+  if (p->end_of_file && p->pending_count == 0) {
     if (!p->video_drain.flush_sent && fmv_sfd_flush_video(&p->sfd, p->video, send_video_payload, p) < 0)
       return fail(p);
     FmvDecoderDrainOps video_ops{video_send_flush, receive_video_step, nullptr};
@@ -353,6 +399,10 @@ int fmv_update(FmvPlayer* p, double t) {
       (!p->sink.queued_seconds || p->sink.queued_seconds(p->sink.user) <= 0))
     p->state = kFmvFinished;
   return copied;
+}
+
+int fmv_audio_complete(const FmvPlayer* p) {
+  return p && p->end_of_file && p->pending_count == 0 && p->audio_drain.tail_flushed ? 1 : 0;
 }
 
 int fmv_copy_bgra(const FmvPlayer* p, void* destination, size_t destination_size, size_t pitch) {

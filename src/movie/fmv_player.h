@@ -32,6 +32,11 @@ struct VDFmvAudioSink {
 enum FmvState : uint32_t { kFmvReady = 0, kFmvPlaying = 1, kFmvPaused = 2, kFmvFinished = 3, kFmvFailed = 4 };
 
 inline constexpr int kFmvQueueFrames = 16;
+// Video packets read while the frame queue is full and the audio still short: the audio
+// that follows them in the file is decoded in time, and they are decoded in order once
+// the queue has room. Bounded by count and by bytes.
+inline constexpr int kFmvPendingVideoPackets = 1024;
+inline constexpr size_t kFmvPendingVideoBytes = 16u << 20;
 
 // Step codes of a receive step, a send flush and a tail flush.
 enum : int { kStepHandled = 0, kStepFull = 1, kStepWantsInput = 2, kStepEnd = 3, kStepError = 4 };
@@ -114,6 +119,12 @@ struct FmvPlayer {
   uint32_t frames_dropped;
   uint32_t failures;
   int scaler_format;  // the pixel format the scaler was made for
+  // Video packets waiting for room in the frame queue, oldest at pending_head.
+  AVPacket* pending_video[kFmvPendingVideoPackets];
+  int pending_head;
+  int pending_count;
+  size_t pending_bytes;
+  uint32_t pending_most;  // the most ever waiting at once
 };
 
 // Opening and closing. `path` must be absolute; null with the reason in `error`.
@@ -138,6 +149,9 @@ int fmv_sample_rate(const FmvPlayer* player);
 uint32_t fmv_state(const FmvPlayer* player);  // kFmvFailed for null
 uint32_t fmv_decoded_frames(const FmvPlayer* player);
 uint32_t fmv_decoded_audio_frames(const FmvPlayer* player);
+// 1 once every audio frame of the movie has gone to the sink (the file read to its end and
+// the audio decoder drained and its tail flushed); 0 before, and for null.
+int fmv_audio_complete(const FmvPlayer* player);
 void fmv_report(const FmvPlayer* player);
 
 // 1 only for "mpeg" / "mpeg1video" / "adpcm_adx".

@@ -159,6 +159,7 @@ void vd_movie_load(X86pCpu* cpu) {
     win_ret(cpu, 0, 1);
     return;
   }
+  if (vd::media::fmv_audio_complete(player)) vd::audio::movie_audio_complete();
   g_native_movie = NativeMovie{object, player, 0, 1};
   win_store32(object + kMovieWidthOffset, uint32_t(vd::media::fmv_width(player)), "libKanReel movie width");
   win_store32(object + kMovieHeightOffset, uint32_t(vd::media::fmv_height(player)), "libKanReel movie height");
@@ -228,6 +229,7 @@ void vd_movie_next_frame(X86pCpu* cpu) {
   vd::media::FmvPlayer* player = g_native_movie.player;
   dsound_movie_audio_tick();
   int r = vd::media::fmv_update(player, vd::audio::movie_audio_played_seconds());
+  if (vd::media::fmv_audio_complete(player)) vd::audio::movie_audio_complete();
   bool fresh = r > 0 || (r == 0 && g_native_movie.frame_pending);
   bool copied = false;
   if (fresh) {

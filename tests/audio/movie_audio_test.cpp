@@ -136,6 +136,24 @@ TEST_F(MovieAudio, AnEmptyPlayingRingCountsUnderrunsAndTheClockStillRuns) {
   EXPECT_EQ(movie_audio_counters().queued, 0u);
 }
 
+// Once the movie has queued its last frame, an empty ring is the end of its sound, not
+// an underrun; the clock runs on. A new open forgets it.
+TEST_F(MovieAudio, AfterTheLastFrameAnEmptyRingIsNoUnderrun) {
+  vd::audio::movie_audio_complete();  // not active: nothing
+  playing(100);
+  ASSERT_TRUE(vd::audio::movie_audio_queue(ramp(3, 1).data(), 3));
+  vd::audio::movie_audio_complete();
+  std::vector<float> out(2 * 8, 0.0f);
+  vd::audio::movie_audio_mix(out.data(), 8, 100);
+  EXPECT_EQ(out[4], 3.0f);
+  EXPECT_EQ(out[6], 0.0f);
+  EXPECT_EQ(movie_audio_counters().underruns, 0u);
+  EXPECT_NEAR(vd::audio::movie_audio_played_seconds(), 0.08, 1e-12);
+  playing(100);
+  vd::audio::movie_audio_mix(nullptr, 5, 100);
+  EXPECT_EQ(movie_audio_counters().underruns, 5u) << "the next movie starts without its last frame queued";
+}
+
 TEST_F(MovieAudio, PauseHoldsTheClockAndCloseKeepsItReadable) {
   playing(1000);
   ASSERT_TRUE(vd::audio::movie_audio_queue(ramp(1000, 0).data(), 1000));

@@ -3,6 +3,8 @@
 // audio handed to the sink, the copy into a padded image and the movie probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -350,6 +352,48 @@ TEST(FmvPlayerPlay, ShortAudioLeadDecodesAhead) {
   ASSERT_NE(h.p, nullptr) << error;
   EXPECT_EQ(fmv_update(h.p, 0), 1);
   EXPECT_EQ(h.p->queue_count, kFmvQueueFrames);
+}
+
+// A sink played at the movie clock: it holds what it was given less what the clock has
+// played. The generated movie stores its sound well behind the video shown with it, so a
+// lead that waited for room in the 16-frame queue would run dry.
+struct PlayedSink {
+  double delivered_s = 0, clock_s = 0;
+  static int queue(uint64_t user, const float*, size_t count, int rate) {
+    reinterpret_cast<PlayedSink*>(user)->delivered_s += double(count) / rate;
+    return 1;
+  }
+  static double queued_seconds(uint64_t user) {
+    auto* s = reinterpret_cast<PlayedSink*>(user);
+    return s->delivered_s > s->clock_s ? s->delivered_s - s->clock_s : 0;
+  }
+};
+
+TEST(FmvPlayerPlay, TheAudioLeadDoesNotWaitForRoomInTheFrameQueue) {
+  PlayedSink s;
+  VDFmvAudioSink sink{reinterpret_cast<uint64_t>(&s), PlayedSink::queue, PlayedSink::queued_seconds};
+  char error[256] = "";
+  PlayerHolder h{fmv_open(movie("movie").c_str(), &sink, error, sizeof error)};
+  ASSERT_NE(h.p, nullptr) << error;
+  ASSERT_GE(fmv_update(h.p, 0), 0);
+  EXPECT_EQ(h.p->queue_count, kFmvQueueFrames);
+  EXPECT_GE(s.delivered_s, 0.75) << "the sound to start with is short";
+  EXPECT_GT(h.p->pending_count, 0) << "this movie's sound lies behind video the queue has no room for";
+  fmv_play(h.p);
+  double least_lead = 1e9;
+  for (int step = 1; step < 1000 && fmv_state(h.p) == kFmvPlaying; ++step) {
+    s.clock_s = step / 100.0;
+    ASSERT_GE(fmv_update(h.p, s.clock_s), 0);
+    // Until the whole file is read the lead stays near 0.75 s, less one stored block of sound.
+    if (!h.p->end_of_file) least_lead = std::min(least_lead, s.delivered_s - s.clock_s);
+  }
+  EXPECT_EQ(fmv_state(h.p), kFmvFinished);
+  EXPECT_EQ(fmv_audio_complete(h.p), 1);
+  EXPECT_GE(least_lead, 0.5) << "the sound ran short of the clock before the file was read";
+  EXPECT_EQ(h.p->frames_decoded, 60u);
+  EXPECT_EQ(h.p->frames_displayed, 60u);
+  EXPECT_EQ(h.p->pending_count, 0);
+  EXPECT_NEAR(s.delivered_s, 2.0, 0.01);
 }
 
 TEST(FmvPlayerPlay, RefusingSinkFails) {
