@@ -16,11 +16,13 @@
 #include "guest/modules.h"
 #include "guest/thread_layer.h"
 #include "guest/threads.h"
+#include "audio/mixer.h"
 #include "audio/movie_audio.h"
 #include "movie/fmv_player.h"
 #include "movie/movie_overrides.h"
 #include "tarsel/cvar.h"
 #include "tools/movie-fixture/sfd_pattern.h"
+#include "win32/user32/user32.h"
 #include "win32/kernel32/kernel32_test_support.h"
 
 namespace {
@@ -148,13 +150,31 @@ TEST(MovieOverridePitch, PowerOfTwoRowsMustFit) {
 
 // ---- Playing a movie through the overrides ----
 
+// The movie clock here is the timed silent device's, and the device reads a clock of the
+// test's own that moves 1/60 s per frame ask: each of the 30 fps movie's frames is due at
+// its own ask, however busy the machine is.
+double g_test_clock = 0;
+double test_clock() { return g_test_clock; }
+
 TEST_F(MovieOverride, LoadPlayToTheEndAndUnload) {
+  dsound_mixer_reset_for_tests();
+  win32_sdl_hide_windows(1);
+  g_test_clock = 100.0;
+  dsound_mixer_set_clock_for_tests(test_clock);
+  struct Restore {
+    ~Restore() {
+      dsound_mixer_set_clock_for_tests(nullptr);
+      dsound_mixer_reset_for_tests();
+      win32_sdl_hide_windows(0);
+    }
+  } restore;
   LogCapture log;
   ASSERT_EQ(load(), 1u) << log.text();
   EXPECT_EQ(get32(g_object + kMovieWidthOffset), 320u);
   EXPECT_EQ(get32(g_object + kMovieHeightOffset), 240u);
   EXPECT_TRUE(log.has("movie: loaded native MPEG-1/ADX SFD 'MOVIE.SFD' at 320x240, 22050 Hz")) << log.text();
   EXPECT_EQ(log.count("movie: native FFmpeg SFD playback; set VD_NATIVE_FMV=0"), 1);
+  EXPECT_TRUE(log.has("using the timed SILENT device")) << log.text();
   // The frame decoded at load time is handed over once, before Play, into the top-left
   // 320x240 of the 512x256 image at pitch 2048.
   EXPECT_EQ(next(), 1u);
@@ -165,21 +185,18 @@ TEST_F(MovieOverride, LoadPlayToTheEndAndUnload) {
   EXPECT_EQ(call(vd_movie_play, {g_object}, 8), 1u);
   EXPECT_EQ(state_word(), 0u);
   uint32_t copied = 1;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (state_word() != 2 && std::chrono::steady_clock::now() < until) {
+  for (int ask = 0; ask < 600 && state_word() != 2; ++ask) {
+    g_test_clock += 1.0 / 60.0;
     EXPECT_EQ(call(vd_movie_check_state, {g_object}, 8), 1u);
     copied += next();
-    guest_unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    guest_lock();
   }
   ASSERT_EQ(state_word(), 2u) << log.text();
-  EXPECT_GE(copied, 50u);
+  EXPECT_EQ(copied, 61u) << "the frame shown at load, then each of the 60 frames once as it falls due";
   EXPECT_EQ(shown(), 59);
   EXPECT_EQ(g_movie_calls.frames_copied, copied);
   EXPECT_EQ(call(vd_movie_check_state, {g_object}, 8), 1u);
   EXPECT_EQ(call(vd_movie_unload, {g_object}, 8), 1u);
-  EXPECT_TRUE(log.has("native FMV: 60 video decoded / 60 displayed")) << log.text();
+  EXPECT_TRUE(log.has("native FMV: 60 video decoded / 60 displayed / 0 dropped")) << log.text();
   EXPECT_EQ(g_native_movie.object, 0u);
   EXPECT_EQ(call(vd_movie_unload, {g_object}, 8), 0u);
   EXPECT_EQ(call(vd_movie_check_state, {g_object}, 8), 0u);
