@@ -377,11 +377,13 @@ TEST_F(MovieOverride, BeatReport) {
   EXPECT_TRUE(log.has("[HB]             no movie is loaded, so nothing here is waiting on this owner")) << log.text();
 }
 
-// The audio decoded at load waits on the movie ring, paused, until Play.
+// The audio decoded at load waits on the movie ring, paused, until Play: the whole 0.75 s
+// lead, so the device's first callbacks after Play find their frames (this movie stores
+// its sound behind more video than the frame queue holds).
 TEST_F(MovieOverride, LoadQueuesTheSoundOnTheMovieRing) {
   ASSERT_EQ(load(), 1u);
   EXPECT_TRUE(vd::audio::movie_audio_active());
-  EXPECT_GT(vd::audio::movie_audio_queued_seconds(), 0.1);
+  EXPECT_GE(vd::audio::movie_audio_queued_seconds(), 0.75);
   // Paused until Play: frame asks do not move the movie clock.
   auto wait = [] {
     guest_unlock();
