@@ -13,7 +13,7 @@
  * A host whose environment the guest had changed would photograph those frames into
  * guest-shot.ppm; the runner checks that nothing was written there (and that a VD_SHOT of
  * the host's own still is). ExitProcess(0) when every step
- * answered as expected, else the step's code (100..119). */
+ * answered as expected, else the step's code (100..114). */
 #include "programs.h"
 
 PROG_DEFINE_PAD();

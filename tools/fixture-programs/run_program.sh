@@ -92,7 +92,7 @@ case $mode in
     unset VD_SHOT VD_SHOT_EVERY VD_SHOT_KEEP VD_SHOT_AFTER_FILE VD_SHOT_MIN_DRAWS VD_SHOT_VS
     (cd "$scratch" && VD_ENV_PROBE=seeded timeout 60 "$vdnative" --no-window --d3d8 "$installation" >"$log" 2>&1)
     status=$?
-    [ "$status" -eq 0 ] || fail "the program ended with status $status (100..119 name the failing step)"
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (100..114 name the failing step)"
     grep -q 'the guest called ExitProcess(0)' "$log" || fail "status 0 without the program's own ExitProcess(0)"
     if ls "$scratch"/guest-shot.ppm* >/dev/null 2>&1 || grep -q 'gpu: VD_SHOT' "$log"; then
       fail "the guest's SetEnvironmentVariableA(\"VD_SHOT\") reached the host: it photographed the frames"
