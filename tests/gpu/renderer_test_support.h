@@ -97,9 +97,10 @@ class RendererTest : public ::testing::Test {
       // The driver's threads read the process environment; a test that changes it while
       // they run races them (glibc's environment is not safe for that). Settings are made
       // before the device starts and removed after it is gone.
-      if (environment_noted_)
+      if (environment_noted_) {
         EXPECT_TRUE(environment_entries() == environment_at_start_)
             << "the process environment changed while the device was up";
+      }
     }
     gpu_device_destroy();
     environment_noted_ = false;
