@@ -56,7 +56,6 @@ void put32(uint32_t address, uint32_t value) {
   vd_write_watch_store_check(address, value);
   guest_memory_try_write(address, &value, 4);
 }
-void put16(uint32_t address, uint16_t value) { guest_memory_try_write(address, &value, 2); }
 void put8(uint32_t address, uint8_t value) { guest_memory_try_write(address, &value, 1); }
 void put_text(uint32_t address, const char* text) { guest_memory_try_write(address, text, strlen(text) + 1); }
 void fill32(uint32_t address, uint32_t bytes, uint32_t value) {

@@ -247,9 +247,8 @@ bool place_main_stack() {
 // Steps 17-33: the installation mapped, checked, laid out, published and bound. 0 goes on,
 // else the status.
 int prepare_guest(const char* install_dir) {
-  // The guest's file names are mapped onto GAME_PC_DIR: it names the installation mapped
-  // here, also when that came from the command line.
-  vd::config::config_override_set(vd::config::ConfigOverride::GAME_PC_DIR, install_dir, 1);
+  // The guest's environment is its own copy of the host's, taken before any guest code runs.
+  vd::config::guest_environment_seed();
   if (guest_modules_register() != 0) return kStatusFailure;
   if (!x86_modules()) {
     vd_log_error("vdnative: NO module was registered -- this binary would check nothing\n");
@@ -330,9 +329,9 @@ int run_program() {
 int vdnative_main(int argc, char** argv) {
   using namespace vd::native;
   // Interrupts are taken by one waiting thread: block them before any thread exists, so
-  // every later thread inherits the mask.
+  // every later thread inherits the mask (one that arrives before the waiter starts stays
+  // pending until then).
   vd::fault::block_interrupts();
-  vd::fault::start_interrupt_waiter();
   // A closed standard output or error (a pipe into head) must not end the run: the host's
   // writes then fail with EPIPE and the log stops writing there.
   signal(SIGPIPE, SIG_IGN);
@@ -347,6 +346,12 @@ int vdnative_main(int argc, char** argv) {
 
   if (vdnative_options_uses_project_env(&g_options) && load_project_env(program_path(argc, argv)) < 0)
     return kStatusRefused;
+  // The guest's file names are mapped onto GAME_PC_DIR: it names the installation mapped,
+  // also when that came from the command line. This is the start-up's last write of the
+  // process environment; every thread starts after it.
+  if (g_options.install_dir)
+    vd::config::config_override_set(vd::config::ConfigOverride::GAME_PC_DIR, g_options.install_dir, 1);
+  vd::fault::start_interrupt_waiter();
 
   vd::diagnostics::Startup::begin(vd::config::config_directory());
 

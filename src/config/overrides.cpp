@@ -3,6 +3,11 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -66,17 +71,77 @@ int config_override_from_name(const char* name, ConfigOverride* out) {
   return 0;
 }
 
-const char* guest_environment_get(const char* name) { return name ? getenv(name) : nullptr; }
+namespace {
+
+std::mutex g_guest_env_lock;
+bool g_guest_env_seeded = false;
+std::vector<std::string> g_guest_env;  // "NAME=value", in order
+
+// Under g_guest_env_lock.
+void seed_locked() {
+  if (g_guest_env_seeded) return;
+  g_guest_env_seeded = true;
+  for (char** e = environ; e && *e; ++e)
+    if (**e && strchr(*e, '=')) g_guest_env.emplace_back(*e);
+}
+
+// Index of NAME's entry, or -1. Under g_guest_env_lock.
+int find_locked(const char* name) {
+  const size_t n = strlen(name);
+  for (size_t i = 0; i < g_guest_env.size(); ++i) {
+    const std::string& e = g_guest_env[i];
+    if (e.size() > n && e[n] == '=' && strncasecmp(e.c_str(), name, n) == 0) return int(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+void guest_environment_seed() {
+  std::lock_guard<std::mutex> hold(g_guest_env_lock);
+  seed_locked();
+}
+
+const char* guest_environment_get(const char* name) {
+  if (!name) return nullptr;
+  std::lock_guard<std::mutex> hold(g_guest_env_lock);
+  seed_locked();
+  const int i = find_locked(name);
+  return i < 0 ? nullptr : g_guest_env[size_t(i)].c_str() + strlen(name) + 1;
+}
 
 int guest_environment_set(const char* name, const char* value) {
-  if (!name || !name[0]) return -1;
-  if (!value || !value[0]) return unsetenv(name) == 0 ? 0 : -1;
-  return setenv(name, value, 1) == 0 ? 0 : -1;
+  if (!name || !name[0] || strchr(name, '=')) return -1;
+  std::lock_guard<std::mutex> hold(g_guest_env_lock);
+  seed_locked();
+  const int i = find_locked(name);
+  if (!value) {
+    if (i >= 0) g_guest_env.erase(g_guest_env.begin() + i);
+    return 0;
+  }
+  std::string entry = std::string(name) + "=" + value;
+  if (i >= 0)
+    g_guest_env[size_t(i)] = std::move(entry);
+  else
+    g_guest_env.push_back(std::move(entry));
+  return 0;
 }
 
 void guest_environment_visit(void (*fn)(const char* entry, void* user), void* user) {
   if (!fn) return;
-  for (char** e = environ; e && *e; ++e) fn(*e, user);
+  std::vector<std::string> entries;
+  {
+    std::lock_guard<std::mutex> hold(g_guest_env_lock);
+    seed_locked();
+    entries = g_guest_env;
+  }
+  for (const std::string& e : entries) fn(e.c_str(), user);
+}
+
+void guest_environment_reset_for_tests() {
+  std::lock_guard<std::mutex> hold(g_guest_env_lock);
+  g_guest_env_seeded = false;
+  g_guest_env.clear();
 }
 
 }  // namespace vd::config

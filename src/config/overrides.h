@@ -1,6 +1,9 @@
 // Environment overrides: the fixed table of 75 process-environment names the host reads
-// (or lets libraries read), and the guest's view of the process environment. There is no
-// copy of the values: every read is a fresh look-up. Setting the empty text removes a name.
+// (or lets libraries read), and the guest's environment. An override has no copy of its
+// value: every read is a fresh look-up of the process environment. Setting the empty text
+// removes a name. The process environment is written only on the main thread during the
+// start-up, before any other thread runs: the Vulkan driver's and SDL's threads read it with
+// getenv, which a concurrent setenv can pull the array from under.
 #pragma once
 
 namespace vd::config {
@@ -35,10 +38,25 @@ int config_override_unset(ConfigOverride which);
 // Exact, case-sensitive look-up: 1 and the index, or 0.
 int config_override_from_name(const char* name, ConfigOverride* out);
 
-// The guest's getenv / SetEnvironmentVariableA / GetEnvironmentStrings, over the process
-// environment itself.
+// The guest's environment (its getenv, Get/SetEnvironmentVariableA and GetEnvironmentStrings):
+// a table of its own, a copy of the process environment taken once. What the guest sets stays
+// in the table: it never reaches the host's environment, so a guest cannot change the host's
+// overrides and never writes an environment other threads read. Names compare as Windows
+// compares them, without regard to case; the table keeps the order of the copy, a new name
+// goes last.
+//
+// Takes the copy now, once: the start-up calls it after its last write of the process
+// environment and before the guest runs. Any other use first takes the copy if none was taken.
+void guest_environment_seed();
+// The value, or null when unset or for a null name. The text stays valid until the name is
+// set again (guest callers hold the guest lock and copy it at once).
 const char* guest_environment_get(const char* name);
+// A null value removes the name; the empty text is a value. 0, or -1 for a null or empty name
+// or one holding '='.
 int guest_environment_set(const char* name, const char* value);
+// Calls fn once for each "NAME=value" entry, in order; nothing for a null fn.
 void guest_environment_visit(void (*fn)(const char* entry, void* user), void* user);
+// Drops the table, so that the next use copies the process environment again (tests only).
+void guest_environment_reset_for_tests();
 
 }  // namespace vd::config

@@ -347,8 +347,7 @@ bool guest_memory_is_writable(uint32_t address, uint64_t size) {
   // The host is about to write there (or to have the kernel write there): pages holding
   // translated code lose their blocks and get their write access back first.
   PageRange r;
-  page_range(address, size, &r);
-  if (any_watched(r.first, r.end))
+  if (page_range(address, size, &r) && any_watched(r.first, r.end))
     g_code_host_opens.fetch_add(open_watched(r.first, r.end), std::memory_order_relaxed);
   return true;
 }

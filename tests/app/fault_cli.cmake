@@ -2,27 +2,7 @@
 # child numbers, and an interrupt delivered to a running vdnative (the launcher makes the
 # signal pending across exec, so it is taken by the interrupt waiter and never races the
 # start-up; --fault-selftest keeps the run busy meanwhile).
-set(_fault_launch_src ${CMAKE_CURRENT_BINARY_DIR}/fault_interrupt_launch.c)
-file(WRITE ${_fault_launch_src} [=[
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-  if (argc < 3) return 64;
-  int signo = atoi(argv[1]);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signo);
-  sigprocmask(SIG_BLOCK, &set, NULL);
-  signal(signo, SIG_DFL);
-  kill(getpid(), signo); // process-directed, so any thread of the new image may take it
-  execv(argv[2], argv + 2);
-  perror("execv");
-  return 127;
-}
-]=])
-add_executable(fault_interrupt_launch ${_fault_launch_src})
+add_executable(fault_interrupt_launch ${CMAKE_CURRENT_LIST_DIR}/fault_interrupt_launch.c)
 
 add_test(NAME fault_cli.selftest
   COMMAND bash -c "d=$(mktemp -d) && VD_LOG_DIR=$d \"$0\" --no-window --fault-selftest > $d/out 2>&1; s=$?; cat $d/out; grep -q 'fault-selftest: PASSED -- 0 failure' $d/out && [ $s -eq 0 ]"

@@ -10,6 +10,8 @@
 #   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 #   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
+#   program_env     reads, sets and removes variables of its own environment (VD_SHOT
+#                   among them), then presents three frames on the host Direct3D 8
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -66,6 +68,7 @@ vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
 vd_fixture_program(program_stack_main stack_main.c KERNEL32)
 vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
+vd_fixture_program(program_env env_probe.c KERNEL32 USER32 MSVCR71 d3d8)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -101,6 +104,9 @@ foreach(mode pad no-pad)
     COMMAND bash ${vd_fp_src}/run_dinput.sh ${mode} $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_dinput)
   set_tests_properties(startup_program.dinput_probe_${mode} PROPERTIES TIMEOUT 60)
 endforeach()
+add_test(NAME startup_program.environment
+  COMMAND bash ${vd_fp_runner} environment $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_env)
+set_tests_properties(startup_program.environment PROPERTIES TIMEOUT 120)
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)
 set_tests_properties(startup_program.movie PROPERTIES TIMEOUT 90)

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# vdnative_cli.sh BINARY CASE: one end-to-end check of the vdnative binary.
+# vdnative_cli.sh BINARY CASE [ARGUMENTS...]: one end-to-end check of the vdnative binary.
+#   default_run_tree SOURCE_DIR INSTALLATION: the default run (no mode option, so input is
+#   recorded to scratch/recordings under the working directory) started in a checkout leaves
+#   nothing that git would show: .gitignore covers what it writes.
 set -u
 bin=$1
 case_name=$2
@@ -90,6 +93,23 @@ env_option)
   grep -q "'TARSEL_DEBUG' is not one of the overrides" <<<"$out" || fail "$out"
   run "$bin" --env
   [ "$status" = 2 ] || fail "status $status, want 2"
+  ;;
+default_run_tree)
+  source_dir=$3
+  installation=$4
+  command -v git >/dev/null 2>&1 || { echo "SKIP: no git"; exit 77; }
+  tree=$scratch/tree
+  mkdir -p "$tree"
+  cp "$source_dir/.gitignore" "$tree/.gitignore"
+  git -C "$tree" init -q || fail "git init"
+  git -C "$tree" add .gitignore
+  (cd "$tree" && "$bin" --no-window "$installation" >"$scratch/out" 2>&1)
+  status=$?
+  [ "$status" = 0 ] || fail "status $status, want 0: $(tail -n 40 "$scratch/out")"
+  ls "$tree"/scratch/recordings/input-*.jsonl >/dev/null 2>&1 ||
+    fail "no recording under scratch/recordings: $(grep -i record "$scratch/out")"
+  shown=$(git -C "$tree" status --porcelain --untracked-files=all | grep -v '^A  .gitignore$')
+  [ -z "$shown" ] || fail "the run left files git shows: $shown"
   ;;
 *)
   fail "unknown case $case_name"

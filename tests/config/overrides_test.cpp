@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,19 +62,56 @@ TEST(Overrides, SetGetAndOverwriteRules) {
   EXPECT_EQ(getenv("VD_SHOT_KEEP"), nullptr);
 }
 
-TEST(Overrides, GuestEnvironmentIsTheProcessEnvironment) {
-  EXPECT_EQ(vd::config::guest_environment_set(nullptr, "x"), -1);
-  EXPECT_EQ(vd::config::guest_environment_set("", "x"), -1);
-  EXPECT_EQ(vd::config::guest_environment_set("VDTEST_GUEST", "abc"), 0);
-  EXPECT_STREQ(vd::config::guest_environment_get("VDTEST_GUEST"), "abc");
+// The guest's environment is a copy of the process environment taken once: what the guest
+// sets is read back by the guest and never reaches the host's environment.
+TEST(Overrides, GuestEnvironmentIsItsOwnCopy) {
+  setenv("VDTEST_GUEST_SEED", "host", 1);
+  setenv("VD_SHOT", "host.ppm", 1);
+  vd::config::guest_environment_reset_for_tests();
+  vd::config::guest_environment_seed();
+  setenv("VDTEST_GUEST_LATE", "1", 1);  // after the copy: the guest never sees it
+  EXPECT_STREQ(vd::config::guest_environment_get("VDTEST_GUEST_SEED"), "host");
+  EXPECT_STREQ(vd::config::guest_environment_get("vdtest_guest_seed"), "host") << "names compare without case";
+  EXPECT_EQ(vd::config::guest_environment_get("VDTEST_GUEST_LATE"), nullptr);
   EXPECT_EQ(vd::config::guest_environment_get(nullptr), nullptr);
+
+  struct Bad {
+    const char* name;
+  } bad[] = {{nullptr}, {""}, {"A=B"}};
+  for (const Bad& b : bad) EXPECT_EQ(vd::config::guest_environment_set(b.name, "x"), -1) << (b.name ? b.name : "null");
+
+  // A guest change, of a name the host has and of one it has not, stays in the guest's table.
+  EXPECT_EQ(vd::config::guest_environment_set("VD_SHOT", "guest.ppm"), 0);
+  EXPECT_EQ(vd::config::guest_environment_set("VDTEST_GUEST", "abc"), 0);
+  EXPECT_EQ(vd::config::guest_environment_set("VDTEST_GUEST_EMPTY", ""), 0);
+  EXPECT_STREQ(vd::config::guest_environment_get("VD_SHOT"), "guest.ppm");
+  EXPECT_STREQ(vd::config::guest_environment_get("VDTEST_GUEST"), "abc");
+  EXPECT_STREQ(vd::config::guest_environment_get("VDTEST_GUEST_EMPTY"), "") << "the empty text is a value";
+  EXPECT_STREQ(getenv("VD_SHOT"), "host.ppm");
+  EXPECT_STREQ(vd::config::config_override_get(ConfigOverride::VD_SHOT), "host.ppm");
+  EXPECT_EQ(getenv("VDTEST_GUEST"), nullptr);
+  EXPECT_EQ(getenv("VDTEST_GUEST_EMPTY"), nullptr);
+
   std::vector<std::string> seen;
   vd::config::guest_environment_visit(
       [](const char* entry, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(entry); }, &seen);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "VDTEST_GUEST=abc"), seen.end());
   vd::config::guest_environment_visit(nullptr, nullptr);
-  EXPECT_EQ(vd::config::guest_environment_set("VDTEST_GUEST", nullptr), 0);
-  EXPECT_EQ(getenv("VDTEST_GUEST"), nullptr);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "VDTEST_GUEST_SEED=host"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "VD_SHOT=guest.ppm"), seen.end());
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "VD_SHOT=host.ppm"), seen.end()) << "one entry per name";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "VDTEST_GUEST_EMPTY=") << "a new name goes last";
+
+  // Removing a name (a null value) removes it from the guest's table only.
+  EXPECT_EQ(vd::config::guest_environment_set("vdtest_guest_seed", nullptr), 0);
+  EXPECT_EQ(vd::config::guest_environment_get("VDTEST_GUEST_SEED"), nullptr);
+  EXPECT_STREQ(getenv("VDTEST_GUEST_SEED"), "host");
+  EXPECT_EQ(vd::config::guest_environment_set("VDTEST_NEVER_SET", nullptr), 0);
+
+  vd::config::guest_environment_reset_for_tests();
+  EXPECT_STREQ(vd::config::guest_environment_get("VD_SHOT"), "host.ppm") << "a fresh copy after the reset";
+  for (const char* name : {"VDTEST_GUEST_SEED", "VD_SHOT", "VDTEST_GUEST_LATE"}) unsetenv(name);
+  vd::config::guest_environment_reset_for_tests();
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ Settings make(const std::string& text) {
     s.controllers[r].owner = -1;
     if (records[r] == "_") continue;
     const std::size_t colon = records[r].find(':');
+    if (colon == std::string::npos || colon >= sizeof s.controllers[r].id) {
+      ADD_FAILURE() << "fixture record \"" << records[r] << "\" is not id:owner with a short id";
+      continue;
+    }
     std::memcpy(s.controllers[r].id, records[r].data(), colon);
     const std::string owner = records[r].substr(colon + 1);
     s.controllers[r].owner = static_cast<std::int8_t>(owner == "-" ? -1 : std::stoi(owner));
@@ -133,7 +137,9 @@ TEST(SettingsAssign, Table) {
                                 : settings_assign_controller(&s, row.id, row.player);
     EXPECT_EQ(rc, row.ok ? 1 : 0);
     EXPECT_EQ(describe(s), row.after);
-    if (row.ok) EXPECT_TRUE(settings_valid(&s)) << "an accepted change keeps the record valid";
+    if (row.ok) {
+      EXPECT_TRUE(settings_valid(&s)) << "an accepted change keeps the record valid";
+    }
   }
 }
 

@@ -126,6 +126,7 @@ class D3d8GpuTest : public vd::gpu::test::RendererTest {
     p.auto_depth_stencil_format = depth;
     D3D8Object* dev = d3d8_device_create(0, kHal, 0, kD3dCreateSoftwareVertexProcessing, &p);
     EXPECT_NE(dev, nullptr) << log_.text();
+    note_environment();
     return dev;
   }
 };

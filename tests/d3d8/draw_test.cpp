@@ -373,11 +373,26 @@ TEST_F(D3d8Lighting, RefusedIndexesAreAShareOfAllCalls) {
   EXPECT_TRUE(logged("d3d8 SetLight: 1 call(s), 0 of them with a BLACK diffuse, from 1 distinct call site(s)"));
 }
 
+// VD_LIGHTLOG names the light log before the device starts and is removed after it is gone:
+// the driver's threads read the environment.
+class D3d8LightLog : public D3d8Lighting {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vd::config::config_override_set(vd::config::ConfigOverride::VD_LIGHTLOG, path_.c_str(), 1), 0);
+    D3d8Lighting::SetUp();
+  }
+  void TearDown() override {
+    D3d8Lighting::TearDown();
+    vd::config::config_override_unset(vd::config::ConfigOverride::VD_LIGHTLOG);
+    std::remove(path_.c_str());
+  }
+  const std::string path_ = testing::TempDir() + "d3d8_lightlog_" + std::to_string(getpid()) + ".txt";
+};
+
 // The light log is line-buffered: each entry is in the file as soon as it is written, so a
 // run that ends abruptly keeps every line up to its end.
-TEST_F(D3d8Lighting, TheLightLogHoldsEachLineAsItIsWritten) {
-  const std::string path = testing::TempDir() + "d3d8_lightlog.txt";
-  ASSERT_EQ(vd::config::config_override_set(vd::config::ConfigOverride::VD_LIGHTLOG, path.c_str(), 1), 0);
+TEST_F(D3d8LightLog, TheLightLogHoldsEachLineAsItIsWritten) {
+  const std::string& path = path_;
   vd::d3d8::d3d8_lighting_reset_for_tests();
   ASSERT_EQ(m(kLightEnable, {4, 1}), kD3dOk);
   EXPECT_TRUE(logged("VD_LIGHTLOG is writing")) << log_.text();
@@ -386,9 +401,7 @@ TEST_F(D3d8Lighting, TheLightLogHoldsEachLineAsItIsWritten) {
   EXPECT_TRUE(std::getline(file, line));
   EXPECT_EQ(line.rfind("LIGHTENABLE t=", 0), 0u) << line;
   EXPECT_NE(line.find(" idx=4 on=1"), std::string::npos) << line;
-  vd::config::config_override_unset(vd::config::ConfigOverride::VD_LIGHTLOG);
   vd::d3d8::d3d8_lighting_reset_for_tests();
-  std::remove(path.c_str());
 }
 
 // Off-screen frames drawn through the vtable with DrawPrimitiveUP.

@@ -28,13 +28,32 @@ constexpr ConfigOverride kSwitches[] = {
     ConfigOverride::VD_FRAME_DUMP,    ConfigOverride::VD_DRAW_RANGE,         ConfigOverride::VD_DRAW_TEXTURES,
 };
 
-void forget_everything() {
+void unset_switches() {
   for (ConfigOverride o : kSwitches) vd::config::config_override_unset(o);
+}
+
+void reset_diagnostics() {
   vd::d3d8::d3d8_light_diagnostics_reset_for_tests();
   vd::d3d8::d3d8_lighting_reset_for_tests();
   vd::gpu::gpu_draw_trace_reset_for_test();
   vd::gpu::g_frames_presented.store(0);
   vd::native::guest_paths_reset_for_tests();
+}
+
+void forget_everything() {
+  unset_switches();
+  reset_diagnostics();
+}
+
+// The switches of a test on a device, set before it starts and removed after it is gone:
+// the driver's threads read the process environment, which must not change under them.
+struct Switch {
+  ConfigOverride which;
+  const char* value;
+};
+void set_switches(std::initializer_list<Switch> switches) {
+  unset_switches();
+  for (const Switch& w : switches) vd::config::config_override_set(w.which, w.value, 1);
 }
 
 GpuLight light(int32_t type, std::initializer_list<float> position, float range,
@@ -417,20 +436,21 @@ TEST_F(D3d8LightDiag, OffSilentAndNeverReached) {
 class D3d8LightDiagTextured : public D3d8GpuTest {
  protected:
   void SetUp() override {
+    set_switches({{ConfigOverride::VD_LIGHT_SURVEY, "1"},
+                  {ConfigOverride::VD_LIGHT_DUMP, "1"},
+                  {ConfigOverride::VD_LIGHT_DUMP_MIN, "0"}});
     D3d8GpuTest::SetUp();
     gpu();
-    forget_everything();
+    reset_diagnostics();
   }
   void TearDown() override {
-    forget_everything();
+    reset_diagnostics();
     D3d8GpuTest::TearDown();
+    unset_switches();
   }
 };
 
 TEST_F(D3d8LightDiagTextured, ASignatureNamesTheBoundTextureAndItsCoordinateSource) {
-  vd::config::config_override_set(ConfigOverride::VD_LIGHT_SURVEY, "1", 1);
-  vd::config::config_override_set(ConfigOverride::VD_LIGHT_DUMP, "1", 1);
-  vd::config::config_override_set(ConfigOverride::VD_LIGHT_DUMP_MIN, "0", 1);
   D3D8Object* dev = d3d8_object_new(kIfaceDevice, nullptr);
   const uint32_t out = scratch(4);
   ASSERT_EQ(call(dev, 20, {4, 4, 1, 0, 21, 1, out}), kD3dOk) << log_.text();  // CreateTexture
@@ -462,14 +482,18 @@ namespace {
 class D3d8LightDiagDevice : public D3d8GpuTest {
  protected:
   void SetUp() override {
+    set_switches({{ConfigOverride::VD_LIGHT_DUMP, "1"},
+                  {ConfigOverride::VD_LIGHT_SURVEY, "1"},
+                  {ConfigOverride::VD_LIGHT_DUMP_MIN, "2"}});
     D3d8GpuTest::SetUp();
-    forget_everything();
+    reset_diagnostics();
     dev_ = device();
     ASSERT_NE(dev_, nullptr);
   }
   void TearDown() override {
-    forget_everything();
+    reset_diagnostics();
     D3d8GpuTest::TearDown();
+    unset_switches();
   }
   uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return call(dev_, slot, args); }
   uint32_t floats(std::initializer_list<float> v) {
@@ -483,9 +507,6 @@ class D3d8LightDiagDevice : public D3d8GpuTest {
 TEST_F(D3d8LightDiagDevice, TheFirstLitDrawOfABusyEnoughFrameIsDumpedAndStartsTheSurvey) {
   constexpr int kPresent = 15, kBeginScene = 34, kClear = 36, kSetLight = 44, kLightEnable = 46,
                 kSetRenderState = 50, kDrawPrimitiveUP = 72, kSetVertexShader = 76;
-  vd::config::config_override_set(ConfigOverride::VD_LIGHT_DUMP, "1", 1);
-  vd::config::config_override_set(ConfigOverride::VD_LIGHT_SURVEY, "1", 1);
-  vd::config::config_override_set(ConfigOverride::VD_LIGHT_DUMP_MIN, "2", 1);
   const uint32_t light = guest_directional_light(1, 1, 1);
   ASSERT_EQ(m(kSetLight, {0, light}), kD3dOk);
   ASSERT_EQ(m(kLightEnable, {0, 1}), kD3dOk);

@@ -360,18 +360,26 @@ TEST_F(D3d8Resource, TheLastReleaseFreesTheCopiesAndStrandsItsSurfaces) {
       << log_.text();
 }
 
+// The setting is changed only while no device is up (the driver's threads read the
+// environment), so each value gets a device of its own; a fresh device hands out the same
+// texture handles, which the value naming texture a's handle relies on.
 TEST_F(D3d8Resource, TextureLevelsNamesTheUploadsOfTheTexturesItSelects) {
-  const uint32_t a = texture(4, 4, 1, 21), b = texture(4, 4, 1, 21);
-  const uint32_t ha = res(a)->gpu_texture, hb = res(b)->gpu_texture;
-  char hex[16];
-  snprintf(hex, sizeof hex, "0x%x", ha);
+  uint32_t first_a = 0;
   struct Case {
-    const char* value;
+    const char* value;  // null: texture a's handle
     bool logs_a, logs_b;
   };
-  const Case cases[] = {{"*", true, true}, {hex, true, false}, {"0", false, false}, {"", false, false}};
+  const Case cases[] = {{"*", true, true}, {nullptr, true, false}, {"0", false, false}, {"", false, false}};
   for (const Case& c : cases) {
-    setenv("VD_TEXTURE_LEVELS", c.value, 1);
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%x", first_a);
+    TearDown();
+    setenv("VD_TEXTURE_LEVELS", c.value ? c.value : hex, 1);
+    SetUp();
+    const uint32_t a = texture(4, 4, 1, 21), b = texture(4, 4, 1, 21);
+    const uint32_t ha = res(a)->gpu_texture, hb = res(b)->gpu_texture;
+    if (!first_a) first_a = ha;
+    ASSERT_EQ(ha, first_a) << "a fresh device gave the first texture another handle";
     log_.clear();
     for (uint32_t t : {a, b}) {
       uint32_t pitch = 0, bits = 0;
@@ -381,8 +389,10 @@ TEST_F(D3d8Resource, TextureLevelsNamesTheUploadsOfTheTexturesItSelects) {
     char line_a[96], line_b[96];
     snprintf(line_a, sizeof line_a, "d3d8: texture %u uploaded face 0 level 0 of 1 (4x4, 64 bytes)", ha);
     snprintf(line_b, sizeof line_b, "d3d8: texture %u uploaded face 0 level 0 of 1 (4x4, 64 bytes)", hb);
-    EXPECT_EQ(logged(line_a), c.logs_a) << "VD_TEXTURE_LEVELS=" << c.value;
-    EXPECT_EQ(logged(line_b), c.logs_b) << "VD_TEXTURE_LEVELS=" << c.value;
+    EXPECT_EQ(logged(line_a), c.logs_a) << "VD_TEXTURE_LEVELS=" << (c.value ? c.value : hex);
+    EXPECT_EQ(logged(line_b), c.logs_b) << "VD_TEXTURE_LEVELS=" << (c.value ? c.value : hex);
   }
+  TearDown();
   unsetenv("VD_TEXTURE_LEVELS");
+  SetUp();
 }

@@ -994,24 +994,26 @@ class D3d8SelectorDevice : public d3d8test::D3d8GpuTest {
  protected:
   static constexpr int kCreateTexture = 20, kLockRect = 16, kUnlockRect = 17, kSetTexture = 61,
                        kSetRenderState = 50, kSetVertexShader = 76, kBeginScene = 34, kDrawPrimitiveUP = 72;
+  // The probe's settings are made before the device starts and removed after it is gone:
+  // the driver's threads read the environment.
   void SetUp() override {
+    dir_ = fixture::make_temp_dir("vd-selector");
+    path_ = dir_ + "/device.jsonl";
+    vd::config::config_override_set(ConfigOverride::VD_SELECTOR_PROBE, path_.c_str(), 1);
+    vd::config::config_override_set(ConfigOverride::VD_SELECTOR_TEXTURE, "2x2", 1);
     D3d8GpuTest::SetUp();
+    d3d8_selector_probe_reset_for_tests();
     gpu();
     dev_ = device();
     ASSERT_NE(dev_, nullptr);
-    dir_ = fixture::make_temp_dir("vd-selector");
-    path_ = dir_ + "/device.jsonl";
-    d3d8_selector_probe_reset_for_tests();
-    vd::config::config_override_set(ConfigOverride::VD_SELECTOR_PROBE, path_.c_str(), 1);
-    vd::config::config_override_set(ConfigOverride::VD_SELECTOR_TEXTURE, "2x2", 1);
   }
   void TearDown() override {
     d3d8_selector_probe_reset_for_tests();
+    D3d8GpuTest::TearDown();
     vd::config::config_override_unset(ConfigOverride::VD_SELECTOR_PROBE);
     vd::config::config_override_unset(ConfigOverride::VD_SELECTOR_TEXTURE);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
-    D3d8GpuTest::TearDown();
   }
   uint32_t m(int slot, std::initializer_list<uint32_t> args = {}) { return d3d8test::call(dev_, slot, args); }
   // A w x h A8R8G8B8 texture whose level 0 is uploaded `uploads` times with these texels.

@@ -224,15 +224,19 @@ TEST_F(D3d8Luma, OffMeasuresNothingAndSaysSo) {
 // The level-0 upload of a texture feeds the collector; other levels do not.
 class D3d8LumaUpload : public D3d8GpuTest {
  protected:
+  // The collector is switched on before the device starts and off after it is gone: the
+  // driver's threads read the environment.
   void SetUp() override {
-    D3d8GpuTest::SetUp();
-    gpu();
     forget();
     vd::config::config_override_set(ConfigOverride::VD_TEXTURE_LUMA, "1", 1);
+    D3d8GpuTest::SetUp();
+    gpu();
+    vd::d3d8::d3d8_texture_luma_reset_for_tests();
   }
   void TearDown() override {
-    forget();
+    vd::d3d8::d3d8_texture_luma_reset_for_tests();
     D3d8GpuTest::TearDown();
+    forget();
   }
 };
 

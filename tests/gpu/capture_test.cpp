@@ -213,6 +213,7 @@ TEST_F(RendererCapture, ShotOverwritesOnePathEveryNthFrame) {
   gpu_frame_end();
   EXPECT_EQ(slurp(path).size(), 11u + 12u);
   std::remove(path.c_str());
+  gpu_device_destroy();  // before the settings change: the driver's threads read the environment
   unsetenv("VD_SHOT");
   unsetenv("VD_SHOT_EVERY");
   gpu_capture_settings_forget();

@@ -154,16 +154,18 @@ TEST_F(RendererFrame, FramesWithoutADeviceOrTargetDoNotBegin) {
 }
 
 // VD_MAX_FRAMES and the frame after which the run is asked to stop (0 = never within 20).
+// Each value is set before its device starts: the driver's threads read the environment.
 TEST_F(RendererFrame, MaxFramesIsReadWithBaseDetection) {
-  start(8, 8);
   struct Case {
     const char* value;
     uint32_t stop_after;
   } cases[] = {{"0", 0}, {"-3", 0}, {"0x10", 16}, {"010", 8}, {"", 0}, {"5", 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
+    gpu_device_destroy();
     setenv("VD_MAX_FRAMES", c.value, 1);
     frame_reset_for_test();
+    ASSERT_NO_FATAL_FAILURE(start(8, 8));
     uint32_t stopped = 0;
     for (uint32_t frame = 1; frame <= 20 && !stopped; ++frame) {
       ASSERT_EQ(gpu_frame_begin(), 1);
@@ -172,6 +174,7 @@ TEST_F(RendererFrame, MaxFramesIsReadWithBaseDetection) {
     }
     EXPECT_EQ(stopped, c.stop_after);
   }
+  gpu_device_destroy();
   unsetenv("VD_MAX_FRAMES");
   EXPECT_EQ(log_.count("VD_MAX_FRAMES reached (16 presented)"), 1);
   EXPECT_EQ(log_.count("VD_MAX_FRAMES=8 --"), 1);

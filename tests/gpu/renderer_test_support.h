@@ -72,6 +72,13 @@ class LogCapture {
   std::vector<tarsel::Level> levels_;
 };
 
+// The entries of the process environment, as pointers: setenv and unsetenv change them.
+inline std::vector<const char*> environment_entries() {
+  std::vector<const char*> entries;
+  for (char** e = environ; e && *e; ++e) entries.push_back(*e);
+  return entries;
+}
+
 // The renderer with headless frames of the given size (0 x 0: not headless).
 class RendererTest : public ::testing::Test {
  protected:
@@ -87,14 +94,28 @@ class RendererTest : public ::testing::Test {
     shaders_.clear();
     if (g_gpu) {
       EXPECT_EQ(gpu_layer_validation_error_count(g_gpu), 0u) << "Vulkan validation reported errors";
+      // The driver's threads read the process environment; a test that changes it while
+      // they run races them (glibc's environment is not safe for that). Settings are made
+      // before the device starts and removed after it is gone.
+      if (environment_noted_) {
+        EXPECT_TRUE(environment_entries() == environment_at_start_)
+            << "the process environment changed while the device was up";
+      }
     }
     gpu_device_destroy();
+    environment_noted_ = false;
     present_reset_for_test();
   }
 
   void start(uint32_t headless_w, uint32_t headless_h) {
     if (headless_w) gpu_device_headless(1, headless_w, headless_h);
     ASSERT_EQ(gpu_device_create(), 1) << log_.text();
+    note_environment();
+  }
+  // The environment the device started with, which must hold until it is gone.
+  void note_environment() {
+    environment_at_start_ = environment_entries();
+    environment_noted_ = true;
   }
 
   std::vector<uint32_t> read_headless() {
@@ -204,6 +225,8 @@ class RendererTest : public ::testing::Test {
   LogCapture log_;
   std::vector<GpuLayerGraphicsPipeline*> pipelines_;
   std::vector<GpuLayerShader*> shaders_;
+  std::vector<const char*> environment_at_start_;
+  bool environment_noted_ = false;
 };
 
 inline constexpr uint32_t kOpaqueBlack = 0xFF000000;

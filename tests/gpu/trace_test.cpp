@@ -18,12 +18,13 @@ int occurrences(const std::string& text, const std::string& needle) {
 class RendererTrace : public DrawTest {
  protected:
   int draw_lines() { return occurrences(log_.text(), "  draw "); }
+  // The settings are changed only while no device (and so no driver thread) is up.
   void TearDown() override {
+    DrawTest::TearDown();
     for (const char* v : {"VD_FRAME_DUMP", "VD_DRAW_RANGE", "VD_DRAW_TEXTURES", "VD_SHOT", "VD_SHOT_EVERY",
                           "VD_SHOT_MIN_DRAWS", "VD_SHOT_VS"})
       unsetenv(v);
     gpu_capture_settings_forget();
-    DrawTest::TearDown();
   }
   // Frames of the given draw counts, each draw one small quad; answers how many draws
   // gpu_draw accepted.

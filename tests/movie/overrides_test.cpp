@@ -89,8 +89,11 @@ class MovieOverride : public ::testing::Test {
     movie_overrides_reset_for_tests();
     tarsel::cvar::set_arg("native_fmv", "1");
     tarsel::cvar::set_arg("spin", "");
-    std::string dir = std::string(VD_BINARY_DIR) + "/movies";
-    vd::config::config_override_set(vd::config::ConfigOverride::GAME_PC_DIR, dir.c_str(), 1);
+    // Set once: a later test's set-up must not write the environment while the sound
+    // device an earlier movie opened is still up.
+    const std::string dir = std::string(VD_BINARY_DIR) + "/movies";
+    const char* now = vd::config::config_override_get(vd::config::ConfigOverride::GAME_PC_DIR);
+    if (!now || dir != now) vd::config::config_override_set(vd::config::ConfigOverride::GAME_PC_DIR, dir.c_str(), 1);
     guest_lock();
     name_ = g.str("MOVIE.SFD");  // found without regard to case
     object(name_, g_record);

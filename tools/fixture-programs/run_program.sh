@@ -19,6 +19,12 @@
 #       close_window closes the window titled TITLE from outside once it is mapped; the
 #       program must then leave its message loop and end with status 0. Exit 77 (the
 #       test skips) when there is neither an Xvfb nor an X display.
+#   run_program.sh environment VDNATIVE INSTALLATION
+#       headless --d3d8 run of the environment program with VD_ENV_PROBE=seeded and no
+#       VD_SHOT: status 0 (it read, set, read back and removed variables of its own
+#       environment) and no shot written, although the program set VD_SHOT before its frames;
+#       then with VD_SHOT=host-shot.ppm from the host: the host's shot is written, the
+#       guest's is not.
 # The run gets a scratch HOME and log directory and none of the caller's installation or
 # log settings.
 set -u
@@ -81,6 +87,24 @@ case $mode in
     fi
     echo "stack_overflow program: status 3, the report names $who"
     ;;
+  environment)
+    export SDL_VIDEODRIVER=dummy
+    unset VD_SHOT VD_SHOT_EVERY VD_SHOT_KEEP VD_SHOT_AFTER_FILE VD_SHOT_MIN_DRAWS VD_SHOT_VS
+    (cd "$scratch" && VD_ENV_PROBE=seeded timeout 60 "$vdnative" --no-window --d3d8 "$installation" >"$log" 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (100..114 name the failing step)"
+    grep -q 'the guest called ExitProcess(0)' "$log" || fail "status 0 without the program's own ExitProcess(0)"
+    if ls "$scratch"/guest-shot.ppm* >/dev/null 2>&1 || grep -q 'gpu: VD_SHOT' "$log"; then
+      fail "the guest's SetEnvironmentVariableA(\"VD_SHOT\") reached the host: it photographed the frames"
+    fi
+    (cd "$scratch" && VD_ENV_PROBE=seeded VD_SHOT=host-shot.ppm VD_SHOT_EVERY=1 timeout 60 "$vdnative" --no-window \
+      --d3d8 "$installation" >"$log" 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "with the host's VD_SHOT the program ended with status $status"
+    [ -f "$scratch/host-shot.ppm" ] || fail "the host's own VD_SHOT wrote no shot"
+    if ls "$scratch"/guest-shot.ppm* >/dev/null 2>&1; then fail "the guest's VD_SHOT was photographed into"; fi
+    echo "environment program: the guest read, set and removed its own variables; the host's VD_SHOT alone shoots"
+    ;;
   window)
     closer=$4
     title=$5
@@ -107,7 +131,7 @@ case $mode in
     echo "window program: closed from outside, WM_QUIT left the message loop, status 0"
     ;;
   *)
-    echo "usage: run_program.sh udp|movie|window VDNATIVE INSTALLATION [CLOSE_WINDOW TITLE]"
+    echo "usage: run_program.sh udp|movie|code_writes|stack_overflow|environment|window VDNATIVE INSTALLATION [CLOSE_WINDOW TITLE]"
     exit 2
     ;;
 esac

@@ -41,9 +41,6 @@ uint32_t g_env_block_w = 0;
 uint32_t g_ueh_filter = 0;
 bool g_ueh_said = false;
 
-bool g_env_seeded = false;
-std::vector<std::string> g_env;  // "NAME=value", in order
-
 void copy_name(char* dst, const char* src) {
   strncpy(dst, src, kSysModNameMax - 1);
   dst[kSysModNameMax - 1] = 0;
@@ -71,26 +68,6 @@ int sysmod_index(const char* name, bool add) {
   if (!add || !is_native_sysmod(name) || g_nsysmod >= kSysModMax) return -1;
   copy_name(g_sysmod[g_nsysmod], name);
   return g_nsysmod++;
-}
-
-void seed_env() {
-  if (g_env_seeded) return;
-  g_env_seeded = true;
-  vd::config::guest_environment_visit(
-      [](const char* entry, void*) {
-        if (entry && *entry) g_env.emplace_back(entry);
-      },
-      nullptr);
-}
-
-// Index of NAME in g_env (case-insensitive, as Windows compares names), or -1.
-int env_find(const char* name) {
-  size_t n = strlen(name);
-  for (size_t i = 0; i < g_env.size(); ++i) {
-    const std::string& e = g_env[i];
-    if (e.size() > n && e[n] == '=' && strncasecmp(e.c_str(), name, n) == 0) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 // The guest string at address, or null for a null pointer.
@@ -129,32 +106,6 @@ int is_native_sysmod(const char* name) {
   return x86_native_module_implemented(name) ? 1 : 0;
 }
 
-const char* k32_guest_env_get(const char* name) {
-  seed_env();
-  if (!name) return nullptr;
-  int i = env_find(name);
-  return i < 0 ? nullptr : g_env[i].c_str() + strlen(name) + 1;
-}
-
-int k32_guest_env_set(const char* name, const char* value) {
-  seed_env();
-  if (!name || !*name || strchr(name, '=')) return -1;
-  int i = env_find(name);
-  if (!value) {
-    if (i >= 0) g_env.erase(g_env.begin() + i);
-    return 0;
-  }
-  std::string entry = std::string(name) + "=" + value;
-  if (i >= 0) g_env[i] = entry;
-  else g_env.push_back(entry);
-  return 0;
-}
-
-void k32_guest_env_visit(void (*fn)(const char* entry, void* user), void* user) {
-  seed_env();
-  for (const std::string& e : g_env) fn(e.c_str(), user);
-}
-
 void k32_process_reset_for_tests() {
   memset(g_sysmod, 0, sizeof g_sysmod);
   g_nsysmod = 0;
@@ -163,8 +114,7 @@ void k32_process_reset_for_tests() {
   g_cmdline_block = g_env_block = g_env_block_w = 0;
   g_ueh_filter = 0;
   g_ueh_said = false;
-  g_env_seeded = false;
-  g_env.clear();
+  vd::config::guest_environment_reset_for_tests();
 }
 
 }  // namespace vd::native
@@ -295,7 +245,7 @@ void imp_KERNEL32_GetCommandLineA(X86pCpu* cpu) {
 // 16-bit units (each byte widened).
 static uint32_t make_env_block(bool wide) {
   std::string flat;
-  k32_guest_env_visit(
+  vd::config::guest_environment_visit(
       [](const char* entry, void* user) {
         std::string* out = static_cast<std::string*>(user);
         out->append(entry);
@@ -335,7 +285,7 @@ void imp_KERNEL32_GetEnvironmentVariableA(X86pCpu* cpu) {
   std::string name = arg_string(win_arg(cpu, 1), "kernel32: GetEnvironmentVariableA name");
   uint32_t buffer = win_arg(cpu, 2);
   uint32_t size = win_arg(cpu, 3);
-  const char* value = k32_guest_env_get(name.c_str());
+  const char* value = vd::config::guest_environment_get(name.c_str());
   if (!value) {
     g_last_error = kErrorEnvvarNotFound;
     return win_ret(cpu, 0, 3);
@@ -353,7 +303,7 @@ void imp_KERNEL32_SetEnvironmentVariableA(X86pCpu* cpu) {
   uint32_t value_ptr = win_arg(cpu, 2);
   std::string name = arg_string(name_ptr, "kernel32: SetEnvironmentVariableA name");
   std::string value = arg_string(value_ptr, "kernel32: SetEnvironmentVariableA value");
-  if (!name_ptr || k32_guest_env_set(name.c_str(), value_ptr ? value.c_str() : nullptr) != 0) {
+  if (!name_ptr || vd::config::guest_environment_set(name.c_str(), value_ptr ? value.c_str() : nullptr) != 0) {
     g_last_error = kErrorInvalidParameter;
     return win_ret(cpu, 0, 2);
   }

@@ -24,15 +24,6 @@ uint32_t module_base_by_name(const char* name);
 // 1 when the host implements that DLL.
 int is_native_sysmod(const char* name);
 
-// The guest's environment: its own copy, seeded from the host process environment on
-// first use, so that a guest change never reaches the host's own configuration. The
-// runtime library's getenv/_putenv use these too.
-const char* k32_guest_env_get(const char* name);
-// A null value removes the name. 0 on success, -1 for an empty name or one with '='.
-int k32_guest_env_set(const char* name, const char* value);
-// Each "NAME=value" in order.
-void k32_guest_env_visit(void (*fn)(const char* entry, void* user), void* user);
-
 // Fresh tables and blocks (tests only).
 void k32_process_reset_for_tests();
 

@@ -202,8 +202,8 @@ void imp_MSVCR71_getenv(X86pCpu* cpu) {
   uint32_t result = 0;
   if (name_p != 0) {
     std::string name = win_string(name_p, "getenv(name)");
-    // The guest has one view of its environment, shared with KERNEL32.
-    const char* value = vd::native::k32_guest_env_get(name.c_str());
+    // The guest has one environment of its own, shared with KERNEL32.
+    const char* value = vd::config::guest_environment_get(name.c_str());
     if (value) {
       size_t n = strlen(value);
       if (n < 0xFFFFFFF0u) {

@@ -8,6 +8,7 @@
 
 #include "tools/fixture-game/pe_writer.h"
 
+#include "config/overrides.h"
 #include "win32/kernel32/kernel32_test_support.h"
 #include "guest/guest_heap.h"
 #include "guest/host_imports.h"
@@ -162,7 +163,7 @@ TEST_F(Process, GuestEnvironmentIsItsOwnCopy) {
   EXPECT_EQ(run(imp_KERNEL32_GetEnvironmentVariableA, {g.str("vd_k32_seed"), buf, 64}), 5u);
   EXPECT_EQ(GuestCall::text(buf), "guest");
   EXPECT_EQ(run(imp_KERNEL32_GetEnvironmentVariableA, {g.str("VD_K32_SEED"), buf, 3}), 6u);  // size needed
-  EXPECT_STREQ(k32_guest_env_get("VD_K32_SEED"), "guest");
+  EXPECT_STREQ(vd::config::guest_environment_get("VD_K32_SEED"), "guest");
   EXPECT_EQ(run(imp_KERNEL32_SetEnvironmentVariableA, {g.str("VD_K32_SEED"), 0}), 1u);
   EXPECT_EQ(run(imp_KERNEL32_GetEnvironmentVariableA, {g.str("VD_K32_SEED"), buf, 64}), 0u);
   EXPECT_EQ(g_last_error, 203u);
@@ -172,7 +173,7 @@ TEST_F(Process, GuestEnvironmentIsItsOwnCopy) {
 }
 
 TEST_F(Process, EnvironmentBlocksAreMadeOnceInBothWidths) {
-  k32_guest_env_set("VD_K32_BLOCK", "1");
+  vd::config::guest_environment_set("VD_K32_BLOCK", "1");
   uint32_t narrow = run(imp_KERNEL32_GetEnvironmentStrings, {});
   ASSERT_NE(narrow, 0u);
   // Walk the "NAME=value\0...\0\0" block.
@@ -189,7 +190,7 @@ TEST_F(Process, EnvironmentBlocksAreMadeOnceInBothWidths) {
   uint32_t wide = run(imp_KERNEL32_GetEnvironmentStringsW, {});
   ASSERT_NE(wide, 0u);
   EXPECT_EQ(GuestCall::get16(wide), GuestCall::get8(narrow));
-  k32_guest_env_set("VD_K32_BLOCK", "2");
+  vd::config::guest_environment_set("VD_K32_BLOCK", "2");
   EXPECT_EQ(run(imp_KERNEL32_GetEnvironmentStrings, {}), narrow);  // not refreshed
   EXPECT_EQ(run(imp_KERNEL32_FreeEnvironmentStringsA, {narrow}), 1u);
   EXPECT_GT(entries, 0u);

@@ -2,6 +2,7 @@
 #include <set>
 #include <string>
 
+#include "config/overrides.h"
 #include "win32/msvcrt/crt_test_support.h"
 #include "guest/host_imports.h"
 #include "win32/kernel32/kernel32_process.h"
@@ -130,15 +131,15 @@ TEST_F(CrtStartup, RuntimeCellsAreMadeOnceOnTheGuestHeap) {
 }
 
 TEST_F(CrtStartup, GetenvCopiesTheValueIntoANewGuestBlock) {
-  // The guest's environment is the one KERNEL32 keeps (seeded from the host once).
-  ASSERT_EQ(vd::native::k32_guest_env_set("VD_CRT_TEST_VALUE", "hello"), 0);
+  // The guest's environment is the one KERNEL32 keeps (a copy of the host's, taken once).
+  ASSERT_EQ(vd::config::guest_environment_set("VD_CRT_TEST_VALUE", "hello"), 0);
   c.call(imp_MSVCR71_getenv, {c.str("VD_CRT_TEST_VALUE")});
   uint32_t a = c.eax();
   ASSERT_NE(a, 0u);
   EXPECT_EQ(GuestCall::text(a), "hello");
   c.call(imp_MSVCR71_getenv, {c.str("VD_CRT_TEST_VALUE")});
   EXPECT_NE(c.eax(), a);
-  ASSERT_EQ(vd::native::k32_guest_env_set("VD_CRT_TEST_VALUE", nullptr), 0);
+  ASSERT_EQ(vd::config::guest_environment_set("VD_CRT_TEST_VALUE", nullptr), 0);
   c.call(imp_MSVCR71_getenv, {c.str("VD_CRT_TEST_VALUE")});
   EXPECT_EQ(c.eax(), 0u);
 }
