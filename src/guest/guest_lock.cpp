@@ -156,10 +156,16 @@ void guest_lock() {
   if (t->lock_depth++ > 0) return;
   if (pthread_mutex_trylock(&g_lock) != 0) {
     g_counters.contended++;
-    g_waiters.fetch_add(1);
-    thread_set_state(t, kThreadRunnable);
+    // A suspended thread (one created suspended on its way to park) takes the lock only to
+    // wait for its resume: it is not one that can run, and an idle wait may skip past it.
+    // Its count changes under the lock; a resume while it queues makes it ready by its state.
+    bool parks = __atomic_load_n(&t->suspend_count, __ATOMIC_RELAXED) > 0;
+    if (!parks) {
+      g_waiters.fetch_add(1);
+      thread_set_state(t, kThreadRunnable);
+    }
     pthread_mutex_lock(&g_lock);
-    g_waiters.fetch_sub(1);
+    if (!parks) g_waiters.fetch_sub(1);
   }
   thread_turn_taken();
   k32_tls_switch(static_cast<int>(t->slot));

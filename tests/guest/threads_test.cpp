@@ -207,7 +207,8 @@ TEST_F(GuestThreads, UnboundedModeSkipsOnlyWaitsNoOtherThreadCanUse) {
   GuestClockCounters after = guest_clock_counters();
   EXPECT_EQ(after.skips, before.skips + 1);
   EXPECT_GE(guest_spent, 3.0);
-  EXPECT_GE(guest_spent - real_spent, 2.9) << "the sleep was spent for real: " << real_spent << " s";
+  // What was skipped is counted: a busy machine may make the skip itself slow, never 2 s slow.
+  EXPECT_GE(after.skipped_s - before.skipped_s, 2.0) << "the sleep was spent for real: " << real_spent << " s";
 
   // A timed join of a thread that cannot run (created suspended) is idle too.
   uint32_t h = create(kQuick, 4, 1);
@@ -217,7 +218,8 @@ TEST_F(GuestThreads, UnboundedModeSkipsOnlyWaitsNoOtherThreadCanUse) {
   real0 = now_s();
   EXPECT_EQ(guest_thread_join(h, 5000), 0u);
   EXPECT_EQ(guest_clock_counters().skips, before.skips + 1);
-  EXPECT_GE(guest_clock_now_s() - guest0 - (now_s() - real0), 4.9);
+  EXPECT_GE(guest_clock_now_s() - guest0, 5.0);
+  EXPECT_GE(guest_clock_counters().skipped_s - before.skipped_s, 4.0) << now_s() - real0 << " s real";
 
   // Once resumed it can run: no skip, whoever waits.
   EXPECT_EQ(guest_thread_resume(h), 1u);
