@@ -23,23 +23,6 @@
 
 PROG_DEFINE_PAD();
 
-typedef void* Handle;
-typedef long(__stdcall* WindowProcedure)(Handle window, unsigned message, unsigned wparam,
-                                         long lparam);
-
-typedef struct WindowClass {
-  unsigned style;
-  WindowProcedure procedure;
-  int class_extra;
-  int window_extra;
-  Handle instance;
-  Handle icon;
-  Handle cursor;
-  Handle background;
-  const char* menu_name;
-  const char* class_name;
-} WindowClass;
-
 typedef struct Message {
   Handle window;
   unsigned message;

@@ -13,6 +13,24 @@ PROG_IMPORT unsigned long __stdcall GetTickCount(void);
 PROG_IMPORT void __stdcall Sleep(unsigned long ms);
 PROG_IMPORT void* __stdcall GetModuleHandleA(const char* name);
 
+/* USER32: the window class the windowed programs register. */
+typedef void* Handle;
+typedef long(__stdcall* WindowProcedure)(Handle window, unsigned message, unsigned wparam,
+                                         long lparam);
+
+typedef struct WindowClass {
+  unsigned style;
+  WindowProcedure procedure;
+  int class_extra;
+  int window_extra;
+  Handle instance;
+  Handle icon;
+  Handle cursor;
+  Handle background;
+  const char* menu_name;
+  const char* class_name;
+} WindowClass;
+
 /* DirectInput: the two entry points and the few interface slots the programs call. An
  * interface pointer is a pointer to its vtable pointer; every method is stdcall with the
  * object first. */
