@@ -34,10 +34,8 @@ namespace vd::ui {
 
 namespace {
 
-constexpr int kKeyF2 = 0x4000003B;
 constexpr float kFontSize = 20.0f;  // pixels at density 1 (a 1280 x 720 target)
 
-int g_visible = 0;
 bool initialized = false;
 bool environment_checked = false;
 bool reported = false;
@@ -58,15 +56,6 @@ void initialize_failed(const char* step) {
   if (reported) return;
   reported = true;
   vd_log_error("UI: overlay unavailable, %s failed.\n", step);
-}
-
-void show(const char*) {
-  if (!g_visible) ui_focus().reset();
-  g_visible = 1;
-}
-
-void cancel_capture() {
-  if (settings_document_capturing()) settings_document_cancel_capture();
 }
 
 // Whether FreeType reads the face (ImGui's atlas build would fail as a whole otherwise).
@@ -252,65 +241,10 @@ const char* ui_resource_path(const char* name) {
 
 QvbTextureRenderInterface* qvb_texture_interface() { return render_interface.get(); }
 
-void settings_overlay_show() { show("show"); }
-void settings_overlay_hide() { g_visible = 0; }
-int settings_overlay_visible() { return g_visible; }
-
-int settings_overlay_toggle_key(int key, int down, int repeat) {
-  if (key != kKeyF2 || !down || repeat) return 0;
-  if (g_visible) g_visible = 0;
-  else show("F2");
-  return 1;
-}
-
-bool ui_captures_input() { return g_visible != 0; }
-
-bool ui_handle_event(const SDL_Event* e) {
-  if (!e) return false;
-  if (e->type == SDL_KEYDOWN || e->type == SDL_KEYUP) {
-    if (settings_overlay_toggle_key(int(e->key.keysym.sym), e->type == SDL_KEYDOWN, e->key.repeat)) {
-      vd_log_info("UI: F2 %s the Port Settings overlay.\n", g_visible ? "showed" : "hid");
-      if (!g_visible) cancel_capture();
-      return true;
-    }
-  }
-  if (!g_visible) return false;
-  if (e->type == SDL_KEYDOWN && !e->key.repeat && e->key.keysym.sym == SDLK_ESCAPE) {
-    if (settings_document_capturing()) settings_document_cancel_capture();
-    else settings_overlay_hide();
-    return true;
-  }
-  if (settings_document_handle_event(e)) return true;
-  if ((e->type == SDL_CONTROLLERBUTTONDOWN || e->type == SDL_CONTROLLERBUTTONUP) && initialized) {
-    const bool down = e->type == SDL_CONTROLLERBUTTONDOWN;
-    switch (e->cbutton.button) {
-      case SDL_CONTROLLER_BUTTON_A:
-        if (down) ui_focus().activate();
-        return true;
-      case SDL_CONTROLLER_BUTTON_B:
-        if (down) {
-          settings_overlay_hide();
-          cancel_capture();
-        }
-        return true;
-      case SDL_CONTROLLER_BUTTON_DPAD_UP:
-      case SDL_CONTROLLER_BUTTON_DPAD_LEFT:
-        if (down) ui_focus().move(-1);
-        return true;
-      case SDL_CONTROLLER_BUTTON_DPAD_DOWN:
-      case SDL_CONTROLLER_BUTTON_DPAD_RIGHT:
-        if (down) ui_focus().move(1);
-        return true;
-      default:
-        break;
-    }
-  }
-  if (initialized) {
-    ImGui::SetCurrentContext(context);
-    system_interface->handle_event(*e, ui_focus());
-    if (settings_document_take_close_request()) settings_overlay_hide();
-  }
-  return true;
+void ui_host_forward_event(const SDL_Event& e) {
+  if (!initialized) return;
+  ImGui::SetCurrentContext(context);
+  system_interface->handle_event(e, ui_focus());
 }
 
 void ui_render(vd::gpu::GpuLayerDevice* device, vd::gpu::GpuLayerCommandBuffer* cmd, vd::gpu::GpuLayerTexture* target,
@@ -319,15 +253,15 @@ void ui_render(vd::gpu::GpuLayerDevice* device, vd::gpu::GpuLayerCommandBuffer* 
     environment_checked = true;
     const char* open = vd::config::config_override_get(vd::config::ConfigOverride::VD_SETTINGS_OPEN);
     if (open && open[0] != 0 && open[0] != '0') {
-      show("environment");
+      settings_overlay_show();
       vd_log_info("UI: VD_SETTINGS_OPEN requested the settings overlay at startup.\n");
     }
   }
   if (vd::input::touch_runtime_take_menu_request()) {
-    show("touch menu");
+    settings_overlay_show();
     vd_log_info("UI: the touch menu button showed the Port Settings overlay.\n");
   }
-  const bool V = g_visible != 0;
+  const bool V = settings_overlay_visible() != 0;
   const bool T = vd::input::touch_runtime_has_visuals() != 0;
   const bool S = skip_document.wanted();
   const bool R = revive_document.wanted();
@@ -385,7 +319,7 @@ bool ui_initialized() { return initialized; }
 
 void ui_reset_for_test() {
   ui_gpu_shutdown();
-  g_visible = 0;
+  settings_overlay_hide();
   environment_checked = false;
   reported = false;
   ui_focus().reset();

@@ -40,6 +40,9 @@ float ui_density(uint32_t width, uint32_t height, float display_scale);
 // The window's display scale: drawable width over window width.
 float ui_display_scale(SDL_Window* window);
 
+// Hands an event the routing did not take to the platform glue (nothing before the set-up).
+void ui_host_forward_event(const SDL_Event& event);
+
 // For tests: whether the set-up has succeeded, and back to the state at process start
 // (after ui_gpu_shutdown).
 bool ui_initialized();
