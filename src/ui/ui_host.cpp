@@ -23,7 +23,7 @@
 #include "ui/focus.h"
 #include "ui/qvb_texture.h"
 #include "ui/ui_platform.h"
-#include "ui/ui_services.h"
+#include "ui/pending/touch.h"
 #include "win32/user32/window_services.h"
 
 #ifndef VD_UI_DEFAULT_RESOURCE_DIR
@@ -232,7 +232,7 @@ float ui_display_scale(SDL_Window* window) {
   return w > 0 && dw > 0 ? float(dw) / float(w) : 1.0f;
 }
 
-const char* ui_resource_path(const char* name) {
+char* ui_resource_path(const char* name) {
   const char* dir = vd::config::config_override_get(vd::config::ConfigOverride::VD_UI_RESOURCE_DIR);
   if (!dir || !*dir) dir = VD_UI_DEFAULT_RESOURCE_DIR;
   snprintf(resource_path, sizeof resource_path, "%s/%s", dir, name ? name : "");

@@ -26,7 +26,7 @@ void ui_gpu_shutdown();
 QvbTextureRenderInterface* qvb_texture_interface();
 // The UI resource directory (VD_UI_RESOURCE_DIR when set and not empty, else the build's
 // default), a slash and the name, in one shared 4096-byte buffer valid until the next call.
-const char* ui_resource_path(const char* name);
+char* ui_resource_path(const char* name);
 
 void settings_overlay_show();
 void settings_overlay_hide();

@@ -11,3 +11,12 @@ function(vd_ui_attach_shaders)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_ui_attach_shaders)
+
+# The d3d8 frames program with the settings overlay opened at start-up, in a real window with
+# Vulkan validation on.
+if(TARGET startup_programs)
+  add_test(NAME UiHostProgram.settings_open
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ui/run_settings_open.sh $<TARGET_FILE:vdnative>
+            ${CMAKE_BINARY_DIR}/startup-cases/program_d3d8)
+  set_tests_properties(UiHostProgram.settings_open PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
+endif()
