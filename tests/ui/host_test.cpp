@@ -268,6 +268,34 @@ TEST_F(UiHostFrames, NothingToShowIsNoWorkAndTheShowTestsSetUpOnce) {
   EXPECT_EQ(log_.count("UI: Port Settings overlay initialized."), 1);
 }
 
+TEST_F(UiHostFrames, EachShowTestAloneRunsTheFrame) {
+  struct Case {
+    const char* what;
+    void (*raise)();
+  };
+  const Case cases[] = {
+      {"the skip button", [] { testdoc::skip_button = 1; }},
+      {"a revive on offer", [] { testdoc::revive_offered = true; }},
+      {"a revive announcement", [] { testdoc::revive_announcement = "Revived!"; }},
+      {"the autosave notice", [] { testdoc::autosave_text = "Saved"; }},
+      {"the touch menu", [] { testdoc::touch_menu_visible = true; }},
+      {"the touch visuals", [] { testdoc::touch_visuals = 1; }},
+      {"the settings overlay", [] { settings_overlay_show(); }},
+  };
+  for (const Case& c : cases) {
+    testdoc::reset();
+    ui_reset_for_test();
+    frame();
+    EXPECT_EQ(testdoc::updates, 0) << c.what;
+    c.raise();
+    frame();
+    EXPECT_TRUE(ui_initialized()) << c.what;
+    EXPECT_EQ(testdoc::loads, 1) << c.what;
+    EXPECT_EQ(testdoc::updates, 1) << c.what;
+    EXPECT_EQ(testdoc::visible, settings_overlay_visible() != 0) << c.what;
+  }
+}
+
 TEST_F(UiHostFrames, AFailedSetUpIsLoggedOnceRetriedEveryFrameAndStillTakesEvents) {
   testdoc::fail_load = true;
   settings_overlay_show();
