@@ -180,6 +180,7 @@ bool initialize(vd::gpu::GpuLayerDevice* device, uint32_t width, uint32_t height
   base_style = ImGui::GetStyle();
   base_style.WindowRounding = 8.0f;
   base_style.FrameRounding = 6.0f;
+  UiRenderer::Configure(ImGui::GetIO());
   system_interface = std::make_unique<UiPlatform>(window);
   if (!system_interface->ok()) {
     discard_partial_initialization();

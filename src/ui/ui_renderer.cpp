@@ -112,6 +112,11 @@ void UiRenderer::create_pipelines(GpuLayerTextureFormat format) {
     if (s) gpu_layer_release_shader(device_, s);
 }
 
+void UiRenderer::Configure(ImGuiIO& io) {
+  io.BackendRendererName = "vd_gpulayer";
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+}
+
 void UiRenderer::BeginFrame(GpuLayerCommandBuffer* cmd, GpuLayerTexture* target, uint32_t width, uint32_t height) {
   cmd_ = cmd;
   target_ = target;

@@ -15,6 +15,7 @@
 #include "gpulayer/gpu_layer.h"
 
 struct ImDrawData;
+struct ImGuiIO;
 
 namespace vd::ui {
 
@@ -43,6 +44,10 @@ class UiRenderer {
   UiRenderer& operator=(const UiRenderer&) = delete;
 
   bool ready() const { return colour_pipeline_ && texture_pipeline_ && sampler_; }
+
+  // Tells an ImGui context what this renderer draws: vertex offsets, so that a draw list
+  // beyond 65536 vertices is split into commands ImGui's 16-bit indices can reach.
+  static void Configure(ImGuiIO& io);
 
   void BeginFrame(vd::gpu::GpuLayerCommandBuffer* cmd, vd::gpu::GpuLayerTexture* target, uint32_t width,
                   uint32_t height);

@@ -357,6 +357,49 @@ TEST_F(UiRendererTest, AnAtlasCellBecomesATexture) {
   r.Shutdown();
 }
 
+// A draw list beyond what 16-bit indices reach: ImGui splits it into commands with vertex
+// offsets, and the last shape lands where it was drawn.
+TEST_F(UiRendererTest, ALargeDrawListDrawsThroughVertexOffsets) {
+  GpuLayerTexture* t = target(64, 64);
+  UiRenderer r(g_gpu, GpuLayerTextureFormat::B8G8R8A8Unorm);
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  UiRenderer::Configure(io);
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(64, 64);
+  io.DeltaTime = 1.0f / 60.0f;
+  unsigned char* atlas_px = nullptr;
+  int aw = 0, ah = 0;
+  io.Fonts->GetTexDataAsRGBA32(&atlas_px, &aw, &ah);
+  GpuLayerTexture* font_tex = r.GenerateTexture(atlas_px, aw, ah);  // its white pixel is all that is used
+  ASSERT_NE(font_tex, nullptr);
+  io.Fonts->SetTexID(font_tex);
+  ImGui::NewFrame();
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  constexpr int kRects = 17000;  // 4 vertices each: 68000
+  for (int i = 0; i < kRects - 1; ++i) dl->AddRectFilled(ImVec2(0, 0), ImVec2(4, 4), IM_COL32(255, 0, 0, 255));
+  dl->AddRectFilled(ImVec2(30, 30), ImVec2(40, 40), IM_COL32(0, 0, 255, 255));
+  ImGui::Render();
+  const ImDrawData* data = ImGui::GetDrawData();
+  ASSERT_GT(data->TotalVtxCount, 65536);
+  bool offset = false;
+  for (int n = 0; n < data->CmdListsCount; ++n)
+    for (const ImDrawCmd& c : data->CmdLists[n]->CmdBuffer) offset |= c.VtxOffset != 0;
+  EXPECT_TRUE(offset) << "ImGui split the list with vertex offsets";
+  GpuLayerCommandBuffer* cmd = gpu_layer_acquire_command_buffer(g_gpu);
+  r.BeginFrame(cmd, t, 64, 64);
+  r.RenderDrawData(data);
+  r.EndFrame();
+  submit(cmd);
+  const std::vector<uint32_t> px = read_level(t, 0, 64, 64);
+  EXPECT_EQ(px[35 * 64 + 35], argb(0, 0, 255));
+  EXPECT_EQ(px[2 * 64 + 2], argb(255, 0, 0));
+  EXPECT_EQ(px[20 * 64 + 20], pattern(20, 20));
+  r.ReleaseTexture(font_tex);
+  ImGui::DestroyContext(ctx);
+  r.Shutdown();
+}
+
 // ImGui drawing over a patterned 1280 x 720 target, read back and kept as a picture.
 TEST_F(UiRendererTest, ImGuiDrawingOverAPatternedTarget) {
   GpuLayerTexture* t = target(kW, kH);
