@@ -1,0 +1,93 @@
+// Strong test definitions standing for the overlay's documents: the settings document is a
+// window of three buttons that lists them in the host's focus order and counts their clicks;
+// its load can be made to fail, and its key capture and close request are set by the test.
+// The touch runtime's visuals, menu request and skip button, the revive prompt, the touch
+// menu and the autosave notice are the test's too. Included by one source file per test
+// program.
+#pragma once
+
+#include <imgui.h>
+
+#include <string>
+
+#include "ui/documents.h"
+#include "ui/focus.h"
+#include "ui/pending/saves.h"
+#include "ui/pending/touch.h"
+
+namespace testdoc {
+inline int loads = 0, shutdowns = 0, cancels = 0, updates = 0;
+inline bool fail_load = false, capturing = false, close_request = false, visible = false, touch_visible = false;
+inline int touch_visuals = 0, menu_request = 0, skip_button = 0;
+inline bool revive_offered = false, touch_menu_visible = false;
+inline std::string revive_announcement, autosave_text;
+inline int clicks[3] = {0, 0, 0};
+inline ImVec2 button_min[3], button_max[3];
+inline const char* const kLabels[3] = {"Video", "Controls", "Back to the game"};
+
+inline void reset() {
+  loads = shutdowns = cancels = updates = 0;
+  fail_load = capturing = close_request = visible = touch_visible = false;
+  touch_visuals = menu_request = skip_button = 0;
+  revive_offered = touch_menu_visible = false;
+  revive_announcement.clear();
+  autosave_text.clear();
+  for (int& c : clicks) c = 0;
+}
+}  // namespace testdoc
+
+bool vd::ui::settings_document_load(SDL_Window*) {
+  ++testdoc::loads;
+  return !testdoc::fail_load;
+}
+void vd::ui::settings_document_set_visible(bool v) { testdoc::visible = v; }
+void vd::ui::settings_document_update() {
+  ++testdoc::updates;
+  if (!testdoc::visible) return;
+  ImGui::SetNextWindowPos(ImVec2(440, 160));
+  ImGui::SetNextWindowSize(ImVec2(400, 400));
+  ImGui::Begin("Port Settings", nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings);
+  for (int i = 0; i < 3; ++i) {
+    bool clicked = ImGui::Button(testdoc::kLabels[i], ImVec2(300, 60));
+    testdoc::button_min[i] = ImGui::GetItemRectMin();
+    testdoc::button_max[i] = ImGui::GetItemRectMax();
+    clicked |= vd::ui::ui_focus().control(ImGui::GetID(testdoc::kLabels[i]));
+    if (clicked) ++testdoc::clicks[i];
+  }
+  ImGui::End();
+}
+bool vd::ui::settings_document_handle_event(const SDL_Event*) { return testdoc::capturing; }
+bool vd::ui::settings_document_capturing() { return testdoc::capturing; }
+void vd::ui::settings_document_cancel_capture() {
+  testdoc::capturing = false;
+  ++testdoc::cancels;
+}
+bool vd::ui::settings_document_take_close_request() {
+  const bool r = testdoc::close_request;
+  testdoc::close_request = false;
+  return r;
+}
+void vd::ui::settings_document_shutdown() { ++testdoc::shutdowns; }
+void vd::ui::touch_document_set_visible(bool v) { testdoc::touch_visible = v; }
+
+int vd::input::touch_runtime_has_visuals() { return testdoc::touch_visuals; }
+int vd::input::touch_runtime_take_menu_request() {
+  const int r = testdoc::menu_request;
+  testdoc::menu_request = 0;
+  return r;
+}
+int vd::input::touch_runtime_skip_button(vd::presentation::Rect*, int*) { return testdoc::skip_button; }
+vd::input::RevivePromptView vd::input::RevivePrompt::view() {
+  RevivePromptView v;
+  v.offered = testdoc::revive_offered;
+  v.announcement = testdoc::revive_announcement;
+  return v;
+}
+vd::input::TouchMenuState vd::input::touch_menu_state() {
+  TouchMenuState s;
+  s.visible = testdoc::touch_menu_visible;
+  return s;
+}
+std::string vd::save::AutosaveNotice::text() { return testdoc::autosave_text; }
