@@ -63,7 +63,8 @@ uint64_t guest_clock_ns() {
 }
 
 int guest_clock_unbounded() {
-  if (g_unbounded < 0) g_unbounded = tarsel_cvar_flag("unbounded", 0) ? 1 : 0;
+  // A program without the runtime variables (a unit test's) runs bounded.
+  if (g_unbounded < 0) g_unbounded = tarsel::cvar::find("unbounded") && tarsel_cvar_flag("unbounded", 0) ? 1 : 0;
   return g_unbounded;
 }
 
