@@ -263,7 +263,11 @@ bool RetailMenuModel::read_item(uint32_t address, uint32_t slot, MenuItem* out, 
       out->fill = f;
     }
   }
-  if (out->item_class == 15) out->masks_locked = b[0xBC] & 1;
+  if (out->item_class == 15) {
+    uint8_t masks = 0;  // past the 184 bytes read above
+    if (!reader_.u8(address + 0xBC, &masks)) return false;
+    out->masks_locked = masks & 1;
+  }
   if (has_list_box(out->item_class)) {
     out->list_box = ListBoxState{};
     if (!read_list_box(address, b, out)) return false;
