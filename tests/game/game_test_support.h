@@ -23,12 +23,13 @@ namespace gametest {
 using inputfixture::at;
 using inputfixture::LookAlike;
 
-inline void engine_once() {
-  static bool ok = [] {
+// The placement is the executable's: the first call chooses it.
+inline void engine_once(inputfixture::Placement placement = inputfixture::Placement::kAboveLinkedBase) {
+  static bool ok = [placement] {
     enginetest::configure_small_engine();
     k32test::map_once_with_heap();
     enginetest::register_game_modules(0, 0);
-    LookAlike::get();  // registered last, so it is the Vordo.exe every look-up finds
+    LookAlike::get(placement);  // registered last, so it is the Vordo.exe every look-up finds
     return enginetest::start_engine();
   }();
   ASSERT_TRUE(ok);
@@ -54,9 +55,12 @@ struct GameTest : ::testing::Test {
   fixture::LogCapture log;
   uint32_t next = k32test::kScratchBase;
 
+  // The image's placement for this executable.
+  virtual inputfixture::Placement placement() const { return inputfixture::Placement::kAboveLinkedBase; }
+
   void SetUp() override {
-    engine_once();
-    LookAlike::get().reset();
+    engine_once(placement());
+    LookAlike::get(placement()).reset();
     memset(g_guest_memory_base + k32test::kScratchBase, 0, k32test::kScratchSize);
     x86p_cpu_reset(&cpu);
     cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
