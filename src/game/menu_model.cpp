@@ -163,10 +163,11 @@ ReadStatus RetailMenuModel::read(MenuSnapshot* out) {
 }
 
 ReadStatus RetailMenuModel::read_menu(uint32_t menu, MenuSnapshot* out) {
+  // Everything but the popup flag, which read() fills before it comes here.
+  const bool popup = out->popup;
+  *out = MenuSnapshot{};
+  out->popup = popup;
   out->address = menu;
-  out->items.clear();
-  out->rows.clear();
-  out->focus = -1;
   uint32_t vtable = 0, count = 0, focused = 0;
   uint8_t present[24];
   if (!reader_.u32(menu, &vtable) || !reader_.c_string(menu + 0x0C, 64, &out->name) ||
@@ -347,11 +348,22 @@ bool RetailMenuModel::read_list_box(uint32_t address, const uint8_t*, MenuItem* 
 bool RetailMenuModel::registry_getter(const std::string& name, uint32_t* out) {
   *out = 0;
   const uint32_t image = reader_.image_base;
+  std::string fresh;
   for (uint32_t k = 0; k < kRegistryCount; ++k) {
-    uint32_t id = 0;
-    std::string entry;
-    if (!reader_.u32(image + kRegistryNames + 16 * k, &id) || !reader_.pool0_string(id, &entry)) return false;
-    if (entry == name) return reader_.u32(image + kRegistryAddresses + 8 * k, out);
+    // While the rows are paired the names read so far are kept, so that the registry is
+    // read once per menu read; the look-up still stops at the first match.
+    const std::string* entry = &fresh;
+    if (pairing_ && k < registry_names_.size()) {
+      entry = &registry_names_[k];
+    } else {
+      uint32_t id = 0;
+      if (!reader_.u32(image + kRegistryNames + 16 * k, &id) || !reader_.pool0_string(id, &fresh)) return false;
+      if (pairing_) {
+        registry_names_.push_back(fresh);
+        entry = &registry_names_.back();
+      }
+    }
+    if (*entry == name) return reader_.u32(image + kRegistryAddresses + 8 * k, out);
   }
   return true;
 }
@@ -400,6 +412,15 @@ void RetailMenuModel::order_rows(MenuSnapshot* s) const {
 }
 
 bool RetailMenuModel::pair_values(MenuSnapshot* s, const std::vector<uint32_t>& getters) {
+  registry_names_.clear();
+  pairing_ = true;
+  const bool ok = pair_rows(s, getters);
+  pairing_ = false;
+  registry_names_.clear();
+  return ok;
+}
+
+bool RetailMenuModel::pair_rows(MenuSnapshot* s, const std::vector<uint32_t>& getters) {
   for (int32_t row : s->rows) {
     MenuItem& item = s->items[size_t(row)];
     const std::string& text = !item.use.empty() ? item.use : !item.left.empty() ? item.left : item.right;

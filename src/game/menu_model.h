@@ -119,7 +119,13 @@ class RetailMenuModel {
   vd::native::GuestImageReader& reader() { return reader_; }
 
  private:
+  bool pair_rows(MenuSnapshot* snapshot, const std::vector<uint32_t>& getters);
+
   vd::native::GuestImageReader reader_;
+  // The registered functions' names read so far while pair_values runs (nothing is kept
+  // between reads).
+  std::vector<std::string> registry_names_;
+  bool pairing_ = false;
 };
 
 // The live menu; the failing address is the reader's failed_at after the read. Without a

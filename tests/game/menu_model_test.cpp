@@ -377,11 +377,11 @@ TEST_F(GameMenuModel, TeamCodexAndShopMenusCarryTheirModeWords) {
       {kCMenuShop, 9, 3, 3u, std::nullopt},
       {kCMenu, 9, 3, std::nullopt, std::nullopt},
   };
+  MenuSnapshot s;  // one snapshot read again and again: nothing of a previous menu stays
   for (const Case& c : cases) {
     uint32_t m = menu(c.vtable);
     put32(m + 0x18D8, c.word_18d8);
     put32(m + 0x18E8, c.word_18e8);
-    MenuSnapshot s;
     ASSERT_EQ(read(&s, m), kReadOk);
     EXPECT_EQ(s.mode, c.mode) << s.class_name;
     EXPECT_EQ(s.assigning_skill, c.skill) << s.class_name;
