@@ -18,7 +18,7 @@ TEST_F(GameLookAlikeLinked, TheImageAndItsRoutinesAreAtTheirLinkedAddresses) {
   LookAlike::clear_log();
   EXPECT_EQ(vd::guest::GuestCall::thiscall(&cpu, 0x5D8920, 0, {}), fx::kInputSingleton)
       << "the singleton's answer is its object's linked address";
-  EXPECT_EQ(get32(fx::kInputSingleton + 0x210 - 0x210), fx::kInputSingletonVtable) << "pointers are not moved";
+  EXPECT_EQ(get32(fx::kInputSingleton), fx::kInputSingletonVtable) << "pointers are not moved";
   EXPECT_EQ(LookAlike::calls(fx::kSingleton), 1u);
 }
 

@@ -78,6 +78,17 @@ TEST_F(GameLookAlike, TheCallHelpersPushTheFirstArgumentLowest) {
   EXPECT_EQ(log[1].arg[2], 66u);
 }
 
+TEST_F(GameLookAlike, AFloatResultIsTheCopysSt0) {
+  // The binding evaluation answers by fld (thiscall, one argument).
+  LookAlike::answer_float(fx::kEvaluate, 2.5f);
+  long double v = 0;
+  const X86pX87 before = cpu.x87;
+  ASSERT_TRUE(GuestCall::call_float(&v, &cpu, at(0x629630), 0x4444, 7u));
+  EXPECT_EQ(v, 2.5L);
+  EXPECT_EQ(LookAlike::log(fx::kEvaluate)[0].arg[0], 7u);
+  EXPECT_EQ(memcmp(&before, &cpu.x87, sizeof before), 0) << "the caller's x87 stack is untouched";
+}
+
 TEST_F(GameLookAlike, AMethodPoppingTheWrongBytesIsStoppedByTheCallContract) {
   put32(at(fx::kConsoleVtable) + 0x1C, at(LookAlike::pop_method(8)));
   EXPECT_DEATH(
