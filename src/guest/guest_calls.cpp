@@ -7,6 +7,8 @@
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "guest/boundary.h"
+#include "guest/modules.h"
+#include "guest/pe_image.h"
 #include "guest/guest_text.h"
 #include "guest/thunks.h"
 #include "guest/win_entry.h"
@@ -32,12 +34,39 @@ void store_arguments(X86pCpu* copy, const uint32_t* args, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) win_store32(copy->esp + 4 * i, args[i], "an argument of a call into the game");
 }
 
+// Whether the mapped image holding the address gives it a section that its header marks as
+// code or executable: the loader maps images read-write as a whole, so the section, not the
+// page, says where an image's code is.
+bool in_code_section(uint32_t address) {
+  X86Module* m = x86_module_for(address);
+  if (!m || !m->base || !*m->base) return false;
+  vd::native::PeGuestImage image(*m->base);
+  uint16_t count = 0, optional = 0;
+  if (!image.valid() || !image.header16(vd::native::kPeNumberOfSections, &count) ||
+      !image.header16(vd::native::kPeSizeOfOptionalHeader, &optional))
+    return false;
+  const uint32_t rva = address - image.base();
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t at = vd::native::kPeSectionTable + optional + i * vd::native::kPeSectionSize;
+    uint32_t virtual_size = 0, virtual_address = 0, characteristics = 0;
+    if (!image.header32(at + 8, &virtual_size) || !image.header32(at + 12, &virtual_address) ||
+        !image.header32(at + 36, &characteristics))
+      return false;
+    if (rva >= virtual_address && rva - virtual_address < (virtual_size ? virtual_size : 1))
+      return (characteristics & (vd::native::kPeSectionMemExecute | vd::native::kPeSectionCode)) != 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool guest_code_callable(uint32_t target) {
   if (x86_is_thunk_addr(target)) return true;
-  const uint8_t want = kGuestPageMapped | kGuestProtExec;
-  if ((guest_memory_page_state(target) & want) == want) return true;
+  // Code is a readable page that is mapped executable, or that an image's header marks as
+  // code (image pages themselves are all read-write).
+  const uint8_t state = guest_memory_page_state(target);
+  const uint8_t readable = kGuestPageMapped | kGuestProtRead;
+  if ((state & readable) == readable && ((state & kGuestProtExec) || in_code_section(target))) return true;
   ++g_refusals;
   for (int i = 0; i < g_refused_named; ++i)
     if (g_refused[i] == target) return false;

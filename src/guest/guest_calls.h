@@ -5,10 +5,11 @@
 // ECX carries `this` for thiscall methods, and x86_guest_call_args requires the callee to
 // pop exactly the bytes its convention says.
 //
-// Before any call the routine's first page must be mapped executable guest code (or be a
-// host thunk): where it is not (a test program or a module without the game, where that
-// address is data) the call is not made, answers 0 as it would without the game, and the
-// routine is named in the log once.
+// Before any call the routine's first page must be executable guest code: a readable page
+// mapped executable, or one that the header of the image holding it marks as code (the
+// loader maps images read-write as a whole), or a host thunk. Where it is not (a test
+// program or a module without the game, where that address is data) the call is not made,
+// answers 0 as it would without the game, and the routine is named in the log once.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,10 @@
 #include "game/front_end.h"
 #include "game_test_support.h"
 #include "guest/guest_calls.h"
+#include "guest/modules.h"
+#include "guest/pe_loader.h"
 #include "tarsel/log.h"
+#include "tools/fixture-game/pe_writer.h"
 
 using namespace gametest;
 using vd::guest::GuestCall;
@@ -116,6 +119,38 @@ TEST_F(GameLookAlike, ARoutineOnADataPageIsNotCalledAndNamedOnce) {
   LookAlike::answer(fx::kActiveMenu, 0x1000);
   EXPECT_EQ(vd::retail::FrontEnd::active_menu_object(&cpu), 0x1000u) << "code again, called again";
   EXPECT_EQ(LookAlike::calls(fx::kSingleton), 1u);
+}
+
+TEST_F(GameLookAlike, AnImagesCodeSectionIsGameCodeThoughTheLoaderMapsItReadWrite) {
+  // A module mapped as the game's modules are: a code section and a data section holding
+  // the same routine (mov eax, 0x1234; ret), every page read-write and none executable.
+  static PeImage image;
+  static uint32_t image_base = 0;
+  static X86Module module;
+  if (!image.base) {
+    fixture::PeWriter w(0x60000000, 0x3000, true);
+    w.entry_rva = 0x1000;
+    w.section(0x1000, 0x1000, 0x1000);
+    w.section(0x2000, 0x1000, 0x1000);
+    for (uint32_t rva : {0x1000u, 0x2000u}) w.put_bytes(rva, {0xB8, 0x34, 0x12, 0x00, 0x00, 0xC3});
+    std::vector<uint8_t> file = w.build();
+    const uint32_t code = 0x60000020;  // code, executable, readable
+    memcpy(&file[fixture::PeWriter::section_header(0) + 36], &code, 4);
+    fixture::TempFile path(file, "codecheck.dll");
+    ASSERT_EQ(pe_map(path.c_str(), &image), 0) << log.text();
+    image_base = image.base;
+    module = {"codecheck.dll", &image_base, 0x60000000, image.image_size, nullptr};
+    x86_module_register(&module);
+  }
+  const uint32_t code = image.base + 0x1000, data = image.base + 0x2000;
+  ASSERT_EQ(guest_memory_page_state(code), kGuestPageMapped | kGuestProtRead | kGuestProtWrite);
+  EXPECT_EQ(GuestCall::cdecl_call(&cpu, code, 0, nullptr), 0x1234u) << "the code section's routine runs";
+  EXPECT_EQ(GuestCall::cdecl_call(&cpu, data, 0, nullptr), 0u) << "the data section's bytes are not run";
+  char line[64];
+  snprintf(line, sizeof line, "guest call: 0x%08x is not executable guest code", data);
+  EXPECT_EQ(log.count(line), 1) << log.text();
+  snprintf(line, sizeof line, "guest call: 0x%08x", code);
+  EXPECT_FALSE(log.has(line)) << log.text();
 }
 
 TEST_F(GameLookAlike, TheSaveRoutineOnADataPageCapturesNothing) {
