@@ -28,8 +28,10 @@
 // - logging virtual methods for every popped size from 0 to 36 bytes, to put into any table;
 // - the globals 0x668F40 (controller table), 0x66AC04, 0x66ABFC, 0x668C18, 0x70B814-0x70B820
 //   and 0x72988C, and the manager, controller and other objects.
-// Its own code, objects, log and answers lie at 0x940000-0x9DFFFF, where the game keeps
-// nothing the host reads. Addresses in this header are linked; `at()` moves them.
+// Its own methods, objects, log and answers lie at 0x940000-0x9DFFFF, where the game keeps
+// nothing the host reads; the few bodies that must lie beside a routine (the enumeration's
+// callback and bodies, the two Start callers) sit next to it, on addresses the host never
+// reads either. Addresses in this header are linked; `at()` moves them.
 #pragma once
 
 #include <cstdint>
