@@ -27,6 +27,8 @@ inline constexpr uint32_t kPeSectionSize = 40;
 inline constexpr uint16_t kPeMagic32 = 0x10B;
 inline constexpr uint16_t kPeDllFlag = 0x2000;
 inline constexpr uint32_t kPeSectionMemWrite = 0x80000000u;  // section Characteristics
+inline constexpr uint32_t kPeSectionMemExecute = 0x20000000u;
+inline constexpr uint32_t kPeSectionCode = 0x00000020u;  // contains code
 
 enum PeDirectory : int {
   kPeDirExport = 0,

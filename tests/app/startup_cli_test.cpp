@@ -196,6 +196,20 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, StartupCli, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
 
+// The override self-test counts the overrides this build registers; the game bridges' menu
+// Start and world-map footer overrides are among them, so a linker that dropped their
+// registrations shows as a count below 15.
+TEST(StartupOverrides, TheGameBridgesOverridesAreLive) {
+  RunResult r = run({"--no-window", "--override-selftest", game()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string passed = "vdnative --override-selftest: PASSED (0 of 4 case(s) failed). ";
+  const size_t at = r.out.find(passed);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int live = atoi(r.out.c_str() + at + passed.size());
+  EXPECT_NE(r.out.find(" registered override(s) are live in this build.", at), std::string::npos) << r.out;
+  EXPECT_GE(live, 15) << r.out;
+}
+
 // The vk installation's program drives the substituted visual context through three red
 // frames; in permissive mode the run reaches its own ExitProcess(0), and the last frame,
 // written by VD_SHOT, is all red.

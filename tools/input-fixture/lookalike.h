@@ -1,24 +1,45 @@
-// A look-alike Vordo.exe for the input tests: an image written with the PE writer, linked
-// at 0x400000 with a relocation directory, mapped in-process 1 MiB above its linked base and
-// registered as "Vordo.exe", so that an address used without the load offset reads or calls
-// nothing of it. It holds, at the game's linked addresses:
+// The look-alike Vordo.exe of the input and game tests: an image written with the PE writer,
+// linked at 0x400000 with a relocation directory and 0x670000 bytes long (every address the
+// game bridges, the input layer and the network services use lies inside), mapped in-process
+// either 1 MiB above its linked base (so that an address used without the load offset reads
+// or calls nothing of it) or at its linked base (for code that uses the game's fixed guest
+// addresses), and registered as "Vordo.exe". It holds, at the game's linked addresses:
 // - the controller enumeration routine 0x628E20, whose EnumDevices(GAMECTRL) call on the
 //   host's IDirectInput8 returns at 0x628E57, and a callback that records each pad's
 //   instance GUID, attached byte and device interface (CreateDevice) in the manager; a
 //   second routine making the same call from another site;
-// - stubs that log every call (id, ECX, arguments) into guest memory and answer fixed values
-//   (floats by fld): the binding write 0x6297A0 (which also stores the binding), the row of
-//   an action 0x619C40, the participation manager 0x48DE40 with its virtual methods (which
-//   keep an active byte per player), the pad manager 0x551ED0 with its seat table and
-//   methods, the binding evaluation 0x629630, the input singleton 0x5D8920, the pad code
-//   evaluation 0x627650, the hero actor look-up 0x4654B0, and a body at 0x61A4C0;
+// - stubs that log every call (id, ECX, ESP at entry and up to nine stack arguments) into
+//   guest memory and answer values the test sets, a fixed one or from a short queue whose
+//   last answer repeats (floats by fld): the binding write 0x6297A0 (which also stores the
+//   binding), the row of an action 0x619C40, the participation manager 0x48DE40 with its
+//   virtual methods (which keep an active byte per player), the pad manager 0x551ED0 with
+//   its seat table and methods, the binding evaluation 0x629630, the input singleton
+//   0x5D8920 (also the front end: its table holds the action-down byte at +0x138, the pad
+//   buttons at slot 80 and the active menu at slot 132), the pad code evaluation 0x627650,
+//   the hero actor look-up 0x4654B0, and a body at 0x61A4C0;
+// - the menus' routines: the base Start handler 0x5AD730, a focused-item path whose Start
+//   call returns at 0x5BC08A and a caller from elsewhere, the world-map routine 0x5E8C40,
+//   the item look-up 0x5ADC10, and the virtual tables of the 30 menu classes (slot 1 focus,
+//   slot 8 Start, the base handler but for "CMenuMain", slot 9 Back);
+// - the command console 0x55C890 (slot 7 queues a command and keeps a copy of its text),
+//   the popup manager 0x5EB300 (slot 13), the game object 0x46DCE0 (slot 130 writes a
+//   campaign into the buffer it is given), the online object 0x6097B0, the local player
+//   0x6111F0 and the host-information reset 0x6156D0;
+// - logging virtual methods for every popped size from 0 to 36 bytes, to put into any table;
 // - the globals 0x668F40 (controller table), 0x66AC04, 0x66ABFC, 0x668C18, 0x70B814-0x70B820
-//   and 0x72988C, and the manager, controller and manager objects.
-// Addresses in this header are linked; `at()` moves them.
+//   and 0x72988C, and the manager, controller and other objects.
+// Its own methods, objects, log and answers lie at 0x940000-0x9DFFFF, where the game keeps
+// nothing the host reads; the few bodies that must lie beside a routine (the enumeration's
+// callback and bodies, the two Start callers) sit next to it, on addresses the host never
+// reads either. Addresses in this header are linked; `at()` moves them.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "cpu/guest_memory.h"
@@ -29,14 +50,26 @@ namespace inputfixture {
 
 inline constexpr uint32_t kLinkedBase = 0x400000;
 inline constexpr uint32_t kLoadOffset = 0x100000;
-inline constexpr uint32_t kImageSize = 0x360000;
-inline constexpr uint32_t at(uint32_t linked) { return linked + kLoadOffset; }
+inline constexpr uint32_t kImageSize = 0x670000;
+
+// Where a test executable maps the image: 1 MiB above its linked base, or at it.
+enum class Placement { kAboveLinkedBase, kAtLinkedBase };
+// The offset of the placement the executable chose (the first LookAlike::get).
+inline uint32_t g_load_offset = kLoadOffset;
+inline uint32_t at(uint32_t linked) { return linked + g_load_offset; }
 
 // Stub ids in the call log.
 enum Stub : uint32_t {
   kEnum = 1, kBindWrite, kRowOfAction, kPartManager, kPadManager, kEvaluate, kSingleton, kPadCode, kHeroActor,
   kRetailBody, kIsActive, kAdd, kRemove, kReconcile, kSelectorToPlayer, kPlayerCount, kPlayerObject, kActionDown,
-  kOtherEnum, kStubCount
+  kOtherEnum,
+  // Menus and the front end.
+  kMenuStart, kFocusedStartCaller, kOtherStartCaller, kOwnStart, kBack, kFocusItem, kFindItem, kWorldMap,
+  kPadButtons, kActiveMenu, kConsole, kQueueCommand, kPopupManager, kChooseOption, kGameObject, kSerialise,
+  kOnline, kLocalPlayer, kResetHostInfo,
+  // The logging methods popping 0, 4, ... 36 bytes.
+  kPop0, kPop4, kPop8, kPop12, kPop16, kPop20, kPop24, kPop28, kPop32, kPop36,
+  kStubCount
 };
 
 // Fixed routines and globals of the game.
@@ -44,39 +77,72 @@ inline constexpr uint32_t kEnumRoutine = 0x628E20, kEnumCallSite = 0x628E57;
 inline constexpr uint32_t kControllerTable = 0x668F40, kGroup = 0x66AC04, kWrapperGlobal = 0x66ABFC,
                           kPromptLabel = 0x668C18, kFallbackHandle = 0x72988C;
 inline constexpr uint32_t kHeroHandles = 0x70B814;
+inline constexpr uint32_t kMenuStartRoutine = 0x5AD730, kFocusedStartReturn = 0x5BC08A, kWorldMapRoutine = 0x5E8C40,
+                          kFindItemRoutine = 0x5ADC10, kSingletonRoutine = 0x5D8920, kConsoleRoutine = 0x55C890,
+                          kPopupRoutine = 0x5EB300, kGameObjectRoutine = 0x46DCE0, kOnlineRoutine = 0x6097B0,
+                          kLocalPlayerRoutine = 0x6111F0, kResetHostRoutine = 0x6156D0;
 // The look-alike's own code and data.
-inline constexpr uint32_t kCallback = 0x628F00, kEnumBody = 0x629100, kOtherEnumRoutine = 0x629300,
-                          kMethods = 0x62A000;
-inline constexpr uint32_t kManager = 0x680000;        // input manager = DirectInput wrapper
-inline constexpr uint32_t kControllers = 0x6C0000;    // 16 controller objects, 0x800 apart
+inline constexpr uint32_t kCallback = 0x628F00, kEnumBody = 0x629100, kOtherEnumRoutine = 0x629300;
+inline constexpr uint32_t kFocusedStartCallerRoutine = 0x5BC040, kOtherStartCallerRoutine = 0x5BC100;
+inline constexpr uint32_t kMethods = 0x940000;  // 0x100 bytes per logging method
+inline constexpr uint32_t kManager = 0x950000;        // input manager = DirectInput wrapper
+inline constexpr uint32_t kControllers = 0x964000;    // 16 controller objects, 0x800 apart
 inline constexpr uint32_t kControllerStride = 0x800;
-inline constexpr uint32_t kParticipation = 0x6D0000;  // vtable, then active bytes at +8
-inline constexpr uint32_t kParticipationVtable = 0x6D0100;
-inline constexpr uint32_t kPads = 0x6D1000;  // pad manager
-inline constexpr uint32_t kPadsVtable = 0x6D1100;
-inline constexpr uint32_t kInputSingleton = 0x6D2000;
-inline constexpr uint32_t kInputSingletonVtable = 0x6D2100;
-inline constexpr uint32_t kRowTable = 0x73E000;    // answer of 0x619C40 per action
-inline constexpr uint32_t kCodeFloats = 0x73E100;  // answer of 0x627650 per code
-inline constexpr uint32_t kDownTable = 0x73E300;   // action-down byte per action
-inline constexpr uint32_t kLogCount = 0x73F000;
-inline constexpr uint32_t kCalls = 0x73F100;    // calls per stub id
-inline constexpr uint32_t kAnswers = 0x73F400;  // EAX per stub id
-inline constexpr uint32_t kFloats = 0x73F600;   // float per stub id
-inline constexpr uint32_t kDirectInput = 0x73F800;  // the host IDirectInput8 the routine enumerates
-inline constexpr uint32_t kLog = 0x740000;
+inline constexpr uint32_t kParticipation = 0x96C000;  // vtable, then active bytes at +8
+inline constexpr uint32_t kParticipationVtable = 0x96C100;
+inline constexpr uint32_t kPads = 0x96D000;  // pad manager
+inline constexpr uint32_t kPadsVtable = 0x96D100;
+inline constexpr uint32_t kInputSingleton = 0x96E000;  // also the front end
+inline constexpr uint32_t kInputSingletonVtable = 0x96E100;
+inline constexpr uint32_t kConsoleObject = 0x96F000;
+inline constexpr uint32_t kConsoleVtable = 0x96F100;
+inline constexpr uint32_t kPopups = 0x970000;  // popup manager: three popup blocks 0x1560 apart
+inline constexpr uint32_t kPopupsVtable = 0x975000;
+inline constexpr uint32_t kGameObjectAddress = 0x976000;
+inline constexpr uint32_t kGameObjectVtable = 0x976100;
+inline constexpr uint32_t kOnlineObject = 0x977000;
+inline constexpr uint32_t kRowTable = 0x97A000;    // answer of 0x619C40 per action
+inline constexpr uint32_t kCodeFloats = 0x97A100;  // answer of 0x627650 per code
+inline constexpr uint32_t kDownTable = 0x97A300;   // action-down byte per action
+inline constexpr uint32_t kLogCount = 0x97B000;
+inline constexpr uint32_t kCalls = 0x97B100;    // calls per stub id
+inline constexpr uint32_t kAnswers = 0x97B500;  // EAX per stub id
+inline constexpr uint32_t kFloats = 0x97B900;   // float per stub id
+inline constexpr uint32_t kQueues = 0x97C000;   // per stub id, 64 bytes: count, next, eight answers
+inline constexpr uint32_t kQueueStride = 64, kQueueCapacity = 8;
+inline constexpr uint32_t kDirectInput = 0x980000;  // the host IDirectInput8 the routine enumerates
+inline constexpr uint32_t kCommandText = 0x980100;  // the text of the last queued command
+inline constexpr uint32_t kItemNameText = 0x980200;  // the name of the last item looked up
+inline constexpr uint32_t kArena = 0x981000;  // free for a test's own objects, up to kLog
+inline constexpr uint32_t kLog = 0x9A0000;
 inline constexpr uint32_t kRelocations = 0x2000;  // RVA of the relocation directory
-inline constexpr uint32_t kLogCapacity = 4096;  // entries of 32 bytes: id, ECX, four arguments
+inline constexpr uint32_t kLogCapacity = 4096;  // entries of 64 bytes: id, ECX, ESP, nine arguments
+inline constexpr uint32_t kLogEntry = 64;
+inline constexpr uint32_t kMaxLoggedArgs = 9;
+static_assert(kStubCount <= 0x100, "the call, answer and queue tables hold 256 stubs");
+static_assert(kLog + kLogCapacity * kLogEntry <= 0xA00000, "the log stays below the game's data at 0xA00000");
+
+// The menu classes' virtual tables (linked), as the game's menu model knows them.
+inline constexpr uint32_t kMenuClassVtables[30] = {
+    0x69E41C, 0x69E4C4, 0x69E6D4, 0x69E964, 0x69EB4C, 0x69EBD4, 0x69EC5C, 0x69ECE4, 0x69ED6C, 0x69EDF4,
+    0x69EE7C, 0x69EF04, 0x69EFA4, 0x69F06C, 0x69F134, 0x69F1D4, 0x69F274, 0x69F33C, 0x69F404, 0x69F4CC,
+    0x69F594, 0x69F65C, 0x69F724, 0x69F7EC, 0x69F8B4, 0x69F97C, 0x69FA1C, 0x6A13BC, 0x6A1F64, 0x6A2C94};
+inline constexpr uint32_t kMenuMainVtable = 0x69F134;  // the class with a Start handler of its own
 
 struct Call {
-  uint32_t id, ecx, arg[4];
+  uint32_t id, ecx, esp, arg[kMaxLoggedArgs];
 };
 
 class LookAlike {
  public:
-  // Maps and registers the image once per process; `reset()` restores its pristine data.
-  static LookAlike& get() {
-    static LookAlike* l = new LookAlike();
+  // Maps and registers the image once per process, where the first call places it;
+  // `reset()` restores its pristine data.
+  static LookAlike& get(Placement placement = Placement::kAboveLinkedBase) {
+    static LookAlike* l = new LookAlike(placement);
+    if (l->placement_ != placement) {
+      fprintf(stderr, "look-alike: one test executable asked for two placements of the image\n");
+      abort();
+    }
     return *l;
   }
 
@@ -95,22 +161,52 @@ class LookAlike {
     set(linked, v);
   }
   static uint32_t calls(Stub id) { return word(kCalls + 4 * id); }
+  // The stub's fixed answer, used while its queue is empty.
   static void answer(Stub id, uint32_t eax) { set(kAnswers + 4 * id, eax); }
   static void answer_float(Stub id, float f) { set_float(kFloats + 4 * id, f); }
-  static std::vector<Call> log(Stub id) {
+  // Answers in turn from the queue (at most eight), the last repeating; empty: the fixed one.
+  static void answer_queue(Stub id, std::initializer_list<uint32_t> answers) {
+    const uint32_t q = kQueues + kQueueStride * id;
+    uint32_t n = 0;
+    for (uint32_t a : answers)
+      if (n < kQueueCapacity) set(q + 8 + 4 * n++, a);
+    set(q, n);
+    set(q + 4, 0);
+  }
+  // Every logged call in order (the transcript), or those of one stub.
+  static std::vector<Call> log() {
     std::vector<Call> out;
     uint32_t n = word(kLogCount);
     for (uint32_t i = 0; i < n && i < kLogCapacity; ++i) {
       Call c;
-      memcpy(&c, g_guest_memory_base + at(kLog + 32 * i), sizeof c);
-      if (c.id == id) out.push_back(c);
+      memcpy(&c, g_guest_memory_base + at(kLog + kLogEntry * i), sizeof c);
+      out.push_back(c);
     }
+    return out;
+  }
+  static std::vector<Call> log(Stub id) {
+    std::vector<Call> out;
+    for (const Call& c : log())
+      if (c.id == id) out.push_back(c);
     return out;
   }
   static void clear_log() {
     set(kLogCount, 0);
     memset(g_guest_memory_base + at(kCalls), 0, 4 * kStubCount);
   }
+  // The logging method that pops `bytes` (0, 4, ... 36), linked; its stub is kPop0 + bytes / 4.
+  static uint32_t pop_method(uint32_t bytes) { return kMethods + 0x100 * (kPopFirstMethod + bytes / 4); }
+  static Stub pop_stub(uint32_t bytes) { return Stub(kPop0 + bytes / 4); }
+  // A NUL-terminated text of the image (at most 255 bytes).
+  static std::string text(uint32_t linked) {
+    const char* p = reinterpret_cast<const char*>(g_guest_memory_base + at(linked));
+    return std::string(p, strnlen(p, 255));
+  }
+  static void set_text(uint32_t linked, const std::string& t) {
+    memcpy(g_guest_memory_base + at(linked), t.c_str(), t.size() + 1);
+  }
+  // The mapped image base.
+  static uint32_t image() { return at(kLinkedBase); }
   // Controller objects 0..count-1 constructed (binding tables zero).
   static void construct_controllers(unsigned count = 16) {
     for (unsigned c = 0; c < 16; ++c) set(kControllerTable + 4 * c, c < count ? at(controller(c)) : 0);
@@ -132,9 +228,15 @@ class LookAlike {
   static void set_active(unsigned player, bool on) { set_byte(kParticipation + 8 + player, on ? 1 : 0); }
 
   uint32_t base() const { return base_; }
+  Placement placement() const { return placement_; }
 
  private:
-  LookAlike() {
+  // Logging methods in order from kMethods: the input layer's, the menus' and front end's,
+  // then the ten popping methods.
+  static constexpr uint32_t kPopFirstMethod = 16;
+
+  explicit LookAlike(Placement placement) : placement_(placement) {
+    g_load_offset = placement == Placement::kAtLinkedBase ? 0 : kLoadOffset;
     fixture::PeWriter w(kLinkedBase, kImageSize, false);
     w.section(0x1000, kImageSize - 0x1000, kImageSize - 0x1000);
     Emit e{w, fixups_};
@@ -166,25 +268,48 @@ class LookAlike {
       fixups.push_back(pc - kLinkedBase);
       return d(linked);
     }
-    // Logs the call (id, ECX, the first `args` stack arguments) and counts it; EAX and EDX
-    // are used, ECX is kept.
+    // Logs the call (id, ECX, ESP at entry, the first `args` stack arguments, at most nine)
+    // and counts it; EAX and EDX are used, ECX is kept.
     Emit& log(uint32_t id, int args) {
       b({0xA1}).abs(kLogCount);                 // mov eax, [count]
       b({0x3D}).d(kLogCapacity);                // cmp eax, capacity
-      b({0x73, uint8_t(23 + 7 * args)});        // jae past the entry
-      b({0xC1, 0xE0, 0x05});                    // shl eax, 5
+      b({0x73, uint8_t(26 + 7 * args)});        // jae past the entry
+      b({0xC1, 0xE0, 0x06});                    // shl eax, 6
       b({0x05}).abs(kLog);                      // add eax, log
       b({0xC7, 0x00}).d(id);                    // mov dword [eax], id
       b({0x89, 0x48, 0x04});                    // mov [eax+4], ecx
+      b({0x89, 0x60, 0x08});                    // mov [eax+8], esp
       for (int i = 0; i < args; ++i) {
         b({0x8B, 0x54, 0x24, uint8_t(4 + 4 * i)});  // mov edx, [esp+4+4i]
-        b({0x89, 0x50, uint8_t(8 + 4 * i)});        // mov [eax+8+4i], edx
+        b({0x89, 0x50, uint8_t(12 + 4 * i)});       // mov [eax+12+4i], edx
       }
       b({0xFF, 0x05}).abs(kLogCount);           // inc dword [count]
       b({0xFF, 0x05}).abs(kCalls + 4 * id);     // inc dword [calls + 4 id]
       return *this;
     }
-    Emit& answer(uint32_t id) { return b({0xA1}).abs(kAnswers + 4 * id); }     // mov eax, [answer]
+    // EAX = the next queued answer (the last repeating), or the fixed one with the queue
+    // empty; EDX is used.
+    Emit& answer(uint32_t id) {
+      const uint32_t q = kQueues + kQueueStride * id;
+      b({0xA1}).abs(q);                              // mov eax, [count]
+      b({0x85, 0xC0, 0x74, 0x1C});                   // test eax, eax; jz fixed
+      b({0x8B, 0x15}).abs(q + 4);                    // mov edx, [next]
+      b({0x39, 0xC2, 0x72, 0x03});                   // cmp edx, eax; jb in range
+      b({0x8D, 0x50, 0xFF});                         // lea edx, [eax-1]
+      b({0x8B, 0x04, 0x95}).abs(q + 8);              // mov eax, [answers + edx*4]
+      b({0xFF, 0x05}).abs(q + 4);                    // inc dword [next]
+      b({0xEB, 0x05});                               // jmp done
+      return b({0xA1}).abs(kAnswers + 4 * id);       // fixed: mov eax, [answer]
+    }
+    // Copies the NUL-terminated text of stack argument `arg` (0 first) to `buffer`.
+    Emit& copy_text(int arg, uint32_t buffer) {
+      b({0x56, 0x57});                               // push esi; push edi
+      b({0x8B, 0x74, 0x24, uint8_t(12 + 4 * arg)});  // mov esi, [esp+12+4arg]
+      b({0xBF}).abs(buffer);                         // mov edi, buffer
+      b({0x8A, 0x06, 0x88, 0x07, 0x46, 0x47});       // mov al, [esi]; mov [edi], al; inc esi; inc edi
+      b({0x84, 0xC0, 0x75, 0xF6});                   // test al, al; jnz back
+      return b({0x5F, 0x5E});                        // pop edi; pop esi
+    }
     Emit& fld(uint32_t id) { return b({0xD9, 0x05}).abs(kFloats + 4 * id); }  // fld dword [float]
     Emit& jmp(uint32_t target) {
       b({0xE9});
@@ -286,9 +411,9 @@ class LookAlike {
 
     // Virtual methods.
     uint32_t m = kMethods;
-    auto method = [&](uint32_t id) {
+    auto method = [&](uint32_t) {
       e.org(m);
-      m += 0x80;
+      m += 0x100;
       return e.pc;
     };
     uint32_t is_active = method(kIsActive);
@@ -307,6 +432,58 @@ class LookAlike {
     e.log(kPlayerObject, 1).answer(kPlayerObject).ret(4);
     uint32_t down = method(kActionDown);
     e.log(kActionDown, 1).b({0x8B, 0x44, 0x24, 0x04, 0x0F, 0xB6, 0x80}).abs(kDownTable).ret(4);
+    uint32_t own_start = method(kOwnStart);
+    e.log(kOwnStart, 0).answer(kOwnStart).ret();
+    uint32_t back = method(kBack);
+    e.log(kBack, 0).answer(kBack).ret();
+    uint32_t focus = method(kFocusItem);
+    e.log(kFocusItem, 1).answer(kFocusItem).ret(4);
+    uint32_t buttons = method(kPadButtons);
+    e.log(kPadButtons, 0).answer(kPadButtons).ret();
+    uint32_t active_menu = method(kActiveMenu);
+    e.log(kActiveMenu, 0).answer(kActiveMenu).ret();
+    uint32_t queue_command = method(kQueueCommand);
+    e.log(kQueueCommand, 1).copy_text(0, kCommandText).answer(kQueueCommand).ret(4);
+    uint32_t choose = method(kChooseOption);
+    e.log(kChooseOption, 1).answer(kChooseOption).ret(4);
+    // The campaign: a marker at the buffer's start and the call count just below the trailer.
+    uint32_t serialise = method(kSerialise);
+    e.log(kSerialise, 1).b({0x8B, 0x54, 0x24, 0x04});      // mov edx, [esp+4]
+    e.b({0xC7, 0x02}).d(0x504D4143);                       // mov dword [edx], 'CAMP'
+    e.b({0xA1}).abs(kCalls + 4 * kSerialise);              // mov eax, [calls]
+    e.b({0x89, 0x82}).d(0x2FBFC);                          // mov [edx+0x2FBFC], eax
+    e.answer(kSerialise).ret(4);
+    if (m != kMethods + 0x100 * kPopFirstMethod) {
+      fprintf(stderr, "look-alike: the popping methods do not start where pop_method expects\n");
+      abort();
+    }
+    for (uint32_t bytes = 0; bytes <= 36; bytes += 4) {
+      method(kPop0 + bytes / 4);
+      e.log(kPop0 + bytes / 4, int(bytes / 4)).answer(kPop0 + bytes / 4).ret(uint16_t(bytes));
+    }
+
+    // The menus' routines (thiscall on the menu). The focused-item path calls the menu's
+    // Start handler (slot 8) so that the call returns at 0x5BC08A.
+    e.org(kMenuStartRoutine).log(kMenuStart, 0).answer(kMenuStart).ret();
+    e.org(kFocusedStartCallerRoutine).log(kFocusedStartCaller, 0);
+    e.b({0x8B, 0x01}).jmp(kFocusedStartReturn - 3).org(kFocusedStartReturn - 3);  // mov eax, [ecx]
+    e.b({0xFF, 0x50, 0x20}).ret();                                                // call [eax+0x20]
+    e.org(kOtherStartCallerRoutine).log(kOtherStartCaller, 0);
+    e.b({0x8B, 0x01, 0xFF, 0x50, 0x20}).ret();  // mov eax, [ecx]; call [eax+0x20]
+    e.org(kWorldMapRoutine).log(kWorldMap, 0).answer(kWorldMap).ret();
+    e.org(kFindItemRoutine).log(kFindItem, 1).copy_text(0, kItemNameText).answer(kFindItem).ret(4);
+    for (uint32_t vtable : kMenuClassVtables) {
+      e.org(vtable + 0x04).abs(focus);
+      e.org(vtable + 0x20).abs(vtable == kMenuMainVtable ? own_start : kMenuStartRoutine).abs(back);
+    }
+
+    // The front end's getters (cdecl, no arguments) and the session's thiscall routines.
+    e.org(kConsoleRoutine).log(kConsole, 0).answer(kConsole).ret();
+    e.org(kPopupRoutine).log(kPopupManager, 0).answer(kPopupManager).ret();
+    e.org(kGameObjectRoutine).log(kGameObject, 0).answer(kGameObject).ret();
+    e.org(kOnlineRoutine).log(kOnline, 0).answer(kOnline).ret();
+    e.org(kLocalPlayerRoutine).log(kLocalPlayer, 0).answer(kLocalPlayer).ret();
+    e.org(kResetHostRoutine).log(kResetHostInfo, 0).answer(kResetHostInfo).ret();
 
     // Objects and their vtables.
     e.org(kParticipation).abs(kParticipationVtable);
@@ -319,6 +496,14 @@ class LookAlike {
     e.org(kPadsVtable + 112).abs(count);
     e.org(kInputSingleton).abs(kInputSingletonVtable);
     e.org(kInputSingletonVtable + 0x138).abs(down);
+    e.org(kInputSingletonVtable + 0x140).abs(buttons);
+    e.org(kInputSingletonVtable + 0x210).abs(active_menu);
+    e.org(kConsoleObject).abs(kConsoleVtable);
+    e.org(kConsoleVtable + 0x1C).abs(queue_command);
+    e.org(kPopups).abs(kPopupsVtable);
+    e.org(kPopupsVtable + 0x34).abs(choose);
+    e.org(kGameObjectAddress).abs(kGameObjectVtable);
+    e.org(kGameObjectVtable + 0x208).abs(serialise);
 
     // Globals and answers.
     e.org(kWrapperGlobal).abs(kManager);
@@ -326,15 +511,19 @@ class LookAlike {
     e.org(kAnswers + 4 * kPadManager).abs(kPads);
     e.org(kAnswers + 4 * kSingleton).abs(kInputSingleton);
     e.org(kAnswers + 4 * kPlayerCount).d(0);
+    e.org(kAnswers + 4 * kConsole).abs(kConsoleObject);
+    e.org(kAnswers + 4 * kPopupManager).abs(kPopups);
+    e.org(kAnswers + 4 * kGameObject).abs(kGameObjectAddress);
+    e.org(kAnswers + 4 * kOnline).abs(kOnlineObject);
     for (uint32_t a = 0; a < 52; ++a) e.org(kRowTable + 4 * a).d(a < 42 ? a : 0xFF);
   }
 
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }
 
-  // The image's virtual form copied 1 MiB above its linked base, its relocation directory
-  // applied, and the module registered.
+  // The image's virtual form copied to its placement, its relocation directory applied, and
+  // the module registered.
   void map(const fixture::PeWriter& w) {
-    base_ = kLinkedBase + kLoadOffset;
+    base_ = kLinkedBase + g_load_offset;
     const int rwx = kGuestProtRead | kGuestProtWrite | kGuestProtExec;
     if (guest_memory_map_fixed(base_, kImageSize, rwx) != 0) return;
     memcpy(g_guest_memory_base + base_, w.image.data(), kImageSize);
@@ -352,7 +541,7 @@ class LookAlike {
           if ((entry >> 12) != 3) continue;
           uint32_t rva = page + (entry & 0xFFF), v;
           memcpy(&v, g_guest_memory_base + base_ + rva, 4);
-          v += kLoadOffset;
+          v += g_load_offset;
           memcpy(g_guest_memory_base + base_ + rva, &v, 4);
         }
         at += size;
@@ -367,6 +556,7 @@ class LookAlike {
   std::vector<uint32_t> fixups_;
   std::vector<uint8_t> file_;
   std::vector<uint8_t> pristine_;
+  Placement placement_;
   uint32_t base_ = 0;
   uint32_t module_base_ = 0;
   X86Module module_{};
