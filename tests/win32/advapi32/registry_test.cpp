@@ -104,6 +104,7 @@ TEST_F(Registry, ValuesSurviveARestartAndTheFileHasTheDocumentedLines) {
   c.call(imp_ADVAPI32_RegSetValueExA, {key, 0, 0, 1, text, 3});
   EXPECT_EQ(c.eax(), 0u);
 
+  advapi32_report();  // the run's end folds the journal into the file
   std::string file = read_file(path);
   EXPECT_EQ(file,
             "# vdnative registry. One value per line:\n#   <path>|<value name>|<type>|<hex bytes>\n"
@@ -111,7 +112,7 @@ TEST_F(Registry, ValuesSurviveARestartAndTheFileHasTheDocumentedLines) {
             "HKEY_CURRENT_USER\\Software\\Vordo\\Video|\x01|3|\n"
             "HKEY_CURRENT_USER\\Software\\Vordo\\Video|Width|4|01000000\n"
             "HKEY_CURRENT_USER\\Software\\Vordo\\Video||1|686900\n");
-  EXPECT_EQ(siblings(), std::vector<std::string>{"registry.txt"}) << "no temporary file is left behind";
+  EXPECT_EQ(siblings(), std::vector<std::string>{"registry.txt"}) << "no temporary file or journal is left behind";
 
   restart();
   uint32_t again = 0;
@@ -292,6 +293,10 @@ TEST_F(Registry, LoadingSkipsCommentsShortLinesAndStopsDataAtAnIncompletePair) {
 
 TEST_F(Registry, HostStringsAreStoredWithoutTheirNulAndSavedAtOnce) {
   EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\Software\\Vordo", "Mode", "1280x720"), 1);
+  restart();  // as after a run that was killed: the journal has it
+  char text[16];
+  EXPECT_EQ(advapi32_host_get_string("HKEY_CURRENT_USER\\Software\\Vordo", "Mode", text, sizeof text), 1);
+  EXPECT_STREQ(text, "1280x720");
   EXPECT_NE(read_file(path).find("HKEY_CURRENT_USER\\Software\\Vordo|Mode|1|3132383078373230\n"), std::string::npos)
       << read_file(path);
   std::string big(512, 'a');
@@ -303,9 +308,15 @@ TEST_F(Registry, HostStringsAreStoredWithoutTheirNulAndSavedAtOnce) {
 TEST_F(Registry, AnUnwritableFileIsReportedAndRetriedAtTheNextChange) {
   advapi32_store_reset_for_tests("/nonexistent-dir/registry.txt");
   LogCapture log;
-  EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\X", "a", "1"), 1);
-  EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\X", "b", "2"), 1);
-  EXPECT_EQ(log.count("cannot write \"/nonexistent-dir/registry.txt\""), 2);
+  EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\X", "a", "1"), 0) << "the write failed, and says so";
+  EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\X", "b", "2"), 0);
+  EXPECT_EQ(log.count("cannot write \"HKEY_CURRENT_USER\\X|a\" to \"/nonexistent-dir/registry.journal\" (No such file or "
+                      "directory) -- the call fails with error 3 and the value is NOT stored"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("cannot write \"HKEY_CURRENT_USER\\X|b\""), 1) << "tried again at the next change";
+  char text[8];
+  EXPECT_EQ(advapi32_host_get_string("HKEY_CURRENT_USER\\X", "a", text, sizeof text), 0) << "a failed write changes nothing";
 }
 
 TEST_F(Registry, NamesTheFileCannotHoldAreRefusedAndChangeNothing) {
@@ -371,6 +382,7 @@ TEST_F(Registry, SavesUseATemporaryOfTheirOwn) {
   // Another run's temporary under the old fixed name is neither used nor disturbed.
   ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
   EXPECT_EQ(advapi32_host_set_string("HKEY_CURRENT_USER\\X", "a", "1"), 1);
+  advapi32_report();
   EXPECT_NE(read_file(path).find("HKEY_CURRENT_USER\\X|a|1|31\n"), std::string::npos) << read_file(path);
   EXPECT_EQ(siblings(), (std::vector<std::string>{"registry.txt", "registry.txt.tmp"}));
   struct stat st;
@@ -388,6 +400,7 @@ TEST_F(Registry, TwoRunsSavingAtOnceLeaveOneWholeVersion) {
   std::string torn;
   for (int i = 0; i < kRounds; ++i) {
     advapi32_host_set_string("HKEY_CURRENT_USER\\Race", "who", (std::string(mine) + std::string(300, 'x')).c_str());
+    advapi32_store_save();  // the fold of the file, as at exit
     std::string now = read_file(path);
     size_t lines = std::count(now.begin(), now.end(), '\n');
     if (lines != 4 && torn.empty()) torn = now;
@@ -397,6 +410,7 @@ TEST_F(Registry, TwoRunsSavingAtOnceLeaveOneWholeVersion) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other run read a torn file";
   EXPECT_EQ(torn, "") << "a torn file";
+  advapi32_report();
   EXPECT_EQ(siblings(), std::vector<std::string>{"registry.txt"});
 }
 
