@@ -367,7 +367,7 @@ void advapi32_report() {
   advapi32_store_save();
   advapi32_store_close();
   const RegCounters& c = advapi32_counters();
-  if (c.reads == 0 && c.writes == 0 && c.failed == 0) {
+  if (c.reads == 0 && c.writes == 0 && c.failed == 0 && !advapi32_store_disk_state().file_behind) {
     vd_log_info("  advapi32: the registry was never touched.\n");
     return;
   }
@@ -377,18 +377,22 @@ void advapi32_report() {
     stored += (v.in_use && !advapi32_is_key_marker(v)) ? 1 : 0;
   }
   const RegDiskState& disk = advapi32_store_disk_state();
+  // After a refused write the values on disk are not all the game wrote: the line says how
+  // many are kept, and the next says what was lost.
+  const bool lost = !disk.lost.empty() || disk.lost_more > 0;
+  const char* held = lost ? "kept" : "now stored";
   if (disk.memory_only)
     vd_log_error("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) held in memory only -- there "
                  "is no save directory, so they are LOST now\n",
                  c.reads, c.misses, c.writes, stored);
   else if (disk.file_behind)
-    vd_log_info("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) now stored in %s and its "
+    vd_log_info("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) %s in %s and its "
                 "journal %s (%s could not be rewritten; the next run folds them together)\n",
-                c.reads, c.misses, c.writes, stored, advapi32_store_path(), advapi32_journal_path(),
+                c.reads, c.misses, c.writes, stored, held, advapi32_store_path(), advapi32_journal_path(),
                 advapi32_store_path());
   else
-    vd_log_info("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) now stored in %s\n", c.reads,
-                c.misses, c.writes, stored, advapi32_store_path());
+    vd_log_info("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) %s in %s\n", c.reads,
+                c.misses, c.writes, stored, held, advapi32_store_path());
   if (c.failed > 0) {
     std::string names;
     size_t shown = 0;
@@ -398,7 +402,7 @@ void advapi32_report() {
     }
     unsigned long more = disk.lost.size() - shown + disk.lost_more;
     if (more > 0) names += ", and " + std::to_string(more) + " more";
-    if (disk.lost.empty() && disk.lost_more == 0)
+    if (!lost)
       vd_log_error("         %lu write(s) were refused by the disk (%s) and failed; each value was written again "
                    "later, so nothing is lost.\n",
                    c.failed, strerror(disk.lost_errno));

@@ -267,7 +267,7 @@ int journal_open() {
   return 0;
 }
 
-// Appends one record and flushes it to the disk; 0 or the errno. A failed append takes
+// Appends one record and starts its write-back to the disk; 0 or the errno. A failed append takes
 // back what of the record reached the file, so that the next record starts a line of its
 // own (where that fails too, the next record starts with a line end).
 int journal_append(const RegValue& v) {
@@ -292,7 +292,10 @@ int journal_append(const RegValue& v) {
     }
     done += static_cast<size_t>(n);
   }
-  if (error == 0 && fdatasync(g_journal_fd) != 0) error = errno;
+  // The record is the kernel's now, whatever becomes of this process; the write-back is
+  // started rather than waited for (the fold and the exit wait for it).
+  if (error == 0 && before >= 0)
+    sync_file_range(g_journal_fd, before, static_cast<off_t>(record.size()), SYNC_FILE_RANGE_WRITE);
   if (error != 0) {
     if (done > 0 && (before < 0 || ftruncate(g_journal_fd, before) != 0)) g_journal_torn = true;
     return error;
@@ -420,6 +423,7 @@ void advapi32_store_close() {
   if (g_journal_fd < 0) return;
   struct stat st;
   bool empty = fstat(g_journal_fd, &st) == 0 && st.st_size == 0 && !g_dirty;
+  if (!empty) fdatasync(g_journal_fd);
   close(g_journal_fd);
   g_journal_fd = -1;
   if (empty) unlink(g_journal);

@@ -1,13 +1,17 @@
 // The emulated registry's store: a flat list of values in memory, kept on disk as
 // "registry.txt" in the save directory and a journal beside it, "registry.journal".
 //
-// Every change is appended to the journal as one record and flushed to the disk before the
-// call that made it returns, so nothing depends on an orderly exit and a write costs the
-// same however many values are stored. The journal is folded into registry.txt (rewritten
+// Every change is appended to the journal as one record, written whole to the file before
+// the call that made it returns (the kernel then holds it, so a run killed at that moment
+// keeps it) and sent on to the disk at once without waiting for the disk; the journal is
+// flushed to the disk (fdatasync) when it is folded and at exit. So nothing depends on an
+// orderly exit, and a write costs the same however many values are stored and however slow
+// the disk's flushes are (a flush per call costs milliseconds on a busy disk, and a game
+// writing its settings makes thousands). The journal is folded into registry.txt (rewritten
 // atomically: temporary sibling, flush, rename) when the store is loaded, when it has grown
 // well past the number of values, and at exit; a run killed at any moment leaves
 // registry.txt whole (old or new) and a journal whose every complete record is a value
-// whose call had returned. A write the disk refuses fails its call with the disk's error
+// whose call had returned. A write the file system refuses fails its call with its error
 // and changes nothing; the exit report names what was lost.
 //
 // File: three comment lines, then one value per line, "<key path>|<value name>|<type>|<hex>"
@@ -65,7 +69,7 @@ RegValue* advapi32_store_find(const char* key_path, const char* name);
 // use, with key path and name set. `before` (when not null) receives the record as it was,
 // for advapi32_store_commit.
 RegValue* advapi32_store_put(const char* key_path, const char* name, RegValue* before = nullptr);
-// Makes a filled record durable: appends it to the journal and flushes it to the disk.
+// Makes a filled record durable: appends it to the journal and starts its way to the disk.
 // Answers 0, or the Win32 error of the failed write, in which case the record is put back
 // as `before` had it and the failure is counted and remembered for the exit report.
 // `count_write` counts it among the writes (values; not key markers).
