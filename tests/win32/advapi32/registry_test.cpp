@@ -382,6 +382,13 @@ TEST_F(Registry, NamesTheFileCannotHoldAreRefusedAndChangeNothing) {
       << log.text();
   EXPECT_EQ(create(kHkcu, ("Software\\" + std::string(kRegKeyPathMax, 'k')).c_str(), &bad, &disposition),
             kErrorInvalidParameter);
+  EXPECT_EQ(log.count("the key path \"HKEY_CURRENT_USER\\Software\\kkk"), 1) << log.text();
+  EXPECT_EQ(log.count("...\" is 283 characters and the store holds 255 -- refused with ERROR_INVALID_PARAMETER"), 1)
+      << log.text();
+  EXPECT_EQ(create(kHkcu, "Software\\Line\r\nEnd", &bad, &disposition), kErrorInvalidParameter);
+  EXPECT_EQ(log.count("RegCreateKeyExA: the key path \"HKEY_CURRENT_USER\\Software\\Line  End\" holds a line end"), 1)
+      << log.text();
+  EXPECT_EQ(log.count("[vd:warn]"), 3) << "one warn line per refusal: " << log.text();
   EXPECT_EQ(open(kHkcu, "Software\\Pipe|Key", &bad), kErrorFileNotFound);
 }
 
