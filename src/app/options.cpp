@@ -31,6 +31,16 @@ int decimal(const char* text) {
 
 bool starts_with(const char* arg, const char* prefix) { return strncmp(arg, prefix, strlen(prefix)) == 0; }
 
+// A TCP port in plain decimal, 1 to 65535; false for anything else.
+bool port_number(const char* text, uint32_t* port) {
+  if (text[0] < '0' || text[0] > '9' || strlen(text) > 5) return false;
+  char* end = nullptr;
+  long n = strtol(text, &end, 10);
+  if (*end != 0 || n < 1 || n > 65535) return false;
+  *port = static_cast<uint32_t>(n);
+  return true;
+}
+
 struct FlagOption {
   const char* name;
   int VDNativeOptions::*field;
@@ -113,7 +123,11 @@ int vdnative_options_parse(int argc, char** argv, VDNativeOptions* options) {
       continue;
     }
     if (starts_with(arg, "--control")) {
-      o.control_port = arg[9] == '=' ? static_cast<uint32_t>(decimal(arg + 10)) : kDefaultControlPort;
+      o.control_port = kDefaultControlPort;
+      if (arg[9] == '=' && !port_number(arg + 10, &o.control_port)) {
+        tarsel_log_error("vd", "vdnative: --control=%s is not a port number (1 to 65535).\n", arg + 10);
+        return 2;
+      }
       continue;
     }
     if (starts_with(arg, "--record-input")) {
@@ -134,7 +148,10 @@ int vdnative_options_parse(int argc, char** argv, VDNativeOptions* options) {
       continue;
     }
     if (strcmp(arg, "--env") == 0) {
-      if (i + 1 >= argc) return 2;
+      if (i + 1 >= argc) {
+        tarsel_log_error("vd", "vdnative: --env wants NAME=VALUE after it.\n");
+        return 2;
+      }
       if (!apply_env_override(argv[++i])) return 2;
       continue;
     }
@@ -143,12 +160,20 @@ int vdnative_options_parse(int argc, char** argv, VDNativeOptions* options) {
       continue;
     }
     if (strcmp(arg, "--set") == 0) {
-      if (i + 1 < argc) ++i;  // the assignment is applied with the runtime variables
+      if (i + 1 >= argc) {
+        tarsel_log_error("vd", "vdnative: --set wants NAME=VALUE after it.\n");
+        return 2;
+      }
+      ++i;  // the assignment is applied with the runtime variables
       continue;
     }
     if (starts_with(arg, "--set=")) continue;
     if (arg[0] == '-') {
       tarsel_log_error("vd", kUnknownOptionMessage, arg);
+      return 2;
+    }
+    if (o.install_dir) {
+      tarsel_log_error("vd", "vdnative: two installation directories, '%s' and '%s'; give one.\n", o.install_dir, arg);
       return 2;
     }
     o.install_dir = arg;

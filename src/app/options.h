@@ -8,7 +8,7 @@
 namespace vd::native {
 
 struct VDNativeOptions {
-  const char* install_dir;       // last argument not beginning with "-"; null when none
+  const char* install_dir;       // the argument not beginning with "-" (one at most); null when none
   const char* record_input;      // null: no recording; "": the default place
   int window;                    // 0 with --no-window
   int unbounded;                 // --unbounded
@@ -35,7 +35,9 @@ constexpr uint32_t kDefaultControlPort = 8420;
 constexpr int kEnvNameLimit = 63;
 
 // Resets `options`, reads argv[1..], applies `--env`, then the no-mode defaults.
-// 0 to go on, 2 to end the run with status 2.
+// 0 to go on, 2 to end the run with status 2 (bad usage, said in one line: an unknown
+// option, `--set` or `--env` with nothing after it, a `--control=` that is no port, a
+// second installation directory).
 int vdnative_options_parse(int argc, char** argv, VDNativeOptions* options);
 
 // One "NAME=VALUE" environment override: 1 applied, 0 refused (with a message).

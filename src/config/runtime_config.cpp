@@ -158,7 +158,8 @@ void runtime_config_init(int argc, char** argv) {
   runtime_config_register();
   // Without a configuration directory there is no file to read; the run goes on.
   std::string path = runtime_config_file_path();
-  if (!path.empty()) tarsel::cvar::load_file(path);
+  // Every variable is registered by now, so a line naming another is a mistake to report.
+  if (!path.empty()) tarsel::cvar::load_file(path, true);
   if (runtime_config_apply_args(argc, argv) > 0) exit(2);
 }
 

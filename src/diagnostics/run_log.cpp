@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,26 +79,49 @@ void close_active() {
 
 void stop_at_exit() { RunLog::stop(); }
 
-bool is_run_log_name(std::string_view name) {
-  return name.size() >= 14 && name.substr(0, kLogPrefix.size()) == kLogPrefix &&
-         name.substr(name.size() - kLogSuffix.size()) == kLogSuffix;
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "vdnative-" STAMP "-" PID ".log", STAMP being "%Y%m%dT%H%M%SZ" and PID decimal: the name
+// of a run's log and nothing else.
+bool is_run_log_name(std::string_view name) {
+  if (name.size() <= kLogPrefix.size() + kLogSuffix.size() || name.substr(0, kLogPrefix.size()) != kLogPrefix ||
+      name.substr(name.size() - kLogSuffix.size()) != kLogSuffix)
+    return false;
+  std::string_view stem = name.substr(kLogPrefix.size(), name.size() - kLogPrefix.size() - kLogSuffix.size());
+  // 20261217T100438Z-4242
+  if (stem.size() < 18 || stem[8] != 'T' || stem[15] != 'Z' || stem[16] != '-') return false;
+  return all_digits(stem.substr(0, 8)) && all_digits(stem.substr(9, 6)) && all_digits(stem.substr(17)) &&
+         stem.size() <= 17 + 10;
+}
+
+// A regular file itself (a symbolic link, even to one, is not).
+bool is_regular_entry(int dir_fd, const char* name) {
+  struct stat st;
+  return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Only regular files named as run logs count as runs, and only their crash reports that
+// are regular files go with them: a directory, a link or any other file of the same name
+// is left alone.
 void remove_old_runs(const std::string& directory, unsigned keep) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(directory.c_str())) {
-    while (struct dirent* e = readdir(dir))
-      if (is_run_log_name(e->d_name)) names.emplace_back(e->d_name);
-    closedir(dir);
-  }
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return;
+  int dir_fd = dirfd(dir);
+  while (struct dirent* e = readdir(dir))
+    if (is_run_log_name(e->d_name) && is_regular_entry(dir_fd, e->d_name)) names.emplace_back(e->d_name);
   std::sort(names.begin(), names.end());
   size_t allowed = keep > 0 ? keep - 1 : 0;
   for (size_t i = 0; names.size() - i > allowed; ++i) {
     const std::string& name = names[i];
     std::string stem = name.substr(kLogPrefix.size(), name.size() - kLogPrefix.size() - kLogSuffix.size());
-    unlink((directory + "/" + name).c_str());
-    unlink((directory + "/" + crash_name(stem)).c_str());
+    unlinkat(dir_fd, name.c_str(), 0);
+    std::string crash = crash_name(stem);
+    if (is_regular_entry(dir_fd, crash.c_str())) unlinkat(dir_fd, crash.c_str(), 0);
   }
+  closedir(dir);
 }
 
 // Appends text / numbers to a fixed buffer, stopping silently when it is full.

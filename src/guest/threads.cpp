@@ -206,6 +206,14 @@ uint32_t guest_thread_create_ex(uint32_t start, uint32_t parameter, uint32_t sta
   t->tid = g_next_tid++;
   guest_stack_note(t->stack, t->stack_size, t->tid, false);
   t->handle = static_cast<uint32_t>(k32_handle_for_thread(t));
+  if (t->handle == 0) {
+    // The handle table is full (KERNEL32 said so): the caller is told the thread could
+    // not be created, and nothing of it is left.
+    t->in_use = 0;
+    free_thread_memory(t);
+    *t = GuestThread{};
+    return 0;
+  }
 
   int rc = vd::native::host_thread_start_detached(vd::native::thread_main, t, kGuestThreadHostStack, &t->host_thread);
   if (rc != 0) {

@@ -91,12 +91,18 @@ bool parse(std::string_view text, bool& out) {
 }
 
 bool parse(std::string_view text, long& out) {
+  bool clamped = false;
+  return parse(text, out, clamped);
+}
+
+bool parse(std::string_view text, long& out, bool& clamped) {
   std::string t(trim(text));
   if (t.empty()) return false;
   char* end = nullptr;
   errno = 0;
   long n = strtol(t.c_str(), &end, 0);
   if (end != t.c_str() + t.size()) return false;
+  clamped = errno == ERANGE || n > INT32_MAX || n < INT32_MIN;
   if (n > INT32_MAX) n = INT32_MAX;
   if (n < INT32_MIN) n = INT32_MIN;
   out = n;
@@ -137,6 +143,15 @@ void report_parse_failure(std::string_view name, std::string_view rejected) {
   char buf[1024];
   snprintf(buf, sizeof buf, "tarsel::cvar: '%.*s' is not a valid value for '%.*s'; keeping the previous one\n",
            static_cast<int>(rejected.size()), rejected.data(), static_cast<int>(name.size()), name.data());
+  complain(buf);
+}
+
+void report_range_failure(std::string_view name, std::string_view rejected, long lowest, long highest) {
+  char buf[1024];
+  snprintf(buf, sizeof buf,
+           "tarsel::cvar: '%.*s' is out of the range of '%.*s' (%ld to %ld); keeping the previous one\n",
+           static_cast<int>(rejected.size()), rejected.data(), static_cast<int>(name.size()), name.data(), lowest,
+           highest);
   complain(buf);
 }
 
@@ -212,7 +227,7 @@ void enumerate(const std::function<void(VarBase&)>& fn) {
   for (auto& [name, var] : r.vars) fn(*var);
 }
 
-void load_file(const std::string& path) {
+void load_file(const std::string& path, bool every_name_registered) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   FILE* in = vd_fopen_regular(path.c_str());
@@ -242,7 +257,9 @@ void load_file(const std::string& path) {
     complain(msg);
   }
   std::string_view rest(text);
+  unsigned line_number = 0;
   while (!rest.empty()) {
+    ++line_number;
     size_t end = rest.find('\n');
     std::string_view raw = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
@@ -262,6 +279,12 @@ void load_file(const std::string& path) {
     if (auto it = r.vars.find(name); it != r.vars.end()) {
       it->second->apply(value, Layer::file);
     } else {
+      if (every_name_registered) {
+        char msg[1024];
+        snprintf(msg, sizeof msg, "tarsel::cvar: %s: line %u: there is no variable named '%s'; the line is ignored\n",
+                 path.c_str(), line_number, name.c_str());
+        complain(msg);
+      }
       r.pending_file[name] = value;
       r.unmatched_file[name] = value;
     }

@@ -47,6 +47,8 @@ class VarBase {
 namespace detail {
 bool parse(std::string_view text, bool& out);
 bool parse(std::string_view text, long& out);  // clamped to the 32-bit range
+// As above; `clamped` says whether the number lay outside the 32-bit range.
+bool parse(std::string_view text, long& out, bool& clamped);
 bool parse(std::string_view text, double& out);
 bool parse(std::string_view text, std::string& out);
 std::string format(bool value);
@@ -54,6 +56,7 @@ std::string format(long value);
 std::string format(double value);
 std::string format(const std::string& value);
 void report_parse_failure(std::string_view name, std::string_view rejected);
+void report_range_failure(std::string_view name, std::string_view rejected, long lowest, long highest);
 }  // namespace detail
 
 // bool, long (32-bit range) or std::string.
@@ -71,10 +74,22 @@ class Var final : public VarBase {
     bounded_ = true;
   }
 
+  // A number outside the 32-bit range is refused like one that does not parse (it would
+  // otherwise be clamped to a value nobody wrote).
   void apply(std::string_view text, Layer layer) override {
     T parsed{};
-    bool ok = detail::parse(text, parsed);
-    if constexpr (std::is_same_v<T, long>) ok = ok && !(bounded_ && parsed < lowest_);
+    bool ok = false;
+    if constexpr (std::is_same_v<T, long>) {
+      bool clamped = false;
+      ok = detail::parse(text, parsed, clamped);
+      if (ok && clamped) {
+        detail::report_range_failure(name_, text, bounded_ ? lowest_ : INT32_MIN, INT32_MAX);
+        return;
+      }
+      ok = ok && !(bounded_ && parsed < lowest_);
+    } else {
+      ok = detail::parse(text, parsed);
+    }
     if (!ok) {
       detail::report_parse_failure(name_, text);
       return;
@@ -116,8 +131,12 @@ void unregister_var(VarBase& var);
 VarBase* find(std::string_view name);
 // Calls `fn` for every registered variable with the registry mutex held (no re-entry).
 void enumerate(const std::function<void(VarBase&)>& fn);
-// "name = value" lines; "#" comment lines. A missing file is not an error.
-void load_file(const std::string& path);
+// "name = value" lines; "#" comment lines. A missing file is not an error. A line naming
+// no registered variable is kept for a variable registered later; with
+// `every_name_registered` (every variable that may be named is registered already) such a
+// line is complained about too. Complaints about one file stop after twenty, the rest
+// counted in one more.
+void load_file(const std::string& path, bool every_name_registered = false);
 // Writes the file values (and unmatched entries) through path + ".tmp" and a replace.
 bool save_file(const std::string& path);
 // Override: applied now when registered, else when the name registers.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ TEST(Options, ControlPortAndRecordingPath) {
   struct Case {
     const char* arg;
     uint32_t port;
-  } ports[] = {{"--control", 8420}, {"--control=9000", 9000}, {"--controlx", 8420}, {"--control=abc", 0}};
+  } ports[] = {{"--control", 8420}, {"--control=9000", 9000}, {"--controlx", 8420}, {"--control=65535", 65535}};
   for (const Case& c : ports) {
     Parsed p = parse({c.arg});
     ASSERT_EQ(p.result, 0);
@@ -105,16 +106,13 @@ TEST(Options, ControlPortAndRecordingPath) {
 }
 
 TEST(Options, InstallDirectoryAndSetAreNotOptions) {
-  Parsed p = parse({"/games/one", "--set", "quantum=0", "--set=jit.cache=0", "/games/two"});
+  Parsed p = parse({"--set", "quantum=0", "--set=jit.cache=0", "/games/two"});
   ASSERT_EQ(p.result, 0);
   EXPECT_STREQ(p.o.install_dir, "/games/two");
   EXPECT_EQ(p.o.first_run_setup, 1);
   Parsed empty = parse({""});
   ASSERT_NE(empty.o.install_dir, nullptr);
   EXPECT_STREQ(empty.o.install_dir, "");
-  Parsed last = parse({"--set"});
-  EXPECT_EQ(last.result, 0);
-  EXPECT_EQ(last.o.install_dir, nullptr);
   Parsed set_option = parse({"--set", "--bogus"});
   EXPECT_EQ(set_option.result, 0) << "the token after --set is consumed whatever it looks like";
 }
@@ -130,6 +128,39 @@ TEST(Options, UnknownOptionsAreRefused) {
   }
 }
 
+TEST(Options, BadUsageEndsWithStatusTwoAndOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } const cases[] = {
+      {{"--set"}, "vdnative: --set wants NAME=VALUE after it."},
+      {{"--run", "--set"}, "vdnative: --set wants NAME=VALUE after it."},
+      {{"--env"}, "vdnative: --env wants NAME=VALUE after it."},
+      {{"--control=abc"}, "vdnative: --control=abc is not a port number (1 to 65535)."},
+      {{"--control="}, "vdnative: --control= is not a port number"},
+      {{"--control=0"}, "vdnative: --control=0 is not a port number"},
+      {{"--control=65536"}, "vdnative: --control=65536 is not a port number"},
+      {{"--control=-1"}, "vdnative: --control=-1 is not a port number"},
+      {{"--control=80x"}, "vdnative: --control=80x is not a port number"},
+      {{"--control= 80"}, "vdnative: --control= 80 is not a port number"},
+      {{"--control=4294967297"}, "vdnative: --control=4294967297 is not a port number"},
+      {{"/games/one", "/games/two"}, "vdnative: two installation directories, '/games/one' and '/games/two'; give one."},
+      {{"", "/games/two"}, "vdnative: two installation directories, '' and '/games/two'"},
+      {{"/games/one", "--set", "quantum=0", "/games/two"}, "vdnative: two installation directories"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += "'" + a + "' ";
+    SCOPED_TRACE(line);
+    LogCapture log;
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.result, 2);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(std::string("[vd:error] ") + c.message), std::string::npos) << text;
+    EXPECT_EQ(log.count("[vd"), 1) << "one line: " << text;
+  }
+}
+
 TEST(Options, EnvOverrides) {
   struct Case {
     std::vector<std::string> args;
@@ -140,7 +171,7 @@ TEST(Options, EnvOverrides) {
       {{"--env", "VD_SHOT=a"}, 0, "a", "[vd] vdnative: --env VD_SHOT=a"},
       {{"--env=VD_SHOT=b=c"}, 0, "b=c", "--env VD_SHOT=b=c"},
       {{"--env", "VD_SHOT="}, 0, nullptr, "--env VD_SHOT="},
-      {{"--env"}, 2, "old", nullptr},
+      {{"--env"}, 2, "old", "--env wants NAME=VALUE after it."},
       {{"--env", "VD_SHOT"}, 2, "old", "--env wants NAME=VALUE, got 'VD_SHOT'."},
       {{"--env==x"}, 2, "old", "--env wants NAME=VALUE, got '=x'."},
       {{"--env", "vd_shot=1"}, 2, "old", "--env 'vd_shot' is not one of the overrides this port knows"},

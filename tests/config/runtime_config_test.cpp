@@ -123,6 +123,27 @@ void good_tokens_survive_a_bad_one() {
   _exit(ok ? 0 : 1);
 }
 
+TEST_F(RuntimeConfig, FileLinesNamingNoVariableOrOutOfRangeAreReported) {
+  conf("phys_mb = 99999999999999\nquantum = 100\nno.such.variable = 1\n");
+  // In a child: the values the file sets stay set for the rest of a process.
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> warns;
+        tarsel::set_sink([&](tarsel::Level level, std::string_view line) {
+          if (level == tarsel::Level::warn) warns.emplace_back(line);
+        });
+        init({});
+        tarsel::set_sink(nullptr);
+        bool ok = tarsel_cvar_number("phys_mb", 0) == 512 && tarsel_cvar_number("quantum", 0) == 100 &&
+                  warns.size() == 2 &&
+                  warns[0].find("'99999999999999' is out of the range of 'phys_mb'") != std::string::npos &&
+                  warns[1].find("line 3: there is no variable named 'no.such.variable'") != std::string::npos;
+        for (const std::string& w : warns) fprintf(stderr, "%s\n", w.c_str());
+        _exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RuntimeConfig, BadTokensEndTheRunAfterAllWereTried) {
   std::string all_names;
   {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "tarsel/log.h"
 
@@ -107,6 +108,54 @@ TEST_F(RunLogTest, KeepsOnlyTheNewestRuns) {
   for (const char* other : {"vdnative-.log", "other.log", "vdnative-20200101T000000Z-1.txt", "notes"})
     EXPECT_EQ(names.count(other), 1u) << other;
   EXPECT_EQ(names.count("vdnative-20261217T100438Z-4242.log"), 1u);
+}
+
+TEST_F(RunLogTest, OnlyRegularFilesNamedAsRunLogsCountAsRuns) {
+  fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  fs::path outside = dir_ / "outside.txt";
+  std::ofstream(outside) << "not a log";
+  // Nine earlier runs: with the new one, exactly the ten kept.
+  std::vector<std::string> runs;
+  for (int i = 0; i < 9; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "vdnative-20260301T0000%02dZ-%d.log", i, 100 + i);
+    runs.push_back(name);
+    std::ofstream(logs / name) << "x";
+  }
+  // Older by name than every run, so each would push a run out if it counted.
+  struct Other {
+    const char* name;
+    enum { file, directory, link } kind;
+  } const others[] = {
+      {"vdnative-20200101T000000Z-1.log", Other::directory},
+      {"vdnative-20200101T000001Z-1.log", Other::link},
+      {"vdnative-20200101T000002Z-x.log", Other::file},
+      {"vdnative-2020-01-01.log", Other::file},
+      {"vdnative-20200101T000003-1.log", Other::file},
+      {"vdnative-20200101T000004Z.log", Other::file},
+      {"vdnative-20200101T000005Z-.log", Other::file},
+      {"vdnative-20200101X000006Z-1.log", Other::file},
+      {"vdnative-notes.log", Other::file},
+      {"vdnative-20200101T000007Z-12345678901.log", Other::file},
+  };
+  for (const Other& o : others) {
+    if (o.kind == Other::directory) fs::create_directories(logs / o.name / "inside");
+    if (o.kind == Other::link) fs::create_symlink(outside, logs / o.name);
+    if (o.kind == Other::file) std::ofstream(logs / o.name) << "keep";
+  }
+  // A crash-report name that is a directory is not removed with its run either.
+  fs::create_directories(logs / "crash-20190101T000000Z-1.txt");
+  std::ofstream(logs / "vdnative-20190101T000000Z-1.log") << "oldest";
+  std::string error;
+  ASSERT_TRUE(RunLog::start(options(), error)) << error;
+  std::set<std::string> names = listing(logs);
+  for (const std::string& run : runs) EXPECT_EQ(names.count(run), 1u) << run;
+  for (const Other& o : others) EXPECT_EQ(names.count(o.name), 1u) << o.name;
+  EXPECT_EQ(names.count("vdnative-20190101T000000Z-1.log"), 0u) << "the oldest real run goes";
+  EXPECT_TRUE(fs::is_directory(logs / "crash-20190101T000000Z-1.txt"));
+  EXPECT_TRUE(fs::is_directory(logs / "vdnative-20200101T000000Z-1.log" / "inside"));
+  EXPECT_EQ(slurp(outside), "not a log") << "a link's target is never touched";
 }
 
 TEST_F(RunLogTest, SameSecondSortsByProcessIdText) {

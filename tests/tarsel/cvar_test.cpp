@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,6 +239,73 @@ TEST_F(Cvar, FilesThatAreNotRegularOrNeverEndAreNotTakenWhole) {
   testing::internal::CaptureStderr();
   tarsel::cvar::load_file(file("no equals\n"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("ignoring line without '='"), std::string::npos);
+}
+
+TEST_F(Cvar, NumbersOutsideTheRangeAreRefusedNotClamped) {
+  Var<long> phys("phys_mb", 512);
+  Var<long> quantum("quantum", 20000, 0);
+  tarsel::cvar::register_var(phys);
+  tarsel::cvar::register_var(quantum);
+  struct Case {
+    Var<long>* var;
+    const char* text;
+    long value;           // after the apply
+    const char* message;  // null: accepted silently
+  } const cases[] = {
+      {&phys, "99999999999999", 512, "'99999999999999' is out of the range of 'phys_mb' (-2147483648 to 2147483647)"},
+      {&phys, "-99999999999999", 512, "is out of the range of 'phys_mb'"},
+      {&phys, "0x100000000", 512, "is out of the range of 'phys_mb'"},
+      {&phys, "999999999999999999999999", 512, "is out of the range of 'phys_mb'"},
+      {&phys, "2147483647", 2147483647, nullptr},
+      {&phys, "-2147483648", -2147483647L - 1, nullptr},
+      {&quantum, "4294967296", 20000, "'4294967296' is out of the range of 'quantum' (0 to 2147483647)"},
+  };
+  for (Layer layer : {Layer::file, Layer::override_value}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      testing::internal::CaptureStderr();
+      c.var->apply(c.text, layer);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(c.var->value(), c.value);
+      if (c.message) EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      else EXPECT_EQ(err, "");
+      c.var->apply(std::to_string(c.var->default_value()), layer);
+    }
+  }
+}
+
+TEST_F(Cvar, AFileWhoseEveryVariableIsRegisteredReportsUnknownNames) {
+  Var<long> phys("phys_mb", 512);
+  Var<long> peekn("jit.peekn", 16);
+  tarsel::cvar::register_var(phys);
+  tarsel::cvar::register_var(peekn);
+  std::string text = "phys_mb = 99999999999999\njit.peekn = 3\nno.such = 1\n";
+  for (int i = 0; i < 30; ++i) text += "unknown" + std::to_string(i) + " = 1\n";
+  std::string path = file(text);
+  // A library whose variables may register later says nothing of names it does not know.
+  testing::internal::CaptureStderr();
+  tarsel::cvar::load_file(path);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("no variable named"), std::string::npos) << err;
+  EXPECT_NE(err.find("out of the range of 'phys_mb'"), std::string::npos) << err;
+
+  std::string sunk;
+  tarsel::set_sink([&](tarsel::Level level, std::string_view line) {
+    if (level == tarsel::Level::warn) sunk += std::string(line) + "\n";
+  });
+  tarsel::cvar::load_file(path, true);
+  tarsel::set_sink(nullptr);
+  EXPECT_EQ(phys.value(), 512);
+  EXPECT_EQ(peekn.value(), 3);
+  EXPECT_NE(sunk.find("[config:warn] tarsel::cvar: " + path + ": line 3: there is no variable named 'no.such'; the "
+                      "line is ignored\n"),
+            std::string::npos)
+      << sunk;
+  EXPECT_NE(sunk.find("line 4: there is no variable named 'unknown0'"), std::string::npos) << sunk;
+  EXPECT_NE(sunk.find("line 21: there is no variable named 'unknown17'"), std::string::npos) << "twenty in all";
+  EXPECT_EQ(sunk.find("'unknown18'"), std::string::npos) << sunk;
+  EXPECT_NE(sunk.find(path + ": 12 more complaint(s) about this file not shown"), std::string::npos) << sunk;
+  EXPECT_EQ(std::count(sunk.begin(), sunk.end(), '\n'), 21) << "one warn line each, twenty at most, then the count";
 }
 
 TEST_F(Cvar, AnIntegerWithALowestValueRefusesSmallerOnes) {

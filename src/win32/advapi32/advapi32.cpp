@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -73,6 +74,28 @@ bool storable(const std::string& text, size_t max) {
   return text.size() <= max && text.find_first_of("|\r\n") == std::string::npos;
 }
 
+constexpr int kRefusalsLogged = 16;
+int g_refusals = 0;
+
+// Says why a key path or value name the store cannot hold is refused (error 87), for the
+// first few refusals of the run.
+void say_refused(const char* what, const char* kind, const std::string& text, size_t max) {
+  if (++g_refusals > kRefusalsLogged) return;
+  std::string shown = text.substr(0, 120);
+  for (char& c : shown)
+    if (c == '\r' || c == '\n') c = ' ';
+  char why[96];
+  if (text.size() > max)
+    snprintf(why, sizeof why, "is %zu characters and the store holds %zu", text.size(), max);
+  else if (text.find_first_of("\r\n") != std::string::npos)
+    snprintf(why, sizeof why, "holds a line end, which would end the store's line");
+  else
+    snprintf(why, sizeof why, "holds a '|', the separator of the store's lines");
+  vd_log_warn("advapi32: %s: the %s \"%s%s\" %s -- refused with ERROR_INVALID_PARAMETER%s.\n", what, kind,
+              shown.c_str(), shown.size() < text.size() ? "..." : "", why,
+              g_refusals == kRefusalsLogged ? " (further refusals are not logged)" : "");
+}
+
 std::string value_name(uint32_t name, const char* what) {
   return name ? win_string(name, what, 4 * kRegValueNameMax) : std::string();
 }
@@ -117,7 +140,10 @@ void open_or_create(X86pCpu* cpu, uint32_t key, uint32_t sub, uint32_t result_p,
   uint32_t disposition = kOpenedExistingKey;
   // A key the store cannot hold is never there, and is not made.
   if (!storable(path, kRegKeyPathMax - 1)) {
-    if (create) return win_ret(cpu, kErrorInvalidParameter, arg_words);
+    if (create) {
+      say_refused(what, "key path", path, kRegKeyPathMax - 1);
+      return win_ret(cpu, kErrorInvalidParameter, arg_words);
+    }
     ++advapi32_counters().misses;
     store_if(result_p, 0, what);
     return win_ret(cpu, kErrorFileNotFound, arg_words);
@@ -128,11 +154,14 @@ void open_or_create(X86pCpu* cpu, uint32_t key, uint32_t sub, uint32_t result_p,
       store_if(result_p, 0, what);
       return win_ret(cpu, kErrorFileNotFound, arg_words);
     }
-    RegValue* marker = advapi32_store_put(path.c_str(), kRegKeyMarkerName);
+    RegValue before;
+    RegValue* marker = advapi32_store_put(path.c_str(), kRegKeyMarkerName, &before);
     marker->type = kRegBinary;
     marker->length = 0;
-    advapi32_store_mark_dirty();
-    advapi32_store_save();
+    if (uint32_t error = advapi32_store_commit(marker, before, false)) {
+      store_if(result_p, 0, what);
+      return win_ret(cpu, error, arg_words);
+    }
     disposition = kCreatedNewKey;
   }
   uint32_t handle = key_open(path);
@@ -232,8 +261,14 @@ void imp_ADVAPI32_RegSetValueExA(X86pCpu* cpu) {
   // Refused rather than cut or written raw: a cut name would not read back, and a separator
   // or line end would break the file or inject a value on the next load. (The data is
   // written as hexadecimal, so any bytes read back exactly.)
-  if (!storable(path, kRegKeyPathMax - 1) || !storable(name, kRegValueNameMax - 1))
+  if (!storable(path, kRegKeyPathMax - 1)) {
+    say_refused(what, "key path", path, kRegKeyPathMax - 1);
     return win_ret(cpu, kErrorInvalidParameter, 6);
+  }
+  if (!storable(name, kRegValueNameMax - 1)) {
+    say_refused(what, "value name", name, kRegValueNameMax - 1);
+    return win_ret(cpu, kErrorInvalidParameter, 6);
+  }
   if (size > kRegDataMax) {
     vd_log_error("advapi32: RegSetValueExA(\"%s\\%s\") is %u bytes and this store holds %d -- REFUSED rather than "
                  "truncated, because a short blob reads back as a valid one.\n",
@@ -242,13 +277,13 @@ void imp_ADVAPI32_RegSetValueExA(X86pCpu* cpu) {
   }
   uint8_t bytes[kRegDataMax] = {};
   if (data != 0 && size != 0) win_copy_in(bytes, data, size, what);
-  RegValue* v = advapi32_store_put(path.c_str(), name.c_str());
+  RegValue before;
+  RegValue* v = advapi32_store_put(path.c_str(), name.c_str(), &before);
   v->type = type;
   v->length = size;
   memcpy(v->data, bytes, sizeof bytes);
-  advapi32_store_note_write();
-  advapi32_store_save();
-  win_ret(cpu, 0, 6);
+  // The write's own error when the disk refuses it: the value is then not stored.
+  win_ret(cpu, advapi32_store_commit(v, before, true), 6);
 }
 
 void imp_ADVAPI32_RegEnumKeyExA(X86pCpu* cpu) {
@@ -330,8 +365,9 @@ int advapi32_open_key_count() {
 
 void advapi32_report() {
   advapi32_store_save();
+  advapi32_store_close();
   const RegCounters& c = advapi32_counters();
-  if (c.reads == 0 && c.writes == 0) {
+  if (c.reads == 0 && c.writes == 0 && c.failed == 0 && !advapi32_store_disk_state().file_behind) {
     vd_log_info("  advapi32: the registry was never touched.\n");
     return;
   }
@@ -340,13 +376,47 @@ void advapi32_report() {
     const RegValue& v = *advapi32_store_at(i);
     stored += (v.in_use && !advapi32_is_key_marker(v)) ? 1 : 0;
   }
-  vd_log_info("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) now stored in %s\n", c.reads,
-              c.misses, c.writes, stored, advapi32_store_path());
+  const RegDiskState& disk = advapi32_store_disk_state();
+  // After a refused write the values on disk are not all the game wrote: the line says how
+  // many are kept, and the next says what was lost.
+  const bool lost = !disk.lost.empty() || disk.lost_more > 0;
+  const char* held = lost ? "kept" : "now stored";
+  if (disk.memory_only)
+    vd_log_error("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) held in memory only -- there "
+                 "is no save directory, so they are LOST now\n",
+                 c.reads, c.misses, c.writes, stored);
+  else if (disk.file_behind)
+    vd_log_info("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) %s in %s and its "
+                "journal %s (%s could not be rewritten; the next run folds them together)\n",
+                c.reads, c.misses, c.writes, stored, held, advapi32_store_path(), advapi32_journal_path(),
+                advapi32_store_path());
+  else
+    vd_log_info("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) %s in %s\n", c.reads,
+                c.misses, c.writes, stored, held, advapi32_store_path());
+  if (c.failed > 0) {
+    std::string names;
+    size_t shown = 0;
+    for (const std::string& n : disk.lost) {
+      if (shown == 8) break;
+      names += (shown++ ? ", " : "") + n;
+    }
+    unsigned long more = disk.lost.size() - shown + disk.lost_more;
+    if (more > 0) names += ", and " + std::to_string(more) + " more";
+    if (!lost)
+      vd_log_error("         %lu write(s) were refused by the disk (%s) and failed; each value was written again "
+                   "later, so nothing is lost.\n",
+                   c.failed, strerror(disk.lost_errno));
+    else
+      vd_log_error("         %lu write(s) were refused by the disk (%s) and failed; LOST (not stored, their earlier "
+                   "values kept): %s\n",
+                   c.failed, strerror(disk.lost_errno), names.c_str());
+  }
   int open = advapi32_open_key_count();
   if (open) vd_log_info("         %d key handle(s) were never closed -- the guest is leaking them.\n", open);
 }
 
 void advapi32_keys_reset_for_tests() {
+  g_refusals = 0;
   free(g_key);
   g_key = nullptr;
   g_key_cap = 0;

@@ -75,6 +75,8 @@ void imp_KERNEL32_CreateFileA(X86pCpu* cpu) {
     k32_set_last_error(kErrorInvalidParameter);
     return win_ret(cpu, kInvalidHandleValue, 7);
   }
+  // A full handle table fails the call before anything is opened or created.
+  if (!k32_handle_room(kHandleFile)) return win_ret(cpu, kInvalidHandleValue, 7);
   bool writing = (access & kGenericWrite) != 0;
   int replaced = guest ? k32_open_replaced(guest, writing) : 0;
   const char* mapped = guest ? k32_open_path(guest, writing) : nullptr;
@@ -99,6 +101,10 @@ void imp_KERNEL32_CreateFileA(X86pCpu* cpu) {
     return win_ret(cpu, kInvalidHandleValue, 7);
   }
   int h = k32_handle_alloc(kHandleFile);
+  if (h == 0) {
+    close(fd);
+    return win_ret(cpu, kInvalidHandleValue, 7);
+  }
   g_h[h - 1].fd = fd;
   k32_file_trace("CreateFile", guest, host.c_str(), writing ? "opened for WRITING" : "opened for reading");
   win_ret(cpu, static_cast<uint32_t>(h), 7);
@@ -200,6 +206,10 @@ void imp_KERNEL32_GetStdHandle(X86pCpu* cpu) {
     int fd = fcntl(index, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return win_ret(cpu, kInvalidHandleValue, 1);
     int h = k32_handle_alloc(kHandleFile);
+    if (h == 0) {
+      close(fd);
+      return win_ret(cpu, kInvalidHandleValue, 1);
+    }
     g_h[h - 1].fd = fd;
     g_std[index] = static_cast<uint32_t>(h);
     g_std_fd[index] = fd;

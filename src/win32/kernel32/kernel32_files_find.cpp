@@ -138,6 +138,7 @@ void imp_KERNEL32_FindFirstFileA(X86pCpu* cpu) {
   std::string host_dir = win_path(dir.c_str());
 
   int handle = k32_handle_alloc(kHandleFind);
+  if (handle == 0) return win_ret(cpu, kInvalidHandleValue, 2);
   Handle* h = &g_h[handle - 1];
   snprintf(h->pattern, sizeof h->pattern, "%s", leaf.c_str());
   snprintf(h->host_dir, sizeof h->host_dir, "%s", host_dir.c_str());

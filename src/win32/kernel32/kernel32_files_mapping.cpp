@@ -124,6 +124,10 @@ void imp_KERNEL32_CreateFileMappingA(X86pCpu* cpu) {
     return win_ret(cpu, 0, 6);
   }
   int h = k32_handle_alloc(kHandleFileMapping);
+  if (h == 0) {
+    close(copy);
+    return win_ret(cpu, 0, 6);
+  }
   g_h[h - 1].fd = copy;
   g_h[h - 1].map_size = size_low ? size_low : static_cast<uint64_t>(st.st_size);
   g_mapping_protection[h - 1] = protection;

@@ -17,6 +17,39 @@ namespace vd::native {
 
 Handle g_h[kHandleMax];
 
+namespace {
+
+uint64_t g_handles_refused = 0;
+
+const char* kind_name(uint32_t kind) {
+  switch (kind) {
+    case kHandleFile: return "file";
+    case kHandleFind: return "search";
+    case kHandleFileMapping: return "file-mapping";
+    case kHandleThread: return "thread";
+    default: return k32_waitable_kind_name(kind);
+  }
+}
+
+// A request the full table cannot take: the call fails with ERROR_TOO_MANY_OPEN_FILES and
+// the run goes on. Said the first time, then at every tenfold of the count.
+void refuse(uint32_t kind) {
+  ++g_handles_refused;
+  k32_set_last_error(kErrorTooManyOpenFiles);
+  uint64_t n = g_handles_refused;
+  while (n % 10 == 0) n /= 10;
+  if (n != 1) return;
+  if (g_handles_refused == 1)
+    vd_log_warn("kernel32: more than %d handles open at once -- a new %s handle is refused with "
+                "ERROR_TOO_MANY_OPEN_FILES (the guest is not closing its handles); the run goes on.\n",
+                kHandleMax, kind_name(kind));
+  else
+    vd_log_warn("kernel32: %llu handle requests refused so far, all %d handles being open.\n",
+                static_cast<unsigned long long>(g_handles_refused), kHandleMax);
+}
+
+}  // namespace
+
 int k32_handle_alloc(uint32_t kind) {
   for (int i = 0; i < kHandleMax; ++i) {
     if (g_h[i].kind != kHandleFree) continue;
@@ -25,9 +58,18 @@ int k32_handle_alloc(uint32_t kind) {
     g_h[i].kind = kind;
     return i + 1;
   }
-  vd_log_error("kernel32: more than %d handles open at once\n", kHandleMax);
-  win_stop();
+  refuse(kind);
+  return 0;
 }
+
+bool k32_handle_room(uint32_t kind) {
+  for (const Handle& h : g_h)
+    if (h.kind == kHandleFree) return true;
+  refuse(kind);
+  return false;
+}
+
+uint64_t k32_handles_refused() { return g_handles_refused; }
 
 Handle* k32_handle_get(uint32_t handle, uint32_t kind) {
   uint32_t index = handle - 1;
@@ -64,6 +106,7 @@ static void set_name(Handle* h, const char* name) {
 
 int k32_handle_for_thread(GuestThread* thread) {
   int handle = k32_handle_alloc(kHandleThread);
+  if (handle == 0) return 0;
   Handle* h = &g_h[handle - 1];
   h->thread = thread;
   h->manual_reset = 1;
@@ -122,7 +165,15 @@ static void release_host_side(uint32_t handle, Handle* h) {
 int kernel32_thread_alias_selftest() {
   GuestThread* self = guest_thread_current_record();
   int a = k32_handle_for_thread(self);
-  int b = k32_handle_alloc(kHandleThread);
+  int b = a ? k32_handle_alloc(kHandleThread) : 0;
+  if (b == 0) {
+    if (a) {
+      guest_thread_handle_closed(a);
+      k32_handle_free(a);
+    }
+    vd_log_error("kernel32 thread-alias selftest: FAILED -- no free handle to make the two aliases from.\n");
+    return 2;
+  }
   g_h[b - 1] = g_h[a - 1];
   int failures = 0;
   if (k32_thread_record(a) != self || k32_thread_record(b) != self || !guest_thread_is_thread(b) ||
@@ -150,6 +201,7 @@ int kernel32_thread_alias_selftest() {
 void k32_handles_reset_for_tests() {
   memset(g_h, 0, sizeof g_h);
   g_last_error = 0;
+  g_handles_refused = 0;
 }
 
 }  // namespace vd::native
@@ -179,6 +231,7 @@ void imp_KERNEL32_DuplicateHandle(X86pCpu* cpu) {
 
   if (source == kPseudoCurrentThread || source == kPseudoCurrentProcess) {
     int handle = k32_handle_alloc(kHandleThread);
+    if (handle == 0) return win_ret(cpu, 0, 7);
     Handle* h = &g_h[handle - 1];
     if (source == kPseudoCurrentThread) {
       h->thread = guest_thread_current_record();
@@ -199,6 +252,7 @@ void imp_KERNEL32_DuplicateHandle(X86pCpu* cpu) {
     win_stop();
   }
   int handle = k32_handle_alloc(src->kind);
+  if (handle == 0) return win_ret(cpu, 0, 7);
   Handle* copy = &g_h[handle - 1];
   *copy = *src;
   if (copy->kind == kHandleFile && src->fd >= 0) {

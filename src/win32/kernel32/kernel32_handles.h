@@ -58,9 +58,17 @@ struct Handle {
 
 extern Handle g_h[kHandleMax];
 
+inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
+
 // The lowest free record, cleared (descriptor -1) with its kind set; its handle value.
-// A full table stops the run.
+// A full table answers 0 with the last error ERROR_TOO_MANY_OPEN_FILES (said once, then
+// counted): the caller fails its call and the run goes on.
 int k32_handle_alloc(uint32_t kind);
+// Whether a record is free; false as a full k32_handle_alloc would answer (for calls that
+// must not touch the host before they know they can hand out a handle).
+bool k32_handle_room(uint32_t kind);
+// Requests refused because the table was full.
+uint64_t k32_handles_refused();
 // The record of an open handle; kind 0 accepts any kind. A wrong kind, or a handle that is
 // not open, stops the run with its message.
 Handle* k32_handle_get(uint32_t handle, uint32_t kind);

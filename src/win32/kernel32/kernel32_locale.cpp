@@ -26,6 +26,7 @@ constexpr uint32_t kLcmapLowercase = 0x100;
 constexpr uint32_t kLcmapUppercase = 0x200;
 constexpr uint32_t kLcmapSortkey = 0x400;
 constexpr uint32_t kCtCtype1 = 1;
+constexpr uint32_t kCountToNul = 0xFFFFFFFFu;  // -1
 
 struct LocaleField {
   uint32_t type;
@@ -41,12 +42,31 @@ bool g_locale_type_said = false;
 bool g_enum_said = false;
 uint32_t g_enum_block = 0;
 
-// A count argument: negative means the length plus the NUL.
-uint32_t count_bytes(uint32_t count, uint32_t text, const char* what) {
-  return static_cast<int32_t>(count) < 0 ? static_cast<uint32_t>(win_strlen(text, what) + 1) : count;
+// A count argument: -1 means the length plus the NUL. Any other negative count is no
+// length at all: false, with the last error ERROR_INVALID_PARAMETER (what Windows answers).
+bool count_bytes(uint32_t count, uint32_t text, const char* what, uint32_t* n) {
+  if (count == kCountToNul) {
+    *n = static_cast<uint32_t>(win_strlen(text, what) + 1);
+    return true;
+  }
+  if (static_cast<int32_t>(count) < 0) {
+    g_last_error = kErrorInvalidParameter;
+    return false;
+  }
+  *n = count;
+  return true;
 }
-uint32_t count_units(uint32_t count, uint32_t text, const char* what) {
-  return static_cast<int32_t>(count) < 0 ? static_cast<uint32_t>(win_wcslen(text, what) + 1) : count;
+bool count_units(uint32_t count, uint32_t text, const char* what, uint32_t* n) {
+  if (count == kCountToNul) {
+    *n = static_cast<uint32_t>(win_wcslen(text, what) + 1);
+    return true;
+  }
+  if (static_cast<int32_t>(count) < 0) {
+    g_last_error = kErrorInvalidParameter;
+    return false;
+  }
+  *n = count;
+  return true;
 }
 
 // A guest-given count is checked against mapped memory before anything is allocated for it.
@@ -136,7 +156,8 @@ void lcmap(X86pCpu* cpu, bool wide) {
     g_last_error = kErrorInvalidParameter;
     return win_ret(cpu, 0, 6);
   }
-  uint32_t n = wide ? count_units(count, source, what) : count_bytes(count, source, what);
+  uint32_t n = 0;
+  if (!(wide ? count_units(count, source, what, &n) : count_bytes(count, source, what, &n))) return win_ret(cpu, 0, 6);
   if (capacity == 0) return win_ret(cpu, n, 6);
   if (capacity < n) {
     g_last_error = kErrorInsufficientBuffer;
@@ -172,10 +193,12 @@ void string_type(X86pCpu* cpu, int first, bool wide) {
   if (!source || !types) return win_ret(cpu, 0, words);
   const char* what = wide ? "kernel32: GetStringTypeW source" : "kernel32: GetStringTypeA source";
   std::vector<uint16_t> out;
+  uint32_t n = 0;
+  if (!(wide ? count_units(count, source, what, &n) : count_bytes(count, source, what, &n))) return win_ret(cpu, 0, words);
   if (wide) {
-    for (uint16_t u : read_units(source, count_units(count, source, what), what)) out.push_back(ctype1(u));
+    for (uint16_t u : read_units(source, n, what)) out.push_back(ctype1(u));
   } else {
-    for (uint8_t b : read_bytes(source, count_bytes(count, source, what), what)) out.push_back(ctype1(b));
+    for (uint8_t b : read_bytes(source, n, what)) out.push_back(ctype1(b));
   }
   const char* out_what = "kernel32: GetStringType type array";
   for (size_t i = 0; i < out.size(); ++i) win_store16(types + static_cast<uint32_t>(2 * i), out[i], out_what);
@@ -313,7 +336,8 @@ void imp_KERNEL32_MultiByteToWideChar(X86pCpu* cpu) {
     win_stop();
   }
   const char* what = "kernel32: MultiByteToWideChar source";
-  uint32_t n = count_bytes(count, source, what);
+  uint32_t n = 0;
+  if (!count_bytes(count, source, what, &n)) return win_ret(cpu, 0, 6);
   if (capacity == 0) return win_ret(cpu, n, 6);
   if (capacity < n) {
     g_last_error = kErrorInsufficientBuffer;
@@ -336,7 +360,8 @@ void imp_KERNEL32_WideCharToMultiByte(X86pCpu* cpu) {
   uint32_t default_ptr = win_arg(cpu, 7);
   uint32_t used_ptr = win_arg(cpu, 8);
   const char* what = "kernel32: WideCharToMultiByte source";
-  uint32_t n = count_units(count, source, what);
+  uint32_t n = 0;
+  if (!count_units(count, source, what, &n)) return win_ret(cpu, 0, 8);
   if (size == 0) return win_ret(cpu, n, 8);
   if (size < n) {
     g_last_error = kErrorInsufficientBuffer;

@@ -411,6 +411,7 @@ void imp_KERNEL32_LeaveCriticalSection(X86pCpu* cpu) {
 
 void imp_KERNEL32_CreateSemaphoreA(X86pCpu* cpu) {
   int handle = k32_handle_alloc(kHandleSemaphore);
+  if (handle == 0) return win_ret(cpu, 0, 4);
   Handle* h = &g_h[handle - 1];
   h->state = static_cast<int32_t>(win_arg(cpu, 2));
   h->maximum = static_cast<int32_t>(win_arg(cpu, 3));
@@ -435,6 +436,7 @@ void imp_KERNEL32_ReleaseSemaphore(X86pCpu* cpu) {
 
 void imp_KERNEL32_CreateEventA(X86pCpu* cpu) {
   int handle = k32_handle_alloc(kHandleEvent);
+  if (handle == 0) return win_ret(cpu, 0, 4);
   Handle* h = &g_h[handle - 1];
   h->manual_reset = static_cast<int32_t>(win_arg(cpu, 2));
   h->state = win_arg(cpu, 3) ? 1 : 0;
@@ -479,6 +481,7 @@ void imp_KERNEL32_PulseEvent(X86pCpu* cpu) {
 
 void imp_KERNEL32_CreateMutexA(X86pCpu* cpu) {
   int handle = k32_handle_alloc(kHandleMutex);
+  if (handle == 0) return win_ret(cpu, 0, 3);
   Handle* h = &g_h[handle - 1];
   if (win_arg(cpu, 2)) {
     h->owner = guest_current_tid();

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +76,46 @@ class Files : public ::testing::Test {
 
   GuestCall g;
 };
+
+TEST_F(Files, AFullHandleTableFailsOpensSearchesAndMappingsWithoutTouchingTheDisk) {
+  uint32_t file = open("DATA\\sub\\File.TXT", kRead, kOpenExisting);
+  ASSERT_NE(file, kInvalid);
+  while (k32_handle_alloc(kHandleEvent) != 0) {
+  }
+  std::string made = g_install + "/Data/SUB/made.dat";
+  uint32_t data = g.alloc(320);
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> call;
+    uint32_t failure;
+  } const cases[] = {
+      {"CreateFileA of an existing file", [&] { return open("DATA\\sub\\File.TXT", kRead, kOpenExisting); }, kInvalid},
+      {"CreateFileA that would create", [&] { return open("DATA\\sub\\made.dat", kRead | kWrite, kCreateAlways); },
+       kInvalid},
+      {"FindFirstFileA",
+       [&] {
+         g.call(imp_KERNEL32_FindFirstFileA, {g.str("DATA\\sub\\*.txt"), data});
+         return g.eax();
+       },
+       kInvalid},
+      {"CreateFileMappingA",
+       [&] {
+         g.call(imp_KERNEL32_CreateFileMappingA, {file, 0, 0x02, 0, 0, 0});
+         return g.eax();
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_last_error = 0;
+    EXPECT_EQ(c.call(), c.failure);
+    EXPECT_EQ(g_last_error, kErrorTooManyOpenFiles);
+  }
+  EXPECT_FALSE(exists(made)) << "nothing was created for a handle that could not be given";
+  close(file);
+  uint32_t again = open("DATA\\sub\\File.TXT", kRead, kOpenExisting);
+  EXPECT_EQ(again, file) << "the freed record serves the next open";
+}
 
 TEST_F(Files, DispositionsCreateOpenAndTruncate) {
   struct Case {

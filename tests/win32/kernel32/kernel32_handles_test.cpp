@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "win32/kernel32/kernel32_test_support.h"
+#include "win32/kernel32/kernel32_files.h"
 #include "win32/kernel32/kernel32_sync.h"
 #include "guest/thread_layer.h"
+#include "guest/threads.h"
 #include "win32/kernel32/kernel32_process.h"
 #include "guest/write_watch.h"
 
@@ -48,7 +52,52 @@ TEST_F(Handles, AllocationTakesTheLowestFreeRecord) {
   Handle* h = k32_handle_get(17, kHandleSemaphore);
   EXPECT_EQ(h->fd, -1);
   EXPECT_EQ(h->state, 0);
-  EXPECT_DEATH(k32_handle_alloc(kHandleEvent), "more than 256 handles open at once");
+  k32test::LogCapture log;
+  EXPECT_EQ(k32_handle_alloc(kHandleEvent), 0) << "a full table refuses, and the run goes on";
+  EXPECT_EQ(g_last_error, kErrorTooManyOpenFiles);
+  EXPECT_EQ(log.count("more than 256 handles open at once"), 1);
+}
+
+TEST_F(Handles, AFullTableFailsEveryCallThatMakesAHandleAndTheRunGoesOn) {
+  for (int i = 1; i <= kHandleMax; ++i) ASSERT_EQ(k32_handle_alloc(kHandleEvent), i);
+  uint32_t out = g.alloc(4);
+  struct Case {
+    const char* what;
+    void (*fn)(X86pCpu*);
+    std::vector<uint32_t> args;
+    uint32_t failure;  // the call's failure answer
+    int words;
+  } const cases[] = {
+      {"CreateEventA", imp_KERNEL32_CreateEventA, {0, 1, 0, 0}, 0, 4},
+      {"CreateSemaphoreA", imp_KERNEL32_CreateSemaphoreA, {0, 0, 4, 0}, 0, 4},
+      {"CreateMutexA", imp_KERNEL32_CreateMutexA, {0, 1, 0}, 0, 3},
+      {"DuplicateHandle of an event", imp_KERNEL32_DuplicateHandle, {0xFFFFFFFF, 3, 0xFFFFFFFF, out, 0, 0, 0}, 0, 7},
+      {"DuplicateHandle of the current thread", imp_KERNEL32_DuplicateHandle,
+       {0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, out, 0, 0, 0}, 0, 7},
+      {"GetStdHandle", imp_KERNEL32_GetStdHandle, {0xFFFFFFF5}, kInvalidHandleValue, 1},
+  };
+  k32test::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuestCall::put32(out, 0xCCCCCCCC);
+    g_last_error = 0;
+    g.lay_out(c.args.data(), c.args.size());
+    c.fn(&g.cpu);
+    EXPECT_EQ(g.eax(), c.failure);
+    EXPECT_EQ(g.esp_delta(), 4u + 4u * c.words);
+    EXPECT_EQ(g_last_error, kErrorTooManyOpenFiles);
+    EXPECT_EQ(GuestCall::get32(out), 0xCCCCCCCCu) << "no handle was stored";
+  }
+  // A guest thread cannot be made either: no slot or memory of it is kept.
+  k32test::map_once_with_heap();
+  EXPECT_EQ(guest_thread_create(0x401000, 0, 0, nullptr), 0u);
+  EXPECT_EQ(log.count("threads:"), 0) << "refused for the handle, not for its stack or slot";
+  EXPECT_EQ(log.count("more than 256 handles open at once"), 1) << "said once";
+  EXPECT_EQ(k32_handles_refused(), 7u);
+  // Closing one lets the next call succeed.
+  g.call(imp_KERNEL32_CloseHandle, {200});
+  g.call(imp_KERNEL32_CreateEventA, {0, 1, 0, 0});
+  EXPECT_EQ(g.eax(), 200u);
 }
 
 TEST_F(Handles, BadHandlesStopTheRun) {

@@ -3,6 +3,7 @@
 // fields, comparison, case mapping and character classes.
 #include "win32/kernel32/kernel32_locale.h"
 
+#include <string>
 #include <vector>
 
 #include "win32/kernel32/kernel32_test_support.h"
@@ -80,6 +81,53 @@ TEST_F(Locale, MultiByteCountsAndCapacities) {
   EXPECT_EQ(GuestCall::get16(dst + 2), u'i');
   EXPECT_EQ(GuestCall::get16(dst + 4), 0u);
   EXPECT_EQ(g.esp_delta(), 28u);
+}
+
+TEST_F(Locale, ANegativeCountOtherThanMinusOneIsAnInvalidParameter) {
+  // Only -1 means "up to and with the NUL"; any other negative count is no length, whether
+  // the destination is asked for its size (0) or given.
+  uint32_t text = g.str("hello");
+  uint32_t wide = units({u'h', u'e', u'l', u'l', u'o'});
+  uint32_t dst = g.alloc(64);
+  struct Case {
+    const char* what;
+    void (*fn)(X86pCpu*);
+    std::vector<uint32_t> args;  // the count argument is filled in
+    size_t count_at;
+    int words;
+  } const cases[] = {
+      {"MultiByteToWideChar", imp_KERNEL32_MultiByteToWideChar, {1252, 0, text, 0, 0, 0}, 3, 6},
+      {"MultiByteToWideChar into a buffer", imp_KERNEL32_MultiByteToWideChar, {1252, 0, text, 0, dst, 32}, 3, 6},
+      {"WideCharToMultiByte", imp_KERNEL32_WideCharToMultiByte, {1252, 0, wide, 0, 0, 0, 0, 0}, 3, 8},
+      {"WideCharToMultiByte into a buffer", imp_KERNEL32_WideCharToMultiByte, {1252, 0, wide, 0, dst, 32, 0, 0}, 3, 8},
+      {"LCMapStringA", imp_KERNEL32_LCMapStringA, {1033, 0x200, text, 0, dst, 32}, 3, 6},
+      {"LCMapStringW", imp_KERNEL32_LCMapStringW, {1033, 0x200, wide, 0, dst, 32}, 3, 6},
+      {"GetStringTypeA", imp_KERNEL32_GetStringTypeA, {1033, 1, text, 0, dst}, 3, 5},
+      {"GetStringTypeW", imp_KERNEL32_GetStringTypeW, {1, wide, 0, dst}, 2, 4},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t count : {uint32_t(-5), uint32_t(-2), 0x80000000u}) {
+      SCOPED_TRACE(std::string(c.what) + " count " + std::to_string(static_cast<int32_t>(count)));
+      std::vector<uint32_t> args = c.args;
+      args[c.count_at] = count;
+      memset(g_guest_memory_base + dst, 0xAB, 64);
+      g_last_error = 0;
+      g.lay_out(args.data(), args.size());
+      c.fn(&g.cpu);
+      EXPECT_EQ(g.eax(), 0u);
+      EXPECT_EQ(g_last_error, 87u) << "ERROR_INVALID_PARAMETER";
+      EXPECT_EQ(g.esp_delta(), 4u + 4u * c.words);
+      EXPECT_EQ(GuestCall::get32(dst), 0xABABABABu) << "nothing written";
+    }
+    // -1 still means the length with its NUL.
+    std::vector<uint32_t> args = c.args;
+    args[c.count_at] = 0xFFFFFFFFu;
+    g_last_error = 0;
+    g.lay_out(args.data(), args.size());
+    c.fn(&g.cpu);
+    EXPECT_NE(g.eax(), 0u) << c.what;
+    EXPECT_EQ(g_last_error, 0u) << c.what;
+  }
 }
 
 TEST_F(Locale, HugeGuestCountsStopInsteadOfAllocating) {
