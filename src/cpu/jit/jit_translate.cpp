@@ -141,12 +141,20 @@ int can_emit(const X86pInsn* in) {
 
 }  // namespace
 
+namespace {
+
+// A view over the whole guest arena carries no page state (its data accesses rely on the
+// host protection), so what the recompiler reads itself is page-tested against the arena:
+// a jump to an unmapped page becomes a fetch fault, not a host fault in the translator.
+bool arena_view(const X86pMem* mem) {
+  return mem->page_access == nullptr && mem->sparse == nullptr && g_guest_memory_base != nullptr &&
+         mem->host_base == g_guest_memory_base;
+}
+
+}  // namespace
+
 uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
-  // A view over the whole guest arena carries no page state (its data accesses rely on
-  // the host protection), so instruction bytes are page-tested against the arena itself:
-  // a jump to an unmapped page becomes a fetch fault, not a host fault in the translator.
-  bool arena = mem->page_access == nullptr && mem->sparse == nullptr && g_guest_memory_base != nullptr &&
-               mem->host_base == g_guest_memory_base;
+  bool arena = arena_view(mem);
   uint32_t n = 0;
   for (; n < kX86pMaxInsnBytes; n++) {
     uint32_t v;
@@ -155,6 +163,12 @@ uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
     bytes[n] = uint8_t(v);
   }
   return n;
+}
+
+bool jit_read_guest(const X86pMem* mem, uint32_t addr, void* out, uint32_t length) {
+  if (length == 0) return false;
+  if (arena_view(mem) && !guest_memory_is_readable(addr, length)) return false;
+  return x86p_mem_read_bytes(mem, addr, out, length) != 0;
 }
 
 namespace {
@@ -782,7 +796,9 @@ bool dispatch_plan(const X86pMem* mem, uint32_t dispatch, X86pJitBoundaryFn boun
   uint32_t count = 0;
   for (uint32_t k = 0; k < kTableSiteEntries; k++) {
     uint32_t to = 0;
-    if (!x86p_mem_read(mem, uint32_t(t.displacement) + 4 * k, 4, &to)) break;
+    uint8_t entry[4];
+    if (!jit_read_guest(mem, uint32_t(t.displacement) + 4 * k, entry, 4)) break;
+    to = uint32_t(entry[0]) | uint32_t(entry[1]) << 8 | uint32_t(entry[2]) << 16 | uint32_t(entry[3]) << 24;
     if (to <= dispatch || to - dispatch > kFollowBackSpan) break;
     bool seen = false;
     for (uint32_t j = 0; j < count; j++) seen |= targets[j] == to;
