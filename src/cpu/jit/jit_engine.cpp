@@ -134,6 +134,10 @@ void say_unsupported(const X86pJitEngine* e, uint32_t eip, char* msg, size_t siz
   char hex[3 * kX86pMaxInsnBytes + 1];
   size_t at = 0;
   for (uint32_t i = 0; i < len; i++) at += snprintf(hex + at, sizeof hex - at, i ? " %02x" : "%02x", bytes[i]);
+  if (x86p_jit_is_deliberate_trap(&in, bytes, len)) {
+    say(msg, size, "the guest executed %s, a deliberate trap, at %08X (bytes %s)", in.mnemonic, eip, hex);
+    return;
+  }
   say(msg, size,
       "unsupported instruction at %08X: %s bytes %s -- outside the instruction set the recompiler runs (README.md "
       "lists every instruction that stops a run)",

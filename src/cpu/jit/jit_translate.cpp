@@ -1013,6 +1013,27 @@ void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, v
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
 
+int x86p_jit_is_deliberate_trap(const X86pInsn* insn, const uint8_t* bytes, uint32_t length) {
+  if (!insn || !insn->mnemonic || !bytes) return 0;
+  static const char* const kTraps[] = {
+      "INT3",  "INT",   "INT1",  "UD0",   "UD1",   "UD2",   "HLT",    "CLI",   "STI",   "IN",
+      "OUT",   "INSB",  "INSW",  "INSD",  "OUTSB", "OUTSW", "OUTSD",  "CLTS",  "INVD",  "WBINVD",
+      "RDMSR", "WRMSR", "LGDT",  "LIDT",  "LLDT",  "LTR",   "LMSW",   "INVLPG", "XSETBV", "SYSEXIT",
+      "SYSRET", "RSM"};
+  for (const char* name : kTraps)
+    if (strcmp(insn->mnemonic, name) == 0) return 1;
+  // MOV to or from a control or debug register (0F 20..23), past any prefixes.
+  uint32_t at = 0;
+  while (at < length && at < insn->length) {
+    uint8_t b = bytes[at];
+    bool prefix = b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x26 || b == 0x2E ||
+                  b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65;
+    if (!prefix) break;
+    at++;
+  }
+  return at + 1 < length && bytes[at] == 0x0F && bytes[at + 1] >= 0x20 && bytes[at + 1] <= 0x23;
+}
+
 namespace {
 
 // How many instructions past kBlockMaxInsns a block without x87 code may run on to before
@@ -1291,8 +1312,11 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     if (!can_emit(&in)) {
       if (i == 0) {
-        say(msg, msg_size, "%s at %08X is outside the instruction set the recompiler runs",
-            in.mnemonic ? in.mnemonic : "?", w);
+        if (x86p_jit_is_deliberate_trap(&in, bytes, got))
+          say(msg, msg_size, "the guest executed %s, a deliberate trap, at %08X", in.mnemonic, w);
+        else
+          say(msg, msg_size, "%s at %08X is outside the instruction set the recompiler runs",
+              in.mnemonic ? in.mnemonic : "?", w);
         return 3;
       }
       exit_code = kExitNoTranslation;
