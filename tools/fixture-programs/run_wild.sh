@@ -25,10 +25,12 @@ export SDL_VIDEODRIVER=dummy
 
 # Where a run that ended with status 3 stopped: "guest" when its stop line is the guest's
 # (the engine's stop, a refused guest pointer, or a fault in translated code), "host" when a
-# fault report names a loaded image as the place of the fault, else "none".
+# fault report names a loaded image as the place of the fault or a sanitizer reports host
+# code, else "none".
 stop_side() {
   local run_log=$1
-  if grep -q '^\[HOST PC\] llvm-symbolizer' "$run_log"; then
+  if grep -q '^\[HOST PC\] llvm-symbolizer' "$run_log" ||
+     grep -q 'ERROR: AddressSanitizer\|: runtime error: ' "$run_log"; then
     echo host
   elif grep -q '\[engine:error\] ' "$run_log" || grep -q 'guest pointer 0x' "$run_log" ||
        grep -q '^\[HOST PC\] 0x[0-9a-f]* (no loaded image holds it)' "$run_log"; then
