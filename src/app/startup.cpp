@@ -3,6 +3,7 @@
 #include "app/startup.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "guest/thunks.h"
 #include "guest/write_watch.h"
 #include "tarsel/log.h"
+#include "win32/paths/guest_paths.h"
 
 uint32_t g_imgbase = 0;
 
@@ -110,6 +112,12 @@ int startup_map_modules(const char* install_dir) {
       vd_log_error("vdnative: the path of %s under %s is longer than %zu bytes; NOTHING more was mapped.\n", m->name,
                    install_dir, kModulePathMax - 1);
       return 1;
+    }
+    // Module files are found as guest paths are: without regard to ASCII case.
+    if (access(path, F_OK) != 0 && size_t(n) < kHostPathMax) {
+      char found[kHostPathMax];
+      memcpy(found, path, size_t(n) + 1);
+      if (resolve_case_insensitive(found, install_dir)) memcpy(path, found, strlen(found) + 1);
     }
     PeImage& image = g_images[g_nimages];
     if (pe_map(path, &image) != 0) return 1;

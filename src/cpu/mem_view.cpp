@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu/guest_memory.h"
+
 namespace {
 
 constexpr uint64_t kSpaceEnd = 1ull << 32;
@@ -54,6 +56,17 @@ uint32_t span_at(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t
     if (!allows(page)) return 0;
     uint64_t run = page_bytes - (offset & (page_bytes - 1));
     for (uint64_t p = page + 1; run < n && p < pages && allows(p); p++) run += page_bytes;
+    if (run < n) n = run;
+  } else if (mem->host_base == g_guest_memory_base && mem->guest_base == 0 && g_guest_memory_base) {
+    // The view over the whole guest arena carries no page bytes (translated code relies on
+    // the host protection and the guard page), so the accesses made here on the guest's
+    // behalf test the arena's own page states: an unmapped or inaccessible page is a failed
+    // access the caller reports as the guest's fault, not a fault in host code.
+    uint32_t want = kGuestPageMapped | access;
+    auto allows = [&](uint64_t a) { return (guest_memory_page_state(uint32_t(a)) & want) == want; };
+    if (!allows(address)) return 0;
+    uint64_t run = kGuestPageSize - (address & (kGuestPageSize - 1));
+    for (uint64_t a = uint64_t(address) + run; run < n && allows(a); a += kGuestPageSize) run += kGuestPageSize;
     if (run < n) n = run;
   }
   if (host_out) *host_out = mem->host_base + offset;

@@ -324,6 +324,9 @@ void fault_report(const Fault& fault) {
         emit("\n*** stack overflow: guest thread tid %u ran off its stack 0x%08x-0x%08x -- the access at 0x%08x hit "
              "the guard page below it\n",
              owner.tid, owner.low, owner.high, guest);
+    } else if (inside) {
+      emit("\n*** SIGSEGV at guest address 0x%08x (host %p, not an import slot) -- %s\n", guest,
+           reinterpret_cast<void*>(fault.address), fault.description);
     } else {
       emit("\n*** SIGSEGV at %p (not an import slot) -- %s\n", reinterpret_cast<void*>(fault.address),
            fault.description);

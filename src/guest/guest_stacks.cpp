@@ -84,6 +84,18 @@ bool guest_stack_guard_hit(uint32_t address, GuestStackOwner* out) {
   return false;
 }
 
+bool guest_stack_overlaps(uint32_t address, uint64_t length, GuestStackOwner* out) {
+  for (const StackRecord& r : g_stacks) {
+    uint32_t low = r.low.load(std::memory_order_acquire);
+    if (low < kGuestStackGuardBytes) continue;
+    if (address < r.high && uint64_t(address) + length > low - kGuestStackGuardBytes) {
+      if (out) *out = GuestStackOwner{r.tid, r.is_main, low, r.high};
+      return true;
+    }
+  }
+  return false;
+}
+
 void guest_stacks_reset_for_tests() {
   g_image_reserve = 0;
   for (StackRecord& r : g_stacks) r.low.store(0);

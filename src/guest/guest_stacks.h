@@ -45,6 +45,8 @@ struct GuestStackOwner {
 // Whether the guest address lies in the guard page of a noted stack, and whose it is.
 // Async-signal-safe (a fixed table read without a lock).
 bool guest_stack_guard_hit(uint32_t address, GuestStackOwner* out);
+// Whether [address, address + length) reaches into a noted stack or its guard page, and whose.
+bool guest_stack_overlaps(uint32_t address, uint64_t length, GuestStackOwner* out);
 
 // Forgets the image reserve and every noted stack (tests only).
 void guest_stacks_reset_for_tests();

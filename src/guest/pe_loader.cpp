@@ -90,8 +90,15 @@ int check_layout(const char* path, const FileMap& file, const FileHeaders& h) {
     return -1;
   }
   bool dll = (pe_le16(p + kPeCharacteristics) & kPeDllFlag) != 0;
-  if (!dll && pe_le32(p + kPeEntryPoint) == 0) {
+  uint32_t entry = pe_le32(p + kPeEntryPoint);
+  if (!dll && entry == 0) {
     refuse(path, "it is an EXE with no entry point (AddressOfEntryPoint 0)");
+    return -1;
+  }
+  // A DLL without an entry point has 0 here; any other must be code of the image.
+  if (entry != 0 && entry >= h.image_size) {
+    refuse(path, "its entry point (AddressOfEntryPoint 0x%x) lies outside its image (0x%x bytes)", entry,
+           h.image_size);
     return -1;
   }
   // Rounded to whole pages at least, as linkers with a smaller SectionAlignment round it.
@@ -230,7 +237,13 @@ int64_t apply_relocations(const char* path, const PeGuestImage& image, uint32_t 
              block);
       return -1;
     }
-    if (block > dir_size - at) break;
+    if (block > dir_size - at) {
+      // As silent as a short block: the fixups it and every later block hold would stay
+      // unapplied and the moved image would run against its linked addresses.
+      refuse(path, "its relocation block at rva 0x%x has size %u, past the end of its relocation directory (0x%x bytes)",
+             dir_rva + at, block, dir_size);
+      return -1;
+    }
     for (uint32_t e = 8; e + 2 <= block; e += 2) {
       uint16_t entry = pe_le16(dir + at + e);
       uint16_t type = entry >> 12;

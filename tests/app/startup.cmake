@@ -6,6 +6,7 @@
 #   entry_zero    sx.dll's entry point returns 0
 #   cycle         libQVMath.dll and libQVAttrs.dll import each other
 #   missing       symrd80.dll is absent
+#   upper_case    libQVMath.dll is spelt LIBQVMATH.DLL
 #   small_exe     Vordo.exe is too small to hold the addresses the host overrides
 #   short_ret     libQVDisplay.dll's enumerateMouseAndKeyboard pops one argument too few
 #   vk            libQVCore.dll and libQVGfx.dll written at exact addresses (make_vk_modules)
@@ -80,6 +81,8 @@ vd_startup_case(cycle libQVMath.dll
       ${vd_fx_work}/libQVMath-cycle.o ${VD_FIXTURE_GAME_DIR}/libQVCore.dll ${VD_FIXTURE_GAME_DIR}/libQVAttrs.dll)
 
 vd_startup_case(missing symrd80.dll REMOVE)
+vd_startup_case(upper_case libQVMath.dll
+  ${CMAKE_COMMAND} -E rename ${vd_sc_dir}/upper_case/libQVMath.dll ${vd_sc_dir}/upper_case/LIBQVMATH.DLL)
 
 vd_startup_case(short_ret libQVDisplay.dll
   $<TARGET_FILE:vd_make_display> ${vd_sc_dir}/short_ret/libQVDisplay.dll --enumerate-ret-4)

@@ -12,6 +12,7 @@
 #   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
 #   program_env     reads, sets and removes variables of its own environment (VD_SHOT
 #                   among them), then presents three frames on the host Direct3D 8
+#   program_wild_jumps  sends control to unmapped addresses, a released page or random bytes
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -69,6 +70,7 @@ vd_fixture_program(program_stack_main stack_main.c KERNEL32)
 vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
 vd_fixture_program(program_env env_probe.c KERNEL32 USER32 MSVCR71 d3d8)
+vd_fixture_program(program_wild_jumps wild_jumps.c KERNEL32)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -116,6 +118,33 @@ foreach(mode script fifo unbounded full)
     COMMAND bash ${vd_fp_src}/run_keys.sh ${mode} $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_keys)
   set_tests_properties(startup_program.keys_${mode} PROPERTIES TIMEOUT 90)
 endforeach()
+
+# Wild control transfers: unmapped targets, random code, code that ends at the image's end.
+set(vd_fp_wild ${vd_fp_src}/run_wild.sh)
+add_test(NAME startup_program.wild_jumps
+  COMMAND bash ${vd_fp_wild} jumps $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_wild_jumps)
+add_test(NAME startup_program.random_code
+  COMMAND bash ${vd_fp_wild} random $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_wild_jumps 1 200)
+set_tests_properties(startup_program.wild_jumps PROPERTIES TIMEOUT 60)
+set_tests_properties(startup_program.random_code PROPERTIES TIMEOUT 240)
+# Vordo.exe stand-ins written by a host tool: a loop in the image's last section whose last
+# instruction ends 0, 3 or 8 bytes before the image's end.
+add_executable(vd_make_code_end ${vd_fp_src}/make_code_end.cpp)
+target_include_directories(vd_make_code_end PRIVATE ${CMAKE_SOURCE_DIR}/tools/fixture-game)
+set(vd_fp_code_end "")
+foreach(gap 0 3 8)
+  set(image ${vd_fp_work}/code_end_${gap}.exe)
+  add_custom_command(OUTPUT ${image}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${vd_fp_work}
+    COMMAND vd_make_code_end ${image} ${gap}
+    DEPENDS vd_make_code_end ${vd_fp_src}/make_code_end.cpp ${CMAKE_SOURCE_DIR}/tools/fixture-game/pe_writer.h
+    COMMENT "fixture program code_end_${gap}.exe" VERBATIM)
+  list(APPEND vd_fp_code_end ${image})
+  add_test(NAME startup_program.code_end_${gap}
+    COMMAND bash ${vd_fp_wild} code_end $<TARGET_FILE:vdnative> ${VD_FIXTURE_GAME_DIR} ${image})
+  set_tests_properties(startup_program.code_end_${gap} PROPERTIES TIMEOUT 60)
+endforeach()
+add_custom_target(code_end_programs ALL DEPENDS ${vd_fp_code_end})
 
 if(X11_FOUND)
   add_test(NAME startup_program.window_close

@@ -311,7 +311,7 @@ TEST_F(EngineGlue, UnrunnableGuestCodeIsRefusedWithItsState) {
   Asm a(kModuleBase + 0x7300);
   a.bytes({0xB8}).d(0x1234).bytes({0xF4}).write();  // mov eax,0x1234; hlt
   EXPECT_DEATH(x86_guest_call(&cpu, a.at),
-               "unsupported instruction at 00407305: HLT.*entry point 0x00407300 \\(unnamed\\), at 0x00407305(.|\n)*"
+               "the guest executed HLT, a deliberate trap, at 00407305.*entry point 0x00407300 \\(unnamed\\), at 0x00407305(.|\n)*"
                "guest registers: eax=00001234(.|\n)*guest stack at [0-9a-f]+ \\(readable=1\\), 16 words: deadbeef");
 }
 

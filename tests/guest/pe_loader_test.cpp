@@ -171,10 +171,6 @@ TEST_F(PeLoader, RelocationWalkStopsWhereTheDirectorySays) {
       {"padding entries apply nothing", {0x2000, 0, 12, 0, 0x0000, 0x0000}, 0, {}},
       {"a 9-byte block has no entries", {0x2000, 0, 9, 0, 0x3000, 0}, 0, {}},
       {"one fixup, then padding", {0x2000, 0, 12, 0, 0x3010, 0x0000}, 1, {0x2010}},
-      {"a block running past the directory ends the walk",
-       {0x2000, 0, 12, 0, 0x3010, 0x0000, 0x2000, 0, 0x100, 0, 0x3020, 0},
-       1,
-       {0x2010}},
   };
   for (const RelocCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +453,26 @@ std::vector<DamageCase> damage_cases() {
        },
        "has size 4, under the 8 bytes of a block header",
        true},
+      {"relocation block running past the directory",
+       [](auto& f) {
+         // A second block after the writer's one, whose size runs past the directory.
+         uint32_t block = f[file_at(0x2804)] | (f[file_at(0x2805)] << 8);
+         put32(f, PeWriter::directory_field(5) + 4, block + 12);
+         put32(f, file_at(0x2800 + block), 0x2000);
+         put32(f, file_at(0x2800 + block + 4), 0x100);
+       },
+       "has size 256, past the end of its relocation directory",
+       true},
+      {"relocation block of size 0xfffffff0",
+       [](auto& f) { put32(f, file_at(0x2804), 0xFFFFFFF0); },
+       "its relocation block at rva 0x2800 has size 4294967280, past the end of its relocation directory",
+       true},
+      {"DLL entry point outside the image",
+       [](auto& f) { put32(f, kPe + 0x28, 0x4000); },
+       "its entry point (AddressOfEntryPoint 0x4000) lies outside its image (0x4000 bytes)"},
+      {"DLL entry point far outside the image",
+       [](auto& f) { put32(f, kPe + 0x28, 0xFFFFFFF0); },
+       "its entry point (AddressOfEntryPoint 0xfffffff0) lies outside its image"},
   };
 }
 

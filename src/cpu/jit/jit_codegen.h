@@ -19,6 +19,10 @@ uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]);
 // Up to 15 instruction bytes at `addr`, stopping at the first that cannot be fetched
 // (a page of the guest arena that is not mapped counts as unfetchable).
 uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes);
+// Copies `length` guest bytes the recompiler itself looks at (a jump table, the bytes a
+// checked block was made from) when every one of them can be read, pages of the guest
+// arena that are not mapped or not readable included; false and nothing copied otherwise.
+bool jit_read_guest(const X86pMem* mem, uint32_t addr, void* out, uint32_t length);
 
 // How many instructions past a flag producer the dead-flag analysis reads: far enough to
 // pass the loads and stores of locals a compiled loop keeps between a compare and the next

@@ -15,6 +15,7 @@
 #include "cpu/jit/code_storage.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
+#include "cpu/jit/jit_codegen.h"
 #include "cpu/jit/jit_conventions.h"
 #include "cpu/mem_view.h"
 
@@ -123,12 +124,7 @@ inline uint64_t stat(const X86pJitEngine* e, int k) { return e->stats[k].load(st
 
 void say_unsupported(const X86pJitEngine* e, uint32_t eip, char* msg, size_t size) {
   uint8_t bytes[kX86pMaxInsnBytes];
-  uint32_t n = 0;
-  for (; n < kX86pMaxInsnBytes; n++) {
-    uint32_t v;
-    if (!x86p_mem_read(e->mem, eip + n, 1, &v)) break;
-    bytes[n] = uint8_t(v);
-  }
+  uint32_t n = jit_fetch(e->mem, eip, bytes);
   X86pInsn in;
   uint32_t len = n ? x86p_decode(bytes, n, &in) : 0;
   if (len == 0 || len > n) {
@@ -138,6 +134,10 @@ void say_unsupported(const X86pJitEngine* e, uint32_t eip, char* msg, size_t siz
   char hex[3 * kX86pMaxInsnBytes + 1];
   size_t at = 0;
   for (uint32_t i = 0; i < len; i++) at += snprintf(hex + at, sizeof hex - at, i ? " %02x" : "%02x", bytes[i]);
+  if (x86p_jit_is_deliberate_trap(&in, bytes, len)) {
+    say(msg, size, "the guest executed %s, a deliberate trap, at %08X (bytes %s)", in.mnemonic, eip, hex);
+    return;
+  }
   say(msg, size,
       "unsupported instruction at %08X: %s bytes %s -- outside the instruction set the recompiler runs (README.md "
       "lists every instruction that stops a run)",
@@ -191,14 +191,11 @@ int store_stop_boundary(uint32_t guest, void* user) {
   return s->inner ? s->inner(guest, s->inner_user) : 0;
 }
 
+// The instruction at `at`, from the bytes that can be fetched there (a translation may end
+// at the last byte of mapped memory).
 bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
   uint8_t bytes[kX86pMaxInsnBytes];
-  uint32_t n = 0;
-  for (; n < kX86pMaxInsnBytes; n++) {
-    uint32_t v;
-    if (!x86p_mem_read(mem, at + n, 1, &v)) break;
-    bytes[n] = uint8_t(v);
-  }
+  uint32_t n = jit_fetch(mem, at, bytes);
   uint32_t len = n ? x86p_decode(bytes, n, in) : 0;
   return len != 0 && len <= n;
 }
@@ -689,7 +686,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
         if (same) {
           size_t n = saved->second.size();
           e->checked_now.resize(n);
-          same = x86p_mem_read_bytes(e->mem, eip, e->checked_now.data(), uint32_t(n)) &&
+          same = jit_read_guest(e->mem, eip, e->checked_now.data(), uint32_t(n)) &&
                  memcmp(e->checked_now.data(), saved->second.data(), n) == 0;
         }
         if (!same) {
@@ -789,7 +786,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
             if (checked) {
               std::vector<uint8_t>& bytes = e->checked_bytes[eip];
               bytes.resize(t.guest_length ? t.guest_length : 1);
-              checked = x86p_mem_read_bytes(e->mem, eip, bytes.data(), uint32_t(bytes.size())) != 0;
+              checked = jit_read_guest(e->mem, eip, bytes.data(), uint32_t(bytes.size()));
             }
             if (checked) {
               // Compared on every entry, so entered only through the engine.

@@ -141,12 +141,20 @@ int can_emit(const X86pInsn* in) {
 
 }  // namespace
 
+namespace {
+
+// A view over the whole guest arena carries no page state (its data accesses rely on the
+// host protection), so what the recompiler reads itself is page-tested against the arena:
+// a jump to an unmapped page becomes a fetch fault, not a host fault in the translator.
+bool arena_view(const X86pMem* mem) {
+  return mem->page_access == nullptr && mem->sparse == nullptr && g_guest_memory_base != nullptr &&
+         mem->host_base == g_guest_memory_base;
+}
+
+}  // namespace
+
 uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
-  // A view over the whole guest arena carries no page state (its data accesses rely on
-  // the host protection), so instruction bytes are page-tested against the arena itself:
-  // a jump to an unmapped page becomes a fetch fault, not a host fault in the translator.
-  bool arena = mem->page_access == nullptr && mem->sparse == nullptr && g_guest_memory_base != nullptr &&
-               mem->host_base == g_guest_memory_base;
+  bool arena = arena_view(mem);
   uint32_t n = 0;
   for (; n < kX86pMaxInsnBytes; n++) {
     uint32_t v;
@@ -155,6 +163,12 @@ uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
     bytes[n] = uint8_t(v);
   }
   return n;
+}
+
+bool jit_read_guest(const X86pMem* mem, uint32_t addr, void* out, uint32_t length) {
+  if (length == 0) return false;
+  if (arena_view(mem) && !guest_memory_is_readable(addr, length)) return false;
+  return x86p_mem_read_bytes(mem, addr, out, length) != 0;
 }
 
 namespace {
@@ -782,7 +796,9 @@ bool dispatch_plan(const X86pMem* mem, uint32_t dispatch, X86pJitBoundaryFn boun
   uint32_t count = 0;
   for (uint32_t k = 0; k < kTableSiteEntries; k++) {
     uint32_t to = 0;
-    if (!x86p_mem_read(mem, uint32_t(t.displacement) + 4 * k, 4, &to)) break;
+    uint8_t entry[4];
+    if (!jit_read_guest(mem, uint32_t(t.displacement) + 4 * k, entry, 4)) break;
+    to = uint32_t(entry[0]) | uint32_t(entry[1]) << 8 | uint32_t(entry[2]) << 16 | uint32_t(entry[3]) << 24;
     if (to <= dispatch || to - dispatch > kFollowBackSpan) break;
     bool seen = false;
     for (uint32_t j = 0; j < count; j++) seen |= targets[j] == to;
@@ -996,6 +1012,27 @@ void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, v
 }
 
 int x86p_jit_can_translate(const X86pInsn* insn) { return insn ? can_emit(insn) : 0; }
+
+int x86p_jit_is_deliberate_trap(const X86pInsn* insn, const uint8_t* bytes, uint32_t length) {
+  if (!insn || !insn->mnemonic || !bytes) return 0;
+  static const char* const kTraps[] = {
+      "INT3",  "INT",   "INT1",  "UD0",   "UD1",   "UD2",   "HLT",    "CLI",   "STI",   "IN",
+      "OUT",   "INSB",  "INSW",  "INSD",  "OUTSB", "OUTSW", "OUTSD",  "CLTS",  "INVD",  "WBINVD",
+      "RDMSR", "WRMSR", "LGDT",  "LIDT",  "LLDT",  "LTR",   "LMSW",   "INVLPG", "XSETBV", "SYSEXIT",
+      "SYSRET", "RSM"};
+  for (const char* name : kTraps)
+    if (strcmp(insn->mnemonic, name) == 0) return 1;
+  // MOV to or from a control or debug register (0F 20..23), past any prefixes.
+  uint32_t at = 0;
+  while (at < length && at < insn->length) {
+    uint8_t b = bytes[at];
+    bool prefix = b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x26 || b == 0x2E ||
+                  b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65;
+    if (!prefix) break;
+    at++;
+  }
+  return at + 1 < length && bytes[at] == 0x0F && bytes[at + 1] >= 0x20 && bytes[at + 1] <= 0x23;
+}
 
 namespace {
 
@@ -1275,8 +1312,11 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     if (!can_emit(&in)) {
       if (i == 0) {
-        say(msg, msg_size, "%s at %08X is outside the instruction set the recompiler runs",
-            in.mnemonic ? in.mnemonic : "?", w);
+        if (x86p_jit_is_deliberate_trap(&in, bytes, got))
+          say(msg, msg_size, "the guest executed %s, a deliberate trap, at %08X", in.mnemonic, w);
+        else
+          say(msg, msg_size, "%s at %08X is outside the instruction set the recompiler runs",
+              in.mnemonic ? in.mnemonic : "?", w);
         return 3;
       }
       exit_code = kExitNoTranslation;

@@ -132,5 +132,11 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
 int x86p_jit_translate(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, X86pJitTranslation* out,
                        char* msg, size_t msg_size);
 int x86p_jit_can_translate(const X86pInsn* insn);
+// 1 when the decoded instruction (its bytes given) is one a ring-3 program executes only to
+// trap on purpose: a breakpoint or software interrupt, an undefined opcode (UD0, UD1, UD2),
+// or an instruction the processor refuses a user program (HLT, CLI and STI, port input and
+// output, the system-register and cache instructions). Such an instruction stops a run as
+// the guest's trap, not as a gap in the recompiler.
+int x86p_jit_is_deliberate_trap(const X86pInsn* insn, const uint8_t* bytes, uint32_t length);
 uint32_t x86p_jit_host_state(void);
 uint32_t x86p_jit_enter(const X86pJitTranslation* t, X86pCpu* cpu);

@@ -7,11 +7,15 @@
 #include "config/overrides.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "guest/engine_glue.h"
 #include "guest/guest_heap.h"
+#include "guest/guest_stacks.h"
 #include "guest/modules.h"
 #include "guest/win_entry.h"
 #include "tarsel/cvar.h"
 #include "tarsel/log.h"
+#include "win32/kernel32/kernel32_files.h"
+#include "win32/kernel32/kernel32_process.h"
 
 namespace vd::native {
 namespace {
@@ -75,6 +79,29 @@ void record_reservation(uint32_t base, uint32_t size, int counted) {
 
 void remove_reservation(int i) { g_reserved[i] = g_reserved[--g_nreserved]; }
 
+// Guest ranges the host keeps for itself, whether or not they are mapped at the moment: no
+// guest allocation may be placed over them, whatever address it asks for.
+struct HostRange {
+  uint64_t low, high;  // [low, high)
+  const char* what;
+};
+constexpr HostRange kHostRanges[] = {
+    {0, kLowestGuestAllocation, "the first 64 KiB, kept unmapped so that null pointers fault"},
+    {kEngineSelftestPage, kSysModHandleBase + uint64_t(kSysModMax) * kGuestPageSize,
+     "the host's low pages (the engine's scratch and return pages, the unbound-import page, the main TEB, the "
+     "native data page, the import thunks and the module handles)"},
+    {kReserveWindowHigh, uint64_t(kGuestHeapBase) + kGuestHeapSize,
+     "the main stack's top, the battery scratch page and the guest heap"},
+    {kViewArenaLow, kViewArenaHigh, "the file views"},
+    {kThreadStackArenaLow, kThreadStackArenaHigh, "the guest threads' stacks"},
+};
+
+const HostRange* host_range_in(uint64_t base, uint64_t length) {
+  for (const HostRange& r : kHostRanges)
+    if (base < r.high && base + length > r.low) return &r;
+  return nullptr;
+}
+
 void check_heap(uint32_t heap, const char* entry) {
   if (heap == kProcessHeap || (heap >= kFirstCreatedHeap && heap < kFirstCreatedHeap + g_heaps)) return;
   vd_log_error("kernel32: heap handle 0x%08x names no heap -- it is neither the process heap nor one of the %d "
@@ -134,6 +161,22 @@ void imp_KERNEL32_VirtualAlloc(X86pCpu* cpu) {
     uint64_t length = round_page(uint64_t(size) + (address & (kGuestPageSize - 1)));
     if (uint64_t(base) + length > 0x100000000ull || length == 0) {
       g_last_error = kErrorInvalidParameter;
+      return win_ret(cpu, 0, 4);
+    }
+    GuestStackOwner stack{};
+    if (const HostRange* r = host_range_in(base, length)) {
+      vd_log_warn("kernel32: VirtualAlloc(0x%08x, %u) reaches into 0x%08llx-0x%08llx, %s; refused with "
+                  "ERROR_INVALID_ADDRESS\n",
+                  address, size, static_cast<unsigned long long>(r->low), static_cast<unsigned long long>(r->high - 1),
+                  r->what);
+      g_last_error = kErrorInvalidAddress;
+      return win_ret(cpu, 0, 4);
+    }
+    if (guest_stack_overlaps(base, length, &stack)) {
+      vd_log_warn("kernel32: VirtualAlloc(0x%08x, %u) reaches into the stack of guest thread tid %u (0x%08x-0x%08x "
+                  "and its guard page below); refused with ERROR_INVALID_ADDRESS\n",
+                  address, size, stack.tid, stack.low, stack.high - 1);
+      g_last_error = kErrorInvalidAddress;
       return win_ret(cpu, 0, 4);
     }
     int rc = guest_memory_map_fixed(base, length, kGuestProtRead | kGuestProtWrite);

@@ -6,8 +6,12 @@
 // read-write at once, reserved ones with no access until committed, and every one of them
 // is a reservation that VirtualFree(MEM_RELEASE) can give back. Allocations at an address
 // are placed exactly there when the range is free and count against the "physical memory"
-// the guest is told about (runtime variable "phys_mb"). Every heap the guest sees is the
-// one guest heap.
+// the guest is told about (runtime variable "phys_mb"). An allocation at an address that
+// reaches into the first 64 KiB or into a range the host keeps for itself (its low pages
+// 0x70000-0xDFFFF, the main stack and the guest heap, the file views, the threads' stacks,
+// and the part of the main stack that grew down into the window) is refused with
+// ERROR_INVALID_ADDRESS, mapped at the moment or not. Every heap the guest sees is the one
+// guest heap.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +26,7 @@ namespace vd::native {
 inline constexpr uint32_t kReserveWindowLow = 0x22000000;
 inline constexpr uint32_t kReserveWindowHigh = 0x26000000;
 inline constexpr uint32_t kAllocationGranularity = 0x10000;
+inline constexpr uint32_t kLowestGuestAllocation = 0x10000;  // below it null pointers must fault
 inline constexpr int kReservationMax = 256;
 inline constexpr int kDecommitMax = 256;
 inline constexpr uint32_t kProcessHeap = 0x20001;

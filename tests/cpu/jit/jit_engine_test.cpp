@@ -21,7 +21,41 @@ TEST(JitEngine, StraightLineToHlt) {
   EXPECT_EQ(g.cpu.eax, 12u);
   EXPECT_EQ(g.cpu.ecx, 96u);
   EXPECT_EQ(g.cpu.eip, JitGuest::kCode + 13);
-  EXPECT_STREQ(g.msg, "unsupported instruction at 0000100D: HLT bytes f4 -- outside the instruction set the recompiler runs (README.md lists every instruction that stops a run)");
+  EXPECT_STREQ(g.msg, "the guest executed HLT, a deliberate trap, at 0000100D (bytes f4)");
+}
+
+// A trap the guest sets off on purpose is told apart from an instruction the recompiler
+// does not run, whether it starts a block or ends one that ran.
+TEST(JitEngine, DeliberateTrapsAreTheGuestsNotTheRecompilersGaps) {
+  struct Case {
+    std::vector<uint8_t> code;
+    const char* message;
+  } cases[] = {
+      {{0x0F, 0x0B}, "the guest executed UD2, a deliberate trap, at 00001000 (bytes 0f 0b)"},
+      {{0xCC}, "the guest executed INT3, a deliberate trap, at 00001000 (bytes cc)"},
+      {{0xCD, 0x2E}, "the guest executed INT, a deliberate trap, at 00001000 (bytes cd 2e)"},
+      {{0xFA}, "the guest executed CLI, a deliberate trap, at 00001000 (bytes fa)"},
+      {{0xEC}, "the guest executed IN, a deliberate trap, at 00001000 (bytes ec)"},
+      {{0x0F, 0x20, 0xC0}, "the guest executed MOV, a deliberate trap, at 00001000 (bytes 0f 20 c0)"},
+      {{0x40, 0x0F, 0x0B}, "the guest executed UD2, a deliberate trap, at 00001001 (bytes 0f 0b)"},
+      {{0x40, 0xF4}, "the guest executed HLT, a deliberate trap, at 00001001 (bytes f4)"},
+      {{0x0F, 0x44, 0xC1},
+       "unsupported instruction at 00001000: CMOVZ bytes 0f 44 c1 -- outside the instruction set the recompiler runs "
+       "(README.md lists every instruction that stops a run)"},
+      {{0x40, 0x98},
+       "unsupported instruction at 00001001: CWDE bytes 98 -- outside the instruction set the recompiler runs "
+       "(README.md lists every instruction that stops a run)"},
+      {{0x0F, 0x05},
+       "unsupported instruction at 00001000: SYSCALL bytes 0f 05 -- outside the instruction set the recompiler runs "
+       "(README.md lists every instruction that stops a run)"},
+  };
+  for (const Case& c : cases) {
+    JitGuest g;
+    ASSERT_NE(g.engine, nullptr) << g.msg;
+    g.put(JitGuest::kCode, c.code);
+    EXPECT_EQ(g.run(), kRunUnsupported) << c.message;
+    EXPECT_STREQ(g.msg, c.message);
+  }
 }
 
 }  // namespace
@@ -370,7 +404,7 @@ TEST(JitEngine, TranslatorBlockShapes) {
   EXPECT_EQ(t.instruction_count, 4u);
   EXPECT_STREQ(t.stop_reason, "HLT");
   EXPECT_EQ(x86p_jit_translate(&g.mem, kCode + 4, buf.data(), buf.size(), &t, m, sizeof m), 3);
-  EXPECT_STREQ(m, "HLT at 00001004 is outside the instruction set the recompiler runs");
+  EXPECT_STREQ(m, "the guest executed HLT, a deliberate trap, at 00001004");
   EXPECT_EQ(x86p_jit_translate(&g.mem, kCode, buf.data(), 1040, &t, m, sizeof m), 3);
   EXPECT_STREQ(m, "translated 0 instructions at 00001000");
   g.put(kCode, {0xE8, 0, 0, 0, 0});
@@ -557,7 +591,7 @@ TEST(JitEngine, RunsInTheSmallestCodeRegion) {
     g.cpu.eip = kCode;
     g.cpu.eax = 0;
     EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
-    EXPECT_STREQ(g.msg, "unsupported instruction at 0000100B: HLT bytes f4 -- outside the instruction set the recompiler runs (README.md lists every instruction that stops a run)") << "round " << round;
+    EXPECT_STREQ(g.msg, "the guest executed HLT, a deliberate trap, at 0000100B (bytes f4)") << "round " << round;
     EXPECT_EQ(g.cpu.eax, 40u);
     EXPECT_EQ(g.cpu.edx, 40u);
     // A change of code drops the blocks; the next round translates them again.

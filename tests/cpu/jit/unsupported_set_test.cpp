@@ -31,6 +31,15 @@ bool stops(const std::vector<uint8_t>& bytes, std::string* mnemonic) {
   return in.kind == kX86pKindUnsupported || !x86p_jit_can_translate(&in);
 }
 
+// Whether a form that stops a run stops it as the guest's deliberate trap.
+bool is_trap(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> b = bytes;
+  b.resize(kX86pMaxInsnBytes, 0);
+  X86pInsn in;
+  if (x86p_decode(b.data(), b.size(), &in) == 0) return false;
+  return x86p_jit_is_deliberate_trap(&in, b.data(), uint32_t(b.size())) != 0;
+}
+
 bool is_prefix(int op) {
   switch (op) {
     case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67:
@@ -82,8 +91,11 @@ struct Forms {
 
 using PartMap = std::map<std::string, Forms>;  // mnemonic -> forms
 
+// The list being collected: the forms that stop as deliberate traps, or the others.
+enum class Kind { kGap, kTrap };
+
 // The forms of an opcode with one ModRM byte of each kind for the ModRM part.
-void probe(int map, int op, int m, PartMap* out) {
+void probe(int map, int op, int m, Kind kind, PartMap* out) {
   for (int p = 0; p < 4; ++p) {
     std::vector<uint8_t> b;
     if (kPrefixBytes[p]) b.push_back(kPrefixBytes[p]);
@@ -95,7 +107,7 @@ void probe(int map, int op, int m, PartMap* out) {
     padded.resize(kX86pMaxInsnBytes, 0);
     X86pInsn in;
     if (x86p_decode(padded.data(), padded.size(), &in) == 0) continue;
-    bool stop = stops(b, &mnemonic);
+    bool stop = stops(b, &mnemonic) && is_trap(b) == (kind == Kind::kTrap);
     int k = (m >> 6) == 3 ? 0 : 1;
     Forms& f = (*out)[mnemonic];
     f.decoded[p][k] = true;
@@ -111,7 +123,7 @@ std::string line_of(const std::string& opcode, const std::string& mnemonic, cons
 // One line per opcode (with its ModRM digit or register byte where that tells instructions
 // apart) and mnemonic: "<opcode> <mnemonic>", then in brackets the forms that stop when not
 // every form does.
-std::vector<std::string> collect() {
+std::vector<std::string> collect(Kind kind) {
   std::vector<std::string> lines;
   for (int map = 0; map < 2; ++map) {
     std::vector<std::pair<int, std::vector<std::pair<std::string, PartMap>>>> ops;  // per opcode: parts
@@ -123,9 +135,9 @@ std::vector<std::string> collect() {
       // By ModRM digit: a register and a memory ModRM byte for each.
       std::vector<PartMap> digits(8);
       for (int d = 0; d < 8; ++d) {
-        for (int rm : {0, 5}) probe(map, op, (d << 3) | rm, &digits[d]);  // [eax], [disp32]
+        for (int rm : {0, 5}) probe(map, op, (d << 3) | rm, kind, &digits[d]);  // [eax], [disp32]
         if (!x87)
-          for (int rm = 0; rm < 8; ++rm) probe(map, op, 0xC0 | (d << 3) | rm, &digits[d]);
+          for (int rm = 0; rm < 8; ++rm) probe(map, op, 0xC0 | (d << 3) | rm, kind, &digits[d]);
       }
       // One line for the opcode when every digit that decodes at all decodes alike.
       bool same = true;
@@ -137,7 +149,7 @@ std::vector<std::string> collect() {
         // Each register form of an x87 opcode is its own instruction.
         for (int m = 0xC0; m < 0x100; ++m) {
           PartMap reg;
-          probe(map, op, m, &reg);
+          probe(map, op, m, kind, &reg);
           char text[8];
           snprintf(text, sizeof text, "%02x", m);
           parts.push_back({text, reg});
@@ -194,41 +206,49 @@ std::vector<std::string> collect() {
   return lines;
 }
 
-// The lines of the README's list: those between its two marker lines.
-std::vector<std::string> readme_list() {
+// The lines of one of the README's lists: those between its two marker lines.
+std::vector<std::string> readme_list(const std::string& marker) {
   std::ifstream in(std::string(VD_SOURCE_DIR) + "/README.md");
   std::vector<std::string> lines;
   std::string line;
   bool inside = false;
   while (std::getline(in, line)) {
-    if (line == "<!-- instructions that stop a run: begin -->") {
+    if (line == "<!-- " + marker + ": begin -->") {
       inside = true;
       continue;
     }
-    if (line == "<!-- instructions that stop a run: end -->") break;
+    if (line == "<!-- " + marker + ": end -->") break;
     if (inside && !line.empty() && line.rfind("```", 0) != 0) lines.push_back(line);
   }
   return lines;
 }
 
-TEST(UnsupportedSet, TheReadmeListsExactlyTheFormsThatStopARun) {
-  std::vector<std::string> actual = collect();
-  if (const char* out = getenv("VD_WRITE_UNSUPPORTED_LIST")) {
+void expect_readme_lists(Kind kind, const char* marker, const char* env) {
+  std::vector<std::string> actual = collect(kind);
+  if (const char* out = getenv(env)) {
     std::ofstream f(out);
     for (const std::string& l : actual) f << l << "\n";
   }
-  std::vector<std::string> listed = readme_list();
-  ASSERT_FALSE(listed.empty()) << "README.md has no list between its markers";
+  std::vector<std::string> listed = readme_list(marker);
+  ASSERT_FALSE(listed.empty()) << "README.md has no list between its \"" << marker << "\" markers";
   std::set<std::string> a(actual.begin(), actual.end()), l(listed.begin(), listed.end());
   std::string missing, stale;
   for (const std::string& s : a)
     if (!l.count(s)) missing += "  " + s + "\n";
   for (const std::string& s : l)
     if (!a.count(s)) stale += "  " + s + "\n";
-  EXPECT_EQ(missing, "") << "forms that stop a run but are not in README.md (VD_WRITE_UNSUPPORTED_LIST=<file> writes "
-                            "the whole list)";
-  EXPECT_EQ(stale, "") << "forms README.md lists that run";
+  EXPECT_EQ(missing, "") << "forms of \"" << marker << "\" not in README.md (" << env
+                         << "=<file> writes the whole list)";
+  EXPECT_EQ(stale, "") << "forms README.md lists under \"" << marker << "\" that are not";
   EXPECT_EQ(listed, actual) << "the list is in opcode order";
+}
+
+TEST(UnsupportedSet, TheReadmeListsExactlyTheFormsThatStopARun) {
+  expect_readme_lists(Kind::kGap, "instructions that stop a run", "VD_WRITE_UNSUPPORTED_LIST");
+}
+
+TEST(UnsupportedSet, TheReadmeListsExactlyTheDeliberateTraps) {
+  expect_readme_lists(Kind::kTrap, "deliberate traps", "VD_WRITE_TRAP_LIST");
 }
 
 TEST(UnsupportedSet, SixteenBitAddressingAndTheThreeByteMapsStopWhole) {

@@ -5,6 +5,7 @@
 
 #include "win32/kernel32/kernel32_test_support.h"
 #include "guest/guest_heap.h"
+#include "guest/guest_stacks.h"
 #include "guest/modules.h"
 
 using namespace vd::native;
@@ -95,6 +96,56 @@ TEST_F(Memory, FixedAddressesCountAgainstPhysicalMemory) {
 TEST_F(Memory, FixedAddressOnForeignMemoryIsRefused) {
   EXPECT_EQ(alloc(k32test::kScratchBase, 4096, kMemCommit), 0u);
   EXPECT_EQ(g_last_error, 8u);
+}
+
+TEST_F(Memory, FixedAddressesInTheHostsRangesAreRefusedWhateverTheType) {
+  struct Case {
+    uint32_t address, size;
+  } const refused[] = {
+      {0x00000001, 1},          {0x00001000, 0x1000},     {0x0000FFFF, 2},          {0x00008000, 0x100000},
+      {0x0006F000, 0x2000},     {0x00070000, 0x1000},     {0x00080000, 0x1000},     {0x00090000, 0x10000},
+      {0x000A0000, 0x1000},     {0x000B0000, 0x1000},     {0x000C0000, 0x1000},     {0x000C7FF0, 0x20},
+      {0x000D0000, 0x1000},     {0x000DF000, 0x1000},     {0x25FF0000, 0x20000},    {0x26000000, 0x1000},
+      {0x26100000, 0x1000},     {0x26200000, 0x1000},     {0x27000000, 0x1000},     {0x32FFF000, 0x1000},
+      {0x33000000, 0x10000},    {0x34FFF000, 0x1000},     {0x35000000, 0x1000},     {0x3FFFF000, 0x1000},
+      {0x10000000, 0x30000000},
+  };
+  for (uint32_t type : {kMemReserve, kMemCommit, kMemCommit | kMemReserve})
+    for (const Case& c : refused) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.address << "+" << c.size << " type " << type);
+      g_last_error = 0;
+      EXPECT_EQ(alloc(c.address, c.size, type), 0u);
+      EXPECT_EQ(g_last_error, 487u);
+      EXPECT_EQ(k32_reserved_bytes(), 0u);
+    }
+  EXPECT_TRUE(bad(0x1000, 1));
+  EXPECT_TRUE(bad(0xC0000, 1));
+  // The pages just outside them are the guest's.
+  const Case granted[] = {{0x00010000, 0x1000}, {0x0006F000, 0x1000}, {0x000E0000, 0x1000}, {0x40000000, 0x10000}};
+  for (const Case& c : granted) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.address);
+    EXPECT_EQ(alloc(c.address, c.size, kMemCommit | kMemReserve), c.address);
+    EXPECT_FALSE(bad(c.address, c.size));
+    EXPECT_EQ(free_(c.address, 0, kMemRelease), 1u);
+  }
+}
+
+TEST_F(Memory, FixedAddressesOnANotedStackAreRefused) {
+  // The main stack grows down from 0x26100000 into the window when the program asks for more
+  // than 1 MiB: that part and its guard page are the host's as well.
+  constexpr uint32_t kLow = 0x25E00000;
+  guest_stack_note(kLow, 0x26100000 - kLow, 999, true);
+  for (uint32_t at : {kLow - 0x1000, kLow, 0x25FFF000u, kLow - 0x10000}) {
+    SCOPED_TRACE(testing::Message() << std::hex << at);
+    g_last_error = 0;
+    EXPECT_EQ(alloc(at, 0x1000 + (at == kLow - 0x10000 ? 0xF000 : 0), kMemCommit | kMemReserve), 0u);
+    EXPECT_EQ(g_last_error, 487u);
+  }
+  EXPECT_EQ(alloc(kLow - 0x2000, 0x1000, kMemCommit), kLow - 0x2000);  // just below the guard page
+  EXPECT_EQ(free_(kLow - 0x2000, 0, kMemRelease), 1u);
+  guest_stack_forget(kLow);
+  EXPECT_EQ(alloc(kLow, 0x1000, kMemCommit), kLow);
+  EXPECT_EQ(free_(kLow, 0, kMemRelease), 1u);
 }
 
 TEST_F(Memory, FreeRefusals) {
