@@ -341,7 +341,7 @@ int vdnative_main(int argc, char** argv) {
   int bundle = macos_bundle_init(program_path(argc, argv));
   if (!bundle) packaged = windows_package_init();
   int status = vdnative_options_parse(argc, argv, &g_options);
-  if (status != 0) return status;
+  if (status != 0 || g_options.help) return status;
   if (bundle || packaged) g_options.packaged = 1;
 
   if (vdnative_options_uses_project_env(&g_options) && load_project_env(program_path(argc, argv)) < 0)
