@@ -141,6 +141,14 @@ void register_reports_and_installs() {
 
 // Step 36: a real window can be made, or the headless set-up. 0 goes on, else the status.
 int window_check() {
+  if (const char* reason = sdl_host_windowless_reason()) {
+    vd_log_info("SDL: no window can be seen: %s. Running as --no-window does: the guest's own window is created "
+                "HIDDEN and the renderer goes off-screen; sound still plays where a playback device opens.\n",
+                reason);
+    win32_sdl_hide_windows_no_display();
+    gpu_device_headless(1, 0, 0);
+    return kStatusOk;
+  }
   if (!g_options.window) {
     vd_log_info("SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer "
                 "goes off-screen\n");

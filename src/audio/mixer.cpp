@@ -108,9 +108,10 @@ void dsound_mixer_open_device() {
   g_audio_attempted.store(1, std::memory_order_relaxed);
   const char* driver = vd::config::config_override_get(vd::config::ConfigOverride::SDL_AUDIODRIVER);
   const bool dummy = driver && strcmp(driver, "dummy") == 0;
+  // --no-window asks for silence; a run hidden only for want of a display still plays.
   const bool hidden = win32_sdl_windows_hidden() != 0;
   const int rate = dsound_mixer_rate();
-  if (hidden && !dummy) {
+  if (win32_sdl_windows_hidden_on_request() && !dummy) {
     vd_log_info("DSOUND: --no-window, so no host playback device is opened -- using the timed SILENT device. Play "
                 "cursors still advance at %d Hz, so audio-gated logic (cutscene advance, stream-complete waits) runs "
                 "exactly as it does with sound.\n",
@@ -145,7 +146,7 @@ void dsound_mixer_open_device() {
   vd_log_info("DSOUND: SDL2 playback opened at %d Hz, stereo F32; the game supplies PCM through DirectSound "
               "buffers.%s\n",
               rate,
-              hidden ? " Hidden run on SDL's dummy driver: cursors advance on SDL's audio thread at the real device "
+              hidden && dummy ? " Hidden run on SDL's dummy driver: cursors advance on SDL's audio thread at the real device "
                        "cadence, so playback timing matches a player while staying silent."
                      : "");
 }
