@@ -9,6 +9,10 @@
 #       without --no-window, once with neither DISPLAY nor WAYLAND_DISPLAY set and once on
 #       SDL's dummy video driver: status 0, one line saying the run goes on as --no-window
 #       does, no error line, and the same three shots as a --no-window run.
+#   run_d3d8.sh reports VDNATIVE INSTALLATION
+#       headless with VD_DRAW_RANGE=0:1: the end-of-run report holds the device report in its
+#       order with the renderer's draw report (and the skipped draws) in it, and the SetLight
+#       paragraph once, after it.
 #   run_d3d8.sh luma VDNATIVE INSTALLATION
 #       a real window on an Xvfb of its own (else on DISPLAY) with present_luma=1: status 0
 #       and "[LUMA] present" lines whose composed non-black share is at least 90% and whose
@@ -76,6 +80,29 @@ case $mode in
     done
     echo "d3d8 program: with no display and on SDL's dummy video driver, status 0 and the --no-window run's three shots"
     ;;
+  reports)
+    export SDL_VIDEODRIVER=dummy
+    (cd "$scratch" && VD_DRAW_RANGE=0:1 timeout 60 "$vdnative" --no-window --d3d8 "$installation" >"$log" 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (51..74 name the failing step)"
+    # Each paragraph of the end-of-run report once, the device's in its order: state, vertex
+    # shaders, surfaces, resources, draw calls, the renderer's draws, objects; the SetLight
+    # paragraph after the device's.
+    order=("d3d8: 5 scene(s) begun, 5 clear(s), 25 draw(s), 5 present(s)"
+           "0 draw(s) had a texture BOUND that this host could not resolve (of 25 draws)"
+           "d3d8 state the engine set:" "d3d8: no state block was ever created." "vertex shader(s) created"
+           "d3d8 surfaces:" "d3d8 resources:" "vertex formats: 25 fixed-function draw(s)"
+           "gpu: 5 draw(s) submitted, 0 refused" "VD_DRAW_RANGE WAS SET: 20 further draw(s) were SKIPPED"
+           "index storage:" "COM object(s)" "d3d8 SetLight: 5 call(s)")
+    previous=0
+    for text in "${order[@]}"; do
+      lines=$(grep -nF -- "$text" "$log" | cut -d: -f1)
+      [ "$(wc -w <<<"$lines")" -eq 1 ] || fail "\"$text\" is in the log $(wc -w <<<"$lines") time(s), not once"
+      [ "$lines" -gt "$previous" ] || fail "\"$text\" comes before the report line it should follow"
+      previous=$lines
+    done
+    echo "d3d8 program: the device report in its order, the renderer's draw report and the SetLight paragraph once each"
+    ;;
   luma)
     vd_x_display
     export SDL_VIDEODRIVER=x11
@@ -114,7 +141,7 @@ case $mode in
     echo "d3d8 program: status 0, the frame table, light dump and survey, texture brightness and selector probe saw the draws"
     ;;
   *)
-    echo "usage: run_d3d8.sh shots|nodisplay|luma|diagnostics VDNATIVE INSTALLATION"
+    echo "usage: run_d3d8.sh shots|nodisplay|reports|luma|diagnostics VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac
