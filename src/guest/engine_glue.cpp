@@ -10,6 +10,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "diagnostics/run_log.h"
 #include "guest/engine_glue_services.h"
 #include "guest/guest_call.h"
 #include "guest/services.h"
@@ -534,9 +535,12 @@ void x86_diag_dump() {
   static bool dumping = false;
   if (dumping) return;  // a fatal report inside the dump must not loop
   dumping = true;
+  // A stop's crash report begins with this dump and the message logged just before it.
+  vd::diagnostics::StopLines::dump_begins();
   vd::native::winmm_report();
   vd::native::engine_where();
   x86_peek_report();
   x86_ring_dump();
+  vd::diagnostics::StopLines::dump_ends();
   dumping = false;
 }

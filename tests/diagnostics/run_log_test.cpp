@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tarsel/log.h"
 
@@ -209,6 +210,69 @@ TEST_F(RunLogTest, AbortWritesTheCrashReportAndExitsWithStatus3) {
                      (logs / crash_name).string() + ")"),
             std::string::npos)
       << log;
+}
+
+// A stop logs its message, maybe a dump, and aborts: the crash report begins with those
+// lines of the stopping thread, not with what it or another thread said before.
+TEST_F(RunLogTest, AStopsCrashReportBeginsWithItsOwnLastWords) {
+  using vd::diagnostics::StopLines;
+  struct Case {
+    const char* why;
+    void (*stop)();
+    const char* lines;  // the crash report before its crash line
+  } cases[] = {
+      {"a message and a dump",
+       [] {
+         tarsel_log_error("vd", "an earlier failure");
+         tarsel_log_info("vd", "going on");
+         tarsel_log_error("vd", "*** the stop's message");
+         tarsel_log_warn("vd", "  and its second line");
+         StopLines::dump_begins();
+         tarsel_log_info("engine", "where it was");
+         std::thread([] { tarsel_log_error("vd", "another thread's line"); }).join();
+         tarsel_log_error("vd", "[TRACE] the last crossing");
+         StopLines::dump_ends();
+       },
+       "[vd:error] *** the stop's message\n[vd:warn]   and its second line\n[engine] where it was\n"
+       "[vd:error] [TRACE] the last crossing\n"},
+      {"a message alone",
+       [] {
+         tarsel_log_info("vd", "going on");
+         tarsel_log_error("vd", "\n*** missing export");
+       },
+       "[vd:error] *** missing export\n"},
+      {"an old dump the thread logged past",
+       [] {
+         StopLines::dump_begins();
+         tarsel_log_info("vd", "an exit ring");
+         StopLines::dump_ends();
+         tarsel_log_info("vd", "going on");
+         tarsel_log_error("vd", "*** refused");
+       },
+       "[vd:error] *** refused\n"},
+      {"nothing said", [] { tarsel_log_info("vd", "going on"); }, ""},
+  };
+  for (const Case& c : cases) {
+    fs::path logs = dir_ / "logs";
+    fs::remove_all(logs);
+    EXPECT_EXIT(
+        {
+          setenv("VD_LOG_DIR", logs.c_str(), 1);
+          vd::diagnostics::Startup::begin(nullptr);
+          c.stop();
+          abort();
+        },
+        testing::ExitedWithCode(3), "")
+        << c.why;
+    std::string crash;
+    for (const std::string& name : listing(logs))
+      if (name.rfind("crash-", 0) == 0) crash = slurp(logs / name);
+    // Without the time stamps.
+    std::string lines;
+    std::istringstream in(crash);
+    for (std::string line; std::getline(in, line);) lines += (line[0] == '[' ? line.substr(27) : line) + "\n";
+    EXPECT_EQ(lines, std::string(c.lines) + "*** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n") << c.why;
+  }
 }
 
 TEST_F(RunLogTest, AbortWithoutARunLogStillExitsWithStatus3AndTheCrashLine) {
