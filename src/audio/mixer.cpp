@@ -120,8 +120,8 @@ void dsound_mixer_open_device() {
     return;
   }
   if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    vd_log_error("DSOUND: SDL audio init failed: %s -- using a timed SILENT device; cursors still advance.\n",
-                 SDL_GetError());
+    vd_log_warn("DSOUND: SDL audio init failed: %s -- using a timed SILENT device; cursors still advance.\n",
+                SDL_GetError());
     use_silent_device();
     return;
   }
@@ -136,8 +136,8 @@ void dsound_mixer_open_device() {
   SDL_zero(got);
   SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &got, 0);
   if (device == 0) {
-    vd_log_error("DSOUND: no host playback stream: %s -- using a timed SILENT device; cursors still advance.\n",
-                 SDL_GetError());
+    vd_log_warn("DSOUND: no host playback stream: %s -- using a timed SILENT device; cursors still advance.\n",
+                SDL_GetError());
     use_silent_device();
     return;
   }

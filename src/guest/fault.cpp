@@ -95,16 +95,6 @@ __attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
   vd::diagnostics::RunLog::write_fatal(line, length);
 }
 
-void write_stderr(const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(2, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-}
-
 [[noreturn]] void dump_alarm(int) { _exit(kFaultExitStatus); }
 
 // The register file of the last CPU record that crossed the host boundary, written the
@@ -420,7 +410,14 @@ bool start_interrupt_waiter() {
 }
 
 void on_console_stop() {
-  write_stderr(kInterruptedMessage, kInterruptedMessageLength);
+  // The waiter is an ordinary thread, so the banner goes through the log, one warn line a
+  // line: an interrupt is asked for, not a failure.
+  for (const char* line = kInterruptedMessage; *line;) {
+    const char* end = strchr(line, '\n');
+    const size_t length = end ? static_cast<size_t>(end - line) : strlen(line);
+    if (length) tarsel_log_warn("vd", "%.*s", static_cast<int>(length), line);
+    line += length + (end ? 1 : 0);
+  }
   if (vd::native::heartbeat_running()) {
     int32_t none = vd::native::kReportNone;  // a frame-limit end already under way keeps its status
     vd::native::report_now.compare_exchange_strong(none, vd::native::kReportInterrupted);
@@ -429,7 +426,7 @@ void on_console_stop() {
     fflush(nullptr);
     _exit(kInterruptExitStatus);
   }
-  x86_diag_dump();
+  x86_diag_dump_at(1);
   fflush(nullptr);
   _exit(kInterruptExitStatus);
 }

@@ -88,12 +88,12 @@ int guest_clock_skip_idle_to(double deadline_s) {
 void guest_clock_report() {
   double real_elapsed = g_start_real != 0 ? double(guest_clock_host_ns()) / 1e9 - g_start_real : 0;
   if (!guest_clock_unbounded()) {
-    vd_log_error("  clock: wall-clock paced (unbounded mode OFF). The scheduler went idle %lu time(s) and slept "
+    vd_log_info("  clock: wall-clock paced (unbounded mode OFF). The scheduler went idle %lu time(s) and slept "
                      "through each one for real. --unbounded (or VD_UNBOUNDED=1) skips those waits.\n",
                      static_cast<unsigned long>(g_idle_calls));
     return;
   }
-  vd_log_error("  clock: UNBOUNDED. %lu of %lu idle wait(s) skipped, %.1fs of guest time not spent (largest single "
+  vd_log_info("  clock: UNBOUNDED. %lu of %lu idle wait(s) skipped, %.1fs of guest time not spent (largest single "
                    "skip %.3fs); %lu wait(s) had already expired so there was nothing to skip.\n         %.1fs real "
                    "elapsed, %.1fs guest elapsed -- the difference IS the skipped idle, and no guest work was removed "
                    "to get it: the skip only ever covers an interval in which no thread was runnable.\n",

@@ -126,6 +126,9 @@ void format_time(char out[27]) {
 }  // namespace
 
 void log(Level level, std::string_view channel, std::string_view message) {
+  // A line ends where its text does: a message's closing newlines would be lines of their
+  // own with nothing to say and no prefix.
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   size_t newlines = 0;
   while (newlines < message.size() && message[newlines] == '\n') ++newlines;
   std::string line;

@@ -66,6 +66,7 @@ TEST(LogLine, FormatOfLevelsAndChannels) {
       {3, "vd", "broken", 0, "[vd:error] broken", tarsel::Level::error},
       {1, "net", "\n\nafter two", 2, "[net] after two", tarsel::Level::info},
       {1, "net", "\r\nkeeps cr", 0, "[net] \r\nkeeps cr", tarsel::Level::info},
+      {3, "d3d8", "closing newlines\n\n", 0, "[d3d8:error] closing newlines", tarsel::Level::error},
       {1, nullptr, "no channel", 0, "[] no channel", tarsel::Level::info},
       {2, "", "empty channel", 0, "[:warn] empty channel", tarsel::Level::warn},
       {4, "x", "odd level", 0, "[x] odd level", tarsel::Level::info},

@@ -128,9 +128,9 @@ void imp_USER32_CreateWindowExA(X86pCpu* cpu) {
   if (!hidden) {
     char reason[256] = "";
     if (!vd::presentation::window_settings_apply(window, settings, reason, sizeof reason))
-      vd_log_error("SETTINGS: could not apply requested presentation mode (%s). The existing window remains "
-                   "active.\n",
-                   reason);
+      vd_log_info("SETTINGS: could not apply requested presentation mode (%s). The existing window remains "
+                  "active.\n",
+                  reason);
   }
   const char* driver = SDL_GetCurrentVideoDriver();
   const char* display = vd::config::config_override_get(vd::config::ConfigOverride::DISPLAY);
