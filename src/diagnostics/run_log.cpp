@@ -243,11 +243,33 @@ void RunLog::mark_fatal() {
 }
 
 void RunLog::write_fatal(const char* bytes, size_t length) {
-  write_whole(2, bytes, length);
-  int log_fd = g_log_fd.load(std::memory_order_acquire);
-  if (log_fd >= 0) write_whole(log_fd, bytes, length);
-  int crash_fd = g_crash_fd.load(std::memory_order_acquire);
-  if (crash_fd >= 0) write_whole(crash_fd, bytes, length);
+  const int fds[] = {2, g_log_fd.load(std::memory_order_acquire), g_crash_fd.load(std::memory_order_acquire)};
+  // Each line with the log's prefix, as an error on channel "vd"; lines with nothing to say
+  // are left out. A line that does not fit the buffer goes out in pieces.
+  char line[2048];
+  while (length > 0) {
+    const char* end = static_cast<const char*>(memchr(bytes, '\n', length));
+    const size_t text = end ? static_cast<size_t>(end - bytes) : length;
+    if (text > 0) {
+      size_t n = tarsel::format_prefix(line, tarsel::kPrefixLimit, tarsel::Level::error, "vd");
+      const size_t whole = n + text + 1;
+      const size_t fits = whole <= sizeof line ? text : 0;
+      memcpy(line + n, bytes, fits);
+      n += fits;
+      if (fits) line[n++] = '\n';
+      for (int fd : fds) {
+        if (fd < 0) continue;
+        write_whole(fd, line, n);
+        if (!fits) {
+          write_whole(fd, bytes, text);
+          write_whole(fd, "\n", 1);
+        }
+      }
+    }
+    const size_t used = text + (end ? 1 : 0);
+    bytes += used;
+    length -= used;
+  }
 }
 
 size_t CrashReport::format_line(char (&out)[kCrashLineLimit], const char* what, int32_t signo, int32_t code,

@@ -50,7 +50,9 @@ class RunLog {
   static int crash_descriptor();
   // Opens the crash report (once) and copies every later line into it.
   static void mark_fatal();
-  // Writes to stderr, the run log and the crash report, each when open. Signal safe.
+  // Writes each line of `bytes` to stderr, the run log and the crash report, each when open,
+  // with the log's prefix as an error on channel "vd" (empty lines are left out). Signal
+  // safe.
   static void write_fatal(const char* bytes, size_t length);
 };
 

@@ -77,9 +77,9 @@ struct AltStack {
 };
 thread_local AltStack t_altstack;
 
-// One report message: formatted into a fixed buffer, its inner line ends made blanks (one
-// log line per message, as the log does), written to stderr, the run log and the crash
-// report with plain writes.
+// One report message: formatted into a fixed buffer, its leading line ends dropped and its
+// inner ones made blanks (one log line per message, as the log does), written to stderr, the
+// run log and the crash report with plain writes and the log's prefix.
 __attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
   char line[kReportLineLimit];
   va_list args;
@@ -89,10 +89,12 @@ __attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
   if (n < 0) return;
   size_t length = static_cast<size_t>(n) < sizeof line - 2 ? static_cast<size_t>(n) : sizeof line - 2;
   while (length > 0 && line[length - 1] == '\n') --length;
-  for (size_t i = 0; i < length; ++i)
+  size_t first = 0;
+  while (first < length && line[first] == '\n') ++first;
+  for (size_t i = first; i < length; ++i)
     if (line[i] == '\n') line[i] = ' ';
   line[length++] = '\n';
-  vd::diagnostics::RunLog::write_fatal(line, length);
+  vd::diagnostics::RunLog::write_fatal(line + first, length - first);
 }
 
 [[noreturn]] void dump_alarm(int) { _exit(kFaultExitStatus); }

@@ -33,6 +33,19 @@ std::set<std::string> listing(const fs::path& dir) {
   return names;
 }
 
+// The text without each line's time stamp, "[YYYY-MM-DDTHH:MM:SS.mmmZ] "; a line without
+// one is kept whole behind "NO STAMP: ".
+std::string without_stamps(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const bool stamped = line.size() >= 27 && line[0] == '[' && line[5] == '-' && line[11] == 'T' &&
+                         line[24] == 'Z' && line.compare(25, 2, "] ") == 0;
+    out += (stamped ? line.substr(27) : "NO STAMP: " + line) + "\n";
+  }
+  return out;
+}
+
 // 2026-12-17T10:04:38Z
 std::chrono::system_clock::time_point fixed_time() {
   return std::chrono::system_clock::from_time_t(1797501878);
@@ -154,16 +167,33 @@ TEST_F(RunLogTest, CrashReportGetsTheCrashLineAndLaterLines) {
   CrashReport::begin("ACCESS_VIOLATION", -1073741819, 1, 0x1234, 0xdeadbeefcafe);
   tarsel_log_error("vd", "after the fault");
   std::string err = testing::internal::GetCapturedStderr();
-  std::string crash = slurp(RunLog::crash_path());
-  EXPECT_EQ(crash,
-            "*** CRASH ACCESS_VIOLATION (-1073741819) code=1 addr=0x1234 pc=0xdeadbeefcafe\n" +
-                crash.substr(crash.find('\n') + 1));
-  EXPECT_NE(crash.find("[vd:error] after the fault\n"), std::string::npos) << crash;
-  EXPECT_EQ(crash.find("before the fault"), std::string::npos) << crash;
-  EXPECT_NE(slurp(RunLog::log_path()).find("*** CRASH ACCESS_VIOLATION"), std::string::npos);
-  EXPECT_NE(err.find("*** CRASH ACCESS_VIOLATION"), std::string::npos);
+  std::string crash = without_stamps(slurp(RunLog::crash_path()));
+  const std::string line = "[vd:error] *** CRASH ACCESS_VIOLATION (-1073741819) code=1 addr=0x1234 pc=0xdeadbeefcafe\n";
+  EXPECT_EQ(crash, line + "[vd:error] after the fault\n");
+  EXPECT_NE(without_stamps(slurp(RunLog::log_path())).find(line), std::string::npos);
+  EXPECT_NE(without_stamps(err).find(line), std::string::npos) << err;
   RunLog::mark_fatal();  // again: harmless
   EXPECT_GE(RunLog::crash_descriptor(), 0);
+}
+
+// The lines a fault report writes with plain writes carry the log's prefix like every other
+// line, in stderr, the run log and the crash report; empty lines are left out, and a line
+// longer than the writer's buffer still arrives whole.
+TEST_F(RunLogTest, FatalLinesCarryTheLogPrefix) {
+  std::string error;
+  ASSERT_TRUE(RunLog::start(options(), error)) << error;
+  const std::string log_before = slurp(RunLog::log_path());
+  testing::internal::CaptureStderr();
+  RunLog::mark_fatal();
+  const std::string report = "\n*** the stop\n    its second line\n\n";
+  RunLog::write_fatal(report.data(), report.size());
+  const std::string long_line(3000, 'w');
+  RunLog::write_fatal(long_line.data(), long_line.size());
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string want = "[vd:error] *** the stop\n[vd:error]     its second line\n[vd:error] " + long_line + "\n";
+  EXPECT_EQ(without_stamps(err), want);
+  EXPECT_EQ(without_stamps(slurp(RunLog::crash_path())), want);
+  EXPECT_EQ(without_stamps(slurp(RunLog::log_path()).substr(log_before.size())), want);
 }
 
 TEST(CrashLine, Format) {
@@ -204,7 +234,7 @@ TEST_F(RunLogTest, AbortWritesTheCrashReportAndExitsWithStatus3) {
     if (name.rfind("vdnative-", 0) == 0) log_name = name;
   }
   ASSERT_FALSE(crash_name.empty());
-  EXPECT_EQ(slurp(logs / crash_name), "*** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n");
+  EXPECT_EQ(without_stamps(slurp(logs / crash_name)), "[vd:error] *** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n");
   std::string log = slurp(logs / log_name);
   EXPECT_NE(log.find("[vd] run log: " + (logs / log_name).string() + " (crash reports: " +
                      (logs / crash_name).string() + ")"),
@@ -267,11 +297,8 @@ TEST_F(RunLogTest, AStopsCrashReportBeginsWithItsOwnLastWords) {
     std::string crash;
     for (const std::string& name : listing(logs))
       if (name.rfind("crash-", 0) == 0) crash = slurp(logs / name);
-    // Without the time stamps.
-    std::string lines;
-    std::istringstream in(crash);
-    for (std::string line; std::getline(in, line);) lines += (line[0] == '[' ? line.substr(27) : line) + "\n";
-    EXPECT_EQ(lines, std::string(c.lines) + "*** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n") << c.why;
+    EXPECT_EQ(without_stamps(crash), std::string(c.lines) + "[vd:error] *** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n")
+        << c.why;
   }
 }
 
