@@ -128,7 +128,7 @@ set(vd_logs_closer "")
 if(X11_FOUND)
   set(vd_logs_closer $<TARGET_FILE:vd_close_window>)
 endif()
-foreach(mode window d3d8 tone movie keys dinput selftest d3d8-selftest vk-selftest interrupt)
+foreach(mode window d3d8 tone movie keys dinput selftest d3d8-selftest vk-selftest vk-permissive vk-idle interrupt)
   add_test(NAME honest_logs.${mode}
     COMMAND bash ${vd_fp_src}/run_logs.sh ${mode} $<TARGET_FILE:vdnative> ${CMAKE_BINARY_DIR} ${vd_logs_closer})
   set_tests_properties(honest_logs.${mode} PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77)

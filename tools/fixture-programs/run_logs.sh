@@ -17,6 +17,10 @@
 #   dinput      program_dinput with the synthetic pad: status 0.
 #   selftest    --selftest on the look-alike installation: status 0.
 #   d3d8-selftest, vk-selftest   those batteries with no display: status 0.
+#   vk-permissive  the vk installation under --vk --vk-permissive: status 0, the slot it
+#               walks past a warning.
+#   vk-idle     the vk_idle installation under --vk, whose engine never reaches the
+#               substitution: status 0, the trigger that never fired a warning.
 #   interrupt   program_window, headless, sent SIGINT once the heartbeat has written its
 #               first beat: status 4, the banner a warning and the trace information.
 set -u
@@ -91,6 +95,18 @@ case $mode in
     XDG_CONFIG_HOME=$scratch timeout 120 "$vdnative" "--$mode" >"$log" 2>&1
     status=$?
     ;;
+  vk-permissive)
+    export SDL_VIDEODRIVER=dummy
+    timeout 60 "$vdnative" --no-window --vk --vk-permissive "$cases/vk" >"$log" 2>&1
+    status=$?
+    grep -q '\[vd:warn\] qvVk: PERMISSIVE -- slot 35' "$log" || fail "the slot walked past is not a warning"
+    ;;
+  vk-idle)
+    export SDL_VIDEODRIVER=dummy
+    timeout 60 "$vdnative" --no-window --vk "$cases/vk_idle" >"$log" 2>&1
+    status=$?
+    grep -q '\[vd:warn\] trigger NEVER FIRED' "$log" || fail "the trigger that never fired is not a warning"
+    ;;
   interrupt)
     export SDL_VIDEODRIVER=dummy
     expect=4
@@ -110,7 +126,7 @@ case $mode in
     grep -q '\[vd\] \[TRACE\] last [0-9]* of [0-9]* crossings' "$log" || fail "the interrupt's trace is not information"
     ;;
   *)
-    echo "usage: run_logs.sh window|d3d8|tone|movie|keys|dinput|selftest|d3d8-selftest|vk-selftest|interrupt VDNATIVE BUILD_DIR [CLOSE_WINDOW]"
+    echo "usage: run_logs.sh window|d3d8|tone|movie|keys|dinput|selftest|d3d8-selftest|vk-selftest|vk-permissive|vk-idle|interrupt VDNATIVE BUILD_DIR [CLOSE_WINDOW]"
     exit 2
     ;;
 esac
