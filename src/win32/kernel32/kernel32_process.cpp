@@ -238,7 +238,7 @@ void imp_KERNEL32_GetProcAddress(X86pCpu* cpu) {
   for (X86Module* m = x86_modules(); m; m = m->next)
     if (m->base && *m->base == module && module != 0) rva = pe_export_rva(module, name.c_str());
   if (rva) return win_ret(cpu, module + rva, 2);
-  vd_log_error("kernel32: GetProcAddress(0x%08x, \"%s\") -> not exported\n", module, name.c_str());
+  vd_log_warn("kernel32: GetProcAddress(0x%08x, \"%s\") -> not exported\n", module, name.c_str());
   g_last_error = kErrorProcNotFound;
   win_ret(cpu, 0, 2);
 }
