@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,7 +237,8 @@ namespace {
 
 // A strict --vk run stops at the engine's first unimplemented slot; its crash report begins
 // with what the run log says of that stop: the message, then the trace with the crossings
-// that led there, and only then the crash line.
+// that led there, and only then the crash line. Every line has the log's prefix, the crash
+// line too.
 TEST(StartupVk, TheStopsCrashReportBeginsWithItsReasonAndTrace) {
   const std::filesystem::path dir = fixture::make_temp_dir("vd-vk-crash");
   RunResult r = run({"--no-window", "--vk", variant("vk")}, {"VD_LOG_DIR=" + (dir / "logs").string()});
@@ -258,6 +261,10 @@ TEST(StartupVk, TheStopsCrashReportBeginsWithItsReasonAndTrace) {
   ASSERT_NE(line, std::string::npos) << crash;
   EXPECT_LT(message, trace);
   EXPECT_LT(last, line);
+  const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z\] \[[^\] ]*\] )");
+  std::istringstream lines(crash);
+  for (std::string text; std::getline(lines, text);) EXPECT_TRUE(std::regex_search(text, prefix)) << text;
+  EXPECT_NE(crash.find("[vd:error] *** CRASH SIGABRT (6)"), std::string::npos) << crash;
   for (const std::string& text : {std::string("SLOT 35"), std::string("[TRACE] last 18")})
     EXPECT_NE(r.out.find(text), std::string::npos) << "the run log says it too\n" << r.out;
 }
