@@ -269,7 +269,7 @@ int heartbeat_stall_observe(double elapsed, double period, uint64_t crossings, i
           2 * period,
           crossed ? "kept crossing the host boundary"
                   : "crossed the host boundary not once, so the ring's tail is the last thing it did");
-      x86_ring_dump();
+      x86_ring_dump_at(2);
     }
   } else {
     g_present_stalled = 0;

@@ -94,7 +94,7 @@ void interrupt_reports(int interrupted) {
   d3d8_vsconst_caller_report();
   x86_epcount_report();
   if (interrupted)
-    x86_diag_dump();
+    x86_diag_dump_at(1);  // an interrupt is asked for: where the run was is information
   else
     vd_log_info(
         "  (the boundary ring is not dumped: this run stopped because it reached VD_MAX_FRAMES, so there is no spin to "

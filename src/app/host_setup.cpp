@@ -2,7 +2,11 @@
 #include "app/host_setup.h"
 
 #include <SDL2/SDL.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include "config/overrides.h"
 #include "tarsel/log.h"
 
 namespace vd::native {
@@ -10,6 +14,17 @@ namespace {
 
 // Log level by SDL priority minus SDL_LOG_PRIORITY_INFO: info, warn, error, critical.
 constexpr unsigned char kSdlPriorityLevel[4] = {1, 2, 3, 3};
+
+// Why this run has no window although none was asked for; null while it may have one.
+const char* g_windowless_reason = nullptr;
+char g_windowless_text[160];
+
+bool named(const char* value) { return value && value[0]; }
+
+// SDL's video drivers that make windows nobody can see.
+bool shows_no_window(const char* driver) {
+  return driver && (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0);
+}
 
 }  // namespace
 
@@ -29,12 +44,34 @@ int sdl_host_setup(int window) {
     vd_log_error("vdnative: could not disable SDL touch-to-mouse events: %s\n", SDL_GetError());
     return 0;
   }
-  if (window && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+  g_windowless_reason = nullptr;
+  // With no display named, SDL would probe its drivers (and the Wayland library would
+  // complain on standard error) only to land on one that shows nothing; a driver asked
+  // for by name (SDL_VIDEODRIVER, which outranks this hint) is still tried.
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  const bool no_display = !named(vd::config::config_override_get(vd::config::ConfigOverride::DISPLAY)) &&
+                          !named(getenv("WAYLAND_DISPLAY")) && (!named(asked) || shows_no_window(asked));
+  if (no_display) SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+  if (!window) return 1;
+  if (no_display) {
+    g_windowless_reason = "no display is named (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+    return 1;
+  }
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     vd_log_error("vdnative: SDL video would not start: %s\n", SDL_GetError());
     return 0;
   }
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (shows_no_window(driver)) {
+    snprintf(g_windowless_text, sizeof g_windowless_text, "SDL video came up on its \"%s\" driver, which shows no window",
+             driver);
+    g_windowless_reason = g_windowless_text;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
   return 1;
 }
+
+const char* sdl_host_windowless_reason() { return g_windowless_reason; }
 
 void android_log_stdio() {}
 

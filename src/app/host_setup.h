@@ -7,8 +7,13 @@
 
 namespace vd::native {
 
-// 1 when SDL is ready, 0 on failure (after its message).
+// 1 when SDL is ready, 0 on failure (after its message). A run that asked for a window
+// gets none when no display is named or SDL video comes up on a driver that shows nothing
+// (offscreen, dummy): sdl_host_windowless_reason then says why, and the run goes on as
+// --no-window does.
 int sdl_host_setup(int window);
+// Why a run that asked for a window has none; null when it may have one.
+const char* sdl_host_windowless_reason();
 
 // SDL log output function: priority mapped to a log level, channel "sdl".
 void route(void* userdata, int category, SDL_LogPriority priority, const char* message);

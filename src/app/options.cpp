@@ -12,14 +12,21 @@
 namespace vd::native {
 namespace {
 
-constexpr const char* kUnknownOptionMessage =
-    "vdnative: unknown option '%s'. Refusing rather than treating it as the install directory.\n"
+// The usage text, one log line each: printed by --help and -h, and after an unknown option.
+constexpr const char* kUsageLines[] = {
+    "usage: vdnative [options] [installation-dir]",
     "  Known: --no-window --appimage --unbounded --control[=port] --record-input[=path] --run --selftest "
-    "--zek-probe --vk --vk-selftest --vk-permissive\n"
-    "         --d3d8 --d3d8-selftest --d3d8-permissive --dialog-selftest\n"
-    "         --fault-selftest --fault-selftest-child=N --override-selftest\n"
-    "         --set NAME=VALUE (repeatable runtime CVar override)\n"
-    "         --env NAME=VALUE (repeatable diagnostic override)\n";
+    "--zek-probe --vk --vk-selftest --vk-permissive",
+    "         --d3d8 --d3d8-selftest --d3d8-permissive --dialog-selftest",
+    "         --fault-selftest --fault-selftest-child=N --override-selftest",
+    "         --set NAME=VALUE (repeatable runtime CVar override)",
+    "         --env NAME=VALUE (repeatable diagnostic override)",
+    "         --help, -h (this text)",
+};
+
+void usage(int level) {
+  for (const char* line : kUsageLines) tarsel_log(level, "vd", "%s", line);
+}
 
 // atoi without its undefined overflow: decimal, clamped to int, no number reads as 0.
 int decimal(const char* text) {
@@ -168,8 +175,15 @@ int vdnative_options_parse(int argc, char** argv, VDNativeOptions* options) {
       continue;
     }
     if (starts_with(arg, "--set=")) continue;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      usage(1);
+      o.help = 1;
+      return 0;
+    }
     if (arg[0] == '-') {
-      tarsel_log_error("vd", kUnknownOptionMessage, arg);
+      tarsel_log_error("vd", "vdnative: unknown option '%s'. Refusing rather than treating it as the install directory.",
+                       arg);
+      usage(1);
       return 2;
     }
     if (o.install_dir) {

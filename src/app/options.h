@@ -28,6 +28,7 @@ struct VDNativeOptions {
   int override_selftest;         // --override-selftest
   int fault_selftest;            // --fault-selftest
   int fault_selftest_child;      // --fault-selftest-child=N; -1 none
+  int help;                      // --help or -h: the usage text was printed, the run ends with 0
 };
 
 constexpr uint32_t kDefaultControlPort = 8420;
@@ -35,9 +36,9 @@ constexpr uint32_t kDefaultControlPort = 8420;
 constexpr int kEnvNameLimit = 63;
 
 // Resets `options`, reads argv[1..], applies `--env`, then the no-mode defaults.
-// 0 to go on, 2 to end the run with status 2 (bad usage, said in one line: an unknown
-// option, `--set` or `--env` with nothing after it, a `--control=` that is no port, a
-// second installation directory).
+// 0 to go on (with `help` set: the usage text is printed, end with status 0), 2 to end the
+// run with status 2 (bad usage, said in one line: an unknown option, `--set` or `--env` with
+// nothing after it, a `--control=` that is no port, a second installation directory).
 int vdnative_options_parse(int argc, char** argv, VDNativeOptions* options);
 
 // One "NAME=VALUE" environment override: 1 applied, 0 refused (with a message).

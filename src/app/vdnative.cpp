@@ -142,6 +142,14 @@ void register_reports_and_installs() {
 
 // Step 36: a real window can be made, or the headless set-up. 0 goes on, else the status.
 int window_check() {
+  if (const char* reason = sdl_host_windowless_reason()) {
+    vd_log_info("SDL: no window can be seen: %s. Running as --no-window does: the guest's own window is created "
+                "HIDDEN and the renderer goes off-screen; sound still plays where a playback device opens.\n",
+                reason);
+    win32_sdl_hide_windows_no_display();
+    gpu_device_headless(1, 0, 0);
+    return kStatusOk;
+  }
   if (!g_options.window) {
     vd_log_info("SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer "
                 "goes off-screen\n");
@@ -341,7 +349,7 @@ int vdnative_main(int argc, char** argv) {
   int bundle = macos_bundle_init(program_path(argc, argv));
   if (!bundle) packaged = windows_package_init();
   int status = vdnative_options_parse(argc, argv, &g_options);
-  if (status != 0) return status;
+  if (status != 0 || g_options.help) return status;
   if (bundle || packaged) g_options.packaged = 1;
 
   if (vdnative_options_uses_project_env(&g_options) && load_project_env(program_path(argc, argv)) < 0)

@@ -108,9 +108,10 @@ void dsound_mixer_open_device() {
   g_audio_attempted.store(1, std::memory_order_relaxed);
   const char* driver = vd::config::config_override_get(vd::config::ConfigOverride::SDL_AUDIODRIVER);
   const bool dummy = driver && strcmp(driver, "dummy") == 0;
+  // --no-window asks for silence; a run hidden only for want of a display still plays.
   const bool hidden = win32_sdl_windows_hidden() != 0;
   const int rate = dsound_mixer_rate();
-  if (hidden && !dummy) {
+  if (win32_sdl_windows_hidden_on_request() && !dummy) {
     vd_log_info("DSOUND: --no-window, so no host playback device is opened -- using the timed SILENT device. Play "
                 "cursors still advance at %d Hz, so audio-gated logic (cutscene advance, stream-complete waits) runs "
                 "exactly as it does with sound.\n",
@@ -119,8 +120,8 @@ void dsound_mixer_open_device() {
     return;
   }
   if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    vd_log_error("DSOUND: SDL audio init failed: %s -- using a timed SILENT device; cursors still advance.\n",
-                 SDL_GetError());
+    vd_log_warn("DSOUND: SDL audio init failed: %s -- using a timed SILENT device; cursors still advance.\n",
+                SDL_GetError());
     use_silent_device();
     return;
   }
@@ -135,8 +136,8 @@ void dsound_mixer_open_device() {
   SDL_zero(got);
   SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &got, 0);
   if (device == 0) {
-    vd_log_error("DSOUND: no host playback stream: %s -- using a timed SILENT device; cursors still advance.\n",
-                 SDL_GetError());
+    vd_log_warn("DSOUND: no host playback stream: %s -- using a timed SILENT device; cursors still advance.\n",
+                SDL_GetError());
     use_silent_device();
     return;
   }
@@ -145,7 +146,7 @@ void dsound_mixer_open_device() {
   vd_log_info("DSOUND: SDL2 playback opened at %d Hz, stereo F32; the game supplies PCM through DirectSound "
               "buffers.%s\n",
               rate,
-              hidden ? " Hidden run on SDL's dummy driver: cursors advance on SDL's audio thread at the real device "
+              hidden && dummy ? " Hidden run on SDL's dummy driver: cursors advance on SDL's audio thread at the real device "
                        "cadence, so playback timing matches a player while staying silent."
                      : "");
 }

@@ -94,25 +94,28 @@ D3D8Object* root_of(D3D8Object* obj) {
   return obj;
 }
 
+// One line: "arguments as pushed: [0]=0x... [1]=0x...".
 void list_arguments(X86pCpu* cpu, const MethodAbi* abi, const char* indent, bool error) {
-  auto line = [error](const char* fmt, auto... a) {
-    if (error)
-      D3D8_ERROR(fmt, a...);
-    else
-      D3D8_WARN(fmt, a...);
-  };
+  char text[512];
+  size_t length = 0;
   if (abi->args == 0) {
-    line("%sit takes no arguments.\n", indent);
-    return;
+    snprintf(text, sizeof text, "%sit takes no arguments.", indent);
+  } else {
+    length = size_t(snprintf(text, sizeof text, "%sarguments as pushed:", indent));
+    for (int n = 0; n < abi->args && length < sizeof text; ++n)
+      length += size_t(snprintf(text + length, sizeof text - length, " [%d]=0x%08x", n, d3d8_arg(cpu, n)));
   }
-  line("%sarguments as pushed:", indent);
-  for (int n = 0; n < abi->args; ++n) line(" [%d]=0x%08x", n, d3d8_arg(cpu, n));
-  line("%s", "\n");
+  if (error)
+    D3D8_ERROR("%s", text);
+  else
+    D3D8_WARN("%s", text);
 }
 
 }  // namespace
 
 void d3d8_stop() { win_stop(); }
+
+thread_local int g_d3d8_refusals_expected = 0;
 
 int d3d8_abi_order_faults(const char* const* names, const int* const* slots, const int* counts, int n) {
   int faults = 0;

@@ -78,7 +78,11 @@ int d3d8_com_selftest() {
 
   const int was_permissive = d3d8_permissive_on();
   d3d8_permissive(1);
-  const uint32_t popped3 = call_slot(&cpu, block, object, 7, 0);
+  uint32_t popped3 = 0;
+  {
+    D3d8ExpectedRefusals reported;  // the permissive slot's report is what this step calls for
+    popped3 = call_slot(&cpu, block, object, 7, 0);
+  }
   if (popped3 != 20) {
     D3D8_ERROR("  FAIL: the reporter popped the wrong amount for a 3-argument method (esp 0x%08x)\n", cpu.esp);
     ++failures;

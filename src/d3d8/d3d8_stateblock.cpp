@@ -240,7 +240,8 @@ uint32_t bind_through(const BindingSetter& s, uint32_t device, uint32_t value) {
 }  // namespace
 
 int d3d8_binding_selftest() {
-  D3D8_INFO("\n=== d3d8 binding selftest: device references through the vtable ===\n");
+  D3D8_INFO("\n");
+  D3D8_INFO("=== d3d8 binding selftest: device references through the vtable ===\n");
   d3d8_device_install();
   D3D8Object* dev = d3d8_object_new(kIfaceDevice, nullptr);
   if (!dev) {
@@ -269,7 +270,10 @@ int d3d8_binding_selftest() {
     d3d8_object_release(a);
     hr = bind_through(s, device, ga);
     check(hr == 0 && s.read(st) == ga && d3d8_object_refs(a) == 1, "rebinding a the guest has released succeeds");
-    hr = bind_through(s, device, plain);
+    {
+      D3d8ExpectedRefusals refused;
+      hr = bind_through(s, device, plain);
+    }
     check(hr == kD3dErrInvalidCall && s.read(st) == ga && d3d8_object_refs(a) == 1,
           "a pointer that is no object is refused");
     hr = bind_through(s, device, gb);

@@ -12,6 +12,7 @@
 #include "d3d8/vertex_shader.h"
 #include "d3d8/resource.h"
 #include "d3d8/surface.h"
+#include "gpu/draw.h"
 #include "gpu/frame.h"
 #include "guest/leaves.h"
 #include "guest/thunks.h"
@@ -313,6 +314,7 @@ D3D8Object* d3d8_device_backbuffer() { return g_backbuffer; }
 D3D8Object* d3d8_device_depth() { return g_depth; }
 void d3d8_device_count_draw() { ++g_dev.draws; }
 uint32_t d3d8_device_gamma_curved() { return g_dev.gamma_curved; }
+uint64_t d3d8_device_texture_unresolved(uint64_t* count) { return d3d8_texture_stage_unresolved(count); }
 
 int d3d8_device_counts(uint64_t* scenes, uint64_t* presents, uint64_t* clears, uint64_t* draws) {
   const bool made = g_dev_obj != nullptr;
@@ -330,13 +332,18 @@ void d3d8_device_report() {
   }
   D3D8_INFO("  d3d8: %lu scene(s) begun, %lu clear(s), %lu draw(s), %lu present(s)\n", (unsigned long)g_dev.scenes,
             (unsigned long)g_dev.clears, (unsigned long)g_dev.draws, (unsigned long)g_dev.presents);
-  d3d8_drawcall_report();
-  vd::d3d8::d3d8_setlight_report();
-  d3d8_vs_report();
+  uint64_t unresolved = 0;
+  d3d8_device_texture_unresolved(&unresolved);
+  D3D8_INFO("        %lu draw(s) had a texture BOUND that this host could not resolve (of %lu draws) -- those are "
+            "untextured with nothing to show for it\n",
+            (unsigned long)unresolved, (unsigned long)g_dev.draws);
   d3d8_state_report(&g_dev.state);
   d3d8_sb_report();
+  d3d8_vs_report();
   vd::d3d8::d3d8_surface_report();
   d3d8_resource_report();
+  d3d8_drawcall_report();
+  gpu_draw_report();
   d3d8_object_report();
   gpu_device_report();
 }

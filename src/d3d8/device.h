@@ -33,6 +33,8 @@ D3D8Object* d3d8_device_create(uint32_t adapter, uint32_t device_type, uint32_t 
 D3D8State* d3d8_device_state();
 int d3d8_device_counts(uint64_t* scenes, uint64_t* presents, uint64_t* clears, uint64_t* draws);
 uint32_t d3d8_device_gamma_curved();
+// Draws whose bound texture did not resolve to a GPU texture (the texture stages' count).
+uint64_t d3d8_device_texture_unresolved(uint64_t* count);
 void d3d8_device_report();
 // The device object (null before the first CreateDevice), its back buffer and depth surface.
 D3D8Object* d3d8_device_object();

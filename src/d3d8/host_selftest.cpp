@@ -72,7 +72,7 @@ int pixel_shader_selftest() {
                d3d8_get32(out));
     ++failures;
   }
-  hr = call(dev, kSetPixelShader, {0xdeadbeef});
+  hr = call_refused(dev, kSetPixelShader, {0xdeadbeef});
   if (hr != kInvalidCall) {
     D3D8_ERROR("d3d8 ps selftest: FAILED -- SetPixelShader(0xdeadbeef) returned 0x%08x, not D3DERR_INVALIDCALL.\n", hr);
     ++failures;
@@ -83,7 +83,7 @@ int pixel_shader_selftest() {
     D3D8_ERROR("d3d8 ps selftest: FAILED -- the refused handle 0x%08x was recorded anyway.\n", d3d8_get32(out));
     ++failures;
   }
-  hr = call(dev, kGetPixelShader, {0});
+  hr = call_refused(dev, kGetPixelShader, {0});
   if (hr != kInvalidCall) {
     D3D8_ERROR("d3d8 ps selftest: FAILED -- GetPixelShader(NULL) returned 0x%08x, not D3DERR_INVALIDCALL.\n", hr);
     ++failures;
@@ -103,7 +103,7 @@ int get_direct3d_selftest() {
     return 1;
   }
   if (!vd::d3d8::d3d8_the_direct3d8()) {
-    const uint32_t hr = call(dev, kGetDirect3D, {out});
+    const uint32_t hr = call_refused(dev, kGetDirect3D, {out});
     if (hr != kInvalidCall || d3d8_get32(out) != 0) {
       D3D8_ERROR("d3d8 GetDirect3D selftest: FAILED -- with no IDirect3D8 it returned 0x%08x and wrote 0x%08x, not "
                  "D3DERR_INVALIDCALL and 0.\n",
@@ -197,12 +197,12 @@ int d3d8_gamma_selftest() {
     }
   }
   write_ramp(ramp, 1);
-  call(dev, kSetGammaRamp, {0, ramp});
+  call_refused(dev, kSetGammaRamp, {0, ramp});
   if (!d3d8_device_gamma_curved()) {
     D3D8_ERROR("d3d8 gamma selftest: FAILED -- the bent ramp was taken for the identity.\n");
     ++failures;
   }
-  call(dev, kSetGammaRamp, {0, 0});
+  call_refused(dev, kSetGammaRamp, {0, 0});
   guest_free(ramp);
   guest_free(back);
   return result(failures, "d3d8 gamma selftest:",

@@ -35,6 +35,11 @@ uint32_t call(uint32_t object, int slot, std::initializer_list<uint32_t> args) {
   return d3d8_selftest_call(object, slot, words, n);
 }
 
+uint32_t call_refused(uint32_t object, int slot, std::initializer_list<uint32_t> args) {
+  D3d8ExpectedRefusals refused;
+  return call(object, slot, args);
+}
+
 void banner(const char* text) {
   D3D8_INFO("\n");
   D3D8_INFO("=== %s ===\n", text);

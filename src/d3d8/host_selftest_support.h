@@ -25,6 +25,9 @@ inline constexpr int kRelease = 2;
 
 // Slot `slot` of the object at guest address `object`, called as guest code calls it; EAX.
 uint32_t call(uint32_t object, int slot, std::initializer_list<uint32_t> args = {});
+// The same for a call the step makes to see it refused: the refusal's error and warn lines
+// are information.
+uint32_t call_refused(uint32_t object, int slot, std::initializer_list<uint32_t> args = {});
 void banner(const char* text);
 // The result line "<prefix> FAILED" or "<prefix> <passed>"; answers `failures`.
 int result(int failures, const char* prefix, const char* passed);

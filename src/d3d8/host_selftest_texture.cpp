@@ -115,14 +115,14 @@ int texture_levels(uint32_t tex, D3D8Object* texture, Scratch& s) {
     return failures + 1;
   }
   s.unwritten();
-  hr = call(tex, kGetSurfaceLevel, {3, s.out});
+  hr = call_refused(tex, kGetSurfaceLevel, {3, s.out});
   if (hr != kInvalidCall || word(s.out) != 0) {
     D3D8_ERROR("%s FAILED -- GetSurfaceLevel(3) of a 3-level texture returned 0x%08x and wrote 0x%08x, not "
                "D3DERR_INVALIDCALL and 0.\n",
                p, hr, word(s.out));
     ++failures;
   }
-  hr = call(tex, kGetSurfaceLevel, {1, 0});
+  hr = call_refused(tex, kGetSurfaceLevel, {1, 0});
   if (hr != kInvalidCall) {
     D3D8_ERROR("%s FAILED -- GetSurfaceLevel(1, NULL) returned 0x%08x, not D3DERR_INVALIDCALL.\n", p, hr);
     ++failures;
@@ -201,7 +201,7 @@ int cube_faces(uint32_t cube, D3D8Object* texture, Scratch& s) {
                p, face4 - face0);
     ++failures;
   }
-  hr = call(cube, kLockRect, {6, 1, s.locked, 0, 0});
+  hr = call_refused(cube, kLockRect, {6, 1, s.locked, 0, 0});
   if (hr != kInvalidCall) {
     D3D8_ERROR("%s FAILED -- LockRect on face 6 returned 0x%08x, not D3DERR_INVALIDCALL.\n", p, hr);
     if (hr == kOk) call(cube, kUnlockRect, {6, 1});
@@ -233,7 +233,7 @@ int cube_faces(uint32_t cube, D3D8Object* texture, Scratch& s) {
     ++failures;
   }
   s.set_rect(0, 0, 64, 8);
-  hr = call(surface, kSurfaceLockRect, {s.locked, s.rect, 0});
+  hr = call_refused(surface, kSurfaceLockRect, {s.locked, s.rect, 0});
   if (hr != kInvalidCall) {
     D3D8_ERROR("%s FAILED -- the rectangle (0,0)-(64,8) of a 32x32 face level was locked (0x%08x), not refused with "
                "D3DERR_INVALIDCALL.\n",

@@ -55,7 +55,7 @@ bool map_register(uint32_t token, bool destination, D3D8VsSource* out) {
       } else if (relative) {
         out->index = uint16_t(number), out->relative = 1;
       } else if (number > 255) {
-        tarsel_log_warn("d3d8", "VS 1.1 indexed constant c[%d] is outside the %d-register file; draw refused\n",
+        tarsel_log(d3d8_level(2), "d3d8", "VS 1.1 indexed constant c[%d] is outside the %d-register file; draw refused",
                         int(number), 256);
         return false;
       } else {

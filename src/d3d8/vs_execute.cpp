@@ -76,7 +76,7 @@ bool fetch(Batch& b, const D3D8VsSource& s, const float* constants, uint32_t lan
     for (uint32_t l = 0; l < lanes; ++l) {
       const int64_t n = int64_t(b.a0[l]) + s.index;
       if (n < 0 || n > 255) {
-        tarsel_log_warn("d3d8", "VS 1.1 indexed constant c[%d] is outside the %d-register file; draw refused\n",
+        tarsel_log(d3d8_level(2), "d3d8", "VS 1.1 indexed constant c[%d] is outside the %d-register file; draw refused",
                         int(n), 256);
         return false;
       }

@@ -70,7 +70,12 @@ int d3d8_vs_selftest() {
     }
   }
   v[69].v1 = 256;
-  if (d3d8_vs_execute(relative, &c[0][0], bytes, 70 * 36, 36, 0, 70, out.data())) {
+  int past = 0;
+  {
+    D3d8ExpectedRefusals refused;
+    past = d3d8_vs_execute(relative, &c[0][0], bytes, 70 * 36, 36, 0, 70, out.data());
+  }
+  if (past) {
     D3D8_ERROR("d3d8 VS selftest: FAILED -- a relative index past the constant file in lane %u was not refused.\n",
                69u);
     ++failed;
@@ -108,7 +113,12 @@ int d3d8_vs_selftest() {
 
   const uint32_t bad_code[] = {0xFFFE0101u, 0x1234, dst(4, 0, 0xF), src(1, 0), kEnd};
   const uint32_t bad = d3d8_vs_create(kDecl, bad_code, 0);
-  if (!bad || d3d8_vs_execute(bad, &c[0][0], bytes, 36, 36, 0, 1, out.data())) {
+  int ran = 0;
+  if (bad) {
+    D3d8ExpectedRefusals refused;
+    ran = d3d8_vs_execute(bad, &c[0][0], bytes, 36, 36, 0, 1, out.data());
+  }
+  if (!bad || ran) {
     D3D8_ERROR("d3d8 VS selftest: FAILED -- unsupported opcode 0x1234 was not refused by the shipping executor.\n");
     ++failed;
   }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,7 +56,44 @@ bool write_whole(int fd, const char* bytes, size_t length) {
 // Set once standard error's reader has gone: the lines still reach the run log.
 std::atomic<bool> g_stderr_gone{false};
 
-void tee_line(tarsel::Level, std::string_view line) {
+// The last lines the sink wrote, by sequence number modulo the ring. A slot's sequence is
+// ~0 while it is rewritten. Written under the log mutex; read by a crashing thread without
+// it, so a line another thread writes at that moment may be missed, never torn.
+struct KeptLine {
+  std::atomic<uint64_t> seq{~uint64_t(0)};
+  uintptr_t thread = 0;
+  tarsel::Level level = tarsel::Level::info;
+  uint32_t length = 0;
+  char text[StopLines::kLineBytes];
+};
+KeptLine g_kept[StopLines::kLinesKept];
+std::atomic<uint64_t> g_kept_next{0};
+std::atomic<bool> g_kept_frozen{false};
+// The last dump: its thread and the sequence numbers of its first line and of the first
+// line after it (end 0 while it runs).
+std::atomic<uintptr_t> g_dump_thread{0};
+std::atomic<uint64_t> g_dump_begin{0};
+std::atomic<uint64_t> g_dump_end{0};
+
+uintptr_t this_thread() { return static_cast<uintptr_t>(pthread_self()); }
+
+void keep_line(tarsel::Level level, std::string_view line) {
+  if (g_kept_frozen.load(std::memory_order_acquire)) return;
+  const uint64_t seq = g_kept_next.load(std::memory_order_relaxed);
+  KeptLine& k = g_kept[seq % StopLines::kLinesKept];
+  k.seq.store(~uint64_t(0), std::memory_order_release);
+  k.thread = this_thread();
+  k.level = level;
+  // A line's leading newlines are blank lines before it; what a line says follows them.
+  while (!line.empty() && line.front() == '\n') line.remove_prefix(1);
+  k.length = static_cast<uint32_t>(std::min(line.size(), sizeof k.text));
+  memcpy(k.text, line.data(), k.length);
+  k.seq.store(seq, std::memory_order_release);
+  g_kept_next.store(seq + 1, std::memory_order_release);
+}
+
+void tee_line(tarsel::Level level, std::string_view line) {
+  keep_line(level, line);
   std::string out(line);
   out.push_back('\n');
   if (!g_stderr_gone.load(std::memory_order_relaxed) && !write_whole(2, out.data(), out.size()))
@@ -229,11 +267,33 @@ void RunLog::mark_fatal() {
 }
 
 void RunLog::write_fatal(const char* bytes, size_t length) {
-  write_whole(2, bytes, length);
-  int log_fd = g_log_fd.load(std::memory_order_acquire);
-  if (log_fd >= 0) write_whole(log_fd, bytes, length);
-  int crash_fd = g_crash_fd.load(std::memory_order_acquire);
-  if (crash_fd >= 0) write_whole(crash_fd, bytes, length);
+  const int fds[] = {2, g_log_fd.load(std::memory_order_acquire), g_crash_fd.load(std::memory_order_acquire)};
+  // Each line with the log's prefix, as an error on channel "vd"; lines with nothing to say
+  // are left out. A line that does not fit the buffer goes out in pieces.
+  char line[2048];
+  while (length > 0) {
+    const char* end = static_cast<const char*>(memchr(bytes, '\n', length));
+    const size_t text = end ? static_cast<size_t>(end - bytes) : length;
+    if (text > 0) {
+      size_t n = tarsel::format_prefix(line, tarsel::kPrefixLimit, tarsel::Level::error, "vd");
+      const size_t whole = n + text + 1;
+      const size_t fits = whole <= sizeof line ? text : 0;
+      memcpy(line + n, bytes, fits);
+      n += fits;
+      if (fits) line[n++] = '\n';
+      for (int fd : fds) {
+        if (fd < 0) continue;
+        write_whole(fd, line, n);
+        if (!fits) {
+          write_whole(fd, bytes, text);
+          write_whole(fd, "\n", 1);
+        }
+      }
+    }
+    const size_t used = text + (end ? 1 : 0);
+    bytes += used;
+    length -= used;
+  }
 }
 
 size_t CrashReport::format_line(char (&out)[kCrashLineLimit], const char* what, int32_t signo, int32_t code,
@@ -253,8 +313,63 @@ size_t CrashReport::format_line(char (&out)[kCrashLineLimit], const char* what, 
   return line.len;
 }
 
+void StopLines::dump_begins() {
+  g_dump_end.store(0, std::memory_order_release);
+  g_dump_begin.store(g_kept_next.load(std::memory_order_acquire), std::memory_order_release);
+  g_dump_thread.store(this_thread(), std::memory_order_release);
+}
+
+void StopLines::dump_ends() {
+  if (g_dump_thread.load(std::memory_order_acquire) == this_thread())
+    g_dump_end.store(g_kept_next.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+void StopLines::reset() {
+  for (KeptLine& k : g_kept) k.seq.store(~uint64_t(0), std::memory_order_relaxed);
+  g_kept_next.store(0, std::memory_order_release);
+  g_dump_thread.store(0, std::memory_order_release);
+  g_kept_frozen.store(false, std::memory_order_release);
+}
+
+void StopLines::write_own(int fd) {
+  if (fd < 0) return;
+  g_kept_frozen.store(true, std::memory_order_release);
+  const uintptr_t self = this_thread();
+  const uint64_t end = g_kept_next.load(std::memory_order_acquire);
+  const uint64_t oldest = end > kLinesKept ? end - kLinesKept : 0;
+  auto own = [&](uint64_t seq) -> const KeptLine* {
+    const KeptLine& k = g_kept[seq % kLinesKept];
+    return k.seq.load(std::memory_order_acquire) == seq && k.thread == self ? &k : nullptr;
+  };
+  // The dump counts when this thread logged nothing after it.
+  uint64_t first = end;
+  if (g_dump_thread.load(std::memory_order_acquire) == self) {
+    const uint64_t begin = g_dump_begin.load(std::memory_order_acquire);
+    uint64_t dump_end = g_dump_end.load(std::memory_order_acquire);
+    if (dump_end == 0) dump_end = end;
+    bool later = false;
+    for (uint64_t seq = dump_end; seq < end && !later; ++seq) later = own(seq) != nullptr;
+    if (!later) first = begin > oldest ? begin : oldest;
+  }
+  // Before it, the warn and error lines the thread logged last: the stop's message.
+  for (uint64_t seq = first; seq > oldest;) {
+    const KeptLine* k = own(--seq);
+    if (!k) continue;
+    if (k->level != tarsel::Level::warn && k->level != tarsel::Level::error) break;
+    first = seq;
+  }
+  for (uint64_t seq = first; seq < end; ++seq) {
+    const KeptLine* k = own(seq);
+    if (!k) continue;
+    write_whole(fd, k->text, k->length);
+    write_whole(fd, "\n", 1);
+  }
+  g_kept_frozen.store(false, std::memory_order_release);
+}
+
 void CrashReport::begin(const char* what, int32_t signo, int32_t code, uint64_t addr, uint64_t pc) {
   RunLog::mark_fatal();
+  StopLines::write_own(g_crash_fd.load(std::memory_order_acquire));
   char buf[kCrashLineLimit];
   size_t n = format_line(buf, what, signo, code, addr, pc);
   RunLog::write_fatal(buf, n);

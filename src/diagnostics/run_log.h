@@ -50,14 +50,34 @@ class RunLog {
   static int crash_descriptor();
   // Opens the crash report (once) and copies every later line into it.
   static void mark_fatal();
-  // Writes to stderr, the run log and the crash report, each when open. Signal safe.
+  // Writes each line of `bytes` to stderr, the run log and the crash report, each when open,
+  // with the log's prefix as an error on channel "vd" (empty lines are left out). Signal
+  // safe.
   static void write_fatal(const char* bytes, size_t length);
+};
+
+// What a stop said before it ended the run: the run log sink keeps the last lines it wrote
+// (with their thread and level), and a crash report begins with the crashing thread's own
+// last words. Those are the lines of its trace dump, when the dump was the last thing the
+// thread logged, and the warn and error lines it logged right before (the stop's message).
+class StopLines {
+ public:
+  static constexpr size_t kLinesKept = 256;
+  static constexpr size_t kLineBytes = 1024;  // longer lines are kept cut short
+  // Around the diagnostic dump a stop writes after its message (any thread).
+  static void dump_begins();
+  static void dump_ends();
+  // Writes the calling thread's last words to `fd`, one line each. Signal safe; no lock.
+  static void write_own(int fd);
+  // Forgets every kept line (tests).
+  static void reset();
 };
 
 class CrashReport {
  public:
-  // Marks the run fatal and writes
-  // "*** CRASH WHAT (SIGNO) code=CODE addr=0xADDR pc=0xPC\n" (at most 256 bytes).
+  // Marks the run fatal, writes the crashing thread's last words into the crash report
+  // (StopLines) and then, everywhere, "*** CRASH WHAT (SIGNO) code=CODE addr=0xADDR
+  // pc=0xPC\n" (at most 256 bytes).
   static void begin(const char* what, int32_t signo, int32_t code, uint64_t addr, uint64_t pc);
   // SIGABRT writes the crash line and ends the process with status 3.
   static void install_abort_handler();

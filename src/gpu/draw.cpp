@@ -122,8 +122,13 @@ void note_depth_ignored() {
 
 void count(std::atomic<uint64_t>& counter) { counter.store(counter.load(kRelaxed) + 1, kRelaxed); }
 
+thread_local int g_refusals_expected = 0;
+
+// Error, or information inside GpuExpectedRefusals.
+int refusal_level() { return g_refusals_expected ? 1 : 3; }
+
 int refuse(const char* reason) {
-  if (reason) vd_log_error("gpu: draw REFUSED -- %s\n", reason);
+  if (reason) tarsel_log(refusal_level(), "vd", "gpu: draw REFUSED -- %s", reason);
   count(g_refused);
   return 0;
 }
@@ -179,6 +184,9 @@ uint64_t gpu_draw_refused_index_range() { return g_refused_index_range; }
 uint64_t gpu_draw_depth_ignored() { return g_depth_ignored; }
 const PixelState* gpu_draw_last_pixel_state() { return &g_pixel; }
 
+GpuExpectedRefusals::GpuExpectedRefusals() { ++g_refusals_expected; }
+GpuExpectedRefusals::~GpuExpectedRefusals() { --g_refusals_expected; }
+
 void gpu_draw_reset_for_test() {
   g_draws.store(0, kRelaxed);
   g_refused.store(0, kRelaxed);
@@ -227,10 +235,11 @@ int gpu_draw(const GpuDraw* d) {
     if (tex0->faces == 6 && d->texgen == 0) {
       if (!tex0->cube_refusal_reported) {
         tex0->cube_refusal_reported = 1;
-        vd_log_error("gpu: a CUBE texture (handle %u, %ux%u) was bound with NO texture-coordinate generator, so there "
-                     "is no direction to sample it with and the draw is refused. (Cube sampling itself is implemented "
-                     "-- see GpuTexGen; this is a draw that did not ask for it.)\n",
-                     unsigned(d->texture0), unsigned(tex0->width), unsigned(tex0->height));
+        tarsel_log(refusal_level(), "vd",
+                   "gpu: a CUBE texture (handle %u, %ux%u) was bound with NO texture-coordinate generator, so there "
+                   "is no direction to sample it with and the draw is refused. (Cube sampling itself is implemented "
+                   "-- see GpuTexGen; this is a draw that did not ask for it.)",
+                   unsigned(d->texture0), unsigned(tex0->width), unsigned(tex0->height));
       }
       return refuse(nullptr);
     }

@@ -23,6 +23,16 @@ const PixelState* gpu_draw_last_pixel_state();
 // Forgets the counters and the notices given once, as at process start.
 void gpu_draw_reset_for_test();
 
+// A self-test's deliberate bad draw makes the refusal it checks for: while one of these
+// lives, a refusal is logged as information, not as an error.
+class GpuExpectedRefusals {
+ public:
+  GpuExpectedRefusals();
+  ~GpuExpectedRefusals();
+  GpuExpectedRefusals(const GpuExpectedRefusals&) = delete;
+  GpuExpectedRefusals& operator=(const GpuExpectedRefusals&) = delete;
+};
+
 }  // namespace vd::gpu
 
 void gpu_draw_counts(uint64_t* drawn, uint64_t* refused);

@@ -119,6 +119,7 @@ int gpu_cube_texgen_selftest() {
   d.texture_op = 2;
   int drawn = 1;
   if (vb && gpu_offscreen_begin(kSize, kSize, 0, 0, 0, 1)) {
+    GpuExpectedRefusals refused;
     drawn = gpu_draw(&d);
     gpu_offscreen_end();
   }

@@ -148,8 +148,8 @@ void unimplemented(X86pCpu* cpu) {
   auto* rec = static_cast<UnimplementedSlot*>(x86_callback_ctx());
   if (g_permissive && rec && rec->arg_count >= 0) {
     if (rec->ignored++ == 0)
-      vd_log_error("qvVk: PERMISSIVE -- slot %d (%s) ignored, returning 0 and popping %d argument(s).\n", rec->slot,
-                   rec->class_name, rec->arg_count);
+      vd_log_warn("qvVk: PERMISSIVE -- slot %d (%s) ignored, returning 0 and popping %d argument(s).\n", rec->slot,
+                  rec->class_name, rec->arg_count);
     zek_ret(cpu, 0, rec->arg_count);
     return;
   }

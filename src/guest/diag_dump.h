@@ -3,3 +3,6 @@
 #pragma once
 
 void x86_diag_dump();
+// The same dump at a log level of its own (1 info: an interrupt's dump, which reports no
+// failure).
+void x86_diag_dump_at(int level);

@@ -10,6 +10,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "diagnostics/run_log.h"
 #include "guest/engine_glue_services.h"
 #include "guest/guest_call.h"
 #include "guest/services.h"
@@ -530,13 +531,21 @@ int x86_dispatch(X86pCpu* cpu, uint32_t target) {
   abort();
 }
 
-void x86_diag_dump() {
+void x86_diag_dump() { x86_diag_dump_at(3); }
+
+void x86_diag_dump_at(int level) {
   static bool dumping = false;
   if (dumping) return;  // a fatal report inside the dump must not loop
   dumping = true;
+  const int was = g_x86_dump_level;
+  g_x86_dump_level = level;
+  // A stop's crash report begins with this dump and the message logged just before it.
+  vd::diagnostics::StopLines::dump_begins();
   vd::native::winmm_report();
   vd::native::engine_where();
   x86_peek_report();
   x86_ring_dump();
+  vd::diagnostics::StopLines::dump_ends();
+  g_x86_dump_level = was;
   dumping = false;
 }

@@ -36,6 +36,7 @@ extern thread_local uint32_t g_gsbase;
 int x86_dispatch(X86pCpu* cpu, uint32_t target);
 // The engine diagnostic dump written by every fatal report.
 void x86_diag_dump();
+void x86_diag_dump_at(int level);
 
 namespace vd::native {
 

@@ -175,7 +175,10 @@ int engine_jump_selftest(uint32_t code_address, uint32_t stack_top) {
   }
   guest_free(bufs);
   x86_setjmp_reclaim();
-  vd_log_error("engine jump selftest: two saved continuations, older buffer resumed: %s\n", pass ? "PASS" : "FAIL");
+  if (pass)
+    vd_log_info("engine jump selftest: two saved continuations, older buffer resumed: PASS\n");
+  else
+    vd_log_error("engine jump selftest: two saved continuations, older buffer resumed: FAIL\n");
   return pass ? 1 : 0;
 }
 

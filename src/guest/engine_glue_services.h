@@ -32,7 +32,14 @@ void x86_probe_host_import_end();
 inline int x86_stackcheck_writing() { return vd::native::g_sc_armed && vd::native::g_sc_out ? 1 : 0; }
 void x86_stackcheck_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void x86_peek_report();
+// The boundary ring at the level of the diagnostic dump under way (error unless an
+// interrupt asked for its dump as information).
 void x86_ring_dump();
+// The same at a level of its own (2 warn: the heartbeat's snapshot of a stalled device).
+void x86_ring_dump_at(int level);
+// This thread's dump level: 3 (error) by default; x86_diag_dump_at sets it for the length
+// of its dump.
+extern thread_local int g_x86_dump_level;
 
 namespace vd::native {
 struct X86EngineJitPool;

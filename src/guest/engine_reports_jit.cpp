@@ -44,16 +44,16 @@ void map_translation(void*, uint32_t guest, const void* host, uint64_t length) {
 
 void watch_report(void*, uint32_t eip, uint32_t last, int has_previous, X86pCpu* cpu) {
   ++g_watch_hits;
-  tarsel_log_error("engine", "jit.watch: entry %lu to guest 0x%08x (%s)", (unsigned long)g_watch_hits, eip,
-                   name_or_unnamed(eip));
+  tarsel_log_info("engine", "jit.watch: entry %lu to guest 0x%08x (%s)", (unsigned long)g_watch_hits, eip,
+                  name_or_unnamed(eip));
   if (has_previous)
-    tarsel_log_error("engine", "jit.watch:   came from block 0x%08x (%s)", last, name_or_unnamed(last));
+    tarsel_log_info("engine", "jit.watch:   came from block 0x%08x (%s)", last, name_or_unnamed(last));
   else
-    tarsel_log_error("engine", "jit.watch:   NO previous block -- this is the first block this run entered");
-  tarsel_log_error("engine", "jit.watch:   eax=%08x ecx=%08x edx=%08x ebx=%08x", cpu->eax, cpu->ecx, cpu->edx,
-                   cpu->ebx);
-  tarsel_log_error("engine", "jit.watch:   esp=%08x ebp=%08x esi=%08x edi=%08x", cpu->esp, cpu->ebp, cpu->esi,
-                   cpu->edi);
+    tarsel_log_info("engine", "jit.watch:   NO previous block -- this is the first block this run entered");
+  tarsel_log_info("engine", "jit.watch:   eax=%08x ecx=%08x edx=%08x ebx=%08x", cpu->eax, cpu->ecx, cpu->edx,
+                  cpu->ebx);
+  tarsel_log_info("engine", "jit.watch:   esp=%08x ebp=%08x esi=%08x edi=%08x", cpu->esp, cpu->ebp, cpu->esi,
+                  cpu->edi);
   guest_inspect_stack(cpu->esp, 64, "jit.watch:  ");
   uint32_t peek = static_cast<uint32_t>(tarsel_cvar_number("jit.peek", 0));
   if (peek) {
@@ -64,12 +64,12 @@ void watch_report(void*, uint32_t eip, uint32_t last, int has_previous, X86pCpu*
   uint32_t thunk = 0;
   double ago = 0;
   if (guest_thread_last_crossing(&name, &thunk, &ago))
-    tarsel_log_error("engine", "jit.watch:   this thread last crossed into %s (thunk 0x%08x), %.3fs ago", name, thunk,
-                     ago);
+    tarsel_log_info("engine", "jit.watch:   this thread last crossed into %s (thunk 0x%08x), %.3fs ago", name, thunk,
+                    ago);
   else
-    tarsel_log_error("engine",
-                     "jit.watch:   this thread has never crossed the host boundary, so it has only ever run compiled "
-                     "guest code");
+    tarsel_log_info("engine",
+                    "jit.watch:   this thread has never crossed the host boundary, so it has only ever run compiled "
+                    "guest code");
 }
 
 }  // namespace
@@ -185,15 +185,15 @@ void guest_inspect_words(uint32_t address, uint32_t count, const char* prefix) {
   if (count > kInspectWordsMax) count = kInspectWordsMax;
   uint32_t first = 0;
   if (!x86_peek32(address, &first)) {
-    tarsel_log_error("engine", "%s 0x%08x is not readable guest memory, so there is nothing to show there", prefix,
-                     address);
+    tarsel_log_info("engine", "%s 0x%08x is not readable guest memory, so there is nothing to show there", prefix,
+                    address);
     return;
   }
-  tarsel_log_error("engine", "%s %u word(s) at 0x%08x:", prefix, count, address);
+  tarsel_log_info("engine", "%s %u word(s) at 0x%08x:", prefix, count, address);
   for (uint32_t row = 0; row < count; row += 8) {
     uint32_t w[8] = {};
     if (!x86_peek32(address + row * 4, &w[0])) {
-      tarsel_log_error("engine", "%s   +%02x: not readable", prefix, row * 4);
+      tarsel_log_info("engine", "%s   +%02x: not readable", prefix, row * 4);
       return;
     }
     bool readable = true;
@@ -203,8 +203,8 @@ void guest_inspect_words(uint32_t address, uint32_t count, const char* prefix) {
         w[i] = 0;
       }
     }
-    tarsel_log_error("engine", "%s   +%02x: %08x %08x %08x %08x %08x %08x %08x %08x", prefix, row * 4, w[0], w[1], w[2],
-                     w[3], w[4], w[5], w[6], w[7]);
+    tarsel_log_info("engine", "%s   +%02x: %08x %08x %08x %08x %08x %08x %08x %08x", prefix, row * 4, w[0], w[1], w[2],
+                    w[3], w[4], w[5], w[6], w[7]);
   }
 }
 
@@ -221,17 +221,17 @@ void guest_inspect_stack(uint32_t address, uint32_t count, const char* prefix) {
     uint32_t first = 0;
     if (x86_guest_addr_of(word, &module, &linked)) {
       ++named;
-      tarsel_log_error("engine", "%s   +%02x %08x -> %s + 0x%08x", prefix, i * 4, word, module, linked);
+      tarsel_log_info("engine", "%s   +%02x %08x -> %s + 0x%08x", prefix, i * 4, word, module, linked);
     } else if (x86_peek32(word, &first) && x86_guest_addr_of(first, &module, &linked)) {
       ++named;
-      tarsel_log_error("engine", "%s   +%02x %08x -> an object whose first word is %s + 0x%08x, so it carries a vtable",
-                       prefix, i * 4, word, module, linked);
+      tarsel_log_info("engine", "%s   +%02x %08x -> an object whose first word is %s + 0x%08x, so it carries a vtable",
+                      prefix, i * 4, word, module, linked);
     }
   }
-  tarsel_log_error("engine",
-                   "%s %u of %u word(s) could be named; the rest are data, and they are printed above whether or not "
-                   "they could be",
-                   prefix, named, count);
+  tarsel_log_info("engine",
+                  "%s %u of %u word(s) could be named; the rest are data, and they are printed above whether or not "
+                  "they could be",
+                  prefix, named, count);
 }
 
 void x86_report_where(uint32_t address) {

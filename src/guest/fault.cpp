@@ -77,9 +77,9 @@ struct AltStack {
 };
 thread_local AltStack t_altstack;
 
-// One report message: formatted into a fixed buffer, its inner line ends made blanks (one
-// log line per message, as the log does), written to stderr, the run log and the crash
-// report with plain writes.
+// One report message: formatted into a fixed buffer, its leading line ends dropped and its
+// inner ones made blanks (one log line per message, as the log does), written to stderr, the
+// run log and the crash report with plain writes and the log's prefix.
 __attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
   char line[kReportLineLimit];
   va_list args;
@@ -89,20 +89,12 @@ __attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
   if (n < 0) return;
   size_t length = static_cast<size_t>(n) < sizeof line - 2 ? static_cast<size_t>(n) : sizeof line - 2;
   while (length > 0 && line[length - 1] == '\n') --length;
-  for (size_t i = 0; i < length; ++i)
+  size_t first = 0;
+  while (first < length && line[first] == '\n') ++first;
+  for (size_t i = first; i < length; ++i)
     if (line[i] == '\n') line[i] = ' ';
   line[length++] = '\n';
-  vd::diagnostics::RunLog::write_fatal(line, length);
-}
-
-void write_stderr(const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(2, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
+  vd::diagnostics::RunLog::write_fatal(line + first, length - first);
 }
 
 [[noreturn]] void dump_alarm(int) { _exit(kFaultExitStatus); }
@@ -423,7 +415,14 @@ bool start_interrupt_waiter() {
 }
 
 void on_console_stop() {
-  write_stderr(kInterruptedMessage, kInterruptedMessageLength);
+  // The waiter is an ordinary thread, so the banner goes through the log, one warn line a
+  // line: an interrupt is asked for, not a failure.
+  for (const char* line = kInterruptedMessage; *line;) {
+    const char* end = strchr(line, '\n');
+    const size_t length = end ? static_cast<size_t>(end - line) : strlen(line);
+    if (length) tarsel_log_warn("vd", "%.*s", static_cast<int>(length), line);
+    line += length + (end ? 1 : 0);
+  }
   if (vd::native::heartbeat_running()) {
     int32_t none = vd::native::kReportNone;  // a frame-limit end already under way keeps its status
     vd::native::report_now.compare_exchange_strong(none, vd::native::kReportInterrupted);
@@ -432,7 +431,7 @@ void on_console_stop() {
     fflush(nullptr);
     _exit(kInterruptExitStatus);
   }
-  x86_diag_dump();
+  x86_diag_dump_at(1);
   fflush(nullptr);
   _exit(kInterruptExitStatus);
 }

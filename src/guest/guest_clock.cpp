@@ -86,7 +86,7 @@ int guest_clock_skip_idle_to(double deadline_s) {
   return 1;
 }
 
-void guest_clock_report() { guest_clock_report_at(3); }
+void guest_clock_report() { guest_clock_report_at(1); }
 
 void guest_clock_exit_report() { guest_clock_report_at(1); }
 

@@ -36,8 +36,8 @@ void guest_clock_set_unbounded(int flag);
 // the caller must wait for real (not unbounded, or the deadline has passed).
 int guest_clock_skip_idle_to(double deadline_s);
 
-// The clock report (channel "vd"): at error level for the heartbeat and the interrupt
-// reports, at info level as the process's exit report, or at the level given.
+// The clock report (channel "vd"): at info level for the heartbeat, the interrupt and the
+// exit reports, or at the level given.
 void guest_clock_report();
 void guest_clock_exit_report();
 void guest_clock_report_at(TarselLogLevel level);

@@ -222,9 +222,9 @@ int x86_triggers_report() {
   for (int i = 0; i < g_ntrig; i++) {
     if (g_trig[i].fired) continue;
     never++;
-    vd_log_error("trigger NEVER FIRED: 0x%08x (%s) -- the guest never called that address, so the host code waiting "
-                 "on it did not run.\n",
-                 g_trig[i].address, g_trig[i].label);
+    vd_log_warn("trigger NEVER FIRED: 0x%08x (%s) -- the guest never called that address, so the host code waiting "
+                "on it did not run.\n",
+                g_trig[i].address, g_trig[i].label);
   }
   return never;
 }

@@ -274,6 +274,24 @@ void x86_regs_dump() {
       "live -- but a body that saved a register to its own C locals is not reflected here)\n");
 }
 
+thread_local int g_x86_dump_level = 3;
+
+namespace {
+__attribute__((format(printf, 1, 2))) void dump_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vd_log_message(g_x86_dump_level, format, args);
+  va_end(args);
+}
+}  // namespace
+
+void x86_ring_dump_at(int level) {
+  const int was = g_x86_dump_level;
+  g_x86_dump_level = level;
+  x86_ring_dump();
+  g_x86_dump_level = was;
+}
+
 void x86_ring_dump() {
   uint64_t written = 0;
   BoundaryCrossing e{};
@@ -281,12 +299,12 @@ void x86_ring_dump() {
   while (held < kBoundaryRingSize && x86_boundary_ring_entry(held, &e)) ++held;
   written = static_cast<uint64_t>(held);
   if (held == 0) {
-    vd_log_error("[TRACE] the boundary ring is EMPTY: nothing crossed between guest and host before this point.\n");
+    dump_line("[TRACE] the boundary ring is EMPTY: nothing crossed between guest and host before this point.\n");
     return;
   }
   uint64_t total = x86_crossings();
   if (total > written) written = total;
-  vd_log_error(
+  dump_line(
       "[TRACE] last %lu of %lu crossings (esp in -> out; a delta that is not 4+4N for a stdcall import is the bug):\n",
       (unsigned long)held, (unsigned long)written);
   for (int k = 0; k < held; ++k) {
@@ -328,8 +346,8 @@ void x86_ring_dump() {
     }
     char repeat[32] = "";
     if (e.repeats > 0) snprintf(repeat, sizeof repeat, "  x%u identical", e.repeats + 1);
-    vd_log_error("[TRACE]   %-22s esp %08x -> %08x  (%+d)  %s%s%s\n", e.name ? e.name : "?", e.esp_before, e.esp_after,
-                 static_cast<int>(e.esp_after - e.esp_before), place, caller, repeat);
+    dump_line("[TRACE]   %-22s esp %08x -> %08x  (%+d)  %s%s%s\n", e.name ? e.name : "?", e.esp_before, e.esp_after,
+              static_cast<int>(e.esp_after - e.esp_before), place, caller, repeat);
   }
 }
 

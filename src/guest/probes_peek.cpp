@@ -164,7 +164,7 @@ void x86_peek_report() {
   snprintf(text, sizeof text, "%s", list);
   if (!g_peek_announced) {
     g_peek_announced = true;
-    vd_log_error("[PEEK] peek=%s\n", text);
+    tarsel_log(g_x86_dump_level, "vd", "[PEEK] peek=%s", text);
   }
   char* save = nullptr;
   for (char* t = strtok_r(text, ",", &save); t; t = strtok_r(nullptr, ",", &save)) peek_target(t);

@@ -40,13 +40,13 @@ void guest_thread_state_report() {
   for (const GuestThread& t : g_thread) {
     if (!t.in_use || t.finished) continue;
     ++printed;
-    vd_log_error("[HB]           %s%u start 0x%08x: %s for %.1fs%s\n", t.is_main ? "MAIN tid " : "tid ", t.tid, t.start,
-                 guest_thread_state_name(t.state), now - t.state_since, &t == g_self ? "  <- running" : "");
+    vd_log_info("[HB]           %s%u start 0x%08x: %s for %.1fs%s\n", t.is_main ? "MAIN tid " : "tid ", t.tid, t.start,
+                guest_thread_state_name(t.state), now - t.state_since, &t == g_self ? "  <- running" : "");
     if (t.last_crossing_name)
-      vd_log_error("[HB]             last crossed into %s at guest 0x%08x, %.1fs ago\n", t.last_crossing_name,
-                   t.last_crossing_address, coarse - t.last_crossing_time);
+      vd_log_info("[HB]             last crossed into %s at guest 0x%08x, %.1fs ago\n", t.last_crossing_name,
+                  t.last_crossing_address, coarse - t.last_crossing_time);
     else
-      vd_log_error("[HB]             has never crossed the host boundary\n");
+      vd_log_info("[HB]             has never crossed the host boundary\n");
   }
   if (printed == 0)
     vd_log_error(

@@ -293,8 +293,10 @@ uint32_t device_alloc(uint32_t kind, const uint8_t* guid) {
     vd_log_info("DINPUT8: a native gamepad device at 0x%08x for pad %d (\"%s\")\n", object, pad, name ? name : "?");
   } else {
     vd_log_info("DINPUT8: a native %s device at 0x%08x%s\n", dinput_device_kind_name(kind), object,
-                dinput_system_available()
-                    ? " (SDL-backed)"
+                dinput_system_available() ? " (SDL-backed)"
+                : kind == kDeviceKeyboard
+                    ? " -- with no SDL video subsystem up, so no host key reaches it; injected keys (VD_INPUT_SCRIPT, "
+                      "VD_INPUT_FIFO, the control console) still do"
                     : " -- with no SDL video subsystem up, so it will report nothing pressed");
   }
   return object;
@@ -401,7 +403,8 @@ void dinput_device_report() {
                 untouched ? "  -- the game never touched this device after creating it" : "");
   }
   if (uint64_t blind = dinput_system_blind_reads())
-    vd_log_info("        %lu of those read a device with no SDL video subsystem up, and reported nothing pressed.\n",
+    vd_log_info("        %lu of those read a device with no SDL video subsystem up: no host input was in them, only "
+                "injected keys.\n",
                 static_cast<unsigned long>(blind));
   struct Counted {
     const RepeatLine& line;

@@ -40,10 +40,15 @@ void blind_read(const char* kind) {
   ++g_blind_reads;
   if (g_blind_said) return;
   g_blind_said = true;
-  vd_log_info("DINPUT8: the %s state was read with no SDL video subsystem up, so it reads as NOTHING PRESSED.\n  That "
-              "is indistinguishable from a working device nobody is touching, which is why it is said here rather "
-              "than left as a block of zeros.\n  Reported once; the total is in the exit report.\n",
-              kind);
+  if (strcmp(kind, "keyboard") == 0)
+    vd_log_info("DINPUT8: the keyboard state was read with no SDL video subsystem up, so no host key is in it; only "
+                "injected keys (VD_INPUT_SCRIPT, VD_INPUT_FIFO, the control console) are pressed in it.\n  Reported "
+                "once; the total is in the exit report.\n");
+  else
+    vd_log_info("DINPUT8: the %s state was read with no SDL video subsystem up, so it reads as NOTHING PRESSED.\n  That "
+                "is indistinguishable from a working device nobody is touching, which is why it is said here rather "
+                "than left as a block of zeros.\n  Reported once; the total is in the exit report.\n",
+                kind);
 }
 
 int32_t centre_of(int32_t minimum, int32_t maximum) { return minimum + (maximum - minimum) / 2; }

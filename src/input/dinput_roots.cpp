@@ -372,8 +372,8 @@ void create(X86pCpu* cpu, Root& root, bool eight) {
                   "disabled wholesale; connected gamepads are enumerated.\n",
                   version, root.object);
     else
-      vd_log_info("DINPUT: DirectInputCreateEx(version=0x%x) -> a native IDirectInput7 at 0x%08x (SDL-backed input "
-                  "pending)\n",
+      vd_log_info("DINPUT: DirectInputCreateEx(version=0x%x) -> a native IDirectInput7 at 0x%08x; its keyboard and "
+                  "mouse read SDL's input, its pads the connected gamepads.\n",
                   version, root.object);
   }
   if (out) win_store32(out, root.object, what);

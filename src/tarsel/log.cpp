@@ -9,7 +9,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <chrono>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -95,50 +94,80 @@ void put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-// "[0000-00-00T00:00:00.000Z] " filled digit by digit.
-void format_time(char out[27]) {
-  memcpy(out, "[0000-00-00T00:00:00.000Z] ", 27);
-  auto now = std::chrono::system_clock::now();
-  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  int64_t secs = us / 1000000;
-  int64_t frac = us % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    secs -= 1;
+// Appends to a fixed buffer, silently cut at its end.
+struct Cursor {
+  char* out;
+  size_t capacity;
+  size_t length = 0;
+  void put(std::string_view text) {
+    for (char c : text)
+      if (length < capacity) out[length++] = c;
   }
-  time_t t = static_cast<time_t>(secs);
-  struct tm tmv;
-  gmtime_r(&t, &tmv);
-  int year = tmv.tm_year + 1900;
-  out[1] = static_cast<char>('0' + year / 1000 % 10);
-  out[2] = static_cast<char>('0' + year / 100 % 10);
-  put2(out + 3, year % 100);
-  put2(out + 6, tmv.tm_mon + 1);
-  put2(out + 9, tmv.tm_mday);
-  put2(out + 12, tmv.tm_hour);
-  put2(out + 15, tmv.tm_min);
-  put2(out + 18, tmv.tm_sec);
-  int ms = static_cast<int>(frac / 1000);
-  out[21] = static_cast<char>('0' + ms / 100);
-  put2(out + 22, ms % 100);
-}
+};
 
 }  // namespace
 
+size_t format_prefix(char* out, size_t capacity, Level level, std::string_view channel, int64_t unix_ms) {
+  int64_t days = unix_ms / 86400000;
+  int64_t ms_of_day = unix_ms % 86400000;
+  if (ms_of_day < 0) {
+    ms_of_day += 86400000;
+    days -= 1;
+  }
+  // The civil date of a day number (days since 1970-01-01), in 400-year eras from 0000-03-01.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t day_of_era = z - era * 146097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+
+  char stamp[] = "[0000-00-00T00:00:00.000Z] ";
+  const int y = static_cast<int>(year < 0 ? 0 : year > 9999 ? 9999 : year);
+  put2(stamp + 1, y / 100);
+  put2(stamp + 3, y % 100);
+  put2(stamp + 6, month);
+  put2(stamp + 9, day);
+  const int seconds = static_cast<int>(ms_of_day / 1000);
+  put2(stamp + 12, seconds / 3600);
+  put2(stamp + 15, seconds / 60 % 60);
+  put2(stamp + 18, seconds % 60);
+  const int ms = static_cast<int>(ms_of_day % 1000);
+  stamp[21] = static_cast<char>('0' + ms / 100);
+  put2(stamp + 22, ms % 100);
+
+  Cursor c{out, capacity};
+  c.put(std::string_view(stamp, sizeof stamp - 1));
+  c.put("[");
+  c.put(channel);
+  if (level == Level::warn) c.put(":warn");
+  if (level == Level::error) c.put(":error");
+  c.put("] ");
+  return c.length;
+}
+
+size_t format_prefix(char* out, size_t capacity, Level level, std::string_view channel) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return format_prefix(out, capacity, level, channel,
+                       static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_nsec / 1000000));
+}
+
 void log(Level level, std::string_view channel, std::string_view message) {
+  // A line ends where its text does: a message's closing newlines would be lines of their
+  // own with nothing to say and no prefix.
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   size_t newlines = 0;
   while (newlines < message.size() && message[newlines] == '\n') ++newlines;
   std::string line;
-  line.reserve(newlines + 40 + channel.size() + message.size());
+  line.reserve(newlines + kPrefixLimit + channel.size() + message.size());
   line.append(newlines, '\n');
-  char stamp[27];
-  format_time(stamp);
-  line.append(stamp, sizeof stamp);
-  line.push_back('[');
-  line.append(channel);
-  if (level == Level::warn) line.append(":warn");
-  if (level == Level::error) line.append(":error");
-  line.append("] ");
+  const size_t start = line.size();
+  line.resize(start + kPrefixLimit + channel.size());
+  line.resize(start + format_prefix(line.data() + start, line.size() - start, level, channel));
   line.append(message.substr(newlines));
 
   LogState& s = state();

@@ -50,6 +50,16 @@ using Sink = std::function<void(Level, std::string_view)>;
 // Formats and writes one line; no filtering (a debug line given here is written).
 void log(Level level, std::string_view channel, std::string_view message);
 
+// Room for a line's prefix with a channel name of up to 32 characters.
+inline constexpr size_t kPrefixLimit = 72;
+// Writes the prefix every line begins with, "[YYYY-MM-DDTHH:MM:SS.mmmZ] [channel:level] ",
+// for the time `unix_ms` (milliseconds since 1970, UTC) into `out`, cut at `capacity`;
+// returns its length. No lock, no allocation and no time-zone look-up: a signal handler may
+// call it.
+size_t format_prefix(char* out, size_t capacity, Level level, std::string_view channel, int64_t unix_ms);
+// The same for now (CLOCK_REALTIME).
+size_t format_prefix(char* out, size_t capacity, Level level, std::string_view channel);
+
 // Is debug output of this channel on.
 bool channel_on(std::string_view channel);
 

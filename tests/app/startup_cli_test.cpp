@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,11 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
   env.push_back("HOME=" + scratch.string());
   env.push_back("VD_LOG_DIR=" + (scratch / "logs").string());
   env.push_back("SDL_VIDEODRIVER=dummy");
-  for (const std::string& e : extra_env) env.push_back(e);
+  for (const std::string& e : extra_env) {  // an extra entry replaces a default of its name
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    env.push_back(e);
+  }
 
   std::vector<std::string> argv_s = {binary()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -241,6 +248,44 @@ TEST(StartupVk, PermissiveRunDrawsTheEnginesClearColour) {
   for (size_t i = header.size(); i < bytes.size(); i += 3)
     if (uint8_t(bytes[i]) != 255 || bytes[i + 1] != 0 || bytes[i + 2] != 0) not_red++;
   EXPECT_EQ(not_red, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A strict --vk run stops at the engine's first unimplemented slot; its crash report begins
+// with what the run log says of that stop: the message, then the trace with the crossings
+// that led there, and only then the crash line. Every line has the log's prefix, the crash
+// line too.
+TEST(StartupVk, TheStopsCrashReportBeginsWithItsReasonAndTrace) {
+  const std::filesystem::path dir = fixture::make_temp_dir("vd-vk-crash");
+  RunResult r = run({"--no-window", "--vk", variant("vk")}, {"VD_LOG_DIR=" + (dir / "logs").string()});
+  ASSERT_EQ(r.status, 3) << r.out;
+  std::string crash;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs"))
+    if (e.path().filename().string().rfind("crash-", 0) == 0) {
+      std::ifstream in(e.path());
+      crash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  const size_t message = crash.find("the engine dispatched vtable SLOT 35, which this host class does not implement.");
+  const size_t trace = crash.find("[TRACE] last 18 of 18 crossings");
+  const size_t last = crash.find("[TRACE]   endDraw");
+  const size_t line = crash.find("*** CRASH SIGABRT (6)");
+  ASSERT_NE(message, std::string::npos) << crash;
+  EXPECT_EQ(crash.find('\n'), crash.find('\n', message)) << "the message is the first line\n" << crash;
+  EXPECT_EQ(crash.find("setNativeWindowHandle(0x"), std::string::npos) << "only the stop's own lines\n" << crash;
+  ASSERT_NE(trace, std::string::npos) << crash;
+  ASSERT_NE(last, std::string::npos) << crash;
+  ASSERT_NE(line, std::string::npos) << crash;
+  EXPECT_LT(message, trace);
+  EXPECT_LT(last, line);
+  const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z\] \[[^\] ]*\] )");
+  std::istringstream lines(crash);
+  for (std::string text; std::getline(lines, text);) EXPECT_TRUE(std::regex_search(text, prefix)) << text;
+  EXPECT_NE(crash.find("[vd:error] *** CRASH SIGABRT (6)"), std::string::npos) << crash;
+  for (const std::string& text : {std::string("SLOT 35"), std::string("[TRACE] last 18")})
+    EXPECT_NE(r.out.find(text), std::string::npos) << "the run log says it too\n" << r.out;
 }
 
 }  // namespace

@@ -155,3 +155,16 @@ else()
   set_tests_properties(startup_program.window_close PROPERTIES DISABLED TRUE)
 endif()
 set_tests_properties(startup_program.window_close PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# Every fixture program and self-test mode as a user runs it, and a run interrupted with
+# SIGINT: no error line in a healthy run, and every line of the output with the log's prefix
+# but for the named library lines (tools/fixture-programs/run_logs.sh).
+set(vd_logs_closer "")
+if(X11_FOUND)
+  set(vd_logs_closer $<TARGET_FILE:vd_close_window>)
+endif()
+foreach(mode window d3d8 tone movie keys dinput selftest d3d8-selftest vk-selftest vk-permissive vk-idle interrupt)
+  add_test(NAME honest_logs.${mode}
+    COMMAND bash ${vd_fp_src}/run_logs.sh ${mode} $<TARGET_FILE:vdnative> ${CMAKE_BINARY_DIR} ${vd_logs_closer})
+  set_tests_properties(honest_logs.${mode} PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77)
+endforeach()

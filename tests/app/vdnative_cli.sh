@@ -29,6 +29,24 @@ bogus_option)
   grep -q "unknown option '--bogus'. Refusing rather than treating it as the install directory." <<<"$out" || fail "$out"
   grep -q -- "--env NAME=VALUE (repeatable diagnostic override)" <<<"$out" || fail "$out"
   ;;
+help)
+  # --help and -h print the usage text an unknown option prints, and end with status 0.
+  run "$bin" --bogus
+  usage=$(sed -n 's/^\[[^]]*\] \[vd\] //p' <<<"$out")
+  [ -n "$usage" ] || fail "an unknown option printed no usage text: $out"
+  for arg in --help -h; do
+    run "$bin" "$arg" --bogus
+    [ "$status" = 0 ] || fail "$arg: status $status, want 0: $out"
+    [ "$(sed -n 's/^\[[^]]*\] \[vd\] //p' <<<"$out")" = "$usage" ] || fail "$arg printed another text: $out"
+    grep -q ':error\]' <<<"$out" && fail "$arg logged an error: $out"
+  done
+  [ ! -e "$VD_LOG_DIR" ] || fail "--help started a run log"
+  # Every option the usage text names has a row in the README's options table.
+  readme=$(dirname "$0")/../../README.md
+  for option in $(grep -o -- '--[a-z0-9-]*\|-h\b' <<<"$usage" | sort -u); do
+    grep -q "^|.*\`$option[]= [\`]" "$readme" || fail "the README's options table has no row for $option"
+  done
+  ;;
 unknown_set)
   run "$bin" --no-window --set nosuch=1 --set quantum=5
   [ "$status" = 2 ] || fail "status $status, want 2"

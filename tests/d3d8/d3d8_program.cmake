@@ -1,6 +1,8 @@
 # The d3d8 frames program (tools/fixture-programs/d3d8_frames.c, start-up case program_d3d8)
 # run end to end: headless frame shots checked against the program's pixel table
-# (D3d8Program.shots), a windowed run under Xvfb with the present luma probe
+# (D3d8Program.shots), the same shots from runs that asked for a window but have no display
+# (D3d8Program.nodisplay), the end-of-run report's paragraphs once each and in order
+# (D3d8Program.reports), a windowed run under Xvfb with the present luma probe
 # (D3d8Program.luma), and a headless run with the draw diagnostics armed
 # (D3d8Program.diagnostics).
 # The tests on lavapipe share the renderer tests' fixture, which draws with the GPU layer
@@ -20,7 +22,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_d3d8_attach_shaders)
 if(NOT TARGET startup_programs)
   return()
 endif()
-foreach(mode shots luma diagnostics)
+foreach(mode shots nodisplay reports luma diagnostics)
   add_test(NAME D3d8Program.${mode}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tools/fixture-programs/run_d3d8.sh ${mode} $<TARGET_FILE:vdnative>
             ${CMAKE_BINARY_DIR}/startup-cases/program_d3d8)

@@ -246,4 +246,7 @@ TEST_F(D3d8Device, TheReportCoversTheDeviceAndItsObjects) {
   EXPECT_TRUE(logged("1 back buffer")) << log_.text();
   EXPECT_TRUE(logged("d3d8 resources: 0 texture(s)")) << log_.text();
   EXPECT_TRUE(logged("COM object(s)")) << log_.text();
+  EXPECT_TRUE(logged("0 draw(s) had a texture BOUND that this host could not resolve (of 0 draws)")) << log_.text();
+  EXPECT_TRUE(logged("gpu: 0 draw(s) submitted, 0 refused")) << "the renderer's draw report\n" << log_.text();
+  EXPECT_FALSE(logged("d3d8 SetLight:")) << "the host report prints the SetLight paragraph\n" << log_.text();
 }

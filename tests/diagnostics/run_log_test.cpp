@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tarsel/log.h"
@@ -31,6 +32,19 @@ std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
+}
+
+// The text without each line's time stamp, "[YYYY-MM-DDTHH:MM:SS.mmmZ] "; a line without
+// one is kept whole behind "NO STAMP: ".
+std::string without_stamps(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const bool stamped = line.size() >= 27 && line[0] == '[' && line[5] == '-' && line[11] == 'T' &&
+                         line[24] == 'Z' && line.compare(25, 2, "] ") == 0;
+    out += (stamped ? line.substr(27) : "NO STAMP: " + line) + "\n";
+  }
+  return out;
 }
 
 // 2026-12-17T10:04:38Z
@@ -202,16 +216,33 @@ TEST_F(RunLogTest, CrashReportGetsTheCrashLineAndLaterLines) {
   CrashReport::begin("ACCESS_VIOLATION", -1073741819, 1, 0x1234, 0xdeadbeefcafe);
   tarsel_log_error("vd", "after the fault");
   std::string err = testing::internal::GetCapturedStderr();
-  std::string crash = slurp(RunLog::crash_path());
-  EXPECT_EQ(crash,
-            "*** CRASH ACCESS_VIOLATION (-1073741819) code=1 addr=0x1234 pc=0xdeadbeefcafe\n" +
-                crash.substr(crash.find('\n') + 1));
-  EXPECT_NE(crash.find("[vd:error] after the fault\n"), std::string::npos) << crash;
-  EXPECT_EQ(crash.find("before the fault"), std::string::npos) << crash;
-  EXPECT_NE(slurp(RunLog::log_path()).find("*** CRASH ACCESS_VIOLATION"), std::string::npos);
-  EXPECT_NE(err.find("*** CRASH ACCESS_VIOLATION"), std::string::npos);
+  std::string crash = without_stamps(slurp(RunLog::crash_path()));
+  const std::string line = "[vd:error] *** CRASH ACCESS_VIOLATION (-1073741819) code=1 addr=0x1234 pc=0xdeadbeefcafe\n";
+  EXPECT_EQ(crash, line + "[vd:error] after the fault\n");
+  EXPECT_NE(without_stamps(slurp(RunLog::log_path())).find(line), std::string::npos);
+  EXPECT_NE(without_stamps(err).find(line), std::string::npos) << err;
   RunLog::mark_fatal();  // again: harmless
   EXPECT_GE(RunLog::crash_descriptor(), 0);
+}
+
+// The lines a fault report writes with plain writes carry the log's prefix like every other
+// line, in stderr, the run log and the crash report; empty lines are left out, and a line
+// longer than the writer's buffer still arrives whole.
+TEST_F(RunLogTest, FatalLinesCarryTheLogPrefix) {
+  std::string error;
+  ASSERT_TRUE(RunLog::start(options(), error)) << error;
+  const std::string log_before = slurp(RunLog::log_path());
+  testing::internal::CaptureStderr();
+  RunLog::mark_fatal();
+  const std::string report = "\n*** the stop\n    its second line\n\n";
+  RunLog::write_fatal(report.data(), report.size());
+  const std::string long_line(3000, 'w');
+  RunLog::write_fatal(long_line.data(), long_line.size());
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string want = "[vd:error] *** the stop\n[vd:error]     its second line\n[vd:error] " + long_line + "\n";
+  EXPECT_EQ(without_stamps(err), want);
+  EXPECT_EQ(without_stamps(slurp(RunLog::crash_path())), want);
+  EXPECT_EQ(without_stamps(slurp(RunLog::log_path()).substr(log_before.size())), want);
 }
 
 TEST(CrashLine, Format) {
@@ -252,12 +283,72 @@ TEST_F(RunLogTest, AbortWritesTheCrashReportAndExitsWithStatus3) {
     if (name.rfind("vdnative-", 0) == 0) log_name = name;
   }
   ASSERT_FALSE(crash_name.empty());
-  EXPECT_EQ(slurp(logs / crash_name), "*** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n");
+  EXPECT_EQ(without_stamps(slurp(logs / crash_name)), "[vd:error] *** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n");
   std::string log = slurp(logs / log_name);
   EXPECT_NE(log.find("[vd] run log: " + (logs / log_name).string() + " (crash reports: " +
                      (logs / crash_name).string() + ")"),
             std::string::npos)
       << log;
+}
+
+// A stop logs its message, maybe a dump, and aborts: the crash report begins with those
+// lines of the stopping thread, not with what it or another thread said before.
+TEST_F(RunLogTest, AStopsCrashReportBeginsWithItsOwnLastWords) {
+  using vd::diagnostics::StopLines;
+  struct Case {
+    const char* why;
+    void (*stop)();
+    const char* lines;  // the crash report before its crash line
+  } cases[] = {
+      {"a message and a dump",
+       [] {
+         tarsel_log_error("vd", "an earlier failure");
+         tarsel_log_info("vd", "going on");
+         tarsel_log_error("vd", "*** the stop's message");
+         tarsel_log_warn("vd", "  and its second line");
+         StopLines::dump_begins();
+         tarsel_log_info("engine", "where it was");
+         std::thread([] { tarsel_log_error("vd", "another thread's line"); }).join();
+         tarsel_log_error("vd", "[TRACE] the last crossing");
+         StopLines::dump_ends();
+       },
+       "[vd:error] *** the stop's message\n[vd:warn]   and its second line\n[engine] where it was\n"
+       "[vd:error] [TRACE] the last crossing\n"},
+      {"a message alone",
+       [] {
+         tarsel_log_info("vd", "going on");
+         tarsel_log_error("vd", "\n*** missing export");
+       },
+       "[vd:error] *** missing export\n"},
+      {"an old dump the thread logged past",
+       [] {
+         StopLines::dump_begins();
+         tarsel_log_info("vd", "an exit ring");
+         StopLines::dump_ends();
+         tarsel_log_info("vd", "going on");
+         tarsel_log_error("vd", "*** refused");
+       },
+       "[vd:error] *** refused\n"},
+      {"nothing said", [] { tarsel_log_info("vd", "going on"); }, ""},
+  };
+  for (const Case& c : cases) {
+    fs::path logs = dir_ / "logs";
+    fs::remove_all(logs);
+    EXPECT_EXIT(
+        {
+          setenv("VD_LOG_DIR", logs.c_str(), 1);
+          vd::diagnostics::Startup::begin(nullptr);
+          c.stop();
+          abort();
+        },
+        testing::ExitedWithCode(3), "")
+        << c.why;
+    std::string crash;
+    for (const std::string& name : listing(logs))
+      if (name.rfind("crash-", 0) == 0) crash = slurp(logs / name);
+    EXPECT_EQ(without_stamps(crash), std::string(c.lines) + "[vd:error] *** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n")
+        << c.why;
+  }
 }
 
 TEST_F(RunLogTest, AbortWithoutARunLogStillExitsWithStatus3AndTheCrashLine) {

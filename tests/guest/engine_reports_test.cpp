@@ -125,6 +125,7 @@ TEST(EngineReports, InspectorClampsItsWordCount) {
   ASSERT_TRUE(setup_once());
   std::string out = capture([] { guest_inspect_words(kLoop, 0, "t"); });
   EXPECT_NE(out.find("t 1 word(s) at 0x00401000:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[engine] t 1 word(s)"), std::string::npos) << "an inspection asked for is information\n" << out;
   out = capture([] { guest_inspect_words(kLoop, 300, "t"); });
   EXPECT_NE(out.find("t 256 word(s) at 0x00401000:"), std::string::npos);
   EXPECT_NE(out.find("t   +3e0:"), std::string::npos) << "32 rows of eight words";

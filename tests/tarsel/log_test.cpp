@@ -66,6 +66,7 @@ TEST(LogLine, FormatOfLevelsAndChannels) {
       {3, "vd", "broken", 0, "[vd:error] broken", tarsel::Level::error},
       {1, "net", "\n\nafter two", 2, "[net] after two", tarsel::Level::info},
       {1, "net", "\r\nkeeps cr", 0, "[net] \r\nkeeps cr", tarsel::Level::info},
+      {3, "d3d8", "closing newlines\n\n", 0, "[d3d8:error] closing newlines", tarsel::Level::error},
       {1, nullptr, "no channel", 0, "[] no channel", tarsel::Level::info},
       {2, "", "empty channel", 0, "[:warn] empty channel", tarsel::Level::warn},
       {4, "x", "odd level", 0, "[x] odd level", tarsel::Level::info},
@@ -100,6 +101,32 @@ TEST(LogLine, TimestampIsCurrentUtcTruncatedToMilliseconds) {
   auto at = std::chrono::system_clock::from_time_t(timegm(&tmv)) + std::chrono::milliseconds(ms);
   EXPECT_LE(at, after);
   EXPECT_GT(at + std::chrono::milliseconds(1), before);
+}
+
+// The prefix a signal handler writes: the civil date by hand, across leap days, centuries and
+// the ends of days, and cut where the buffer ends.
+TEST(LogLine, PrefixOfAGivenTime) {
+  struct Case {
+    int64_t unix_ms;
+    tarsel::Level level;
+    const char* channel;
+    const char* prefix;
+  } cases[] = {
+      {0, tarsel::Level::info, "vd", "[1970-01-01T00:00:00.000Z] [vd] "},
+      {1797501878123, tarsel::Level::error, "vd", "[2026-12-17T10:04:38.123Z] [vd:error] "},
+      {951782400000, tarsel::Level::warn, "net", "[2000-02-29T00:00:00.000Z] [net:warn] "},
+      {4107542399999, tarsel::Level::debug, "x", "[2100-02-28T23:59:59.999Z] [x] "},
+      {4107542400000, tarsel::Level::info, "", "[2100-03-01T00:00:00.000Z] [] "},
+      {-1, tarsel::Level::info, "vd", "[1969-12-31T23:59:59.999Z] [vd] "},
+  };
+  for (const Case& c : cases) {
+    char out[tarsel::kPrefixLimit];
+    const size_t n = tarsel::format_prefix(out, sizeof out, c.level, c.channel, c.unix_ms);
+    EXPECT_EQ(std::string(out, n), c.prefix) << c.unix_ms;
+  }
+  char small[10];
+  EXPECT_EQ(std::string(small, tarsel::format_prefix(small, sizeof small, tarsel::Level::info, "vd", 0)),
+            "[1970-01-0");
 }
 
 TEST(LogLine, FlatEntryPointsFormatShortAndLongMessagesWhole) {

@@ -5,6 +5,14 @@
 #       status 0 and leave three 160x120 P6 shots, each holding the program's pixel table
 #       (check_d3d8.py) in the first three clear colours, (32,64,192), (192,64,32) and
 #       (32,192,64).
+#   run_d3d8.sh nodisplay VDNATIVE INSTALLATION
+#       without --no-window, once with neither DISPLAY nor WAYLAND_DISPLAY set and once on
+#       SDL's dummy video driver: status 0, one line saying the run goes on as --no-window
+#       does, no error line, and the same three shots as a --no-window run.
+#   run_d3d8.sh reports VDNATIVE INSTALLATION
+#       headless with VD_DRAW_RANGE=0:1: the end-of-run report holds the device report in its
+#       order with the renderer's draw report (and the skipped draws) in it, and the SetLight
+#       paragraph once, after it.
 #   run_d3d8.sh luma VDNATIVE INSTALLATION
 #       a real window on an Xvfb of its own (else on DISPLAY) with present_luma=1: status 0
 #       and "[LUMA] present" lines whose composed non-black share is at least 90% and whose
@@ -42,6 +50,58 @@ case $mode in
     done
     python3 "$checker" shots "${shots[@]}" >"$scratch/check.txt" 2>&1 || { cat "$scratch/check.txt"; fail "a shot does not hold the expected pixels"; }
     echo "d3d8 program: status 0, three 160x120 shots with every expected pixel in the three clear colours"
+    ;;
+  nodisplay)
+    # Without --no-window: with no display named, and with a display named but SDL video on
+    # its dummy driver, the run goes on as --no-window does and presents the same frames.
+    unset DISPLAY WAYLAND_DISPLAY SDL_VIDEODRIVER
+    for run in no-window no-display dummy-driver; do
+      mkdir -p "$scratch/$run"
+      case $run in
+        no-window) args=(--no-window) ;;
+        no-display) args=() ;;
+        dummy-driver) args=(); export DISPLAY=:99 SDL_VIDEODRIVER=dummy ;;
+      esac
+      (cd "$scratch/$run" && VD_SHOT=f.ppm VD_SHOT_EVERY=1 VD_SHOT_KEEP=3 timeout 60 "$vdnative" "${args[@]}" --d3d8 \
+        "$installation" >"$log" 2>&1)
+      status=$?
+      [ "$status" -eq 0 ] || fail "$run: the program ended with status $status (51..74 name the failing step)"
+      if [ "$run" != no-window ]; then
+        [ "$(grep -c 'SDL: no window can be seen: .*Running as --no-window does' "$log")" -eq 1 ] ||
+          fail "$run: not one line saying the run goes on as --no-window does"
+        grep -q 'SDL: a real window exists' "$log" && fail "$run: the run took its window for a real one"
+      fi
+      grep -q ':error\]' "$log" && fail "$run: an error line"
+      for k in 0 1 2; do
+        [ -f "$scratch/$run/f.ppm.00$k" ] || fail "$run: no shot f.ppm.00$k"
+        [ "$run" = no-window ] || cmp -s "$scratch/no-window/f.ppm.00$k" "$scratch/$run/f.ppm.00$k" ||
+          fail "$run: shot $k differs from the --no-window run's"
+      done
+    done
+    echo "d3d8 program: with no display and on SDL's dummy video driver, status 0 and the --no-window run's three shots"
+    ;;
+  reports)
+    export SDL_VIDEODRIVER=dummy
+    (cd "$scratch" && VD_DRAW_RANGE=0:1 timeout 60 "$vdnative" --no-window --d3d8 "$installation" >"$log" 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (51..74 name the failing step)"
+    # Each paragraph of the end-of-run report once, the device's in its order: state, vertex
+    # shaders, surfaces, resources, draw calls, the renderer's draws, objects; the SetLight
+    # paragraph after the device's.
+    order=("d3d8: 5 scene(s) begun, 5 clear(s), 25 draw(s), 5 present(s)"
+           "0 draw(s) had a texture BOUND that this host could not resolve (of 25 draws)"
+           "d3d8 state the engine set:" "d3d8: no state block was ever created." "vertex shader(s) created"
+           "d3d8 surfaces:" "d3d8 resources:" "vertex formats: 25 fixed-function draw(s)"
+           "gpu: 5 draw(s) submitted, 0 refused" "VD_DRAW_RANGE WAS SET: 20 further draw(s) were SKIPPED"
+           "index storage:" "COM object(s)" "d3d8 SetLight: 5 call(s)")
+    previous=0
+    for text in "${order[@]}"; do
+      lines=$(grep -nF -- "$text" "$log" | cut -d: -f1)
+      [ "$(wc -w <<<"$lines")" -eq 1 ] || fail "\"$text\" is in the log $(wc -w <<<"$lines") time(s), not once"
+      [ "$lines" -gt "$previous" ] || fail "\"$text\" comes before the report line it should follow"
+      previous=$lines
+    done
+    echo "d3d8 program: the device report in its order, the renderer's draw report and the SetLight paragraph once each"
     ;;
   luma)
     vd_x_display
@@ -81,7 +141,7 @@ case $mode in
     echo "d3d8 program: status 0, the frame table, light dump and survey, texture brightness and selector probe saw the draws"
     ;;
   *)
-    echo "usage: run_d3d8.sh shots|luma|diagnostics VDNATIVE INSTALLATION"
+    echo "usage: run_d3d8.sh shots|nodisplay|reports|luma|diagnostics VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac

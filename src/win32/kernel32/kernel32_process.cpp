@@ -133,10 +133,10 @@ void imp_KERNEL32_GetModuleHandleA(X86pCpu* cpu) {
   for (int k = 0; k < g_nmissing; ++k) known |= strncasecmp(g_missing[k], name, kSysModNameMax - 1) == 0;
   if (!known && g_nmissing < kMissingNamesMax) {
     copy_name(g_missing[g_nmissing++], name);
-    vd_log_error("kernel32: GetModuleHandleA(\"%s\") -> NULL. That module is not in this address space.\n  This is "
-                 "Win32's own answer for a module that is not loaded, and callers check for it -- a handle here "
-                 "would\n  make GetProcAddress invent functions from a module that does not exist.\n",
-                 name);
+    vd_log_info("kernel32: GetModuleHandleA(\"%s\") -> NULL. That module is not in this address space.\n  This is "
+                "Win32's own answer for a module that is not loaded, and callers check for it -- a handle here "
+                "would\n  make GetProcAddress invent functions from a module that does not exist.\n",
+                name);
   }
   win_ret(cpu, 0, 1);
 }
@@ -179,8 +179,8 @@ void imp_KERNEL32_GetProcAddress(X86pCpu* cpu) {
     uint32_t address = x86_native_export_addr(dll, name.c_str());
     if (!address) address = x86_native_thunk(dll, name.c_str());
     if (address) return win_ret(cpu, address, 2);
-    vd_log_error("kernel32: GetProcAddress(%s, \"%s\") -- this host does not implement that entry point, so NULL\n",
-                 dll, name.c_str());
+    vd_log_warn("kernel32: GetProcAddress(%s, \"%s\") -- this host does not implement that entry point, so NULL\n",
+                dll, name.c_str());
     g_last_error = kErrorProcNotFound;
     return win_ret(cpu, 0, 2);
   }
@@ -188,7 +188,7 @@ void imp_KERNEL32_GetProcAddress(X86pCpu* cpu) {
   for (X86Module* m = x86_modules(); m; m = m->next)
     if (m->base && *m->base == module && module != 0) rva = pe_export_rva(module, name.c_str());
   if (rva) return win_ret(cpu, module + rva, 2);
-  vd_log_error("kernel32: GetProcAddress(0x%08x, \"%s\") -> not exported\n", module, name.c_str());
+  vd_log_warn("kernel32: GetProcAddress(0x%08x, \"%s\") -> not exported\n", module, name.c_str());
   g_last_error = kErrorProcNotFound;
   win_ret(cpu, 0, 2);
 }
@@ -307,9 +307,9 @@ void imp_KERNEL32_SetEnvironmentVariableA(X86pCpu* cpu) {
     g_last_error = kErrorInvalidParameter;
     return win_ret(cpu, 0, 2);
   }
-  vd_log_error("kernel32: SetEnvironmentVariableA(\"%s\") changed the guest environment; any environment BLOCK "
-               "already handed to the guest still holds the old value.\n",
-               name.c_str());
+  vd_log_info("kernel32: SetEnvironmentVariableA(\"%s\") changed the guest environment; any environment BLOCK "
+              "already handed to the guest still holds the old value.\n",
+              name.c_str());
   win_ret(cpu, 1, 2);
 }
 

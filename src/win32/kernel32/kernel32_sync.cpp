@@ -285,15 +285,16 @@ void k32_sync_set_stall_seconds_for_tests(double seconds) { g_stall_seconds = se
 using namespace vd::native;
 
 void k32_critsec_report() {
-  vd_log_error("  critical sections: %lu enter(s), %lu of which had to WAIT for another guest thread%s\n",
-               static_cast<unsigned long>(g_cs_enters), static_cast<unsigned long>(g_cs_contended),
-               g_cs_contended ? "" : " -- none did, so nothing in this run actually overlapped inside one");
+  vd_log_info("  critical sections: %lu enter(s), %lu of which had to WAIT for another guest thread%s\n",
+              static_cast<unsigned long>(g_cs_enters), static_cast<unsigned long>(g_cs_contended),
+              g_cs_contended ? "" : " -- none did, so nothing in this run actually overlapped inside one");
   bool any = g_cs_orphan_leave || g_cs_foreign_leave || g_cs_delete_held;
-  vd_log_error("         %lu Leave(s) found no owner, %lu named another thread's section, %lu Delete(s) hit one "
-               "still held%s\n",
-               static_cast<unsigned long>(g_cs_orphan_leave), static_cast<unsigned long>(g_cs_foreign_leave),
-               static_cast<unsigned long>(g_cs_delete_held),
-               any ? " -- see the named sections above" : " -- every pair balanced");
+  tarsel_log(any ? 2 : 1, "vd",
+             "         %lu Leave(s) found no owner, %lu named another thread's section, %lu Delete(s) hit one still "
+             "held%s",
+             static_cast<unsigned long>(g_cs_orphan_leave), static_cast<unsigned long>(g_cs_foreign_leave),
+             static_cast<unsigned long>(g_cs_delete_held),
+             any ? " -- see the named sections above" : " -- every pair balanced");
 }
 
 void kernel32_sleep_site_report() {
@@ -301,14 +302,14 @@ void kernel32_sleep_site_report() {
   for (const SleepSite& s : g_sleep_site) {
     if (!s.address) continue;
     any = true;
-    vd_log_error("[HB]             Sleep from guest 0x%08x: %lu call(s), %llu ms asked\n", s.address,
-                 static_cast<unsigned long>(s.calls), static_cast<unsigned long long>(s.asked_ms));
+    vd_log_info("[HB]             Sleep from guest 0x%08x: %lu call(s), %llu ms asked\n", s.address,
+                static_cast<unsigned long>(s.calls), static_cast<unsigned long long>(s.asked_ms));
   }
-  if (!any) vd_log_error("[HB]             no guest code has called Sleep at all\n");
+  if (!any) vd_log_info("[HB]             no guest code has called Sleep at all\n");
   if (g_sleep_sites_refused)
-    vd_log_error("[HB]             %lu Sleep call(s) came from a site beyond the %d this census holds, so the "
-                 "ranking above may miss the hot one\n",
-                 static_cast<unsigned long>(g_sleep_sites_refused), kSleepSites);
+    vd_log_info("[HB]             %lu Sleep call(s) came from a site beyond the %d this census holds, so the "
+                "ranking above may miss the hot one\n",
+                static_cast<unsigned long>(g_sleep_sites_refused), kSleepSites);
 }
 
 // --- Critical sections ---

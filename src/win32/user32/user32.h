@@ -28,7 +28,12 @@ inline constexpr int kDialogButtonMax = 8;
 SDL_Window* win32_sdl_window();
 // Set by start-up for --no-window before any window exists.
 void win32_sdl_hide_windows(int hidden);
+// Set by start-up instead when no window could be seen (no display, or a video driver that
+// shows nothing): the windows are hidden as for --no-window, but nobody asked for silence.
+void win32_sdl_hide_windows_no_display();
 int win32_sdl_windows_hidden();
+// 1 when the windows are hidden because --no-window asked for it.
+int win32_sdl_windows_hidden_on_request();
 // A modal message box: the chosen id, or the default id when nothing can be shown.
 int win32_sdl_dialog(const char* title, const char* text, const char* const* labels, const int* ids, int count,
                      int default_id);

@@ -47,8 +47,10 @@ int win32_sdl_dialog(const char* title, const char* text, const char* const* lab
   }
   vd_log_error("\n*** %s\n%s\n", title ? title : "(no title)", text ? text : "(no text)");
   const char* reason = nullptr;
-  if (win32_sdl_windows_hidden())
+  if (win32_sdl_windows_hidden_on_request())
     reason = "this run is --no-window";
+  else if (win32_sdl_windows_hidden())
+    reason = "this run has no display to show it on";
   else if (!SDL_GetCurrentVideoDriver())
     reason = "SDL has no video driver, so there is no screen to show it on";
   if (reason) {

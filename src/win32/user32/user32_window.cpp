@@ -21,6 +21,7 @@ namespace {
 SDL_Window* g_win = nullptr;
 int g_win_live = 0;
 int g_hide_windows = 0;
+int g_hidden_no_display = 0;  // hidden for want of a display, not by --no-window
 
 // The tracked window longs, in slot order.
 constexpr int32_t kGwlIndex[] = {-21 /*USERDATA*/, -4 /*WNDPROC*/,    -16 /*STYLE*/, -20 /*EXSTYLE*/,
@@ -75,10 +76,18 @@ SDL_Window* win32_sdl_window() { return g_win_live ? g_win : nullptr; }
 
 void win32_sdl_hide_windows(int hidden) {
   g_hide_windows = hidden != 0;
+  g_hidden_no_display = 0;
   win32_events_hide_window(g_hide_windows);
 }
 
+void win32_sdl_hide_windows_no_display() {
+  win32_sdl_hide_windows(1);
+  g_hidden_no_display = 1;
+}
+
 int win32_sdl_windows_hidden() { return g_hide_windows; }
+
+int win32_sdl_windows_hidden_on_request() { return g_hide_windows && !g_hidden_no_display; }
 
 void vd::native::user32_reset_for_tests() {
   if (g_win_live) {
@@ -119,9 +128,9 @@ void imp_USER32_CreateWindowExA(X86pCpu* cpu) {
   if (!hidden) {
     char reason[256] = "";
     if (!vd::presentation::window_settings_apply(window, settings, reason, sizeof reason))
-      vd_log_error("SETTINGS: could not apply requested presentation mode (%s). The existing window remains "
-                   "active.\n",
-                   reason);
+      vd_log_info("SETTINGS: could not apply requested presentation mode (%s). The existing window remains "
+                  "active.\n",
+                  reason);
   }
   const char* driver = SDL_GetCurrentVideoDriver();
   const char* display = vd::config::config_override_get(vd::config::ConfigOverride::DISPLAY);

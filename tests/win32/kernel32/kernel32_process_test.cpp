@@ -99,6 +99,29 @@ TEST_F(Process, GetProcAddressRefusals) {
   EXPECT_DEATH(run(imp_KERNEL32_GetProcAddress, {0xD0000, 2}), "GetProcAddress by ORDINAL \\(#2\\)");
 }
 
+// What a game does every run is not a failure: a module that is not loaded is Win32's own
+// answer and a changed guest environment a notice; an entry point this host lacks, or a
+// mapped module does not export, is a refusal.
+TEST_F(Process, NoticesAreInformationAndRefusalsWarnings) {
+  LogCapture log;
+  run(imp_KERNEL32_GetModuleHandleA, {g.str("vd-not-loaded.dll")});
+  run(imp_KERNEL32_SetEnvironmentVariableA, {g.str("VD_K32_NOTICE"), g.str("x")});
+  run(imp_KERNEL32_SetEnvironmentVariableA, {g.str("VD_K32_NOTICE"), 0});
+  run(imp_KERNEL32_GetModuleHandleA, {g.str("USER32.dll")});
+  run(imp_KERNEL32_GetProcAddress, {0xD0000, g.str("NoSuchEntry")});
+  run(imp_KERNEL32_GetProcAddress, {0x10000000, g.str("NoSuchExport")});
+  EXPECT_EQ(log.count("[vd] kernel32: GetModuleHandleA(\"vd-not-loaded.dll\") -> NULL"), 1) << log.text();
+  EXPECT_EQ(log.count("[vd] kernel32: SetEnvironmentVariableA(\"VD_K32_NOTICE\") changed the guest environment"), 2)
+      << log.text();
+  EXPECT_EQ(log.count("[vd:warn] kernel32: GetProcAddress(USER32.dll, \"NoSuchEntry\") -- this host does not "
+                      "implement that entry point"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("[vd:warn] kernel32: GetProcAddress(0x10000000, \"NoSuchExport\") -> not exported"), 1)
+      << log.text();
+  EXPECT_EQ(log.count(":error]"), 0) << log.text();
+}
+
 TEST_F(Process, GetProcAddressOnAHostDllAnswersItsThunksAndExports) {
   host_imports_clear_for_tests();
   host_imports_register_kernel32();
