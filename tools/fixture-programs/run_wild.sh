@@ -29,11 +29,11 @@ export SDL_VIDEODRIVER=dummy
 # code, else "none".
 stop_side() {
   local run_log=$1
-  if grep -q '^\[HOST PC\] llvm-symbolizer' "$run_log" ||
+  if grep -q '\[HOST PC\] llvm-symbolizer' "$run_log" ||
      grep -q 'ERROR: AddressSanitizer\|: runtime error: ' "$run_log"; then
     echo host
   elif grep -q '\[engine:error\] ' "$run_log" || grep -q 'guest pointer 0x' "$run_log" ||
-       grep -q '^\[HOST PC\] 0x[0-9a-f]* (no loaded image holds it)' "$run_log"; then
+       grep -q '\[HOST PC\] 0x[0-9a-f]* (no loaded image holds it)' "$run_log"; then
     echo guest
   else
     echo none
