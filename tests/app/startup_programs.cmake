@@ -10,6 +10,7 @@
 #   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 #   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
+#   program_d3d8_live_exit  two of those frames, then ExitProcess(0) with the device alive (tests/d3d8)
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -66,6 +67,8 @@ vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
 vd_fixture_program(program_stack_main stack_main.c KERNEL32)
 vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
+vd_fixture_program(program_d3d8_live_exit d3d8_live_exit.c KERNEL32 USER32 d3d8)
+add_custom_command(OUTPUT ${vd_fp_work}/program_d3d8_live_exit.exe APPEND DEPENDS ${vd_fp_src}/d3d8_frames.c)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)

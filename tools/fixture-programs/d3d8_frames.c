@@ -252,7 +252,11 @@ enum {
 #define FVF_TEXTURED 0x144ul
 #define FVF_LIT 0x12ul
 #define kCapsVertexShaderVersion 49
-#define kFrames 5
+/* A program that includes this one may set its own frame count (d3d8_live_exit.c). */
+#ifndef D3D8_FRAMES_COUNT
+#define D3D8_FRAMES_COUNT 5
+#endif
+#define kFrames D3D8_FRAMES_COUNT
 
 static const unsigned long kColours[3] = {0xFF2040C0ul, 0xFFC04020ul, 0xFF20C040ul};
 
@@ -490,6 +494,10 @@ int fixture_program_entry(void) {
     }
   }
 
+#ifdef D3D8_FRAMES_EXIT_LIVE
+  /* Leave with the device, its resources and their bindings all alive. */
+  ExitProcess(0);
+#endif
   /* Bound resources hold a reference: unbind them before their last Release. */
   CHECK(((SetStream)SLOT(device, DEV_SET_STREAM_SOURCE))(device, 0, 0, 0), kFailBinding);
   CHECK(((SetIndices)SLOT(device, DEV_SET_INDICES))(device, 0, 0), kFailBinding);
