@@ -452,3 +452,20 @@ TEST_F(D3d8Resource, TextureLevelsNamesTheUploadsOfTheTexturesItSelects) {
   }
   unsetenv("VD_TEXTURE_LEVELS");
 }
+
+// Buffer lengths no guest heap and no GPU heap can hold are refused with 0 written, without
+// asking the driver for more memory than its heap has (the fixture fails on any validation
+// error).
+TEST_F(D3d8Resource, HugeBuffersAreRefused) {
+  for (uint32_t length : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xC0000000u, 0x80000001u})
+    for (bool index : {false, true}) {
+      const uint32_t out = scratch(4);
+      d3d8_put32(out, 0xDEADBEEF);
+      EXPECT_EQ(call(dev_, index ? kCreateIndexBuffer : kCreateVertexBuffer, {length, 0, index ? 101u : 0x44u, 1, out}),
+                kD3dErrInvalidCall)
+          << std::hex << length << (index ? " index" : " vertex");
+      EXPECT_EQ(get32(out), 0u);
+    }
+  d3d8_resource_report();
+  EXPECT_TRUE(logged("0 vertex buffer(s), 0 index buffer(s)")) << log_.text();
+}
