@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -117,6 +118,36 @@ extern "C" int tarsel_platform_ensure_user_data_directory(const char* app) {
   auto dir = tarsel::platform::user_data_directory(app);
   std::string error;
   return dir && tarsel::platform::ensure_user_data_directory(*dir, error) ? 1 : 0;
+}
+
+namespace {
+constexpr int kBeforeExitMax = 16;
+void (*g_before_exit[kBeforeExitMax])(void);
+std::atomic<int> g_before_exit_count{0};
+std::atomic<bool> g_before_exit_ran{false};
+}  // namespace
+
+extern "C" int vd_before_exit_add(void (*fn)(void)) {
+  if (!fn) return -1;
+  const int slot = g_before_exit_count.fetch_add(1);
+  if (slot >= kBeforeExitMax) {
+    g_before_exit_count.store(kBeforeExitMax);
+    errno = ENOSPC;
+    return -1;
+  }
+  g_before_exit[slot] = fn;
+  return 0;
+}
+
+extern "C" void vd_before_exit_run(void) {
+  if (g_before_exit_ran.exchange(true)) return;
+  for (int i = g_before_exit_count.load(); i-- > 0;)
+    if (g_before_exit[i]) g_before_exit[i]();
+}
+
+extern "C" void vd_process_exit(int status) {
+  vd_before_exit_run();
+  exit(status);
 }
 
 extern "C" int vd_sysconf(int name) {

@@ -48,6 +48,13 @@ int vd_sysconf(int name);
 // and flushes the directory afterwards: a crash leaves the old file or the new one.
 // errno: ENOENT, EACCES, or EIO for anything else.
 int vd_replace_file(const char* existing_path, const char* new_path);
+// Work that must be done before the process's exit handlers and the libraries' static
+// destructors run, which tear down what other threads (a GPU driver's) may still be using:
+// up to 16 functions, run once in the reverse order of their adding by vd_before_exit_run.
+// vd_process_exit(status) runs them and then exit(status); main runs them when it returns.
+int vd_before_exit_add(void (*fn)(void));
+void vd_before_exit_run(void);
+__attribute__((noreturn)) void vd_process_exit(int status);
 // Reads up to min(count, 0x7FFFFFFF) bytes at the 32-bit signed offset without moving the
 // descriptor's position. errno: EBADF, or EIO for anything else. 0 past the end.
 ssize_t vd_pread(int fd, void* buffer, size_t count, int offset);

@@ -2,7 +2,8 @@
 # run end to end: headless frame shots checked against the program's pixel table
 # (D3d8Program.shots), a windowed run under Xvfb with the present luma probe
 # (D3d8Program.luma), and a headless run with the draw diagnostics armed
-# (D3d8Program.diagnostics).
+# (D3d8Program.diagnostics); the program cut short with its device alive
+# (program_d3d8_live_exit) exits 200 times (D3d8Program.live_exit).
 # The tests on lavapipe share the renderer tests' fixture, which draws with the GPU layer
 # tests' shaders.
 function(vd_d3d8_attach_shaders)
@@ -26,3 +27,9 @@ foreach(mode shots luma diagnostics)
             ${CMAKE_BINARY_DIR}/startup-cases/program_d3d8)
   set_tests_properties(D3d8Program.${mode} PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
 endforeach()
+
+# The live-device exit repeated 200 times, 8 at a time (D3d8Program.live_exit).
+add_test(NAME D3d8Program.live_exit
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tools/fixture-programs/run_d3d8.sh live_exit $<TARGET_FILE:vdnative>
+          ${CMAKE_BINARY_DIR}/startup-cases/program_d3d8_live_exit 200)
+set_tests_properties(D3d8Program.live_exit PROPERTIES TIMEOUT 900)

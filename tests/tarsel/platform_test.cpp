@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -206,3 +207,41 @@ TEST(Shims, AnonymousMemoryReserveCommitProtect) {
 }
 
 }  // namespace
+
+// The work before exit runs once, newest first, and vd_process_exit runs it before the
+// exit handlers (a child process shows both, in order, on its pipe).
+namespace {
+int g_exit_pipe = -1;
+void note(char c) { (void)!write(g_exit_pipe, &c, 1); }
+void before_a() { note('a'); }
+void before_b() { note('b'); }
+void exit_handler() { note('x'); }
+}  // namespace
+
+TEST(Shims, BeforeExitRunsOnceNewestFirstAheadOfTheExitHandlers) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    g_exit_pipe = fds[1];
+    atexit(exit_handler);
+    vd_before_exit_add(before_a);
+    vd_before_exit_add(before_b);
+    if (vd_before_exit_add(nullptr) != -1) _exit(1);
+    vd_before_exit_run();
+    vd_process_exit(7);
+  }
+  close(fds[1]);
+  char seen[16] = {};
+  size_t n = 0;
+  ssize_t got;
+  while (n < sizeof seen - 1 && (got = read(fds[0], seen + n, sizeof seen - 1 - n)) > 0) n += size_t(got);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_STREQ(seen, "bax");
+}

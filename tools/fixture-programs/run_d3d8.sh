@@ -16,6 +16,10 @@
 #       that say each of them saw the program's draws, the probe's engine hooks registered (the
 #       look-alike modules have the routines), and a probe file whose candidates are the
 #       textured quad, each drawn.
+#   run_d3d8.sh live_exit VDNATIVE INSTALLATION [RUNS]
+#       the live-exit program (two frames, then ExitProcess(0) with the device alive) RUNS times
+#       (200 by default), 8 at a time, headless: every run must end with status 0, no crash
+#       report, and the end-of-run reports in its output and in its run log.
 # The run gets a scratch HOME and log directory and none of the caller's installation, log,
 # shot or diagnostic settings.
 set -u
@@ -80,8 +84,47 @@ case $mode in
     [ "$missing" -eq 0 ] || fail "a diagnostic did not report the program's draws"
     echo "d3d8 program: status 0, the frame table, light dump and survey, texture brightness and selector probe saw the draws"
     ;;
+  live_exit)
+    export SDL_VIDEODRIVER=dummy
+    runs=${4:-200}
+    # One run: its own HOME and log directory; prints "ok" or what went wrong.
+    one_run() {
+      local k=$1 dir=$scratch/run$1
+      mkdir -p "$dir"
+      HOME=$dir VD_LOG_DIR=$dir/logs timeout 60 "$vdnative" --no-window --d3d8 "$installation" >"$dir/out.log" 2>&1
+      local st=$?
+      local runlog
+      runlog=$(ls "$dir"/logs/vdnative-*.log 2>/dev/null | head -n 1)
+      if [ "$st" -ne 0 ]; then
+        echo "run $k: status $st"
+      elif ls "$dir"/logs/crash-*.txt >/dev/null 2>&1 || grep -q 'CRASH\|double free' "$dir/out.log"; then
+        echo "run $k: status 0 with a crash"
+      elif ! grep -q 'the guest called ExitProcess(0)' "$dir/out.log" || ! grep -q 'guest heap: ' "$dir/out.log"; then
+        echo "run $k: no ExitProcess(0) or no end-of-run report in the output"
+      elif [ -z "$runlog" ] || ! grep -q 'guest heap: ' "$runlog"; then
+        echo "run $k: the run log lacks the end-of-run report"
+      else
+        echo ok
+        rm -rf "$dir"
+        return
+      fi
+      cp "$dir/out.log" "$scratch/failed-$k.log"
+    }
+    export -f one_run
+    export scratch vdnative installation
+    seq "$runs" | xargs -P 8 -I{} bash -c 'one_run {}' >"$scratch/results.txt"
+    good=$(grep -c '^ok$' "$scratch/results.txt")
+    if [ "$good" -ne "$runs" ]; then
+      grep -v '^ok$' "$scratch/results.txt" | sort | head -n 20
+      first=$(ls "$scratch"/failed-*.log 2>/dev/null | head -n 1)
+      [ -n "$first" ] && cp "$first" "$log"
+      status=
+      fail "$((runs - good)) of $runs live-device exits went wrong"
+    fi
+    echo "d3d8 live exit: $runs runs, each status 0 with its end-of-run reports"
+    ;;
   *)
-    echo "usage: run_d3d8.sh shots|luma|diagnostics VDNATIVE INSTALLATION"
+    echo "usage: run_d3d8.sh shots|luma|diagnostics|live_exit VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac
