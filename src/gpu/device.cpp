@@ -193,6 +193,9 @@ void gpu_device_frame_percentiles(uint64_t* p50_ns, uint64_t* p95_ns, uint64_t* 
 }
 
 void gpu_device_report() {
+  if (const unsigned long lost = gpu_shot_write_failures())
+    vd_log_warn("gpu: VD_SHOT: %lu shot(s) could not be written (a full disk or an unwritable file) and are lost\n",
+                lost);
   if (!g_gpu && g_frames_no_window.load(kRelaxed) == 0) return;
   vd_log_info("gpu: %lu frame(s) presented, %lu skipped for no swapchain texture, %lu with no window, %lu clear(s) that "
               "arrived mid-frame and reopened the pass\n",

@@ -2,7 +2,8 @@
 # run end to end: headless frame shots checked against the program's pixel table
 # (D3d8Program.shots), a windowed run under Xvfb with the present luma probe
 # (D3d8Program.luma), and a headless run with the draw diagnostics armed
-# (D3d8Program.diagnostics); the program cut short with its device alive
+# (D3d8Program.diagnostics), headless shots into /dev/full and a full tmpfs
+# (D3d8Program.full_disk); the program cut short with its device alive
 # (program_d3d8_live_exit) exits 200 times (D3d8Program.live_exit).
 # The tests on lavapipe share the renderer tests' fixture, which draws with the GPU layer
 # tests' shaders.
@@ -21,7 +22,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_d3d8_attach_shaders)
 if(NOT TARGET startup_programs)
   return()
 endif()
-foreach(mode shots luma diagnostics)
+foreach(mode shots luma diagnostics full_disk)
   add_test(NAME D3d8Program.${mode}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tools/fixture-programs/run_d3d8.sh ${mode} $<TARGET_FILE:vdnative>
             ${CMAKE_BINARY_DIR}/startup-cases/program_d3d8)

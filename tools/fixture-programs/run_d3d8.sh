@@ -20,6 +20,11 @@
 #       the live-exit program (two frames, then ExitProcess(0) with the device alive) RUNS times
 #       (200 by default), 8 at a time, headless: every run must end with status 0, no crash
 #       report, and the end-of-run reports in its output and in its run log.
+#   run_d3d8.sh full_disk VDNATIVE INSTALLATION
+#       headless shots of every frame into /dev/full: status 0, one warn line for the first
+#       failed shot and the other four counted in the end-of-run report; then, where a 64 KiB
+#       tmpfs can be mounted (a mount namespace of the run's own), three kept shots into it:
+#       the first is whole, the next ones do not fit and are removed, said once and counted.
 # The run gets a scratch HOME and log directory and none of the caller's installation, log,
 # shot or diagnostic settings.
 set -u
@@ -123,8 +128,49 @@ case $mode in
     fi
     echo "d3d8 live exit: $runs runs, each status 0 with its end-of-run reports"
     ;;
+  full_disk)
+    export SDL_VIDEODRIVER=dummy
+    (cd "$scratch" && VD_SHOT=/dev/full VD_SHOT_EVERY=1 timeout 60 "$vdnative" --no-window --d3d8 \
+      "$installation" >"$log" 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "the program ended with status $status with its shots going to /dev/full"
+    [ "$(grep -c 'VD_SHOT could not write /dev/full (No space left on device)' "$log")" -eq 1 ] ||
+      fail "not exactly one warn line for the shots /dev/full refused"
+    grep -q '\[vd:warn\] gpu: VD_SHOT: 5 shot(s) could not be written' "$log" ||
+      fail "the end-of-run report does not count the 5 lost shots"
+    # A small tmpfs in a mount namespace of this run's own; the shot directory is listed
+    # before the namespace (and the tmpfs with it) goes.
+    small=$scratch/small
+    mkdir -p "$small"
+    ns=()
+    if unshare --mount true 2>/dev/null; then
+      ns=(unshare --mount)
+    elif unshare --user --map-root-user --mount true 2>/dev/null; then
+      ns=(unshare --user --map-root-user --mount)
+    fi
+    if [ ${#ns[@]} -eq 0 ]; then
+      echo "d3d8 full disk: /dev/full checked; no mount namespace here for the small tmpfs"
+      exit 0
+    fi
+    "${ns[@]}" bash -c 'mount -t tmpfs -o size=64k tmpfs "$1" 2>/dev/null || exit 99
+      cd "$2" && VD_SHOT="$1/f.ppm" VD_SHOT_EVERY=1 VD_SHOT_KEEP=3 timeout 60 "$3" --no-window --d3d8 "$4"
+      st=$?
+      (cd "$1" && for f in *; do [ -e "$f" ] && echo "$f $(wc -c <"$f")"; done) >"$2/small.txt"
+      exit $st' _ "$small" "$scratch" "$vdnative" "$installation" >"$log" 2>&1
+    status=$?
+    if [ "$status" -eq 99 ]; then
+      echo "d3d8 full disk: /dev/full checked; a tmpfs could not be mounted here"
+      exit 0
+    fi
+    [ "$status" -eq 0 ] || fail "the program ended with status $status with its shots going to a full tmpfs"
+    [ "$(cat "$scratch/small.txt")" = "f.ppm.000 57615" ] ||
+      { cat "$scratch/small.txt"; fail "the tmpfs should hold the first shot whole (57615 bytes) and nothing else"; }
+    [ "$(grep -c 'VD_SHOT could not write' "$log")" -eq 1 ] || fail "not exactly one warn line for the shots that did not fit"
+    grep -q 'VD_SHOT: 4 shot(s) could not be written' "$log" || fail "the end-of-run report does not count the 4 lost shots"
+    echo "d3d8 full disk: failed shots into /dev/full and a full tmpfs are said once and counted; none is left truncated"
+    ;;
   *)
-    echo "usage: run_d3d8.sh shots|luma|diagnostics|live_exit VDNATIVE INSTALLATION"
+    echo "usage: run_d3d8.sh shots|luma|diagnostics|live_exit|full_disk VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac
