@@ -308,6 +308,21 @@ int fmv_update(FmvPlayer* p, double t) {
   if (!p || p->state == kFmvFailed) return -1;
   if (p->state == kFmvPaused || p->state == kFmvFinished) return 0;
 
+  // A full queue stops the reading. When its first frame is not due and the sink has run out
+  // of sound (the clock, which is the sound played, then stands still), or the frame is more
+  // than a second ahead (a timeline gone wrong), waiting would never end: that frame is shown
+  // now (one per update), making room for the reading to go on.
+  int copied = 0;
+  if (p->queue_count >= kFmvQueueFrames && p->queue[p->queue_head].time > t + p->timeline.frame_duration / 2 &&
+      (p->queue[p->queue_head].time > t + kFmvTimestampLeapSeconds ||
+       (p->sink.queued_seconds && p->sink.queued_seconds(p->sink.user) <= 0))) {
+    present(p, p->queue[p->queue_head]);
+    p->queue_head = (p->queue_head + 1) % kFmvQueueFrames;
+    p->queue_count--;
+    p->frames_displayed++;
+    copied = 1;
+  }
+
   // Decode ahead.
   while (!p->end_of_file) {
     if (p->queue_count >= kFmvQueueFrames) break;
@@ -334,8 +349,26 @@ int fmv_update(FmvPlayer* p, double t) {
     }
   }
 
+  // Once the streams have ended and the sound has been heard, the clock brings nothing more:
+  // a frame that is not due while the clock stands still, or more than a second ahead of
+  // it, is shown now (one per update), so the movie finishes whatever its timestamps said.
+  const bool streams_ended = p->end_of_file && p->video_drain.drained && p->audio_drain.tail_flushed;
+  const bool sound_heard = !p->sink.queued_seconds || p->sink.queued_seconds(p->sink.user) <= 0;
+  if (!copied && streams_ended && sound_heard && p->queue_count > 0) {
+    const double head = p->queue[p->queue_head].time;
+    const bool clock_still = p->has_clock && !(t > p->last_clock);
+    if (head > t + p->timeline.frame_duration / 2 && (clock_still || head > t + kFmvTimestampLeapSeconds)) {
+      present(p, p->queue[p->queue_head]);
+      p->queue_head = (p->queue_head + 1) % kFmvQueueFrames;
+      p->queue_count--;
+      p->frames_displayed++;
+      copied = 1;
+    }
+  }
+  p->last_clock = t;
+  p->has_clock = 1;
+
   // Present the frames due.
-  int copied = 0;
   while (p->queue_count > 0 && p->queue[p->queue_head].time <= t + p->timeline.frame_duration / 2) {
     present(p, p->queue[p->queue_head]);
     p->queue_head = (p->queue_head + 1) % kFmvQueueFrames;
@@ -349,9 +382,7 @@ int fmv_update(FmvPlayer* p, double t) {
     copied = 1;
   }
 
-  if (p->end_of_file && p->video_drain.drained && p->audio_drain.tail_flushed && p->queue_count == 0 &&
-      (!p->sink.queued_seconds || p->sink.queued_seconds(p->sink.user) <= 0))
-    p->state = kFmvFinished;
+  if (streams_ended && p->queue_count == 0 && sound_heard) p->state = kFmvFinished;
   return copied;
 }
 

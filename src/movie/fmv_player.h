@@ -32,6 +32,8 @@ struct VDFmvAudioSink {
 enum FmvState : uint32_t { kFmvReady = 0, kFmvPlaying = 1, kFmvPaused = 2, kFmvFinished = 3, kFmvFailed = 4 };
 
 inline constexpr int kFmvQueueFrames = 16;
+// A timestamp further than this past the next expected time is a jump of the movie's clock.
+inline constexpr double kFmvTimestampLeapSeconds = 1.0;
 
 // Step codes of a receive step, a send flush and a tail flush.
 enum : int { kStepHandled = 0, kStepFull = 1, kStepWantsInput = 2, kStepEnd = 3, kStepError = 4 };
@@ -114,6 +116,10 @@ struct FmvPlayer {
   uint32_t frames_dropped;
   uint32_t failures;
   int scaler_format;  // the pixel format the scaler was made for
+  // The clock of the previous update (has_clock once there was one): a clock that stands
+  // still after the streams ended will not bring the remaining frames due.
+  double last_clock;
+  int has_clock;
 };
 
 // Opening and closing. `path` must be absolute; null with the reason in `error`.
