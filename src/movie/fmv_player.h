@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct AVFormatContext;
+struct AVIOContext;
 struct AVCodecContext;
 struct AVCodecParserContext;
 struct AVFrame;
@@ -88,6 +89,8 @@ struct FmvQueuedFrame {
 };
 
 struct FmvPlayer {
+  int fd;            // the movie file, read by the demuxer through `io`
+  AVIOContext* io;
   AVFormatContext* demuxer;
   AVCodecContext* video;
   FmvSfd sfd;

@@ -222,6 +222,54 @@ extern "C" int vd_open_regular(const char* path, int extra_flags) {
   return fd;
 }
 
+namespace {
+
+// Null for a regular file or a directory, else what the file is.
+const char* not_a_file(mode_t mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+int refuse(const char* kind, const char** refused) {
+  if (refused) *refused = kind;
+  return fail(EINVAL);
+}
+
+}  // namespace
+
+extern "C" int vd_open_file_or_directory(const char* path, int flags, mode_t mode, const char** refused) {
+  if (refused) *refused = nullptr;
+  if (!path) return fail(ENOENT);
+  struct stat st;
+  const char* kind = nullptr;
+  if (stat(path, &st) == 0 && (kind = not_a_file(st.st_mode))) return refuse(kind, refused);
+  int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    // A FIFO with no reader, put in the file's place since the look, fails a write open
+    // with ENXIO: it is refused as the look would have refused it.
+    int e = errno;
+    if (stat(path, &st) == 0 && (kind = not_a_file(st.st_mode))) return refuse(kind, refused);
+    return fail(e);
+  }
+  int status = fstat(fd, &st);
+  if (status != 0 || (kind = not_a_file(st.st_mode))) {
+    int e = errno;
+    close(fd);
+    return status != 0 ? fail(e) : refuse(kind, refused);
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    int e = errno;
+    close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
 extern "C" FILE* vd_fopen_regular(const char* path) {
   int fd = vd_open_regular(path, 0);
   if (fd < 0) return nullptr;

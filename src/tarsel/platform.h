@@ -67,6 +67,14 @@ int vd_open_regular(const char* path, int extra_flags);
 FILE* vd_fopen_regular(const char* path);
 // Text for the errno of a failed vd_open_regular: "not a regular file" for EINVAL.
 const char* vd_open_regular_error(int error);
+// Opens `path` as open(2) does with `flags` and `mode` (plus O_CLOEXEC), for a file the guest
+// names, without ever blocking in the open: anything but a regular file or a directory (a
+// FIFO, a character or block device, a socket) fails with EINVAL and `refused` (when not
+// null) set to a word for what it is. The path is looked at first, so a device is never
+// opened; the descriptor is checked again once open, so a FIFO put in the file's place
+// between the look and the open is refused too. The descriptor returned is blocking.
+// Other failures: errno as open gives it, `refused` null.
+int vd_open_file_or_directory(const char* path, int flags, mode_t mode, const char** refused);
 // Creates a new, empty file beside `path` ("<path>.XXXXXX", mode 0600, exclusive) and opens
 // it for writing; the name made is stored in `made` (at least `made_size` bytes). Null with
 // errno on failure.

@@ -11,6 +11,7 @@
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 #   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
 #   program_d3d8_live_exit  two of those frames, then ExitProcess(0) with the device alive (tests/d3d8)
+#   program_open_fifo  opens FIFOs in its installation and on S:\ (CreateFileA, fopen, a movie load)
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -64,6 +65,7 @@ add_custom_command(OUTPUT ${vd_sc_dir}/program_movie/.made APPEND
   COMMAND ${CMAKE_COMMAND} -E copy ${VD_MOVIE_DIR}/movie.sfd ${vd_sc_dir}/program_movie/movie.sfd
   DEPENDS ${VD_MOVIE_DIR}/movie.sfd)
 vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
+vd_fixture_program(program_open_fifo open_fifo.c KERNEL32 MSVCR71)
 vd_fixture_program(program_stack_main stack_main.c KERNEL32)
 vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
@@ -90,6 +92,9 @@ set_tests_properties(startup_program.udp_self PROPERTIES TIMEOUT 60)
 add_test(NAME startup_program.code_writes
   COMMAND bash ${vd_fp_runner} code_writes $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_code_writes)
 set_tests_properties(startup_program.code_writes PROPERTIES TIMEOUT 60)
+add_test(NAME startup_program.open_fifo
+  COMMAND bash ${vd_fp_runner} open_fifo $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_open_fifo)
+set_tests_properties(startup_program.open_fifo PROPERTIES TIMEOUT 60)
 add_test(NAME startup_program.stack_overflow_main
   COMMAND bash ${vd_fp_runner} stack_overflow $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_stack_main
           "the MAIN guest thread \\(tid 999\\)")

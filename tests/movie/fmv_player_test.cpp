@@ -2,6 +2,8 @@
 // refusals, the timeline, the drain driver, decoding ahead, presenting by the clock, the
 // audio handed to the sink, the copy into a padded image and the movie probe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -170,6 +172,10 @@ TEST(FmvDrain, ComesBackAndFinishes) {
 // ---- Opening ----
 
 TEST(FmvPlayerOpen, Refusals) {
+  const std::string scratch = testing::TempDir() + "fmv-refusals-" + std::to_string(getpid());
+  mkdir(scratch.c_str(), 0700);
+  ASSERT_EQ(mkfifo((scratch + "/fifo.sfd").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (scratch + "/zero.sfd").c_str()), 0);
   struct Case {
     std::string path;
     const char* want;
@@ -180,6 +186,10 @@ TEST(FmvPlayerOpen, Refusals) {
       {movie("mp2"), "unsupported movie streams: mpeg / mpeg1video / mp2 (need mpeg / mpeg1video / adpcm_adx)"},
       // Read as MP2, the ADX packets give the stream no parameters: no usable audio stream.
       {movie("nosig"), "SFD requires one video and one audio stream"},
+      // What is not a file is refused without blocking in the open (a FIFO has no writer).
+      {scratch + "/fifo.sfd", "cannot open SFD: not a regular file"},
+      {scratch + "/zero.sfd", "cannot open SFD: not a regular file"},
+      {scratch, "cannot open SFD: Is a directory"},
   };
   for (const Case& c : cases) {
     char error[256] = "x";
@@ -188,6 +198,9 @@ TEST(FmvPlayerOpen, Refusals) {
     fmv_close(p);
     EXPECT_EQ(std::string(error).rfind(c.want, 0), 0u) << c.path << ": " << error;
   }
+  unlink((scratch + "/fifo.sfd").c_str());
+  unlink((scratch + "/zero.sfd").c_str());
+  rmdir(scratch.c_str());
 }
 
 TEST(FmvPlayerOpen, GeneratedMovieOpensReady) {
