@@ -113,7 +113,7 @@ add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)
 set_tests_properties(startup_program.movie PROPERTIES TIMEOUT 90)
 
-foreach(mode script fifo full)
+foreach(mode script fifo not_keys full)
   add_test(NAME startup_program.keys_${mode}
     COMMAND bash ${vd_fp_src}/run_keys.sh ${mode} $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_keys)
   set_tests_properties(startup_program.keys_${mode} PROPERTIES TIMEOUT 90)
