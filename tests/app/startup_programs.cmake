@@ -7,6 +7,7 @@
 #   program_keys    reads the DirectInput keyboard until Return and then Escape are down
 #   program_movie   plays the generated movie.sfd through libKanReel.dll's movie routines
 #                   and calls the decoder rendezvous with a suspended thread of its own
+#   program_movie_jump  the same on a movie whose timestamps jump (it must still end)
 #   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 #   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
@@ -64,6 +65,11 @@ vd_fixture_program(program_movie movie.c KERNEL32 MSVCR71)
 add_custom_command(OUTPUT ${vd_sc_dir}/program_movie/.made APPEND
   COMMAND ${CMAKE_COMMAND} -E copy ${VD_MOVIE_DIR}/movie.sfd ${vd_sc_dir}/program_movie/movie.sfd
   DEPENDS ${VD_MOVIE_DIR}/movie.sfd)
+# The same program on a movie whose timestamps jump 1000 s ahead halfway.
+vd_fixture_program(program_movie_jump movie.c KERNEL32 MSVCR71)
+add_custom_command(OUTPUT ${vd_sc_dir}/program_movie_jump/.made APPEND
+  COMMAND ${CMAKE_COMMAND} -E copy ${VD_MOVIE_DIR}/moviejump.sfd ${vd_sc_dir}/program_movie_jump/movie.sfd
+  DEPENDS ${VD_MOVIE_DIR}/moviejump.sfd)
 vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
 vd_fixture_program(program_open_fifo open_fifo.c KERNEL32 MSVCR71)
 vd_fixture_program(program_stack_main stack_main.c KERNEL32)
@@ -112,6 +118,9 @@ endforeach()
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)
 set_tests_properties(startup_program.movie PROPERTIES TIMEOUT 90)
+add_test(NAME startup_program.movie_jump
+  COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie_jump)
+set_tests_properties(startup_program.movie_jump PROPERTIES TIMEOUT 90)
 
 foreach(mode script fifo not_keys full)
   add_test(NAME startup_program.keys_${mode}
