@@ -12,6 +12,7 @@
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 #   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
 #   program_d3d8_live_exit  two of those frames, then ExitProcess(0) with the device alive (tests/d3d8)
+#   program_d3d8_huge_texture  asks for textures of sides 2^30..2^32-1 first, then two frames (tests/d3d8)
 #   program_open_fifo  opens FIFOs in its installation and on S:\ (CreateFileA, fopen, a movie load)
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
@@ -77,6 +78,8 @@ vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
 vd_fixture_program(program_d3d8_live_exit d3d8_live_exit.c KERNEL32 USER32 d3d8)
 add_custom_command(OUTPUT ${vd_fp_work}/program_d3d8_live_exit.exe APPEND DEPENDS ${vd_fp_src}/d3d8_frames.c)
+vd_fixture_program(program_d3d8_huge_texture d3d8_huge_texture.c KERNEL32 USER32 d3d8)
+add_custom_command(OUTPUT ${vd_fp_work}/program_d3d8_huge_texture.exe APPEND DEPENDS ${vd_fp_src}/d3d8_frames.c)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)

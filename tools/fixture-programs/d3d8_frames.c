@@ -214,6 +214,7 @@ enum {
   kFailDrawD,
   kFailDrawE,
   kFailReleaseResource, /* 74: a resource's Release did not end at 0 */
+  kFailHugeTexture,     /* 75: a texture too large was not refused (d3d8_huge_texture.c) */
 };
 
 #define WS_OVERLAPPEDWINDOW 0x00CF0000ul
@@ -355,6 +356,23 @@ static ProgComObject* filled_texture(ProgComObject* device) {
   return texture;
 }
 
+#ifdef D3D8_FRAMES_HUGE_TEXTURES
+#define D3DERR_INVALIDCALL 0x8876086Cul
+/* Every huge shape is refused with D3DERR_INVALIDCALL and leaves the out pointer null. */
+static void huge_textures_refused(ProgComObject* device) {
+  static const unsigned sides[] = {0x40000000u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu};
+  for (unsigned i = 0; i < sizeof sides / sizeof sides[0]; ++i)
+    for (unsigned shape = 0; shape < 3; ++shape)
+      for (unsigned levels = 0; levels < 2; ++levels) {
+        unsigned w = shape != 1 ? sides[i] : 2, h = shape != 0 ? sides[i] : 1;
+        ProgComObject* texture = (ProgComObject*)1;
+        long hr = ((CreateTexture)SLOT(device, DEV_CREATE_TEXTURE))(device, w, h, levels, 0, D3DFMT_A8R8G8B8,
+                                                                    D3DPOOL_MANAGED, &texture);
+        if ((unsigned long)hr != D3DERR_INVALIDCALL || texture != 0) ExitProcess(kFailHugeTexture);
+      }
+}
+#endif
+
 static void render_state(ProgComObject* device, unsigned long state, unsigned long value) {
   CHECK(((SetTwo)SLOT(device, DEV_SET_RENDER_STATE))(device, state, value), kFailRenderState);
 }
@@ -478,6 +496,9 @@ int fixture_program_entry(void) {
                           kFailVertexBuffer);
   quad_ib = filled_buffer(device, DEV_CREATE_INDEX_BUFFER, D3DFMT_INDEX16, kQuadIndices,
                           sizeof(kQuadIndices), kFailIndexBuffer);
+#ifdef D3D8_FRAMES_HUGE_TEXTURES
+  huge_textures_refused(device);
+#endif
   texture = filled_texture(device);
 
   for (frame = 0; frame < kFrames; ++frame) {

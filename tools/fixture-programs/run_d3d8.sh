@@ -20,6 +20,9 @@
 #       the live-exit program (two frames, then ExitProcess(0) with the device alive) RUNS times
 #       (200 by default), 8 at a time, headless: every run must end with status 0, no crash
 #       report, and the end-of-run reports in its output and in its run log.
+#   run_d3d8.sh huge_texture VDNATIVE INSTALLATION
+#       the program that first asks for textures of sides 2^30 to 2^32-1 (width, height, both;
+#       one level and the full chain), headless: status 0 in time (75: one was not refused).
 #   run_d3d8.sh full_disk VDNATIVE INSTALLATION
 #       headless shots of every frame into /dev/full: status 0, one warn line for the first
 #       failed shot and the other four counted in the end-of-run report; then, where a 64 KiB
@@ -88,6 +91,15 @@ case $mode in
     fi
     [ "$missing" -eq 0 ] || fail "a diagnostic did not report the program's draws"
     echo "d3d8 program: status 0, the frame table, light dump and survey, texture brightness and selector probe saw the draws"
+    ;;
+  huge_texture)
+    export SDL_VIDEODRIVER=dummy
+    timeout 60 "$vdnative" --no-window --d3d8 "$installation" >"$log" 2>&1
+    status=$?
+    [ "$status" -ne 124 ] || fail "the run hung on a huge texture"
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (75: a huge texture was not refused)"
+    grep -q 'the guest called ExitProcess(0)' "$log" || fail "status 0 without the program's own ExitProcess(0)"
+    echo "d3d8 huge textures: 30 shapes refused at once, then the frames drawn, status 0"
     ;;
   live_exit)
     export SDL_VIDEODRIVER=dummy
@@ -170,7 +182,7 @@ case $mode in
     echo "d3d8 full disk: failed shots into /dev/full and a full tmpfs are said once and counted; none is left truncated"
     ;;
   *)
-    echo "usage: run_d3d8.sh shots|luma|diagnostics|live_exit|full_disk VDNATIVE INSTALLATION"
+    echo "usage: run_d3d8.sh shots|luma|diagnostics|live_exit|huge_texture|full_disk VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac
