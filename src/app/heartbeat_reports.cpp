@@ -13,6 +13,7 @@
 #include "guest/leaves.h"
 #include "guest/probes.h"
 #include "guest/threads.h"
+#include "input/key_injection.h"
 #include "win32/ws2_32/ws2_32.h"
 #include "tarsel/log.h"
 
@@ -76,6 +77,7 @@ void interrupt_reports(int interrupted) {
   touch_hud_report();
   vd::input::touch_runtime_report("");
   dinput_device_report();
+  vd::input::key_injection_report();
   dinput_pad_report();
   stick_axis_report();
   vd::input::tessary_controller_report();

@@ -29,17 +29,33 @@ bool is_dxt(uint32_t f) { return f >= kD3dFmtDxt1 && f <= kD3dFmtDxt5; }
 
 Resource* res(D3D8Object* self) { return static_cast<Resource*>(d3d8_object_ctx(self)); }
 
+// The steps until both width >> n and height >> n are 0: the bit length of the larger side
+// (at most 32).
 uint32_t full_chain(uint32_t w, uint32_t h) {
   uint32_t n = 0;
-  while ((w >> n) || (h >> n)) ++n;
+  for (uint32_t side = w | h; side; side >>= 1) ++n;
   return n;
+}
+
+// Bytes of the first `count` levels of one face, 0 when a level does not fit in 32 bits. Every
+// level from the full chain on is 1x1, so the tail is one multiplication however many levels
+// the guest asked for.
+uint64_t levels_bytes(uint32_t format, uint32_t w, uint32_t h, uint32_t count) {
+  const uint32_t chain = full_chain(w, h);
+  const uint32_t sized = count < chain ? count : chain;
+  uint64_t sum = 0;
+  for (uint32_t l = 0; l < sized; ++l) {
+    const uint32_t bytes = d3d8_texture_level_layout(format, w, h, l).bytes;
+    if (bytes == 0) return 0;
+    sum += bytes;
+  }
+  if (count > sized) sum += uint64_t(count - sized) * d3d8_texture_level_layout(format, 1, 1, 0).bytes;
+  return sum;
 }
 
 // Offset of a sub-resource inside the staging copy.
 uint32_t sub_offset(const Resource* r, uint32_t face, uint32_t level) {
-  uint64_t off = uint64_t(face) * r->face_bytes;
-  for (uint32_t l = 0; l < level; ++l) off += d3d8_texture_level_layout(r->format, r->width, r->height, l).bytes;
-  return uint32_t(off);
+  return uint32_t(uint64_t(face) * r->face_bytes + levels_bytes(r->format, r->width, r->height, level));
 }
 
 uint32_t vd_texture_levels_filter() {
@@ -56,7 +72,7 @@ void destroy_resource(D3D8Object* self) {
   Resource* r = res(self);
   if (!r) return;
   if (r->is_texture) {
-    for (uint32_t i = 0; i < r->faces * r->levels; ++i)
+    for (uint64_t i = 0; i < uint64_t(r->faces) * r->levels; ++i)
       if (r->level_surfaces && r->level_surfaces[i]) vd::d3d8::d3d8_surface_storage_gone(r->level_surfaces[i]);
     if (r->gpu_texture) gpu_texture_destroy(r->gpu_texture);
   } else if (r->gpu_buffer) {
@@ -82,12 +98,24 @@ D3D8Object* texture_new(const char* method, uint32_t width, uint32_t height, uin
   }
   const uint32_t chain = full_chain(width, height);
   if (levels == 0) levels = chain;
+  // The first level that does not fit: one whose own size overflows, or the one that takes the
+  // staging copy (every face) past 32 bits.
   uint64_t face_bytes = 0;
-  for (uint32_t l = 0; l < levels; ++l) {
+  for (uint32_t l = 0; l < levels && l <= chain; ++l) {
     const D3D8LevelLayout layout = d3d8_texture_level_layout(format, width, height, l);
     face_bytes += layout.bytes;
     if (layout.bytes == 0 || face_bytes * faces > UINT32_MAX) {
       D3D8_WARN("d3d8: cannot size level %u\n", l);
+      return nullptr;
+    }
+  }
+  if (levels > chain + 1) {
+    // Levels past the chain are 1x1: the first one past 32 bits, found without walking them.
+    const uint64_t tail = d3d8_texture_level_layout(format, 1, 1, 0).bytes;
+    face_bytes = levels_bytes(format, width, height, levels);
+    if (face_bytes * faces > UINT32_MAX) {
+      const uint64_t fit = (UINT32_MAX / faces - levels_bytes(format, width, height, chain + 1)) / tail;
+      D3D8_WARN("d3d8: cannot size level %u\n", uint32_t(chain + 1 + fit));
       return nullptr;
     }
   }

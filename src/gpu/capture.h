@@ -44,8 +44,12 @@ void present_luma_stats(const uint8_t* bgra, uint32_t width, uint32_t height, Pr
 int gpu_readback_texture_rgba(GpuLayerDevice* device, GpuLayerTexture* texture, uint32_t width, uint32_t height,
                               void* destination, size_t destination_bytes);
 
-// Writes one frame shot: the header and the pixels as red, green, blue. 1 when written.
+// Writes one frame shot: the header and the pixels as red, green, blue. 1 when written, 0
+// when the file cannot be opened, -1 when a write fails (errno says why; a regular file cut
+// short is removed).
 int gpu_shot_write_ppm(const char* path, const uint8_t* bgra, uint32_t width, uint32_t height);
+// Frame shots whose write failed in this run.
+unsigned long gpu_shot_write_failures();
 // Forgets the frame-shot settings and the luma probe's state (read again on next use).
 void gpu_capture_settings_forget();
 

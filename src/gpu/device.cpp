@@ -15,6 +15,7 @@
 #include "gpu/services.h"
 #include "gpu/timing.h"
 #include "tarsel/log.h"
+#include "tarsel/platform.h"
 
 namespace vd::gpu {
 
@@ -38,6 +39,15 @@ constexpr const char* kBucketNames[kGpuTimingBuckets] = {"<1",    "1-2",   "2-4"
 bool g_no_depth_reported = false;
 
 bool env_on(const char* value) { return value && value[0] && value[0] != '0'; }
+
+// A guest may leave (ExitProcess) with frames still executing on the driver's threads, and
+// the driver's libraries tear themselves down at exit (their destructors are registered as
+// they are first used, so an exit handler of ours can run after them). The process first
+// waits for the GPU to finish, before any exit handler runs.
+void finish_gpu_work_at_exit() {
+  if (g_gpu && !gpu_layer_wait_for_idle(g_gpu))
+    vd_log_warn("gpu: the GPU work in flight at exit could not be waited for: %s\n", gpu_layer_get_error());
+}
 
 }  // namespace
 
@@ -70,6 +80,11 @@ int gpu_device_create() {
     gpu_layer_destroy_device(g_gpu);
     g_gpu = nullptr;
     return 0;
+  }
+  static bool exit_wait_registered = false;
+  if (!exit_wait_registered) {
+    exit_wait_registered = true;
+    vd_before_exit_add(finish_gpu_work_at_exit);
   }
   const char* driver = gpu_layer_get_device_driver(g_gpu);
   vd_log_info("gpu: GPU device created -- backend \"%s\"\n", driver ? driver : "");
@@ -178,6 +193,9 @@ void gpu_device_frame_percentiles(uint64_t* p50_ns, uint64_t* p95_ns, uint64_t* 
 }
 
 void gpu_device_report() {
+  if (const unsigned long lost = gpu_shot_write_failures())
+    vd_log_warn("gpu: VD_SHOT: %lu shot(s) could not be written (a full disk or an unwritable file) and are lost\n",
+                lost);
   if (!g_gpu && g_frames_no_window.load(kRelaxed) == 0) return;
   vd_log_info("gpu: %lu frame(s) presented, %lu skipped for no swapchain texture, %lu with no window, %lu clear(s) that "
               "arrived mid-frame and reopened the pass\n",

@@ -1,4 +1,7 @@
 // Frame shots of headless runs (VD_SHOT and its companions) and the present luma probe.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,7 @@ unsigned long g_qualifying = 0;
 uint8_t* g_shot_buffer = nullptr;
 size_t g_shot_capacity = 0;
 bool g_window_shot_logged = false;
+unsigned long g_shot_write_failures = 0;
 
 struct LumaProbe {
   bool read;
@@ -134,9 +138,18 @@ void frame_shot(uint32_t frame, uint32_t width, uint32_t height) {
                   "overwriting one file.",
                   g_shot.keep, g_shot.keep, g_shot.path);
   }
-  if (!gpu_shot_write_ppm(name, g_shot_buffer, w, h)) {
+  const int written = gpu_shot_write_ppm(name, g_shot_buffer, w, h);
+  if (written == 0) {
     vd_log_error("gpu: VD_SHOT could not open %s", name);
     g_shot.off = true;
+    return;
+  }
+  if (written < 0) {
+    // A full disk or a device that takes nothing: said once, then counted for the report.
+    if (g_shot_write_failures++ == 0)
+      vd_log_warn("gpu: VD_SHOT could not write %s (%s): the shot is lost. Later shots that fail are counted, not "
+                  "logged; the count is in the end-of-run report.",
+                  name, std::strerror(errno));
     return;
   }
   if (g_shot.keep_mode) {
@@ -158,28 +171,43 @@ double percent(uint32_t part, uint32_t whole) { return whole ? double(part) * 10
 int gpu_shot_write_ppm(const char* path, const uint8_t* bgra, uint32_t width, uint32_t height) {
   FILE* f = std::fopen(path, "wb");
   if (!f) return 0;
-  std::fprintf(f, "P6\n%u %u\n255\n", unsigned(width), unsigned(height));
+  bool ok = std::fprintf(f, "P6\n%u %u\n255\n", unsigned(width), unsigned(height)) > 0;
   uint8_t row[3 * 1024];
   const size_t pixels = size_t(width) * height;
   size_t n = 0;
-  for (size_t i = 0; i < pixels; ++i) {
+  for (size_t i = 0; i < pixels && ok; ++i) {
     row[n++] = bgra[i * 4 + 2];
     row[n++] = bgra[i * 4 + 1];
     row[n++] = bgra[i * 4 + 0];
     if (n == sizeof row) {
-      std::fwrite(row, 1, n, f);
+      ok = std::fwrite(row, 1, n, f) == n;
       n = 0;
     }
   }
-  if (n) std::fwrite(row, 1, n, f);
-  std::fclose(f);
-  return 1;
+  if (ok && n) ok = std::fwrite(row, 1, n, f) == n;
+  if (ok) ok = std::fflush(f) == 0;
+  // A shot cut short is worth nothing: a regular file is removed rather than left truncated
+  // (a device such as /dev/full is left alone).
+  struct stat st;
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  int saved = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok) return 1;
+  if (regular) std::remove(path);
+  errno = saved;
+  return -1;
 }
+
+unsigned long gpu_shot_write_failures() { return g_shot_write_failures; }
 
 void gpu_capture_settings_forget() {
   g_shot = ShotSettings{};
   g_kept = 0;
   g_keep_done_logged = g_first_min_logged = g_window_shot_logged = false;
+  g_shot_write_failures = 0;
   g_qualifying = 0;
   std::free(g_luma.scene);
   g_luma = LumaProbe{};

@@ -120,6 +120,13 @@ bool layer_allocate(GpuLayerDevice* d, const VkMemoryRequirements& req, VkMemory
     layer_set_error("no Vulkan memory type for a %llu-byte resource", static_cast<unsigned long long>(req.size));
     return false;
   }
+  // The driver may not be asked for more than the whole heap holds.
+  const VkDeviceSize heap = d->memory.memoryHeaps[d->memory.memoryTypes[type].heapIndex].size;
+  if (req.size > heap) {
+    layer_set_error("a %llu-byte resource is larger than its %llu-byte memory heap",
+                    static_cast<unsigned long long>(req.size), static_cast<unsigned long long>(heap));
+    return false;
+  }
   LayerMemoryBlock* block = nullptr;
   VkDeviceSize offset = 0;
   if (req.size > kDedicatedAbove) {

@@ -4,12 +4,14 @@
 #include <SDL2/SDL.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config/overrides.h"
 #include "guest/guest_clock.h"
@@ -26,6 +28,11 @@ using vd::config::config_override_get;
 
 constexpr double kFifoRetrySeconds = 1.0;
 constexpr size_t kFifoReadChunk = 256;
+// Read at most this much at one keyboard read; a stream that brought no key name in this
+// many bytes is not a list of key names and is no longer read.
+constexpr size_t kFifoBarrenLimit = 4096;
+// Complaints about the stream's names written one by one; the rest are counted.
+constexpr uint64_t kFifoComplaintsShown = 8;
 constexpr size_t kFifoReasonSize = 160;
 constexpr double kScriptDefaultHoldMs = 100.0;
 constexpr double kScriptDefaultHoldFrames = 10.0;
@@ -46,6 +53,9 @@ int g_fifo_fd = kFifoNotOpen;
 double g_fifo_next_try = 0.0;
 char g_fifo_partial[kFifoNameLimit + 1];
 int g_fifo_partial_len = 0;
+size_t g_fifo_barren = 0;       // bytes read since the last key name
+uint64_t g_fifo_complaints = 0;  // names refused (unknown, or no slot free)
+bool g_fifo_missing_noted = false;
 
 int g_script_parsed = 0;
 int g_nscript = 0;
@@ -192,48 +202,124 @@ void script_events_apply(uint8_t* state, uint32_t length, double t) {
 
 // --- FIFO -------------------------------------------------------------------------------
 
+const char* fifo_path() { return config_override_get(ConfigOverride::VD_INPUT_FIFO); }
+
+// What a file that is neither a FIFO nor a regular file is; null for those two.
+const char* not_a_stream(mode_t mode) {
+  if (S_ISFIFO(mode) || S_ISREG(mode)) return nullptr;
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+// The FIFO is given up for the run, with the reason said once.
+void fifo_refuse(const char* path, const char* why) {
+  tarsel_log_warn("vd", "DINPUT8: VD_INPUT_FIFO=%s %s; it is not read. It must name a FIFO or a regular file.", path,
+                  why);
+  g_fifo_fd = kFifoNone;
+}
+
 void fifo_open(double t) {
   if (g_fifo_fd != kFifoNotOpen || t < g_fifo_next_try) return;
   g_fifo_next_try = t + kFifoRetrySeconds;
-  const char* path = config_override_get(ConfigOverride::VD_INPUT_FIFO);
+  const char* path = fifo_path();
   if (!path || !path[0]) {
     g_fifo_fd = kFifoNone;
     return;
   }
-  // Read and write, so a pipe with no writer yet neither blocks the open nor reads as
-  // ended; non-blocking, so a read of an empty pipe ends the read loop at once.
-  int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  // Looked at before it is opened, so a device is never opened at all; checked again once
+  // open, so nothing else put in its place since is read either.
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno != ENOENT) return fifo_refuse(path, (std::string("cannot be looked at: ") + strerror(errno)).c_str());
+    if (!g_fifo_missing_noted)
+      tarsel_log_warn("vd", "DINPUT8: VD_INPUT_FIFO=%s does not exist (yet); it is looked for again every second.",
+                      path);
+    g_fifo_missing_noted = true;
+    return;
+  }
+  if (const char* kind = not_a_stream(st.st_mode)) return fifo_refuse(path, (std::string("is ") + kind).c_str());
+  // A FIFO is opened for reading and writing, so that one with no writer yet neither blocks
+  // the open nor reads as ended; non-blocking, so a read of an empty pipe ends at once.
+  int fd = open(path, (S_ISFIFO(st.st_mode) ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;  // gone since the look: looked for again
+    return fifo_refuse(path, (std::string("cannot be opened: ") + strerror(errno)).c_str());
+  }
+  const char* kind = fstat(fd, &st) != 0 ? "not a file" : not_a_stream(st.st_mode);
+  if (kind) {
+    close(fd);
+    return fifo_refuse(path, (std::string("is ") + kind).c_str());
+  }
   g_fifo_fd = fd;
   vd_log_info("DINPUT8: VD_INPUT_FIFO=%s is OPEN -- write a key name per line to press it.\n", path);
 }
 
+// One refused name: written for the first few, then counted.
+void fifo_complain(const char* reason) {
+  if (++g_fifo_complaints <= kFifoComplaintsShown)
+    tarsel_log_warn("vd", "DINPUT8: VD_INPUT_FIFO: %s%s", reason,
+                    g_fifo_complaints == kFifoComplaintsShown ? " (further complaints are counted, not written)" : "");
+}
+
 void fifo_press(double t) {
-  g_fifo_partial[g_fifo_partial_len] = '\0';
-  char reason[kFifoReasonSize];
-  if (!dinput_inject_press(g_fifo_partial, t, 0, "fifo", reason, sizeof reason))
-    tarsel_log_warn("vd", "DINPUT8: VD_INPUT_FIFO: %s", reason);
+  const int length = g_fifo_partial_len;
+  g_fifo_partial[length] = '\0';
   g_fifo_partial_len = 0;
+  const char* name = g_fifo_partial;
+  const bool text = strlen(name) == size_t(length);
+  SDL_Scancode scancode = text ? SDL_GetScancodeFromName(name) : SDL_SCANCODE_UNKNOWN;
+  if (scancode == SDL_SCANCODE_UNKNOWN || dinput_system_dik(scancode) == 0) {
+    // Written with its unprintable bytes as '?': the stream may be anything.
+    char shown[kFifoNameLimit + 1];
+    size_t n = 0;
+    for (; n < size_t(length); ++n) shown[n] = (name[n] > 0x20 && name[n] < 0x7F) ? name[n] : '?';
+    shown[n] = '\0';
+    char reason[kFifoReasonSize];
+    snprintf(reason, sizeof reason,
+             "\"%s\" has no DirectInput mapping (SDL knows no such key name, or it has no DIK code). NOT pressed.", shown);
+    return fifo_complain(reason);
+  }
+  g_fifo_barren = 0;
+  char reason[kFifoReasonSize];
+  if (!dinput_inject_press(name, t, 0, "fifo", reason, sizeof reason)) fifo_complain(reason);
 }
 
 void fifo_read(double t) {
   if (g_fifo_fd < 0) return;
   char chunk[kFifoReadChunk];
-  for (;;) {
+  for (size_t taken = 0; taken < kFifoBarrenLimit;) {
     ssize_t got = read(g_fifo_fd, chunk, sizeof chunk);
     if (got <= 0) {
       if (got < 0 && errno == EINTR) continue;
       break;
     }
+    taken += size_t(got);
     for (ssize_t i = 0; i < got; ++i) {
-      char c = chunk[i];
+      unsigned char c = static_cast<unsigned char>(chunk[i]);
+      ++g_fifo_barren;
       if (g_fifo_partial_len >= static_cast<int>(kFifoNameLimit)) {
         fifo_press(t);  // the name is complete; this byte is lost
-      } else if (c == '\n' || c == '\r' || c == ' ' || c == ',') {
+      } else if (c == '\n' || c == '\r' || c == '\t' || c == ' ' || c == ',') {
+        // Any other byte is part of the name: one that is not text names no key.
         if (g_fifo_partial_len > 0) fifo_press(t);
       } else {
-        g_fifo_partial[g_fifo_partial_len++] = c;
+        g_fifo_partial[g_fifo_partial_len++] = static_cast<char>(c);
       }
+    }
+    if (g_fifo_barren >= kFifoBarrenLimit) {
+      const uint64_t unshown = g_fifo_complaints > kFifoComplaintsShown ? g_fifo_complaints - kFifoComplaintsShown : 0;
+      tarsel_log_warn("vd",
+                      "DINPUT8: VD_INPUT_FIFO=%s brought no key name in %zu bytes: it is not a list of key names and "
+                      "is no longer read (%lu complaint(s) about its names, %lu of them not written).",
+                      fifo_path(), kFifoBarrenLimit, static_cast<unsigned long>(g_fifo_complaints),
+                      static_cast<unsigned long>(unshown));
+      close(g_fifo_fd);
+      g_fifo_fd = kFifoNone;
+      g_fifo_partial_len = 0;
+      return;
     }
   }
 }
@@ -312,11 +398,24 @@ const ScriptEvent* dinput_script_events(int* count) {
   return g_script;
 }
 
+uint64_t dinput_fifo_complaints_not_written() {
+  return g_fifo_complaints > kFifoComplaintsShown ? g_fifo_complaints - kFifoComplaintsShown : 0;
+}
+
+void key_injection_report() {
+  if (uint64_t more = dinput_fifo_complaints_not_written())
+    vd_log_info("  VD_INPUT_FIFO: %lu more complaint(s) about its names, not logged one by one.\n",
+                static_cast<unsigned long>(more));
+}
+
 void key_injection_reset_for_tests() {
   if (g_fifo_fd >= 0) close(g_fifo_fd);
   g_fifo_fd = kFifoNotOpen;
   g_fifo_next_try = 0.0;
   g_fifo_partial_len = 0;
+  g_fifo_barren = 0;
+  g_fifo_complaints = 0;
+  g_fifo_missing_noted = false;
   memset(g_fifo, 0, sizeof g_fifo);
   g_script_parsed = 0;
   g_nscript = 0;

@@ -46,6 +46,11 @@ struct ScriptEvent {
 // The parsed script (parsed on first need); `count` receives the number of events.
 const ScriptEvent* dinput_script_events(int* count);
 
+// Complaints about the input FIFO's names counted rather than written, and the end-of-run
+// line that gives their number (none when there are none).
+uint64_t dinput_fifo_complaints_not_written();
+void key_injection_report();
+
 // Forgets the script, the slots and the FIFO (closing it) (tests only).
 void key_injection_reset_for_tests();
 

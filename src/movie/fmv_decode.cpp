@@ -198,7 +198,10 @@ double fmv_timestamp(FmvTimeline* timeline, int64_t pts, AVRational time_base, i
     t = timeline->next;
     timeline->fallbacks++;
   }
-  if (timeline->has_last && !(t > timeline->last)) {
+  // A time that goes backwards, or that leaps more than a second past the next expected one
+  // (a clock that jumps), is not the movie's cadence: the frame takes the expected time, so
+  // the pictures go on beside the sound instead of waiting for a time the clock never brings.
+  if (timeline->has_last && (!(t > timeline->last) || t > timeline->next + kFmvTimestampLeapSeconds)) {
     t = timeline->next;
     timeline->clamped++;
   }

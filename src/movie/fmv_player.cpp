@@ -1,5 +1,9 @@
 // The movie player: opening an SFD movie, decoding ahead into the frame queue, presenting
 // the frame due at the caller's clock, and the accessors and report.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@ extern "C" {
 
 #include "movie/fmv_player.h"
 #include "tarsel/log.h"
+#include "tarsel/platform.h"
 
 namespace vd::media {
 
@@ -19,6 +24,7 @@ namespace {
 
 constexpr double kDecodeAheadSeconds = 0.2;
 constexpr double kAudioLeadSeconds = 0.75;
+constexpr int kMovieReadBuffer = 64 * 1024;
 
 void set_error(char* error, size_t size, const char* what, int code) {
   if (!error || size == 0) return;
@@ -205,6 +211,28 @@ void present(FmvPlayer* p, const FmvQueuedFrame& frame) {
   fmv_probe_decoded(p->image, p->width, p->height, size_t(p->width) * 4);
 }
 
+// The demuxer reads the movie through the descriptor the player opened, never by opening
+// the path itself: what it reads is the regular file that was checked.
+int read_movie(void* opaque, uint8_t* buffer, int size) {
+  const int fd = static_cast<FmvPlayer*>(opaque)->fd;
+  for (;;) {
+    ssize_t got = read(fd, buffer, size_t(size));
+    if (got > 0) return int(got);
+    if (got == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_movie(void* opaque, int64_t offset, int whence) {
+  const int fd = static_cast<FmvPlayer*>(opaque)->fd;
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+  }
+  off_t at = lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
 void free_player(FmvPlayer* p) {
   for (FmvQueuedFrame& slot : p->queue) free(slot.pixels);
   for (AVPacket*& packet : p->pending_video) av_packet_free(&packet);
@@ -216,6 +244,9 @@ void free_player(FmvPlayer* p) {
   sws_freeContext(p->scaler);
   avcodec_free_context(&p->video);
   avformat_close_input(&p->demuxer);
+  if (p->io) av_freep(&p->io->buffer);
+  avio_context_free(&p->io);
+  if (p->fd >= 0) close(p->fd);
   free(p);
 }
 
@@ -242,14 +273,30 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
     set_message(error, error_size, "cannot allocate decoder buffers");
     return nullptr;
   }
+  p->fd = -1;
   p->video_stream = -1;
   p->audio_stream = -1;
   if (sink) p->sink = *sink;
 
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  int r = avformat_open_input(&p->demuxer, path, nullptr, &options);
-  av_dict_free(&options);
+  // Opened without blocking: a FIFO, a device or a socket in the movie's place is refused.
+  p->fd = vd_open_regular(path, 0);
+  if (p->fd < 0) {
+    if (error && error_size) snprintf(error, error_size, "cannot open SFD: %s", vd_open_regular_error(errno));
+    free_player(p);
+    return nullptr;
+  }
+  auto* io_buffer = static_cast<uint8_t*>(av_malloc(kMovieReadBuffer));
+  if (io_buffer) p->io = avio_alloc_context(io_buffer, kMovieReadBuffer, 0, p, read_movie, nullptr, seek_movie);
+  if (!p->io) av_free(io_buffer);
+  p->demuxer = p->io ? avformat_alloc_context() : nullptr;
+  if (!p->demuxer) {
+    set_message(error, error_size, "cannot allocate decoder buffers");
+    free_player(p);
+    return nullptr;
+  }
+  p->demuxer->pb = p->io;
+  p->demuxer->flags |= AVFMT_FLAG_CUSTOM_IO;
+  int r = avformat_open_input(&p->demuxer, path, nullptr, nullptr);  // frees the context on failure
   if (r < 0) {
     set_error(error, error_size, "cannot open SFD", r);
     free_player(p);
@@ -346,6 +393,21 @@ int fmv_update(FmvPlayer* p, double t) {
   if (!p || p->state == kFmvFailed) return -1;
   if (p->state == kFmvPaused || p->state == kFmvFinished) return 0;
 
+  // A full queue stops the reading. When its first frame is not due and the sink has run out
+  // of sound (the clock, which is the sound played, then stands still), or the frame is more
+  // than a second ahead (a timeline gone wrong), waiting would never end: that frame is shown
+  // now (one per update), making room for the reading to go on.
+  int copied = 0;
+  if (p->queue_count >= kFmvQueueFrames && p->queue[p->queue_head].time > t + p->timeline.frame_duration / 2 &&
+      (p->queue[p->queue_head].time > t + kFmvTimestampLeapSeconds ||
+       (p->sink.queued_seconds && p->sink.queued_seconds(p->sink.user) <= 0))) {
+    present(p, p->queue[p->queue_head]);
+    p->queue_head = (p->queue_head + 1) % kFmvQueueFrames;
+    p->queue_count--;
+    p->frames_displayed++;
+    copied = 1;
+  }
+
   // Decode ahead. The audio lead does not wait for room in the frame queue: the file may
   // hold a movie's audio well after the video shown with it, so while the queue is full
   // and the audio short, video packets are read and kept until the queue has room.
@@ -380,8 +442,26 @@ int fmv_update(FmvPlayer* p, double t) {
     }
   }
 
+  // Once the streams have ended and the sound has been heard, the clock brings nothing more:
+  // a frame that is not due while the clock stands still, or more than a second ahead of
+  // it, is shown now (one per update), so the movie finishes whatever its timestamps said.
+  const bool streams_ended = p->end_of_file && p->video_drain.drained && p->audio_drain.tail_flushed;
+  const bool sound_heard = !p->sink.queued_seconds || p->sink.queued_seconds(p->sink.user) <= 0;
+  if (!copied && streams_ended && sound_heard && p->queue_count > 0) {
+    const double head = p->queue[p->queue_head].time;
+    const bool clock_still = p->has_clock && !(t > p->last_clock);
+    if (head > t + p->timeline.frame_duration / 2 && (clock_still || head > t + kFmvTimestampLeapSeconds)) {
+      present(p, p->queue[p->queue_head]);
+      p->queue_head = (p->queue_head + 1) % kFmvQueueFrames;
+      p->queue_count--;
+      p->frames_displayed++;
+      copied = 1;
+    }
+  }
+  p->last_clock = t;
+  p->has_clock = 1;
+
   // Present the frames due.
-  int copied = 0;
   while (p->queue_count > 0 && p->queue[p->queue_head].time <= t + p->timeline.frame_duration / 2) {
     present(p, p->queue[p->queue_head]);
     p->queue_head = (p->queue_head + 1) % kFmvQueueFrames;
@@ -395,9 +475,7 @@ int fmv_update(FmvPlayer* p, double t) {
     copied = 1;
   }
 
-  if (p->end_of_file && p->video_drain.drained && p->audio_drain.tail_flushed && p->queue_count == 0 &&
-      (!p->sink.queued_seconds || p->sink.queued_seconds(p->sink.user) <= 0))
-    p->state = kFmvFinished;
+  if (streams_ended && p->queue_count == 0 && sound_heard) p->state = kFmvFinished;
   return copied;
 }
 

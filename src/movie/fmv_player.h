@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct AVFormatContext;
+struct AVIOContext;
 struct AVCodecContext;
 struct AVCodecParserContext;
 struct AVFrame;
@@ -37,6 +38,8 @@ inline constexpr int kFmvQueueFrames = 16;
 // the queue has room. Bounded by count and by bytes.
 inline constexpr int kFmvPendingVideoPackets = 1024;
 inline constexpr size_t kFmvPendingVideoBytes = 16u << 20;
+// A timestamp further than this past the next expected time is a jump of the movie's clock.
+inline constexpr double kFmvTimestampLeapSeconds = 1.0;
 
 // Step codes of a receive step, a send flush and a tail flush.
 enum : int { kStepHandled = 0, kStepFull = 1, kStepWantsInput = 2, kStepEnd = 3, kStepError = 4 };
@@ -91,6 +94,8 @@ struct FmvQueuedFrame {
 };
 
 struct FmvPlayer {
+  int fd;            // the movie file, read by the demuxer through `io`
+  AVIOContext* io;
   AVFormatContext* demuxer;
   AVCodecContext* video;
   FmvSfd sfd;
@@ -125,6 +130,10 @@ struct FmvPlayer {
   int pending_count;
   size_t pending_bytes;
   uint32_t pending_most;  // the most ever waiting at once
+  // The clock of the previous update (has_clock once there was one): a clock that stands
+  // still after the streams ended will not bring the remaining frames due.
+  double last_clock;
+  int has_clock;
 };
 
 // Opening and closing. `path` must be absolute; null with the reason in `error`.

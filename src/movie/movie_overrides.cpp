@@ -2,6 +2,7 @@
 #include "movie/movie_overrides.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +134,15 @@ void vd_movie_load(X86pCpu* cpu) {
   int replaced = k32_open_replaced(name.c_str(), 0);
   close_loaded();
 
+  // A FIFO, a device or a socket in the movie's place is refused before the player is asked
+  // (which would refuse it too, without blocking, should it appear after this look).
+  struct stat st;
+  if (!path.empty() && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    k32_open_note(name.c_str(), 0, replaced, path.c_str());
+    vd_log_warn("movie: '%s' (\"%s\") is not a regular file; not played", name.c_str(), path.c_str());
+    win_ret(cpu, 0, 1);
+    return;
+  }
   char message[kMovieErrorSize] = {};
   vd::media::VDFmvAudioSink sink{0, queue_movie_audio, queued_movie_audio};
   vd::media::FmvPlayer* player = vd::media::fmv_open(path.c_str(), &sink, message, sizeof message);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -119,6 +120,36 @@ extern "C" int tarsel_platform_ensure_user_data_directory(const char* app) {
   return dir && tarsel::platform::ensure_user_data_directory(*dir, error) ? 1 : 0;
 }
 
+namespace {
+constexpr int kBeforeExitMax = 16;
+void (*g_before_exit[kBeforeExitMax])(void);
+std::atomic<int> g_before_exit_count{0};
+std::atomic<bool> g_before_exit_ran{false};
+}  // namespace
+
+extern "C" int vd_before_exit_add(void (*fn)(void)) {
+  if (!fn) return -1;
+  const int slot = g_before_exit_count.fetch_add(1);
+  if (slot >= kBeforeExitMax) {
+    g_before_exit_count.store(kBeforeExitMax);
+    errno = ENOSPC;
+    return -1;
+  }
+  g_before_exit[slot] = fn;
+  return 0;
+}
+
+extern "C" void vd_before_exit_run(void) {
+  if (g_before_exit_ran.exchange(true)) return;
+  for (int i = g_before_exit_count.load(); i-- > 0;)
+    if (g_before_exit[i]) g_before_exit[i]();
+}
+
+extern "C" void vd_process_exit(int status) {
+  vd_before_exit_run();
+  exit(status);
+}
+
 extern "C" int vd_sysconf(int name) {
   if (name == 1) return static_cast<int>(sysconf(_SC_PAGESIZE));
   if (name == 2) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
@@ -181,6 +212,54 @@ extern "C" int vd_open_regular(const char* path, int extra_flags) {
     int e = status != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);
     return fail(e);
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    int e = errno;
+    close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+namespace {
+
+// Null for a regular file or a directory, else what the file is.
+const char* not_a_file(mode_t mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+int refuse(const char* kind, const char** refused) {
+  if (refused) *refused = kind;
+  return fail(EINVAL);
+}
+
+}  // namespace
+
+extern "C" int vd_open_file_or_directory(const char* path, int flags, mode_t mode, const char** refused) {
+  if (refused) *refused = nullptr;
+  if (!path) return fail(ENOENT);
+  struct stat st;
+  const char* kind = nullptr;
+  if (stat(path, &st) == 0 && (kind = not_a_file(st.st_mode))) return refuse(kind, refused);
+  int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    // A FIFO with no reader, put in the file's place since the look, fails a write open
+    // with ENXIO: it is refused as the look would have refused it.
+    int e = errno;
+    if (stat(path, &st) == 0 && (kind = not_a_file(st.st_mode))) return refuse(kind, refused);
+    return fail(e);
+  }
+  int status = fstat(fd, &st);
+  if (status != 0 || (kind = not_a_file(st.st_mode))) {
+    int e = errno;
+    close(fd);
+    return status != 0 ? fail(e) : refuse(kind, refused);
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {

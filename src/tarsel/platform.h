@@ -48,6 +48,13 @@ int vd_sysconf(int name);
 // and flushes the directory afterwards: a crash leaves the old file or the new one.
 // errno: ENOENT, EACCES, or EIO for anything else.
 int vd_replace_file(const char* existing_path, const char* new_path);
+// Work that must be done before the process's exit handlers and the libraries' static
+// destructors run, which tear down what other threads (a GPU driver's) may still be using:
+// up to 16 functions, run once in the reverse order of their adding by vd_before_exit_run.
+// vd_process_exit(status) runs them and then exit(status); main runs them when it returns.
+int vd_before_exit_add(void (*fn)(void));
+void vd_before_exit_run(void);
+__attribute__((noreturn)) void vd_process_exit(int status);
 // Reads up to min(count, 0x7FFFFFFF) bytes at the 32-bit signed offset without moving the
 // descriptor's position. errno: EBADF, or EIO for anything else. 0 past the end.
 ssize_t vd_pread(int fd, void* buffer, size_t count, int offset);
@@ -60,6 +67,14 @@ int vd_open_regular(const char* path, int extra_flags);
 FILE* vd_fopen_regular(const char* path);
 // Text for the errno of a failed vd_open_regular: "not a regular file" for EINVAL.
 const char* vd_open_regular_error(int error);
+// Opens `path` as open(2) does with `flags` and `mode` (plus O_CLOEXEC), for a file the guest
+// names, without ever blocking in the open: anything but a regular file or a directory (a
+// FIFO, a character or block device, a socket) fails with EINVAL and `refused` (when not
+// null) set to a word for what it is. The path is looked at first, so a device is never
+// opened; the descriptor is checked again once open, so a FIFO put in the file's place
+// between the look and the open is refused too. The descriptor returned is blocking.
+// Other failures: errno as open gives it, `refused` null.
+int vd_open_file_or_directory(const char* path, int flags, mode_t mode, const char** refused);
 // Creates a new, empty file beside `path` ("<path>.XXXXXX", mode 0600, exclusive) and opens
 // it for writing; the name made is stored in `made` (at least `made_size` bytes). Null with
 // errno on failure.

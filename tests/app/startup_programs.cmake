@@ -7,12 +7,16 @@
 #   program_keys    reads the DirectInput keyboard until Return and then Escape are down
 #   program_movie   plays the generated movie.sfd through libKanReel.dll's movie routines
 #                   and calls the decoder rendezvous with a suspended thread of its own
+#   program_movie_jump  the same on a movie whose timestamps jump (it must still end)
 #   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 #   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
 #   program_env     reads, sets and removes variables of its own environment (VD_SHOT
 #                   among them), then presents three frames on the host Direct3D 8
 #   program_wild_jumps  sends control to unmapped addresses, a released page or random bytes
+#   program_d3d8_live_exit  two of those frames, then ExitProcess(0) with the device alive (tests/d3d8)
+#   program_d3d8_huge_texture  asks for textures of sides 2^30..2^32-1 first, then two frames (tests/d3d8)
+#   program_open_fifo  opens FIFOs in its installation and on S:\ (CreateFileA, fopen, a movie load)
 # The window test closes the window from outside with a small X11 client (close_window)
 # under Xvfb, and skips where there is no Xvfb and no X display.
 if(NOT COMMAND vd_startup_case)
@@ -65,12 +69,22 @@ vd_fixture_program(program_movie movie.c KERNEL32 MSVCR71)
 add_custom_command(OUTPUT ${vd_sc_dir}/program_movie/.made APPEND
   COMMAND ${CMAKE_COMMAND} -E copy ${VD_MOVIE_DIR}/movie.sfd ${vd_sc_dir}/program_movie/movie.sfd
   DEPENDS ${VD_MOVIE_DIR}/movie.sfd)
+# The same program on a movie whose timestamps jump 1000 s ahead halfway.
+vd_fixture_program(program_movie_jump movie.c KERNEL32 MSVCR71)
+add_custom_command(OUTPUT ${vd_sc_dir}/program_movie_jump/.made APPEND
+  COMMAND ${CMAKE_COMMAND} -E copy ${VD_MOVIE_DIR}/moviejump.sfd ${vd_sc_dir}/program_movie_jump/movie.sfd
+  DEPENDS ${VD_MOVIE_DIR}/moviejump.sfd)
 vd_fixture_program(program_code_writes code_writes.c KERNEL32 MSVCR71)
+vd_fixture_program(program_open_fifo open_fifo.c KERNEL32 MSVCR71)
 vd_fixture_program(program_stack_main stack_main.c KERNEL32)
 vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
 vd_fixture_program(program_env env_probe.c KERNEL32 USER32 MSVCR71 d3d8)
 vd_fixture_program(program_wild_jumps wild_jumps.c KERNEL32)
+vd_fixture_program(program_d3d8_live_exit d3d8_live_exit.c KERNEL32 USER32 d3d8)
+add_custom_command(OUTPUT ${vd_fp_work}/program_d3d8_live_exit.exe APPEND DEPENDS ${vd_fp_src}/d3d8_frames.c)
+vd_fixture_program(program_d3d8_huge_texture d3d8_huge_texture.c KERNEL32 USER32 d3d8)
+add_custom_command(OUTPUT ${vd_fp_work}/program_d3d8_huge_texture.exe APPEND DEPENDS ${vd_fp_src}/d3d8_frames.c)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -92,6 +106,9 @@ set_tests_properties(startup_program.udp_self PROPERTIES TIMEOUT 60)
 add_test(NAME startup_program.code_writes
   COMMAND bash ${vd_fp_runner} code_writes $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_code_writes)
 set_tests_properties(startup_program.code_writes PROPERTIES TIMEOUT 60)
+add_test(NAME startup_program.open_fifo
+  COMMAND bash ${vd_fp_runner} open_fifo $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_open_fifo)
+set_tests_properties(startup_program.open_fifo PROPERTIES TIMEOUT 60)
 add_test(NAME startup_program.stack_overflow_main
   COMMAND bash ${vd_fp_runner} stack_overflow $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_stack_main
           "the MAIN guest thread \\(tid 999\\)")
@@ -112,8 +129,11 @@ set_tests_properties(startup_program.environment PROPERTIES TIMEOUT 120)
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)
 set_tests_properties(startup_program.movie PROPERTIES TIMEOUT 90)
+add_test(NAME startup_program.movie_jump
+  COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie_jump)
+set_tests_properties(startup_program.movie_jump PROPERTIES TIMEOUT 90)
 
-foreach(mode script fifo unbounded full)
+foreach(mode script fifo unbounded not_keys full)
   add_test(NAME startup_program.keys_${mode}
     COMMAND bash ${vd_fp_src}/run_keys.sh ${mode} $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_keys)
   set_tests_properties(startup_program.keys_${mode} PROPERTIES TIMEOUT 90)

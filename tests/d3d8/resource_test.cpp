@@ -108,6 +108,72 @@ TEST_F(D3d8Resource, AFormatOutsideTheTableIsRefused) {
   EXPECT_EQ(call(dev_, kCreateTexture, {4, 4, 1, 0, 21, 1, 0}), kD3dErrInvalidCall);
 }
 
+// Sides from 2^30 to 2^32-1, on one axis or both, with one level or the full chain: each is
+// refused at once (a side of 2^31 or more once spun for ever counting its chain).
+TEST_F(D3d8Resource, HugeSidesAreRefusedWithNothingMade) {
+  const uint32_t sides[] = {0x40000000u, 0x40000001u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xC0000000u,
+                            0xFFFFFFFEu, 0xFFFFFFFFu};
+  struct Shape {
+    const char* name;
+    bool wide, tall;
+  };
+  const Shape shapes[] = {{"width", true, false}, {"height", false, true}, {"both", true, true}};
+  const uint32_t formats[] = {21, 20, kD3dFmtDxt1, kD3dFmtDxt5};
+  for (uint32_t side : sides)
+    for (const Shape& shape : shapes)
+      for (uint32_t levels : {0u, 1u})
+        for (uint32_t format : formats) {
+          const uint32_t w = shape.wide ? side : 2, h = shape.tall ? side : 1;
+          uint32_t hr = 0;
+          EXPECT_EQ(texture(w, h, levels, format, &hr), 0u)
+              << shape.name << " 0x" << std::hex << side << " levels " << levels << " format " << std::dec << format;
+          EXPECT_EQ(hr, kD3dErrInvalidCall) << shape.name << " 0x" << std::hex << side << " levels " << levels;
+        }
+  const uint32_t out = scratch(4);
+  for (uint32_t edge : {0x40000000u, 0x80000000u, 0xFFFFFFFFu}) {
+    d3d8_put32(out, 0xDEADBEEF);
+    EXPECT_EQ(call(dev_, kCreateCubeTexture, {edge, 0, 0, 21, 1, out}), kD3dErrInvalidCall) << edge;
+    EXPECT_EQ(get32(out), 0u);
+  }
+  d3d8_resource_report();
+  EXPECT_TRUE(logged("d3d8 resources: 0 texture(s), 0 cube texture(s)")) << log_.text();
+}
+
+// Levels past the full chain are 1x1: a count that takes the staging copy past 32 bits is
+// refused at once however many levels it names, and a long tail is laid out without a walk.
+TEST_F(D3d8Resource, LevelCountsPastTheChain) {
+  struct Case {
+    uint32_t w, h, levels, format, faces;
+    bool made;
+  };
+  const Case cases[] = {
+      {4, 4, 0xFFFFFFFFu, 21, 1, false}, {4, 4, 0x40000000u, 21, 1, false}, {1, 1, 0x80000000u, kD3dFmtDxt1, 1, false},
+      {8, 8, 0x7FFFFFFFu, 20, 6, false}, {4, 4, 1000, 21, 1, true},          {4, 4, 1000, 21, 6, true},
+  };
+  for (const Case& c : cases) {
+    const uint32_t out = scratch(4);
+    const uint32_t hr = c.faces == 6 ? call(dev_, kCreateCubeTexture, {c.w, c.levels, 0, c.format, 1, out})
+                                     : call(dev_, kCreateTexture, {c.w, c.h, c.levels, 0, c.format, 1, out});
+    EXPECT_EQ(hr, c.made ? kD3dOk : kD3dErrInvalidCall) << c.w << "x" << c.h << " levels " << c.levels;
+    if (!c.made) {
+      EXPECT_EQ(get32(out), 0u);
+      continue;
+    }
+    const uint32_t t = get32(out);
+    ASSERT_NE(t, 0u) << log_.text();
+    // 4x4, 2x2, 1x1 and then 997 more 1x1 levels of 4 bytes.
+    EXPECT_EQ(res(t)->face_bytes, 64u + 16u + 4u + 997u * 4u);
+    EXPECT_EQ(res(t)->staging_bytes, res(t)->face_bytes * c.faces);
+    if (c.faces == 1) {
+      uint32_t pitch = 0, bits = 0;
+      EXPECT_EQ(lock(t, 999, 0, &pitch, &bits), kD3dOk);
+      EXPECT_EQ(bits, res(t)->staging + 64u + 16u + 4u + 996u * 4u);
+      EXPECT_EQ(call(t, kUnlockRect, {999}), kD3dOk);
+    }
+  }
+  EXPECT_TRUE(logged("d3d8: cannot size level")) << log_.text();
+}
+
 TEST_F(D3d8Resource, ATextureTooLargeForThirtyTwoBitsIsRefusedBeforeAnythingIsMade) {
   uint32_t hr = 0;
   EXPECT_EQ(texture(65536, 65536, 1, 21, &hr), 0u);
@@ -395,4 +461,21 @@ TEST_F(D3d8Resource, TextureLevelsNamesTheUploadsOfTheTexturesItSelects) {
   TearDown();
   unsetenv("VD_TEXTURE_LEVELS");
   SetUp();
+}
+
+// Buffer lengths no guest heap and no GPU heap can hold are refused with 0 written, without
+// asking the driver for more memory than its heap has (the fixture fails on any validation
+// error).
+TEST_F(D3d8Resource, HugeBuffersAreRefused) {
+  for (uint32_t length : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xC0000000u, 0x80000001u})
+    for (bool index : {false, true}) {
+      const uint32_t out = scratch(4);
+      d3d8_put32(out, 0xDEADBEEF);
+      EXPECT_EQ(call(dev_, index ? kCreateIndexBuffer : kCreateVertexBuffer, {length, 0, index ? 101u : 0x44u, 1, out}),
+                kD3dErrInvalidCall)
+          << std::hex << length << (index ? " index" : " vertex");
+      EXPECT_EQ(get32(out), 0u);
+    }
+  d3d8_resource_report();
+  EXPECT_TRUE(logged("0 vertex buffer(s), 0 index buffer(s)")) << log_.text();
 }

@@ -162,6 +162,39 @@ TEST_F(RendererCapture, PpmHoldsRedGreenBlue) {
   EXPECT_EQ(gpu_shot_write_ppm("/nonexistent-dir/x.ppm", bgra, 2, 1), 0);
 }
 
+// A shot whose bytes do not all reach the file is a failure (-1, errno kept), not a success:
+// /dev/full takes nothing, whether the shot is smaller than the stream's buffer or larger.
+TEST_F(RendererCapture, AShotThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    uint32_t w, h;
+  } cases[] = {{2, 1}, {64, 64}, {1024, 3}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bgra(size_t(c.w) * c.h * 4, 7);
+    errno = 0;
+    EXPECT_EQ(gpu_shot_write_ppm("/dev/full", bgra.data(), c.w, c.h), -1) << c.w << "x" << c.h;
+    EXPECT_EQ(errno, ENOSPC) << c.w << "x" << c.h;
+  }
+  // Frame shots into /dev/full: one warn line, then every further failure only counted.
+  setenv("VD_SHOT", "/dev/full", 1);
+  setenv("VD_SHOT_EVERY", "1", 1);
+  gpu_capture_settings_forget();
+  present_reset_for_test();
+  start(4, 2);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(gpu_frame_begin(), 1);
+    gpu_frame_end();
+  }
+  EXPECT_EQ(gpu_shot_write_failures(), 4u);
+  EXPECT_EQ(log_.count("gpu: VD_SHOT could not write /dev/full (No space left on device)"), 1) << log_.text();
+  EXPECT_EQ(log_.count("could not open"), 0) << log_.text();
+  gpu_device_report();
+  EXPECT_EQ(log_.count("gpu: VD_SHOT: 4 shot(s) could not be written"), 1) << log_.text();
+  gpu_device_destroy();
+  unsetenv("VD_SHOT");
+  unsetenv("VD_SHOT_EVERY");
+  gpu_capture_settings_forget();
+}
+
 // Frame shots of headless frames with VD_SHOT_EVERY=1: which numbered files a keep count
 // leaves, and that the plain path is never written in keep mode.
 TEST_F(RendererCapture, ShotKeepNumbersTheFirstFrames) {

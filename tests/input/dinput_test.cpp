@@ -13,6 +13,7 @@
 #include "input/dinput_common.h"
 #include "input/dinput_device_internal.h"
 #include "input/input_recording.h"
+#include "input/key_injection.h"
 #include "input/input_services.h"
 #include "input_test_support.h"
 #include "config/runtime_config.h"
@@ -47,6 +48,7 @@ void vd::input::input_record_keyboard(const uint8_t* state, uint32_t, uint64_t, 
 // The rest of the recording is not observed here.
 void vd::input::input_record_mouse(const uint8_t*, uint32_t, uint64_t, double) {}
 void vd::input::input_record_report() {}
+void vd::input::key_injection_report() {}
 void vd::input::input_record_gamepad(int, const char*, const uint8_t*, uint32_t, uint64_t, double) {}
 
 namespace {

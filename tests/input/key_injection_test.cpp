@@ -2,12 +2,15 @@
 // every keyboard read, the control pump's presses, and the VD_INPUT_SCRIPT grammar and its
 // timed events, seen in the keyboard state and the log.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -279,6 +282,154 @@ TEST_F(InputFifo, AnUnsetFifoIsNeverOpened) {
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   read_at(5);
   EXPECT_FALSE(log.has("is OPEN")) << log.text();
+}
+
+// Only a FIFO or a regular file is read. Anything else is refused with one warn line saying
+// what it is, however often the keyboard is read; a missing one is said once and looked for
+// again every second.
+TEST_F(InputFifo, OnlyAFifoOrARegularFileIsRead) {
+  struct Case {
+    const char* what;
+    std::function<std::string(InputFifo&)> make;  // the path VD_INPUT_FIFO names
+    std::string line;                             // written exactly once
+    bool opened;
+  };
+  const Case cases[] = {
+      {"/dev/zero", [](InputFifo&) { return std::string("/dev/zero"); }, "=/dev/zero is a character device; it is not read.",
+       false},
+      {"/dev/urandom", [](InputFifo&) { return std::string("/dev/urandom"); }, "=/dev/urandom is a character device",
+       false},
+      {"a link to /dev/zero",
+       [](InputFifo& f) {
+         EXPECT_EQ(symlink("/dev/zero", f.path.c_str()), 0);
+         return f.path;
+       },
+       "/keys is a character device; it is not read. It must name a FIFO or a regular file.", false},
+      {"a directory",
+       [](InputFifo& f) {
+         EXPECT_EQ(mkdir(f.path.c_str(), 0700), 0);
+         return f.path;
+       },
+       "/keys is a directory; it is not read.", false},
+      {"a socket",
+       [](InputFifo& f) {
+         int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         snprintf(a.sun_path, sizeof a.sun_path, "%s", f.path.c_str());
+         EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         close(s);
+         return f.path;
+       },
+       "/keys is a socket; it is not read.", false},
+      {"below a regular file",
+       [](InputFifo& f) {
+         std::ofstream(f.path) << "Return\n";
+         return f.path + "/inner";
+       },
+       "/keys/inner cannot be looked at: Not a directory; it is not read.", false},
+      {"missing", [](InputFifo& f) { return f.path; }, "/keys does not exist (yet); it is looked for again every second.",
+       false},
+      {"a FIFO",
+       [](InputFifo& f) {
+         EXPECT_EQ(mkfifo(f.path.c_str(), 0600), 0);
+         return f.path;
+       },
+       "/keys is OPEN", true},
+      {"a regular file",
+       [](InputFifo& f) {
+         std::ofstream(f.path) << "Return\n";
+         return f.path;
+       },
+       "/keys is OPEN", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const std::string named = c.make(*this);
+    config_override_set(ConfigOverride::VD_INPUT_FIFO, named.c_str(), 1);
+    inputtest::LogCapture log;
+    bool pressed = false;
+    for (double t = 0; t < 3.5; t += 0.25) pressed |= !read_at(t).empty();
+    EXPECT_EQ(log.count(c.line), 1) << log.text();
+    EXPECT_EQ(log.count("VD_INPUT_FIFO"), 1) << "one line, once: " << log.text();
+    EXPECT_EQ(log.count("is OPEN"), c.opened ? 1 : 0) << log.text();
+    EXPECT_EQ(pressed, std::string(c.what) == "a regular file") << "the regular file's Return is pressed";
+    unlink((path + "/inner").c_str());
+    unlink(path.c_str());
+    rmdir(path.c_str());
+  }
+}
+
+// A stream that brings no key name in 4 KiB is no longer read, with one line counting the
+// complaints about its names; the first 8 complaints are written, the rest counted. A
+// stream with a key name now and then is read on, whatever else it holds.
+TEST_F(InputFifo, AStreamWithoutKeyNamesIsRefusedWithItsComplaintsCounted) {
+  std::string noise;
+  uint32_t seed = 12345;
+  for (int i = 0; i < (1 << 20); ++i) noise += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  std::string unknown;
+  for (int i = 0; i < 1000; ++i) unknown += "Bogus\n";
+  std::string sometimes;
+  for (int k = 0; k < 3; ++k) {
+    for (int i = 0; i < 500; ++i) sometimes += "Bogus\n";
+    sometimes += "Space\n";
+  }
+  struct Case {
+    const char* what;
+    bool pipe;  // else a regular file
+    std::string content;
+    const char* refusal;     // null: never refused
+    int written;             // complaints written one by one
+    uint64_t not_written;    // counted for the end report
+    bool space_pressed;
+  };
+  const Case cases[] = {
+      // Every 64th byte ends a name of 63 zero bytes, which names no key.
+      {"a file of zero bytes", false, std::string(1 << 20, '\0'),
+       "brought no key name in 4096 bytes: it is not a list of key names and is no longer read (64 complaint(s) about "
+       "its names, 56 of them not written).",
+       8, 56, false},
+      {"a file of noise", false, noise, "brought no key name in 4096 bytes", 8, ~uint64_t(0), false},
+      // 682 whole names fit in 4096 bytes.
+      {"a FIFO of unknown names", true, unknown, "(682 complaint(s) about its names, 674 of them not written).", 8, 674,
+       false},
+      {"a FIFO of unknown names and a key now and then", true, sometimes, nullptr, 8, 1492, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.pipe) {
+      open_pipe();
+      put(c.content);
+    } else {
+      std::ofstream(path, std::ios::binary) << c.content;
+    }
+    inputtest::LogCapture log;
+    bool space = false;
+    for (double t = 0; t < 10; t += 0.5)
+      for (int k : read_at(t)) space |= k == kDikSpace;
+    EXPECT_EQ(space, c.space_pressed);
+    if (c.refusal) {
+      EXPECT_EQ(log.count(c.refusal), 1) << log.text();
+      EXPECT_EQ(log.count("DINPUT8: VD_INPUT_FIFO=" + path + " brought no key name"), 1) << log.text();
+    } else {
+      EXPECT_EQ(log.count("brought no key name"), 0) << log.text();
+    }
+    EXPECT_EQ(log.count("has no DirectInput mapping"), c.written) << log.text();
+    EXPECT_EQ(log.count("(further complaints are counted, not written)"), c.written == 8 ? 1 : 0) << log.text();
+    if (c.not_written != ~uint64_t(0)) {
+      EXPECT_EQ(dinput_fifo_complaints_not_written(), c.not_written);
+      key_injection_report();
+      EXPECT_EQ(log.count("  VD_INPUT_FIFO: " + std::to_string(c.not_written) +
+                          " more complaint(s) about its names, not logged one by one."),
+                1)
+          << "the end-of-run report counts them";
+    }
+    for (char ch : log.text()) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << "an unprintable byte was written";
+  }
 }
 
 // --- The script ---

@@ -77,7 +77,11 @@ TEST(MovieFixture, RefusesBadCommandLines) {
                        "OUT --size 320x240 --seconds 1 --fps 29",
                        "OUT --size 320x240 --seconds 1 --channels 3",
                        "OUT --size 320x240 --seconds 1 --rate 100",
-                       "OUT --size 320x240 --seconds 1 --loud"};
+                       "OUT --size 320x240 --seconds 1 --loud",
+                       "OUT --size 64x48 --seconds 1 --jump 1",
+                       "OUT --size 64x48 --seconds 1 --jump 1:0",
+                       "OUT --size 64x48 --seconds 1 --jump -1:5",
+                       "OUT --size 64x48 --seconds 1 --jump 0.5:1e9"};
   for (const char* args : bad) {
     std::string a = args;
     if (a.rfind("OUT", 0) == 0) a = s.dir + "/bad.sfd" + a.substr(3);

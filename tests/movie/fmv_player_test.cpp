@@ -2,6 +2,8 @@
 // refusals, the timeline, the drain driver, decoding ahead, presenting by the clock, the
 // audio handed to the sink, the copy into a padded image and the movie probe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -99,6 +101,9 @@ TEST(FmvTimeline, EdgeCases) {
       {"bad time base falls back", 10, {{5, {0, 1}, 7, 0.0, 0.1}}, 1, 0},
       {"frame duration from the frame", 30, {{0, {1, 1000}, 40, 0.0, 0.04}, {AV_NOPTS_VALUE, {1, 1000}, 40, 0.04, 0.04}},
        1, 0},
+      {"a leap of more than a second ahead takes the expected time", 10,
+       {{5, {1, 10}, 0, 0.5, 0.1}, {20, {1, 10}, 0, 0.6, 0.1}, {21, {1, 10}, 0, 0.7, 0.1}}, 0, 2},
+      {"a leap of a second or less is kept", 10, {{5, {1, 10}, 0, 0.5, 0.1}, {16, {1, 10}, 0, 1.6, 0.1}}, 0, 0},
       {"fps not positive is 1/30", 0, {{AV_NOPTS_VALUE, {1, 1000}, 0, 0.0, 1 / 30.0}, {AV_NOPTS_VALUE, {1, 1000}, 0, 1 / 30.0, 1 / 30.0}},
        2, 0},
   };
@@ -169,6 +174,10 @@ TEST(FmvDrain, ComesBackAndFinishes) {
 // ---- Opening ----
 
 TEST(FmvPlayerOpen, Refusals) {
+  const std::string scratch = testing::TempDir() + "fmv-refusals-" + std::to_string(getpid());
+  mkdir(scratch.c_str(), 0700);
+  ASSERT_EQ(mkfifo((scratch + "/fifo.sfd").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (scratch + "/zero.sfd").c_str()), 0);
   struct Case {
     std::string path;
     const char* want;
@@ -179,6 +188,10 @@ TEST(FmvPlayerOpen, Refusals) {
       {movie("mp2"), "unsupported movie streams: mpeg / mpeg1video / mp2 (need mpeg / mpeg1video / adpcm_adx)"},
       // Read as MP2, the ADX packets give the stream no parameters: no usable audio stream.
       {movie("nosig"), "SFD requires one video and one audio stream"},
+      // What is not a file is refused without blocking in the open (a FIFO has no writer).
+      {scratch + "/fifo.sfd", "cannot open SFD: not a regular file"},
+      {scratch + "/zero.sfd", "cannot open SFD: not a regular file"},
+      {scratch, "cannot open SFD: Is a directory"},
   };
   for (const Case& c : cases) {
     char error[256] = "x";
@@ -187,6 +200,9 @@ TEST(FmvPlayerOpen, Refusals) {
     fmv_close(p);
     EXPECT_EQ(std::string(error).rfind(c.want, 0), 0u) << c.path << ": " << error;
   }
+  unlink((scratch + "/fifo.sfd").c_str());
+  unlink((scratch + "/zero.sfd").c_str());
+  rmdir(scratch.c_str());
 }
 
 TEST(FmvPlayerOpen, GeneratedMovieOpensReady) {
@@ -272,6 +288,61 @@ TEST(FmvPlayerPlay, WholeMovieFrameByFrame) {
   float peak = 0;
   for (float v : c.samples) peak = std::max(peak, std::fabs(v));
   EXPECT_NEAR(peak, 0.5 / std::sqrt(2.0), 0.06);  // mono spread over both channels at -3 dB
+}
+
+// The clock a movie plays by in the game: the sound played so far. It follows a wall clock
+// (60 updates a second) but never passes the sound handed to the sink, and stands still
+// once the sound has all been played.
+namespace {
+struct AudioClockRun {
+  uint32_t state = 0;
+  double finished_at = -1;  // wall seconds
+  uint32_t decoded = 0, displayed = 0;
+};
+AudioClockRun play_by_the_sound(const char* name, bool with_queued) {
+  Collect c;
+  VDFmvAudioSink sink = c.sink(with_queued);
+  char error[256] = "";
+  PlayerHolder h{fmv_open(movie(name).c_str(), &sink, error, sizeof error)};
+  AudioClockRun run;
+  if (!h.p) {
+    ADD_FAILURE() << error;
+    return run;
+  }
+  fmv_play(h.p);
+  double wall = 0;
+  for (; wall < 20 && fmv_state(h.p) == kFmvPlaying; wall += 1 / 60.0) {
+    const double delivered = c.rate ? double(c.samples.size() / 2) / c.rate : 0;
+    const double clock = with_queued ? std::min(wall, delivered) : wall;
+    c.queued = delivered - clock;
+    if (fmv_update(h.p, clock) < 0) break;
+  }
+  run.state = fmv_state(h.p);
+  run.finished_at = run.state == kFmvFinished ? wall : -1;
+  run.decoded = fmv_decoded_frames(h.p);
+  run.displayed = h.p->frames_displayed;
+  return run;
+}
+}  // namespace
+
+// A movie whose timestamps jump 1000 s ahead halfway, or whose last frames are stamped after
+// the end of its sound, finishes with its sound, every frame decoded and shown, by a clock
+// driven by the sound or by a wall clock; the plain movie the same way for comparison.
+TEST(FmvPlayerPlay, AMovieWhoseClockJumpsFinishesWithItsSound) {
+  struct Case {
+    const char* movie;
+    bool sound_clock;
+  } cases[] = {{"jump", true},    {"jump", false},  {"jumpend", true},
+               {"jumpend", false}, {"movie", true}, {"movie", false}};
+  for (const Case& c : cases) {
+    const AudioClockRun run = play_by_the_sound(c.movie, c.sound_clock);
+    const std::string what = std::string(c.movie) + (c.sound_clock ? " by the sound" : " by a wall clock");
+    EXPECT_EQ(run.state, kFmvFinished) << what;
+    EXPECT_GE(run.finished_at, 0) << what;
+    EXPECT_LE(run.finished_at, 2.0 + 1.0) << what << ": a 2 s movie must finish within a second of its end";
+    EXPECT_EQ(run.decoded, 60u) << what;
+    EXPECT_EQ(run.displayed, 60u) << what;
+  }
 }
 
 TEST(FmvPlayerPlay, StereoAudioKeepsBothChannels) {

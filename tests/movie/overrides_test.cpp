@@ -3,6 +3,8 @@
 // a movie object and image record in guest memory, the generated movies of the build tree
 // as the installation, and guest threads for the decoder rendezvous.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -237,7 +239,13 @@ TEST_F(MovieOverride, LoadRefusals) {
       {"unterminated name", 1, nullptr},
       {"missing file", 4, "movie: native SFD load failed for 'none.sfd': cannot open SFD: "},
       {"refused codecs", 5, "movie: native SFD load failed for 'mp2.sfd': unsupported movie streams: mpeg / mpeg1video / mp2"},
+      {"a FIFO in the movie's place, never opened", 6, "is not a regular file; not played"},
   };
+  // The FIFO has no writer: opening it for reading would block the run for ever.
+  const std::string fifo_name = "fifo-" + std::to_string(getpid()) + ".sfd";
+  const std::string fifo = std::string(VD_BINARY_DIR) + "/movies/" + fifo_name;
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const Case& c : cases) {
     LogCapture log;
     uint32_t name = 0;
@@ -253,6 +261,8 @@ TEST_F(MovieOverride, LoadRefusals) {
       name = g.str("none.sfd");
     } else if (c.name == 5) {
       name = g.str("mp2.sfd");
+    } else if (c.name == 6) {
+      name = g.str(fifo_name);
     }
     object(name, g_record);
     EXPECT_EQ(load(), 0u) << c.what;
@@ -261,6 +271,7 @@ TEST_F(MovieOverride, LoadRefusals) {
       EXPECT_TRUE(log.has(c.log)) << c.what << "\n" << log.text();
     }
   }
+  unlink(fifo.c_str());
   // A null object.
   EXPECT_EQ(call(vd_movie_load, {0}, 8), 0u);
 }

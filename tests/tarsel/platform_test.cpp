@@ -8,8 +8,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -131,6 +136,67 @@ TEST(Shims, ReplaceFileSwapsContentsAndMapsErrors) {
   fs::remove_all(root);
 }
 
+// Only a regular file or a directory is opened; the rest is refused with what it is, and
+// nothing blocks (the FIFO has no writer, and the device is never opened).
+TEST(Shims, OpenFileOrDirectoryRefusesWhatIsNotAFile) {
+  fs::path root = scratch("vd_open_guest");
+  fs::create_directories(root / "dir");
+  std::ofstream(root / "regular") << "text";
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root / "zero");
+  fs::create_symlink(root / "fifo", root / "to-fifo");
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (root / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    const char* name;
+    int flags;
+    const char* refused;  // null: opened (or the open's own error)
+    int error;            // 0: opened
+  } const cases[] = {
+      {"regular", O_RDONLY, nullptr, 0},
+      {"regular", O_RDWR | O_TRUNC, nullptr, 0},
+      {"dir", O_RDONLY, nullptr, 0},
+      {"dir", O_RDWR, nullptr, EISDIR},
+      {"new", O_RDWR | O_CREAT | O_EXCL, nullptr, 0},
+      {"missing", O_RDONLY, nullptr, ENOENT},
+      {"fifo", O_RDONLY, "a FIFO", EINVAL},
+      {"fifo", O_WRONLY, "a FIFO", EINVAL},
+      {"fifo", O_RDWR | O_CREAT | O_TRUNC, "a FIFO", EINVAL},
+      {"to-fifo", O_RDONLY, "a FIFO", EINVAL},
+      {"zero", O_RDONLY, "a character device", EINVAL},
+      {"zero", O_RDWR | O_CREAT, "a character device", EINVAL},
+      {"socket", O_RDONLY, "a socket", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " flags 0x" << std::hex << c.flags);
+    const char* refused = "untouched";
+    errno = 0;
+    int fd = vd_open_file_or_directory((root / c.name).c_str(), c.flags, 0644, &refused);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_EQ(refused, nullptr);
+      EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the descriptor is blocking";
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+      if (c.refused) EXPECT_STREQ(refused, c.refused);
+      else EXPECT_EQ(refused, nullptr);
+    }
+  }
+  EXPECT_EQ(fs::file_size(root / "regular"), 0u) << "truncated as asked";
+  EXPECT_EQ(vd_open_file_or_directory(nullptr, O_RDONLY, 0, nullptr), -1);
+  close(listener);
+  fs::remove_all(root);
+}
+
 TEST(Shims, PositionedReadKeepsThePosition) {
   fs::path root = scratch("vd_pread");
   fs::create_directories(root);
@@ -206,3 +272,41 @@ TEST(Shims, AnonymousMemoryReserveCommitProtect) {
 }
 
 }  // namespace
+
+// The work before exit runs once, newest first, and vd_process_exit runs it before the
+// exit handlers (a child process shows both, in order, on its pipe).
+namespace {
+int g_exit_pipe = -1;
+void note(char c) { (void)!write(g_exit_pipe, &c, 1); }
+void before_a() { note('a'); }
+void before_b() { note('b'); }
+void exit_handler() { note('x'); }
+}  // namespace
+
+TEST(Shims, BeforeExitRunsOnceNewestFirstAheadOfTheExitHandlers) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    g_exit_pipe = fds[1];
+    atexit(exit_handler);
+    vd_before_exit_add(before_a);
+    vd_before_exit_add(before_b);
+    if (vd_before_exit_add(nullptr) != -1) _exit(1);
+    vd_before_exit_run();
+    vd_process_exit(7);
+  }
+  close(fds[1]);
+  char seen[16] = {};
+  size_t n = 0;
+  ssize_t got;
+  while (n < sizeof seen - 1 && (got = read(fds[0], seen + n, sizeof seen - 1 - n)) > 0) n += size_t(got);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_STREQ(seen, "bax");
+}

@@ -197,6 +197,7 @@ enum {
   kFailDrawD,
   kFailDrawE,
   kFailReleaseResource, /* 74: a resource's Release did not end at 0 */
+  kFailHugeTexture,     /* 75: a texture too large was not refused (d3d8_huge_texture.c) */
 };
 
 #define WS_OVERLAPPEDWINDOW 0x00CF0000ul
@@ -235,7 +236,11 @@ enum {
 #define FVF_TEXTURED 0x144ul
 #define FVF_LIT 0x12ul
 #define kCapsVertexShaderVersion 49
-#define kFrames 5
+/* A program that includes this one may set its own frame count (d3d8_live_exit.c). */
+#ifndef D3D8_FRAMES_COUNT
+#define D3D8_FRAMES_COUNT 5
+#endif
+#define kFrames D3D8_FRAMES_COUNT
 
 static const unsigned long kColours[3] = {0xFF2040C0ul, 0xFFC04020ul, 0xFF20C040ul};
 
@@ -333,6 +338,23 @@ static ProgComObject* filled_texture(ProgComObject* device) {
   CHECK(((TextureUnlock)SLOT(texture, TEX_UNLOCK_RECT))(texture, 0), kFailTexture);
   return texture;
 }
+
+#ifdef D3D8_FRAMES_HUGE_TEXTURES
+#define D3DERR_INVALIDCALL 0x8876086Cul
+/* Every huge shape is refused with D3DERR_INVALIDCALL and leaves the out pointer null. */
+static void huge_textures_refused(ProgComObject* device) {
+  static const unsigned sides[] = {0x40000000u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu};
+  for (unsigned i = 0; i < sizeof sides / sizeof sides[0]; ++i)
+    for (unsigned shape = 0; shape < 3; ++shape)
+      for (unsigned levels = 0; levels < 2; ++levels) {
+        unsigned w = shape != 1 ? sides[i] : 2, h = shape != 0 ? sides[i] : 1;
+        ProgComObject* texture = (ProgComObject*)1;
+        long hr = ((CreateTexture)SLOT(device, DEV_CREATE_TEXTURE))(device, w, h, levels, 0, D3DFMT_A8R8G8B8,
+                                                                    D3DPOOL_MANAGED, &texture);
+        if ((unsigned long)hr != D3DERR_INVALIDCALL || texture != 0) ExitProcess(kFailHugeTexture);
+      }
+}
+#endif
 
 static void render_state(ProgComObject* device, unsigned long state, unsigned long value) {
   CHECK(((SetTwo)SLOT(device, DEV_SET_RENDER_STATE))(device, state, value), kFailRenderState);
@@ -457,6 +479,9 @@ int fixture_program_entry(void) {
                           kFailVertexBuffer);
   quad_ib = filled_buffer(device, DEV_CREATE_INDEX_BUFFER, D3DFMT_INDEX16, kQuadIndices,
                           sizeof(kQuadIndices), kFailIndexBuffer);
+#ifdef D3D8_FRAMES_HUGE_TEXTURES
+  huge_textures_refused(device);
+#endif
   texture = filled_texture(device);
 
   for (frame = 0; frame < kFrames; ++frame) {
@@ -473,6 +498,10 @@ int fixture_program_entry(void) {
     }
   }
 
+#ifdef D3D8_FRAMES_EXIT_LIVE
+  /* Leave with the device, its resources and their bindings all alive. */
+  ExitProcess(0);
+#endif
   /* Bound resources hold a reference: unbind them before their last Release. */
   CHECK(((SetStream)SLOT(device, DEV_SET_STREAM_SOURCE))(device, 0, 0, 0), kFailBinding);
   CHECK(((SetIndices)SLOT(device, DEV_SET_INDICES))(device, 0, 0), kFailBinding);

@@ -24,6 +24,18 @@
 #       that say each of them saw the program's draws, the probe's engine hooks registered (the
 #       look-alike modules have the routines), and a probe file whose candidates are the
 #       textured quad, each drawn.
+#   run_d3d8.sh live_exit VDNATIVE INSTALLATION [RUNS]
+#       the live-exit program (two frames, then ExitProcess(0) with the device alive) RUNS times
+#       (200 by default), 8 at a time, headless: every run must end with status 0, no crash
+#       report, and the end-of-run reports in its output and in its run log.
+#   run_d3d8.sh huge_texture VDNATIVE INSTALLATION
+#       the program that first asks for textures of sides 2^30 to 2^32-1 (width, height, both;
+#       one level and the full chain), headless: status 0 in time (75: one was not refused).
+#   run_d3d8.sh full_disk VDNATIVE INSTALLATION
+#       headless shots of every frame into /dev/full: status 0, one warn line for the first
+#       failed shot and the other four counted in the end-of-run report; then, where a 64 KiB
+#       tmpfs can be mounted (a mount namespace of the run's own), three kept shots into it:
+#       the first is whole, the next ones do not fit and are removed, said once and counted.
 # The run gets a scratch HOME and log directory and none of the caller's installation, log,
 # shot or diagnostic settings.
 set -u
@@ -140,8 +152,97 @@ case $mode in
     [ "$missing" -eq 0 ] || fail "a diagnostic did not report the program's draws"
     echo "d3d8 program: status 0, the frame table, light dump and survey, texture brightness and selector probe saw the draws"
     ;;
+  huge_texture)
+    export SDL_VIDEODRIVER=dummy
+    timeout 60 "$vdnative" --no-window --d3d8 "$installation" >"$log" 2>&1
+    status=$?
+    [ "$status" -ne 124 ] || fail "the run hung on a huge texture"
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (75: a huge texture was not refused)"
+    grep -q 'the guest called ExitProcess(0)' "$log" || fail "status 0 without the program's own ExitProcess(0)"
+    echo "d3d8 huge textures: 30 shapes refused at once, then the frames drawn, status 0"
+    ;;
+  live_exit)
+    export SDL_VIDEODRIVER=dummy
+    runs=${4:-200}
+    # One run: its own HOME and log directory; prints "ok" or what went wrong.
+    one_run() {
+      local k=$1 dir=$scratch/run$1
+      mkdir -p "$dir"
+      HOME=$dir VD_LOG_DIR=$dir/logs timeout 60 "$vdnative" --no-window --d3d8 "$installation" >"$dir/out.log" 2>&1
+      local st=$?
+      local runlog
+      runlog=$(ls "$dir"/logs/vdnative-*.log 2>/dev/null | head -n 1)
+      if [ "$st" -ne 0 ]; then
+        echo "run $k: status $st"
+      elif ls "$dir"/logs/crash-*.txt >/dev/null 2>&1 || grep -q 'CRASH\|double free' "$dir/out.log"; then
+        echo "run $k: status 0 with a crash"
+      elif ! grep -q 'the guest called ExitProcess(0)' "$dir/out.log" || ! grep -q 'guest heap: ' "$dir/out.log"; then
+        echo "run $k: no ExitProcess(0) or no end-of-run report in the output"
+      elif [ -z "$runlog" ] || ! grep -q 'guest heap: ' "$runlog"; then
+        echo "run $k: the run log lacks the end-of-run report"
+      else
+        echo ok
+        rm -rf "$dir"
+        return
+      fi
+      cp "$dir/out.log" "$scratch/failed-$k.log"
+    }
+    export -f one_run
+    export scratch vdnative installation
+    seq "$runs" | xargs -P 8 -I{} bash -c 'one_run {}' >"$scratch/results.txt"
+    good=$(grep -c '^ok$' "$scratch/results.txt")
+    if [ "$good" -ne "$runs" ]; then
+      grep -v '^ok$' "$scratch/results.txt" | sort | head -n 20
+      first=$(ls "$scratch"/failed-*.log 2>/dev/null | head -n 1)
+      [ -n "$first" ] && cp "$first" "$log"
+      status=
+      fail "$((runs - good)) of $runs live-device exits went wrong"
+    fi
+    echo "d3d8 live exit: $runs runs, each status 0 with its end-of-run reports"
+    ;;
+  full_disk)
+    export SDL_VIDEODRIVER=dummy
+    (cd "$scratch" && VD_SHOT=/dev/full VD_SHOT_EVERY=1 timeout 60 "$vdnative" --no-window --d3d8 \
+      "$installation" >"$log" 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "the program ended with status $status with its shots going to /dev/full"
+    [ "$(grep -c 'VD_SHOT could not write /dev/full (No space left on device)' "$log")" -eq 1 ] ||
+      fail "not exactly one warn line for the shots /dev/full refused"
+    grep -q '\[vd:warn\] gpu: VD_SHOT: 5 shot(s) could not be written' "$log" ||
+      fail "the end-of-run report does not count the 5 lost shots"
+    # A small tmpfs in a mount namespace of this run's own; the shot directory is listed
+    # before the namespace (and the tmpfs with it) goes.
+    small=$scratch/small
+    mkdir -p "$small"
+    ns=()
+    if unshare --mount true 2>/dev/null; then
+      ns=(unshare --mount)
+    elif unshare --user --map-root-user --mount true 2>/dev/null; then
+      ns=(unshare --user --map-root-user --mount)
+    fi
+    if [ ${#ns[@]} -eq 0 ]; then
+      echo "d3d8 full disk: /dev/full checked; no mount namespace here for the small tmpfs"
+      exit 0
+    fi
+    "${ns[@]}" bash -c 'mount -t tmpfs -o size=64k tmpfs "$1" 2>/dev/null || exit 99
+      cd "$2" && VD_SHOT="$1/f.ppm" VD_SHOT_EVERY=1 VD_SHOT_KEEP=3 timeout 60 "$3" --no-window --d3d8 "$4"
+      st=$?
+      (cd "$1" && for f in *; do [ -e "$f" ] && echo "$f $(wc -c <"$f")"; done) >"$2/small.txt"
+      exit $st' _ "$small" "$scratch" "$vdnative" "$installation" >"$log" 2>&1
+    status=$?
+    if [ "$status" -eq 99 ]; then
+      echo "d3d8 full disk: /dev/full checked; a tmpfs could not be mounted here"
+      exit 0
+    fi
+    [ "$status" -eq 0 ] || fail "the program ended with status $status with its shots going to a full tmpfs"
+    [ "$(cat "$scratch/small.txt")" = "f.ppm.000 57615" ] ||
+      { cat "$scratch/small.txt"; fail "the tmpfs should hold the first shot whole (57615 bytes) and nothing else"; }
+    [ "$(grep -c 'VD_SHOT could not write' "$log")" -eq 1 ] || fail "not exactly one warn line for the shots that did not fit"
+    grep -q 'VD_SHOT: 4 shot(s) could not be written' "$log" || fail "the end-of-run report does not count the 4 lost shots"
+    echo "d3d8 full disk: failed shots into /dev/full and a full tmpfs are said once and counted; none is left truncated"
+    ;;
   *)
-    echo "usage: run_d3d8.sh shots|nodisplay|reports|luma|diagnostics VDNATIVE INSTALLATION"
+    echo "usage: run_d3d8.sh shots|nodisplay|reports|luma|diagnostics|live_exit|huge_texture|full_disk VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac

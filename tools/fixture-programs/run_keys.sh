@@ -13,6 +13,9 @@
 #       clock report counts skipped waits and at least 3 s of skipped guest time, and guest
 #       time runs at least 3 s ahead of real time. Without it the same run sleeps for real:
 #       at least 4 s of wall time, and the report counts idle waits slept through.
+#   run_keys.sh not_keys VDNATIVE INSTALLATION
+#       VD_INPUT_FIFO naming /dev/zero, /dev/urandom, a directory, a missing path and a FIFO of
+#       noise, each run ended by the script's keys: status 0, one line saying why, a small log.
 #   run_keys.sh full VDNATIVE INSTALLATION
 #       recording asked for into /dev/full: the run is refused with status 2.
 # The run gets a scratch HOME and log directory and none of the caller's settings.
@@ -94,6 +97,33 @@ case $mode in
       fail "without --unbounded: the report counts no idle wait slept through"
     echo "keys with --unbounded: $skips of $idles idle wait(s) skipped (${skipped_s}s), ${real}s real for ${guest}s guest; without it ${wall_ms} ms"
     ;;
+  not_keys)
+    # What is no list of key names never floods the log: a device, a directory and a missing
+    # path get one line saying why, a FIFO of noise is given up after 4 KiB; the script's
+    # keys still end the program.
+    mkdir "$scratch/dir"
+    noise=$scratch/noise
+    mkfifo "$noise" || fail "mkfifo $noise"
+    (head -c 1048576 /dev/urandom >"$noise") &
+    writer=$!
+    for named in /dev/zero /dev/urandom "$scratch/dir" "$scratch/missing" "$noise"; do
+      VD_INPUT_FIFO=$named VD_INPUT_SCRIPT='0.5:Return 1.0+300:Escape' timeout 60 "$vdnative" --no-window \
+        --run "$installation" >"$log" 2>&1
+      status=$?
+      [ "$status" -eq 0 ] || fail "VD_INPUT_FIFO=$named: status $status (60..62 name the step that waited in vain)"
+      size=$(wc -c <"$log")
+      [ "$size" -lt 1048576 ] || fail "VD_INPUT_FIFO=$named: $size bytes of output"
+      case $named in
+        /dev/*) want="VD_INPUT_FIFO=$named is a character device; it is not read." ;;
+        */dir) want="VD_INPUT_FIFO=$named is a directory; it is not read." ;;
+        */missing) want="VD_INPUT_FIFO=$named does not exist (yet); it is looked for again every second." ;;
+        *) want="VD_INPUT_FIFO=$named brought no key name in 4096 bytes" ;;
+      esac
+      lines=$(grep -cF "$want" "$log")
+      [ "$lines" -eq 1 ] || fail "VD_INPUT_FIFO=$named: $lines line(s) \"$want\", expected one"
+    done
+    echo "not key names: devices, a directory and a missing path said once; a FIFO of noise given up"
+    ;;
   full)
     timeout 60 "$vdnative" --no-window --record-input=/dev/full --run "$installation" >"$log" 2>&1
     status=$?
@@ -102,7 +132,7 @@ case $mode in
     echo "recording into /dev/full: the run is refused with status 2"
     ;;
   *)
-    echo "usage: run_keys.sh script|fifo|unbounded|full VDNATIVE INSTALLATION"
+    echo "usage: run_keys.sh script|fifo|unbounded|not_keys|full VDNATIVE INSTALLATION"
     exit 2
     ;;
 esac

@@ -11,6 +11,9 @@
 #       headless run; the program ends with ExitProcess(0) only when every piece of code it
 #       wrote after running it ran as written, and the end-of-run report counts the stores
 #       the page watch caught.
+#   run_program.sh open_fifo VDNATIVE INSTALLATION
+#       headless run of a program that opens FIFOs (no writer) put in its installation and on
+#       the save drive: status 0, each open refused at once with its warn line.
 #   run_program.sh stack_overflow VDNATIVE INSTALLATION WHO
 #       headless run of a program that recurses without end; the run must stop with status 3
 #       and the stack-overflow report naming the thread WHO (an extended regular expression).
@@ -75,6 +78,30 @@ case $mode in
       fail "status 0 without the program's own ExitProcess(0) and counted stores over its code"
     fi
     echo "code_writes program: status 0, every rewritten piece of code ran as written"
+    ;;
+  open_fifo)
+    # FIFOs without a writer in the installation and on the save drive: every guest open of
+    # one must fail at once (a run that waited for a writer would never end).
+    export SDL_VIDEODRIVER=dummy VD_SAVE_DIR=$scratch/saves
+    mkdir -p "$VD_SAVE_DIR"
+    fifos="$installation/pipe.dat $installation/pipe.sfd $VD_SAVE_DIR/pipe.sav"
+    trap 'rm -f $fifos; rm -rf "$scratch"' EXIT
+    for f in $fifos; do
+      rm -f "$f"
+      mkfifo "$f" || fail "cannot make the FIFO $f"
+    done
+    timeout 30 "$vdnative" --no-window --run "$installation" >"$log" 2>&1
+    status=$?
+    [ "$status" -ne 124 ] || fail "the run hung on a FIFO"
+    [ "$status" -eq 0 ] || fail "the program ended with status $status (90..97 name the failing step)"
+    for line in "CreateFileA(\"pipe.dat\"): \"$installation/pipe.dat\" is a FIFO, not a file; refused" \
+                "CreateFileA(\"S:\\pipe.sav\"): \"$VD_SAVE_DIR/pipe.sav\" is a FIFO, not a file; refused" \
+                "crt: fopen(\"pipe.dat\"): \"$installation/pipe.dat\" is a FIFO, not a file; refused" \
+                "movie: 'pipe.sfd' (\"$installation/pipe.sfd\") is not a regular file; not played" \
+                'the guest called ExitProcess(0)'; do
+      grep -qF "$line" "$log" || fail "no \"$line\" in the log"
+    done
+    echo "open_fifo program: status 0, every open of a FIFO refused at once"
     ;;
   stack_overflow)
     who=$4

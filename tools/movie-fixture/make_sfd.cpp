@@ -4,14 +4,16 @@
 // sfd_pattern.h, so a reader can check which frame it is looking at and what it hears.
 //
 //   vd_make_sfd OUT --size WxH --seconds S [--fps N] [--rate R] [--channels C]
-//               [--mpeg2] [--mp2] [--no-signature]
+//               [--mpeg2] [--mp2] [--no-signature] [--jump AT:BY]
 //
 // FFmpeg's "mpeg" muxer takes no ADX stream, so the ADX packets are handed to it declared as
 // MPEG audio: it only frames the packets and does not look inside them. A reader's "mpeg"
 // demuxer types stream 0x1C0 as ADX only when the file begins with the six bytes "Sofdec",
 // which the generator writes ahead of the first pack. The last three options make files a
 // movie player must refuse: MPEG-2 video, MP2 audio, or no signature (the ADX packets are
-// then read as MP2).
+// then read as MP2). --jump moves the timestamps of every packet from AT seconds on by BY
+// seconds, as a movie whose clock jumps: the pictures and the sound stay those of a movie
+// without the jump.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +40,13 @@ struct Options {
   int rate = 22050;
   int channels = 1;
   bool mpeg2 = false, mp2 = false, signature = true;
+  double jump_at = 0, jump_by = 0;  // no jump when jump_by is 0
 };
 
 int usage() {
   fprintf(stderr,
           "usage: vd_make_sfd OUT --size WxH --seconds S [--fps N] [--rate R] [--channels C] [--mpeg2] [--mp2] "
-          "[--no-signature]\n");
+          "[--no-signature] [--jump AT:BY]\n");
   return 2;
 }
 
@@ -78,6 +81,11 @@ bool parse(int argc, char** argv, Options* o) {
       o->mp2 = true;
     } else if (a == "--no-signature") {
       o->signature = false;
+    } else if (a == "--jump") {
+      const char* v = value();
+      if (!v || sscanf(v, "%lf:%lf", &o->jump_at, &o->jump_by) != 2 || !(o->jump_at >= 0) || !(o->jump_by > 0) ||
+          o->jump_by > 100000)
+        return false;
     } else {
       return false;
     }
@@ -103,6 +111,7 @@ struct Writer {
   AVStream* video_stream = nullptr;
   AVStream* audio_stream = nullptr;
   AVPacket* packet = nullptr;
+  double jump_at = 0, jump_by = 0;
 
   ~Writer() {
     avcodec_free_context(&video);
@@ -123,6 +132,11 @@ struct Writer {
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return r;
       av_packet_rescale_ts(packet, c->time_base, s->time_base);
+      if (jump_by > 0 && packet->pts != AV_NOPTS_VALUE && packet->pts * av_q2d(s->time_base) >= jump_at) {
+        const int64_t by = int64_t(std::llround(jump_by / av_q2d(s->time_base)));
+        packet->pts += by;
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts += by;
+      }
       packet->stream_index = s->index;
       r = av_interleaved_write_frame(mux, packet);
       if (r < 0) return r;
@@ -138,6 +152,8 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);
   std::string body = o.out + ".body";
   Writer w;
+  w.jump_at = o.jump_at;
+  w.jump_by = o.jump_by;
   int r = avformat_alloc_output_context2(&w.mux, nullptr, "mpeg", body.c_str());
   if (r < 0) return fail("mpeg muxer", r);
   w.packet = av_packet_alloc();

@@ -3,6 +3,9 @@
 #   movie.sfd      320x240, 2 s at 30 fps, 22050 Hz mono ADX: the one the player must play
 #   stereo.sfd     64x48, 1 s, 22050 Hz stereo ADX
 #   mpeg2.sfd      MPEG-2 video, mp2.sfd MP2 audio, nosig.sfd without the signature: refused
+#   jump.sfd       64x48, 2 s, whose timestamps jump 1000 s ahead at 1 s
+#   jumpend.sfd    64x48, 2 s, whose last frames are stamped 0.9 s late (after the sound's end)
+#   moviejump.sfd  movie.sfd with the jump of jump.sfd (for the movie program)
 add_executable(vd_make_sfd ${CMAKE_SOURCE_DIR}/tools/movie-fixture/make_sfd.cpp)
 target_link_libraries(vd_make_sfd PRIVATE PkgConfig::FFMPEG)
 
@@ -12,7 +15,10 @@ set(vd_movie_rows
   "stereo|--size,64x48,--seconds,1,--channels,2"
   "mpeg2|--size,64x48,--seconds,1,--mpeg2"
   "mp2|--size,64x48,--seconds,1,--mp2"
-  "nosig|--size,64x48,--seconds,1,--no-signature")
+  "nosig|--size,64x48,--seconds,1,--no-signature"
+  "jump|--size,64x48,--seconds,2,--jump,1:1000"
+  "jumpend|--size,64x48,--seconds,2,--jump,1.9:0.9"
+  "moviejump|--size,320x240,--seconds,2,--jump,1:1000")
 set(vd_movie_outputs "")
 foreach(row IN LISTS vd_movie_rows)
   string(REPLACE "|" ";" f "${row}")

@@ -17,6 +17,7 @@
 #include "win32/kernel32/kernel32_handles.h"
 #include "guest/win_entry.h"
 #include "tarsel/log.h"
+#include "tarsel/platform.h"
 
 using namespace vd::native;
 
@@ -48,6 +49,7 @@ constexpr Disposition kDispositions[] = {
 };
 
 uint32_t g_open_failures = 0;
+uint32_t g_open_refusals = 0;  // opens of what is not a file
 uint32_t g_std[3];  // input, output, error: 0 until first asked for
 int g_std_fd[3];    // the descriptor each one was made over
 bool g_set_std_noted = false;
@@ -83,13 +85,24 @@ void imp_KERNEL32_CreateFileA(X86pCpu* cpu) {
   std::string host = mapped ? mapped : "";
   int fd = -1;
   int error = ENOENT;
+  const char* refused = nullptr;
   if (mapped) {
     int mode = (d->always_rw || writing) ? O_RDWR : O_RDONLY;
-    fd = open(host.c_str(), mode | d->flags | O_CLOEXEC, 0644);
+    fd = vd_open_file_or_directory(host.c_str(), mode | d->flags, 0644, &refused);
     error = errno;
     if (d->creates) host_dir_forget_for(host.c_str());
   }
   k32_open_note(guest, fd >= 0, replaced, mapped ? host.c_str() : nullptr);
+  if (refused) {
+    // A FIFO, a device or a socket would block the run or never end: the guest is told no.
+    ++g_open_refusals;
+    if (g_open_refusals <= kOpenFailuresLogged)
+      vd_log_warn("kernel32: CreateFileA(\"%s\"): \"%s\" is %s, not a file; refused (ERROR_ACCESS_DENIED)%s\n", guest,
+                  host.c_str(), refused, g_open_refusals == kOpenFailuresLogged ? "  (further ones are silent)" : "");
+    k32_file_trace("CreateFile", guest, host.c_str(), "refused: not a regular file or a directory");
+    k32_set_last_error(kErrorAccessDenied);
+    return win_ret(cpu, kInvalidHandleValue, 7);
+  }
   if (fd < 0) {
     ++g_open_failures;
     if (g_open_failures <= kOpenFailuresLogged)
@@ -314,6 +327,7 @@ void imp_KERNEL32_GetDiskFreeSpaceExA(X86pCpu* cpu) {
 
 void vd::native::kernel32_files_reset_for_tests() {
   g_open_failures = 0;
+  g_open_refusals = 0;
   g_std[0] = g_std[1] = g_std[2] = 0;
   g_set_std_noted = false;
   kernel32_views_reset_for_tests();

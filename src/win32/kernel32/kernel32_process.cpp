@@ -382,13 +382,13 @@ void imp_KERNEL32_ExitProcess(X86pCpu* cpu) {
   } else {
     vd_log_info("  Set VD_EXIT_RING=1 to dump the boundary ring here and see what led to it.\n");
   }
-  exit(static_cast<int>(code));
+  vd_process_exit(static_cast<int>(code));
 }
 
 void imp_KERNEL32_TerminateProcess(X86pCpu* cpu) {
   uint32_t code = win_arg(cpu, 2);
   vd_log_info("kernel32: TerminateProcess(exit code %u) -- guest code is killing the process.\n", code);
-  exit(static_cast<int>(code));
+  vd_process_exit(static_cast<int>(code));
 }
 
 void imp_KERNEL32_RtlUnwind(X86pCpu* cpu) {

@@ -19,6 +19,7 @@
 #include "win32/paths/guest_paths.h"
 #include "guest/win_entry.h"
 #include "tarsel/log.h"
+#include "tarsel/platform.h"
 
 using namespace vd::native;
 
@@ -29,6 +30,9 @@ inline constexpr uint32_t kIobBytes = 3 * kIobRecordBytes;
 inline constexpr size_t kConsoleLineMax = 1023;
 inline constexpr size_t kGuestPathMax = 4096;
 inline constexpr int kCtrlZ = 0x1A;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+// Refused opens logged one by one; later ones are silent.
+inline constexpr uint32_t kOpenRefusalsLogged = 12;
 
 struct Stream {
   FILE* file = nullptr;
@@ -42,6 +46,7 @@ Stream g_files[kCrtFileSlots];
 Stream g_standard[3];
 char g_console[kConsoleLineMax + 1];
 size_t g_console_len = 0;
+uint32_t g_open_refusals = 0;  // opens of what is not a file
 
 void standard_init() {
   static bool done = false;
@@ -153,6 +158,7 @@ void vd::native::crt_console_flush() {
   g_console[g_console_len] = '\0';
   vd_log_info("[guest] %s\n", g_console);
   g_console_len = 0;
+  g_open_refusals = 0;
 }
 
 int64_t vd::native::crt_stream_write(uint32_t guest_file, const char* bytes, size_t length) {
@@ -211,12 +217,26 @@ void imp_MSVCR71_fopen(X86pCpu* cpu) {
     k32_open_note(path.c_str(), 0, 0, nullptr);
     return win_ret_cdecl(cpu, 0);
   }
-  snprintf(host_mode, sizeof host_mode, "%c%sbe", first, mode.find('+') != std::string::npos ? "+" : "");
+  bool update = mode.find('+') != std::string::npos;
+  snprintf(host_mode, sizeof host_mode, "%c%sb", first, update ? "+" : "");
+  int flags = (update ? O_RDWR : first == 'r' ? O_RDONLY : O_WRONLY) |
+              (first == 'w' ? O_CREAT | O_TRUNC : first == 'a' ? O_CREAT | O_APPEND : 0);
   int replaced = k32_open_replaced(path.c_str(), writing);
   std::string host = k32_open_path(path.c_str(), writing);
-  FILE* f = fopen(host.c_str(), host_mode);
+  const char* refused = nullptr;
+  int fd = vd_open_file_or_directory(host.c_str(), flags, 0644, &refused);
+  FILE* f = fd >= 0 ? fdopen(fd, host_mode) : nullptr;
+  if (fd >= 0 && !f) close(fd);
   if (writing) host_dir_forget_for(host.c_str());
   k32_open_note(path.c_str(), f != nullptr, replaced, host.c_str());
+  if (refused) {
+    // A FIFO, a device or a socket would block the run or never end: the guest is told no.
+    ++g_open_refusals;
+    if (g_open_refusals <= kOpenRefusalsLogged)
+      vd_log_warn("crt: fopen(\"%s\"): \"%s\" is %s, not a file; refused (ERROR_ACCESS_DENIED)%s\n", path.c_str(),
+                  host.c_str(), refused, g_open_refusals == kOpenRefusalsLogged ? "  (further ones are silent)" : "");
+    k32_set_last_error(kErrorAccessDenied);
+  }
   if (!f) return win_ret_cdecl(cpu, 0);
   g_files[slot] = Stream();
   g_files[slot].file = f;

@@ -17,6 +17,7 @@
 #include "win32/msvcrt/msvcr71.h"
 #include "guest/win_entry.h"
 #include "tarsel/log.h"
+#include "tarsel/platform.h"
 
 uint32_t g_iob = 0;
 
@@ -96,7 +97,7 @@ uint32_t mainargs_block() {
   else
     vd_log_info("  Set VD_EXIT_RING=1 to dump the boundary ring here and see what led to it.\n");
   fflush(stdout);
-  exit(static_cast<int>(status));
+  vd_process_exit(static_cast<int>(status));
 }
 
 }  // namespace
@@ -277,7 +278,7 @@ void imp_MSVCR71__exit(X86pCpu* cpu) { exit_report(cpu, "_exit"); }
 void imp_MSVCR71__amsg_exit(X86pCpu* cpu) {
   vd_log_error("crt: the guest CRT called _amsg_exit(%u) -- a fatal runtime error inside the guest program\n",
                win_arg(cpu, 1));
-  exit(3);
+  vd_process_exit(3);
 }
 
 void imp_MSVCR71_abort(X86pCpu*) {

@@ -4,9 +4,13 @@
 #include "win32/kernel32/kernel32_files.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -164,6 +168,79 @@ TEST_F(Files, FailedOpensAreLoggedTwelveTimes) {
   for (int i = 0; i < 13; ++i) EXPECT_EQ(open("missing.txt", kRead, kOpenExisting), kInvalid);
   EXPECT_EQ(log.count("CreateFileA(\"missing.txt\", disposition 3) FAILED"), 12);
   EXPECT_EQ(log.count("(further ones are silent)"), 1);
+}
+
+// What is not a regular file or a directory is refused with ERROR_ACCESS_DENIED and one warn
+// line naming it, in the installation and on the save drive: a FIFO without a writer (which
+// would block the run for ever), a character device like /dev/zero (which never ends), a
+// socket. A link to /dev/zero leaves the installation and is refused as every such link is.
+TEST_F(Files, WhatIsNotAFileIsRefused) {
+  const std::string save = getenv("VD_SAVE_DIR");
+  mkdir(save.c_str(), 0755);
+  ASSERT_EQ(mkfifo((g_install + "/Data/pipe.dat").c_str(), 0600), 0);
+  unlink((save + "/pipe.sav").c_str());
+  ASSERT_EQ(mkfifo((save + "/pipe.sav").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (g_install + "/Data/zero.lnk").c_str()), 0);
+  // A device node can be made only with the privilege for it; without, its rows are skipped.
+  const bool device = mknod((g_install + "/Data/zero.dat").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = g_install + "/Data/sock.dat";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    const char* name;
+    uint32_t access, disposition;
+    uint32_t last_error;  // 0: opened
+    const char* refused;  // what the warn line says it is
+    std::string host;
+    bool needs_device;
+  } const cases[] = {
+      {"data\\PIPE.DAT", kRead, kOpenExisting, 5, "a FIFO", g_install + "/Data/pipe.dat", false},
+      {"data\\pipe.dat", kWrite, kCreateAlways, 5, "a FIFO", g_install + "/Data/pipe.dat", false},
+      {"data\\pipe.dat", kRead | kWrite, kOpenAlways, 5, "a FIFO", g_install + "/Data/pipe.dat", false},
+      {"S:\\PIPE.SAV", kRead, kOpenExisting, 5, "a FIFO", save + "/pipe.sav", false},
+      {"S:\\pipe.sav", kWrite, kTruncateExisting, 5, "a FIFO", save + "/pipe.sav", false},
+      {"data\\zero.dat", kRead, kOpenExisting, 5, "a character device", g_install + "/Data/zero.dat", true},
+      {"data\\zero.dat", kRead | kWrite, kCreateAlways, 5, "a character device", g_install + "/Data/zero.dat", true},
+      {"data\\sock.dat", kRead, kOpenExisting, 5, "a socket", g_install + "/Data/sock.dat", false},
+      {"data\\zero.lnk", kRead, kOpenExisting, 2, nullptr, "", false},
+      {"data\\sub", kRead, kOpenExisting, 0, nullptr, "", false},
+      {"data\\sub\\file.txt", kRead, kOpenExisting, 0, nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " disposition " << c.disposition);
+    if (c.needs_device && !device) continue;
+    k32test::LogCapture log;
+    g_last_error = 0;
+    uint32_t h = open(c.name, c.access, c.disposition);
+    EXPECT_EQ(g_last_error, c.last_error);
+    if (c.last_error == 0) {
+      EXPECT_NE(h, kInvalid);
+      close(h);
+    } else {
+      EXPECT_EQ(h, kInvalid);
+    }
+    if (!c.refused) {
+      EXPECT_FALSE(log.has("not a file")) << log.text();
+      continue;
+    }
+    std::string line = std::string("kernel32: CreateFileA(\"") + c.name + "\"): \"" + c.host + "\" is " + c.refused +
+                       ", not a file; refused (ERROR_ACCESS_DENIED)";
+    EXPECT_EQ(log.count(line), 1) << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  }
+  if (!device) std::printf("note: no device node could be made here; its rows were skipped\n");
+  struct stat st {};
+  if (device) {
+    ASSERT_EQ(stat((g_install + "/Data/zero.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "CREATE_ALWAYS did not replace the device";
+  }
+  ::close(listener);
+  unlink((save + "/pipe.sav").c_str());
 }
 
 TEST_F(Files, TransfersAreByteExact) {

@@ -4,10 +4,14 @@
 #include "win32/msvcrt/crt_files.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -107,6 +111,66 @@ TEST_F(CrtFiles, FailedOpensLeaveTheSlotFree) {
   write_file(g_install + "/Data/here.txt", "x");
   EXPECT_EQ(fopen("data\\here.txt", "r"), 1u);
   EXPECT_DEATH(call(imp_MSVCR71_fgetc, {2}), "file handle 2 is not open");
+}
+
+// fopen of a FIFO (no writer: the open would block the run), a device or a socket gives
+// null, ERROR_ACCESS_DENIED and one warn line; a directory and a file open as before, and
+// every mode keeps its meaning.
+TEST_F(CrtFiles, WhatIsNotAFileIsRefused) {
+  ASSERT_EQ(mkfifo((g_install + "/Data/pipe.dat").c_str(), 0600), 0);
+  const bool device = mknod((g_install + "/Data/zero.dat").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = g_install + "/Data/sock.dat";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  write_file(g_install + "/Data/file.txt", "old");
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* refused;   // null: opened
+    const char* content;   // the file's after the open, when opened
+    bool needs_device;
+  } const cases[] = {
+      {"data\\pipe.dat", "r", "a FIFO", nullptr, false},
+      {"data\\pipe.dat", "w", "a FIFO", nullptr, false},
+      {"data\\pipe.dat", "a+b", "a FIFO", nullptr, false},
+      {"data\\zero.dat", "rb", "a character device", nullptr, true},
+      {"data\\sock.dat", "r", "a socket", nullptr, false},
+      {"data", "r", nullptr, nullptr, false},
+      {"data\\file.txt", "r", nullptr, "old", false},
+      {"data\\file.txt", "a", nullptr, "old", false},
+      {"data\\file.txt", "r+b", nullptr, "old", false},
+      {"data\\file.txt", "w", nullptr, "", false},
+      {"data\\new.txt", "a+", nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " \"" << c.mode << "\"");
+    if (c.needs_device && !device) continue;
+    capture();
+    g_last_error = 0;
+    uint32_t f = fopen(c.name, c.mode);
+    if (c.refused) {
+      EXPECT_EQ(f, 0u);
+      EXPECT_EQ(g_last_error, 5u) << "ERROR_ACCESS_DENIED";
+      std::string host = g_install + "/Data/" + std::string(c.name).substr(5);
+      std::string line = std::string("crt: fopen(\"") + c.name + "\"): \"" + host + "\" is " + c.refused +
+                         ", not a file; refused (ERROR_ACCESS_DENIED)";
+      EXPECT_EQ(log->count(line), 1) << log->text();
+      EXPECT_EQ(log->lines().size(), 1u) << log->text();
+    } else {
+      EXPECT_NE(f, 0u);
+      if (f) call(imp_MSVCR71_fclose, {f});
+      if (c.content) {
+        EXPECT_EQ(slurp(g_install + "/Data/" + std::string(c.name).substr(5)), c.content);
+      }
+    }
+    stop_capture();
+  }
+  ::close(listener);
 }
 
 TEST_F(CrtFiles, TextModeTranslatesLineEndsAndStopsAtCtrlZ) {
