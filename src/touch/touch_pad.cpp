@@ -1,0 +1,137 @@
+// The touch pad and the touch input source.
+#include "touch/touch_pad.h"
+
+#include "config/settings.h"
+#include "input/host_pads.h"
+#include "input/players.h"
+#include "input/synthetic_pad.h"
+#include "tarsel/log.h"
+#include "touch/finger_events.h"
+#include "touch/touch_census.h"
+
+namespace vd::input {
+
+namespace {
+
+bool g_attach_attempted = false;
+bool g_claim_attempted = false;
+int g_host_devices = -1;
+int g_host_capable = -1;
+
+bool g_source_touch = false;
+uint32_t g_own_pad = 0;
+
+void attach() {
+  g_attach_attempted = true;
+  if (dinput_pad_virtual_attach_for_touch()) {
+    touch_source_set_own_pad(dinput_pad_virtual_joystick_id());
+    touch_census()->pad_attached.bump();
+    return;
+  }
+  touch_census()->pad_missing.bump();
+  vd_log_error("touch: no synthetic gamepad could be attached, so the on-screen controls cannot reach gameplay in "
+               "this run\n");
+}
+
+bool from_own_pad(uint32_t which) { return g_own_pad != 0 && which == g_own_pad; }
+
+}  // namespace
+
+namespace touch_pad {
+
+void prepare_for_host() {
+  g_host_devices = host_touch_devices();
+  g_host_capable = host_touch_capable();
+  const uint8_t mode = vd::config::settings_store().touch_controls;
+  if (mode == 0 || (mode != 2 && g_host_devices <= 0) || g_attach_attempted) return;
+  attach();
+}
+
+void ensure() {
+  if (!g_attach_attempted) attach();
+}
+
+void claim_player_one() {
+  if (g_claim_attempted) return;
+  TouchCensus* c = touch_census();
+  if (transient_controller_has_assignment(0)) {
+    c->player_one_held_by_chosen.bump();
+    return;
+  }
+  const char* reserved = vd::config::settings_player_controller(&vd::config::settings_store(), 0);
+  if (reserved && reserved[0] && dinput_pad_for_persistent_id(reserved) >= 0) {
+    c->player_one_reserved.bump();
+    return;
+  }
+  int slot = dinput_pad_virtual_slot();
+  if (slot < 0) {
+    c->player_one_no_slot.bump();
+    return;
+  }
+  g_claim_attempted = true;
+  if (transient_controller_assign(slot, 0)) {
+    c->player_one_claimed.bump();
+  } else {
+    c->player_one_refused.bump();
+    vd_log_error("touch: could not assign the touch pad (slot %d) to player 1; touch will not reach gameplay\n", slot);
+  }
+}
+
+int host_devices() { return g_host_devices; }
+int host_capable() { return g_host_capable; }
+
+void reset_for_tests() {
+  g_attach_attempted = g_claim_attempted = false;
+  g_host_devices = g_host_capable = -1;
+}
+
+}  // namespace touch_pad
+
+void touch_source_note(const SDL_Event* e) {
+  if (!e) return;
+  switch (e->type) {
+    case SDL_FINGERDOWN:
+    case SDL_FINGERUP:
+    case SDL_FINGERMOTION:
+      g_source_touch = true;
+      return;
+    case SDL_KEYDOWN:
+      g_source_touch = false;
+      return;
+    case SDL_MOUSEMOTION:
+      if (e->motion.which != SDL_TOUCH_MOUSEID) g_source_touch = false;
+      return;
+    case SDL_MOUSEBUTTONDOWN:
+      if (e->button.which != SDL_TOUCH_MOUSEID) g_source_touch = false;
+      return;
+    case SDL_JOYAXISMOTION:
+      if (!from_own_pad(static_cast<uint32_t>(e->jaxis.which)) && (e->jaxis.value < -16383 || e->jaxis.value > 16383))
+        g_source_touch = false;
+      return;
+    case SDL_CONTROLLERAXISMOTION:
+      if (!from_own_pad(static_cast<uint32_t>(e->caxis.which)) && (e->caxis.value < -16383 || e->caxis.value > 16383))
+        g_source_touch = false;
+      return;
+    case SDL_JOYHATMOTION:
+      if (!from_own_pad(static_cast<uint32_t>(e->jhat.which))) g_source_touch = false;
+      return;
+    case SDL_JOYBUTTONDOWN:
+      if (!from_own_pad(static_cast<uint32_t>(e->jbutton.which))) g_source_touch = false;
+      return;
+    case SDL_CONTROLLERBUTTONDOWN:
+      if (!from_own_pad(static_cast<uint32_t>(e->cbutton.which))) g_source_touch = false;
+      return;
+    default:
+      if (e->type == finger_canceled_event_type()) g_source_touch = true;
+      return;
+  }
+}
+
+int touch_source_is_touch() { return g_source_touch ? 1 : 0; }
+void touch_source_set_own_pad(uint32_t id) { g_own_pad = id; }
+void touch_source_reset() {
+  g_source_touch = false;
+  g_own_pad = 0;
+}
+
+}  // namespace vd::input
