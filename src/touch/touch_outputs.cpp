@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "input/host_pads.h"
-#include "input/synthetic_pad.h"
 #include "tarsel/log.h"
 #include "touch/touch_census.h"
 #include "touch/touch_pad.h"
@@ -80,7 +79,7 @@ constexpr double kHeldUntilReleased = -1;
 
 VDPadPollCounts poll_counts() {
   VDPadPollCounts c{};
-  dinput_pad_poll_counts(&c);
+  touch_pad_calls().poll_counts(&c);
   return c;
 }
 
@@ -135,7 +134,7 @@ void PadPublisher::publish_axis(std::span<const ActionEvent> events, const char*
     if ((e.action == negative || e.action == positive) && lifts(e.phase)) lifted = true;
   TouchCensus* c = touch_census();
   if (lifted) {
-    if (dinput_pad_virtual_release(name)) {
+    if (touch_pad_calls().release(name)) {
       c->axis_changes.bump();
     } else {
       c->axis_refused.bump();
@@ -144,7 +143,7 @@ void PadPublisher::publish_axis(std::span<const ActionEvent> events, const char*
     return;
   }
   char reason[256];
-  if (dinput_pad_virtual_set(name, *v, kHeldUntilReleased, reason, sizeof reason)) {
+  if (touch_pad_calls().set(name, *v, kHeldUntilReleased, reason, sizeof reason)) {
     c->axis_changes.bump();
   } else {
     c->axis_refused.bump();
@@ -155,7 +154,7 @@ void PadPublisher::publish_axis(std::span<const ActionEvent> events, const char*
 void PadPublisher::press(const char* name, float value) {
   char message[256];
   TouchCensus* c = touch_census();
-  if (!dinput_pad_virtual_set(name, value, kHeldUntilReleased, message, sizeof message)) {
+  if (!touch_pad_calls().set(name, value, kHeldUntilReleased, message, sizeof message)) {
     c->button_refused.bump();
     vd_log_warn("touch: could not press virtual button %s: %s\n", name, message);
     return;
@@ -171,7 +170,7 @@ void PadPublisher::press(const char* name, float value) {
 
 void PadPublisher::release(const char* name, bool now) {
   TouchCensus* c = touch_census();
-  int ok = now ? dinput_pad_virtual_release_now(name) : dinput_pad_virtual_release(name);
+  int ok = now ? touch_pad_calls().release_now(name) : touch_pad_calls().release(name);
   if (!ok) {
     c->button_refused.bump();
     vd_log_warn("touch: could not release virtual button %s\n", name);

@@ -21,10 +21,24 @@ int g_host_capable = -1;
 bool g_source_touch = false;
 uint32_t g_own_pad = 0;
 
+const TouchPadCalls kDeviceCalls = {
+    dinput_pad_virtual_attach_for_touch, dinput_pad_virtual_joystick_id, dinput_pad_virtual_slot,
+    dinput_pad_virtual_set, dinput_pad_virtual_release, dinput_pad_virtual_release_now, dinput_pad_poll_counts,
+    transient_controller_has_assignment, transient_controller_assign, dinput_pad_for_persistent_id,
+    host_touch_devices, host_touch_capable};
+const TouchPadCalls* g_calls = &kDeviceCalls;
+
+}  // namespace
+
+const TouchPadCalls& touch_pad_calls() { return *g_calls; }
+void touch_pad_set_calls_for_tests(const TouchPadCalls* calls) { g_calls = calls ? calls : &kDeviceCalls; }
+
+namespace {
+
 void attach() {
   g_attach_attempted = true;
-  if (dinput_pad_virtual_attach_for_touch()) {
-    touch_source_set_own_pad(dinput_pad_virtual_joystick_id());
+  if (g_calls->attach_for_touch()) {
+    touch_source_set_own_pad(g_calls->joystick_id());
     touch_census()->pad_attached.bump();
     return;
   }
@@ -40,8 +54,8 @@ bool from_own_pad(uint32_t which) { return g_own_pad != 0 && which == g_own_pad;
 namespace touch_pad {
 
 void prepare_for_host() {
-  g_host_devices = host_touch_devices();
-  g_host_capable = host_touch_capable();
+  g_host_devices = g_calls->host_devices();
+  g_host_capable = g_calls->host_capable();
   const uint8_t mode = vd::config::settings_store().touch_controls;
   if (mode == 0 || (mode != 2 && g_host_devices <= 0) || g_attach_attempted) return;
   attach();
@@ -54,22 +68,22 @@ void ensure() {
 void claim_player_one() {
   if (g_claim_attempted) return;
   TouchCensus* c = touch_census();
-  if (transient_controller_has_assignment(0)) {
+  if (g_calls->has_assignment(0)) {
     c->player_one_held_by_chosen.bump();
     return;
   }
   const char* reserved = vd::config::settings_player_controller(&vd::config::settings_store(), 0);
-  if (reserved && reserved[0] && dinput_pad_for_persistent_id(reserved) >= 0) {
+  if (reserved && reserved[0] && g_calls->pad_for_persistent_id(reserved) >= 0) {
     c->player_one_reserved.bump();
     return;
   }
-  int slot = dinput_pad_virtual_slot();
+  int slot = g_calls->slot();
   if (slot < 0) {
     c->player_one_no_slot.bump();
     return;
   }
   g_claim_attempted = true;
-  if (transient_controller_assign(slot, 0)) {
+  if (g_calls->assign(slot, 0)) {
     c->player_one_claimed.bump();
   } else {
     c->player_one_refused.bump();

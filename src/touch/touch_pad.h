@@ -7,9 +7,32 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstddef>
 #include <cstdint>
 
+#include "input/host_pads.h"
+
 namespace vd::input {
+
+// The synthetic pad and player assignment calls the touch pad and the pad publisher make;
+// the input devices' own unless a test replaces them.
+struct TouchPadCalls {
+  int (*attach_for_touch)();
+  uint32_t (*joystick_id)();
+  int (*slot)();
+  int (*set)(const char* name, float value, double hold_seconds, char* reason, size_t reason_size);
+  int (*release)(const char* name);
+  int (*release_now)(const char* name);
+  void (*poll_counts)(VDPadPollCounts* out);
+  int (*has_assignment)(unsigned player);
+  int (*assign)(int pad, unsigned player);
+  int (*pad_for_persistent_id)(const char* id);
+  int (*host_devices)();
+  int (*host_capable)();
+};
+const TouchPadCalls& touch_pad_calls();
+// Null restores the input devices' calls (tests only).
+void touch_pad_set_calls_for_tests(const TouchPadCalls* calls);
 
 enum TouchPhase : uint32_t { kTouchDown = 0, kTouchMotion = 1, kTouchUp = 2, kTouchCancel = 3 };
 
