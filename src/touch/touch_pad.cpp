@@ -87,7 +87,7 @@ void claim_player_one() {
     c->player_one_claimed.bump();
   } else {
     c->player_one_refused.bump();
-    vd_log_error("touch: could not assign the touch pad (slot %d) to player 1; touch will not reach gameplay\n", slot);
+    vd_log_warn("touch: could not assign the touch pad (slot %d) to player 1; touch will not reach gameplay\n", slot);
   }
 }
 

@@ -18,11 +18,20 @@
 
 namespace touchtest {
 
+// The host settings come from a private save directory (set before any thread starts).
+inline void private_settings_once() {
+  static bool done = [] {
+    std::string dir = fixture::make_temp_dir("vd-touch-test");
+    if (!dir.empty()) setenv("VD_SAVE_DIR", dir.c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
 inline void sdl_once() {
   static bool ready = [] {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
-    std::string dir = fixture::make_temp_dir("vd-touch-test");
-    if (!dir.empty()) setenv("VD_SAVE_DIR", dir.c_str(), 1);
+    private_settings_once();
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
   }();
@@ -103,6 +112,7 @@ struct FakePad {
 // Fresh runtime, census, touch pad, source, gate and skip flags on the fake pad, with the
 // given touch_controls mode.
 inline void fresh_touch(uint8_t mode) {
+  private_settings_once();
   FakePad::reset();
   vd::input::touch_pad_set_calls_for_tests(&FakePad::table());
   vd::input::touch_runtime_reset_for_tests();
