@@ -1,6 +1,8 @@
 // The touch pad and the touch input source.
 #include "touch/touch_pad.h"
 
+#include <atomic>
+
 #include "config/settings.h"
 #include "input/host_pads.h"
 #include "input/players.h"
@@ -15,10 +17,11 @@ namespace {
 
 bool g_attach_attempted = false;
 bool g_claim_attempted = false;
-int g_host_devices = -1;
-int g_host_capable = -1;
+// Read by the end-of-run report, which the heartbeat thread may print.
+std::atomic<int> g_host_devices{-1};
+std::atomic<int> g_host_capable{-1};
+std::atomic<bool> g_source_touch{false};
 
-bool g_source_touch = false;
 uint32_t g_own_pad = 0;
 
 const TouchPadCalls kDeviceCalls = {
@@ -57,7 +60,7 @@ void prepare_for_host() {
   g_host_devices = g_calls->host_devices();
   g_host_capable = g_calls->host_capable();
   const uint8_t mode = vd::config::settings_store().touch_controls;
-  if (mode == 0 || (mode != 2 && g_host_devices <= 0) || g_attach_attempted) return;
+  if (mode == 0 || (mode != 2 && g_host_devices.load() <= 0) || g_attach_attempted) return;
   attach();
 }
 
@@ -91,12 +94,13 @@ void claim_player_one() {
   }
 }
 
-int host_devices() { return g_host_devices; }
-int host_capable() { return g_host_capable; }
+int host_devices() { return g_host_devices.load(); }
+int host_capable() { return g_host_capable.load(); }
 
 void reset_for_tests() {
   g_attach_attempted = g_claim_attempted = false;
-  g_host_devices = g_host_capable = -1;
+  g_host_devices = -1;
+  g_host_capable = -1;
 }
 
 }  // namespace touch_pad
@@ -141,7 +145,7 @@ void touch_source_note(const SDL_Event* e) {
   }
 }
 
-int touch_source_is_touch() { return g_source_touch ? 1 : 0; }
+int touch_source_is_touch() { return g_source_touch.load(std::memory_order_relaxed) ? 1 : 0; }
 void touch_source_set_own_pad(uint32_t id) { g_own_pad = id; }
 void touch_source_reset() {
   g_source_touch = false;

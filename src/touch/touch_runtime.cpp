@@ -456,8 +456,11 @@ int touch_runtime_active() { return touch_runtime().active() ? 1 : 0; }
 
 int touch_runtime_overlay_visible() { return touch_runtime().overlay_visible() ? 1 : 0; }
 
+// The heartbeat thread may print it while the guest thread runs: the window comes from the
+// snapshot.
 void touch_runtime_report(const char* prefix) {
-  touch_census_report(prefix, touch_runtime().window() ? 1 : 0, touch_pad::host_devices(), touch_pad::host_capable());
+  touch_census_report(prefix, touch_runtime_snapshot().window ? 1 : 0, touch_pad::host_devices(),
+                      touch_pad::host_capable());
 }
 
 void touch_runtime_set_menu(std::optional<TouchMenuView> view) {

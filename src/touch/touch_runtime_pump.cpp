@@ -18,7 +18,11 @@ void touch_runtime_cancel() {
 
 int touch_runtime_take_pointer(TouchPointer* out) {
   if (!out) return 0;
-  return touch_runtime().take_pointer(*out) ? 1 : 0;
+  TouchRuntime& rt = touch_runtime();
+  const bool held = rt.control_contacts() || rt.menu_contacts();
+  const bool taken = rt.take_pointer(*out);
+  if (held && !(rt.control_contacts() || rt.menu_contacts())) touch_runtime_published_changes();  // a hand-over
+  return taken ? 1 : 0;
 }
 
 }  // namespace vd::input
