@@ -9,11 +9,6 @@ namespace vd::input {
 
 namespace {
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The prompt's touch rectangle in normalised window coordinates, bounds inclusive.
 bool on_prompt(float x, float y) { return x >= 0.3f && x <= 0.7f && y >= 0.13f && y <= 0.22f; }
 
@@ -33,10 +28,17 @@ void RevivePrompt::withdraw() {
   text_.clear();
 }
 
-void RevivePrompt::announce(const std::string& text) {
+int64_t RevivePrompt::now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void RevivePrompt::announce(const std::string& text) { announce(text, now_ns()); }
+
+void RevivePrompt::announce(const std::string& text, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
   announcement_ = text;
-  announce_until_ = steady_ns() + static_cast<int64_t>(announce_seconds * 1e9);
+  announce_until_ = now + static_cast<int64_t>(announce_seconds * 1e9);
 }
 
 bool RevivePrompt::request() {
@@ -52,13 +54,15 @@ bool RevivePrompt::take_request() {
   return was;
 }
 
-RevivePromptView RevivePrompt::view() {
+RevivePromptView RevivePrompt::view() { return view(now_ns()); }
+
+RevivePromptView RevivePrompt::view(int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
   RevivePromptView v;
   v.offered = offered_;
   v.affordable = affordable_;
   v.text = text_;
-  if (steady_ns() < announce_until_) v.announcement = announcement_;
+  if (now < announce_until_) v.announcement = announcement_;
   return v;
 }
 

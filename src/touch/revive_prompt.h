@@ -26,9 +26,14 @@ class RevivePrompt {
   void offer(const std::string& text, bool affordable);
   void withdraw();
   void announce(const std::string& text);
+  // The same at a given steady-clock time (nanoseconds).
+  void announce(const std::string& text, int64_t now_ns);
   bool request();       // answers whether a revive is offered
   bool take_request();  // answers and clears the pending request
   RevivePromptView view();
+  RevivePromptView view(int64_t now_ns);
+  // The steady clock the prompt keeps its announcements on (nanoseconds).
+  static int64_t now_ns();
   bool handle_event(const SDL_Event& event);  // true when consumed
   void reset();
 

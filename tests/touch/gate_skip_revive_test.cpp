@@ -177,6 +177,10 @@ TEST(RevivePrompt, AFingerOnThePromptIsHeldUntilItsUp) {
 
 TEST(RevivePrompt, AnnouncementsLastFourSecondsWhateverTheOffer) {
   RevivePrompt p;
+  const int64_t t = 1'000'000'000'000;
+  p.announce("Two heroes revived.", t);
+  EXPECT_EQ(p.view(t + 3'999'999'999).announcement, "Two heroes revived.");
+  EXPECT_EQ(p.view(t + 4'000'000'000).announcement, "") << "4.0 s after the announcement";
   p.offer("Revive?", true);
   p.announce("Revived Kael.");
   p.withdraw();
