@@ -41,7 +41,7 @@ namespace {
 void attach() {
   g_attach_attempted = true;
   if (g_calls->attach_for_touch()) {
-    touch_source_set_own_pad(g_calls->joystick_id());
+    touch_source_set_own_pad(g_calls->joystick_id() + 1);
     touch_census()->pad_attached.bump();
     return;
   }
@@ -50,7 +50,8 @@ void attach() {
                "this run\n");
 }
 
-bool from_own_pad(uint32_t which) { return g_own_pad != 0 && which == g_own_pad; }
+// SDL2 numbers joysticks from 0: the own pad is kept as its instance id + 1, 0 for none.
+bool from_own_pad(uint32_t which) { return g_own_pad != 0 && which + 1 == g_own_pad; }
 
 }  // namespace
 

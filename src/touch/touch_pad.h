@@ -48,7 +48,9 @@ void reset_for_tests();
 
 void touch_source_note(const SDL_Event* event);
 int touch_source_is_touch();
-void touch_source_set_own_pad(uint32_t joystick_id);
+// The synthetic pad's device id: its SDL joystick instance id + 1 (SDL2 counts from 0), 0 for
+// none. Its own presses and stick never end touch play.
+void touch_source_set_own_pad(uint32_t device_id);
 void touch_source_reset();
 
 // A synthetic touch (normalised window point) routed like a real finger: the source, the

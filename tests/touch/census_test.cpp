@@ -225,7 +225,7 @@ TEST_F(TouchCensusPad, PlayerOneIsClaimedOnceWhenNothingHoldsIt) {
 
 TEST(TouchCensusSource, TheLastSignificantInputDecides) {
   touch_source_reset();
-  touch_source_set_own_pad(42);
+  touch_source_set_own_pad(42 + 1);  // joystick 42
   auto make = [](uint32_t type) {
     SDL_Event e{};
     e.type = type;
@@ -244,6 +244,8 @@ TEST(TouchCensusSource, TheLastSignificantInputDecides) {
   stick60.caxis.value = -19660;
   SDL_Event own60 = stick60;
   own60.caxis.which = 42;
+  SDL_Event joystick_zero = make(SDL_JOYBUTTONDOWN);  // SDL2's first joystick is not the own pad
+  joystick_zero.jbutton.which = 0;
   SDL_Event own_button = make(SDL_CONTROLLERBUTTONDOWN);
   own_button.cbutton.which = 42;
   SDL_Event other_button = own_button;
@@ -259,6 +261,7 @@ TEST(TouchCensusSource, TheLastSignificantInputDecides) {
       {"real mouse", &real_mouse, 0}, {"real click", &real_click, 0}, {"stick at 40%", &stick40, 1},
       {"stick at 60%", &stick60, 0},  {"own pad's stick", &own60, 1}, {"own pad's button", &own_button, 1},
       {"other pad's button", &other_button, 0}, {"other pad's hat", &hat, 0},
+      {"joystick 0's button", &joystick_zero, 0},
   };
   for (const Case& c : cases) {
     touch_source_note(&finger);
