@@ -372,8 +372,16 @@ void republish() {
 }  // namespace
 
 TouchRuntimeSnapshot touch_runtime_snapshot() {
-  std::lock_guard<std::mutex> hold(g_snapshot_lock);
-  return g_snapshot;
+  TouchRuntimeSnapshot s;
+  {
+    std::lock_guard<std::mutex> hold(g_snapshot_lock);
+    s = g_snapshot;
+  }
+  // The cutscene runner offers and withdraws skips without the runtime: the flag is read now.
+  s.skip_shown = s.window && s.active && SkipButton::offered();
+  if (s.skip_shown) s.skip_rect = SkipButton::place(s.viewport);
+  else s.skip_pressed = false;
+  return s;
 }
 
 void touch_runtime_published_changes() { republish(); }

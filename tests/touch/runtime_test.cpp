@@ -4,7 +4,9 @@
 // deliveries, the visuals and the entry points.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guest/guest_clock.h"
@@ -324,7 +326,9 @@ TEST_F(TouchRuntimeTest, HudRegionsReachTheControlsOnlyWhileTheyShow) {
 }
 
 TEST_F(TouchRuntimeTest, TheSkipButtonEntryAndInjection) {
+  EXPECT_FALSE(touch_runtime_snapshot().skip_shown);
   vd_cutscene_skip_offer(1);
+  EXPECT_TRUE(touch_runtime_snapshot().skip_shown) << "an offer shows at once to other threads";
   Rect r;
   int pressed = 7;
   ASSERT_EQ(touch_runtime_skip_button(&r, &pressed), 1);
@@ -348,4 +352,26 @@ TEST_F(TouchRuntimeTest, AMenuViewAttachesAndClaimsBeforeItActs) {
   EXPECT_EQ(touch_menu_state().viewport.width, 1280);
   touch_runtime_set_menu(std::nullopt);
   EXPECT_EQ(FakePad::calls.size(), 2u);
+}
+
+TEST_F(TouchRuntimeTest, OtherThreadsReadCopiesWhileFingersArrive) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread console([&] {
+    while (!stop.load()) {
+      TouchRuntimeSnapshot s = touch_runtime_snapshot();
+      TouchMenuState m = touch_menu_state();
+      if (s.visuals.size() <= kSnapshotVisuals && m.viewport.width >= 0) reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    tap(20 + i, kMenuA_X, kMenuA_Y, Phase::down);
+    tap(20 + i, kMenuA_X, kMenuA_Y, Phase::up);
+    pointers();
+  }
+  while (reads.load() < 10) std::this_thread::yield();
+  stop = true;
+  console.join();
+  EXPECT_EQ(touch_census()->down_events.load(), 300u);
+  EXPECT_TRUE(touch_runtime_snapshot().visuals.size() == 10u);
 }
