@@ -72,3 +72,35 @@ TEST_F(TouchPump, AFingerElsewhereIsOneGuestClick) {
   EXPECT_EQ(ups, 1);
   EXPECT_FALSE(h.read_a());
 }
+
+TEST_F(TouchPump, WhatEndsTouchReleasesTheHeldButtonBeforeTheNextRead) {
+  struct Case {
+    const char* what;
+    uint8_t mode;
+    SDL_Event event;
+  };
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.keysym.sym = SDLK_SPACE;
+  SDL_Event minimised{};
+  minimised.type = SDL_WINDOWEVENT;
+  minimised.window.event = SDL_WINDOWEVENT_MINIMIZED;
+  SDL_Event focus = minimised;
+  focus.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+  const Case cases[] = {{"first key after touch", 1, key}, {"minimise", 2, minimised}, {"focus lost", 2, focus}};
+  int64_t finger = 30;
+  for (const Case& c : cases) {
+    vd::config::settings_store().touch_controls = c.mode;
+    ASSERT_TRUE(h.push(++finger, kMenuAX, kMenuAY, Phase::down));
+    h.drain();
+    ASSERT_TRUE(h.read_a()) << c.what;
+    SDL_Event e = c.event;
+    ASSERT_EQ(SDL_PushEvent(&e), 1);
+    h.drain();
+    EXPECT_FALSE(h.read_a()) << c.what << ": released at once";
+  }
+  TouchCensus n;
+  touch_census_read(&n);
+  EXPECT_EQ(n.cancel_source_changed.load(), 1u);
+  EXPECT_EQ(n.cancel_window_lost.load(), 2u);
+}
