@@ -23,7 +23,8 @@
 #include "ui/focus.h"
 #include "ui/qvb_texture.h"
 #include "ui/ui_platform.h"
-#include "ui/pending/touch.h"
+#include "touch/revive_prompt.h"
+#include "touch/touch_runtime.h"
 #include "win32/user32/window_services.h"
 
 #ifndef VD_UI_DEFAULT_RESOURCE_DIR

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "gpulayer/gpu_layer.h"
+#include "touch/services.h"
 
 namespace vd::ui {
 
@@ -24,9 +25,9 @@ void ui_gpu_shutdown();
 
 // The live renderer, null before the set-up.
 QvbTextureRenderInterface* qvb_texture_interface();
-// The UI resource directory (VD_UI_RESOURCE_DIR when set and not empty, else the build's
-// default), a slash and the name, in one shared 4096-byte buffer valid until the next call.
-char* ui_resource_path(const char* name);
+// ui_resource_path (touch/services.h): the UI resource directory (VD_UI_RESOURCE_DIR when
+// set and not empty, else the build's default), a slash and the name, in one shared
+// 4096-byte buffer valid until the next call.
 
 void settings_overlay_show();
 void settings_overlay_hide();

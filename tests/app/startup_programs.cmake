@@ -92,6 +92,13 @@ if(X11_FOUND)
   add_executable(vd_close_window ${vd_fp_src}/close_window.c)
   target_include_directories(vd_close_window PRIVATE ${X11_INCLUDE_DIR})
   target_link_libraries(vd_close_window PRIVATE ${X11_LIBRARIES})
+  # --tap clicks through XTest (package libxtst-dev).
+  if(X11_XTest_FOUND)
+    target_include_directories(vd_close_window PRIVATE ${X11_XTest_INCLUDE_PATH})
+    target_link_libraries(vd_close_window PRIVATE ${X11_XTest_LIB})
+  else()
+    message(WARNING "XTest development files are missing (package libxtst-dev): vd_close_window cannot build")
+  endif()
   list(APPEND vd_fp_targets vd_close_window)
 else()
   message(WARNING "Xlib development files are missing (package libx11-dev): the window program test skips")
@@ -188,3 +195,17 @@ foreach(mode window d3d8 tone movie keys dinput selftest d3d8-selftest vk-selfte
     COMMAND bash ${vd_fp_src}/run_logs.sh ${mode} $<TARGET_FILE:vdnative> ${CMAKE_BINARY_DIR} ${vd_logs_closer})
   set_tests_properties(honest_logs.${mode} PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77)
 endforeach()
+# The touch report of a run no contact reached, and a real SDL touch made of a mouse click on
+# Xvfb reaching the synthetic pad.
+add_test(NAME startup_program.touch_report
+  COMMAND bash ${vd_fp_runner} touch_report $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_window)
+set_tests_properties(startup_program.touch_report PROPERTIES TIMEOUT 60)
+if(X11_FOUND AND X11_XTest_FOUND)
+  add_test(NAME startup_program.touch_tap
+    COMMAND bash ${vd_fp_runner} touch_tap $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_window
+            $<TARGET_FILE:vd_close_window> "Vordo window loop")
+else()
+  add_test(NAME startup_program.touch_tap COMMAND ${CMAKE_COMMAND} -E echo "SKIP: no Xlib or XTest")
+  set_tests_properties(startup_program.touch_tap PROPERTIES DISABLED TRUE)
+endif()
+set_tests_properties(startup_program.touch_tap PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)

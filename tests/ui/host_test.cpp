@@ -275,8 +275,8 @@ TEST_F(UiHostFrames, EachShowTestAloneRunsTheFrame) {
   };
   const Case cases[] = {
       {"the skip button", [] { testdoc::skip_button = 1; }},
-      {"a revive on offer", [] { testdoc::revive_offered = true; }},
-      {"a revive announcement", [] { testdoc::revive_announcement = "Revived!"; }},
+      {"a revive on offer", [] { vd::input::revive_prompt().offer("Revive the party?", true); }},
+      {"a revive announcement", [] { vd::input::revive_prompt().announce("Revived!"); }},
       {"the autosave notice", [] { testdoc::autosave_text = "Saved"; }},
       {"the touch menu", [] { testdoc::touch_menu_visible = true; }},
       {"the touch visuals", [] { testdoc::touch_visuals = 1; }},

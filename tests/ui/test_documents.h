@@ -1,9 +1,9 @@
 // Strong test definitions standing for the overlay's documents: the settings document is a
 // window of three buttons that lists them in the host's focus order and counts their clicks;
 // its load can be made to fail, and its key capture and close request are set by the test.
-// The touch runtime's visuals, menu request and skip button, the revive prompt, the touch
-// menu and the autosave notice are the test's too. Included by one source file per test
-// program.
+// The touch runtime's visuals, menu request and skip button, the touch menu and the
+// autosave notice are the test's too; the revive prompt is the real one. Included by one
+// source file per test program.
 #pragma once
 
 #include <imgui.h>
@@ -13,14 +13,15 @@
 #include "ui/documents.h"
 #include "ui/focus.h"
 #include "ui/pending/saves.h"
-#include "ui/pending/touch.h"
+#include "touch/revive_prompt.h"
+#include "touch/touch_runtime.h"
 
 namespace testdoc {
 inline int loads = 0, shutdowns = 0, cancels = 0, updates = 0;
 inline bool fail_load = false, capturing = false, close_request = false, visible = false, touch_visible = false;
 inline int touch_visuals = 0, menu_request = 0, skip_button = 0;
-inline bool revive_offered = false, touch_menu_visible = false;
-inline std::string revive_announcement, autosave_text;
+inline bool touch_menu_visible = false;
+inline std::string autosave_text;
 inline int clicks[3] = {0, 0, 0};
 inline ImVec2 button_min[3], button_max[3];
 inline const char* const kLabels[3] = {"Video", "Controls", "Back to the game"};
@@ -29,8 +30,8 @@ inline void reset() {
   loads = shutdowns = cancels = updates = 0;
   fail_load = capturing = close_request = visible = touch_visible = false;
   touch_visuals = menu_request = skip_button = 0;
-  revive_offered = touch_menu_visible = false;
-  revive_announcement.clear();
+  touch_menu_visible = false;
+  vd::input::revive_prompt().reset();
   autosave_text.clear();
   for (int& c : clicks) c = 0;
 }
@@ -79,12 +80,6 @@ int vd::input::touch_runtime_take_menu_request() {
   return r;
 }
 int vd::input::touch_runtime_skip_button(vd::presentation::Rect*, int*) { return testdoc::skip_button; }
-vd::input::RevivePromptView vd::input::RevivePrompt::view() {
-  RevivePromptView v;
-  v.offered = testdoc::revive_offered;
-  v.announcement = testdoc::revive_announcement;
-  return v;
-}
 vd::input::TouchMenuState vd::input::touch_menu_state() {
   TouchMenuState s;
   s.visible = testdoc::touch_menu_visible;

@@ -1,11 +1,15 @@
 /* close_window TITLE [SECONDS]: waits until a mapped top-level X11 window titled TITLE
  * exists, then asks it to close the way a window manager does (a WM_PROTOCOLS client
- * message carrying WM_DELETE_WINDOW). Exit 0 once the request was sent, 1 when no such
- * window appeared in time (default 15 s), 2 on bad arguments, 77 when no X display can be
- * opened (the caller's test skips). */
+ * message carrying WM_DELETE_WINDOW).
+ * close_window --tap FX,FY TITLE [SECONDS]: waits for the window the same way, then clicks
+ * the left mouse button through XTest at the fraction FX, FY of its width and height.
+ * Exit 0 once the request or the click was sent, 1 when no such window appeared in time
+ * (default 15 s), 2 on bad arguments, 77 when no X display can be opened or it has no
+ * XTest (the caller's test skips). */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,7 +77,61 @@ static int ignore_errors(Display* display, XErrorEvent* error) {
   return 0;
 }
 
+static void pause_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&t, NULL);
+}
+
+/* A left click at the fraction (fx, fy) of the window. The window gets a moment to settle
+ * after it is mapped, and the pointer enters it from outside, so that the client has the
+ * pointer's focus before the button goes down. */
+static int tap(Display* display, Window w, double fx, double fy) {
+  XWindowAttributes attributes;
+  Window child;
+  int x = 0, y = 0, ox = 0, oy = 0;
+  pause_ms(300);
+  if (!XGetWindowAttributes(display, w, &attributes)) return 0;
+  int wx = (int)(fx * attributes.width), wy = (int)(fy * attributes.height);
+  if (!XTranslateCoordinates(display, w, DefaultRootWindow(display), wx, wy, &x, &y, &child)) return 0;
+  if (!XTranslateCoordinates(display, w, DefaultRootWindow(display), -1, -1, &ox, &oy, &child)) return 0;
+  XTestFakeMotionEvent(display, -1, ox > 0 ? ox : 0, oy > 0 ? oy : 0, CurrentTime);
+  XSync(display, False);
+  pause_ms(100);
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+  pause_ms(100);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  pause_ms(50);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  printf("close_window: tapped 0x%lx at %d,%d of %dx%d (screen %d,%d)\n", (unsigned long)w, wx, wy,
+         attributes.width, attributes.height, x, y);
+  return 1;
+}
+
 int main(int argc, char** argv) {
+  int tapping = argc > 1 && strcmp(argv[1], "--tap") == 0;
+  double fx = 0, fy = 0;
+  if (tapping) {
+    char* end = NULL;
+    if (argc < 4 || argc > 5) {
+      fprintf(stderr, "usage: close_window --tap FX,FY TITLE [SECONDS]\n");
+      return 2;
+    }
+    fx = strtod(argv[2], &end);
+    if (!end || *end != ',') {
+      fprintf(stderr, "close_window: --tap takes FX,FY (fractions of the window)\n");
+      return 2;
+    }
+    fy = strtod(end + 1, &end);
+    if (!end || *end != 0 || fx < 0 || fx > 1 || fy < 0 || fy > 1) {
+      fprintf(stderr, "close_window: --tap takes FX,FY, each 0..1\n");
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2 || argc > 3) {
     fprintf(stderr, "usage: close_window TITLE [SECONDS]\n");
     return 2;
@@ -89,6 +147,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "close_window: no X display (DISPLAY=%s)\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
     return 77;
   }
+  int event_base, error_base, major, minor;
+  if (tapping && !XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    fprintf(stderr, "close_window: the X display has no XTest extension\n");
+    XCloseDisplay(display);
+    return 77;
+  }
   XSetErrorHandler(ignore_errors);
   Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -98,6 +162,11 @@ int main(int argc, char** argv) {
 
   for (long waited = 0; waited <= seconds * 1000; waited += kPollMs) {
     Window w = find_window(display, root, net_wm_name, utf8, delete_window, title, 0);
+    if (w && tapping) {
+      int sent = tap(display, w, fx, fy);
+      XCloseDisplay(display);
+      return sent ? 0 : 1;
+    }
     if (w) {
       XEvent event;
       memset(&event, 0, sizeof event);

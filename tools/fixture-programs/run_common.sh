@@ -20,11 +20,14 @@ fail() {
 }
 
 # A display for a windowed run: an Xvfb of the run's own (it picks a free display and
-# writes its number when ready, so parallel runs never race for one), else the X display in
-# DISPLAY; without either the script exits 77 (the test skips).
+# writes its number when ready, so parallel runs never race for one; its screen is
+# WIDTHxHEIGHT, 1024x768 unless given), else the X display in DISPLAY; without either the
+# script exits 77 (the test skips).
+#   vd_x_display [WIDTHxHEIGHT]
 vd_x_display() {
+  local screen=${1:-1024x768}
   if command -v Xvfb >/dev/null 2>&1; then
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
     xvfb_pid=$!
     trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -rf "$scratch"' EXIT
     for _ in $(seq 100); do
@@ -42,4 +45,16 @@ vd_x_display() {
     echo "SKIP: no Xvfb and no X display"
     exit 77
   fi
+}
+
+# Waits until the log holds a line matching the extended regular expression, at most
+# SECONDS; 1 when it did not appear in time.
+#   wait_for_line REGEX SECONDS
+wait_for_line() {
+  local tries=$(( $2 * 10 ))
+  for _ in $(seq "$tries"); do
+    grep -Eq "$1" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
 }

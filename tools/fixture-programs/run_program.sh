@@ -28,6 +28,14 @@
 #       environment) and no shot written, although the program set VD_SHOT before its frames;
 #       then with VD_SHOT=host-shot.ppm from the host: the host's shot is written, the
 #       guest's is not.
+#   run_program.sh touch_report VDNATIVE INSTALLATION
+#       headless run of the window program, interrupted (SIGINT) once its window is up: status
+#       4 and the touch report's one sentence for a run that no contact reached.
+#   run_program.sh touch_tap VDNATIVE INSTALLATION CLOSE_WINDOW TITLE
+#       the window program on a 1920x1080 Xvfb of its own with SDL's mouse-made touch events:
+#       close_window --tap clicks the menu pad's "a" at (0.82, 0.857) of the window; once the
+#       touch press is published the run is interrupted: status 4, the synthetic pad attached
+#       for touch, the press published and the touch report's count and player-one claim.
 # The run gets a scratch HOME and log directory and none of the caller's installation or
 # log settings.
 set -u
@@ -157,8 +165,56 @@ case $mode in
     fi
     echo "window program: closed from outside, WM_QUIT left the message loop, status 0"
     ;;
+  touch_report)
+    export SDL_VIDEODRIVER=dummy
+    timeout 40 "$vdnative" --no-window --run "$installation" >"$log" 2>&1 &
+    pid=$!
+    wait_for_line 'win32_sdl: .*window [0-9]+x[0-9]+' 20 || fail "no window line within 20 s"
+    kill -INT "$pid"
+    wait "$pid"
+    status=$?
+    [ "$status" -eq 4 ] || fail "after SIGINT the run ended with status $status, not 4"
+    line='no contact reached the port this run -- touch_controls=AUTO, source says not touch, gate never-seen, a window was present, and this host reports 0 touch device(s) and cannot produce touch. Nothing was dropped; nothing arrived'
+    grep -qF "$line" "$log" || fail "no touch report sentence \"$line\""
+    echo "touch report: status 4, no contact reached the port"
+    ;;
+  touch_tap)
+    closer=$4
+    title=$5
+    vd_x_display 1920x1080
+    export SDL_VIDEODRIVER=x11 SDL_MOUSE_TOUCH_EVENTS=1
+    timeout 40 "$vdnative" --run "$installation" >"$log" 2>&1 &
+    pid=$!
+    "$closer" --tap 0.82,0.857 "$title" 20
+    tapped=$?
+    if [ "$tapped" -eq 77 ]; then
+      kill -INT "$pid"
+      wait "$pid"
+      echo "SKIP: the X display $DISPLAY could not be opened or has no XTest"
+      exit 77
+    fi
+    [ "$tapped" -eq 0 ] || { kill -INT "$pid"; wait "$pid"; fail "no mapped window titled \"$title\" to tap on $DISPLAY"; }
+    wait_for_line 'contact|touch: first press' 10 || true
+    # The pump runs every few milliseconds; give it the tap's up as well.
+    sleep 1
+    kill -INT "$pid"
+    wait "$pid"
+    status=$?
+    [ "$status" -eq 4 ] || fail "after SIGINT the run ended with status $status, not 4"
+    for line in 'DINPUT-PAD: attaching a SYNTHETIC gamepad because the on-screen touch controls publish through one' \
+                'touch: first press of "a" published' \
+                '2 contact event(s): 1 down, 0 moved, 1 up, 0 canceled' \
+                'the touch pad was claimed for player one'; do
+      if ! grep -qF "$line" "$log"; then
+        echo "---- the run's touch, pad and window lines ----"
+        grep -E '\[touch\]|touch:|DINPUT-PAD|win32' "$log" | grep -v '\[TRACE\]' | head -40
+        fail "no \"$line\" in the log"
+      fi
+    done
+    echo "touch tap: status 4, the tap on the menu pad's \"a\" was published through the synthetic pad"
+    ;;
   *)
-    echo "usage: run_program.sh udp|movie|code_writes|stack_overflow|environment|window VDNATIVE INSTALLATION [CLOSE_WINDOW TITLE]"
+    echo "usage: run_program.sh udp|movie|code_writes|stack_overflow|environment|window|touch_report|touch_tap VDNATIVE INSTALLATION [CLOSE_WINDOW TITLE]"
     exit 2
     ;;
 esac

@@ -1,5 +1,5 @@
-// Stand-ins for the touch controls and the presentation (src/touch) until it is built: the
-// start-up's calls and the heartbeat's counters and reports, by name. Each is weak, so the real
+// Stand-ins for the presentation and prompt subsystems until they are built: the start-up's
+// calls and the heartbeat's counters and reports, by name. Each is weak, so the real
 // definition replaces it: the boot display mode is the window's default and the reports print
 // nothing. The issue that builds the area deletes this file.
 #include <cstddef>
@@ -12,8 +12,6 @@
 #define VD_WEAK __attribute__((weak))
 
 VD_WEAK void vd::presentation::display_mode_seed_boot() {}
-
-VD_WEAK void vd::input::touch_runtime_report(const char*) {}
 
 VD_WEAK void vd_texture_probe_report() {}
 

@@ -4,7 +4,8 @@
 // sets up and runs the frame exactly when the real documents would.
 #include "ui/documents.h"
 #include "ui/pending/saves.h"
-#include "ui/pending/touch.h"
+#include "touch/revive_prompt.h"
+#include "touch/touch_runtime.h"
 
 #define VD_WEAK __attribute__((weak))
 

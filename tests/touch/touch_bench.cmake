@@ -1,0 +1,11 @@
+# Touch latency benchmark: bench_touch (not a test; needs Google Benchmark).
+if(NOT DEFINED benchmark_FOUND)
+  find_package(benchmark QUIET)
+endif()
+if(benchmark_FOUND)
+  add_executable(bench_touch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/touch/bench/touch_bench.cpp)
+  target_include_directories(bench_touch PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/touch ${CMAKE_SOURCE_DIR})
+  target_link_libraries(bench_touch PRIVATE benchmark::benchmark GTest::gtest)
+  vd_link_runtime(bench_touch)
+  target_compile_definitions(bench_touch PRIVATE VD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endif()
