@@ -28,6 +28,11 @@ GpuShaderCode gpu_code_shadow_vs11_vert() { return code(shadow_vs11_vert_code); 
 
 GpuLayerShader* gpu_shader_create(GpuShaderCode code, GpuLayerShaderStage stage, uint32_t samplers,
                                   uint32_t uniforms) {
+  return gpu_shader_create_on(g_gpu, code, stage, samplers, uniforms);
+}
+
+GpuLayerShader* gpu_shader_create_on(GpuLayerDevice* device, GpuShaderCode code, GpuLayerShaderStage stage,
+                                     uint32_t samplers, uint32_t uniforms) {
   GpuLayerShaderCreateInfo info;
   info.code = code.code;
   info.code_size = code.size;
@@ -36,7 +41,7 @@ GpuLayerShader* gpu_shader_create(GpuShaderCode code, GpuLayerShaderStage stage,
   info.stage = stage;
   info.num_samplers = samplers;
   info.num_uniform_buffers = uniforms;
-  return gpu_layer_create_shader(g_gpu, &info);
+  return gpu_layer_create_shader(device, &info);
 }
 
 }  // namespace vd::gpu

@@ -24,5 +24,8 @@ GpuShaderCode gpu_code_shadow_vs11_vert();
 // GPU layer's error set, when the device refuses it.
 GpuLayerShader* gpu_shader_create(GpuShaderCode code, GpuLayerShaderStage stage, uint32_t samplers,
                                   uint32_t uniforms);
+// The same on a device of the caller's.
+GpuLayerShader* gpu_shader_create_on(GpuLayerDevice* device, GpuShaderCode code, GpuLayerShaderStage stage,
+                                     uint32_t samplers, uint32_t uniforms);
 
 }  // namespace vd::gpu

@@ -201,6 +201,22 @@ extern "C" int vd_replace_file(const char* existing_path, const char* new_path) 
   return 0;
 }
 
+namespace {
+
+// The descriptor of a checked open, made blocking again for its reader; -1 (closed) when
+// that fails.
+int blocking_again(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    int e = errno;
+    close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+}  // namespace
+
 extern "C" int vd_open_regular(const char* path, int extra_flags) {
   if (!path) return fail(ENOENT);
   // Non-blocking so that a FIFO in the file's place cannot stall the open.
@@ -213,13 +229,7 @@ extern "C" int vd_open_regular(const char* path, int extra_flags) {
     close(fd);
     return fail(e);
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
-    int e = errno;
-    close(fd);
-    return fail(e);
-  }
-  return fd;
+  return blocking_again(fd);
 }
 
 namespace {
@@ -261,13 +271,7 @@ extern "C" int vd_open_file_or_directory(const char* path, int flags, mode_t mod
     close(fd);
     return status != 0 ? fail(e) : refuse(kind, refused);
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
-    int e = errno;
-    close(fd);
-    return fail(e);
-  }
-  return fd;
+  return blocking_again(fd);
 }
 
 extern "C" FILE* vd_fopen_regular(const char* path) {

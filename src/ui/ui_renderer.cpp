@@ -38,15 +38,7 @@ void multiply(const float* a, const float* b, float* out) {  // column-major a x
 
 GpuLayerShader* make_shader(GpuLayerDevice* device, UiShaderCode code, GpuLayerShaderStage stage, uint32_t samplers,
                             uint32_t uniforms) {
-  GpuLayerShaderCreateInfo info;
-  info.code = code.code;
-  info.code_size = code.size;
-  info.entrypoint = "main";
-  info.format = kGpuLayerShaderFormatSpirv;
-  info.stage = stage;
-  info.num_samplers = samplers;
-  info.num_uniform_buffers = uniforms;
-  GpuLayerShader* s = gpu_layer_create_shader(device, &info);
+  GpuLayerShader* s = vd::gpu::gpu_shader_create_on(device, code, stage, samplers, uniforms);
   if (!s) tarsel_log_error("ui", "UI: Failed to create shader: %s\n", gpu_layer_get_error());
   return s;
 }

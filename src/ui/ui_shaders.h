@@ -1,15 +1,11 @@
 // The overlay's embedded SPIR-V (compiled from src/ui/shaders at build time).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "gpu/shader_code.h"
 
 namespace vd::ui {
 
-struct UiShaderCode {
-  const uint8_t* code;
-  size_t size;
-};
+using UiShaderCode = vd::gpu::GpuShaderCode;
 
 UiShaderCode ui_code_vert();
 UiShaderCode ui_code_colour_frag();

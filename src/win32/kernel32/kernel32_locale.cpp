@@ -42,23 +42,13 @@ bool g_locale_type_said = false;
 bool g_enum_said = false;
 uint32_t g_enum_block = 0;
 
-// A count argument: -1 means the length plus the NUL. Any other negative count is no
-// length at all: false, with the last error ERROR_INVALID_PARAMETER (what Windows answers).
-bool count_bytes(uint32_t count, uint32_t text, const char* what, uint32_t* n) {
+// A count argument: -1 means the length plus the NUL (`length` counts the text's units).
+// Any other negative count is no length at all: false, with the last error
+// ERROR_INVALID_PARAMETER (what Windows answers).
+bool count_of(uint32_t count, uint32_t text, const char* what, size_t (*length)(uint32_t, const char*),
+              uint32_t* n) {
   if (count == kCountToNul) {
-    *n = static_cast<uint32_t>(win_strlen(text, what) + 1);
-    return true;
-  }
-  if (static_cast<int32_t>(count) < 0) {
-    g_last_error = kErrorInvalidParameter;
-    return false;
-  }
-  *n = count;
-  return true;
-}
-bool count_units(uint32_t count, uint32_t text, const char* what, uint32_t* n) {
-  if (count == kCountToNul) {
-    *n = static_cast<uint32_t>(win_wcslen(text, what) + 1);
+    *n = static_cast<uint32_t>(length(text, what) + 1);
     return true;
   }
   if (static_cast<int32_t>(count) < 0) {
@@ -157,7 +147,7 @@ void lcmap(X86pCpu* cpu, bool wide) {
     return win_ret(cpu, 0, 6);
   }
   uint32_t n = 0;
-  if (!(wide ? count_units(count, source, what, &n) : count_bytes(count, source, what, &n))) return win_ret(cpu, 0, 6);
+  if (!(count_of(count, source, what, wide ? win_wcslen : win_strlen, &n))) return win_ret(cpu, 0, 6);
   if (capacity == 0) return win_ret(cpu, n, 6);
   if (capacity < n) {
     g_last_error = kErrorInsufficientBuffer;
@@ -194,7 +184,7 @@ void string_type(X86pCpu* cpu, int first, bool wide) {
   const char* what = wide ? "kernel32: GetStringTypeW source" : "kernel32: GetStringTypeA source";
   std::vector<uint16_t> out;
   uint32_t n = 0;
-  if (!(wide ? count_units(count, source, what, &n) : count_bytes(count, source, what, &n))) return win_ret(cpu, 0, words);
+  if (!(count_of(count, source, what, wide ? win_wcslen : win_strlen, &n))) return win_ret(cpu, 0, words);
   if (wide) {
     for (uint16_t u : read_units(source, n, what)) out.push_back(ctype1(u));
   } else {
@@ -337,7 +327,7 @@ void imp_KERNEL32_MultiByteToWideChar(X86pCpu* cpu) {
   }
   const char* what = "kernel32: MultiByteToWideChar source";
   uint32_t n = 0;
-  if (!count_bytes(count, source, what, &n)) return win_ret(cpu, 0, 6);
+  if (!count_of(count, source, what, win_strlen, &n)) return win_ret(cpu, 0, 6);
   if (capacity == 0) return win_ret(cpu, n, 6);
   if (capacity < n) {
     g_last_error = kErrorInsufficientBuffer;
@@ -361,7 +351,7 @@ void imp_KERNEL32_WideCharToMultiByte(X86pCpu* cpu) {
   uint32_t used_ptr = win_arg(cpu, 8);
   const char* what = "kernel32: WideCharToMultiByte source";
   uint32_t n = 0;
-  if (!count_units(count, source, what, &n)) return win_ret(cpu, 0, 8);
+  if (!count_of(count, source, what, win_wcslen, &n)) return win_ret(cpu, 0, 8);
   if (size == 0) return win_ret(cpu, n, 8);
   if (size < n) {
     g_last_error = kErrorInsufficientBuffer;
