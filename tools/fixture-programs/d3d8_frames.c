@@ -121,16 +121,6 @@ typedef long(__stdcall* TextureLock)(ProgComObject* self, unsigned level, void* 
                                      const void* rect, unsigned long flags);
 typedef long(__stdcall* TextureUnlock)(ProgComObject* self, unsigned level);
 
-typedef struct PresentParameters {
-  unsigned width, height, format, count;
-  unsigned multisample, swap_effect;
-  Handle window;
-  int windowed, auto_depth;
-  unsigned depth_format;
-  unsigned long flags;
-  unsigned refresh, interval;
-} PresentParameters;
-
 typedef struct LockedRect {
   int pitch;
   void* bits;

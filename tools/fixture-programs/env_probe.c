@@ -18,16 +18,6 @@
 
 PROG_DEFINE_PAD();
 
-typedef struct PresentParameters {
-  unsigned width, height, format, count;
-  unsigned multisample, swap_effect;
-  Handle window;
-  int windowed, auto_depth;
-  unsigned depth_format;
-  unsigned long flags;
-  unsigned refresh, interval;
-} PresentParameters;
-
 PROG_IMPORT unsigned long __stdcall GetEnvironmentVariableA(const char* name, char* buffer, unsigned long size);
 PROG_IMPORT int __stdcall SetEnvironmentVariableA(const char* name, const char* value);
 PROG_IMPORT char* __stdcall GetEnvironmentStrings(void);

@@ -31,6 +31,17 @@ typedef struct WindowClass {
   const char* class_name;
 } WindowClass;
 
+/* Direct3D 8: the present parameters CreateDevice takes. */
+typedef struct PresentParameters {
+  unsigned width, height, format, count;
+  unsigned multisample, swap_effect;
+  Handle window;
+  int windowed, auto_depth;
+  unsigned depth_format;
+  unsigned long flags;
+  unsigned refresh, interval;
+} PresentParameters;
+
 /* DirectInput: the two entry points and the few interface slots the programs call. An
  * interface pointer is a pointer to its vtable pointer; every method is stdcall with the
  * object first. */
