@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/overrides.h"
+#include "game/autosave.h"
 #include "tarsel/log.h"
 
 namespace vd::save {
+
+using vd::config::config_override_get;
 
 namespace {
 
@@ -218,7 +222,14 @@ size_t save_trace_runtime_report(char* buffer, size_t size) {
   save_trace_report(&g_trace, nullptr, 0, &needed);
   if (needed == 0 || !buffer || size < needed) return 0;
   if (save_trace_report(&g_trace, buffer, size, &needed) != 0) return 0;
-  return needed - 1;
+  size_t length = needed - 1;
+  // Each appended report is written over the terminating NUL of the text before it.
+  size_t added = vd::native::autosave_runtime_report(buffer + length, size - length);
+  if (added == 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  return length + added;
 }
 
 void save_trace_runtime_print() {
@@ -233,10 +244,19 @@ void save_trace_runtime_print() {
   free(text);
 }
 
-void save_trace_init_process(bool enabled);  // save_trace_overrides.cpp
-void save_trace_init_process(bool enabled) {
-  g_trace_enabled = enabled;
-  save_trace_init(&g_trace, enabled);
+bool save_trace_enabled_by(const char* value) { return !(value && strcmp(value, "0") == 0); }
+
+int vd_save_trace_register() {
+  g_trace_enabled = save_trace_enabled_by(config_override_get(vd::config::ConfigOverride::VD_SAVE_TRACE));
+  save_trace_init(&g_trace, g_trace_enabled);
+  return g_trace_enabled ? save_trace_register_overrides() : 0;
 }
+
+namespace {
+// Before main runs; the overrides are resolved once the game is mapped.
+const int kSaveTraceRegistered = vd_save_trace_register();
+}  // namespace
+
+int save_trace_registered_overrides() { return kSaveTraceRegistered; }
 
 }  // namespace vd::save

@@ -92,6 +92,8 @@ void save_trace_runtime_print();
 // Reads VD_SAVE_TRACE, sets up the trace and, when it is on, registers the trace overrides:
 // how many were registered.
 int vd_save_trace_register();
+// Registers the trace overrides: how many (save_trace_overrides.cpp).
+int save_trace_register_overrides();
 // The trace overrides that registration installs.
 inline constexpr int kSaveTraceOverrides = 13;
 // Whether a VD_SAVE_TRACE value (null: unset) leaves the trace on: all but exactly "0".

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/overrides.h"
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "game/save_trace.h"
@@ -14,8 +13,6 @@
 #include "guest/modules.h"
 
 namespace vd::save {
-
-void save_trace_init_process(bool enabled);
 
 namespace {
 
@@ -157,24 +154,11 @@ constexpr TraceOverride kTraceOverrides[kSaveTraceOverrides] = {
 
 }  // namespace
 
-bool save_trace_enabled_by(const char* value) { return !(value && strcmp(value, "0") == 0); }
-
-int vd_save_trace_register() {
-  const char* value = vd::config::config_override_get(vd::config::ConfigOverride::VD_SAVE_TRACE);
-  const bool enabled = save_trace_enabled_by(value);
-  save_trace_init_process(enabled);
-  if (!enabled) return 0;
+int save_trace_register_overrides() {
   int registered = 0;
   for (const TraceOverride& o : kTraceOverrides)
     if (x86_register_override(kModule, o.linked, o.fn) >= 0) ++registered;
   return registered;
 }
-
-namespace {
-// Before main runs; resolved once the game is mapped.
-const int kSaveTraceRegistered = vd_save_trace_register();
-}  // namespace
-
-int save_trace_registered_overrides() { return kSaveTraceRegistered; }
 
 }  // namespace vd::save
