@@ -8,7 +8,15 @@
 //   0x4B177D and 0x4A6D01;
 // - the map loader 0x484CE0 (its answer's AL is the load's success);
 // - a scripted campaign: `script_campaign` points the game object's slot 130 at a method
-//   that copies a test's image (anywhere in guest memory) into the buffer it is given.
+//   that copies a test's image (anywhere in guest memory) into the buffer it is given;
+// - the party and money of the extraction revive: the game object's slot 72 (the party's
+//   member handles and count from kPartyHandles/kPartyCount), the entity of a handle
+//   0x41FB10 (cdecl, from kHandleEntities), the actor of an entity 0x41D5A0 (the word at
+//   entity + 0x7F0), the level of an actor 0x4B87C0 (its word at +0x10), the money object
+//   0x480A00 (slot 9 reads and slot 27 writes its word at +8), a character class (slot 10:
+//   its fallen byte at +8; slot 7 clears it) and an entity class (slots 105 and 106 log and
+//   pop 4 bytes, slot 135 logs and pops 20); the get-up end 0x4220D0 (thiscall, pops 8)
+//   stores kGetUpNext into the entity's word at +0x60C.
 // Its own code and data lie at 0x9F0000-0x9FFFFF.
 #pragma once
 
@@ -19,6 +27,8 @@ enum SaveStub : uint32_t {
   kTraceMenuBuild = 0xC0, kTraceLoadNamed, kTraceLoadManager, kTraceLoadBuffer, kTraceLoadState,
   kTraceSaveRequest, kTraceModeCycle, kTraceSaveState, kTraceSlotWrite, kTraceFinish, kTraceLockCombat,
   kTraceExtractionEntry, kTraceExtractionQueue, kMapLoad, kScriptedSerialise,
+  kPartyList, kEntityOfHandle, kActorOfEntity, kLevelOfActor, kMoneyGetter, kMoneyGet, kMoneySet, kFallen,
+  kBringBack, kRestoreFirst, kRestoreSecond, kCompleteRevive, kGetUpEnd,
   kSaveStubEnd
 };
 static_assert(kSaveStubEnd <= 0x100, "the call, answer and queue tables hold 256 stubs");
@@ -44,6 +54,14 @@ inline constexpr uint32_t kExtractionQueueCaller = 0x4A6CFA;  // push 4; call 0x
 // The block's own code and data.
 inline constexpr uint32_t kScriptedSerialiseMethod = 0x9F0000;
 inline constexpr uint32_t kCampaignSource = 0x9FF000, kCampaignLength = 0x9FF004;
+inline constexpr uint32_t kReviveMethods = 0x9F1000;  // 0x100 bytes each
+inline constexpr uint32_t kMoneyObjectAddress = 0x9F8000, kMoneyVtable = 0x9F8100;
+inline constexpr uint32_t kCharacterVtable = 0x9F8200, kReviveEntityVtable = 0x9F8400;
+inline constexpr uint32_t kPartyHandles = 0x9F8800, kPartyCount = 0x9F8814;  // five handles, then the count
+inline constexpr uint32_t kHandleEntities = 0x9F8900;  // entity per handle 0-63
+inline constexpr uint32_t kGetUpNext = 0x9F8A00;
+inline constexpr uint32_t kReviveArgumentWord = 0x69D058;
+inline constexpr uint32_t kGetUpEndRoutine = 0x4220D0;
 
 template <typename E>
 void build_saves(E& e) {
@@ -83,6 +101,54 @@ void build_saves(E& e) {
   e.b({0xF3, 0xA4});                        // rep movsb
   e.b({0x5F, 0x5E});                        // pop edi; pop esi
   e.answer(kScriptedSerialise).ret(4);
+
+  // The party and money of the extraction revive.
+  uint32_t m = kReviveMethods;
+  auto method = [&]() {
+    e.org(m);
+    m += 0x100;
+    return e.pc;
+  };
+  const uint32_t party_list = method();
+  e.log(kPartyList, 3).b({0x8B, 0x54, 0x24, 0x04});  // mov edx, [esp+4] (block)
+  for (uint8_t k = 0; k < 6; ++k) {
+    e.b({0xA1}).abs(kPartyHandles + 4 * k);      // mov eax, [handles + 4k] (k = 5: the count word)
+    e.b({0x89, 0x42, uint8_t(4 * k)});           // mov [edx+4k], eax (+0x14: the count)
+  }
+  e.ret(12);
+  const uint32_t money_get = method();
+  e.log(kMoneyGet, 0).b({0x8B, 0x41, 0x08}).ret();  // mov eax, [ecx+8]
+  const uint32_t money_set = method();
+  e.log(kMoneySet, 1).b({0x8B, 0x44, 0x24, 0x04, 0x89, 0x41, 0x08}).ret(4);  // [ecx+8] = argument
+  const uint32_t fallen = method();
+  e.log(kFallen, 0).b({0x0F, 0xB6, 0x41, 0x08}).ret();  // movzx eax, byte [ecx+8]
+  const uint32_t bring_back = method();
+  e.log(kBringBack, 0).b({0xC6, 0x41, 0x08, 0x00}).ret();  // mov byte [ecx+8], 0
+  const uint32_t restore_first = method();
+  e.log(kRestoreFirst, 1).ret(4);
+  const uint32_t restore_second = method();
+  e.log(kRestoreSecond, 1).ret(4);
+  const uint32_t complete = method();
+  e.log(kCompleteRevive, 5).ret(20);
+
+  e.org(0x41FB10).log(kEntityOfHandle, 1);
+  e.b({0x8B, 0x44, 0x24, 0x04, 0x83, 0xE0, 0x3F});      // mov eax, [esp+4]; and eax, 63
+  e.b({0x8B, 0x04, 0x85}).abs(kHandleEntities).ret();  // mov eax, [table + eax*4]
+  e.org(0x41D5A0).log(kActorOfEntity, 0).b({0x8B, 0x81}).d(0x7F0).ret();  // mov eax, [ecx+0x7F0]
+  e.org(0x4B87C0).log(kLevelOfActor, 0).b({0x0F, 0xB7, 0x41, 0x10}).ret();  // movzx eax, word [ecx+0x10]
+  e.org(0x480A00).log(kMoneyGetter, 0).b({0xB8}).abs(kMoneyObjectAddress).ret();
+  e.org(kGetUpEndRoutine).log(kGetUpEnd, 2);
+  e.b({0xA1}).abs(kGetUpNext).b({0x89, 0x81}).d(0x60C);  // mov eax, [next]; mov [ecx+0x60C], eax
+  e.answer(kGetUpEnd).ret(8);
+
+  e.org(kMoneyObjectAddress).abs(kMoneyVtable);
+  e.org(kMoneyVtable + 4 * 9).abs(money_get);
+  e.org(kMoneyVtable + 4 * 27).abs(money_set);
+  e.org(kCharacterVtable + 4 * 7).abs(bring_back);
+  e.org(kCharacterVtable + 4 * 10).abs(fallen);
+  e.org(kReviveEntityVtable + 4 * 105).abs(restore_first).abs(restore_second);
+  e.org(kReviveEntityVtable + 4 * 135).abs(complete);
+  e.org(kGameObjectVtable + 4 * 72).abs(party_list);
 }
 
 // The game object's slot 130 copies `length` bytes from the guest address `source` into the
@@ -99,6 +165,15 @@ inline void clear_save_log() {
   LookAlike::clear_log();
   for (uint32_t id = kTraceMenuBuild; id < kSaveStubEnd; ++id) LookAlike::set(kCalls + 4 * id, 0);
 }
+// The party the game object's slot 72 lists (at most five handles are copied; `count` may
+// say more).
+inline void set_party(std::initializer_list<uint32_t> handles, uint32_t count) {
+  uint32_t k = 0;
+  for (uint32_t h : handles)
+    if (k < 5) LookAlike::set(kPartyHandles + 4 * k++, h);
+  LookAlike::set(kPartyCount, count);
+}
+inline std::vector<Call> save_log(SaveStub id) { return LookAlike::log(Stub(uint32_t(id))); }
 inline uint32_t save_calls(SaveStub id) { return LookAlike::calls(Stub(uint32_t(id))); }
 inline void save_answer(SaveStub id, uint32_t eax) { LookAlike::answer(Stub(uint32_t(id)), eax); }
 
