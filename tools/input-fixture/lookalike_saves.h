@@ -16,7 +16,13 @@
 //   0x480A00 (slot 9 reads and slot 27 writes its word at +8), a character class (slot 10:
 //   its fallen byte at +8; slot 7 clears it) and an entity class (slots 105 and 106 log and
 //   pop 4 bytes, slot 135 logs and pops 20); the get-up end 0x4220D0 (thiscall, pops 8)
-//   stores kGetUpNext into the entity's word at +0x60C.
+//   stores kGetUpNext into the entity's word at +0x60C;
+// - the boot: logging bodies at the presence check 0x617480, the console's command
+//   execution 0x55BEB0 (pops 4), the splash tick 0x402BA0, the main-menu opener 0x49FB00, the
+//   command executor 0x55C410 (thiscall, pops 4) and the options routine 0x5F4900; the
+//   new-game initializer 0x4A7B10, which (while kInitializerAsks is not 0) executes the
+//   command "runscript menus/new_game" through 0x55BEB0; and the console's slot 4 (register
+//   command: name, callback; pops 8), answering its fixed answer.
 // Its own code and data lie at 0x9F0000-0x9FFFFF.
 #pragma once
 
@@ -29,6 +35,8 @@ enum SaveStub : uint32_t {
   kTraceExtractionEntry, kTraceExtractionQueue, kMapLoad, kScriptedSerialise,
   kPartyList, kEntityOfHandle, kActorOfEntity, kLevelOfActor, kMoneyGetter, kMoneyGet, kMoneySet, kFallen,
   kBringBack, kRestoreFirst, kRestoreSecond, kCompleteRevive, kGetUpEnd,
+  kPresenceCheck, kExecuteCommand, kSplashTick, kMenuOpen, kCommandExecutor, kOptionsRoutine, kNewGame,
+  kRegisterCommand,
   kSaveStubEnd
 };
 static_assert(kSaveStubEnd <= 0x100, "the call, answer and queue tables hold 256 stubs");
@@ -62,6 +70,11 @@ inline constexpr uint32_t kHandleEntities = 0x9F8900;  // entity per handle 0-63
 inline constexpr uint32_t kGetUpNext = 0x9F8A00;
 inline constexpr uint32_t kReviveArgumentWord = 0x69D058;
 inline constexpr uint32_t kGetUpEndRoutine = 0x4220D0;
+inline constexpr uint32_t kExecuteCommandRoutine = 0x55BEB0, kSplashTickRoutine = 0x402BA0,
+                          kPresenceCheckRoutine = 0x617480, kMenuOpenRoutine = 0x49FB00,
+                          kNewGameRoutine = 0x4A7B10, kCommandExecutorRoutine = 0x55C410,
+                          kOptionsRoutineAddress = 0x5F4900;
+inline constexpr uint32_t kInitializerAsks = 0x9F8B00, kNewGameScriptText = 0x9F8B10;
 
 template <typename E>
 void build_saves(E& e) {
@@ -140,6 +153,26 @@ void build_saves(E& e) {
   e.org(kGetUpEndRoutine).log(kGetUpEnd, 2);
   e.b({0xA1}).abs(kGetUpNext).b({0x89, 0x81}).d(0x60C);  // mov eax, [next]; mov [ecx+0x60C], eax
   e.answer(kGetUpEnd).ret(8);
+
+  // The boot.
+  e.org(kPresenceCheckRoutine).log(kPresenceCheck, 0).answer(kPresenceCheck).ret();
+  e.org(kExecuteCommandRoutine).log(kExecuteCommand, 1).answer(kExecuteCommand).ret(4);
+  e.org(kSplashTickRoutine).log(kSplashTick, 0).answer(kSplashTick).ret();
+  e.org(kMenuOpenRoutine).log(kMenuOpen, 0).answer(kMenuOpen).ret();
+  e.org(kCommandExecutorRoutine).log(kCommandExecutor, 1).answer(kCommandExecutor).ret(4);
+  e.org(kOptionsRoutineAddress).log(kOptionsRoutine, 0).answer(kOptionsRoutine).ret();
+  e.org(kNewGameRoutine).log(kNewGame, 0);
+  e.b({0xA1}).abs(kInitializerAsks).b({0x85, 0xC0, 0x74, 0x0A});  // mov eax, [asks]; test; jz +10
+  e.b({0x68}).abs(kNewGameScriptText);                              // push text
+  e.b({0xE8});
+  e.d(kExecuteCommandRoutine - (e.pc + 4));                         // call 0x55BEB0 (pops 4)
+  e.ret();
+  e.org(kNewGameScriptText);
+  for (char c : std::string("runscript menus/new_game_party")) e.b({uint8_t(c)});
+  e.b({0});
+  const uint32_t register_command = method();
+  e.log(kRegisterCommand, 2).answer(kRegisterCommand).ret(8);
+  e.org(kConsoleVtable + 0x10).abs(register_command);
 
   e.org(kMoneyObjectAddress).abs(kMoneyVtable);
   e.org(kMoneyVtable + 4 * 9).abs(money_get);

@@ -1,0 +1,29 @@
+#!/bin/bash
+# The boot modes end to end: the boot_modes program under vdnative with each boot mode in a
+# scratch save folder's vdnative.conf. Arguments: vdnative, the boot_modes installation.
+set -u
+vdnative=$1 installation=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail=0
+run() {  # mode, expected status, expected line (empty: no "BOOT MODE" line at all)
+  local mode=$1 want=$2 line=$3 dir=$scratch/$1
+  mkdir -p "$dir/home"
+  printf 'boot.mode=%s\n' "$mode" >"$dir/vdnative.conf"
+  HOME=$dir/home VD_SAVE_DIR=$dir SDL_VIDEODRIVER=dummy timeout 60 "$vdnative" --no-window --run "$installation" \
+    >"$dir/log" 2>&1
+  local status=$?
+  if [ "$status" != "$want" ]; then
+    echo "boot.mode=$mode: status $status, expected $want"; tail -20 "$dir/log"; fail=1; return
+  fi
+  if [ -z "$line" ]; then
+    if grep -q 'BOOT MODE' "$dir/log"; then echo "boot.mode=$mode: unexpected BOOT MODE line"; fail=1; fi
+  elif ! grep -qF "$line" "$dir/log"; then
+    echo "boot.mode=$mode: missing \"$line\""; tail -20 "$dir/log"; fail=1
+  fi
+  echo "boot.mode=$mode: status $status"
+}
+run normal 10 ""
+run menu 11 "BOOT MODE: skipping the introduction and opening the retail main menu."
+run continue 11 "BOOT MODE: Continue was requested but no valid save exists; opening the retail main menu."
+exit $fail
