@@ -8,6 +8,7 @@
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "config/overrides.h"
+#include "game/continue_menu.h"
 #include "game/services.h"
 #include "guest/boundary.h"
 #include "guest/guest_call.h"

@@ -52,9 +52,6 @@ bool boot_splash_refuse(uint32_t text_address);
 // The body of the console command "port_settings".
 void port_settings_command(X86pCpu* cpu);
 
-// The boot's direct continue (the exact save load): whether it dispatched.
-bool continue_boot_dispatch(X86pCpu* cpu);
-
 // The `boot_map` value (tests put theirs; null: the runtime variable again).
 void boot_map_source_set_for_tests(const char* (*source)());
 // Forgets every decision and state (tests).

@@ -22,7 +22,17 @@
 //   command executor 0x55C410 (thiscall, pops 4) and the options routine 0x5F4900; the
 //   new-game initializer 0x4A7B10, which (while kInitializerAsks is not 0) executes the
 //   command "runscript menus/new_game" through 0x55BEB0; and the console's slot 4 (register
-//   command: name, callback; pops 8), answering its fixed answer.
+//   command: name, callback; pops 8), answering its fixed answer;
+// - the main menu and the save manager: logging bodies at the main-menu build 0x5C9260, the
+//   label setter 0x5ADCF0 (cdecl: menu, name, text), the offered-state setter 0x5ADE70
+//   (pops 8), the display text 0x629BF0 (cdecl), the string table 0x602200, the interning
+//   0x41A460 (pops 12), the continue preparation 0x5BB920, the Continue handler 0x5F2B70, the
+//   after-continue routine 0x49F140 (traced above), the save manager getter 0x4B2880, the
+//   selection reset 0x4AECE0 (pops 4), the load dispatch 0x4AE850 (pops 4; stores
+//   kDispatchState as the manager's state while its mode is 3), the file reader getter
+//   0x55E9A0, the header read 0x55F580 (pops 12: copies the file name into the record),
+//   the slot file load 0x55FF00 (pops 8) and the acknowledgement 0x4B1280; and the pad
+//   manager's primary-player setter (slot 26: stores its argument at +0x34).
 // Its own code and data lie at 0x9F0000-0x9FFFFF.
 #pragma once
 
@@ -37,6 +47,8 @@ enum SaveStub : uint32_t {
   kBringBack, kRestoreFirst, kRestoreSecond, kCompleteRevive, kGetUpEnd,
   kPresenceCheck, kExecuteCommand, kSplashTick, kMenuOpen, kCommandExecutor, kOptionsRoutine, kNewGame,
   kRegisterCommand,
+  kMenuBuild, kSetLabel, kSetOffered, kDisplayText, kStringTable, kIntern, kPrepareContinue, kContinueHandler,
+  kSaveManager, kClearSelection, kDispatchLoad, kFileReader, kReadHeader, kSlotFileLoad, kLoadAck, kSetPrimary,
   kSaveStubEnd
 };
 static_assert(kSaveStubEnd <= 0x100, "the call, answer and queue tables hold 256 stubs");
@@ -75,6 +87,9 @@ inline constexpr uint32_t kExecuteCommandRoutine = 0x55BEB0, kSplashTickRoutine 
                           kNewGameRoutine = 0x4A7B10, kCommandExecutorRoutine = 0x55C410,
                           kOptionsRoutineAddress = 0x5F4900;
 inline constexpr uint32_t kInitializerAsks = 0x9F8B00, kNewGameScriptText = 0x9F8B10;
+inline constexpr uint32_t kDispatchState = 0x9F8C00;
+inline constexpr uint32_t kMenuBuildRoutine = 0x5C9260, kContinueHandlerRoutine = 0x5F2B70,
+                          kLoadAckRoutine = 0x4B1280, kSlotFileLoadRoutine = 0x55FF00;
 
 template <typename E>
 void build_saves(E& e) {
@@ -173,6 +188,37 @@ void build_saves(E& e) {
   const uint32_t register_command = method();
   e.log(kRegisterCommand, 2).answer(kRegisterCommand).ret(8);
   e.org(kConsoleVtable + 0x10).abs(register_command);
+
+  // The main menu and the save manager.
+  e.org(kMenuBuildRoutine).log(kMenuBuild, 0).answer(kMenuBuild).ret();
+  e.org(0x5ADCF0).log(kSetLabel, 3).answer(kSetLabel).ret();
+  e.org(0x5ADE70).log(kSetOffered, 2).answer(kSetOffered).ret(8);
+  e.org(0x629BF0).log(kDisplayText, 1).answer(kDisplayText).ret();
+  e.org(0x602200).log(kStringTable, 0).answer(kStringTable).ret();
+  e.org(0x41A460).log(kIntern, 3).answer(kIntern).ret(12);
+  e.org(0x5BB920).log(kPrepareContinue, 0).answer(kPrepareContinue).ret();
+  e.org(kContinueHandlerRoutine).log(kContinueHandler, 1).answer(kContinueHandler).ret();
+  e.org(0x4B2880).log(kSaveManager, 0).answer(kSaveManager).ret();
+  // 0x4AECE0 lies 0x30 bytes before the traced 0x4AED10: its body sits elsewhere.
+  const uint32_t clear_selection = method();
+  e.log(kClearSelection, 1).answer(kClearSelection).ret(4);
+  e.org(0x4AECE0).jmp(clear_selection);
+  e.org(0x4AE850).log(kDispatchLoad, 1);
+  e.b({0x83, 0xB9}).d(0xD4).b({0x03, 0x75, 0x0B});        // cmp dword [ecx+0xD4], 3; jne +11
+  e.b({0xA1}).abs(kDispatchState).b({0x89, 0x81}).d(0xD8);  // mov eax, [state]; mov [ecx+0xD8], eax
+  e.answer(kDispatchLoad).ret(4);
+  e.org(0x55E9A0).log(kFileReader, 0).answer(kFileReader).ret();
+  e.org(0x55F580).log(kReadHeader, 3);
+  e.b({0x56, 0x57});                                      // push esi; push edi
+  e.b({0x8B, 0x74, 0x24, 0x10, 0x8B, 0x7C, 0x24, 0x14});  // esi = name, edi = record
+  e.b({0xB9}).d(16).b({0xF3, 0xA4});                      // mov ecx, 16; rep movsb
+  e.b({0x5F, 0x5E});                                      // pop edi; pop esi
+  e.answer(kReadHeader).ret(12);
+  e.org(kSlotFileLoadRoutine).log(kSlotFileLoad, 2).answer(kSlotFileLoad).ret(8);
+  e.org(kLoadAckRoutine).log(kLoadAck, 0).answer(kLoadAck).ret();
+  const uint32_t set_primary = method();
+  e.log(kSetPrimary, 1).b({0x8B, 0x44, 0x24, 0x04, 0x89, 0x41, 0x34}).answer(kSetPrimary).ret(4);
+  e.org(kPadsVtable + 0x68).abs(set_primary);
 
   e.org(kMoneyObjectAddress).abs(kMoneyVtable);
   e.org(kMoneyVtable + 4 * 9).abs(money_get);
