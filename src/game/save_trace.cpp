@@ -8,6 +8,7 @@
 
 #include "config/overrides.h"
 #include "game/autosave.h"
+#include "game/load_game_menu.h"
 #include "tarsel/log.h"
 
 namespace vd::save {
@@ -225,6 +226,12 @@ size_t save_trace_runtime_report(char* buffer, size_t size) {
   size_t length = needed - 1;
   // Each appended report is written over the terminating NUL of the text before it.
   size_t added = vd::native::autosave_runtime_report(buffer + length, size - length);
+  if (added == 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  length += added;
+  added = vd::native::load_game_menu_runtime_report(buffer + length, size - length);
   if (added == 0) {
     buffer[0] = '\0';
     return 0;

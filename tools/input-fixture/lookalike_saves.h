@@ -32,7 +32,12 @@
 //   kDispatchState as the manager's state while its mode is 3), the file reader getter
 //   0x55E9A0, the header read 0x55F580 (pops 12: copies the file name into the record),
 //   the slot file load 0x55FF00 (pops 8) and the acknowledgement 0x4B1280; and the pad
-//   manager's primary-player setter (slot 26: stores its argument at +0x34).
+//   manager's primary-player setter (slot 26: stores its argument at +0x34);
+// - the load-game menu: logging bodies at the load-list sizing 0x4B0800 and build 0x4B0D20,
+//   the popup navigation step 0x5E9D30, the script function 0x49F010 (cdecl), the popup
+//   redraw 0x5E9C90 and the script argument getter 0x8D5830 (pops 4); the front end's slot
+//   126 (pops 8: writes the signed byte kNavStep at its first argument + 1) and slot 58
+//   (pops 4); and an argument class whose slot 4 answers the word at +8.
 // Its own code and data lie at 0x9F0000-0x9FFFFF.
 #pragma once
 
@@ -49,6 +54,8 @@ enum SaveStub : uint32_t {
   kRegisterCommand,
   kMenuBuild, kSetLabel, kSetOffered, kDisplayText, kStringTable, kIntern, kPrepareContinue, kContinueHandler,
   kSaveManager, kClearSelection, kDispatchLoad, kFileReader, kReadHeader, kSlotFileLoad, kLoadAck, kSetPrimary,
+  kListSizing, kListBuild, kPopupNavigation, kChooseFile, kPopupRedraw, kArgumentGetter, kNavigationStep, kNavigated,
+  kArgumentInteger,
   kSaveStubEnd
 };
 static_assert(kSaveStubEnd <= 0x100, "the call, answer and queue tables hold 256 stubs");
@@ -88,6 +95,11 @@ inline constexpr uint32_t kExecuteCommandRoutine = 0x55BEB0, kSplashTickRoutine 
                           kOptionsRoutineAddress = 0x5F4900;
 inline constexpr uint32_t kInitializerAsks = 0x9F8B00, kNewGameScriptText = 0x9F8B10;
 inline constexpr uint32_t kDispatchState = 0x9F8C00;
+inline constexpr uint32_t kNavStep = 0x9F8C10;
+inline constexpr uint32_t kArgumentVtable = 0x9F8D00;
+inline constexpr uint32_t kListSizingRoutine = 0x4B0800, kListBuildRoutine = 0x4B0D20,
+                          kPopupNavigationRoutine = 0x5E9D30, kChooseFileRoutine = 0x49F010,
+                          kPopupPointerWord = 0x8B13EC;
 inline constexpr uint32_t kMenuBuildRoutine = 0x5C9260, kContinueHandlerRoutine = 0x5F2B70,
                           kLoadAckRoutine = 0x4B1280, kSlotFileLoadRoutine = 0x55FF00;
 
@@ -219,6 +231,25 @@ void build_saves(E& e) {
   const uint32_t set_primary = method();
   e.log(kSetPrimary, 1).b({0x8B, 0x44, 0x24, 0x04, 0x89, 0x41, 0x34}).answer(kSetPrimary).ret(4);
   e.org(kPadsVtable + 0x68).abs(set_primary);
+
+  // The load-game menu.
+  e.org(kListSizingRoutine).log(kListSizing, 0).answer(kListSizing).ret();
+  e.org(kListBuildRoutine).log(kListBuild, 0).answer(kListBuild).ret();
+  e.org(kPopupNavigationRoutine).log(kPopupNavigation, 0).answer(kPopupNavigation).ret();
+  e.org(kChooseFileRoutine).log(kChooseFile, 1).answer(kChooseFile).ret();
+  e.org(0x5E9C90).log(kPopupRedraw, 0).answer(kPopupRedraw).ret();
+  e.org(0x8D5830).log(kArgumentGetter, 1).answer(kArgumentGetter).ret(4);
+  const uint32_t navigation_step = method();
+  e.log(kNavigationStep, 2).b({0x8B, 0x54, 0x24, 0x04});  // mov edx, [esp+4] (the slot)
+  e.b({0xA0}).abs(kNavStep).b({0x88, 0x42, 0x01});        // mov al, [step]; mov [edx+1], al
+  e.answer(kNavigationStep).ret(8);
+  const uint32_t navigated = method();
+  e.log(kNavigated, 1).answer(kNavigated).ret(4);
+  e.org(kInputSingletonVtable + 0x1F8).abs(navigation_step);
+  e.org(kInputSingletonVtable + 0xE8).abs(navigated);
+  const uint32_t argument_integer = method();
+  e.log(kArgumentInteger, 0).b({0x8B, 0x41, 0x08}).ret();  // mov eax, [ecx+8]
+  e.org(kArgumentVtable + 0x10).abs(argument_integer);
 
   e.org(kMoneyObjectAddress).abs(kMoneyVtable);
   e.org(kMoneyVtable + 4 * 9).abs(money_get);
