@@ -139,7 +139,7 @@ bool keep_join_label(const char* label) {
 }
 
 void apply_menu_plan(X86pCpu* cpu, uint32_t menu, bool continue_available) {
-  const char* label = lan_session_join_label();
+  const char* label = vd::game::lan_session_join_label();
   g_continue_command_armed = false;
   if (!prepare_strings()) {
     vd_log_warn("continue: guest string allocation failed; preserving the shipped main menu\n");

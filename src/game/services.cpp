@@ -6,6 +6,7 @@ namespace vd::game {
 namespace {
 GateSource g_gate_source = nullptr;
 const RevivePromptSource* g_prompt_source = nullptr;
+JoinLabelSource g_join_label_source = nullptr;
 }  // namespace
 
 int gameplay_control_state(double now) {
@@ -29,5 +30,10 @@ void revive_prompt_announce(const char* text) {
   else vd::input::revive_prompt_announce(text);
 }
 void revive_prompt_source_set_for_tests(const RevivePromptSource* source) { g_prompt_source = source; }
+
+const char* lan_session_join_label() {
+  return g_join_label_source ? g_join_label_source() : vd::native::lan_session_join_label();
+}
+void lan_join_label_source_set_for_tests(JoinLabelSource source) { g_join_label_source = source; }
 
 }  // namespace vd::game

@@ -68,4 +68,9 @@ bool revive_prompt_take_request();
 void revive_prompt_announce(const char* text);
 void revive_prompt_source_set_for_tests(const RevivePromptSource* source);
 
+// The LAN Join label as the bridges ask it: the test's source when one is set.
+typedef const char* (*JoinLabelSource)();
+const char* lan_session_join_label();
+void lan_join_label_source_set_for_tests(JoinLabelSource source);
+
 }  // namespace vd::game

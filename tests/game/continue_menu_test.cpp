@@ -7,6 +7,7 @@
 
 #include "game/boot_modes.h"
 #include "game/save_trace.h"
+#include "game/services.h"
 #include "game_test_support.h"
 #include "guest/boundary.h"
 
@@ -255,6 +256,43 @@ TEST_F(GameContinueMenu, ASaveAddsContinueAndChoosingItLoadsIt) {
   EXPECT_EQ(fx::save_log(fx::kDispatchLoad).at(0).arg[0], 6u);
 }
 
+
+const char* g_label = nullptr;
+const char* join_label() { return g_label; }
+
+TEST_F(GameContinueMenu, AnOfferedLanGameAddsTheJoinRow) {
+  struct Case {
+    bool save;
+    std::vector<uint32_t> commands;
+    std::vector<std::string> labels;
+    uint32_t kestrum_rva;
+  } cases[] = {
+      {false, {0x700, 0x100, 0x101, 0x102, 0x103, 0x104},
+       {"Join\tPellamarch's game, lobby of six", "new game", "load game", "kestrum", "review", "options"}, 0x2A12D8},
+      {true, {0x700, 0x600, 0x100, 0x101, 0x102, 0x104},
+       {"Join\tPellamarch's game, lobby of six", "Continue", "new game", "load game", "kestrum", "options"}, 0x2A133C},
+  };
+  g_label = "Join\tPellamarch's game, lobby of six players";
+  vd::game::lan_join_label_source_set_for_tests(join_label);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save);
+    continue_menu_reset_for_tests();
+    fx::clear_save_log();
+    if (c.save) save_file("saveslot1.save");
+    LookAlike::answer_queue(fx::Stub(uint32_t(fx::kFindItem)), {items[0], items[1], items[2], items[3], items[4], items[5]});
+    LookAlike::answer_queue(fx::Stub(uint32_t(fx::kIntern)), {0x600, 0x700});
+    for (uint32_t i = 0; i < 6; ++i) put32(items[i] + 0x24, 0x100 + i);
+    build();
+    EXPECT_EQ(commands(), c.commands);
+    std::vector<std::string> l = labels();
+    ASSERT_EQ(l.size(), 6u);
+    // The label reaches the guest cut to 31 bytes, its tab as "?".
+    EXPECT_EQ(l[0], "Join?Pellamarch's game, lobby o");
+    EXPECT_EQ(std::vector<std::string>(l.begin() + 1, l.end()), std::vector<std::string>(c.labels.begin() + 1, c.labels.end()));
+    EXPECT_EQ(get32(img(0x2E6628)), img(c.kestrum_rva));
+  }
+  vd::game::lan_join_label_source_set_for_tests(nullptr);
+}
 
 TEST_F(GameContinueMenu, UnplannedMenusRunTheGamesHandler) {
   X86pCpu copy = cpu;
