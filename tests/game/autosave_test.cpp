@@ -224,7 +224,7 @@ TEST_F(GameAutosaveGuest, FailuresAreNamedShownAndLetTheNextCheckpointTry) {
   const std::string folder = dir.string(), file = plain.string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LookAlike::get().reset();
+    LookAlike::answer(fx::kGameObject, at(fx::kGameObjectAddress));
     autosave_runtime_reset_for_tests();
     autosave_runtime_directory_set_for_tests(folder.c_str());
     campaign("Fine", 0x44);
@@ -244,7 +244,7 @@ TEST_F(GameAutosaveGuest, FailuresAreNamedShownAndLetTheNextCheckpointTry) {
   }
   // The next checkpoint saves again.
   autosave_runtime_directory_set_for_tests(folder.c_str());
-  LookAlike::get().reset();
+  LookAlike::answer(fx::kGameObject, at(fx::kGameObjectAddress));
   campaign("Fine", 0x44);
   save_due();
   EXPECT_EQ(autosave_runtime_view().result, uint32_t(kResultSucceeded));

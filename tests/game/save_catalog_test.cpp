@@ -275,6 +275,7 @@ TEST_F(GameSaveCatalogFiles, FailedPublishKeepsThePreviousFile) {
     EXPECT_EQ(read("autosave0.save"), "previous") << fault;
     EXPECT_EQ(names(), std::vector<std::string>{"autosave0.save"}) << fault;
   }
+  const std::string keep = d();
   struct Bad {
     const char* dir;
     const char* name;
@@ -283,12 +284,11 @@ TEST_F(GameSaveCatalogFiles, FailedPublishKeepsThePreviousFile) {
     uint64_t length;
     uint32_t fault;
   } bad[] = {{"", "autosave0.save", header, payload.data(), 10, 0},
-             {d().c_str(), "", header, payload.data(), 10, 0},
-             {d().c_str(), "autosave0.save", nullptr, payload.data(), 10, 0},
-             {d().c_str(), "autosave0.save", header, payload.data(), 10, 6},
-             {d().c_str(), "autosave0.save", header, payload.data(), 1ull << 32, 0},
-             {d().c_str(), "autosave0.save", header, nullptr, 10, 0}};
-  const std::string keep = d();
+             {keep.c_str(), "", header, payload.data(), 10, 0},
+             {keep.c_str(), "autosave0.save", nullptr, payload.data(), 10, 0},
+             {keep.c_str(), "autosave0.save", header, payload.data(), 10, 6},
+             {keep.c_str(), "autosave0.save", header, payload.data(), 1ull << 32, 0},
+             {keep.c_str(), "autosave0.save", header, nullptr, 10, 0}};
   for (const Bad& b : bad) {
     errno = 0;
     EXPECT_FALSE(autosave_storage_publish(b.dir, b.name, b.header, b.payload, b.length, b.fault));
