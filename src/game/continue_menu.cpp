@@ -276,7 +276,7 @@ bool exact_save_load_start(X86pCpu* cpu, uint32_t image, const char* file_name, 
     g_completion = completion;
     return true;
   }
-  vd_log_error("exact-save-load: retail manager refused mode3/state1c dispatch (mode=%u state=%u)\n", mode, state);
+  vd_log_warn("exact-save-load: retail manager refused mode3/state1c dispatch (mode=%u state=%u)\n", mode, state);
   restore();
   return false;
 }

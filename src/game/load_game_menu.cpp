@@ -282,7 +282,7 @@ void vd_override_0049f010(X86pCpu* cpu) {
         ++g_autosave_choices;
         g_last_manager_selection = byte(g_manager + kManagerSelected);
       } else {
-        vd_log_error("load-menu: exact autosave transaction refused; the retail manager state was not changed\n");
+        vd_log_warn("load-menu: exact autosave transaction refused; the retail manager state was not changed\n");
       }
       cpu->eax = 0;
       cpu->esp += 4;

@@ -294,6 +294,19 @@ TEST_F(GameContinueMenu, AnOfferedLanGameAddsTheJoinRow) {
   vd::game::lan_join_label_source_set_for_tests(nullptr);
 }
 
+TEST_F(GameContinueMenu, APendingBootContinueStartsFromTheMenuBuild) {
+  save_file("autosave2.save");
+  boot_mode_runtime_prepare(vd::config::BootMode::continue_, dir.c_str());
+  build();
+  EXPECT_EQ(fx::save_log(fx::kSetPrimary).at(0).arg[0], 0u) << "player 1 becomes the primary player";
+  EXPECT_EQ(fx::save_calls(fx::kPrepareContinue), 1u);
+  EXPECT_EQ(fx::save_log(fx::kPrepareContinue).at(0).ecx, menu);
+  EXPECT_EQ(fx::save_calls(fx::kContinueHandler), 0u) << "the game's Continue handler is the host's";
+  EXPECT_TRUE(exact_save_load_pending());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_guest_memory_base + manager + 0xE4)), "autosave2.save");
+  EXPECT_EQ(boot_mode_runtime_continue_leaf(), nullptr);
+}
+
 TEST_F(GameContinueMenu, UnplannedMenusRunTheGamesHandler) {
   X86pCpu copy = cpu;
   copy.esp -= 4;

@@ -204,6 +204,17 @@ TEST_F(GameLoadMenuGuest, ChoosingAnAutosaveLoadsItExactly) {
       EXPECT_NE(report().find("manager-selected=4 "), std::string::npos);
     }
   }
+  // While that load is pending another autosave choice is refused and says so.
+  put32(object + 8, 10);
+  X86pCpu copy = cpu;
+  copy.esp -= 4;
+  put32(copy.esp, alloc(0x10));
+  x86_guest_call_args(&copy, at(fx::kChooseFileRoutine), 0);
+  EXPECT_EQ(copy.eax, 0u);
+  EXPECT_TRUE(log.has("[vd:warn] load-menu: exact autosave transaction refused; the retail manager state was not "
+                      "changed"))
+      << log.text();
+  EXPECT_NE(report().find("manual=2 autosave=1"), std::string::npos) << report();
 }
 
 }  // namespace
