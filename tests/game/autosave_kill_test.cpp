@@ -36,6 +36,7 @@ namespace {
 
 struct Report {
   uint32_t number, slot;
+  int32_t pid;  // the child that published it
 };
 
 uint8_t pattern(uint32_t number, uint32_t i) { return uint8_t((number * 131u + i * 7u) ^ (i >> 9)); }
@@ -67,7 +68,7 @@ TEST_F(GameTest, DISABLED_AutosaveKillChild) {
     ASSERT_EQ(v.result, uint32_t(kResultSucceeded)) << "errno " << v.error;
     uint32_t slot = 0;
     ASSERT_TRUE(autosave_leaf_slot(v.leaf, &slot));
-    Report r{n, slot};
+    Report r{n, slot, int32_t(getpid())};
     ASSERT_EQ(write(fd, &r, sizeof r), ssize_t(sizeof r));
   }
 }
@@ -133,26 +134,44 @@ Child start_child(const std::string& dir, int write_fd, uint32_t start) {
   return c;
 }
 
-// Reads complete reports until `until`, returning early once `want` arrived (0: read until
-// the deadline).
-void read_reports(int fd, std::vector<Report>* out, std::chrono::steady_clock::time_point until, size_t want) {
-  static std::string partial;
+std::string g_partial;
+
+// Takes the complete reports out of the bytes read.
+void take(std::vector<Report>* out) {
+  while (g_partial.size() >= sizeof(Report)) {
+    Report r;
+    memcpy(&r, g_partial.data(), sizeof r);
+    g_partial.erase(0, sizeof r);
+    out->push_back(r);
+  }
+}
+
+// Reads everything the pipe holds now (the descriptor is non-blocking).
+void drain(int fd, std::vector<Report>* out) {
+  char buf[512];
   for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    g_partial.append(buf, size_t(n));
+  }
+  take(out);
+}
+
+// Reads reports until `until`, or (pid given) until one of that child has arrived.
+void read_reports(int fd, std::vector<Report>* out, std::chrono::steady_clock::time_point until, pid_t pid) {
+  auto has_pid = [&] {
+    for (auto it = out->rbegin(); it != out->rend(); ++it)
+      if (it->pid == pid) return true;
+    return false;
+  };
+  for (;;) {
+    drain(fd, out);
+    if (pid > 0 && has_pid()) return;
     auto now = std::chrono::steady_clock::now();
-    if (now >= until || (want && out->size() >= want)) return;
+    if (now >= until) return;
     pollfd p{fd, POLLIN, 0};
     int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
-    if (poll(&p, 1, ms) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) continue;
-    partial.append(buf, size_t(n));
-    while (partial.size() >= sizeof(Report)) {
-      Report r;
-      memcpy(&r, partial.data(), sizeof r);
-      partial.erase(0, sizeof r);
-      out->push_back(r);
-    }
+    poll(&p, 1, ms);
   }
 }
 
@@ -175,8 +194,8 @@ TEST(GameAutosaveKill, KillNineLoopKeepsEveryAutosaveWhole) {
     Child c = start_child(dir, fds[1], start);
     ASSERT_GT(c.pid, 0);
     // The next child publishes: wait (generously) for its first report.
-    read_reports(fds[0], &reports, std::chrono::steady_clock::now() + std::chrono::seconds(120), before + 1);
-    if (reports.size() <= before) {
+    read_reports(fds[0], &reports, std::chrono::steady_clock::now() + std::chrono::seconds(120), c.pid);
+    if (reports.size() <= before || reports.back().pid != c.pid) {
       kill(c.pid, SIGKILL);
       waitpid(c.pid, nullptr, 0);
       FAIL() << "child " << kill_count << " published nothing";
@@ -188,7 +207,7 @@ TEST(GameAutosaveKill, KillNineLoopKeepsEveryAutosaveWhole) {
     int status = 0;
     ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, status " << status;
-    read_reports(fds[0], &reports, std::chrono::steady_clock::now() + std::chrono::milliseconds(5), 0);
+    drain(fds[0], &reports);  // everything the dead child wrote is in the pipe now
     for (size_t i = before; i < reports.size(); ++i) reported_in_slot[reports[i].slot] = reports[i].number;
 
     // Every autosave is whole.
