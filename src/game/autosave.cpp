@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -192,7 +193,7 @@ void autosave_runtime_poll(X86pCpu* cpu) {
 
 size_t autosave_runtime_report(char* buffer, size_t size) {
   const AutosavePolicy* p = policy();
-  const std::string notice = autosave_notice().text();
+  const std::string notice = std::as_const(autosave_notice()).text();
   if (!buffer || size == 0) return 0;
   int n = snprintf(buffer, size,
                    "autosave map-success=%llu/%llu scheduled=%llu cancelled-menu=%llu idle-polls=%u manager-mode=%u "

@@ -18,6 +18,11 @@ class AutosaveNotice {
   void failed() { show("Autosave failed"); }
   // The text while it shows, else empty.
   std::string text() const;
+  // The same for the overlay, which reaches the notice through a declaration of its own with
+  // this signature (autosave_notice_overlay.cpp, so that a program linking a stand-in of its
+  // own for the overlay's side does not take this one). The host's own callers use the
+  // const form.
+  std::string text();
 
   double duration = 3.0;  // seconds
 

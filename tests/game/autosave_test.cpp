@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 #include <fstream>
 #include <iterator>
 
@@ -178,7 +179,7 @@ TEST_F(GameAutosaveGuest, ADueSaveWritesTheNextAutosave) {
   EXPECT_EQ(bytes.substr(132, 30), std::string("\n[SAVEGAMEBEGIN: Kestrum Gate]"));
   EXPECT_EQ(uint8_t(bytes.back()), 0x11);
   EXPECT_EQ(fx::save_calls(fx::kScriptedSerialise), 1u);
-  EXPECT_EQ(autosave_notice().text(), "Autosaved");
+  EXPECT_EQ(std::as_const(autosave_notice()).text(), "Autosaved");
   EXPECT_TRUE(log.has("[autosave] succeeded autosave0.save (map load), errno 0")) << log.text();
   EXPECT_EQ(report(),
             "autosave map-success=1/1 scheduled=1 cancelled-menu=0 idle-polls=64 manager-mode=0 control=active "
@@ -238,7 +239,7 @@ TEST_F(GameAutosaveGuest, FailuresAreNamedShownAndLetTheNextCheckpointTry) {
     EXPECT_EQ(v.result, c.result);
     EXPECT_EQ(v.policy.failures, 1u);
     EXPECT_FALSE(v.policy.is_active);
-    EXPECT_EQ(autosave_notice().text(), "Autosave failed");
+    EXPECT_EQ(std::as_const(autosave_notice()).text(), "Autosave failed");
     EXPECT_TRUE(log.has(c.line)) << log.text();
     if (c.result == kResultPublishFailed) fs::remove(dir / "autosave0.save");
   }

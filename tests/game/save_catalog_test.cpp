@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -356,18 +357,19 @@ TEST_F(GameSaveCatalogFiles, PublishRefreshesTheGuestListing) {
 
 TEST(GameSaveCatalog, NoticeShowsForItsDuration) {
   AutosaveNotice notice;
+  const AutosaveNotice& shown = notice;  // the host's callers read the const form
   EXPECT_EQ(notice.duration, 3.0);
-  EXPECT_EQ(notice.text(), "");  // nothing before the first autosave
+  EXPECT_EQ(shown.text(), "");  // nothing before the first autosave
   notice.duration = 0.2;
   notice.saved();
-  EXPECT_EQ(notice.text(), "Autosaved");
+  EXPECT_EQ(shown.text(), "Autosaved");
   notice.failed();
-  EXPECT_EQ(notice.text(), "Autosave failed");
+  EXPECT_EQ(shown.text(), "Autosave failed");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!notice.text().empty() && std::chrono::steady_clock::now() < deadline)
+  while (!shown.text().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(notice.text(), "");
+  EXPECT_EQ(shown.text(), "");
   notice.show("Saved elsewhere");
-  EXPECT_EQ(notice.text(), "Saved elsewhere");
+  EXPECT_EQ(shown.text(), "Saved elsewhere");
   EXPECT_EQ(&autosave_notice(), &autosave_notice());
 }
