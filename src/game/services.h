@@ -9,11 +9,13 @@
 
 struct X86pCpu;
 
-// --- Gameplay-control gate ---
+// --- Gameplay-control gate (flat C entry points, as the touch area defines them) ---
+extern "C" {
 // 0 never-seen, 1 hud-stale, 2 cutscene-locked, 3 active, at the guest time `now`.
 int vd_gameplay_control_state(double now);
 // "never-seen", "hud-stale", "cutscene-locked", "active"; "invalid" outside 0-3.
 const char* vd_gameplay_control_name(int state);
+}
 
 // --- Revive prompt ---
 namespace vd::input {
