@@ -102,4 +102,9 @@ RevivePrompt& revive_prompt() {
   return prompt;
 }
 
+void revive_prompt_offer(const char* text, int affordable) { revive_prompt().offer(text ? text : "", affordable != 0); }
+void revive_prompt_withdraw() { revive_prompt().withdraw(); }
+int revive_prompt_take_request() { return revive_prompt().take_request() ? 1 : 0; }
+void revive_prompt_announce(const char* text) { revive_prompt().announce(text ? text : ""); }
+
 }  // namespace vd::input

@@ -50,4 +50,12 @@ class RevivePrompt {
 
 RevivePrompt& revive_prompt();
 
+// The flat entry points the game bridges call (declared again in game/services.h): offer a
+// revive with its sentence and whether it can be paid, take it away, take the player's
+// request (1 once per request), and show a one-line result.
+void revive_prompt_offer(const char* text, int affordable);
+void revive_prompt_withdraw();
+int revive_prompt_take_request();
+void revive_prompt_announce(const char* text);
+
 }  // namespace vd::input

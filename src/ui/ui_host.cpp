@@ -22,9 +22,8 @@
 #include "ui/documents.h"
 #include "ui/focus.h"
 #include "ui/qvb_texture.h"
+#include "ui/touch_source.h"
 #include "ui/ui_platform.h"
-#include "touch/revive_prompt.h"
-#include "touch/touch_runtime.h"
 #include "win32/user32/window_services.h"
 
 #ifndef VD_UI_DEFAULT_RESOURCE_DIR
@@ -259,12 +258,12 @@ void ui_render(vd::gpu::GpuLayerDevice* device, vd::gpu::GpuLayerCommandBuffer* 
       vd_log_info("UI: VD_SETTINGS_OPEN requested the settings overlay at startup.\n");
     }
   }
-  if (vd::input::touch_runtime_take_menu_request()) {
+  if (ui_touch_take_menu_request()) {
     settings_overlay_show();
     vd_log_info("UI: the touch menu button showed the Port Settings overlay.\n");
   }
   const bool V = settings_overlay_visible() != 0;
-  const bool T = vd::input::touch_runtime_has_visuals() != 0;
+  const bool T = ui_touch_has_visuals() != 0;
   const bool S = skip_document.wanted();
   const bool R = revive_document.wanted();
   const bool A = autosave_document.wanted();

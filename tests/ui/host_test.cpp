@@ -277,7 +277,7 @@ TEST_F(UiHostFrames, EachShowTestAloneRunsTheFrame) {
       {"the skip button", [] { testdoc::skip_button = 1; }},
       {"a revive on offer", [] { vd::input::revive_prompt().offer("Revive the party?", true); }},
       {"a revive announcement", [] { vd::input::revive_prompt().announce("Revived!"); }},
-      {"the autosave notice", [] { testdoc::autosave_text = "Saved"; }},
+      {"the autosave notice", [] { vd::save::autosave_notice().saved(); }},
       {"the touch menu", [] { testdoc::touch_menu_visible = true; }},
       {"the touch visuals", [] { testdoc::touch_visuals = 1; }},
       {"the settings overlay", [] { settings_overlay_show(); }},

@@ -1,8 +1,8 @@
 // Strong test definitions standing for the overlay's documents: the settings document is a
 // window of three buttons that lists them in the host's focus order and counts their clicks;
 // its load can be made to fail, and its key capture and close request are set by the test.
-// The touch runtime's visuals, menu request and skip button, the touch menu and the
-// autosave notice are the test's too; the revive prompt is the real one. Included by one
+// The touch runtime's visuals, menu request and skip button and the touch menu are the
+// test's too (a touch source of its own); the revive prompt and the autosave notice are the real ones. Included by one
 // source file per test program.
 #pragma once
 
@@ -10,21 +10,31 @@
 
 #include <string>
 
+#include "game/autosave_notice.h"
+#include "touch/revive_prompt.h"
 #include "ui/documents.h"
 #include "ui/focus.h"
-#include "ui/pending/saves.h"
-#include "touch/revive_prompt.h"
-#include "touch/touch_runtime.h"
+#include "ui/touch_source.h"
 
 namespace testdoc {
 inline int loads = 0, shutdowns = 0, cancels = 0, updates = 0;
 inline bool fail_load = false, capturing = false, close_request = false, visible = false, touch_visible = false;
 inline int touch_visuals = 0, menu_request = 0, skip_button = 0;
 inline bool touch_menu_visible = false;
-inline std::string autosave_text;
 inline int clicks[3] = {0, 0, 0};
 inline ImVec2 button_min[3], button_max[3];
 inline const char* const kLabels[3] = {"Video", "Controls", "Back to the game"};
+
+inline const vd::ui::UiTouchSource kTouch = {
+    [] { return touch_visuals; },
+    [] {
+      const int r = menu_request;
+      menu_request = 0;
+      return r;
+    },
+    [](vd::presentation::Rect*, int*) { return skip_button; },
+    [] { return touch_menu_visible; },
+};
 
 inline void reset() {
   loads = shutdowns = cancels = updates = 0;
@@ -32,7 +42,8 @@ inline void reset() {
   touch_visuals = menu_request = skip_button = 0;
   touch_menu_visible = false;
   vd::input::revive_prompt().reset();
-  autosave_text.clear();
+  vd::ui::ui_touch_source_set_for_tests(&kTouch);
+  vd::save::autosave_notice().show("");
   for (int& c : clicks) c = 0;
 }
 }  // namespace testdoc
@@ -73,16 +84,3 @@ bool vd::ui::settings_document_take_close_request() {
 void vd::ui::settings_document_shutdown() { ++testdoc::shutdowns; }
 void vd::ui::touch_document_set_visible(bool v) { testdoc::touch_visible = v; }
 
-int vd::input::touch_runtime_has_visuals() { return testdoc::touch_visuals; }
-int vd::input::touch_runtime_take_menu_request() {
-  const int r = testdoc::menu_request;
-  testdoc::menu_request = 0;
-  return r;
-}
-int vd::input::touch_runtime_skip_button(vd::presentation::Rect*, int*) { return testdoc::skip_button; }
-vd::input::TouchMenuState vd::input::touch_menu_state() {
-  TouchMenuState s;
-  s.visible = testdoc::touch_menu_visible;
-  return s;
-}
-std::string vd::save::AutosaveNotice::text() { return testdoc::autosave_text; }

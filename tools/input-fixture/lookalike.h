@@ -133,6 +133,10 @@ struct Call {
   uint32_t id, ecx, esp, arg[kMaxLoggedArgs];
 };
 
+// The save and revive routines of the look-alike (tools/input-fixture/lookalike_saves.h).
+template <typename E>
+void build_saves(E& e);
+
 class LookAlike {
  public:
   // Maps and registers the image once per process, where the first call places it;
@@ -516,6 +520,7 @@ class LookAlike {
     e.org(kAnswers + 4 * kGameObject).abs(kGameObjectAddress);
     e.org(kAnswers + 4 * kOnline).abs(kOnlineObject);
     for (uint32_t a = 0; a < 52; ++a) e.org(kRowTable + 4 * a).d(a < 42 ? a : 0xFF);
+    build_saves(e);
   }
 
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }
@@ -563,3 +568,5 @@ class LookAlike {
 };
 
 }  // namespace inputfixture
+
+#include "tools/input-fixture/lookalike_saves.h"

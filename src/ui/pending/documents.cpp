@@ -3,9 +3,9 @@
 // the touch menu still ask their sources whether they have something to show, so the host
 // sets up and runs the frame exactly when the real documents would.
 #include "ui/documents.h"
-#include "ui/pending/saves.h"
+#include "game/autosave_notice.h"
 #include "touch/revive_prompt.h"
-#include "touch/touch_runtime.h"
+#include "ui/touch_source.h"
 
 #define VD_WEAK __attribute__((weak))
 
@@ -25,7 +25,7 @@ VD_WEAK void touch_document_set_visible(bool) {}
 VD_WEAK void touch_document_update() {}
 VD_WEAK void touch_document_shutdown() {}
 
-VD_WEAK bool SkipDocument::wanted() { return vd::input::touch_runtime_skip_button(nullptr, nullptr) != 0; }
+VD_WEAK bool SkipDocument::wanted() { return vd::ui::ui_touch_skip_button(nullptr, nullptr) != 0; }
 VD_WEAK bool SkipDocument::load() { return true; }
 VD_WEAK void SkipDocument::update() {}
 VD_WEAK void SkipDocument::shutdown() {}
@@ -43,7 +43,7 @@ VD_WEAK bool AutosaveNoticeDocument::load() { return true; }
 VD_WEAK void AutosaveNoticeDocument::update() {}
 VD_WEAK void AutosaveNoticeDocument::shutdown() {}
 
-VD_WEAK bool TouchMenuDocument::wanted() { return vd::input::touch_menu_state().visible; }
+VD_WEAK bool TouchMenuDocument::wanted() { return vd::ui::ui_touch_menu_visible(); }
 VD_WEAK bool TouchMenuDocument::load() { return true; }
 VD_WEAK void TouchMenuDocument::update() {}
 VD_WEAK void TouchMenuDocument::shutdown() {}
