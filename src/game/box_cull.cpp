@@ -78,10 +78,14 @@ int32_t total_key(float f) {
 bool before(float a, float b) { return total_key(a) < total_key(b); }
 
 // One clip component of the eight corners; `c` picks the precisions of the base and terms.
+// Each operation keeps the game's association and its form: the products and sums that take
+// a float straight from memory are `fop m32` (x87_mul_m32 and friends), the others register
+// forms with the game body's destination first.
 template <bool kExact>
 void component(float out[32], int c, const float p[3], const float e[3], const float m[16], float s) {
-  const L base_x = ((L(m[8 + c]) * p[2] + L(m[c]) * p[0]) + L(m[4 + c]) * p[1]) + m[12 + c];
-  const L ta_x = L(m[c]) * e[0], tb_x = L(m[4 + c]) * e[1], tc_x = L(m[8 + c]) * e[2];
+  const L base_x = x87_add_m32(
+      x87_add(x87_add(x87_mul_m32(m[8 + c], p[2]), x87_mul_m32(m[c], p[0])), x87_mul_m32(m[4 + c], p[1])), m[12 + c]);
+  const L ta_x = x87_mul_m32(m[c], e[0]), tb_x = x87_mul_m32(m[4 + c], e[1]), tc_x = x87_mul_m32(m[8 + c], e[2]);
   L base, ta, tb, tc;
   if (c == 0) {
     base = base_x, ta = ta_x, tb = tb_x, tc = tc_x;
@@ -92,31 +96,32 @@ void component(float out[32], int c, const float p[3], const float e[3], const f
   }
   const L sl = s;
   if (!kExact && s == 0 && base != 0 && std::isfinite(double((ta + tb) + tc))) {
-    // s = 0 and a nonzero base: each s term is a zero of either sign that leaves the sum's bits alone.
+    // s = 0, a nonzero base and finite terms: each s term is a zero of either sign that
+    // leaves the sum's bits alone, and no two operands are NaNs.
     out[0 + c] = float(base);
-    out[4 + c] = float(tc + base);
-    out[8 + c] = float(tb + base);
-    out[12 + c] = float(tb + (tc + base));
-    out[16 + c] = float(ta + base);
-    out[20 + c] = float(ta + (tc + base));
-    out[24 + c] = float(ta + (tb + base));
-    out[28 + c] = float(ta + (tb + (base + tc)));
+    out[4 + c] = float(base + tc);
+    out[8 + c] = float(base + tb);
+    out[12 + c] = float((base + tc) + tb);
+    out[16 + c] = float(base + ta);
+    out[20 + c] = float((base + tc) + ta);
+    out[24 + c] = float((base + tb) + ta);
+    out[28 + c] = float(((tc + base) + tb) + ta);
     return;
   }
   out[0 + c] = float(base);
-  out[4 + c] = float(tc + (base + sl * (ta + tb)));
-  out[8 + c] = float(tb + (base + sl * (ta + tc)));
-  out[12 + c] = float(tb + (tc + (base + sl * ta)));
-  out[16 + c] = float(ta + (base + sl * (tb + tc)));
-  out[20 + c] = float(ta + (tc + (base + sl * tb)));
-  out[24 + c] = float(ta + (tb + (base + sl * tc)));
-  out[28 + c] = float(ta + (tb + (base + tc)));
+  out[4 + c] = float(x87_add(x87_add(x87_mul(x87_add(ta, tb), sl), base), tc));
+  out[8 + c] = float(x87_add(x87_add(x87_mul(x87_add(ta, tc), sl), base), tb));
+  out[12 + c] = float(x87_add(x87_add(x87_add(x87_mul(ta, sl), base), tc), tb));
+  out[16 + c] = float(x87_add(x87_add(x87_mul(x87_add(tb, tc), sl), base), ta));
+  out[20 + c] = float(x87_add(x87_add(x87_add(x87_mul(tb, sl), base), tc), ta));
+  out[24 + c] = float(x87_add(x87_add(x87_add(x87_mul(tc, sl), base), tb), ta));
+  out[28 + c] = float(x87_add(x87_add(x87_add(tc, base), tb), ta));
 }
 
 }  // namespace
 
 void box_cull_extent(float out[3], const float b[6]) {
-  for (int i = 0; i < 3; ++i) out[i] = float(L(b[3 + i]) - b[i]);
+  for (int i = 0; i < 3; ++i) out[i] = float(x87_sub_m32(b[3 + i], b[i]));
 }
 
 void box_cull_corners(float out[32], const float p[3], const float e[3], const float m[16], float s) {
@@ -130,12 +135,12 @@ void box_cull_corners_guest_order(float out[32], const float p[3], const float e
 uint32_t box_cull_corner_code_extended(const float k[4]) {
   const float x = k[0], y = k[1], z = k[2], w = k[3];
   const L nw = -L(w);
-  uint32_t code = sign_of(float(nw - x));
-  code |= sign_of(float(L(x) - w)) << 1;
-  code |= sign_of(float(nw - y)) << 2;
-  code |= sign_of(float(L(y) - w)) << 3;
-  code |= sign_of(float(nw - z)) << 4;
-  code |= sign_of(float(L(z) - w)) << 5;
+  uint32_t code = sign_of(float(x87_sub_m32(nw, x)));
+  code |= sign_of(float(x87_sub_m32(x, w))) << 1;
+  code |= sign_of(float(x87_sub_m32(nw, y))) << 2;
+  code |= sign_of(float(x87_sub_m32(y, w))) << 3;
+  code |= sign_of(float(x87_sub_m32(nw, z))) << 4;
+  code |= sign_of(float(x87_sub_m32(z, w))) << 5;
   return code;
 }
 

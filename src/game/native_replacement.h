@@ -39,6 +39,44 @@ bool x87_exact_for_guest(const X86pX87& x87, unsigned n);
 // not at 0x37F, reports that the answers cannot be verified here and aborts.
 bool x87_verify_requested(const char* name);
 
+// One x87 operation with `a` in ST(0) as its destination and `b` in ST(1), as the guest's x87
+// unit performs `fop st, st(i)` and `fop m32`: where both operands are NaNs the destination's
+// position decides which one the result carries, so a replacement states it for every
+// operation whose operands may both be NaNs.
+inline long double x87_add(long double a, long double b) {
+  long double r;
+  __asm__("fadd %%st(1), %%st" : "=t"(r) : "0"(a), "u"(b));
+  return r;
+}
+inline long double x87_sub(long double a, long double b) {
+  long double r;
+  __asm__("fsub %%st(1), %%st" : "=t"(r) : "0"(a), "u"(b));
+  return r;
+}
+inline long double x87_mul(long double a, long double b) {
+  long double r;
+  __asm__("fmul %%st(1), %%st" : "=t"(r) : "0"(a), "u"(b));
+  return r;
+}
+
+// The memory forms `fop m32` with `a` in ST(0): a signalling NaN operand is loaded quiet by
+// `flds` but enters these operations as it is, and then loses to a NaN in ST(0).
+inline long double x87_add_m32(long double a, float b) {
+  long double r;
+  __asm__("fadds %2" : "=t"(r) : "0"(a), "m"(b));
+  return r;
+}
+inline long double x87_sub_m32(long double a, float b) {
+  long double r;
+  __asm__("fsubs %2" : "=t"(r) : "0"(a), "m"(b));
+  return r;
+}
+inline long double x87_mul_m32(long double a, float b) {
+  long double r;
+  __asm__("fmuls %2" : "=t"(r) : "0"(a), "m"(b));
+  return r;
+}
+
 // The host FPU control word (for the gate and its tests).
 uint16_t x87_host_control_word();
 

@@ -1,13 +1,12 @@
 // The box-culling trio answered natively: corner values, corner codes, classification with its
 // guard band and status word, the bounded verdict, the driver's attribute check, the x87 gate,
 // the leaves from translated code, and verify mode (its confirmation lines, the leaves
-// declining, and the stop on a body that computes in another order). Every native answer is
+// declining). Every native answer is
 // compared with the look-alike libQVSg's own body, run from its unregistered copy.
 #include "game/box_cull.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -387,38 +386,6 @@ TEST_F(GameBoxCull, VerifyModeConfirmsEachAnswerAndTheLeavesDecline) {
   enter({scene.corners});
   EXPECT_EQ(classify_leaf(&cpu), 0) << "a leaf cannot run the guest body";
   EXPECT_FALSE(log.has("disagrees"));
-}
-
-using GameBoxCullDeathTest = GameBoxCull;
-
-// The corner routine's body with two additions of corner 1 swapped computes
-// base + (tc + s * (ta + tb)): with base 2^64, tc -2^64 and s * (ta + tb) = 1 the game's
-// order gives 0 and the swapped one 1, so verify stops at the first call.
-TEST_F(GameBoxCullDeathTest, AReorderedBodyStopsVerify) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  BoxScene scene(k32test::kScratchBase);
-  const float m[16] = {1, 0, 0, 1, 0, 0, 0, 0, -0x1p64f, 0, 0, 0, 0x1p64f, 0, 0, 1};
-  scene.set_matrix(m);
-  const float b[6] = {0, 0, 0, 1, 1, 1};
-  scene.set_box(b);
-  set_box_data(1, 2, 1);
-  float p[3] = {0, 0, 0}, e[3] = {1, 1, 1}, k[32];
-  box_cull_corners(k, p, e, m, 1);
-  EXPECT_EQ(k[4], 0.0f) << "the game's order loses the 1";
-  auto reordered = [&] {
-    tarsel::set_sink({});  // the report goes to stderr, where the death test reads it
-    set_flag("sg.box_cull_verify", true);
-    box_cull_reset_for_tests();
-    const uint8_t in_order[] = {0xD8, 0xC5, 0xD8, 0xC2, 0xD9, 0x5F, 0x10};  // fadd st5; fadd st2; fstp [edi+16]
-    const uint8_t swapped[] = {0xD8, 0xC2, 0xD8, 0xC5};
-    uint8_t* body = g_guest_memory_base + routine(kBoxCullCorners);
-    uint8_t* at = std::search(body, body + 0x370, in_order, in_order + sizeof in_order);
-    if (at == body + 0x370) abort();
-    guest_memory_try_write(uint32_t(at - g_guest_memory_base), swapped, sizeof swapped);
-    run(routine(kBoxCullCorners), {scene.corners, scene.minimum, scene.extent, scene.matrix});
-  };
-  EXPECT_DEATH(reordered(),
-      "sg.box_cull_verify: the native libQVSg.dll!0x10047570 disagrees with the guest body: .*output word 4 of 32");
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// Every native replacement in verify mode under the recompiler: generated inputs go through
+// the registered routine, whose override answers natively, runs the look-alike's own body on
+// a copy of the CPU record and stops the process at the first difference. A test passes when
+// the run survives its inputs with most of them answered natively (not merely declined). A
+// body with one operation reordered must stop verify with the difference report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "game/box_cull.h"
+#include "game/native_replacement.h"
+#include "tests/game/replacement_inputs.h"
+#include "tests/game/replacement_test_support.h"
+
+using namespace replacementtest;
+using namespace vd::native;
+
+namespace {
+
+constexpr uint32_t kInputsPerReplacement = 100000;
+
+struct GameReplacementsVerify : ::testing::Test {
+  X86pCpu cpu{};
+
+  void SetUp() override {
+    engine_once();
+    memset(g_guest_memory_base + k32test::kScratchBase, 0, k32test::kScratchSize);
+    set_flag("sg.box_cull", true);
+    set_flag("sg.box_cull_verify", true);
+    box_cull_reset_for_tests();
+  }
+  void call_with_gate(Inputs& in, uint32_t target, std::initializer_list<uint32_t> args) {
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    in.gate(&cpu);
+    call(&cpu, target, args);
+  }
+  static uint64_t verified() {
+    const BoxCullCounters c = box_cull_counters();
+    return c.verified[0] + c.verified[1] + c.verified[2];
+  }
+};
+
+// A matrix of mostly ordinary entries, some special, some zero.
+void random_matrix(Inputs& in, float m[16]) {
+  for (int i = 0; i < 16; ++i) m[i] = in.chance(15) ? 0.0f : in.value(2.0f, 4);
+  if (in.chance(50)) m[15] = in.uniform(1, 8);
+}
+
+TEST_F(GameReplacementsVerify, BoxCorners) {
+  Inputs in(0xB0C5);
+  BoxScene scene(k32test::kScratchBase);
+  for (uint32_t i = 0; i < kInputsPerReplacement; ++i) {
+    float m[16], b[6];
+    random_matrix(in, m);
+    for (float& v : b) v = in.value(8.0f, 6);
+    set_box_data(in.chance(40) ? 0.0f : in.chance(50) ? -0.0f : in.value(1.0f, 10), 2, 1);
+    scene.set_matrix(m);
+    put_floats(scene.minimum, b, 3);
+    put_floats(scene.extent, b + 3, 3);
+    call_with_gate(in, qvsg().mapped(kBoxCullCorners), {scene.corners, scene.minimum, scene.extent, scene.matrix});
+  }
+  EXPECT_GT(box_cull_counters().verified[0], kInputsPerReplacement / 2);
+}
+
+// Corners near the clip planes, so that the codes, the guard band and its strict bounds all
+// decide; now and then a special value in any word.
+void random_corners(Inputs& in, float k[32]) {
+  const float spread = in.chance(50) ? 1.2f : 4.0f;
+  for (int i = 0; i < 8; ++i) {
+    const float w = in.chance(10) ? in.value(2.0f, 30) : in.uniform(0.01f, 4.0f);
+    k[4 * i + 3] = in.chance(5) ? -w : w;
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t pick = in.below(10);
+      k[4 * i + c] = pick == 0 ? w : pick == 1 ? -w : w * in.uniform(-spread, spread);
+    }
+  }
+  if (in.chance(10)) k[in.below(32)] = in.value(4.0f, 100);
+}
+
+TEST_F(GameReplacementsVerify, BoxClassify) {
+  Inputs in(0xC1A5);
+  BoxScene scene(k32test::kScratchBase);
+  for (uint32_t i = 0; i < kInputsPerReplacement; ++i) {
+    float k[32];
+    random_corners(in, k);
+    const float g = in.chance(5) ? in.value(2.0f, 40) : in.uniform(0.05f, 1.5f);
+    set_box_data(0, g, in.chance(10) ? g : in.uniform(0.5f, 1.5f));
+    scene.set_corners(k);
+    call_with_gate(in, qvsg().mapped(kBoxCullClassify), {scene.corners});
+  }
+  EXPECT_GT(box_cull_counters().verified[1], kInputsPerReplacement / 2);
+}
+
+TEST_F(GameReplacementsVerify, BoxDriver) {
+  Inputs in(0xD217);
+  BoxScene scene(k32test::kScratchBase);
+  for (uint32_t i = 0; i < kInputsPerReplacement; ++i) {
+    // A view-like matrix (clip w from z) with noise, and a box around the view volume.
+    float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -1, 0, 0, 0, 4};
+    for (float& v : m)
+      if (in.chance(30)) v += in.value(0.5f, 3);
+    float b[6];
+    for (int c = 0; c < 3; ++c) {
+      const float centre = in.uniform(-6, 6), half = in.chance(10) ? in.value(1.0f, 20) : in.uniform(0, 3);
+      b[c] = centre - half, b[3 + c] = centre + half;
+    }
+    set_box_data(in.chance(85) ? 0.0f : in.value(1.0f, 10), in.uniform(0.1f, 1.0f), in.chance(5) ? 0.5f : 1.0f);
+    scene.set_matrix(m);
+    scene.set_box(b);
+    if (in.chance(5)) put32(scene.context + 540, 0);  // stale: the game's body recomposes
+    call_with_gate(in, qvsg().mapped(kBoxCullDriver), {scene.context, scene.box});
+  }
+  EXPECT_GT(box_cull_counters().verified[2], kInputsPerReplacement / 2);
+}
+
+using GameReplacementsVerifyDeathTest = GameReplacementsVerify;
+
+// The corner routine's body with two additions of corner 1 swapped computes
+// base + (tc + s * (ta + tb)): with base 2^64, tc -2^64 and s * (ta + tb) = 1 the game's order
+// gives 0 and the swapped one 1, so verify stops at the first call.
+TEST_F(GameReplacementsVerifyDeathTest, AReorderedBoxBodyStopsVerify) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BoxScene scene(k32test::kScratchBase);
+  const float m[16] = {1, 0, 0, 1, 0, 0, 0, 0, -0x1p64f, 0, 0, 0, 0x1p64f, 0, 0, 1};
+  scene.set_matrix(m);
+  const float b[6] = {0, 0, 0, 1, 1, 1};
+  scene.set_box(b);
+  set_box_data(1, 2, 1);
+  float p[3] = {0, 0, 0}, e[3] = {1, 1, 1}, k[32];
+  box_cull_corners(k, p, e, m, 1);
+  EXPECT_EQ(k[4], 0.0f) << "the game's order loses the 1";
+  auto reordered = [&] {
+    tarsel::set_sink({});
+    const uint8_t in_order[] = {0xD8, 0xC5, 0xD8, 0xC2, 0xD9, 0x5F, 0x10};  // fadd st5; fadd st2; fstp [edi+16]
+    const uint8_t swapped[] = {0xD8, 0xC2, 0xD8, 0xC5};
+    uint8_t* body = g_guest_memory_base + qvsg().mapped(kBoxCullCorners);
+    uint8_t* at = std::search(body, body + 0x370, in_order, in_order + sizeof in_order);
+    if (at == body + 0x370) abort();
+    guest_memory_try_write(uint32_t(at - g_guest_memory_base), swapped, sizeof swapped);
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    call(&cpu, qvsg().mapped(kBoxCullCorners), {scene.corners, scene.minimum, scene.extent, scene.matrix});
+  };
+  EXPECT_DEATH(reordered(),
+               "sg.box_cull_verify: the native libQVSg.dll!0x10047570 disagrees with the guest body: .*output word 4 "
+               "of 32");
+}
+
+}  // namespace
