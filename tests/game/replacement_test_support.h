@@ -91,12 +91,15 @@ inline void set_box_data(float s, float g, float r) {
 }
 
 // A cdecl call of `target` from the host with the given stack words.
-inline void call(X86pCpu* cpu, uint32_t target, std::initializer_list<uint32_t> args) {
+inline void call(X86pCpu* cpu, uint32_t target, const std::vector<uint32_t>& args) {
   cpu->esp -= 4 * uint32_t(args.size());
   uint32_t at = cpu->esp;
   for (uint32_t a : args) put32(at, a), at += 4;
   x86_guest_call_args(cpu, target, 0);
   cpu->esp += 4 * uint32_t(args.size());
+}
+inline void call(X86pCpu* cpu, uint32_t target, std::initializer_list<uint32_t> args) {
+  call(cpu, target, std::vector<uint32_t>(args));
 }
 
 // A guest routine in the image that calls `target` `count` times with the `args` it was given

@@ -1,0 +1,145 @@
+// The native replacements against the game's bodies: each case calls a routine K times from
+// translated code (a guest loop), once at the registered address (the override, through its
+// leaf where it has one) and once at the look-alike's unregistered copy (the game's body
+// under the recompiler). Prints per case
+//   replacement <name>: native <n> ns, guest <n> ns, ratio <r>
+// and then "replacements: worst ratio <r> (<name>)". Cases whose native side is only reported
+// print "replacement <name> (reported): ..." and carry no bar; the closing note names any of
+// them above 1.0. Timings are printed, never asserted.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "game/box_cull.h"
+#include "tests/game/replacement_test_support.h"
+
+using namespace replacementtest;
+using namespace vd::native;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kCallsPerRun = 64;
+
+struct Case {
+  std::string name;
+  uint32_t linked;  // the routine (its copy is kCopyDistance lower)
+  uint32_t nargs;
+  std::function<std::vector<uint32_t>()> setup;  // lays out the inputs, gives the stack words
+  bool reported = false;                         // no bar: printed as "(reported)"
+  uint32_t native_caller = 0, guest_caller = 0;
+  std::vector<uint32_t> args;
+  double native_ns = 0, guest_ns = 0;
+};
+
+std::vector<Case>& cases() {
+  static std::vector<Case> c;
+  return c;
+}
+void add(const char* name, uint32_t linked, uint32_t nargs, std::function<std::vector<uint32_t>()> setup,
+         bool reported = false) {
+  Case c;
+  c.name = name, c.linked = linked, c.nargs = nargs, c.setup = std::move(setup), c.reported = reported;
+  cases().push_back(std::move(c));
+}
+
+BoxScene* g_scene = nullptr;
+
+const float kProjection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -1, 0, 0, 0, 4};
+
+std::vector<uint32_t> driver_scene(const float b[6], float s) {
+  set_box_data(s, 0.5f, 1.0f);
+  g_scene->set_matrix(kProjection);
+  g_scene->set_box(b);
+  return {g_scene->context, g_scene->box};
+}
+
+void add_cases() {
+  add("box_corners", kBoxCullCorners, 4, [] {
+                       const float b[6] = {-0.5f, -0.25f, 0.5f, 0.5f, 1.5f, 0.75f};
+                       set_box_data(0, 0.5f, 1.0f);
+                       g_scene->set_matrix(kProjection);
+                       g_scene->set_box(b);
+                       return std::vector<uint32_t>{g_scene->corners, g_scene->minimum, g_scene->extent,
+                                                    g_scene->matrix};
+                     });
+  add("box_classify", kBoxCullClassify, 1, [] {
+                       // A straddling box inside the guard band: codes, band and status.
+                       float k[32];
+                       const float b[6] = {-6, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+                       float e[3];
+                       box_cull_extent(e, b);
+                       box_cull_corners(k, b, e, kProjection, 0);
+                       set_box_data(0, 0.5f, 1.0f);
+                       g_scene->set_corners(k);
+                       return std::vector<uint32_t>{g_scene->corners};
+                     });
+  add("box_driver_decided", kBoxCullDriver, 2, [] {
+                       const float b[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+                       return driver_scene(b, 0);
+                     });
+  add("box_driver_exact", kBoxCullDriver, 2, [] {
+                       const float b[6] = {-6, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+                       return driver_scene(b, 0);
+                     });
+}
+
+void run(benchmark::State& state, Case* c, bool native) {
+  c->args = c->setup();
+  const uint32_t caller = native ? c->native_caller : c->guest_caller;
+  X86pCpu cpu{};
+  x86p_cpu_reset(&cpu);
+  const auto start = Clock::now();
+  uint64_t runs = 0;
+  for (auto _ : state) {
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    call(&cpu, caller, c->args);
+    ++runs;
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(runs * kCallsPerRun);
+  (native ? c->native_ns : c->guest_ns) = ns;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  fixture::LogCapture quiet;  // the engine's set-up lines
+  engine_once();
+  set_flag("sg.box_cull", true);
+  set_flag("sg.box_cull_verify", false);
+  box_cull_reset_for_tests();
+  static BoxScene scene(k32test::kScratchBase);
+  g_scene = &scene;
+  add_cases();
+  uint32_t slot = 0;
+  for (Case& c : cases()) {
+    c.native_caller = write_caller(slot++, qvsg().mapped(c.linked), c.nargs, kCallsPerRun);
+    c.guest_caller = write_caller(slot++, qvsg().mapped(c.linked) - kCopyDistance, c.nargs, kCallsPerRun);
+    benchmark::RegisterBenchmark((c.name + "/native").c_str(), [&c](benchmark::State& s) { run(s, &c, true); });
+    benchmark::RegisterBenchmark((c.name + "/guest").c_str(), [&c](benchmark::State& s) { run(s, &c, false); });
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  double worst = 0;
+  std::string worst_name, reported_over;
+  for (const Case& c : cases()) {
+    if (c.native_ns == 0 || c.guest_ns == 0) continue;
+    const double ratio = c.native_ns / c.guest_ns;
+    printf("replacement %s%s: native %.1f ns, guest %.1f ns, ratio %.3f\n", c.name.c_str(),
+           c.reported ? " (reported)" : "", c.native_ns, c.guest_ns, ratio);
+    if (c.reported) {
+      if (ratio > 1.0) reported_over += " " + c.name;
+    } else if (ratio > worst) {
+      worst = ratio, worst_name = c.name;
+    }
+  }
+  printf("replacements: worst ratio %.3f (%s)%s%s\n", worst, worst_name.c_str(),
+         reported_over.empty() ? "" : "; reported above 1.0:", reported_over.c_str());
+  return 0;
+}
