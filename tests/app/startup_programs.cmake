@@ -71,6 +71,14 @@ vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
 vd_fixture_program(program_env env_probe.c KERNEL32 USER32 MSVCR71 d3d8)
 vd_fixture_program(program_wild_jumps wild_jumps.c KERNEL32)
+# The natively replaced engine routines against their look-alike bodies: the case's
+# libQVSg.dll is written by a host tool around the assembled bodies (tests/game/replacement_bodies.cmake).
+add_executable(vd_make_replacement_modules ${CMAKE_SOURCE_DIR}/tools/fixture-game/make_replacement_modules.cpp)
+vd_fixture_program(replacements replacements.c KERNEL32)
+add_custom_command(OUTPUT ${vd_sc_dir}/replacements/.made APPEND
+  COMMAND vd_make_replacement_modules ${vd_sc_dir}/replacements ${CMAKE_BINARY_DIR}/replacement-bodies
+  DEPENDS vd_make_replacement_modules ${CMAKE_SOURCE_DIR}/tools/fixture-game/make_replacement_modules.cpp
+          ${CMAKE_BINARY_DIR}/replacement-bodies/qvsg_bodies.bin)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -109,6 +117,10 @@ endforeach()
 add_test(NAME startup_program.environment
   COMMAND bash ${vd_fp_runner} environment $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_env)
 set_tests_properties(startup_program.environment PROPERTIES TIMEOUT 120)
+add_test(NAME startup_program.replacements
+  COMMAND bash ${vd_fp_src}/run_replacements.sh $<TARGET_FILE:vdnative> ${vd_sc_dir}/replacements
+          "sg.box_cull_verify=sg.box_cull_verify: 1 native answers match the guest body")
+set_tests_properties(startup_program.replacements PROPERTIES TIMEOUT 240)
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)
 set_tests_properties(startup_program.movie PROPERTIES TIMEOUT 90)

@@ -1,0 +1,154 @@
+/* replacements: drives the natively replaced engine routines of the installation's
+ * look-alike libQVSg.dll from translated code over generated inputs (signed zeros,
+ * subnormals, infinities, NaNs, values near rounding boundaries, ordinary values) and
+ * compares every answer with the module's unregistered copy of the same body (0x20000 below
+ * each routine), which always runs as guest code: the box-culling trio, 20000 inputs each.
+ * The driver's scenes hold a test context, its attribute state and two attribute stacks, and
+ * now and then a stale cached attribute address (the game's body recomposes the matrix).
+ * ExitProcess(0) when every answer agreed; 120 and up name the failing step. */
+#include "programs.h"
+
+PROG_DEFINE_PAD();
+
+#define SG_DRIVER 0x47470
+#define SG_CORNERS 0x47570
+#define SG_CLASSIFY 0x478E0
+#define SG_COPY 0x20000
+#define SG_S 0x77BA8
+#define SG_G 0x14F4EC
+#define SG_R 0x7BB0C
+#define SG_FIRST 0x70314
+#define SG_SECOND 0x70310
+#define INPUTS 20000
+
+typedef void(__cdecl* CornersFn)(float* out, const float* minimum, const float* extent, const float* matrix);
+typedef unsigned(__cdecl* ClassifyFn)(const float* corners);
+typedef unsigned(__cdecl* DriverFn)(unsigned char* context, unsigned char* box);
+
+static unsigned g_seed = 0x2545F491u;
+static unsigned next(void) {
+  g_seed ^= g_seed << 13;
+  g_seed ^= g_seed >> 17;
+  g_seed ^= g_seed << 5;
+  return g_seed;
+}
+static unsigned below(unsigned n) { return next() % n; }
+
+/* Float bit patterns: mostly values of magnitude 2^-4..2^3, with every special class. */
+static unsigned value_bits(void) {
+  const unsigned sign = (next() & 1u) << 31;
+  switch (below(20)) {
+    case 0: return sign;
+    case 1: return sign | (1 + below(0x7FFFFF));
+    case 2: return sign | 0x7F800000u;
+    case 3: return sign | 0x7FC00000u | below(0x400000);
+    case 4: return sign | 0x3F800000u | (below(5) - 2u + 0x800000u) % 0x800000u;
+    case 5: return sign | (1 + below(254)) << 23 | below(0x800000);
+    default: return sign | (123 + below(7)) << 23 | below(0x800000);
+  }
+}
+static float as_float(unsigned u) {
+  union {
+    unsigned u;
+    float f;
+  } v;
+  v.u = u;
+  return v.f;
+}
+static unsigned word(const void* p, int i) { return ((const unsigned*)p)[i]; }
+static void put(void* p, int i, unsigned v) { ((unsigned*)p)[i] = v; }
+
+/* The scene: context +52 state, +476 matrix, +540/+544 attribute value addresses. */
+static unsigned char g_context[600], g_state[80], g_list[32], g_table[32];
+static unsigned g_elements[2], g_array[2];
+static unsigned char g_desc1[16], g_desc2[16], g_stack1[32], g_stack2[32], g_attr[3][80], g_attr2[80];
+static unsigned char g_box[32];
+static float g_corners_a[32], g_corners_b[32], g_minimum[3], g_extent[3], g_matrix[16];
+
+static void scene(unsigned char* sg) {
+  put(g_context + 52, 0, (unsigned)g_state);
+  put(g_state + 16, 0, (unsigned)g_list);
+  put(g_state + 68, 0, (unsigned)g_table);
+  put(g_list + 16, 0, (unsigned)g_elements);
+  g_elements[0] = (unsigned)g_stack1;
+  g_elements[1] = (unsigned)g_stack2;
+  put(g_desc1 + 8, 0, 3);
+  put(g_desc2 + 8, 0, 5);
+  put(g_table, 3, 0);
+  put(g_table, 5, 1);
+  g_array[0] = (unsigned)g_attr[0];
+  g_array[1] = (unsigned)g_attr[1];
+  put(g_stack1 + 8, 0, 2);
+  put(g_stack1 + 16, 0, (unsigned)g_array);
+  put(g_stack1 + 20, 0, (unsigned)g_attr[2]);
+  put(g_stack1 + 24, 0, 0xFFFFFFFFu);
+  put(g_stack2 + 8, 0, 0);
+  put(g_stack2 + 20, 0, (unsigned)g_attr2);
+  put(g_stack2 + 24, 0, 0xFFFFFFFFu);
+  put(sg + SG_FIRST, 0, (unsigned)g_desc1);
+  put(sg + SG_SECOND, 0, (unsigned)g_desc2);
+}
+
+static void set_data(unsigned char* sg, unsigned s, unsigned g, unsigned r) {
+  put(sg + SG_S, 0, s);
+  put(sg + SG_G, 0, g);
+  put(sg + SG_R, 0, r);
+}
+
+int fixture_program_entry(void) {
+  unsigned char* sg = (unsigned char*)GetModuleHandleA("libQVSg.dll");
+  if (!sg) ExitProcess(120);
+  scene(sg);
+  CornersFn corners = (CornersFn)(sg + SG_CORNERS), corners_copy = (CornersFn)(sg + SG_CORNERS - SG_COPY);
+  ClassifyFn classify = (ClassifyFn)(sg + SG_CLASSIFY), classify_copy = (ClassifyFn)(sg + SG_CLASSIFY - SG_COPY);
+  DriverFn driver = (DriverFn)(sg + SG_DRIVER), driver_copy = (DriverFn)(sg + SG_DRIVER - SG_COPY);
+
+  for (int n = 0; n < INPUTS; n++) {
+    for (int i = 0; i < 16; i++) put(g_matrix, i, below(6) ? value_bits() : 0);
+    for (int i = 0; i < 3; i++) put(g_minimum, i, value_bits()), put(g_extent, i, value_bits());
+    set_data(sg, below(2) ? 0 : value_bits(), 0x40000000u, 0x3F800000u);
+    corners(g_corners_a, g_minimum, g_extent, g_matrix);
+    corners_copy(g_corners_b, g_minimum, g_extent, g_matrix);
+    for (int i = 0; i < 32; i++)
+      if (word(g_corners_a, i) != word(g_corners_b, i)) ExitProcess(121);
+  }
+
+  for (int n = 0; n < INPUTS; n++) {
+    /* Corners near the clip planes: w in [0.25, 4), x, y, z = w times a factor near +-1. */
+    for (int i = 0; i < 8; i++) {
+      const unsigned w = (125 + below(3)) << 23 | below(0x800000);
+      put(g_corners_a, 4 * i + 3, below(20) ? w : w | 0x80000000u);
+      for (int c = 0; c < 3; c++) {
+        const unsigned f = (122 + below(6)) << 23 | below(0x800000) | (next() & 1u) << 31;
+        g_corners_a[4 * i + c] = below(8) ? as_float(w) * as_float(f) : as_float(w);
+      }
+    }
+    if (below(10) == 0) put(g_corners_a, below(32), value_bits());
+    const unsigned g = (124 + below(4)) << 23 | below(0x800000);
+    set_data(sg, 0, g, below(10) ? 0x3F800000u : g);
+    if (classify(g_corners_a) != classify_copy(g_corners_a)) ExitProcess(122);
+  }
+
+  for (int n = 0; n < INPUTS; n++) {
+    static const float view[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -1, 0, 0, 0, 4};
+    for (int i = 0; i < 16; i++) {
+      g_matrix[i] = view[i];
+      if (below(4) == 0) put(g_matrix, i, value_bits());
+    }
+    for (int i = 0; i < 16; i++) put(g_context + 476, i, word(g_matrix, i)), put(g_attr[1] + 12, i, word(g_matrix, i));
+    for (int c = 0; c < 3; c++) {
+      put(g_box + 8, c, value_bits());
+      put(g_box + 20, c, value_bits());
+    }
+    set_data(sg, below(6) ? 0 : value_bits(), (124 + below(3)) << 23 | below(0x800000), 0x3F800000u);
+    const int stale = below(20) == 0;
+    put(g_context + 540, 0, stale ? 0 : (unsigned)(g_attr[1] + 12));
+    put(g_context + 544, 0, (unsigned)(g_attr2 + 12));
+    const unsigned a = driver(g_context, g_box);
+    for (int i = 0; i < 16; i++) put(g_context + 476, i, word(g_matrix, i));
+    put(g_context + 540, 0, stale ? 0 : (unsigned)(g_attr[1] + 12));
+    if (a != driver_copy(g_context, g_box)) ExitProcess(123);
+  }
+  ExitProcess(0);
+  return 0;
+}
