@@ -25,8 +25,12 @@
 
 namespace replacementtest {
 
-inline constexpr uint32_t kCopyDistance = 0x20000;  // the unregistered copy lies this much lower
-inline constexpr uint32_t kQvsgSize = 0x150000;
+inline constexpr uint32_t kCopyDistance = 0x20000;  // libQVSg's unregistered copy lies this much lower
+inline constexpr uint32_t kMathCopyDistance = 0x40000;  // libQVMath's this much higher
+inline constexpr uint32_t kQvsgSize = 0x150000, kQvmathSize = 0x100000;
+// libQVMath's result dwords (image offsets) and their values.
+inline constexpr uint32_t kMathOkWord = 0x29220, kMathFailWord = 0x29224, kMathTiny = 0x29300;
+inline constexpr uint32_t kMathOkValue = 0x600D600D, kMathFailValue = 0xBAD0BAD0;
 inline constexpr uint32_t kCallerRva = 0x100000;  // callers written by the tests, 0x100 bytes each
 inline constexpr uint32_t kCallerSlots = 256;
 
@@ -48,12 +52,34 @@ inline std::vector<uint8_t> qvsg_image() {
   });
 }
 
+inline fixture::EngineLookAlike& qvmath() {
+  static fixture::EngineLookAlike m{"libQVMath.dll", kQvmathSize};
+  return m;
+}
+
+// The bodies, the two result-dword addresses (moved with the image) and their values, 2^-126.
+inline std::vector<uint8_t> qvmath_image() {
+  const std::vector<uint8_t> text = fixture::read_flat_binary(bodies_path("qvmath"));
+  EXPECT_FALSE(text.empty()) << "no " << bodies_path("qvmath");
+  return fixture::engine_lookalike_image(kQvmathSize, [&](fixture::PeWriter& w, std::vector<uint32_t>& fixups) {
+    for (size_t i = 0; i < text.size(); ++i) w.put8(0x1000 + uint32_t(i), text[i]);
+    w.put32(0x29214, fixture::kEngineLinkedBase + kMathOkWord);
+    w.put32(0x29218, fixture::kEngineLinkedBase + kMathFailWord);
+    fixups.push_back(0x29214);
+    fixups.push_back(0x29218);
+    w.put32(kMathOkWord, kMathOkValue);
+    w.put32(kMathFailWord, kMathFailValue);
+    w.put32(kMathTiny, 0x00800000);
+  });
+}
+
 inline void engine_once() {
   static bool ok = [] {
     enginetest::configure_small_engine();
     k32test::map_once_with_heap();
     enginetest::register_game_modules(0, 0);
     if (!fixture::map_engine_lookalike(qvsg(), qvsg_image())) return false;
+    if (!fixture::map_engine_lookalike(qvmath(), qvmath_image())) return false;
     return enginetest::start_engine();
   }();
   ASSERT_TRUE(ok);
@@ -91,35 +117,41 @@ inline void set_box_data(float s, float g, float r) {
 }
 
 // A cdecl call of `target` from the host with the given stack words.
-inline void call(X86pCpu* cpu, uint32_t target, const std::vector<uint32_t>& args) {
+inline void call(X86pCpu* cpu, uint32_t target, const std::vector<uint32_t>& args, uint32_t popped = 0) {
   cpu->esp -= 4 * uint32_t(args.size());
   uint32_t at = cpu->esp;
   for (uint32_t a : args) put32(at, a), at += 4;
-  x86_guest_call_args(cpu, target, 0);
-  cpu->esp += 4 * uint32_t(args.size());
+  x86_guest_call_args(cpu, target, popped);
+  cpu->esp += 4 * uint32_t(args.size()) - popped;
+}
+// A thiscall of `target` popping its stack words.
+inline void thiscall(X86pCpu* cpu, uint32_t target, uint32_t object, const std::vector<uint32_t>& args) {
+  cpu->ecx = object;
+  call(cpu, target, args, 4 * uint32_t(args.size()));
 }
 inline void call(X86pCpu* cpu, uint32_t target, std::initializer_list<uint32_t> args) {
   call(cpu, target, std::vector<uint32_t>(args));
 }
 
 // A guest routine in the image that calls `target` `count` times with the `args` it was given
-// (cdecl, `nargs` stack words) and returns the last EAX: translated code making the call, so a
-// registered leaf completes it in place.
-inline uint32_t write_caller(uint32_t slot, uint32_t target, uint32_t nargs, uint32_t count) {
+// (`nargs` stack words, cdecl or thiscall with the ECX it was entered with) and returns the
+// last EAX: translated code making the call, so a registered leaf completes it in place.
+inline uint32_t write_caller(uint32_t slot, uint32_t target, uint32_t nargs, uint32_t count, bool thiscall = false) {
   const uint32_t at = qvsg().image.base + kCallerRva + 0x100 * slot;
-  std::vector<uint8_t> c = {0x53, 0xBB};  // push ebx; mov ebx, count
+  std::vector<uint8_t> c = {0x53, 0x56, 0x8B, 0xF1, 0xBB};  // push ebx; push esi; mov esi, ecx; mov ebx, count
   for (int i = 0; i < 4; ++i) c.push_back(uint8_t(count >> (8 * i)));
   const size_t loop = c.size();
-  for (uint32_t i = 0; i < nargs; ++i) c.insert(c.end(), {0xFF, 0x74, 0x24, uint8_t(4 * (nargs + 1))});  // push [esp+4n+4]
+  for (uint32_t i = 0; i < nargs; ++i) c.insert(c.end(), {0xFF, 0x74, 0x24, uint8_t(4 * (nargs + 2))});  // push [esp+4n+8]
+  c.insert(c.end(), {0x8B, 0xCE});  // mov ecx, esi (the object of a thiscall)
   c.push_back(0xE8);  // call rel32
   const uint32_t next = at + uint32_t(c.size()) + 4, rel = target - next;
   for (int i = 0; i < 4; ++i) c.push_back(uint8_t(rel >> (8 * i)));
-  c.insert(c.end(), {0x83, 0xC4, uint8_t(4 * nargs)});  // add esp, 4n
+  if (!thiscall) c.insert(c.end(), {0x83, 0xC4, uint8_t(4 * nargs)});  // add esp, 4n (cdecl)
   c.push_back(0x4B);                                    // dec ebx
   const int32_t back = int32_t(loop) - int32_t(c.size() + 6);
   c.insert(c.end(), {0x0F, 0x85});  // jnz loop
   for (int i = 0; i < 4; ++i) c.push_back(uint8_t(uint32_t(back) >> (8 * i)));
-  c.insert(c.end(), {0x5B, 0xC3});  // pop ebx; ret
+  c.insert(c.end(), {0x5E, 0x5B, 0xC3});  // pop esi; pop ebx; ret
   EXPECT_LE(c.size(), 0x100u);
   EXPECT_EQ(guest_memory_try_write(at, c.data(), c.size()), 1);
   return at;

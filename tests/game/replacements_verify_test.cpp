@@ -9,6 +9,7 @@
 
 #include "game/box_cull.h"
 #include "game/native_replacement.h"
+#include "game/qv_matrix.h"
 #include "tests/game/replacement_inputs.h"
 #include "tests/game/replacement_test_support.h"
 
@@ -28,6 +29,15 @@ struct GameReplacementsVerify : ::testing::Test {
     set_flag("sg.box_cull", true);
     set_flag("sg.box_cull_verify", true);
     box_cull_reset_for_tests();
+    for (const char* name : {"math.matrix", "math.invert", "math.matrix_verify", "math.invert_verify"})
+      set_flag(name, true);
+    qv_matrix_reset_for_tests();
+  }
+  void thiscall_with_gate(Inputs& in, uint32_t target, uint32_t object, std::initializer_list<uint32_t> args) {
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    in.gate(&cpu);
+    thiscall(&cpu, target, object, args);
   }
   void call_with_gate(Inputs& in, uint32_t target, std::initializer_list<uint32_t> args) {
     x86p_cpu_reset(&cpu);
@@ -112,6 +122,48 @@ TEST_F(GameReplacementsVerify, BoxDriver) {
     call_with_gate(in, qvsg().mapped(kBoxCullDriver), {scene.context, scene.box});
   }
   EXPECT_GT(box_cull_counters().verified[2], kInputsPerReplacement / 2);
+}
+
+TEST_F(GameReplacementsVerify, MatrixMultiply) {
+  Inputs in(0x3A71);
+  const uint32_t a = k32test::kScratchBase + 0x400, b = a + 0x100, out = a + 0x200;
+  for (uint32_t i = 0; i < kInputsPerReplacement; ++i) {
+    float ma[16], mb[16];
+    random_matrix(in, ma);
+    random_matrix(in, mb);
+    put_floats(a, ma, 16);
+    put_floats(b, mb, 16);
+    const uint32_t pick = in.below(10), dest = pick == 0 ? a : pick == 1 ? b : pick == 2 ? a + 32 : out;
+    thiscall_with_gate(in, qvmath().mapped(kMatrixMultiply), dest, {a, b});
+  }
+  EXPECT_GT(qv_matrix_counters().multiply, kInputsPerReplacement / 2);
+}
+
+// Sources from well-conditioned to singular: ordinary entries, rows made dependent, scaled
+// diagonals around the determinant threshold 2^-126, and special values.
+TEST_F(GameReplacementsVerify, MatrixInvert) {
+  Inputs in(0x1A7E);
+  const uint32_t src = k32test::kScratchBase + 0x400, out = src + 0x100, result = src + 0x200;
+  for (uint32_t i = 0; i < kInputsPerReplacement; ++i) {
+    float m[16];
+    for (int k = 0; k < 16; ++k) m[k] = in.chance(20) ? 0.0f : in.value(3.0f, 3);
+    switch (in.below(6)) {
+      case 0:  // a row a multiple of another: singular, or nearly so after rounding
+        for (int k = 0; k < 4; ++k) m[4 + k] = m[k] * in.uniform(-2, 2);
+        break;
+      case 1: {  // a diagonal whose determinant lies near 2^-126
+        for (int k = 0; k < 16; ++k) m[k] = 0;
+        const int e = -42 + int(in.below(3)) - 1;
+        for (int k = 0; k < 3; ++k) m[5 * k] = in.from_bits(uint32_t((127 + e) << 23) + in.below(5) - 2);
+        m[15] = in.chance(50) ? 1.0f : in.uniform(0.5f, 2);
+        break;
+      }
+      default: break;
+    }
+    put_floats(src, m, 16);
+    thiscall_with_gate(in, qvmath().mapped(kMatrixInvert), out, {result, src});
+  }
+  EXPECT_GT(qv_matrix_counters().invert, kInputsPerReplacement / 2);
 }
 
 using GameReplacementsVerifyDeathTest = GameReplacementsVerify;

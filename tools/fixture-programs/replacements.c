@@ -1,8 +1,10 @@
 /* replacements: drives the natively replaced engine routines of the installation's
- * look-alike libQVSg.dll from translated code over generated inputs (signed zeros,
- * subnormals, infinities, NaNs, values near rounding boundaries, ordinary values) and
- * compares every answer with the module's unregistered copy of the same body (0x20000 below
- * each routine), which always runs as guest code: the box-culling trio, 20000 inputs each.
+ * look-alike libQVSg.dll and libQVMath.dll from translated code over generated inputs (signed
+ * zeros, subnormals, infinities, NaNs, values near rounding boundaries, ordinary values) and
+ * compares every answer with the module's unregistered copy of the same body (libQVSg's
+ * 0x20000 below each routine, libQVMath's 0x40000 above), which always runs as guest code:
+ * the box-culling trio, the matrix product (with the destination apart, equal to an
+ * operand, or 32 bytes past one) and the inverse, 20000 inputs each.
  * The driver's scenes hold a test context, its attribute state and two attribute stacks, and
  * now and then a stale cached attribute address (the game's body recomposes the matrix).
  * ExitProcess(0) when every answer agreed; 120 and up name the failing step. */
@@ -19,11 +21,16 @@ PROG_DEFINE_PAD();
 #define SG_R 0x7BB0C
 #define SG_FIRST 0x70314
 #define SG_SECOND 0x70310
+#define MATH_MULTIPLY 0x19520
+#define MATH_INVERT 0x1B540
+#define MATH_COPY 0x40000
 #define INPUTS 20000
 
 typedef void(__cdecl* CornersFn)(float* out, const float* minimum, const float* extent, const float* matrix);
 typedef unsigned(__cdecl* ClassifyFn)(const float* corners);
 typedef unsigned(__cdecl* DriverFn)(unsigned char* context, unsigned char* box);
+typedef unsigned(__attribute__((thiscall)) * MultiplyFn)(float* out, const float* a, const float* b);
+typedef unsigned(__attribute__((thiscall)) * InvertFn)(float* out, unsigned* result, const float* source);
 
 static unsigned g_seed = 0x2545F491u;
 static unsigned next(void) {
@@ -148,6 +155,38 @@ int fixture_program_entry(void) {
     for (int i = 0; i < 16; i++) put(g_context + 476, i, word(g_matrix, i));
     put(g_context + 540, 0, stale ? 0 : (unsigned)(g_attr[1] + 12));
     if (a != driver_copy(g_context, g_box)) ExitProcess(123);
+  }
+  unsigned char* math = (unsigned char*)GetModuleHandleA("libQVMath.dll");
+  if (!math) ExitProcess(124);
+  MultiplyFn multiply = (MultiplyFn)(math + MATH_MULTIPLY), multiply_copy = (MultiplyFn)(math + MATH_MULTIPLY + MATH_COPY);
+  InvertFn invert = (InvertFn)(math + MATH_INVERT), invert_copy = (InvertFn)(math + MATH_INVERT + MATH_COPY);
+  static float m[3][32], keep[2][16], got[2][16];
+  for (int n = 0; n < INPUTS; n++) {
+    for (int i = 0; i < 16; i++) put(keep[0], i, below(6) ? value_bits() : 0), put(keep[1], i, value_bits());
+    const unsigned layout = below(8);
+    unsigned results[2];
+    for (int run = 0; run < 2; run++) {
+      for (int i = 0; i < 16; i++) put(m[0], i, word(keep[0], i)), put(m[1], i, word(keep[1], i)), put(m[2], i, 0);
+      float* dest = layout == 0 ? m[0] : layout == 1 ? m[1] : layout == 2 ? m[0] + 8 : m[2];
+      results[run] = (run ? multiply_copy : multiply)(dest, m[0], m[1]);
+      for (int i = 0; i < 16; i++) put(got[run], i, word(dest, i));
+    }
+    if (results[0] != results[1]) ExitProcess(125);
+    for (int i = 0; i < 16; i++)
+      if (word(got[0], i) != word(got[1], i)) ExitProcess(125);
+  }
+  for (int n = 0; n < INPUTS; n++) {
+    for (int i = 0; i < 16; i++) put(m[0], i, below(5) ? value_bits() : 0);
+    if (below(4) == 0)
+      for (int i = 0; i < 4; i++) m[0][4 + i] = m[0][i] * 2.0f;
+    unsigned result[2] = {0, 0}, eax[2];
+    for (int run = 0; run < 2; run++) {
+      for (int i = 0; i < 16; i++) put(m[1 + run], i, 0x7F7F7F7Fu);
+      eax[run] = (run ? invert_copy : invert)(m[1 + run], &result[run], m[0]);
+    }
+    if (result[0] != result[1] || (eax[0] == (unsigned)&result[0]) != (eax[1] == (unsigned)&result[1])) ExitProcess(126);
+    for (int i = 0; i < 16; i++)
+      if (word(m[1], i) != word(m[2], i)) ExitProcess(127);
   }
   ExitProcess(0);
   return 0;

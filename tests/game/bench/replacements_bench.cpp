@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "game/box_cull.h"
+#include "game/qv_matrix.h"
 #include "tests/game/replacement_test_support.h"
 
 using namespace replacementtest;
@@ -28,8 +29,11 @@ constexpr uint32_t kCallsPerRun = 64;
 
 struct Case {
   std::string name;
-  uint32_t linked;  // the routine (its copy is kCopyDistance lower)
+  uint32_t linked;  // the routine
   uint32_t nargs;
+  fixture::EngineLookAlike* module = nullptr;
+  int32_t copy_offset = 0;  // where the unregistered copy lies from the routine
+  uint32_t object = 0;      // ECX of a thiscall routine (0: cdecl)
   std::function<std::vector<uint32_t>()> setup;  // lays out the inputs, gives the stack words
   bool reported = false;                         // no bar: printed as "(reported)"
   uint32_t native_caller = 0, guest_caller = 0;
@@ -45,7 +49,13 @@ void add(const char* name, uint32_t linked, uint32_t nargs, std::function<std::v
          bool reported = false) {
   Case c;
   c.name = name, c.linked = linked, c.nargs = nargs, c.setup = std::move(setup), c.reported = reported;
+  c.module = &qvsg(), c.copy_offset = -int32_t(kCopyDistance);
   cases().push_back(std::move(c));
+}
+void add_thiscall(const char* name, fixture::EngineLookAlike& module, int32_t copy_offset, uint32_t linked,
+                  uint32_t object, uint32_t nargs, std::function<std::vector<uint32_t>()> setup) {
+  add(name, linked, nargs, std::move(setup));
+  cases().back().module = &module, cases().back().copy_offset = copy_offset, cases().back().object = object;
 }
 
 BoxScene* g_scene = nullptr;
@@ -89,6 +99,23 @@ void add_cases() {
                      });
 }
 
+constexpr uint32_t kMatrixA = k32test::kScratchBase + 0x8000, kMatrixB = kMatrixA + 0x100,
+                   kMatrixOut = kMatrixA + 0x200, kResult = kMatrixA + 0x300;
+
+void add_matrix_cases() {
+  add_thiscall("matrix_multiply", qvmath(), int32_t(kMathCopyDistance), kMatrixMultiply, kMatrixOut, 2, [] {
+    const float a[16] = {1.5f, 0.25f, -2, 0.5f, 3, 1, 0.125f, -1, 0.75f, -0.5f, 2, 0.25f, 0, 1, -3, 1};
+    put_floats(kMatrixA, a, 16);
+    put_floats(kMatrixB, a, 16);
+    return std::vector<uint32_t>{kMatrixA, kMatrixB};
+  });
+  add_thiscall("matrix_invert", qvmath(), int32_t(kMathCopyDistance), kMatrixInvert, kMatrixOut, 2, [] {
+    const float m[16] = {2, 0.5f, 0, 1, 0.25f, 3, 1, 0, 0, 1, 4, 0.5f, 1, 0, 0.5f, 5};
+    put_floats(kMatrixA, m, 16);
+    return std::vector<uint32_t>{kResult, kMatrixA};
+  });
+}
+
 void run(benchmark::State& state, Case* c, bool native) {
   c->args = c->setup();
   const uint32_t caller = native ? c->native_caller : c->guest_caller;
@@ -98,6 +125,7 @@ void run(benchmark::State& state, Case* c, bool native) {
   uint64_t runs = 0;
   for (auto _ : state) {
     cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    cpu.ecx = c->object;
     call(&cpu, caller, c->args);
     ++runs;
   }
@@ -117,10 +145,17 @@ int main(int argc, char** argv) {
   static BoxScene scene(k32test::kScratchBase);
   g_scene = &scene;
   add_cases();
+  add_matrix_cases();
+  set_flag("math.matrix", true);
+  set_flag("math.invert", true);
+  set_flag("math.matrix_verify", false);
+  set_flag("math.invert_verify", false);
+  qv_matrix_reset_for_tests();
   uint32_t slot = 0;
   for (Case& c : cases()) {
-    c.native_caller = write_caller(slot++, qvsg().mapped(c.linked), c.nargs, kCallsPerRun);
-    c.guest_caller = write_caller(slot++, qvsg().mapped(c.linked) - kCopyDistance, c.nargs, kCallsPerRun);
+    const uint32_t at = c.module->mapped(c.linked);
+    c.native_caller = write_caller(slot++, at, c.nargs, kCallsPerRun, c.object != 0);
+    c.guest_caller = write_caller(slot++, at + uint32_t(c.copy_offset), c.nargs, kCallsPerRun, c.object != 0);
     benchmark::RegisterBenchmark((c.name + "/native").c_str(), [&c](benchmark::State& s) { run(s, &c, true); });
     benchmark::RegisterBenchmark((c.name + "/guest").c_str(), [&c](benchmark::State& s) { run(s, &c, false); });
   }
