@@ -121,7 +121,8 @@ add_test(NAME startup_program.replacements
   COMMAND bash ${vd_fp_src}/run_replacements.sh $<TARGET_FILE:vdnative> ${vd_sc_dir}/replacements
           "sg.box_cull_verify=sg.box_cull_verify: 1 native answers match the guest body"
           "math.matrix_verify=math.matrix_verify: 1 native answers match the guest body"
-          "math.invert_verify=math.invert_verify: 1 native answers match the guest body")
+          "math.invert_verify=math.invert_verify: 1 native answers match the guest body"
+          "math.skin_verify=math.skin_verify: 1 native answers match the guest body")
 set_tests_properties(startup_program.replacements PROPERTIES TIMEOUT 240)
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)

@@ -14,7 +14,7 @@ if(VD_MINGW_GCC AND VD_MINGW_OBJCOPY)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${VD_REPLACEMENT_BODIES_DIR}
       COMMAND ${VD_MINGW_GCC} -c ${src} -o ${obj}
       COMMAND ${VD_MINGW_OBJCOPY} -O binary -j .text ${obj} ${bin}
-      DEPENDS ${src}
+      DEPENDS ${src} ${CMAKE_SOURCE_DIR}/tools/fixture-game/qvmath_skin_bodies.S
       COMMENT "look-alike bodies ${body}" VERBATIM)
     list(APPEND vd_rb_outputs ${bin})
   endforeach()

@@ -10,6 +10,7 @@
 #include "game/box_cull.h"
 #include "game/native_replacement.h"
 #include "game/qv_matrix.h"
+#include "game/skin.h"
 #include "tests/game/replacement_inputs.h"
 #include "tests/game/replacement_test_support.h"
 
@@ -32,6 +33,9 @@ struct GameReplacementsVerify : ::testing::Test {
     for (const char* name : {"math.matrix", "math.invert", "math.matrix_verify", "math.invert_verify"})
       set_flag(name, true);
     qv_matrix_reset_for_tests();
+    set_flag("math.skin", true);
+    set_flag("math.skin_verify", true);
+    skin_reset_for_tests();
   }
   void thiscall_with_gate(Inputs& in, uint32_t target, uint32_t object, std::initializer_list<uint32_t> args) {
     x86p_cpu_reset(&cpu);
@@ -164,6 +168,36 @@ TEST_F(GameReplacementsVerify, MatrixInvert) {
     thiscall_with_gate(in, qvmath().mapped(kMatrixInvert), out, {result, src});
   }
   EXPECT_GT(qv_matrix_counters().invert, kInputsPerReplacement / 2);
+}
+
+// Skinning calls of 1 to 8 vertices: positions, weights and palette entries from every class
+// of values, bone indices over a 16-bone palette, output strides from 8 to 32. Each input
+// counts as one call.
+void skin_inputs(Inputs& in, uint32_t base, uint32_t vertices, uint32_t influences) {
+  for (uint32_t i = 0; i < 4 * vertices; ++i) putf(base + 4 * i, in.value(4.0f, 8));
+  for (uint32_t i = 0; i < vertices * influences; ++i) {
+    putf(base + 0x800 + 4 * i, in.chance(20) ? 1.0f : in.value(1.0f, 8));
+    g_guest_memory_base[base + 0xC00 + i] = uint8_t(in.below(16));
+  }
+  for (uint32_t i = 0; i < 256; ++i) putf(base + 0x1000 + 4 * i, in.chance(10) ? 0.0f : in.value(2.0f, 6));
+}
+
+TEST_F(GameReplacementsVerify, SkinBlendAndRigid) {
+  Inputs in(0x5E1D);
+  const uint32_t base = k32test::kScratchBase + 0x10000, output = base + 0x2000;
+  for (uint32_t i = 0; i < 2 * kInputsPerReplacement; ++i) {
+    const uint32_t vertices = 1 + in.below(8), influences = 1 + in.below(4), stride = 8 + 4 * in.below(7);
+    skin_inputs(in, base, vertices, influences);
+    const bool blend = (i & 1) == 0;
+    const uint32_t indices_or_stride = blend ? influences : in.below(3);
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    call(&cpu, qvmath().mapped(blend ? kSkinBlend : kSkinRigid),
+         {base, vertices, base + 0x800, base + 0xC00, indices_or_stride, base + 0x1000, output, stride});
+  }
+  const SkinCounters c = skin_counters();
+  EXPECT_EQ(c.blend, kInputsPerReplacement);
+  EXPECT_EQ(c.rigid, kInputsPerReplacement);
 }
 
 using GameReplacementsVerifyDeathTest = GameReplacementsVerify;

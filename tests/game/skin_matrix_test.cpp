@@ -1,8 +1,10 @@
-// libQVMath's matrix product and inverse answered natively: the values and registers against
-// the look-alike's own bodies (its unregistered copy), the aliasing rules of the product, the
-// inverse's determinant threshold, singular and non-finite matrices, the x87 gate, the leaves
-// from translated code and verify mode.
+// libQVMath's skinning, matrix product and inverse answered natively: the values, registers
+// and argument slots against the look-alike's own bodies (its unregistered copy), the
+// skinning arrays the native path refuses, the aliasing rules of the product, the inverse's
+// determinant threshold, singular and non-finite matrices, the x87 gate, the leaves from
+// translated code and verify mode.
 #include "game/qv_matrix.h"
+#include "game/skin.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +29,10 @@ struct GameSkinMatrix : ::testing::Test {
   void SetUp() override {
     engine_once();
     memset(g_guest_memory_base + k32test::kScratchBase, 0, k32test::kScratchSize);
-    for (const char* name : {"math.matrix", "math.invert"}) set_flag(name, true);
-    for (const char* name : {"math.matrix_verify", "math.invert_verify"}) set_flag(name, false);
+    for (const char* name : {"math.matrix", "math.invert", "math.skin"}) set_flag(name, true);
+    for (const char* name : {"math.matrix_verify", "math.invert_verify", "math.skin_verify"}) set_flag(name, false);
     qv_matrix_reset_for_tests();
+    skin_reset_for_tests();
     a = k32test::kScratchBase + 0x400, b = a + 0x100, out = a + 0x200, result = a + 0x300;
     fresh();
     log.clear();
@@ -255,6 +258,150 @@ TEST_F(GameSkinMatrix, LeavesCompleteTranslatedCallsAndVerifyModeConfirms) {
   EXPECT_EQ(log.count("math.matrix_verify: 1 native answers match the guest body"), 1);
   EXPECT_EQ(log.count("math.matrix_verify: 4 native answers match the guest body"), 1);
   EXPECT_EQ(log.count("math.invert_verify: 4 native answers match the guest body"), 1);
+  EXPECT_FALSE(log.has("disagrees"));
+}
+
+// A skinning scene: positions (16-byte stride), weights, bone indices, a palette of four
+// bones, and the output.
+struct SkinScene {
+  uint32_t positions, weights, bones, palette, output;
+  explicit SkinScene(uint32_t base)
+      : positions(base), weights(base + 0x1000), bones(base + 0x1800), palette(base + 0x2000), output(base + 0x3000) {}
+};
+
+struct SkinRun {
+  uint32_t eax, ecx, edx, esp_delta, count_slot, output_slot;
+  std::vector<uint32_t> out;
+};
+
+SkinRun run_skin(uint32_t target, const std::vector<uint32_t>& args, uint32_t count, uint32_t stride) {
+  X86pCpu cpu;
+  x86p_cpu_reset(&cpu);
+  cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+  const uint32_t before = cpu.esp;
+  cpu.esp -= 32;
+  for (uint32_t i = 0; i < 8; ++i) put32(cpu.esp + 4 * i, args[i]);
+  x86_guest_call_args(&cpu, target, 0);
+  SkinRun r{cpu.eax, cpu.ecx, cpu.edx, before - cpu.esp, get32(before - 32 + 4), get32(before - 32 + 24), {}};
+  for (uint32_t v = 0; v < count; ++v)
+    for (uint32_t i = 0; i < 3; ++i) r.out.push_back(get32(args[6] + stride * v + 4 * i));
+  return r;
+}
+
+void fill_skin(std::mt19937& rng, const SkinScene& s, uint32_t count, uint32_t influences) {
+  std::uniform_real_distribution<float> d(-2, 2);
+  for (uint32_t v = 0; v < count; ++v)
+    for (uint32_t i = 0; i < 4; ++i) putf(s.positions + 16 * v + 4 * i, i == 3 ? 1.0f : d(rng));
+  for (uint32_t i = 0; i < count * influences; ++i) {
+    putf(s.weights + 4 * i, d(rng) * 0.5f);
+    g_guest_memory_base[s.bones + i] = uint8_t(rng() % 4);
+  }
+  for (uint32_t i = 0; i < 64; ++i) putf(s.palette + 4 * i, d(rng));
+}
+
+TEST_F(GameSkinMatrix, BlendSkinningIsTheGuestBodysBitsRegistersAndSlots) {
+  std::mt19937 rng(21);
+  SkinScene s(k32test::kScratchBase + 0x10000);
+  const struct {
+    uint32_t count, influences, stride;
+  } rows[] = {{1, 1, 12}, {3, 2, 12}, {64, 2, 16}, {5, 4, 32}, {7, 3, 8}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.count << " x " << row.influences << ", stride " << row.stride);
+    fill_skin(rng, s, row.count, row.influences);
+    const std::vector<uint32_t> args = {s.positions, row.count, s.weights, s.bones, row.influences,
+                                        s.palette,   s.output,  row.stride};
+    const SkinRun guest = run_skin(routine(kSkinBlend) + kMathCopyDistance, args, row.count, row.stride);
+    memset(g_guest_memory_base + s.output, 0, 0x1000);
+    const SkinRun live = run_skin(routine(kSkinBlend), args, row.count, row.stride);
+    EXPECT_EQ(live.out, guest.out);
+    EXPECT_EQ(live.eax, guest.eax);
+    EXPECT_EQ(live.eax, s.bones + row.influences * row.count);
+    EXPECT_EQ(live.ecx, 0u);
+    EXPECT_EQ(live.edx, s.output + row.stride * row.count);
+    EXPECT_EQ(live.edx, guest.edx);
+    EXPECT_EQ(live.count_slot, 0u);
+    EXPECT_EQ(live.output_slot, live.edx);
+    EXPECT_EQ(live.output_slot, guest.output_slot);
+    EXPECT_EQ(live.esp_delta, guest.esp_delta);
+    if (row.stride >= 12) {
+      float native[3];
+      skin_blend_vertex(native, reinterpret_cast<const float*>(g_guest_memory_base + s.positions),
+                        g_guest_memory_base + s.bones, reinterpret_cast<const float*>(g_guest_memory_base + s.weights),
+                        row.influences, reinterpret_cast<const float*>(g_guest_memory_base + s.palette));
+      EXPECT_EQ(memcmp(native, g_guest_memory_base + s.output, 12), 0);
+    }
+  }
+}
+
+TEST_F(GameSkinMatrix, AWeightOfOneTurnsANegativeZeroIntoPlusZero) {
+  // Identity bone, position (-0, 2, -0): tx = -0 and tz = -0; x = +0 + 1 * -0 is +0.
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float p[3] = {-0.0f, 2, -0.0f}, w = 1;
+  const uint8_t bone = 0;
+  float out[3];
+  skin_blend_vertex(out, p, &bone, &w, 1, identity);
+  EXPECT_EQ(bits(out[0]), 0u);
+  EXPECT_EQ(out[1], 2.0f);
+  EXPECT_EQ(bits(out[2]), 0u);
+}
+
+TEST_F(GameSkinMatrix, RigidSkinningIsTheGuestBodysBitsRegistersAndSlots) {
+  std::mt19937 rng(22);
+  SkinScene s(k32test::kScratchBase + 0x10000);
+  const struct {
+    uint32_t count, index_stride, stride;
+  } rows[] = {{1, 1, 12}, {64, 1, 12}, {9, 3, 16}, {4, 0, 12}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.count << " index stride " << row.index_stride);
+    fill_skin(rng, s, row.count, 4);
+    const std::vector<uint32_t> args = {s.positions, row.count, 0x12345678, s.bones, row.index_stride,
+                                        s.palette,   s.output,  row.stride};
+    const SkinRun guest = run_skin(routine(kSkinRigid) + kMathCopyDistance, args, row.count, row.stride);
+    memset(g_guest_memory_base + s.output, 0, 0x1000);
+    const SkinRun live = run_skin(routine(kSkinRigid), args, row.count, row.stride);
+    EXPECT_EQ(live.out, guest.out);
+    EXPECT_EQ(live.eax, s.bones + row.index_stride * row.count);
+    EXPECT_EQ(live.ecx, row.index_stride);
+    EXPECT_EQ(live.edx, uint32_t(g_guest_memory_base[s.bones + row.index_stride * (row.count - 1)]) * 64);
+    EXPECT_EQ(live.eax, guest.eax);
+    EXPECT_EQ(live.edx, guest.edx);
+    EXPECT_EQ(live.count_slot, 0u);
+    EXPECT_EQ(live.output_slot, s.output) << "the output slot stays";
+    EXPECT_EQ(live.output_slot, guest.output_slot);
+  }
+}
+
+TEST_F(GameSkinMatrix, RefusedSkinningArraysRunTheGameBody) {
+  std::mt19937 rng(23);
+  SkinScene s(k32test::kScratchBase + 0x10000);
+  fill_skin(rng, s, 4, 2);
+  // Misaligned positions or palette, no vertices, no influences: the game's body answers.
+  const struct {
+    const char* what;
+    uint32_t positions, count, influences, palette;
+  } rows[] = {{"positions misaligned", s.positions + 4, 3, 2, s.palette},
+              {"palette misaligned", s.positions, 3, 2, s.palette + 8},
+              {"no vertices", s.positions, 0, 2, s.palette},
+              {"no influences", s.positions, 3, 0, s.palette}};
+  set_flag("math.skin_verify", true);
+  skin_reset_for_tests();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<uint32_t> args = {row.positions, row.count, s.weights, s.bones, row.influences,
+                                        row.palette,   s.output,  12};
+    const SkinRun guest = run_skin(routine(kSkinBlend) + kMathCopyDistance, args, row.count, 12);
+    const SkinRun live = run_skin(routine(kSkinBlend), args, row.count, 12);
+    EXPECT_EQ(live.out, guest.out);
+    EXPECT_EQ(live.eax, guest.eax);
+  }
+  EXPECT_EQ(skin_counters().blend, 0u) << "nothing was answered natively";
+  const std::vector<uint32_t> args = {s.positions, 4, s.weights, s.bones, 2, s.palette, s.output, 12};
+  run_skin(routine(kSkinBlend), args, 4, 12);
+  const std::vector<uint32_t> rigid = {s.positions, 4, 0, s.bones, 1, s.palette, s.output, 12};
+  run_skin(routine(kSkinRigid), rigid, 4, 12);
+  EXPECT_EQ(skin_counters().blend, 1u);
+  EXPECT_EQ(skin_counters().rigid, 1u);
+  EXPECT_TRUE(log.has("math.skin_verify: 1 native answers match the guest body (blend 1, rigid 0)")) << log.text();
   EXPECT_FALSE(log.has("disagrees"));
 }
 

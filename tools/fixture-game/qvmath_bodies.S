@@ -1,5 +1,6 @@
 /* The look-alike libQVMath.dll's 4x4 matrix product 0x10019520 and inverse 0x1001B540 (both
- * thiscall, popping two stack arguments), computed with the x87 unit in the engine's operand
+ * thiscall, popping two stack arguments), and its skinning routines (qvmath_skin_bodies.S),
+ * computed with the x87 unit in the engine's operand
  * order and precision. The same bodies are laid down twice: at the linked addresses, and
  * 0x40000 higher as an unregistered copy that always runs as guest code. Position
  * independent (data is addressed from the image base each body takes from its own address),
@@ -108,6 +109,8 @@ _qvmath_bodies:
         fmul %st(1), %st
         fstps 4*\o(%ecx)
 .endm
+
+#include "qvmath_skin_bodies.S"
 
 .macro BODIES d, sfx
         .org \d + 0x9520 - 0x1000
@@ -262,6 +265,7 @@ invert\sfx:
         popl %esi
         popl %ebx
         ret $8
+        SKIN \d, \sfx
 .endm
         BODIES 0x10000, _math
         BODIES 0x50000, _copy

@@ -4,7 +4,8 @@
  * compares every answer with the module's unregistered copy of the same body (libQVSg's
  * 0x20000 below each routine, libQVMath's 0x40000 above), which always runs as guest code:
  * the box-culling trio, the matrix product (with the destination apart, equal to an
- * operand, or 32 bytes past one) and the inverse, 20000 inputs each.
+ * operand, or 32 bytes past one), the inverse, and blend and rigid skinning (1 to 8
+ * vertices, 1 to 4 influences, output strides 8 to 32), 20000 inputs each.
  * The driver's scenes hold a test context, its attribute state and two attribute stacks, and
  * now and then a stale cached attribute address (the game's body recomposes the matrix).
  * ExitProcess(0) when every answer agreed; 120 and up name the failing step. */
@@ -24,11 +25,16 @@ PROG_DEFINE_PAD();
 #define MATH_MULTIPLY 0x19520
 #define MATH_INVERT 0x1B540
 #define MATH_COPY 0x40000
+#define MATH_BLEND 0x22DF0
+#define MATH_RIGID 0x22E80
 #define INPUTS 20000
 
 typedef void(__cdecl* CornersFn)(float* out, const float* minimum, const float* extent, const float* matrix);
 typedef unsigned(__cdecl* ClassifyFn)(const float* corners);
 typedef unsigned(__cdecl* DriverFn)(unsigned char* context, unsigned char* box);
+typedef unsigned(__cdecl* SkinFn)(const float* positions, unsigned count, const float* weights,
+                                  const unsigned char* bones, unsigned per_vertex, const float* palette, float* output,
+                                  unsigned stride);
 typedef unsigned(__attribute__((thiscall)) * MultiplyFn)(float* out, const float* a, const float* b);
 typedef unsigned(__attribute__((thiscall)) * InvertFn)(float* out, unsigned* result, const float* source);
 
@@ -187,6 +193,27 @@ int fixture_program_entry(void) {
     if (result[0] != result[1] || (eax[0] == (unsigned)&result[0]) != (eax[1] == (unsigned)&result[1])) ExitProcess(126);
     for (int i = 0; i < 16; i++)
       if (word(m[1], i) != word(m[2], i)) ExitProcess(127);
+  }
+  SkinFn skins[2][2] = {{(SkinFn)(math + MATH_BLEND), (SkinFn)(math + MATH_BLEND + MATH_COPY)},
+                        {(SkinFn)(math + MATH_RIGID), (SkinFn)(math + MATH_RIGID + MATH_COPY)}};
+  static float positions[32] __attribute__((aligned(16))), palette[256] __attribute__((aligned(16)));
+  static float weights[32], outputs[2][64];
+  static unsigned char bones[32];
+  for (int n = 0; n < 2 * INPUTS; n++) {
+    const unsigned vertices = 1 + below(8), influences = 1 + below(4), stride = 8 + 4 * below(7);
+    for (int i = 0; i < 32; i++) put(positions, i, value_bits()), put(weights, i, below(5) ? value_bits() : 0x3F800000u);
+    for (int i = 0; i < 32; i++) bones[i] = (unsigned char)below(16);
+    for (int i = 0; i < 256; i++) put(palette, i, below(10) ? value_bits() : 0);
+    const int rigid = n & 1;
+    const unsigned per_vertex = rigid ? below(3) : influences;
+    unsigned eax[2];
+    for (int run = 0; run < 2; run++) {
+      for (int i = 0; i < 64; i++) put(outputs[run], i, 0);
+      eax[run] = skins[rigid][run](positions, vertices, weights, bones, per_vertex, palette, outputs[run], stride);
+    }
+    if (eax[0] != eax[1]) ExitProcess(128);
+    for (int i = 0; i < 64; i++)
+      if (word(outputs[0], i) != word(outputs[1], i)) ExitProcess(129);
   }
   ExitProcess(0);
   return 0;

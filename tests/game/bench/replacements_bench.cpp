@@ -17,6 +17,7 @@
 
 #include "game/box_cull.h"
 #include "game/qv_matrix.h"
+#include "game/skin.h"
 #include "tests/game/replacement_test_support.h"
 
 using namespace replacementtest;
@@ -116,6 +117,26 @@ void add_matrix_cases() {
   });
 }
 
+constexpr uint32_t kSkinBase = k32test::kScratchBase + 0x10000;
+
+// 64 vertices over a 4-bone palette: positions, then weights, bone indices, palette, output.
+std::vector<uint32_t> skin_scene(bool blend) {
+  for (uint32_t v = 0; v < 64; ++v)
+    for (uint32_t i = 0; i < 4; ++i) putf(kSkinBase + 16 * v + 4 * i, float(v % 7) * 0.25f - float(i));
+  for (uint32_t i = 0; i < 128; ++i) {
+    putf(kSkinBase + 0x1000 + 4 * i, (i & 1) ? 0.25f : 0.75f);
+    g_guest_memory_base[kSkinBase + 0x1800 + i] = uint8_t(i % 4);
+  }
+  for (uint32_t i = 0; i < 64; ++i) putf(kSkinBase + 0x2000 + 4 * i, float(i % 5) * 0.5f - 1);
+  return {kSkinBase, 64, kSkinBase + 0x1000, kSkinBase + 0x1800, blend ? 2u : 1u, kSkinBase + 0x2000,
+          kSkinBase + 0x3000, 12};
+}
+
+void add_skin_cases() {
+  add_thiscall("skin_blend_64x2", qvmath(), int32_t(kMathCopyDistance), kSkinBlend, 0, 8, [] { return skin_scene(true); });
+  add_thiscall("skin_rigid_64", qvmath(), int32_t(kMathCopyDistance), kSkinRigid, 0, 8, [] { return skin_scene(false); });
+}
+
 void run(benchmark::State& state, Case* c, bool native) {
   c->args = c->setup();
   const uint32_t caller = native ? c->native_caller : c->guest_caller;
@@ -146,6 +167,10 @@ int main(int argc, char** argv) {
   g_scene = &scene;
   add_cases();
   add_matrix_cases();
+  add_skin_cases();
+  set_flag("math.skin", true);
+  set_flag("math.skin_verify", false);
+  skin_reset_for_tests();
   set_flag("math.matrix", true);
   set_flag("math.invert", true);
   set_flag("math.matrix_verify", false);
