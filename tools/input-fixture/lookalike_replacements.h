@@ -1,0 +1,44 @@
+// The look-alike Vordo.exe's bodies of the routines the host answers natively, assembled from
+// tools/fixture-game/vordo_bodies.S into a flat binary at build time (the .text of linked
+// 0x401000 onward): only the routines' own ranges are laid into the image, so nothing else of
+// the look-alike moves. The storage device check at 0x4AEE50 (its record and spin count at
+// 0x9F8000-0x9F8023) and its unregistered copy at 0x9F0000. Without the binary (a build that
+// has not made it yet) nothing is laid and the routines are absent.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/fixture-game/pe_writer.h"
+
+namespace inputfixture {
+
+inline constexpr uint32_t kDeviceCheckRoutine = 0x4AEE50, kDeviceCheckResume = 0x4AEE86;
+inline constexpr uint32_t kDeviceCheckCopy = 0x9F0000;
+inline constexpr uint32_t kDeviceCheckRecord = 0x9F8000;  // ESI, EDI, ESI, ECX saved, return address, calls
+inline constexpr uint32_t kDeviceCheckSpins = 0x9F8020;
+
+inline void lay_replacement_bodies(fixture::PeWriter& w) {
+#ifdef VD_BINARY_DIR
+  const std::string path = std::string(VD_BINARY_DIR) + "/replacement-bodies/vordo_bodies.bin";
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return;
+  std::vector<uint8_t> text;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.insert(text.end(), chunk, chunk + n);
+  fclose(f);
+  constexpr uint32_t kTextLinked = 0x401000, kLinked = 0x400000;
+  const struct {
+    uint32_t from, to;
+  } ranges[] = {{kDeviceCheckRoutine, kDeviceCheckRoutine + 0xB0}, {kDeviceCheckCopy, kDeviceCheckCopy + 0xB0}};
+  for (const auto& r : ranges)
+    for (uint32_t a = r.from; a < r.to && a - kTextLinked < text.size(); ++a) w.put8(a - kLinked, text[a - kTextLinked]);
+#else
+  (void)w;
+#endif
+}
+
+}  // namespace inputfixture
