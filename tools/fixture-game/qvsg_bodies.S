@@ -1,4 +1,4 @@
-/* The look-alike libQVSg.dll's box-culling trio: the box-test driver 0x10047470, the corner
+/* The look-alike libQVSg.dll's attribute-stack routines (below) and its box-culling trio: the box-test driver 0x10047470, the corner
  * routine 0x10047570 and the corner classification 0x100478E0 (all cdecl), computed with the
  * x87 unit in the engine's operand order and precision, with the attribute look-up the driver
  * makes and the recomposition of its matrix when the cached attribute addresses are stale.
@@ -399,6 +399,96 @@ resolve\sfx:
         ret
 .endm
 
-        /* the unregistered copy (linked 0x10027470, 0x10027570, 0x100278E0), then the routines */
+/* The attribute-stack routines, `dd` from their linked addresses: the reset of one stack
+ * 0x10034D10 and of a whole attribute set 0x10034D30 (thiscall, no stack arguments, EAX
+ * untouched), and the light-handle clearing 0x10035950 the set reset calls (thiscall, ECX the
+ * set: clears the word at +8 of the set's side objects at +36 and +40, records what it found
+ * at +8 of the objects at +24 and +44, and counts its calls at image offset 0x7C000). */
+        .set LIGHT_OFF, 0x7C000
+.macro ATTR dd, sfx
+        .org \dd + 0x34D10 - 0x1000
+stack_reset\sfx:
+        jmp stack_reset_body\sfx  /* the body does not fit before the set reset */
+
+        .org \dd + 0x34D30 - 0x1000
+set_reset\sfx:
+        pushl %ebx
+        pushl %esi
+        pushl %edi
+        movl %ecx, %esi
+        movl 12(%esi), %ebx
+        testl %ebx, %ebx
+        jle 2f
+        movl 16(%esi), %edi
+        movl 16(%edi), %edi
+1:      movl (%edi), %ecx
+        call stack_reset\sfx
+        addl $4, %edi
+        decl %ebx
+        jnz 1b
+2:      movl 24(%esi), %ecx
+        testl %ecx, %ecx
+        jz 3f
+        movl $0, 8(%ecx)
+3:      movl 28(%esi), %ecx
+        testl %ecx, %ecx
+        jz 4f
+        movl $0, 8(%ecx)
+4:      movl %esi, %ecx
+        call light_clear\sfx
+        movl 44(%esi), %ecx
+        testl %ecx, %ecx
+        jz 5f
+        movl $0, 8(%ecx)
+5:      movl 64(%esi), %ecx
+        testl %ecx, %ecx
+        jz 6f
+        movl $0, 20(%ecx)
+6:      movl %esi, %ecx
+        popl %edi
+        popl %esi
+        popl %ebx
+        ret
+
+        .org \dd + 0x35950 - 0x1000
+light_clear\sfx:
+        pushl %ebx
+        GETBASE %ebx
+        incl LIGHT_OFF(%ebx)
+        movl 24(%ecx), %edx
+        testl %edx, %edx
+        jz 1f
+        movl 8(%edx), %edx
+        movl %edx, LIGHT_OFF + 4(%ebx)
+1:      movl 44(%ecx), %edx
+        testl %edx, %edx
+        jz 2f
+        movl 8(%edx), %edx
+        movl %edx, LIGHT_OFF + 8(%ebx)
+2:      movl 36(%ecx), %edx
+        testl %edx, %edx
+        jz 3f
+        movl $0, 8(%edx)
+3:      movl 40(%ecx), %edx
+        testl %edx, %edx
+        jz 4f
+        movl $0, 8(%edx)
+4:      popl %ebx
+        ret
+
+stack_reset_body\sfx:
+        movl 20(%ecx), %edx
+        movl $0, 8(%ecx)
+        movl $-1, 24(%ecx)
+        movl %edx, 36(%ecx)
+        movb $0, 32(%ecx)
+        movb $0, 40(%ecx)
+        movl $0, 48(%ecx)
+        ret
+.endm
+
+        /* the unregistered copies (0x20000 lower), then the routines */
+        ATTR -0x20000, _copy
         BODIES 0x27000, _copy
+        ATTR 0, _sg
         BODIES 0x47000, _sg
