@@ -21,6 +21,7 @@
 #include "tarsel/cvar.h"
 #include "tools/fixture-game/engine_lookalike.h"
 #include "tools/fixture-game/test_support.h"
+#include "tools/input-fixture/lookalike.h"
 #include "win32/kernel32/kernel32_test_support.h"
 
 namespace replacementtest {
@@ -73,13 +74,34 @@ inline std::vector<uint8_t> qvmath_image() {
   });
 }
 
+inline constexpr uint32_t kQvgfxSize = 0x60000;
+inline fixture::EngineLookAlike& qvgfx() {
+  static fixture::EngineLookAlike m{"libQVGfx.dll", kQvgfxSize};
+  return m;
+}
+inline std::vector<uint8_t> qvgfx_image() {
+  const std::vector<uint8_t> text = fixture::read_flat_binary(bodies_path("qvgfx"));
+  EXPECT_FALSE(text.empty()) << "no " << bodies_path("qvgfx");
+  return fixture::engine_lookalike_image(kQvgfxSize, [&](fixture::PeWriter& w, std::vector<uint32_t>&) {
+    for (size_t i = 0; i < text.size(); ++i) w.put8(0x1000 + uint32_t(i), text[i]);
+  });
+}
+
+// The look-alike Vordo.exe (tools/input-fixture/lookalike.h) is mapped too, 1 MiB above its
+// linked base, last, so that it is the Vordo.exe every look-up finds.
 inline void engine_once() {
   static bool ok = [] {
     enginetest::configure_small_engine();
     k32test::map_once_with_heap();
     enginetest::register_game_modules(0, 0);
-    if (!fixture::map_engine_lookalike(qvsg(), qvsg_image())) return false;
-    if (!fixture::map_engine_lookalike(qvmath(), qvmath_image())) return false;
+    for (fixture::EngineLookAlike* m : {&qvsg(), &qvmath(), &qvgfx()}) {
+      const std::vector<uint8_t> image = m == &qvsg() ? qvsg_image() : m == &qvmath() ? qvmath_image() : qvgfx_image();
+      if (!fixture::map_engine_lookalike(*m, image)) {
+        fprintf(stderr, "the look-alike %s could not be mapped\n", m->name);
+        return false;
+      }
+    }
+    inputfixture::LookAlike::get(inputfixture::Placement::kAboveLinkedBase);
     return enginetest::start_engine();
   }();
   ASSERT_TRUE(ok);

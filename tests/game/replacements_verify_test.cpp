@@ -11,6 +11,8 @@
 #include "game/native_replacement.h"
 #include "game/qv_matrix.h"
 #include "game/skin.h"
+#include "game/vertex_builder.h"
+#include "game/vertex_color.h"
 #include "tests/game/replacement_inputs.h"
 #include "tests/game/replacement_test_support.h"
 
@@ -36,6 +38,10 @@ struct GameReplacementsVerify : ::testing::Test {
     set_flag("math.skin", true);
     set_flag("math.skin_verify", true);
     skin_reset_for_tests();
+    set_flag("gfx.vtx_swizzle_verify", true);
+    set_flag("gfx.vtx_builder_verify", true);
+    vertex_color_reset_for_tests();
+    vertex_builder_reset_for_tests();
   }
   void thiscall_with_gate(Inputs& in, uint32_t target, uint32_t object, std::initializer_list<uint32_t> args) {
     x86p_cpu_reset(&cpu);
@@ -198,6 +204,55 @@ TEST_F(GameReplacementsVerify, SkinBlendAndRigid) {
   const SkinCounters c = skin_counters();
   EXPECT_EQ(c.blend, kInputsPerReplacement);
   EXPECT_EQ(c.rigid, kInputsPerReplacement);
+}
+
+// Swizzles of every kind, range, stride, colour offset, flag and counter: each call undoes the
+// native work, runs the game's body and compares (a difference stops the run).
+TEST_F(GameReplacementsVerify, VertexColourSwizzle) {
+  Inputs in(0x5A22);
+  const uint32_t buffer = k32test::kScratchBase + 0x20000, resource = buffer + 0x100, descriptor = buffer + 0x200,
+                 data = buffer + 0x1000;
+  put32(buffer + 8, resource);
+  put32(resource + 80, data);
+  for (uint32_t i = 0; i < 0x4000; ++i) g_guest_memory_base[data + i] = uint8_t(in.below(256));
+  for (uint32_t i = 0; i < kInputsPerReplacement; ++i) {
+    const uint8_t stride = uint8_t(4 + 4 * in.below(12));
+    g_guest_memory_base[buffer + 56] = stride;
+    g_guest_memory_base[buffer + 59] = uint8_t(in.below(stride - 3));
+    g_guest_memory_base[buffer + 96] = uint8_t(in.below(256));
+    g_guest_memory_base[buffer + 104] = uint8_t(in.below(256));
+    put32(descriptor + 4, in.chance(85) ? 2 : in.below(4));
+    put32(descriptor + 8, in.below(64));
+    put32(descriptor + 12, in.below(64));
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    thiscall(&cpu, qvgfx().mapped(kVtxColorSwizzle), buffer, {descriptor, in.below(4)});
+  }
+}
+
+// Builders near and at capacity, with and without texture coordinates, any strides.
+TEST_F(GameReplacementsVerify, VertexBuilder) {
+  Inputs in(0xB1D5);
+  const uint32_t builder = k32test::kScratchBase + 0x20000, position = builder + 0x100, texture = builder + 0x110,
+                 area = builder + 0x1000;
+  for (uint32_t i = 0; i < kInputsPerReplacement; ++i) {
+    for (uint32_t k = 0; k < 3; ++k) put32(position + 4 * k, in.below(0xFFFFFFFFu));
+    for (uint32_t k = 0; k < 2; ++k) put32(texture + 4 * k, in.below(0xFFFFFFFFu));
+    const int32_t capacity = int32_t(in.below(40)), base = int32_t(in.below(20)), count = int32_t(in.below(30));
+    put32(builder + 12, uint32_t(capacity));
+    put32(builder + 20, uint32_t(base));
+    put32(builder + 32, uint32_t(count));
+    put32(builder + 36, in.chance(60) ? 1 + in.below(3) : uint32_t(-int32_t(in.below(3))));
+    put32(builder + 40, area + 4 * in.below(256));
+    put32(builder + 44, area + 0x800 + 4 * in.below(128));
+    put32(builder + 48, area + 0xC00 + 4 * in.below(128));
+    put32(builder + 72, 4 * in.below(8));
+    put32(builder + 100, 4 * in.below(8));
+    put32(builder + 128, 4 * in.below(8));
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    thiscall(&cpu, inputfixture::at(inputfixture::kAddVertexRoutine), builder, {position, texture, in.below(0xFFFFFFFFu)});
+  }
 }
 
 using GameReplacementsVerifyDeathTest = GameReplacementsVerify;

@@ -32,7 +32,7 @@ struct EngineLookAlike {
 
 // The image's file bytes: `fill(writer, fixups)` lays down code and data (the writer's image is
 // the virtual layout) and lists the RVAs of the absolute words the loader must move. The
-// caller's code must leave RVA 0x1100 (the entry) free.
+// caller's code must leave RVA 0x1100-0x110B (the entry and a relocated word) free.
 template <class Fill>
 std::vector<uint8_t> engine_lookalike_image(uint32_t image_size, Fill fill) {
   PeWriter w(kEngineLinkedBase, image_size, true);
@@ -41,6 +41,11 @@ std::vector<uint8_t> engine_lookalike_image(uint32_t image_size, Fill fill) {
   w.entry_rva = 0x1100;
   const uint8_t dll_main[] = {0xB8, 1, 0, 0, 0, 0xC2, 0x0C, 0x00};  // mov eax, 1; ret 12
   for (uint32_t i = 0; i < sizeof dll_main; ++i) w.put8(0x1100 + i, dll_main[i]);
+  // A moved image needs a relocation directory: one word pointing at itself when the caller has none.
+  if (fixups.empty()) {
+    w.put32(0x1108, kEngineLinkedBase + 0x1108);
+    fixups.push_back(0x1108);
+  }
   w.relocations(0x1000, fixups);
   w.section(0x1000, image_size - 0x1000, image_size - 0x1000);
   return w.build();

@@ -1,4 +1,7 @@
-/* The look-alike Vordo.exe's natively answered routine: the storage device check 0x4AEE50
+/* The look-alike Vordo.exe's natively answered routines: the immediate-mode vertex
+ * builder's addVertex 0x5840A0 (thiscall, ECX = the builder, +4 the 3 position dwords, +8 the
+ * 2 texture-coordinate dwords, +12 the colour dword, popping all three; copy at 0x9F0100),
+ * and the storage device check 0x4AEE50
  * (thiscall, ECX = the device object). Its entry saves ECX, ESI and EDI, copies ECX to ESI
  * and spins to let a console storage device settle (a countdown, counted at 0x9F8020); from
  * 0x4AEE86 on it records what it finds (ESI, the three saved dwords, the return address at
@@ -50,5 +53,55 @@ _vordo_bodies:
         ret
 .endm
 
+.macro ADD_VERTEX at
+        .org \at - 0x401000, 0x90
+        pushl %esi
+        pushl %edi
+        movl %ecx, %esi
+        movl 20(%esi), %eax
+        addl 32(%esi), %eax
+        incl %eax
+        cmpl 12(%esi), %eax
+        jl 1f
+        movl 32(%esi), %eax        /* full: nothing written */
+        jmp 3f
+1:      incl 32(%esi)
+        movl 40(%esi), %edi
+        movl 12(%esp), %edx
+        movl (%edx), %ecx
+        movl %ecx, (%edi)
+        movl 4(%edx), %ecx
+        movl %ecx, 4(%edi)
+        movl 8(%edx), %ecx
+        movl %ecx, 8(%edi)
+        movl 36(%esi), %eax
+        testl %eax, %eax
+        jle 2f
+        movl 48(%esi), %edi
+        movl 16(%esp), %edx
+        movl (%edx), %ecx
+        movl %ecx, (%edi)
+        movl 4(%edx), %ecx
+        movl %ecx, 4(%edi)
+2:      movl 44(%esi), %edi
+        movl 20(%esp), %ecx
+        movl %ecx, (%edi)
+        movl 72(%esi), %ecx
+        addl %ecx, 40(%esi)
+        movl 100(%esi), %ecx
+        addl %ecx, 44(%esi)
+        movl 36(%esi), %eax
+        testl %eax, %eax
+        jle 3f
+        movl 128(%esi), %eax
+        addl %eax, 48(%esi)
+3:      movl %esi, %ecx
+        popl %edi
+        popl %esi
+        ret $12
+.endm
+
         DEVICE_CHECK 0x4AEE50
+        ADD_VERTEX 0x5840A0
         DEVICE_CHECK 0x9F0000
+        ADD_VERTEX 0x9F0100
