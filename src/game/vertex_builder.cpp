@@ -36,9 +36,8 @@ bool vtx_builder_verifying() { return g_verify.on(); }
 bool append(X86pCpu* cpu) {
   const uint32_t s = cpu->ecx;
   uint32_t args[3], f[33];
-  if (!guest_memory_try_read(cpu->esp + 4, args, 12) || !guest_memory_try_read(s, f, sizeof f) ||
-      !guest_memory_is_writable(s + 32, 20))
-    return false;
+  if (!guest_memory_try_read(cpu->esp + 4, args, 12) || !guest_memory_is_writable(s, sizeof f)) return false;
+  memcpy(f, g_guest_memory_base + s, sizeof f);
   const int32_t capacity = int32_t(f[3]), base = int32_t(f[5]), count = int32_t(f[8]), flag = int32_t(f[9]);
   if (!(base + count + 1 < capacity)) {
     cpu->eax = uint32_t(count);

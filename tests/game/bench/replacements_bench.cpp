@@ -18,6 +18,10 @@
 #include "game/box_cull.h"
 #include "game/qv_matrix.h"
 #include "game/skin.h"
+#include "game/attr_stack.h"
+#include "game/device_check.h"
+#include "game/vertex_builder.h"
+#include "game/vertex_color.h"
 #include "tests/game/replacement_test_support.h"
 
 using namespace replacementtest;
@@ -35,6 +39,7 @@ struct Case {
   fixture::EngineLookAlike* module = nullptr;
   int32_t copy_offset = 0;  // where the unregistered copy lies from the routine
   uint32_t object = 0;      // ECX of a thiscall routine (0: cdecl)
+  uint32_t target = 0, copy_target = 0;  // mapped addresses, when not given by module and offset
   std::function<std::vector<uint32_t>()> setup;  // lays out the inputs, gives the stack words
   bool reported = false;                         // no bar: printed as "(reported)"
   uint32_t native_caller = 0, guest_caller = 0;
@@ -137,6 +142,57 @@ void add_skin_cases() {
   add_thiscall("skin_rigid_64", qvmath(), int32_t(kMathCopyDistance), kSkinRigid, 0, 8, [] { return skin_scene(false); });
 }
 
+constexpr uint32_t kGfxBase = k32test::kScratchBase + 0x20000;
+
+void add_vertex_and_reported_cases() {
+  add_thiscall("vtx_swizzle_256", qvgfx(), -int32_t(kCopyDistance), kVtxColorSwizzle, kGfxBase, 2, [] {
+    const uint32_t resource = kGfxBase + 0x100, descriptor = kGfxBase + 0x200, data = kGfxBase + 0x1000;
+    put32(kGfxBase + 8, resource);
+    put32(resource + 80, data);
+    g_guest_memory_base[kGfxBase + 56] = 24;
+    g_guest_memory_base[kGfxBase + 59] = 12;
+    put32(descriptor + 4, 2);
+    put32(descriptor + 8, 0);
+    put32(descriptor + 12, 256);
+    return std::vector<uint32_t>{descriptor, 0};
+  });
+  // A builder that never fills: its count and write addresses are put back before every run.
+  const uint32_t builder = kGfxBase + 0x8000;
+  add("vertex_builder", 0, 3, [builder] {
+    put32(builder + 12, 0x7FFFFFFF);
+    put32(builder + 20, 0);
+    put32(builder + 32, 0);
+    put32(builder + 36, 1);
+    put32(builder + 40, builder + 0x1000);
+    put32(builder + 44, builder + 0x1000);
+    put32(builder + 48, builder + 0x1000);
+    put32(builder + 72, 0), put32(builder + 100, 0), put32(builder + 128, 0);
+    return std::vector<uint32_t>{builder + 0x200, builder + 0x210, 0xFF00FF00};
+  });
+  Case& v = cases().back();
+  v.object = builder, v.target = inputfixture::at(inputfixture::kAddVertexRoutine);
+  v.copy_target = inputfixture::at(inputfixture::kAddVertexCopy);
+
+  const uint32_t set = kGfxBase + 0xC000;
+  auto make_set = [set](uint32_t stacks) {
+    put32(set + 12, stacks);
+    put32(set + 16, set + 0x100);
+    put32(set + 0x100 + 16, set + 0x200);
+    for (uint32_t i = 0; i < stacks; ++i) put32(set + 0x200 + 4 * i, set + 0x400 + 0x40 * i);
+    for (uint32_t k : {24u, 28u, 36u, 40u, 44u, 64u}) put32(set + k, set + 0x1400 + 4 * k);
+  };
+  add_thiscall("attr_stack_reset", qvsg(), -int32_t(kCopyDistance), kAttrStackReset, set + 0x400, 0,
+               [make_set] { make_set(1); return std::vector<uint32_t>{}; });
+  cases().back().reported = true;
+  add_thiscall("attr_set_reset_32", qvsg(), -int32_t(kCopyDistance), kAttrSetReset, set, 0,
+               [make_set] { make_set(32); return std::vector<uint32_t>{}; });
+  cases().back().reported = true;
+  add("device_check", 0, 0, [] { return std::vector<uint32_t>{}; }, true);
+  Case& d = cases().back();
+  d.object = kGfxBase + 0xE000, d.target = inputfixture::at(inputfixture::kDeviceCheckRoutine);
+  d.copy_target = inputfixture::at(inputfixture::kDeviceCheckCopy);
+}
+
 void run(benchmark::State& state, Case* c, bool native) {
   c->args = c->setup();
   const uint32_t caller = native ? c->native_caller : c->guest_caller;
@@ -168,6 +224,14 @@ int main(int argc, char** argv) {
   add_cases();
   add_matrix_cases();
   add_skin_cases();
+  add_vertex_and_reported_cases();
+  vd::native::device_check_reset_for_tests();  // links the device check's override
+  for (const char* name : {"gfx.vtx_swizzle_verify", "gfx.vtx_builder_verify", "sg.attr_stack_verify"})
+    set_flag(name, false);
+  set_flag("sg.attr_stack", true);
+  vertex_color_reset_for_tests();
+  vertex_builder_reset_for_tests();
+  attr_stack_reset_for_tests();
   set_flag("math.skin", true);
   set_flag("math.skin_verify", false);
   skin_reset_for_tests();
@@ -178,9 +242,10 @@ int main(int argc, char** argv) {
   qv_matrix_reset_for_tests();
   uint32_t slot = 0;
   for (Case& c : cases()) {
-    const uint32_t at = c.module->mapped(c.linked);
+    const uint32_t at = c.target ? c.target : c.module->mapped(c.linked);
+    const uint32_t copy_at = c.target ? c.copy_target : at + uint32_t(c.copy_offset);
     c.native_caller = write_caller(slot++, at, c.nargs, kCallsPerRun, c.object != 0);
-    c.guest_caller = write_caller(slot++, at + uint32_t(c.copy_offset), c.nargs, kCallsPerRun, c.object != 0);
+    c.guest_caller = write_caller(slot++, copy_at, c.nargs, kCallsPerRun, c.object != 0);
     benchmark::RegisterBenchmark((c.name + "/native").c_str(), [&c](benchmark::State& s) { run(s, &c, true); });
     benchmark::RegisterBenchmark((c.name + "/guest").c_str(), [&c](benchmark::State& s) { run(s, &c, false); });
   }
