@@ -78,7 +78,8 @@ vd_fixture_program(replacements replacements.c KERNEL32)
 add_custom_command(OUTPUT ${vd_sc_dir}/replacements/.made APPEND
   COMMAND vd_make_replacement_modules ${vd_sc_dir}/replacements ${CMAKE_BINARY_DIR}/replacement-bodies
   DEPENDS vd_make_replacement_modules ${CMAKE_SOURCE_DIR}/tools/fixture-game/make_replacement_modules.cpp
-          ${CMAKE_BINARY_DIR}/replacement-bodies/qvsg_bodies.bin ${CMAKE_BINARY_DIR}/replacement-bodies/qvmath_bodies.bin)
+          ${CMAKE_BINARY_DIR}/replacement-bodies/qvsg_bodies.bin ${CMAKE_BINARY_DIR}/replacement-bodies/qvmath_bodies.bin
+          ${CMAKE_BINARY_DIR}/replacement-bodies/qvgfx_bodies.bin)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -122,7 +123,9 @@ add_test(NAME startup_program.replacements
           "sg.box_cull_verify=sg.box_cull_verify: 1 native answers match the guest body"
           "math.matrix_verify=math.matrix_verify: 1 native answers match the guest body"
           "math.invert_verify=math.invert_verify: 1 native answers match the guest body"
-          "math.skin_verify=math.skin_verify: 1 native answers match the guest body")
+          "math.skin_verify=math.skin_verify: 1 native answers match the guest body"
+          "sg.attr_stack_verify=" "gfx.vtx_swizzle_verify=" "gfx.vtx_builder_verify=" "audio.adpcm_verify="
+          "audio.channel_poll_verify=")
 set_tests_properties(startup_program.replacements PROPERTIES TIMEOUT 240)
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)

@@ -8,7 +8,8 @@
 //   zero, the case's program sets them;
 // - libQVMath.dll (serial 4): the matrix product and inverse, copies 0x40000 higher; the
 //   success and failure result dwords (0x600D600D, 0xBAD0BAD0) at 0x29220 and 0x29224, their
-//   addresses at 0x29214 and 0x29218, 2^-126 at 0x29300.
+//   addresses at 0x29214 and 0x29218, 2^-126 at 0x29300;
+// - libQVGfx.dll (serial 6): the vertex colour swizzle, its copy 0x20000 lower.
 //
 // Usage: make_replacement_modules DIRECTORY BODIES_DIRECTORY
 #include <cstdio>
@@ -86,9 +87,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1], bodies = argv[2];
-  const Module modules[] = {{"libQVSg", 0x150000, 3}, {"libQVMath", 0x100000, 4}};
+  const Module modules[] = {{"libQVSg", 0x150000, 3}, {"libQVMath", 0x100000, 4}, {"libQVGfx", 0x190000, 6}};
   for (const Module& m : modules) {
-    const std::string body = std::string(m.name) == "libQVSg" ? "qvsg" : "qvmath";
+    const std::string n = m.name;
+    const std::string body = n == "libQVSg" ? "qvsg" : n == "libQVMath" ? "qvmath" : "qvgfx";
     std::vector<uint8_t> text;
     if (!read(bodies + "/" + body + "_bodies.bin", &text)) return 1;
     if (text.size() > m.size - kTail - 0x1000) {

@@ -5,7 +5,9 @@
  * 0x20000 below each routine, libQVMath's 0x40000 above), which always runs as guest code:
  * the box-culling trio, the matrix product (with the destination apart, equal to an
  * operand, or 32 bytes past one), the inverse, and blend and rigid skinning (1 to 8
- * vertices, 1 to 4 influences, output strides 8 to 32), 20000 inputs each.
+ * vertices, 1 to 4 influences, output strides 8 to 32), 20000 inputs each; libQVGfx's
+ * vertex colour swizzle and libQVSg's attribute set reset, 5000 each, their results compared
+ * byte for byte.
  * The driver's scenes hold a test context, its attribute state and two attribute stacks, and
  * now and then a stale cached attribute address (the game's body recomposes the matrix).
  * ExitProcess(0) when every answer agreed; 120 and up name the failing step. */
@@ -28,6 +30,8 @@ PROG_DEFINE_PAD();
 #define MATH_BLEND 0x22DF0
 #define MATH_RIGID 0x22E80
 #define INPUTS 20000
+#define GFX_SWIZZLE 0x46CE0
+#define SG_SET_RESET 0x34D30
 
 typedef void(__cdecl* CornersFn)(float* out, const float* minimum, const float* extent, const float* matrix);
 typedef unsigned(__cdecl* ClassifyFn)(const float* corners);
@@ -35,6 +39,8 @@ typedef unsigned(__cdecl* DriverFn)(unsigned char* context, unsigned char* box);
 typedef unsigned(__cdecl* SkinFn)(const float* positions, unsigned count, const float* weights,
                                   const unsigned char* bones, unsigned per_vertex, const float* palette, float* output,
                                   unsigned stride);
+typedef void(__attribute__((thiscall)) * SwizzleFn)(unsigned char* buffer, unsigned* descriptor, unsigned flags);
+typedef void(__attribute__((thiscall)) * SetResetFn)(unsigned char* set);
 typedef unsigned(__attribute__((thiscall)) * MultiplyFn)(float* out, const float* a, const float* b);
 typedef unsigned(__attribute__((thiscall)) * InvertFn)(float* out, unsigned* result, const float* source);
 
@@ -214,6 +220,54 @@ int fixture_program_entry(void) {
     if (eax[0] != eax[1]) ExitProcess(128);
     for (int i = 0; i < 64; i++)
       if (word(outputs[0], i) != word(outputs[1], i)) ExitProcess(129);
+  }
+  unsigned char* gfx = (unsigned char*)GetModuleHandleA("libQVGfx.dll");
+  if (!gfx) ExitProcess(130);
+  SwizzleFn swizzles[2] = {(SwizzleFn)(gfx + GFX_SWIZZLE), (SwizzleFn)(gfx + GFX_SWIZZLE - SG_COPY)};
+  static unsigned char vb[2][128], vdata[2][4096], resource[2][128];
+  static unsigned descriptor[4];
+  for (int n = 0; n < 5000; n++) {
+    const unsigned stride = 4 + 4 * below(12), offset = below(stride - 3), flags = below(4);
+    const unsigned char state = (unsigned char)below(256), counter = (unsigned char)below(256);
+    descriptor[1] = below(8) ? 2 : below(4), descriptor[2] = below(32), descriptor[3] = below(32);
+    const unsigned seed = next();
+    for (int run = 0; run < 2; run++) {
+      g_seed = seed;
+      for (int i = 0; i < 4096; i++) vdata[run][i] = (unsigned char)next();
+      put(vb[run] + 8, 0, (unsigned)resource[run]);
+      put(resource[run] + 80, 0, (unsigned)vdata[run]);
+      vb[run][56] = (unsigned char)stride, vb[run][59] = (unsigned char)offset;
+      vb[run][96] = state, vb[run][104] = counter;
+      swizzles[run](vb[run], descriptor, flags);
+    }
+    if (vb[0][96] != vb[1][96] || vb[0][104] != vb[1][104]) ExitProcess(131);
+    for (int i = 0; i < 4096; i++)
+      if (vdata[0][i] != vdata[1][i]) ExitProcess(132);
+  }
+
+  SetResetFn resets[2] = {(SetResetFn)(sg + SG_SET_RESET), (SetResetFn)(sg + SG_SET_RESET - SG_COPY)};
+  static unsigned char sets[2][0x1000];
+  for (int n = 0; n < 5000; n++) {
+    const unsigned stacks = below(6), seed = next();
+    for (int run = 0; run < 2; run++) {
+      unsigned char* s = sets[run];
+      g_seed = seed;
+      for (int i = 0; i < 0x1000; i++) s[i] = (unsigned char)next();
+      put(s + 12, 0, below(5) ? stacks : 0xFFFFFFFEu);
+      put(s + 16, 0, (unsigned)(s + 0x100));
+      put(s + 0x100 + 16, 0, (unsigned)(s + 0x200));
+      for (unsigned i = 0; i < 8; i++) put(s + 0x200, i, (unsigned)(s + 0x400 + 0x40 * i));
+      const unsigned offsets[6] = {24, 28, 36, 40, 44, 64};
+      for (int k = 0; k < 6; k++) put(s + offsets[k], 0, below(4) ? (unsigned)(s + 0x800 + 0x40 * k) : 0);
+      resets[run](s);
+    }
+    for (int i = 0; i < 0x1000; i++)
+      if (sets[0][i] != sets[1][i]) {
+        /* the set's own pointers differ by the distance between the two copies; compare the rest */
+        const unsigned a = (unsigned)(i & ~3);
+        const unsigned w0 = word(sets[0] + a, 0), w1 = word(sets[1] + a, 0);
+        if (w1 - w0 != (unsigned)(sets[1] - sets[0])) ExitProcess(133);
+      }
   }
   ExitProcess(0);
   return 0;

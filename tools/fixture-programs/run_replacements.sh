@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the `replacements` case: once without switches, then once per verify switch given as
-# NAME=LINE, where LINE is a fragment the run must log (its confirmation line). Every run must
-# exit 0 and log no "disagrees" or "diverged" line.
+# NAME=LINE, where LINE is a fragment the run must log (its confirmation line; empty: none is
+# asked for). Every run must exit 0 and log no "disagrees" or "diverged" line.
 # Usage: run_replacements.sh VDNATIVE CASE_DIRECTORY [NAME=LINE...]
 set -u
 vd=$1
@@ -30,6 +30,10 @@ for pair in "$@"; do
   name=${pair%%=*}
   line=${pair#*=}
   run --set "$name=1"
+  if [ -z "$line" ]; then
+    echo "replacements --set $name=1: exit 0"
+    continue
+  fi
   if ! grep -qF -- "$line" "$log"; then
     tail -n 30 "$log"
     echo "replacements --set $name=1: no line with \"$line\""
