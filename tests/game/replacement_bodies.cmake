@@ -25,7 +25,7 @@ endif()
 add_custom_target(replacement_bodies ALL DEPENDS ${vd_rb_outputs})
 
 function(vd_replacement_bodies_deps)
-  foreach(t game_box_cull_test game_skin_matrix_test game_device_check_test game_attr_stack_test game_vertex_test game_replacements_verify_test bench_replacements)
+  foreach(t game_box_cull_test game_skin_matrix_test game_device_check_test game_attr_stack_test game_vertex_test game_audio_test game_replacements_verify_test bench_replacements)
     if(TARGET ${t})
       add_dependencies(${t} replacement_bodies)
     endif()

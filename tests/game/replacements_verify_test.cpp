@@ -11,6 +11,7 @@
 #include "game/native_replacement.h"
 #include "game/qv_matrix.h"
 #include "game/skin.h"
+#include "game/audio_adpcm.h"
 #include "game/vertex_builder.h"
 #include "game/vertex_color.h"
 #include "tests/game/replacement_inputs.h"
@@ -42,6 +43,8 @@ struct GameReplacementsVerify : ::testing::Test {
     set_flag("gfx.vtx_builder_verify", true);
     vertex_color_reset_for_tests();
     vertex_builder_reset_for_tests();
+    set_flag("audio.adpcm_verify", true);
+    audio_adpcm_reset_for_tests();
   }
   void thiscall_with_gate(Inputs& in, uint32_t target, uint32_t object, std::initializer_list<uint32_t> args) {
     x86p_cpu_reset(&cpu);
@@ -252,6 +255,26 @@ TEST_F(GameReplacementsVerify, VertexBuilder) {
     x86p_cpu_reset(&cpu);
     cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
     thiscall(&cpu, inputfixture::at(inputfixture::kAddVertexRoutine), builder, {position, texture, in.below(0xFFFFFFFFu)});
+  }
+}
+
+// ADPCM blocks of 0 to 64 samples or frames from any state (predictors at and near the
+// clamps, every index), mono and stereo alternately.
+TEST_F(GameReplacementsVerify, AdpcmMonoAndStereo) {
+  Inputs in(0xAD9C);
+  const uint32_t out = k32test::kScratchBase + 0x20000, data = out + 0x1000, pred = out + 0x2000, index = out + 0x2010;
+  for (uint32_t i = 0; i < 2 * kInputsPerReplacement; ++i) {
+    for (uint32_t k = 0; k < 64; ++k) g_guest_memory_base[data + k] = uint8_t(in.below(256));
+    for (uint32_t c = 0; c < 2; ++c) {
+      const uint32_t pick = in.below(4);
+      put32(pred + 4 * c, pick == 0 ? 32767u : pick == 1 ? uint32_t(-32768) : uint32_t(int32_t(in.below(65536)) - 32768));
+      put32(index + 4 * c, in.below(89));
+    }
+    const bool stereo = (i & 1) != 0;
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    call(&cpu, inputfixture::at(stereo ? inputfixture::kAdpcmStereoRoutine : inputfixture::kAdpcmMonoRoutine),
+         {out, data, in.below(65), pred, index});
   }
 }
 

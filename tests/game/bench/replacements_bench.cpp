@@ -19,6 +19,7 @@
 #include "game/qv_matrix.h"
 #include "game/skin.h"
 #include "game/attr_stack.h"
+#include "game/audio_adpcm.h"
 #include "game/device_check.h"
 #include "game/vertex_builder.h"
 #include "game/vertex_color.h"
@@ -187,6 +188,17 @@ void add_vertex_and_reported_cases() {
   add_thiscall("attr_set_reset_32", qvsg(), -int32_t(kCopyDistance), kAttrSetReset, set, 0,
                [make_set] { make_set(32); return std::vector<uint32_t>{}; });
   cases().back().reported = true;
+  const uint32_t sound = kGfxBase + 0x10000;
+  for (bool stereo : {false, true}) {
+    add(stereo ? "adpcm_stereo_1024" : "adpcm_mono_1024", 0, 5, [sound, stereo] {
+      for (uint32_t k = 0; k < 1024; ++k) g_guest_memory_base[sound + 0x2000 + k] = uint8_t(k * 37 + 11);
+      put32(sound + 0x3000, 0), put32(sound + 0x3004, 0), put32(sound + 0x3010, 20), put32(sound + 0x3014, 20);
+      return std::vector<uint32_t>{sound, sound + 0x2000, stereo ? 1024u : 1024u, sound + 0x3000, sound + 0x3010};
+    });
+    Case& a = cases().back();
+    a.target = inputfixture::at(stereo ? inputfixture::kAdpcmStereoRoutine : inputfixture::kAdpcmMonoRoutine);
+    a.copy_target = inputfixture::at(stereo ? inputfixture::kAdpcmStereoCopy : inputfixture::kAdpcmMonoCopy);
+  }
   add("device_check", 0, 0, [] { return std::vector<uint32_t>{}; }, true);
   Case& d = cases().back();
   d.object = kGfxBase + 0xE000, d.target = inputfixture::at(inputfixture::kDeviceCheckRoutine);
@@ -226,6 +238,8 @@ int main(int argc, char** argv) {
   add_skin_cases();
   add_vertex_and_reported_cases();
   vd::native::device_check_reset_for_tests();  // links the device check's override
+  set_flag("audio.adpcm_verify", false);
+  vd::native::audio_adpcm_reset_for_tests();
   for (const char* name : {"gfx.vtx_swizzle_verify", "gfx.vtx_builder_verify", "sg.attr_stack_verify"})
     set_flag(name, false);
   set_flag("sg.attr_stack", true);
