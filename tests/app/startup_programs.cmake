@@ -85,6 +85,15 @@ vd_fixture_program(program_d3d8_live_exit d3d8_live_exit.c KERNEL32 USER32 d3d8)
 add_custom_command(OUTPUT ${vd_fp_work}/program_d3d8_live_exit.exe APPEND DEPENDS ${vd_fp_src}/d3d8_frames.c)
 vd_fixture_program(program_d3d8_huge_texture d3d8_huge_texture.c KERNEL32 USER32 d3d8)
 add_custom_command(OUTPUT ${vd_fp_work}/program_d3d8_huge_texture.exe APPEND DEPENDS ${vd_fp_src}/d3d8_frames.c)
+# The natively replaced engine routines against their look-alike bodies: the case's
+# libQVSg.dll is written by a host tool around the assembled bodies (tests/game/replacement_bodies.cmake).
+add_executable(vd_make_replacement_modules ${CMAKE_SOURCE_DIR}/tools/fixture-game/make_replacement_modules.cpp)
+vd_fixture_program(replacements replacements.c KERNEL32)
+add_custom_command(OUTPUT ${vd_sc_dir}/replacements/.made APPEND
+  COMMAND vd_make_replacement_modules ${vd_sc_dir}/replacements ${CMAKE_BINARY_DIR}/replacement-bodies
+  DEPENDS vd_make_replacement_modules ${CMAKE_SOURCE_DIR}/tools/fixture-game/make_replacement_modules.cpp
+          ${CMAKE_BINARY_DIR}/replacement-bodies/qvsg_bodies.bin ${CMAKE_BINARY_DIR}/replacement-bodies/qvmath_bodies.bin
+          ${CMAKE_BINARY_DIR}/replacement-bodies/qvgfx_bodies.bin)
 
 set(vd_fp_targets "")
 find_package(X11 QUIET)
@@ -133,6 +142,15 @@ endforeach()
 add_test(NAME startup_program.environment
   COMMAND bash ${vd_fp_runner} environment $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_env)
 set_tests_properties(startup_program.environment PROPERTIES TIMEOUT 120)
+add_test(NAME startup_program.replacements
+  COMMAND bash ${vd_fp_src}/run_replacements.sh $<TARGET_FILE:vdnative> ${vd_sc_dir}/replacements
+          "sg.box_cull_verify=sg.box_cull_verify: 1 native answers match the guest body"
+          "math.matrix_verify=math.matrix_verify: 1 native answers match the guest body"
+          "math.invert_verify=math.invert_verify: 1 native answers match the guest body"
+          "math.skin_verify=math.skin_verify: 1 native answers match the guest body"
+          "sg.attr_stack_verify=" "gfx.vtx_swizzle_verify=" "gfx.vtx_builder_verify=" "audio.adpcm_verify="
+          "audio.channel_poll_verify=")
+set_tests_properties(startup_program.replacements PROPERTIES TIMEOUT 240)
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)
 set_tests_properties(startup_program.movie PROPERTIES TIMEOUT 90)

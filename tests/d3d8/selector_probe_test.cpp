@@ -21,6 +21,7 @@
 #include "guest/modules.h"
 #include "guest/overrides.h"
 #include "guest/pe_loader.h"
+#include "tools/fixture-game/engine_lookalike.h"
 #include "tools/fixture-game/pe_writer.h"
 #include "tests/d3d8/d3d8_test_support.h"
 #include "tools/fixture-game/test_support.h"
@@ -630,70 +631,60 @@ constexpr uint32_t kLinkedBase = 0x10000000;
 constexpr uint32_t kLogEntries = 32;
 
 struct LookAlikeModule {
-  const char* name;
-  uint32_t image_size;
+  fixture::EngineLookAlike module;
   uint32_t driver_rva;  // room for test code
-  PeImage image{};
-  uint32_t base_word = 0;
-  X86Module record{};
 };
 LookAlikeModule g_modules[] = {
-    {"libQVGfx.dll", 0x42000, 0x30000},
-    {"libQVAttrs.dll", 0x8000, 0},
-    {"libQVMath.dll", 0x1E000, 0},
-    {"libQVSg.dll", 0x8000, 0},
+    {{"libQVGfx.dll", 0x42000}, 0x30000},
+    {{"libQVAttrs.dll", 0x8000}, 0},
+    {{"libQVMath.dll", 0x1E000}, 0},
+    {{"libQVSg.dll", 0x8000}, 0},
 };
 LookAlikeModule& module_named(const char* name) {
   for (LookAlikeModule& m : g_modules)
-    if (!strcmp(m.name, name)) return m;
+    if (!strcmp(m.module.name, name)) return m;
   abort();
 }
 // A routine's log follows the image's last 4 KiB page of code, one page per routine.
 uint32_t log_rva(const LookAlikeModule& m, int routine) {
-  return m.image_size - 0x1000 * uint32_t(1 + (routine == kCopy));
+  return m.module.image_size - 0x1000 * uint32_t(1 + (routine == kCopy));
 }
 
 std::vector<uint8_t> lookalike_image(const LookAlikeModule& m) {
-  fixture::PeWriter w(kLinkedBase, m.image_size, true);
-  std::vector<uint32_t> fixups;
-  uint32_t at = 0;
-  auto b = [&](std::initializer_list<uint8_t> bytes) {
-    for (uint8_t v : bytes) w.put8(at++, v);
-  };
-  auto imm = [&](uint32_t v) {
-    w.put32(at, v);
-    at += 4;
-  };
-  auto abs = [&](uint32_t rva) {
-    fixups.push_back(at);
-    imm(kLinkedBase + rva);
-  };
-  w.entry_rva = 0x1100;
-  at = 0x1100;
-  b({0xB8, 1, 0, 0, 0, 0xC2, 0x0C, 0x00});  // DllMain: return 1
-  for (int k = 0; k < kRoutines; ++k) {
-    const Routine& r = kRoutine[k];
-    if (strcmp(r.module, m.name)) continue;
-    const uint32_t log = log_rva(m, k);
-    at = r.linked - kLinkedBase;
-    b({0xA1}), abs(log);                   // mov eax, [count]
-    b({0x83, 0xE0, kLogEntries - 1});      // and eax, 31
-    b({0xC1, 0xE0, 0x04});                 // shl eax, 4
-    b({0x05}), abs(log + 16);              // add eax, entries
-    b({0x89, 0x08});                       // mov [eax], ecx
-    b({0x8B, 0x54, 0x24, 0x04, 0x89, 0x50, 0x04});  // [eax+4] = [esp+4]
-    b({0x8B, 0x54, 0x24, 0x08, 0x89, 0x50, 0x08});  // [eax+8] = [esp+8]
-    b({0x8B, 0x14, 0x24, 0x89, 0x50, 0x0C});        // [eax+12] = return address
-    b({0xFF, 0x05}), abs(log);             // inc dword [count]
-    b({0xB8}), imm(r.marker);              // mov eax, marker
-    if (r.pops)
-      b({0xC2, uint8_t(r.pops), 0x00});
-    else
-      b({0xC3});
-  }
-  w.relocations(0x1000, fixups);
-  w.section(0x1000, m.image_size - 0x1000, m.image_size - 0x1000);
-  return w.build();
+  return fixture::engine_lookalike_image(m.module.image_size, [&](fixture::PeWriter& w, std::vector<uint32_t>& fixups) {
+    uint32_t at = 0;
+    auto b = [&](std::initializer_list<uint8_t> bytes) {
+      for (uint8_t v : bytes) w.put8(at++, v);
+    };
+    auto imm = [&](uint32_t v) {
+      w.put32(at, v);
+      at += 4;
+    };
+    auto abs = [&](uint32_t rva) {
+      fixups.push_back(at);
+      imm(kLinkedBase + rva);
+    };
+    for (int k = 0; k < kRoutines; ++k) {
+      const Routine& r = kRoutine[k];
+      if (strcmp(r.module, m.module.name)) continue;
+      const uint32_t log = log_rva(m, k);
+      at = r.linked - kLinkedBase;
+      b({0xA1}), abs(log);                   // mov eax, [count]
+      b({0x83, 0xE0, kLogEntries - 1});      // and eax, 31
+      b({0xC1, 0xE0, 0x04});                 // shl eax, 4
+      b({0x05}), abs(log + 16);              // add eax, entries
+      b({0x89, 0x08});                       // mov [eax], ecx
+      b({0x8B, 0x54, 0x24, 0x04, 0x89, 0x50, 0x04});  // [eax+4] = [esp+4]
+      b({0x8B, 0x54, 0x24, 0x08, 0x89, 0x50, 0x08});  // [eax+8] = [esp+8]
+      b({0x8B, 0x14, 0x24, 0x89, 0x50, 0x0C});        // [eax+12] = return address
+      b({0xFF, 0x05}), abs(log);             // inc dword [count]
+      b({0xB8}), imm(r.marker);              // mov eax, marker
+      if (r.pops)
+        b({0xC2, uint8_t(r.pops), 0x00});
+      else
+        b({0xC3});
+    }
+  });
 }
 
 struct LoggedCall {
@@ -709,13 +700,8 @@ class D3d8SelectorHooks : public ::testing::Test {
       // Records for every game module (the overrides other parts of the host register
       // resolve against them), then the look-alikes, which every look-up finds first.
       enginetest::register_game_modules(0, 0);
-      for (LookAlikeModule& m : g_modules) {
-        fixture::TempFile file(lookalike_image(m), m.name);
-        if (pe_map(file.path().c_str(), &m.image) != 0) return false;
-        m.base_word = m.image.base;
-        m.record = {m.name, &m.base_word, m.image.linked_base, m.image.image_size, nullptr};
-        x86_module_register(&m.record);
-      }
+      for (LookAlikeModule& m : g_modules)
+        if (!fixture::map_engine_lookalike(m.module, lookalike_image(m))) return false;
       vd::config::config_override_set(ConfigOverride::VD_SELECTOR_PROBE, "/dev/null", 1);
       d3d8_selector_probe_reset_for_tests();
       if (selector_probe_register_matrix_source() != 5) return false;
@@ -728,13 +714,13 @@ class D3d8SelectorHooks : public ::testing::Test {
     g_next = 0;
     for (LookAlikeModule& m : g_modules)
       for (int k = 0; k < kRoutines; ++k)
-        if (!strcmp(kRoutine[k].module, m.name)) memset(g_guest_memory_base + m.image.base + log_rva(m, k), 0, 16);
+        if (!strcmp(kRoutine[k].module, m.module.name)) memset(g_guest_memory_base + m.module.image.base + log_rva(m, k), 0, 16);
   }
 
-  static uint32_t mapped(int routine) { return module_named(kRoutine[routine].module).image.base + kRoutine[routine].linked - kLinkedBase; }
+  static uint32_t mapped(int routine) { return module_named(kRoutine[routine].module).module.image.base + kRoutine[routine].linked - kLinkedBase; }
   static std::vector<LoggedCall> logged(int routine) {
     const LookAlikeModule& m = module_named(kRoutine[routine].module);
-    const uint32_t log = m.image.base + log_rva(m, routine);
+    const uint32_t log = m.module.image.base + log_rva(m, routine);
     uint32_t n = 0;
     memcpy(&n, g_guest_memory_base + log, 4);
     std::vector<LoggedCall> out(n < kLogEntries ? n : kLogEntries);
@@ -769,10 +755,10 @@ class D3d8SelectorHooks : public ::testing::Test {
 TEST_F(D3d8SelectorHooks, EachHookIsBoundAndRunsTheEnginesBodyWithItsArguments) {
   for (int k = 0; k < kRoutines; ++k) {
     const LookAlikeModule& m = module_named(kRoutine[k].module);
-    EXPECT_NE(m.image.base, 0u);
+    EXPECT_NE(m.module.image.base, 0u);
     EXPECT_EQ(vd::native::x86_override_owner(mapped(k)) >= 0, true) << kRoutine[k].module;
   }
-  EXPECT_NE(module_named("libQVMath.dll").image.base, kLinkedBase) << "at least one look-alike is moved";
+  EXPECT_NE(module_named("libQVMath.dll").module.image.base, kLinkedBase) << "at least one look-alike is moved";
   const uint32_t a = matrix(1), b = matrix(100);
   call(kSetMatrix, 0x7000, {1, a});
   call(kAttrSetMatrix, 0x7100, {a});
@@ -800,7 +786,7 @@ TEST_F(D3d8SelectorHooks, EachHookIsBoundAndRunsTheEnginesBodyWithItsArguments) 
 // visual context: the provenance names every caller and operand.
 TEST_F(D3d8SelectorHooks, TheWorldMatrixIsTracedToItsMultiplyCopyAndSets) {
   const uint32_t w = matrix(0), a = matrix(10), b = matrix(20), t = matrix(30), s = matrix(40), src = matrix(50);
-  enginetest::GuestAsm code(module_named("libQVGfx.dll").image.base + module_named("libQVGfx.dll").driver_rva, 0);
+  enginetest::GuestAsm code(module_named("libQVGfx.dll").module.image.base + module_named("libQVGfx.dll").driver_rva, 0);
   uint32_t after[5];
   code.push(t).push(a).call(mapped(kCopy));  // copy T into A
   after[0] = code.here();

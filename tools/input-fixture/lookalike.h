@@ -45,6 +45,7 @@
 #include "cpu/guest_memory.h"
 #include "guest/modules.h"
 #include "tools/fixture-game/pe_writer.h"
+#include "tools/input-fixture/lookalike_replacements.h"
 
 namespace inputfixture {
 
@@ -521,6 +522,9 @@ class LookAlike {
     e.org(kAnswers + 4 * kOnline).abs(kOnlineObject);
     for (uint32_t a = 0; a < 52; ++a) e.org(kRowTable + 4 * a).d(a < 42 ? a : 0xFF);
     build_saves(e);
+
+    // The bodies of the natively replaced routines (lookalike_replacements.h).
+    lay_replacement_bodies(e.w);
   }
 
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }
