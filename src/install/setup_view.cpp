@@ -453,7 +453,8 @@ struct View::Impl {
           case SDLK_PAGEUP: move_selection(-visible_lines); break;
           case SDLK_PAGEDOWN: move_selection(visible_lines); break;
           case SDLK_BACKSPACE:
-            if (focus <= 0 && !field.empty()) {
+            if (!field.empty()) {
+              focus = 0;
               std::string text = field;
               do text.pop_back();
               while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80);
