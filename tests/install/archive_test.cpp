@@ -129,6 +129,31 @@ TEST_F(InstallArchive, RefusedArchivesKeepTheEarlierInstallation) {
   EXPECT_TRUE(missing.message.starts_with("That ZIP could not be used: ")) << missing.message;
 }
 
+// Archives written by a real archiver (libarchive through cmake), with Unix modes recorded.
+TEST_F(InstallArchive, ArchivesOfARealArchiver) {
+  installfix::write_installation(dir / "src/Game", installfix::installation_files("real"));
+  auto archive = [&](const std::string& name) {
+    const std::string command = "cd '" + (dir / "src").string() + "' && cmake -E tar cf '" + (dir / name).string() +
+                                "' --format=zip Game";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(archive("real.zip"), 0);
+  Result r = prepare(dir / "real.zip", target);
+  ASSERT_EQ(r.ok, 1) << r.message;
+  EXPECT_EQ(r.executable, (target / "Game/Vordo.exe").string());
+  EXPECT_EQ(marker_of(target / "Game"), "marker=real\n");
+
+  // A link among the files is refused, and the installation stays.
+  fs::remove(dir / "src/Game/vordo.ini");
+  fs::create_symlink("/etc/hostname", dir / "src/Game/vordo.ini");
+  ASSERT_EQ(archive("linked.zip"), 0);
+  Result linked = prepare(dir / "linked.zip", target);
+  EXPECT_EQ(linked.ok, 0);
+  EXPECT_EQ(linked.message, "That ZIP could not be used: archive contains a symbolic link: Game/vordo.ini");
+  EXPECT_EQ(marker_of(target / "Game"), "marker=real\n");
+  EXPECT_TRUE(siblings(target).empty());
+}
+
 TEST_F(InstallArchive, RestoresThePreviousExtractionFirst) {
   ASSERT_EQ(prepare(dir / "old.zip", target).ok, 1);
   fs::rename(target, dir / "vordo-install.previous");
