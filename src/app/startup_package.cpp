@@ -21,11 +21,17 @@ namespace {
 constexpr char kPackageMarker[] = "vordo-package.txt";
 constexpr char kPackageUiFolder[] = "ui";
 
-std::string directory_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  if (!slash) return ".";
-  if (slash == path) return "/";
-  return std::string(path, size_t(slash - path));
+// The program's folder: the text before its last slash or backslash; false when there is none or
+// it is too long to name the marker beside it.
+constexpr size_t kPackageFolderLimit = 4064;
+
+bool directory_of(const char* path, std::string& folder) {
+  const char* slash = nullptr;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') slash = p;
+  if (!slash || size_t(slash - path) >= kPackageFolderLimit) return false;
+  folder.assign(path, size_t(slash - path));
+  return true;
 }
 
 bool exists(const std::string& path, bool want_directory) {
@@ -40,7 +46,8 @@ int macos_bundle_init(const char*) { return 0; }
 
 int windows_package_init_from(const char* program_path) {
   if (!program_path || !program_path[0]) return 0;
-  std::string dir = directory_of(program_path);
+  std::string dir;
+  if (!directory_of(program_path, dir)) return 0;
   if (!exists(dir + "/" + kPackageMarker, false)) return 0;
   std::string ui = dir + "/" + kPackageUiFolder;
   if (exists(ui, true))
@@ -49,6 +56,7 @@ int windows_package_init_from(const char* program_path) {
     vd_log_error("windows package: the UI resources are MISSING from this package (%s); the settings overlay will "
                  "not draw.\n",
                  ui.c_str());
+  vd_log_info("windows package: running as the packaged product from %s\n", dir.c_str());
   return 1;
 }
 

@@ -168,6 +168,16 @@ bool reserved_device_name(std::string_view component) {
   return false;
 }
 
+// An entry a Unix archiver marked as something other than a file or folder would be written
+// as a regular file holding, for a link, its target: the refusal's text, or null.
+const char* special_file_kind(const Entry& entry) {
+  constexpr std::uint32_t kTypeMask = 0170000, kRegular = 0100000, kDirectory = 0040000, kLink = 0120000;
+  if ((entry.version_made_by >> 8) != 3) return nullptr;
+  const std::uint32_t type = (entry.external_attributes >> 16) & kTypeMask;
+  if (type == 0 || type == kRegular || type == kDirectory) return nullptr;
+  return type == kLink ? "archive contains a symbolic link: " : "archive contains a special file: ";
+}
+
 std::string_view without_trailing_slash(std::string_view name) {
   if (!name.empty() && name.back() == '/') name.remove_suffix(1);
   return name;
@@ -283,6 +293,8 @@ bool entries(ArchiveReader& reader, std::vector<Entry>& out, const ExtractionLim
     std::span<const std::uint8_t> record(fixed, sizeof fixed);
     if (u32(record, 0) != kCentralSignature) return fail(error, "archive central directory entry is invalid");
     Entry entry;
+    entry.version_made_by = u16(record, 4);
+    entry.external_attributes = u32(record, 38);
     entry.flags = u16(record, 8);
     entry.method = u16(record, 10);
     entry.crc32 = u32(record, 16);
@@ -307,6 +319,7 @@ bool entries(ArchiveReader& reader, std::vector<Entry>& out, const ExtractionLim
                         "archive exceeds the total expanded byte limit across archive levels", error))
       return false;
     if (!safe_name(without_trailing_slash(entry.name))) return fail(error, "archive contains an unsafe path");
+    if (const char* kind = special_file_kind(entry)) return fail(error, std::string(kind) + entry.name);
     if (!seen.insert(normalized_name(entry.name)).second)
       return fail(error, "archive contains duplicate output paths");
     found.push_back(std::move(entry));

@@ -53,6 +53,10 @@ bool extract_archive(std::span<const std::uint8_t> archive, const std::filesyste
 bool extract_install(const std::filesystem::path& archive, const std::filesystem::path& destination,
                      std::string_view executable, std::filesystem::path& executable_path,
                      std::string& error, ExtractionLimits limits);
+// The same with progress reports (bytes written, total) during the extraction.
+bool extract_install(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                     std::string_view executable, std::filesystem::path& executable_path,
+                     std::string& error, ExtractionLimits limits, const ProgressCallback& progress);
 // As extract_install, but written straight into `destination` and left there for the caller.
 bool extract_install_unpublished(const std::filesystem::path& archive,
                                  const std::filesystem::path& destination, std::string_view executable,
@@ -95,6 +99,8 @@ struct Entry {
   std::uint32_t compressed_size = 0;
   std::uint32_t uncompressed_size = 0;
   std::uint32_t local_header_offset = 0;
+  std::uint16_t version_made_by = 0;      // high byte: the host system that wrote it (3 Unix)
+  std::uint32_t external_attributes = 0;  // from a Unix host: the file mode in the high 16 bits
 };
 
 inline constexpr std::size_t kReadChunkBytes = 65536;
@@ -138,6 +144,11 @@ class SpanArchive final : public ArchiveReader {
  private:
   std::span<const std::uint8_t> bytes_;
 };
+
+// The free bytes of the file system holding a folder (statvfs unless a test replaces it);
+// false when they cannot be read. Answers the previous probe; null restores statvfs.
+using FreeSpaceProbe = bool (*)(const std::filesystem::path& folder, std::uint64_t& free_bytes);
+FreeSpaceProbe set_free_space_probe(FreeSpaceProbe probe);
 
 using EntrySink = std::function<bool(std::span<const std::uint8_t>)>;
 

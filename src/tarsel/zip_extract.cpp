@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +150,27 @@ bool write_entries(ArchiveReader& reader, const std::vector<Entry>& entries, con
   return notify_progress(progress, total, total, error);
 }
 
+bool statvfs_free_bytes(const fs::path& folder, std::uint64_t& free_bytes) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return false;
+  free_bytes = std::uint64_t(vfs.f_bavail) * std::uint64_t(vfs.f_frsize);
+  return true;
+}
+
+detail::FreeSpaceProbe g_free_space = statvfs_free_bytes;
+
+// An extraction that cannot fit is refused before it writes anything, instead of filling
+// the disk first. A folder whose free space cannot be read is not refused here.
+bool check_free_space(const std::vector<Entry>& entries, const fs::path& parent, std::string& error) {
+  std::uint64_t total = 0;
+  for (const Entry& entry : entries) total += entry.uncompressed_size;
+  std::uint64_t free_bytes = 0;
+  if (!g_free_space(parent, free_bytes) || total <= free_bytes) return true;
+  constexpr std::uint64_t kMiB = 1u << 20;
+  return fail(error, "archive expands to " + std::to_string((total + kMiB - 1) / kMiB) + " MiB and only " +
+                         std::to_string(free_bytes / kMiB) + " MiB are free");
+}
+
 fs::path staging_path(const fs::path& destination) {
   fs::path staging = destination;
   staging += kStagingSuffix;
@@ -189,6 +211,7 @@ bool extract_entries(ArchiveReader& reader, const std::vector<Entry>& entries, c
     case -1: return fail(error, "could not inspect extraction staging path");
     default: break;
   }
+  if (!check_free_space(entries, parent, error)) return false;
   if (::mkdir(working.c_str(), 0755) != 0)
     return fail(error, "could not create extraction staging directory: " + working.string());
   if (publication == Publication::publish && !write_marker(working)) {
@@ -335,6 +358,12 @@ bool extract_unique_install_impl(ArchiveReader& reader, const fs::path& destinat
 
 }  // namespace
 
+detail::FreeSpaceProbe detail::set_free_space_probe(FreeSpaceProbe probe) {
+  FreeSpaceProbe previous = g_free_space;
+  g_free_space = probe ? probe : statvfs_free_bytes;
+  return previous;
+}
+
 bool extract_archive(const fs::path& archive, const fs::path& destination, std::vector<fs::path>& written,
                      std::string& error, ExtractionLimits limits) {
   detail::FileArchive reader;
@@ -352,6 +381,13 @@ bool extract_install(const fs::path& archive, const fs::path& destination, std::
                      fs::path& executable_path, std::string& error, ExtractionLimits limits) {
   return extract_install_impl(archive, destination, executable, executable_path, error, limits,
                               Publication::publish, {});
+}
+
+bool extract_install(const fs::path& archive, const fs::path& destination, std::string_view executable,
+                     fs::path& executable_path, std::string& error, ExtractionLimits limits,
+                     const ProgressCallback& progress) {
+  return extract_install_impl(archive, destination, executable, executable_path, error, limits,
+                              Publication::publish, progress);
 }
 
 bool extract_install_unpublished(const fs::path& archive, const fs::path& destination, std::string_view executable,

@@ -102,6 +102,18 @@ TEST(StartupPackage, TheMarkerBesideTheProgramMakesAPackage) {
   vd::native::windows_package_init_from(program.c_str());
   EXPECT_STREQ(getenv("VD_UI_RESOURCE_DIR"), "/elsewhere") << "an inherited value wins";
   unsetenv("VD_UI_RESOURCE_DIR");
+  {
+    fixture::LogCapture log;
+    EXPECT_EQ(vd::native::windows_package_init_from(program.c_str()), 1);
+    EXPECT_TRUE(log.has("windows package: running as the packaged product from " + dir.string())) << log.text();
+  }
+  unsetenv("VD_UI_RESOURCE_DIR");
+  // A marker that is a folder is no marker; a folder of 4064 characters or more is refused.
+  fs::remove(dir / "vordo-package.txt");
+  fs::create_directory(dir / "vordo-package.txt");
+  EXPECT_EQ(vd::native::windows_package_init_from(program.c_str()), 0);
+  EXPECT_EQ(vd::native::windows_package_init_from((std::string(4064, 'a') + "/vdnative").c_str()), 0);
+  EXPECT_EQ(vd::native::windows_package_init_from("vdnative"), 0) << "no folder";
   fs::remove_all(dir);
   EXPECT_EQ(vd::native::macos_bundle_init(program.c_str()), 0);
 }

@@ -130,6 +130,44 @@ TEST_F(ZipExtract, FailureLeavesNeitherDestinationNorStaging) {
   EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"in.zip"});
 }
 
+TEST_F(ZipExtract, RefusesLinksAndSpecialFilesOfUnixArchivers) {
+  struct Case {
+    std::uint32_t mode;
+    const char* expected;  // empty: extracted
+  };
+  for (Case c : {Case{0120777, "archive contains a symbolic link: game/Vordo.exe"},
+                 Case{0010644, "archive contains a special file: game/Vordo.exe"},
+                 Case{0020644, "archive contains a special file: game/Vordo.exe"},
+                 Case{0100644, ""}}) {
+    fs::remove_all(dest);
+    const Bytes bytes = zip({file("game/a.bin", "data"), zipfix::unix_entry("game/Vordo.exe", "/etc/passwd", c.mode)});
+    bool ok = extract_archive(write_archive(bytes), dest, written, error, kLimits);
+    EXPECT_EQ(ok, c.expected[0] == 0) << std::oct << c.mode;
+    EXPECT_EQ(error, c.expected) << std::oct << c.mode;
+    if (!ok) {
+      EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"in.zip"});
+    }
+  }
+}
+
+std::uint64_t g_free_bytes = 0;
+bool fixed_free_space(const fs::path&, std::uint64_t& free_bytes) {
+  free_bytes = g_free_bytes;
+  return true;
+}
+
+TEST_F(ZipExtract, RefusesAnExpansionBeyondTheFreeSpaceBeforeWriting) {
+  const Bytes bytes = zip({file("a.bin", std::string(3 << 20, 'a')), file("b.bin", std::string(1 << 19, 'b'))});
+  detail::FreeSpaceProbe previous = detail::set_free_space_probe(fixed_free_space);
+  g_free_bytes = 2u << 20;
+  EXPECT_FALSE(extract_archive(write_archive(bytes), dest, written, error, kLimits));
+  EXPECT_EQ(error, "archive expands to 4 MiB and only 2 MiB are free");
+  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"in.zip"});
+  g_free_bytes = 4u << 20;
+  EXPECT_TRUE(extract_archive(write_archive(bytes), dest, written, error, kLimits)) << error;
+  detail::set_free_space_probe(previous);
+}
+
 TEST_F(ZipExtract, InstallFindsExactlyOneExecutable) {
   struct Row {
     const char* name;

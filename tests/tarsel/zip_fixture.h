@@ -33,6 +33,10 @@ struct EntrySpec {
   std::optional<std::uint32_t> crc, compressed, uncompressed, local_offset;
   std::optional<std::uint16_t> name_length, extra_length, comment_length;
   std::optional<std::uint32_t> signature;
+  // "Version made by" (its high byte is the host system: 3 Unix) and the external
+  // attributes (on Unix the file mode in the high 16 bits).
+  std::uint16_t version_made_by = 20;
+  std::uint32_t external_attributes = 0;
   // Local header overrides.
   std::optional<std::uint32_t> local_signature, local_crc, local_compressed, local_uncompressed;
   std::optional<std::uint16_t> local_flags, local_method;
@@ -57,6 +61,15 @@ inline EntrySpec file(std::string name, std::string data, std::uint16_t method) 
   e.name = std::move(name);
   e.data = std::move(data);
   e.method = method;
+  return e;
+}
+
+// An entry a Unix archiver wrote with this file mode (0120777 a symbolic link whose data is
+// its target, 0100644 a regular file).
+inline EntrySpec unix_entry(std::string name, std::string data, std::uint32_t mode) {
+  EntrySpec e = file(std::move(name), std::move(data), 0);
+  e.version_made_by = 0x031E;
+  e.external_attributes = mode << 16;
   return e;
 }
 
@@ -136,7 +149,7 @@ inline Bytes build(const ArchiveSpec& spec) {
     }
 
     put32(directory, e.signature.value_or(0x02014b50));
-    put16(directory, 20);
+    put16(directory, e.version_made_by);
     put16(directory, 20);
     put16(directory, flags);
     put16(directory, e.method);
@@ -150,7 +163,7 @@ inline Bytes build(const ArchiveSpec& spec) {
     put16(directory, e.comment_length.value_or(static_cast<std::uint16_t>(e.comment.size())));
     put16(directory, 0);
     put16(directory, 0);
-    put32(directory, 0);
+    put32(directory, e.external_attributes);
     put32(directory, e.local_offset.value_or(offset));
     put(directory, e.name);
     put(directory, e.extra);
