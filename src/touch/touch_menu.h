@@ -12,16 +12,9 @@
 #include "tarsel/touch.h"
 #include "touch/presentation.h"
 #include "touch/touch_action.h"
+#include "touch/touch_menu_view.h"
 
 namespace vd::input {
-
-// The touch menu view of the game's current menu (its content comes with the view model).
-struct TouchMenuView {
-  int32_t focused_row = -1;
-  bool wraps = true;
-  int32_t list_count = 0;
-  int32_t list_focus = -1;
-};
 
 struct TouchMenuButton {
   uint8_t part = 0;
