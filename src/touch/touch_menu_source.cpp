@@ -41,6 +41,7 @@ std::optional<vd::input::TouchMenuView> build_live_touch_menu() {
 }
 
 void TouchMenuSource::refresh(uint64_t now_ms) {
+  if (paused_for_tests) return;
   refresh_with(now_ms, vd::input::touch_runtime_active() != 0, build_live_touch_menu,
                [](std::optional<vd::input::TouchMenuView> view) { vd::input::touch_runtime_set_menu(std::move(view)); });
 }

@@ -16,6 +16,8 @@ namespace vd::native {
 struct TouchMenuSource {
   uint64_t last_ms = 0;    // SDL tick of the last refresh
   bool refreshed = false;  // a refresh has run since touch became active
+  // Tests that hand the touch runtime views of their own stop the pump's refreshes.
+  bool paused_for_tests = false;
 
   void refresh(uint64_t now_ms);
 
