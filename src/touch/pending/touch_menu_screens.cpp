@@ -1,4 +1,4 @@
-// Stand-ins for the screen-specific touch views (team, shop, codex, world map, review paths,
+// Stand-ins for the screen-specific touch views (shop, codex, world map, review paths,
 // region and training) until they are built, weak so the real builders replace them: these
 // screens get no touch menu, and the touch runtime keeps its other routes for them.
 #include "touch/touch_menu_view.h"
@@ -10,7 +10,6 @@ namespace vd::input {
 using vd::menu::MenuSnapshot;
 using vd::presentation::RetailScenePlane;
 
-VD_WEAK std::optional<TouchMenuView> build_team_view(const MenuSnapshot&, const RetailScenePlane&) { return {}; }
 VD_WEAK std::optional<TouchMenuView> build_shop_view(const MenuSnapshot&, const RetailScenePlane&) { return {}; }
 VD_WEAK std::optional<TouchMenuView> build_codex_view(const MenuSnapshot&, const RetailScenePlane&) { return {}; }
 VD_WEAK std::optional<TouchMenuView> build_worldmap_view(const MenuSnapshot&, const RetailScenePlane&) { return {}; }
