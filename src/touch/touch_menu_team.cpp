@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "game/extraction_revive.h"
+
 namespace vd::input {
 
 namespace {
@@ -131,7 +133,9 @@ std::optional<TouchMenuView> build_roster_view(const MenuSnapshot& snapshot, con
 }  // namespace
 
 std::string hero_level(const vd::native::HeroRecord& hero) {
-  if (hero.fallen) return "Fallen, level " + std::to_string(hero.level);
+  if (hero.fallen)
+    return "Fallen, level " + std::to_string(hero.level) + ", revive " +
+           std::to_string(vd::extraction::revive_cost(hero.level));
   return "Level " + std::to_string(hero.level);
 }
 

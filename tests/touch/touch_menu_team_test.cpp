@@ -1,6 +1,7 @@
 // The team menu's touch views: party summary, roster and the hero detail pages.
 #include <gtest/gtest.h>
 
+#include "game/extraction_revive.h"
 #include "touch/touch_menu_team.h"
 #include "touch_menu_fixture.h"
 
@@ -93,7 +94,15 @@ TEST(TeamView, RosterFocusFollowsTheMiddleCardAndLockedHeroesAreLeftOut) {
 
 TEST(TeamView, HeroLevelText) {
   EXPECT_EQ(hero_level(hero("A", 12)), "Level 12");
-  EXPECT_EQ(hero_level(hero("A", 7, true, true)).rfind("Fallen, level 7", 0), 0u);
+  EXPECT_EQ(hero_level(hero("A", 7, true, true)), "Fallen, level 7, revive " + std::to_string(vd::extraction::revive_cost(7)));
+  // The roster shows it too.
+  Snap m = team(1);
+  int l = m.list("roster_portrait01", {"a"}, 0);
+  m.at(l).heroes = {hero("Ana", 7, true, true)};
+  m.item("roster_summary02", "");
+  auto v = build_touch_menu_view(m.s, tmenu::plane());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->rows[0].value, "Fallen, level 7, revive " + std::to_string(vd::extraction::revive_cost(7)));
 }
 
 TEST(TeamView, RankTextsFromPips) {
