@@ -348,9 +348,10 @@ TEST_F(TouchRuntimeTest, TheSkipButtonEntryAndInjection) {
 TEST_F(TouchRuntimeTest, AMenuViewAttachesAndClaimsBeforeItActs) {
   touch_runtime_set_menu(TouchMenuView{});
   EXPECT_EQ(FakePad::calls, (std::vector<std::string>{"attach", "assign 3 0"}));
-  EXPECT_FALSE(touch_menu_state().visible) << "the controller holds no view yet";
+  EXPECT_TRUE(touch_menu_state().visible) << "the controller holds the view";
   EXPECT_EQ(touch_menu_state().viewport.width, 1280);
   touch_runtime_set_menu(std::nullopt);
+  EXPECT_FALSE(touch_menu_state().visible);
   EXPECT_EQ(FakePad::calls.size(), 2u);
 }
 

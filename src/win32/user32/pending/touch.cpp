@@ -1,5 +1,4 @@
-// Stand-ins for the touch menu source and the window modes until they are built, weak so the
-// real ones replace them: the touch menu is never refreshed; window modes are not built, so
+// Stand-ins for the window modes until they are built, weak so the real ones replace them:
 // applying them is refused with that reason and the settings never own the window's geometry.
 #include <cstdio>
 
@@ -8,7 +7,6 @@
 
 #define VD_WEAK __attribute__((weak))
 
-VD_WEAK void vd::native::refresh_touch_menu() {}
 VD_WEAK int vd::presentation::window_settings_apply(SDL_Window*, const vd::config::Settings&, char* reason,
                                                     size_t reason_size) {
   if (reason && reason_size) snprintf(reason, reason_size, "window modes are not built into this host yet");
