@@ -22,10 +22,6 @@ VD_WEAK size_t vd::presentation::boot_blackout_report(char* buffer, size_t size)
 
 VD_WEAK void vd::native::prompt_draw_report() {}
 
-VD_WEAK void vd::native::keycap_labels_report() {}
-
-VD_WEAK void vd::native::prompt_glyph_metrics_report() {}
-
 VD_WEAK void vd::native::prompt_quads_report() {}
 
 VD_WEAK void vd::native::prompt_glyph_batch_report() {}
