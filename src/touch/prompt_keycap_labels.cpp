@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tarsel/log.h"
+#include "touch/prompt_keycap_sheet.h"
 #include "touch/services.h"
 
 namespace {
@@ -26,7 +27,7 @@ struct Entry {
 struct Labels {
   Entry entries[vd::native::kKeycapLabelCapacity];
   uint32_t used = 0;
-  uint64_t generation = 0, lettered = 0, refused_typeface = 0, refused_full = 0;
+  uint64_t lettered = 0, refused_typeface = 0, refused_full = 0;
   int pen_x = 0, pen_y = 0;
   int ft_state = 0;  // 0 not started, -1 failed or starting, 1 ready
   FT_Library library = nullptr;
@@ -34,7 +35,7 @@ struct Labels {
 };
 
 Labels g_labels;
-uint8_t g_sheet[vd::native::kKeycapSheetBytes];
+uint8_t* const g_sheet = g_keycap_sheet;
 
 bool start_freetype() {
   Labels& l = g_labels;
@@ -165,19 +166,14 @@ const vd_keycap_art* keycap_label_art(const uint16_t* name, uint32_t count) {
   e.art.v1 = 1.0f - float(y) / float(kSheetH);
   e.art.units = float(width + 4) * 0.25f;
   e.art.sheet = 1;
-  ++l.generation;
+  ++g_keycap_generation;
   ++l.lettered;
   return &e.art;
 }
 
-const uint8_t* keycap_label_sheet(uint64_t* generation) {
-  if (generation) *generation = g_labels.generation;
-  return g_sheet;
-}
-
 KeycapLabelCounts keycap_label_counts() {
   const Labels& l = g_labels;
-  return {l.lettered, l.refused_typeface, l.refused_full, l.used, l.generation};
+  return {l.lettered, l.refused_typeface, l.refused_full, l.used, g_keycap_generation};
 }
 
 void keycap_labels_report() {
@@ -195,9 +191,10 @@ void keycap_labels_reset_for_tests() {
   l.library = nullptr;
   l.ft_state = 0;
   l.used = 0;
-  l.generation = l.lettered = l.refused_typeface = l.refused_full = 0;
+  g_keycap_generation = 0;
+  l.lettered = l.refused_typeface = l.refused_full = 0;
   l.pen_x = l.pen_y = 0;
-  memset(g_sheet, 0, sizeof g_sheet);
+  memset(g_keycap_sheet, 0, sizeof g_keycap_sheet);
 }
 
 }  // namespace vd::native

@@ -20,15 +20,7 @@ VD_WEAK size_t vd::presentation::boot_blackout_report(char* buffer, size_t size)
   return 0;
 }
 
-VD_WEAK void vd::native::prompt_draw_report() {}
-
-VD_WEAK void vd::native::prompt_quads_report() {}
-
-VD_WEAK void vd::native::prompt_glyph_batch_report() {}
-
 VD_WEAK void vd::native::prompt_tokens_report() {}
-
-VD_WEAK void vd::native::ui_transform_report() {}
 
 VD_WEAK void vd::native::ui_text_scale_report() {}
 
