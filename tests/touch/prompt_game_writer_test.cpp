@@ -1,0 +1,134 @@
+// Prompt glyphs through the game's own text writer: the look-alike Vordo.exe's writer
+// 0x5EE780 calls its glyph loop 0x5EE400 once per emitting character, and the loop logs
+// the rectangle it received and moves the text batch's vertex cursor by one quad. The
+// overrides of both run around those bodies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "config/runtime_config.h"
+#include "guest/engine_test_support.h"
+#include "win32/kernel32/kernel32_test_support.h"
+#include "input/game_addresses.h"
+#include "tools/fixture-game/test_support.h"
+#include "tools/input-fixture/lookalike.h"
+#include "touch/prompt_codepoints.h"
+#include "touch/prompt_draw.h"
+#include "touch/prompt_keycap_labels.h"
+#include "touch/prompt_queue.h"
+#include "touch/prompt_text_writer.h"
+
+namespace {
+
+using namespace vd::native;
+using inputfixture::at;
+using inputfixture::LookAlike;
+
+constexpr uint32_t kString = 0x99C040;  // linked, inside the writer fixture's page
+
+void engine_once() {
+  static bool ok = [] {
+    vd::config::runtime_config_register();
+    enginetest::configure_small_engine();
+    k32test::map_once_with_heap();
+    enginetest::register_game_modules(0, 0);
+    LookAlike::get();
+    return enginetest::start_engine();
+  }();
+  ASSERT_TRUE(ok);
+}
+
+struct Rect {
+  float x0, y0, x1, y1;
+};
+
+class PromptDrawGame : public ::testing::Test {
+ protected:
+  X86pCpu cpu{};
+  void SetUp() override {
+    engine_once();
+    LookAlike::get().reset();
+    prompt_codepoints_reset_for_tests();
+    prompt_draw_reset_for_tests();
+    prompt_queue_reset_for_tests();
+    prompt_text_writer_reset_for_tests();
+    keycap_labels_reset_for_tests();
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+  }
+  void write(const std::vector<uint16_t>& units) {
+    std::vector<uint16_t> z = units;
+    z.push_back(0);
+    memcpy(g_guest_memory_base + at(kString), z.data(), z.size() * 2);
+    vd::input::game::call_cdecl(&cpu, at(inputfixture::kTextWriterRoutine), {at(kString), at(inputfixture::kPromptWriter)});
+  }
+  static Rect logged(uint32_t glyph) {
+    Rect r;
+    memcpy(&r, g_guest_memory_base + at(inputfixture::kPromptQuadLog) + 16 * glyph, sizeof r);
+    return r;
+  }
+  static uint32_t emitted() {
+    uint32_t v;
+    memcpy(&v, g_guest_memory_base + at(inputfixture::kTextBatch) + 0x14, 4);
+    return v / 4;
+  }
+};
+
+std::vector<uint16_t> text(std::initializer_list<const char*> parts, std::initializer_list<uint16_t> codes) {
+  std::vector<uint16_t> out;
+  auto code = codes.begin();
+  for (const char* p : parts) {
+    while (*p) out.push_back(uint8_t(*p++));
+    if (code != codes.end()) out.push_back(*code++);
+  }
+  return out;
+}
+
+TEST_F(PromptDrawGame, PressAJumpQueuesOneQuadAndCollapsesTheGamesGlyph) {
+  write(text({"Press ", " to jump"}, {128}));
+  ASSERT_EQ(emitted(), 12u);
+  for (uint32_t g = 0; g < 12; ++g) {
+    const Rect r = logged(g);
+    EXPECT_FLOAT_EQ(r.x0, 10.0f * float(g)) << g;
+    EXPECT_EQ(r.x1 == r.x0 && r.y1 == r.y0, g == 5) << "only the sixth glyph, 128, collapses: " << g;
+  }
+  PromptQuad out[kPromptQueueCapacity];
+  ASSERT_EQ(prompt_quads_pending(), 1u);
+  ASSERT_EQ(prompt_quads_take_range(inputfixture::kTextVertices, inputfixture::kTextFirstVertex + 20, 4, out), 1u);
+  EXPECT_EQ(out[0].code, 128);
+  EXPECT_EQ(out[0].u_min, prompt_glyph_cell(128)->u0);
+  EXPECT_FLOAT_EQ(out[0].x0, 50.0f);
+  EXPECT_FLOAT_EQ(out[0].x1, 60.0f);
+  EXPECT_EQ(out[0].color, 0xFF80C0E0u);
+  const PromptWriterCounts& w = prompt_writer_counts();
+  EXPECT_EQ(w.predicted, 12u);
+  EXPECT_EQ(w.emitted, 12u);
+  EXPECT_EQ(w.desyncs, 0u);
+  EXPECT_EQ(w.body_calls, 1u);
+}
+
+TEST_F(PromptDrawGame, KeyCapOfTheGamesStringIsDrawnWhole) {
+  write(text({"Hit ", "ESC", ""}, {154, 155}));
+  ASSERT_EQ(emitted(), 8u);
+  for (uint32_t g = 0; g < 8; ++g) EXPECT_EQ(logged(g).x1 == logged(g).x0, g >= 3) << g;
+  PromptQuad out[kPromptQueueCapacity];
+  ASSERT_EQ(prompt_quads_take_range(inputfixture::kTextVertices, inputfixture::kTextFirstVertex + 28, 4, out), 4u);
+  EXPECT_FLOAT_EQ(out[0].x0, 30.0f);
+  EXPECT_FLOAT_EQ(out[2].x1, 80.0f);
+  EXPECT_EQ(prompt_writer_counts().keys_drawn, 1u);
+}
+
+TEST_F(PromptDrawGame, StringsWithAnUnplaceableCodeStayWhollyTheGames) {
+  for (uint16_t stray : {140, 155}) {
+    LookAlike::get().reset();
+    write(text({"ab", "c"}, {stray}));
+    ASSERT_EQ(emitted(), 4u) << stray;
+    for (uint32_t g = 0; g < 4; ++g) EXPECT_NE(logged(g).x1, logged(g).x0) << stray << " glyph " << g;
+  }
+  EXPECT_EQ(prompt_quads_pending(), 0u);
+  EXPECT_EQ(prompt_writer_counts().not_private, 2u);
+  EXPECT_EQ(prompt_writer_counts().body_calls, 2u);
+}
+
+}  // namespace
