@@ -16,6 +16,7 @@
 #include "touch/prompt_codepoints.h"
 #include "touch/prompt_draw.h"
 #include "touch/prompt_keycap_labels.h"
+#include "touch/prompt_labels.h"
 #include "touch/prompt_queue.h"
 #include "touch/prompt_text_writer.h"
 
@@ -54,6 +55,7 @@ class PromptDrawGame : public ::testing::Test {
     prompt_queue_reset_for_tests();
     prompt_text_writer_reset_for_tests();
     keycap_labels_reset_for_tests();
+    prompt_labels_reset_for_tests();
     x86p_cpu_reset(&cpu);
     cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
   }
@@ -129,6 +131,36 @@ TEST_F(PromptDrawGame, StringsWithAnUnplaceableCodeStayWhollyTheGames) {
   EXPECT_EQ(prompt_quads_pending(), 0u);
   EXPECT_EQ(prompt_writer_counts().not_private, 2u);
   EXPECT_EQ(prompt_writer_counts().body_calls, 2u);
+}
+
+// The label routine answers the game's text at kLabelText; the resolver hands it on.
+constexpr uint32_t kLabelText = 0x99C0C0;
+
+TEST_F(PromptDrawGame, ResolverHandsOnTheComposedLabelAndTheProbeRecordsIt) {
+  const char* texts[] = {"[\x85]", "[SPACE]", "Jump"};
+  const uint32_t tokens[] = {0x1234, 0x1234, 0x77};
+  uint32_t answers[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    memcpy(g_guest_memory_base + at(kLabelText), texts[i], strlen(texts[i]) + 1);
+    LookAlike::answer(inputfixture::kBindingLabel, at(kLabelText));
+    answers[i] = vd::input::game::call_cdecl(&cpu, at(inputfixture::kTokenResolverRoutine), {tokens[i]}).eax;
+  }
+  ASSERT_NE(prompt_label_buffer(), 0u);
+  EXPECT_EQ(answers[0], prompt_label_buffer());
+  EXPECT_EQ(answers[1], prompt_label_buffer()) << "the second label overwrites the first in the one buffer";
+  EXPECT_EQ(answers[2], at(kLabelText)) << "plain text stays the game's";
+  EXPECT_STREQ(reinterpret_cast<const char*>(g_guest_memory_base + prompt_label_buffer()), "\x9aSPACE\x9b");
+  fixture::LogCapture log;
+  prompt_tokens_report();
+  prompt_labels_report();
+  EXPECT_TRUE(log.has("  Menu token resolver FUN_004bd720: 3 call(s) for 2 distinct token id(s); 2 handed back one "
+                      "of the port's composed labels"))
+      << log.text();
+  EXPECT_TRUE(log.has("           token 0x00001234  x2, 2 composed by the port\n"));
+  EXPECT_TRUE(log.has("           token 0x00000077  x1, 0 composed by the port  <- FLAT TEXT"));
+  EXPECT_TRUE(log.has("  Prompt labels: 1 keycap, 1 pad, 1 unchanged; 0 guest buffer allocation failure(s)"));
+  EXPECT_TRUE(log.has("        asked for from 1 distinct call site(s):"));
+  EXPECT_EQ(log.count("our label consumed at"), 1);
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ enum Stub : uint32_t {
   kMenuStart, kFocusedStartCaller, kOtherStartCaller, kOwnStart, kBack, kFocusItem, kFindItem, kWorldMap,
   kPadButtons, kActiveMenu, kConsole, kQueueCommand, kPopupManager, kChooseOption, kGameObject, kSerialise,
   kOnline, kLocalPlayer, kResetHostInfo,
+  // Prompt labels: the label of a binding and the menu token resolver that asks for it.
+  kBindingLabel, kTokenResolver,
   // The logging methods popping 0, 4, ... 36 bytes.
   kPop0, kPop4, kPop8, kPop12, kPop16, kPop20, kPop24, kPop28, kPop32, kPop36,
   kStubCount
@@ -120,6 +122,7 @@ inline constexpr uint32_t kArena = 0x981000;  // free for a test's own objects, 
 inline constexpr uint32_t kPromptWriter = 0x99C000, kPromptRects = 0x99C100, kPromptQuadLog = 0x99D000;
 inline constexpr uint32_t kTextWriterRoutine = 0x5EE780, kGlyphLoopRoutine = 0x5EE400, kTextBatch = 0x69C904;
 inline constexpr uint32_t kTextVertices = 0x00AB0000, kTextFirstVertex = 100;
+inline constexpr uint32_t kBindingLabelRoutine = 0x619E30, kTokenResolverRoutine = 0x4BD720;
 inline constexpr uint32_t kLog = 0x9A0000;
 inline constexpr uint32_t kRelocations = 0x2000;  // RVA of the relocation directory
 inline constexpr uint32_t kLogCapacity = 4096;  // entries of 64 bytes: id, ECX, ESP, nine arguments
@@ -523,6 +526,13 @@ class LookAlike {
     e.org(kAnswers + 4 * kOnline).abs(kOnlineObject);
     for (uint32_t a = 0; a < 52; ++a) e.org(kRowTable + 4 * a).d(a < 42 ? a : 0xFF);
     text_writer(e);
+
+    // The label of a binding answers the text the test sets; the token resolver (cdecl,
+    // token id) answers what the label routine gave it.
+    e.org(kBindingLabelRoutine).log(kBindingLabel, 0).answer(kBindingLabel).ret();
+    e.org(kTokenResolverRoutine).log(kTokenResolver, 1);
+    e.b({0xE8}).d(kBindingLabelRoutine - (e.pc + 4));  // call the label routine
+    e.ret();
   }
 
   // The text writer 0x5EE780 (cdecl: string, writer) calls the glyph loop once per emitting
