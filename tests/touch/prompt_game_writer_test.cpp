@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "config/runtime_config.h"
+#include "cpu/guest_memory.h"
+#include "guest/modules.h"
 #include "guest/engine_test_support.h"
 #include "win32/kernel32/kernel32_test_support.h"
 #include "input/game_addresses.h"
@@ -161,6 +163,79 @@ TEST_F(PromptDrawGame, ResolverHandsOnTheComposedLabelAndTheProbeRecordsIt) {
   EXPECT_TRUE(log.has("  Prompt labels: 1 keycap, 1 pad, 1 unchanged; 0 guest buffer allocation failure(s)"));
   EXPECT_TRUE(log.has("        asked for from 1 distinct call site(s):"));
   EXPECT_EQ(log.count("our label consumed at"), 1);
+}
+
+// A stand-in libQVGfx.dll at the registered module's base: computeMatrix_Dx leaves the
+// address of matrix `kind` of a table at its target; the non-indexed draw (thiscall: an
+// unused word, primitive count, start vertex) calls the context state update inside.
+struct Gfx {
+  uint32_t base = 0;
+  static constexpr uint32_t kDraw = 0x352D0, kUpdate = 0x34E60, kMatrix = 0x3EC10, kTable = 0x100000;
+  Gfx() {
+    base = x86_module_base("libQVGfx.dll");
+    static bool mapped = base && guest_memory_map_fixed(base, 0x200000, kGuestProtRead | kGuestProtWrite |
+                                                                             kGuestProtExec) == 0;
+    EXPECT_TRUE(mapped);
+    if (!mapped) return;
+    const std::vector<uint8_t> matrix = {0x8B, 0x44, 0x24, 0x08,  // mov eax, [esp+8]
+                                         0x8B, 0x54, 0x24, 0x04,  // mov edx, [esp+4]
+                                         0xC1, 0xE2, 0x06,        // shl edx, 6
+                                         0x81, 0xC2, 0, 0, 0, 0,  // add edx, table
+                                         0x89, 0x10,              // mov [eax], edx
+                                         0xC2, 0x08, 0x00};       // ret 8
+    put(kMatrix, matrix);
+    const uint32_t table = base + kTable;
+    memcpy(g_guest_memory_base + base + kMatrix + 13, &table, 4);
+    put(kUpdate, {0xC3});
+    std::vector<uint8_t> draw = {0xE8, 0, 0, 0, 0, 0xC2, 0x0C, 0x00};  // call update; ret 12
+    const int32_t rel = int32_t(kUpdate) - int32_t(kDraw + 5);
+    memcpy(&draw[1], &rel, 4);
+    put(kDraw, draw);
+    // Matrices 0 (projection), 1 (world) and 14 (view): identities.
+    for (uint32_t kind : {0u, 1u, 14u})
+      for (int i = 0; i < 4; ++i) {
+        const float one = 1.0f;
+        memcpy(g_guest_memory_base + table + 64 * kind + 20 * uint32_t(i), &one, 4);
+      }
+  }
+  void put(uint32_t rva, const std::vector<uint8_t>& code) {
+    memcpy(g_guest_memory_base + base + rva, code.data(), code.size());
+  }
+};
+
+TEST_F(PromptDrawGame, EngineDrawTakesExactlyItsVerticesOnceTheTransformIsComplete) {
+  Gfx gfx;
+  ASSERT_NE(gfx.base, 0u);
+  const uint32_t context = k32test::kScratchBase + 0x3000, other = context + 0x400, array = 0x00AC0000;
+  memcpy(g_guest_memory_base + context + 0x1F0, &array, 4);
+  memcpy(g_guest_memory_base + other + 0x1F0, &array, 4);
+  const uint32_t s = 40, p = 6;
+  PromptQuad q{};
+  for (uint32_t v : {s - 1, s, s + p + 1, s + p + 2}) {
+    q.code = uint16_t(128 + v - (s - 1));
+    ASSERT_EQ(prompt_quads_put({array, v}, &q, 1), 1);
+  }
+  uint32_t target = k32test::kScratchBase + 0x3800;
+  for (uint32_t kind : {0u, 1u, 14u}) vd::input::game::call_thiscall(&cpu, gfx.base + Gfx::kMatrix, context, {kind, target});
+  // A new context selected since: no complete transform for it, its quads stay undrawn.
+  vd::input::game::call_thiscall(&cpu, gfx.base + Gfx::kMatrix, other, {0, target});
+  vd::input::game::call_thiscall(&cpu, gfx.base + Gfx::kDraw, other, {0, p, s});
+  EXPECT_EQ(prompt_quads_pending(), 2u) << "the draw took s .. s + p + 1 only";
+  fixture::LogCapture log;
+  prompt_glyph_batch_report();
+  ui_transform_report();
+  EXPECT_TRUE(log.has("1 draw call(s), 1 state finalizer call(s) total and 1 nested in this boundary; 1 nested "
+                      "finalizer(s) carried prompt quads; 0 glyph quad(s) submitted, 2 refused because the matching "
+                      "engine transform was unavailable"))
+      << log.text();
+  EXPECT_TRUE(log.has("  Engine UI transform: 4 computeMatrix_Dx call(s), 2 visual-context cache selection(s), 4 "
+                      "world/view/projection capture(s)"));
+  // Back on the first context with all three matrices again, a transform is published.
+  for (uint32_t kind : {0u, 1u, 14u}) vd::input::game::call_thiscall(&cpu, gfx.base + Gfx::kMatrix, context, {kind, target});
+  float mvp[16];
+  ASSERT_EQ(ui_transform_current(context, mvp), 1);
+  EXPECT_FLOAT_EQ(mvp[0], 1.0f);
+  EXPECT_FLOAT_EQ(mvp[15], 1.0f);
 }
 
 }  // namespace
