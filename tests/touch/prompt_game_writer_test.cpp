@@ -13,6 +13,7 @@
 #include "guest/engine_test_support.h"
 #include "win32/kernel32/kernel32_test_support.h"
 #include "input/game_addresses.h"
+#include "input/players.h"
 #include "tools/fixture-game/test_support.h"
 #include "tools/input-fixture/lookalike.h"
 #include "touch/prompt_codepoints.h"
@@ -163,6 +164,55 @@ TEST_F(PromptDrawGame, ResolverHandsOnTheComposedLabelAndTheProbeRecordsIt) {
   EXPECT_TRUE(log.has("  Prompt labels: 1 keycap, 1 pad, 1 unchanged; 0 guest buffer allocation failure(s)"));
   EXPECT_TRUE(log.has("        asked for from 1 distinct call site(s):"));
   EXPECT_EQ(log.count("our label consumed at"), 1);
+}
+
+// Player 0 playing with a gamepad, as the last sync resolved it; or no sync at all.
+void player_zero_on_pad(bool on) {
+  vd::input::players_reset_for_tests();
+  vd::input::detail::PlayerState& p = vd::input::detail::player_state();
+  p.have_last = on;
+  p.slot[0] = on ? 0 : -1;
+  p.keyboard[0] = -1;
+}
+
+TEST_F(PromptDrawGame, TutorialTextIsRedirectedOnlyAtItsCallSiteWithAGamepad) {
+  LookAlike::clear_log();
+  LookAlike::answer(inputfixture::kTextLookup, 0x1111);
+  LookAlike::answer(inputfixture::kAssetReader, 0x2222);
+  player_zero_on_pad(true);
+  X86pCpu after = vd::input::game::call_cdecl(&cpu, at(inputfixture::kTutorialCaller), {});
+  EXPECT_EQ(after.eax, 0x2222u) << "the asset text reader answered";
+  const std::vector<inputfixture::Call> reads = LookAlike::log(inputfixture::kAssetReader);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].arg[0], at(0x685CBC));
+  EXPECT_EQ(reads[0].arg[1], at(0x681968));
+  EXPECT_EQ(reads[0].ecx, reads[0].esp + 12 + 28) << "ECX = the lookup's entry ESP + 28";
+  EXPECT_TRUE(LookAlike::log(inputfixture::kTextLookup).empty());
+  // Called from elsewhere, or with the keyboard: the game's own lookup.
+  after = vd::input::game::call_cdecl(&cpu, at(inputfixture::kTextLookupRoutine), {});
+  EXPECT_EQ(after.eax, 0x1111u);
+  player_zero_on_pad(false);
+  after = vd::input::game::call_cdecl(&cpu, at(inputfixture::kTutorialCaller), {});
+  EXPECT_EQ(after.eax, 0x1111u);
+  EXPECT_EQ(LookAlike::log(inputfixture::kAssetReader).size(), 1u);
+  fixture::LogCapture log;
+  dialog_prompts_report();
+  EXPECT_TRUE(log.has("  Tutorial dialog text: 1 controller asset, 1 PC override, 1 unrelated localization lookup(s)"))
+      << log.text();
+}
+
+using PromptDrawGameDeathTest = PromptDrawGame;
+
+TEST_F(PromptDrawGameDeathTest, AReaderThatPopsWronglyStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        player_zero_on_pad(true);
+        g_guest_memory_base[at(inputfixture::kAssetReaderRet) + 1] = 4;  // ret 4
+        vd::input::game::call_cdecl(&cpu, at(inputfixture::kTutorialCaller), {});
+      },
+      "DIALOG-PROMPTS: asset text reader returned with ESP 0x[0-9a-f]+, expected 0x[0-9a-f]+; refusing a "
+      "corrupted guest stack");
 }
 
 // A stand-in libQVGfx.dll at the registered module's base: computeMatrix_Dx leaves the

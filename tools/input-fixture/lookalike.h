@@ -69,6 +69,8 @@ enum Stub : uint32_t {
   kOnline, kLocalPlayer, kResetHostInfo,
   // Prompt labels: the label of a binding and the menu token resolver that asks for it.
   kBindingLabel, kTokenResolver,
+  // The localised text lookup and the asset text reader the tutorial's controller text uses.
+  kTextLookup, kAssetReader,
   // The logging methods popping 0, 4, ... 36 bytes.
   kPop0, kPop4, kPop8, kPop12, kPop16, kPop20, kPop24, kPop28, kPop32, kPop36,
   kStubCount
@@ -123,6 +125,9 @@ inline constexpr uint32_t kPromptWriter = 0x99C000, kPromptRects = 0x99C100, kPr
 inline constexpr uint32_t kTextWriterRoutine = 0x5EE780, kGlyphLoopRoutine = 0x5EE400, kTextBatch = 0x69C904;
 inline constexpr uint32_t kTextVertices = 0x00AB0000, kTextFirstVertex = 100;
 inline constexpr uint32_t kBindingLabelRoutine = 0x619E30, kTokenResolverRoutine = 0x4BD720;
+// The tutorial's caller: a call of the lookup at 0x5EC061 returning to 0x5EC066, then ret.
+inline constexpr uint32_t kTextLookupRoutine = 0x629BF0, kAssetReaderRoutine = 0x564B70, kTutorialCaller = 0x5EC061;
+inline constexpr uint32_t kAssetReaderRet = 0x564B70 + 0x100;  // the reader's "ret 8": patch its 8 to pop wrongly
 inline constexpr uint32_t kLog = 0x9A0000;
 inline constexpr uint32_t kRelocations = 0x2000;  // RVA of the relocation directory
 inline constexpr uint32_t kLogCapacity = 4096;  // entries of 64 bytes: id, ECX, ESP, nine arguments
@@ -532,6 +537,14 @@ class LookAlike {
     e.org(kBindingLabelRoutine).log(kBindingLabel, 0).answer(kBindingLabel).ret();
     e.org(kTokenResolverRoutine).log(kTokenResolver, 1);
     e.b({0xE8}).d(kBindingLabelRoutine - (e.pc + 4));  // call the label routine
+    e.ret();
+
+    // The text lookup (cdecl) and the asset text reader (two stack arguments, popped); the
+    // reader's ret sits at a fixed address so that a test can make it pop wrongly.
+    e.org(kTextLookupRoutine).log(kTextLookup, 0).answer(kTextLookup).ret();
+    e.org(kAssetReaderRoutine).log(kAssetReader, 2).answer(kAssetReader).jmp(kAssetReaderRet);
+    e.org(kAssetReaderRet).ret(8);
+    e.org(kTutorialCaller).b({0xE8}).d(kTextLookupRoutine - (e.pc + 4));
     e.ret();
   }
 
