@@ -71,6 +71,8 @@ enum Stub : uint32_t {
   kBindingLabel, kTokenResolver,
   // The localised text lookup and the asset text reader the tutorial's controller text uses.
   kTextLookup, kAssetReader,
+  // The name of a pad control (device, control; stdcall) and a binding row read (thiscall).
+  kPadControlName, kBindingRowRead,
   // The logging methods popping 0, 4, ... 36 bytes.
   kPop0, kPop4, kPop8, kPop12, kPop16, kPop20, kPop24, kPop28, kPop32, kPop36,
   kStubCount
@@ -127,6 +129,7 @@ inline constexpr uint32_t kTextVertices = 0x00AB0000, kTextFirstVertex = 100;
 inline constexpr uint32_t kBindingLabelRoutine = 0x619E30, kTokenResolverRoutine = 0x4BD720;
 // The tutorial's caller: a call of the lookup at 0x5EC061 returning to 0x5EC066, then ret.
 inline constexpr uint32_t kTextLookupRoutine = 0x629BF0, kAssetReaderRoutine = 0x564B70, kTutorialCaller = 0x5EC061;
+inline constexpr uint32_t kPadNameRoutine = 0x6281F0, kBindingRowRoutine = 0x6294B0;
 inline constexpr uint32_t kAssetReaderRet = 0x564B70 + 0x100;  // the reader's "ret 8": patch its 8 to pop wrongly
 inline constexpr uint32_t kLog = 0x9A0000;
 inline constexpr uint32_t kRelocations = 0x2000;  // RVA of the relocation directory
@@ -162,6 +165,7 @@ class LookAlike {
 
   void reset() { memcpy(g_guest_memory_base + base_, pristine_.data(), pristine_.size()); }
 
+  static uint8_t byte(uint32_t linked) { return g_guest_memory_base[at(linked)]; }
   static uint32_t word(uint32_t linked) {
     uint32_t v = 0;
     memcpy(&v, g_guest_memory_base + at(linked), 4);
@@ -546,6 +550,8 @@ class LookAlike {
     e.org(kAssetReaderRet).ret(8);
     e.org(kTutorialCaller).b({0xE8}).d(kTextLookupRoutine - (e.pc + 4));
     e.ret();
+    e.org(kPadNameRoutine).log(kPadControlName, 2).answer(kPadControlName).ret(8);
+    e.org(kBindingRowRoutine).log(kBindingRowRead, 4).answer(kBindingRowRead).ret(16);
   }
 
   // The text writer 0x5EE780 (cdecl: string, writer) calls the glyph loop once per emitting
