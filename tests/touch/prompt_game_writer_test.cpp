@@ -133,7 +133,16 @@ TEST_F(PromptDrawGame, StringsWithAnUnplaceableCodeStayWhollyTheGames) {
   }
   EXPECT_EQ(prompt_quads_pending(), 0u);
   EXPECT_EQ(prompt_writer_counts().not_private, 2u);
-  EXPECT_EQ(prompt_writer_counts().body_calls, 2u);
+  // 509 quads pending leave 3 places, and a key cap needs 4.
+  std::vector<PromptQuad> fill(509);
+  ASSERT_EQ(prompt_quads_put({1, 1}, fill.data(), 509), 1);
+  LookAlike::get().reset();
+  write(text({"", "ESC", ""}, {154, 155}));
+  ASSERT_EQ(emitted(), 5u);
+  for (uint32_t g = 0; g < 5; ++g) EXPECT_NE(logged(g).x1, logged(g).x0) << "glyph " << g;
+  EXPECT_EQ(prompt_quads_pending(), 509u);
+  EXPECT_EQ(prompt_writer_counts().no_capacity, 1u);
+  EXPECT_EQ(prompt_writer_counts().body_calls, 3u);
 }
 
 // The label routine answers the game's text at kLabelText; the resolver hands it on.
