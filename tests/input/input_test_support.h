@@ -43,7 +43,7 @@ inline void sdl_once() {
 // hardware (dead zones apply). Unplugged when destroyed.
 class TestPad {
  public:
-  explicit TestPad(uint16_t product = 0x5678, const char* name = "Test Pad") {
+  explicit TestPad(uint16_t product = 0x5678, const char* name = "Test Pad", uint16_t vendor = 0x1234) {
     SDL_VirtualJoystickDesc d;
     SDL_zero(d);
     d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
@@ -51,7 +51,7 @@ class TestPad {
     d.naxes = 6;
     d.nbuttons = 11;
     d.nhats = 1;
-    d.vendor_id = 0x1234;
+    d.vendor_id = vendor;
     d.product_id = product;
     d.name = name;
     int index = SDL_JoystickAttachVirtualEx(&d);

@@ -68,6 +68,12 @@ enum Stub : uint32_t {
   kMenuStart, kFocusedStartCaller, kOtherStartCaller, kOwnStart, kBack, kFocusItem, kFindItem, kWorldMap,
   kPadButtons, kActiveMenu, kConsole, kQueueCommand, kPopupManager, kChooseOption, kGameObject, kSerialise,
   kOnline, kLocalPlayer, kResetHostInfo,
+  // Prompt labels: the label of a binding and the menu token resolver that asks for it.
+  kBindingLabel, kTokenResolver,
+  // The localised text lookup and the asset text reader the tutorial's controller text uses.
+  kTextLookup, kAssetReader,
+  // The name of a pad control (device, control; stdcall) and a binding row read (thiscall).
+  kPadControlName, kBindingRowRead,
   // The logging methods popping 0, 4, ... 36 bytes.
   kPop0, kPop4, kPop8, kPop12, kPop16, kPop20, kPop24, kPop28, kPop32, kPop36,
   kStubCount
@@ -114,7 +120,18 @@ inline constexpr uint32_t kQueueStride = 64, kQueueCapacity = 8;
 inline constexpr uint32_t kDirectInput = 0x980000;  // the host IDirectInput8 the routine enumerates
 inline constexpr uint32_t kCommandText = 0x980100;  // the text of the last queued command
 inline constexpr uint32_t kItemNameText = 0x980200;  // the name of the last item looked up
-inline constexpr uint32_t kArena = 0x981000;  // free for a test's own objects, up to kLog
+inline constexpr uint32_t kArena = 0x981000;  // free for a test's own objects, up to kPromptWriter
+// The text writer's fixture: the writer object (first word the text batch, colour at +8),
+// 64 glyph rectangles (x = 10 per emitted glyph, rows 50..68) and the glyph loop's quad log
+// (16 bytes per quad at 4 x its vertex offset).
+inline constexpr uint32_t kPromptWriter = 0x99C000, kPromptRects = 0x99C100, kPromptQuadLog = 0x99D000;
+inline constexpr uint32_t kTextWriterRoutine = 0x5EE780, kGlyphLoopRoutine = 0x5EE400, kTextBatch = 0x69C904;
+inline constexpr uint32_t kTextVertices = 0x00AB0000, kTextFirstVertex = 100;
+inline constexpr uint32_t kBindingLabelRoutine = 0x619E30, kTokenResolverRoutine = 0x4BD720;
+// The tutorial's caller: a call of the lookup at 0x5EC061 returning to 0x5EC066, then ret.
+inline constexpr uint32_t kTextLookupRoutine = 0x629BF0, kAssetReaderRoutine = 0x564B70, kTutorialCaller = 0x5EC061;
+inline constexpr uint32_t kPadNameRoutine = 0x6281F0, kBindingRowRoutine = 0x6294B0;
+inline constexpr uint32_t kAssetReaderRet = 0x564B70 + 0x100;  // the reader's "ret 8": patch its 8 to pop wrongly
 inline constexpr uint32_t kLog = 0x9A0000;
 inline constexpr uint32_t kRelocations = 0x2000;  // RVA of the relocation directory
 inline constexpr uint32_t kLogCapacity = 4096;  // entries of 64 bytes: id, ECX, ESP, nine arguments
@@ -153,6 +170,7 @@ class LookAlike {
 
   void reset() { memcpy(g_guest_memory_base + base_, pristine_.data(), pristine_.size()); }
 
+  static uint8_t byte(uint32_t linked) { return g_guest_memory_base[at(linked)]; }
   static uint32_t word(uint32_t linked) {
     uint32_t v = 0;
     memcpy(&v, g_guest_memory_base + at(linked), 4);
@@ -525,6 +543,85 @@ class LookAlike {
 
     // The bodies of the natively replaced routines (lookalike_replacements.h).
     lay_replacement_bodies(e.w);
+
+    text_writer(e);
+
+    // The label of a binding answers the text the test sets; the token resolver (cdecl,
+    // token id) answers what the label routine gave it.
+    e.org(kBindingLabelRoutine).log(kBindingLabel, 0).answer(kBindingLabel).ret();
+    e.org(kTokenResolverRoutine).log(kTokenResolver, 1);
+    e.b({0xE8}).d(kBindingLabelRoutine - (e.pc + 4));  // call the label routine
+    e.ret();
+
+    // The text lookup (cdecl) and the asset text reader (two stack arguments, popped); the
+    // reader's ret sits at a fixed address so that a test can make it pop wrongly.
+    e.org(kTextLookupRoutine).log(kTextLookup, 1).answer(kTextLookup).ret();
+    e.org(kAssetReaderRoutine).log(kAssetReader, 2).answer(kAssetReader).jmp(kAssetReaderRet);
+    e.org(kAssetReaderRet).ret(8);
+    e.org(kTutorialCaller).b({0xE8}).d(kTextLookupRoutine - (e.pc + 4));
+    e.ret();
+    e.org(kPadNameRoutine).log(kPadControlName, 2).answer(kPadControlName).ret(8);
+    e.org(kBindingRowRoutine).log(kBindingRowRead, 4).answer(kBindingRowRead).ret(16);
+  }
+
+  // The text writer 0x5EE780 (cdecl: string, writer) calls the glyph loop once per emitting
+  // character (below 256, not tab or space) with that glyph's rectangle; the glyph loop
+  // 0x5EE400 (thiscall, 4 floats) logs the rectangle it got and moves the batch's vertex
+  // cursor by one quad.
+  static void text_writer(Emit& e) {
+    e.org(kTextWriterRoutine);
+    e.b({0x53, 0x56, 0x57});                      // push ebx; push esi; push edi
+    e.b({0x8B, 0x74, 0x24, 0x10});                // mov esi, [esp+16] (string)
+    e.b({0x8B, 0x7C, 0x24, 0x14});                // mov edi, [esp+20] (writer)
+    e.b({0x31, 0xDB});                            // xor ebx, ebx
+    const uint32_t loop = e.pc;
+    e.b({0x0F, 0xB7, 0x06});                      // movzx eax, word [esi]
+    e.b({0x85, 0xC0});                            // test eax, eax
+    const uint32_t to_done = e.pc;
+    e.b({0x0F, 0x84}).d(0);                       // jz done (patched)
+    e.b({0x83, 0xC6, 0x02});                      // add esi, 2
+    e.b({0x3D}).d(0x100);                         // cmp eax, 256
+    e.b({0x73, uint8_t(loop - (e.pc + 2))});      // jae loop
+    e.b({0x83, 0xF8, 0x09});                      // cmp eax, 9
+    e.b({0x74, uint8_t(loop - (e.pc + 2))});      // je loop
+    e.b({0x83, 0xF8, 0x20});                      // cmp eax, 32
+    e.b({0x74, uint8_t(loop - (e.pc + 2))});      // je loop
+    for (uint32_t k : {12u, 8u, 4u, 0u}) e.b({0xFF, 0xB3}).abs(kPromptRects + k);  // push [ebx + rect + k]
+    e.b({0x89, 0xF9});                            // mov ecx, edi
+    e.b({0xE8}).d(kGlyphLoopRoutine - (e.pc + 4));  // call glyph loop
+    e.b({0x83, 0xC3, 0x10});                      // add ebx, 16
+    e.jmp(loop);
+    e.w.put32(to_done + 2 - kLinkedBase, e.pc - (to_done + 6));
+    e.b({0x5F, 0x5E, 0x5B});                      // pop edi; pop esi; pop ebx
+    e.ret();
+
+    e.org(kGlyphLoopRoutine);
+    e.b({0x56});                                  // push esi
+    e.b({0x8B, 0x01});                            // mov eax, [ecx] (the batch)
+    e.b({0x8B, 0x50, 0x14});                      // mov edx, [eax+0x14] (vertex offset)
+    e.b({0x83, 0x40, 0x14, 0x04});                // add dword [eax+0x14], 4
+    e.b({0x8D, 0x14, 0x95}).abs(kPromptQuadLog);  // lea edx, [log + edx*4]
+    for (uint8_t k = 0; k < 4; ++k) {
+      e.b({0x8B, 0x74, 0x24, uint8_t(8 + 4 * k)});  // mov esi, [esp+8+4k]
+      e.b({0x89, 0x72, uint8_t(4 * k)});            // mov [edx+4k], esi
+    }
+    e.b({0x5E});                                  // pop esi
+    e.ret(16);
+
+    e.org(kPromptWriter).abs(kTextBatch);
+    e.org(kPromptWriter + 8).d(0xFF80C0E0u);
+    e.org(kTextBatch + 4).d(kTextVertices);
+    e.org(kTextBatch + 0x10).d(0);
+    e.org(kTextBatch + 0x14).d(0);
+    e.org(kTextBatch + 0x20).d(kTextFirstVertex);
+    for (uint32_t k = 0; k < 64; ++k) {
+      const float r[4] = {10.0f * float(k), 50.0f, 10.0f * float(k) + 10.0f, 68.0f};
+      for (uint32_t i = 0; i < 4; ++i) {
+        uint32_t bits;
+        memcpy(&bits, &r[i], 4);
+        e.org(kPromptRects + 16 * k + 4 * i).d(bits);
+      }
+    }
   }
 
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }

@@ -205,7 +205,7 @@ void build_saves(E& e) {
   e.org(kMenuBuildRoutine).log(kMenuBuild, 0).answer(kMenuBuild).ret();
   e.org(0x5ADCF0).log(kSetLabel, 3).answer(kSetLabel).ret();
   e.org(0x5ADE70).log(kSetOffered, 2).answer(kSetOffered).ret(8);
-  e.org(0x629BF0).log(kDisplayText, 1).answer(kDisplayText).ret();
+  // The display text 0x629BF0 is the main block's localised text lookup (kTextLookup).
   e.org(0x602200).log(kStringTable, 0).answer(kStringTable).ret();
   e.org(0x41A460).log(kIntern, 3).answer(kIntern).ret(12);
   e.org(0x5BB920).log(kPrepareContinue, 0).answer(kPrepareContinue).ret();

@@ -20,26 +20,8 @@ VD_WEAK size_t vd::presentation::boot_blackout_report(char* buffer, size_t size)
   return 0;
 }
 
-VD_WEAK void vd::native::prompt_draw_report() {}
-
-VD_WEAK void vd::native::keycap_labels_report() {}
-
-VD_WEAK void vd::native::prompt_glyph_metrics_report() {}
-
-VD_WEAK void vd::native::prompt_quads_report() {}
-
-VD_WEAK void vd::native::prompt_glyph_batch_report() {}
-
-VD_WEAK void vd::native::prompt_tokens_report() {}
-
-VD_WEAK void vd::native::ui_transform_report() {}
-
 VD_WEAK void vd::native::ui_text_scale_report() {}
 
 VD_WEAK void vd::native::dialog_selection_scale_report() {}
 
 VD_WEAK void vd::native::touch_hud_report() {}
-
-VD_WEAK void vd::native::pad_glyphs_report() {}
-
-VD_WEAK void vd::native::dialog_prompts_report() {}
