@@ -137,7 +137,23 @@ add_custom_command(OUTPUT ${vd_fx_exe}
   DEPENDS ${vd_fx_src}/vordo.c ${vd_fx_src}/fixture.h ${vd_fx_outputs} ${vd_fx_hostlibs}
   COMMENT "fixture program Vordo.exe" VERBATIM)
 
-add_custom_target(fixture_game ALL DEPENDS ${vd_fx_exe} ${vd_fx_outputs})
+# The game's content files the installation check looks for, as small stand-ins, so that the
+# look-alike is an installation the first-run setup accepts.
+set(vd_fx_content build.ini vordo.ini Actors/0000.QVB Conversations/1_deadzone2_0040.XMLB
+    Data/common_ents.XMLB Dialogs/standard_ok.XMLB HUD/hud_head_0000.QVB
+    Maps/Act0/tutorial/tutorial1.QVB Movies/cine01.XMLB Packages/generated/characters/vesko_0101.PKGB
+    Scripts/act0/tutorial/tutorial1/1stspscr_set_invisible_f.PY Sounds/badaudio.wav
+    Textures/alphagrit.QVB UI/fonts/fonts.XMLB)
+set(vd_fx_content_files "")
+foreach(f IN LISTS vd_fx_content)
+  get_filename_component(d ${VD_FIXTURE_GAME_DIR}/${f} DIRECTORY)
+  add_custom_command(OUTPUT ${VD_FIXTURE_GAME_DIR}/${f}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${d}
+    COMMAND ${CMAKE_COMMAND} -E echo "stand-in" > ${VD_FIXTURE_GAME_DIR}/${f}
+    VERBATIM)
+  list(APPEND vd_fx_content_files ${VD_FIXTURE_GAME_DIR}/${f})
+endforeach()
+add_custom_target(fixture_game ALL DEPENDS ${vd_fx_exe} ${vd_fx_outputs} ${vd_fx_content_files})
 
 # The loader tests read the installation: build it before them (the test targets are made
 # after this file is included, hence the deferred call).
