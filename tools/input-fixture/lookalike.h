@@ -516,7 +516,12 @@ class LookAlike {
     e.org(kAnswers + 4 * kGameObject).abs(kGameObjectAddress);
     e.org(kAnswers + 4 * kOnline).abs(kOnlineObject);
     for (uint32_t a = 0; a < 52; ++a) e.org(kRowTable + 4 * a).d(a < 42 ? a : 0xFF);
+    build_cutscenes(e);  // lookalike_cutscenes.h
   }
+
+  // The script scheduler's, event player's and conversation manager's routines
+  // (lookalike_cutscenes.h).
+  static void build_cutscenes(Emit& e);
 
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }
 
@@ -563,3 +568,5 @@ class LookAlike {
 };
 
 }  // namespace inputfixture
+
+#include "tools/input-fixture/lookalike_cutscenes.h"

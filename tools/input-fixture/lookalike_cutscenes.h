@@ -1,0 +1,130 @@
+// The look-alike's routines of the game's script scheduler and cutscene event player, at
+// their linked addresses, each logging its calls into the look-alike's call log:
+// - the script manager 0x4D8770 (answers the manager a test lays out), the variable-map
+//   search 0x4D59E0 and the name look-up 0x456440 (answers from their queues; each also
+//   keeps the dword its first argument points at, in a ring of 64), the pooled result free
+//   0x4D5FF0, the context finish 0x4D8EA0, the context slot release 0x4D7C10 and the call
+//   after a heap step 0x4D5D00;
+// - a node handler (cdecl) that fills a 256-byte frame of its own before it copies the
+//   argument block it is given (seven arguments and the count) into a ring of 16 records,
+//   then answers from its queue;
+// - the event run 0x4199F0, the event done 0x4B2EA0 (clears the event from both scheduled
+//   bitmaps and lowers the in-flight count, as the game does) and the event insertion's
+//   body 0x4B2B40, which copies a staged image (source, offset into the player, length,
+//   set by the test) over the event player, so that a test decides what one insertion did.
+// Its code and data lie at 0x9F0000-0x9FFFFF. Included at the end of lookalike.h.
+#pragma once
+
+namespace inputfixture {
+
+// Stub ids of this block (above the ids of lookalike.h's own enumeration).
+enum CutsceneStub : uint32_t {
+  kScriptManager = 0xC0, kVariableSearch, kNameLookup, kFreeResult, kFinishContext, kReleaseContext,
+  kAfterHeapStep, kRunEvent, kEventDone, kInsertEvent, kNodeHandler,
+};
+
+inline constexpr uint32_t kCutsceneCode = 0x9F0000;
+inline constexpr uint32_t kNodeHandlerRoutine = 0x9F0000;
+inline constexpr uint32_t kStageSource = 0x9F8000, kStageOffset = 0x9F8004, kStageLength = 0x9F8008;
+inline constexpr uint32_t kSearchKeys = 0x9F8100;  // 64 dwords: [first argument] of each search
+inline constexpr uint32_t kLookupNames = 0x9F8200;  // 64 dwords: [first argument] of each name look-up
+inline constexpr uint32_t kNodeArgs = 0x9F8400;     // 16 records of 8 dwords
+static_assert(kNodeHandler < 0x100, "the call, answer and queue tables hold 256 stubs");
+
+namespace cutscene {
+inline uint32_t calls(CutsceneStub id) { return LookAlike::word(kCalls + 4 * id); }
+inline void answer(CutsceneStub id, uint32_t eax) { LookAlike::set(kAnswers + 4 * id, eax); }
+inline void answer_queue(CutsceneStub id, std::initializer_list<uint32_t> answers) {
+  LookAlike::answer_queue(Stub(uint32_t(id)), answers);
+}
+inline std::vector<Call> log(CutsceneStub id) { return LookAlike::log(Stub(uint32_t(id))); }
+// LookAlike::clear_log, and the call counts of this block's stubs too.
+inline void clear_log() {
+  LookAlike::clear_log();
+  for (uint32_t id = kScriptManager; id <= kNodeHandler; ++id) LookAlike::set(kCalls + 4 * id, 0);
+}
+// The search key of the n-th variable-map search (0 first) and the name address of the
+// n-th name look-up.
+inline uint32_t search_key(uint32_t n) { return LookAlike::word(kSearchKeys + 4 * (n & 63)); }
+inline uint32_t lookup_name(uint32_t n) { return LookAlike::word(kLookupNames + 4 * (n & 63)); }
+// The argument block the n-th node handler call found: seven arguments, then the count.
+inline std::vector<uint32_t> node_args(uint32_t n) {
+  std::vector<uint32_t> v;
+  for (uint32_t k = 0; k < 8; ++k) v.push_back(LookAlike::word(kNodeArgs + 32 * (n & 15) + 4 * k));
+  return v;
+}
+// What the next insertion body writes: `length` bytes from guest address `source` at
+// `offset` into the event player (0 bytes: nothing).
+inline void stage_insertion(uint32_t source, uint32_t offset, uint32_t length) {
+  LookAlike::set(kStageSource, source);
+  LookAlike::set(kStageOffset, offset);
+  LookAlike::set(kStageLength, length);
+}
+}  // namespace cutscene
+
+inline void LookAlike::build_cutscenes(Emit& e) {
+  // Keeps [first argument] in a 64-entry ring indexed by the stub's call count − 1.
+  auto keep_first = [&](uint32_t id, uint32_t ring) {
+    e.b({0xA1}).abs(kCalls + 4 * id);       // mov eax, [calls]
+    e.b({0x48, 0x83, 0xE0, 0x3F});          // dec eax; and eax, 63
+    e.b({0x8B, 0x54, 0x24, 0x04});          // mov edx, [esp+4]
+    e.b({0x8B, 0x12});                      // mov edx, [edx]
+    e.b({0x89, 0x14, 0x85}).abs(ring);      // mov [ring + eax*4], edx
+  };
+  e.org(0x4D8770).log(kScriptManager, 0).answer(kScriptManager).ret();
+  e.org(0x4D59E0).log(kVariableSearch, 2);
+  keep_first(kVariableSearch, kSearchKeys);
+  e.answer(kVariableSearch).ret(8);
+  e.org(0x456440).log(kNameLookup, 2);
+  keep_first(kNameLookup, kLookupNames);
+  e.answer(kNameLookup).ret(8);
+  e.org(0x4D5FF0).log(kFreeResult, 1).ret(4);
+  e.org(0x4D8EA0).log(kFinishContext, 0).ret();
+  e.org(0x4D7C10).log(kReleaseContext, 1).ret(4);
+  e.org(0x4D5D00).log(kAfterHeapStep, 1).ret(4);
+  e.org(0x4199F0).log(kRunEvent, 0).ret();
+
+  // Event done (event), thiscall on the player.
+  e.org(0x4B2EA0).log(kEventDone, 1);
+  e.b({0x53, 0x51});                          // push ebx; push ecx
+  e.b({0x8B, 0x44, 0x24, 0x0C});              // mov eax, [esp+12]
+  e.b({0x89, 0xC1, 0x83, 0xE1, 0x1F});        // mov ecx, eax; and ecx, 31
+  e.b({0xBB}).d(1);                           // mov ebx, 1
+  e.b({0xD3, 0xE3, 0xF7, 0xD3});              // shl ebx, cl; not ebx
+  e.b({0x59});                                // pop ecx
+  e.b({0xC1, 0xE8, 0x05});                    // shr eax, 5
+  e.b({0x21, 0x9C, 0x81}).d(27000);           // and [ecx+eax*4+27000], ebx
+  e.b({0x21, 0x9C, 0x81}).d(31660);           // and [ecx+eax*4+31660], ebx
+  e.b({0xFF, 0x89}).d(31804);                 // dec dword [ecx+31804]
+  e.b({0x5B}).ret(4);                         // pop ebx
+
+  // The insertion's body (two arguments), thiscall on the player: the staged image.
+  e.org(0x4B2B40).log(kInsertEvent, 2);
+  e.b({0x56, 0x57, 0x51});                    // push esi; push edi; push ecx
+  e.b({0x8B, 0x35}).abs(kStageSource);        // mov esi, [source]
+  e.b({0x8B, 0x3D}).abs(kStageOffset);        // mov edi, [offset]
+  e.b({0x01, 0xCF});                          // add edi, ecx
+  e.b({0x8B, 0x0D}).abs(kStageLength);        // mov ecx, [length]
+  e.b({0xFC, 0xF3, 0xA4});                    // cld; rep movsb
+  e.b({0x59, 0x5F, 0x5E}).ret(8);             // pop ecx; pop edi; pop esi
+
+  // The node handler (cdecl, the block's address).
+  e.org(kNodeHandlerRoutine).log(kNodeHandler, 1);
+  e.b({0x56, 0x57});                          // push esi; push edi
+  e.b({0x81, 0xEC}).d(256);                   // sub esp, 256
+  e.b({0x89, 0xE7, 0xB9}).d(64);              // mov edi, esp; mov ecx, 64
+  e.b({0xB8}).d(0xCCCCCCCC);                  // mov eax, 0xCCCCCCCC
+  e.b({0xFC, 0xF3, 0xAB});                    // cld; rep stosd
+  e.b({0x8B, 0xB4, 0x24}).d(256 + 12);        // mov esi, [esp+268] (the block)
+  e.b({0xA1}).abs(kCalls + 4 * kNodeHandler); // mov eax, [calls]
+  e.b({0x48, 0x83, 0xE0, 0x0F});              // dec eax; and eax, 15
+  e.b({0xC1, 0xE0, 0x05});                    // shl eax, 5
+  e.b({0x05}).abs(kNodeArgs);                 // add eax, records
+  e.b({0x89, 0xC7, 0xB9}).d(8);               // mov edi, eax; mov ecx, 8
+  e.b({0xF3, 0xA5});                          // rep movsd
+  e.b({0x81, 0xC4}).d(256);                   // add esp, 256
+  e.b({0x5F, 0x5E});                          // pop edi; pop esi
+  e.answer(kNodeHandler).ret();
+}
+
+}  // namespace inputfixture
