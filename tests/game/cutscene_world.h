@@ -115,6 +115,8 @@ struct NodeSpace {
 // The cutscene event player, after the nodes.
 struct EventWorld {
   uint32_t player = kWorldBase + 0x80000;
+  EventWorld() = default;
+  explicit EventWorld(uint32_t at) : player(at) {}
   uint32_t record(uint32_t e) const { return player + 24 * e; }
   uint32_t bitmap() const { return player + 27000; }
   uint32_t mirror() const { return player + 31660; }
