@@ -12,6 +12,9 @@
 //   bitmaps and lowers the in-flight count, as the game does) and the event insertion's
 //   body 0x4B2B40, which copies a staged image (source, offset into the player, length,
 //   set by the test) over the event player, so that a test decides what one insertion did.
+// - the conversation player's line lookup 0x4573F0 and sound manager 0x592480 (answers),
+//   the line start's body 0x458700 (answers) and the response's body 0x45A170, which
+//   starts the voice a test sets (stores it as the player's voice handle).
 // Its code and data lie at 0x9F0000-0x9FFFFF. Included at the end of lookalike.h.
 #pragma once
 
@@ -21,6 +24,9 @@ namespace inputfixture {
 enum CutsceneStub : uint32_t {
   kScriptManager = 0xC0, kVariableSearch, kNameLookup, kFreeResult, kFinishContext, kReleaseContext,
   kAfterHeapStep, kRunEvent, kEventDone, kInsertEvent, kNodeHandler,
+  // The conversation player's.
+  kLineLookupStub, kSoundManagerStub, kLineStartBody, kResponseBody,
+  kCutsceneStubLast = kResponseBody,
 };
 
 inline constexpr uint32_t kCutsceneCode = 0x9F0000;
@@ -29,7 +35,8 @@ inline constexpr uint32_t kStageSource = 0x9F8000, kStageOffset = 0x9F8004, kSta
 inline constexpr uint32_t kSearchKeys = 0x9F8100;  // 64 dwords: [first argument] of each search
 inline constexpr uint32_t kLookupNames = 0x9F8200;  // 64 dwords: [first argument] of each name look-up
 inline constexpr uint32_t kNodeArgs = 0x9F8400;     // 16 records of 8 dwords
-static_assert(kNodeHandler < 0x100, "the call, answer and queue tables hold 256 stubs");
+inline constexpr uint32_t kResponseVoice = 0x9F8600;  // the voice a response body starts (0: none)
+static_assert(kCutsceneStubLast < 0x100, "the call, answer and queue tables hold 256 stubs");
 
 namespace cutscene {
 inline uint32_t calls(CutsceneStub id) { return LookAlike::word(kCalls + 4 * id); }
@@ -41,7 +48,7 @@ inline std::vector<Call> log(CutsceneStub id) { return LookAlike::log(Stub(uint3
 // LookAlike::clear_log, and the call counts of this block's stubs too.
 inline void clear_log() {
   LookAlike::clear_log();
-  for (uint32_t id = kScriptManager; id <= kNodeHandler; ++id) LookAlike::set(kCalls + 4 * id, 0);
+  for (uint32_t id = kScriptManager; id <= kCutsceneStubLast; ++id) LookAlike::set(kCalls + 4 * id, 0);
 }
 // The search key of the n-th variable-map search (0 first) and the name address of the
 // n-th name look-up.
@@ -125,6 +132,16 @@ inline void LookAlike::build_cutscenes(Emit& e) {
   e.b({0x81, 0xC4}).d(256);                   // add esp, 256
   e.b({0x5F, 0x5E});                          // pop edi; pop esi
   e.answer(kNodeHandler).ret();
+
+  // The conversation player's routines.
+  e.org(0x4573F0).log(kLineLookupStub, 1).answer(kLineLookupStub).ret(4);
+  e.org(0x592480).log(kSoundManagerStub, 0).answer(kSoundManagerStub).ret();
+  e.org(0x458700).log(kLineStartBody, 1).answer(kLineStartBody).ret(4);
+  e.org(0x45A170).log(kResponseBody, 1);
+  e.b({0xA1}).abs(kResponseVoice);            // mov eax, [voice]
+  e.b({0x85, 0xC0, 0x74, 0x06});              // test eax, eax; jz past the store
+  e.b({0x89, 0x81}).d(0x21B80);               // mov [ecx+0x21B80], eax
+  e.ret(4);
 }
 
 }  // namespace inputfixture
