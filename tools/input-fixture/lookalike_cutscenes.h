@@ -15,6 +15,10 @@
 // - the conversation player's line lookup 0x4573F0 and sound manager 0x592480 (answers),
 //   the line start's body 0x458700 (answers) and the response's body 0x45A170, which
 //   starts the voice a test sets (stores it as the player's voice handle).
+// - the bodies of the control lock 0x469130, the context allocation 0x4D8700 (answers the
+//   new context), the control poll 0x4A00D0 and the script sound command 0x4A7130, and the
+//   input object's FMV action mask at its vtable +0x12C (answers; the cinematic mask at
+//   +0x140 is the pad-button method of lookalike.h).
 // Its code and data lie at 0x9F0000-0x9FFFFF. Included at the end of lookalike.h.
 #pragma once
 
@@ -26,11 +30,16 @@ enum CutsceneStub : uint32_t {
   kAfterHeapStep, kRunEvent, kEventDone, kInsertEvent, kNodeHandler,
   // The conversation player's.
   kLineLookupStub, kSoundManagerStub, kLineStartBody, kResponseBody,
-  kCutsceneStubLast = kResponseBody,
+  // The cutscene player's.
+  kControlLockBody, kContextAllocateBody, kControlPollBody, kSoundCommandBody, kFmvMask, kReleaseHandler,
+  kCutsceneStubLast = kReleaseHandler,
 };
 
 inline constexpr uint32_t kCutsceneCode = 0x9F0000;
 inline constexpr uint32_t kNodeHandlerRoutine = 0x9F0000;
+// A node handler that authors a timed release: the control lock 0x469130 on the clock of
+// argument 0 with the seconds of argument 1.
+inline constexpr uint32_t kReleaseHandlerRoutine = 0x9F0500;
 inline constexpr uint32_t kStageSource = 0x9F8000, kStageOffset = 0x9F8004, kStageLength = 0x9F8008;
 inline constexpr uint32_t kSearchKeys = 0x9F8100;  // 64 dwords: [first argument] of each search
 inline constexpr uint32_t kLookupNames = 0x9F8200;  // 64 dwords: [first argument] of each name look-up
@@ -142,6 +151,20 @@ inline void LookAlike::build_cutscenes(Emit& e) {
   e.b({0x85, 0xC0, 0x74, 0x06});              // test eax, eax; jz past the store
   e.b({0x89, 0x81}).d(0x21B80);               // mov [ecx+0x21B80], eax
   e.ret(4);
+
+  // The cutscene player's routines.
+  e.org(0x469130).log(kControlLockBody, 1).ret(4);
+  e.org(0x4D8700).log(kContextAllocateBody, 0).answer(kContextAllocateBody).ret();
+  e.org(0x4A00D0).log(kControlPollBody, 0).ret();
+  e.org(0x4A7130).log(kSoundCommandBody, 0).answer(kSoundCommandBody).ret();
+  e.org(kCutsceneCode + 0x400).log(kFmvMask, 0).answer(kFmvMask).ret();
+  e.org(kInputSingletonVtable + 0x12C).abs(kCutsceneCode + 0x400);
+  e.org(kReleaseHandlerRoutine).log(kReleaseHandler, 1);
+  e.b({0x8B, 0x44, 0x24, 0x04});              // mov eax, [esp+4] (the block)
+  e.b({0xFF, 0x70, 0x04});                    // push dword [eax+4] (seconds)
+  e.b({0x8B, 0x08});                          // mov ecx, [eax] (clock)
+  e.b({0xE8}).d(0x469130 - (e.pc + 4));       // call 0x469130
+  e.b({0x31, 0xC0}).ret();                    // xor eax, eax
 }
 
 }  // namespace inputfixture
