@@ -156,6 +156,12 @@ struct EventWorld {
   }
 };
 
+inline int16_t half(uint32_t a) {
+  int16_t v;
+  memcpy(&v, g_guest_memory_base + a, 2);
+  return v;
+}
+
 inline uint32_t fbits(float f) {
   uint32_t v;
   memcpy(&v, &f, 4);

@@ -19,6 +19,15 @@
 //   new context), the control poll 0x4A00D0 and the script sound command 0x4A7130, and the
 //   input object's FMV action mask at its vtable +0x12C (answers; the cinematic mask at
 //   +0x140 is the pad-button method of lookalike.h).
+// - the conversation manager's game functions (each logging, answering where it returns
+//   something): 0x458380, 0x4A1670, 0x45CDE0, 0x458410, 0x4585F0, 0x5EF1A0,
+//   0x619BD0, 0x4556B0, 0x455A80, 0x4572D0, 0x41D8E0, 0x4583F0, 0x40BE00, 0x5EF270, the
+//   float-to-integer conversion 0x67217C (rounds ST(0); the host answers the game's own
+//   conversion natively, so this body runs only where that is not registered), the layout and colour functions
+//   whose addresses 0x67F9C4 and 0x67F9AC hold, the input object's slots 58 and 126 (which
+//   reports the move byte a test sets), the timer's slot 88 (a float) and the pad manager's
+//   slots 24 and 26. The target test 0x4654D0 is not among them: it lies inside the hero
+//   actor look-up's stub at 0x4654B0.
 // Its code and data lie at 0x9F0000-0x9FFFFF. Included at the end of lookalike.h.
 #pragma once
 
@@ -32,7 +41,11 @@ enum CutsceneStub : uint32_t {
   kLineLookupStub, kSoundManagerStub, kLineStartBody, kResponseBody,
   // The cutscene player's.
   kControlLockBody, kContextAllocateBody, kControlPollBody, kSoundCommandBody, kFmvMask, kReleaseHandler,
-  kCutsceneStubLast = kReleaseHandler,
+  // The conversation manager's.
+  kConvCreate, kConvScriptManager, kTargetTest, kApplyResponse, kAfterChoice, kEndConversation, kPanelReset,
+  kBeginInput, kNoLine, kSpeaker, kSpeakerText, kSpeakerShow, kPromptPlayer, kPack, kDrawText, kFtol,
+  kLayoutPoint, kColour, kInputFeedback, kInputMove, kTimerNow, kUiFocus, kUiSetFocus, kClearEligible,
+  kCutsceneStubLast = kClearEligible,
 };
 
 inline constexpr uint32_t kCutsceneCode = 0x9F0000;
@@ -45,6 +58,8 @@ inline constexpr uint32_t kSearchKeys = 0x9F8100;  // 64 dwords: [first argument
 inline constexpr uint32_t kLookupNames = 0x9F8200;  // 64 dwords: [first argument] of each name look-up
 inline constexpr uint32_t kNodeArgs = 0x9F8400;     // 16 records of 8 dwords
 inline constexpr uint32_t kResponseVoice = 0x9F8600;  // the voice a response body starts (0: none)
+inline constexpr uint32_t kClearEligibleRoutine = 0x9F0D00;
+inline constexpr uint32_t kMoveByte = 0x9F8604;  // the selection move the input object reports (signed byte)
 static_assert(kCutsceneStubLast < 0x100, "the call, answer and queue tables hold 256 stubs");
 
 namespace cutscene {
@@ -165,6 +180,54 @@ inline void LookAlike::build_cutscenes(Emit& e) {
   e.b({0x8B, 0x08});                          // mov ecx, [eax] (clock)
   e.b({0xE8}).d(0x469130 - (e.pc + 4));       // call 0x469130
   e.b({0x31, 0xC0}).ret();                    // xor eax, eax
+
+  // The conversation manager's game functions: address, id, logged arguments, popped bytes,
+  // whether it answers.
+  struct Plain {
+    uint32_t address, id;
+    int args;
+    uint16_t pops;
+    bool answers;
+  } plain[] = {
+      {0x458380, kConvCreate, 0, 0, true},    {0x4A1670, kConvScriptManager, 0, 0, true},
+      {0x45CDE0, kApplyResponse, 1, 4, false},
+      {0x458410, kAfterChoice, 0, 0, false},  {0x4585F0, kEndConversation, 0, 0, false},
+      {0x5EF1A0, kPanelReset, 0, 0, false},   {0x619BD0, kBeginInput, 1, 0, false},
+      {0x4556B0, kNoLine, 1, 4, false},       {0x455A80, kSpeaker, 0, 0, true},
+      {0x4572D0, kSpeakerText, 2, 8, false},  {0x41D8E0, kSpeakerShow, 0, 0, false},
+      {kCutsceneCode + 0xE00, kPromptPlayer, 0, 0, true}, {0x40BE00, kPack, 1, 0, true},
+      {0x5EF270, kDrawText, 9, 0, false},
+      {kCutsceneCode + 0x600, kLayoutPoint, 1, 4, true}, {kCutsceneCode + 0x700, kColour, 4, 16, true},
+      {kCutsceneCode + 0x800, kInputFeedback, 1, 4, false}, {kCutsceneCode + 0xA00, kUiFocus, 0, 0, true},
+      {kCutsceneCode + 0xB00, kUiSetFocus, 1, 4, false},
+  };
+  for (const Plain& f : plain) {
+    e.org(f.address).log(f.id, f.args);
+    if (f.answers) e.answer(f.id);
+    e.ret(f.pops);
+  }
+  // 0x4583F0 lies 0x20 below 0x458410: its body sits in this block's code.
+  e.org(0x4583F0).jmp(kCutsceneCode + 0xE00);
+  e.org(0x67217C).log(kFtol, 0);
+  e.b({0x50, 0xDB, 0x1C, 0x24, 0x58}).ret();  // push eax; fistp dword [esp]; pop eax
+  e.org(kCutsceneCode + 0x900).log(kInputMove, 2);
+  e.b({0x8B, 0x54, 0x24, 0x04});              // mov edx, [esp+4]
+  e.b({0xA0}).abs(kMoveByte);                 // mov al, [move]
+  e.b({0x88, 0x42, 0x01}).ret(8);             // mov [edx+1], al
+  e.org(kCutsceneCode + 0xC00).log(kTimerNow, 0).fld(kTimerNow).ret();
+  e.org(0x67F9C4).abs(kCutsceneCode + 0x600);
+  e.org(0x67F9AC).abs(kCutsceneCode + 0x700);
+  e.org(kInputSingletonVtable + 232).abs(kCutsceneCode + 0x800);
+  e.org(kInputSingletonVtable + 504).abs(kCutsceneCode + 0x900);
+  e.org(kGameObjectVtable + 352).abs(kCutsceneCode + 0xC00);
+  e.org(kPadsVtable + 96).abs(kCutsceneCode + 0xA00);
+  e.org(kPadsVtable + 104).abs(kCutsceneCode + 0xB00);
+  // A script manager's launch (name, flag) whose script clears every child bit of the
+  // conversation player's eligibility set; answers 1.
+  e.org(kClearEligibleRoutine).log(kClearEligible, 2);
+  e.b({0xA1}).abs(0x717AAC);                  // mov eax, [player]
+  e.b({0xC7, 0x80}).d(0x239C0).d(0);          // mov dword [eax+0x239C0], 0
+  e.b({0xB8}).d(1).ret(8);                    // mov eax, 1
 }
 
 }  // namespace inputfixture

@@ -8,6 +8,4 @@
 
 #define VD_WEAK __attribute__((weak))
 
-VD_WEAK void conversation_report() {}
-
 VD_WEAK void vd::native::script_trace_report() {}
