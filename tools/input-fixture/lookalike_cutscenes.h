@@ -28,6 +28,12 @@
 //   reports the move byte a test sets), the timer's slot 88 (a float) and the pad manager's
 //   slots 24 and 26. The target test 0x4654D0 is not among them: it lies inside the hero
 //   actor look-up's stub at 0x4654B0.
+// - the script commands the trace wraps: the script launch 0x4A1320 (cdecl, answers),
+//   startConversation 0x4A5660 (stores the flags byte a test sets into the conversation
+//   player's flags, when both are nonzero), lockControls 0x49F8C0, the conversation start
+//   0x45C950 (thiscall, one argument, answers), the conversation reset 0x455AF0, the spawner
+//   callback 0x48A7D0 (thiscall, two arguments), the spawn command 0x4A4420 (calls the
+//   entity creation 0x4612E0, which answers the new entity).
 // Its code and data lie at 0x9F0000-0x9FFFFF. Included at the end of lookalike.h.
 #pragma once
 
@@ -45,7 +51,10 @@ enum CutsceneStub : uint32_t {
   kConvCreate, kConvScriptManager, kTargetTest, kApplyResponse, kAfterChoice, kEndConversation, kPanelReset,
   kBeginInput, kNoLine, kSpeaker, kSpeakerText, kSpeakerShow, kPromptPlayer, kPack, kDrawText, kFtol,
   kLayoutPoint, kColour, kInputFeedback, kInputMove, kTimerNow, kUiFocus, kUiSetFocus, kClearEligible,
-  kCutsceneStubLast = kClearEligible,
+  // The script commands the trace wraps.
+  kScriptLaunch, kStartConversation, kLockControls, kConversationStart, kConversationReset, kSpawnerCallback,
+  kSpawnCommand, kEntityCreate,
+  kCutsceneStubLast = kEntityCreate,
 };
 
 inline constexpr uint32_t kCutsceneCode = 0x9F0000;
@@ -59,7 +68,8 @@ inline constexpr uint32_t kLookupNames = 0x9F8200;  // 64 dwords: [first argumen
 inline constexpr uint32_t kNodeArgs = 0x9F8400;     // 16 records of 8 dwords
 inline constexpr uint32_t kResponseVoice = 0x9F8600;  // the voice a response body starts (0: none)
 inline constexpr uint32_t kClearEligibleRoutine = 0x9F0D00;
-inline constexpr uint32_t kMoveByte = 0x9F8604;  // the selection move the input object reports (signed byte)
+inline constexpr uint32_t kMoveByte = 0x9F8604;
+inline constexpr uint32_t kStartFlags = 0x9F8608;  // the flags startConversation gives the player (0: none)  // the selection move the input object reports (signed byte)
 static_assert(kCutsceneStubLast < 0x100, "the call, answer and queue tables hold 256 stubs");
 
 namespace cutscene {
@@ -222,6 +232,22 @@ inline void LookAlike::build_cutscenes(Emit& e) {
   e.org(kGameObjectVtable + 352).abs(kCutsceneCode + 0xC00);
   e.org(kPadsVtable + 96).abs(kCutsceneCode + 0xA00);
   e.org(kPadsVtable + 104).abs(kCutsceneCode + 0xB00);
+  // The script commands the trace wraps.
+  e.org(0x4A1320).log(kScriptLaunch, 1).answer(kScriptLaunch).ret();
+  e.org(0x4A5660).log(kStartConversation, 0);
+  e.b({0xA1}).abs(0x717AAC);                  // mov eax, [player]
+  e.b({0x8A, 0x15}).abs(kStartFlags);         // mov dl, [flags]
+  e.b({0x85, 0xC0, 0x74, 0x0A});              // test eax, eax; jz done
+  e.b({0x84, 0xD2, 0x74, 0x06});              // test dl, dl; jz done
+  e.b({0x88, 0x90}).d(0x21B24);               // mov [eax+0x21B24], dl
+  e.ret();
+  e.org(0x49F8C0).log(kLockControls, 0).ret();
+  e.org(0x45C950).log(kConversationStart, 1).answer(kConversationStart).ret(4);
+  e.org(0x455AF0).log(kConversationReset, 0).ret();
+  e.org(0x48A7D0).log(kSpawnerCallback, 2).ret(8);
+  e.org(0x4A4420).log(kSpawnCommand, 0);
+  e.b({0xE8}).d(0x4612E0 - (e.pc + 4)).ret();  // call 0x4612E0
+  e.org(0x4612E0).log(kEntityCreate, 0).answer(kEntityCreate).ret();
   // A script manager's launch (name, flag) whose script clears every child bit of the
   // conversation player's eligibility set; answers 1.
   e.org(kClearEligibleRoutine).log(kClearEligible, 2);
