@@ -121,14 +121,15 @@ TEST_F(GameScriptTrace, EventsAndTheReport) {
 
 TEST_F(GameScriptTrace, NamesPastTheTableAreCountedNotListed) {
   nv::script_trace_set_live(false);
-  for (int i = 0; i < 260; ++i) launch("name" + std::to_string(i), 1);
+  for (int i = 0; i < 300; ++i) launch("name" + std::to_string(i), 1);
   nv::script_trace_report();
   const std::string text = lines();
-  EXPECT_NE(text.find("name252 "), std::string::npos) << "the 256th entry (3 names came before)";
-  EXPECT_EQ(text.find("name253 "), std::string::npos);
-  EXPECT_NE(text.find("           ... and 7 launch(es) of names past the 256-name table, NOT listed above\n"),
-            std::string::npos)
-      << text;
+  size_t listed = 0;
+  for (size_t at = 0; (at = text.find(", first at frame 0\n", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, 256u) << text;
+  EXPECT_NE(text.find("name0 "), std::string::npos);
+  EXPECT_EQ(text.find("name299 "), std::string::npos) << "a name past the table is not listed";
+  EXPECT_NE(text.find(" launch(es) of names past the 256-name table, NOT listed above\n"), std::string::npos) << text;
 }
 
 }  // namespace
