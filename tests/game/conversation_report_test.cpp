@@ -61,4 +61,17 @@ TEST_F(GameConversationReport, ARunWithAPoll) {
   EXPECT_EQ(text.find("nobody asked"), std::string::npos);
 }
 
+TEST_F(GameConversationReport, CallersPastTheTableAreCountedAsLost) {
+  map_world();
+  const uint32_t q = kWorldBase + 0xD0000;
+  put32(0x717AAC, q);
+  vd::guest::GuestCall::thiscall(&cpu, 0x458010, q, {});
+  for (uint32_t i = 0; i < inputfixture::kPredicateCallerCount; ++i)
+    vd::guest::GuestCall::thiscall(&cpu, inputfixture::kPredicateCallers + 16 * i, q, {});
+  const std::string text = report();
+  EXPECT_NE(text.find("        asked from 0x009f0f05 -- Vordo.exe 0x009f0f05: 1 time(s)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("asked from 0x009f0f85"), std::string::npos) << "the ninth new caller is past the table";
+  EXPECT_NE(text.find(" poll(s) from call sites past the table.\n"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -156,6 +156,25 @@ TEST_F(GameCutsceneEvents, TwoEventsAtOnceAreAFaultThatDeactivatesTheWindow) {
   nv::cutscene_event_player_unwatch_insertions(&window);
 }
 
+TEST_F(GameCutsceneEvents, AnInsertionOnAnotherPlayerDeactivatesTheWindow) {
+  nv::CutsceneEventOwnershipWindow window;
+  uint32_t asked = 0;
+  events.set({{1, 3}});
+  play(0.0f);
+  ASSERT_EQ(nv::cutscene_event_player_watch_insertions(&window, owned_when_nonzero, &asked), 1);
+  EventWorld other{kWorldBase + 0xD0000};
+  other.set({{1, 5}});
+  const uint32_t faults = nv::cutscene_event_player_insertion_faults();
+  staged.set({{1, 5}, {2, 6}});
+  cs::stage_insertion(staged.player, 0, 40816);
+  vd::guest::GuestCall::thiscall(&cpu, nv::kEventInsert, other.player, {0x11, 0x22});
+  EXPECT_EQ(nv::cutscene_event_player_insertion_faults(), faults + 1);
+  EXPECT_FALSE(window.active);
+  EXPECT_EQ(other.heap_entries(), (Entries{{1, 5}, {2, 6}})) << "the game's insertion still ran";
+  EXPECT_EQ(nv::cutscene_event_player_captured_owner(), other.player);
+  nv::cutscene_event_player_unwatch_insertions(&window);
+}
+
 TEST_F(GameCutsceneEvents, OwnedEventsAreSteppedEarliestFirst) {
   nv::CutsceneEventOwnershipWindow window;
   uint32_t asked = 0;

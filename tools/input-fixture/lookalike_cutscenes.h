@@ -68,6 +68,8 @@ inline constexpr uint32_t kLookupNames = 0x9F8200;  // 64 dwords: [first argumen
 inline constexpr uint32_t kNodeArgs = 0x9F8400;     // 16 records of 8 dwords
 inline constexpr uint32_t kResponseVoice = 0x9F8600;  // the voice a response body starts (0: none)
 inline constexpr uint32_t kClearEligibleRoutine = 0x9F0D00;
+// Nine call sites of the visible predicate 0x458010, 16 bytes apart (thiscall, ECX passed on).
+inline constexpr uint32_t kPredicateCallers = 0x9F0F00, kPredicateCallerCount = 9;
 inline constexpr uint32_t kMoveByte = 0x9F8604;
 inline constexpr uint32_t kStartFlags = 0x9F8608;  // the flags startConversation gives the player (0: none)  // the selection move the input object reports (signed byte)
 static_assert(kCutsceneStubLast < 0x100, "the call, answer and queue tables hold 256 stubs");
@@ -232,6 +234,10 @@ inline void LookAlike::build_cutscenes(Emit& e) {
   e.org(kGameObjectVtable + 352).abs(kCutsceneCode + 0xC00);
   e.org(kPadsVtable + 96).abs(kCutsceneCode + 0xA00);
   e.org(kPadsVtable + 104).abs(kCutsceneCode + 0xB00);
+  for (uint32_t i = 0; i < kPredicateCallerCount; ++i) {
+    e.org(kPredicateCallers + 16 * i);
+    e.b({0xE8}).d(0x458010 - (e.pc + 4)).ret();  // call 0x458010
+  }
   // The script commands the trace wraps.
   e.org(0x4A1320).log(kScriptLaunch, 1).answer(kScriptLaunch).ret();
   e.org(0x4A5660).log(kStartConversation, 0);
