@@ -85,9 +85,11 @@ void seen_bitmap(uint32_t out[5]) {
 
 void script_trace_report() {
   if (g_launches == 0) {
+    // Two lines, each logged on its own so that both carry the log's prefix.
+    tarsel_log_info("vd", "  scripts: NO script was launched in this run.\n");
     tarsel_log_info("vd",
-                    "  scripts: NO script was launched in this run.\n           The override is compiled in and "
-                    "registered, so this is the game not asking, not the trace not looking.\n");
+                    "           The override is compiled in and registered, so this is the game not asking, not the "
+                    "trace not looking.\n");
     return;
   }
   tarsel_log_info("vd",
