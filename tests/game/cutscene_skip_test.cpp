@@ -151,9 +151,14 @@ TEST_F(GameCutsceneSkipGuest, ASkipRunsTheOwnedContextUntilItReleasesTheClock) {
   NodeSpace::Node release;
   release.handler = fx::kReleaseHandlerRoutine;
   release.args = {clock, fbits(0.5f)};
+  // A script sound command first: silenced while the skip finishes the owned context.
+  NodeSpace::Node sound;
+  sound.handler = nv::kScriptSoundCommand;
+  sound.args = {1};
+  sound.next = nodes.node(release);
   const uint32_t before_epochs = snap().epochs;
   const nv::CutscenePlayerSnapshot start = snap();
-  arm(nodes.script(nodes.node(release)));
+  const uint32_t k = arm(nodes.script(nodes.node(sound)));
   nv::CutscenePlayerSnapshot s = snap();
   EXPECT_TRUE(s.armed);
   EXPECT_EQ(s.epochs, before_epochs + 1);
@@ -176,6 +181,15 @@ TEST_F(GameCutsceneSkipGuest, ASkipRunsTheOwnedContextUntilItReleasesTheClock) {
   EXPECT_EQ(s.owned_contexts, 0u);
   EXPECT_EQ(get32(clock + nv::kClockRelease), fbits(5.0f)) << "the release time is the current time";
   EXPECT_EQ(cs::calls(fx::kReleaseHandler), 1u);
+  EXPECT_EQ(s.silent_commands, start.silent_commands + 1);
+  EXPECT_EQ(s.last_command_context, k);
+  EXPECT_EQ(cs::calls(fx::kSoundCommandBody), 0u) << "the game's sound command did not run";
+
+  // Outside a skip the command runs.
+  uint32_t arg = 1;
+  vd::guest::GuestCall::cdecl_call(&cpu, nv::kScriptSoundCommand, 1, &arg);
+  EXPECT_EQ(cs::calls(fx::kSoundCommandBody), 1u);
+  EXPECT_EQ(snap().ordinary_commands, start.ordinary_commands + 1);
 }
 
 TEST_F(GameCutsceneSkipGuest, HoldingTheSkipActionGivesOneEdge) {
