@@ -1,6 +1,7 @@
 // Typed host-to-guest calls and the check that their target is guest code.
 #include "guest/guest_calls.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -114,6 +115,26 @@ bool GuestCall::call_float(long double* out, const X86pCpu* cpu, uint32_t target
   x86_guest_call_args(&copy, target, 4 * count);
   *out = x87_require_st0(&copy, "conversation guest call returned no x87 value");
   return true;
+}
+
+uint32_t GuestCall::exe_address(uint32_t offset) {
+  const uint32_t base = x86_module_base("Vordo.exe");
+  if (!base) {
+    tarsel_log_error("vd",
+                     "conversation: Vordo.exe is not mapped, so no conversation address can be resolved. Refusing to "
+                     "guess.\n");
+    abort();
+  }
+  return base + offset;
+}
+
+uint32_t GuestCall::call_ftol(const X86pCpu* cpu, long double value) {
+  const uint32_t target = exe_address(0x27217C);
+  if (!guest_code_callable(target)) return 0;
+  X86pCpu copy = *cpu;
+  if (!x86p_x87_push(&copy.x87, value)) x87_fault("x87 stack overflow");
+  x86_guest_call_args(&copy, target, 0);
+  return copy.eax;
 }
 
 }  // namespace vd::guest

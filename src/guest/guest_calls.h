@@ -35,6 +35,11 @@ struct GuestCall {
   // an x87 fault). False, with 0, when the routine cannot be called.
   static bool call_float(long double* out, const X86pCpu* cpu, uint32_t target, uint32_t self,
                          std::optional<uint32_t> arg = std::nullopt);
+  // The game's own float-to-integer conversion (Vordo.exe 0x67217C) of an 80-bit value,
+  // pushed on the copy's x87 stack ("x87 stack overflow" when it is full); EAX.
+  static uint32_t call_ftol(const X86pCpu* cpu, long double value);
+  // The mapped Vordo.exe base + offset; the run stops when the executable is not mapped.
+  static uint32_t exe_address(uint32_t offset);
 };
 
 }  // namespace vd::guest

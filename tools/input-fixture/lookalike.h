@@ -133,7 +133,9 @@ inline constexpr uint32_t kTextLookupRoutine = 0x629BF0, kAssetReaderRoutine = 0
 inline constexpr uint32_t kPadNameRoutine = 0x6281F0, kBindingRowRoutine = 0x6294B0;
 inline constexpr uint32_t kAssetReaderRet = 0x564B70 + 0x100;  // the reader's "ret 8": patch its 8 to pop wrongly
 inline constexpr uint32_t kLog = 0x9A0000;
-inline constexpr uint32_t kRelocations = 0x2000;  // RVA of the relocation directory
+// RVA of the relocation directory, in the free stretch 0x9EA000-0x9EFFFF between the
+// replaced routines' and cutscenes' blocks and the save block; a zero block must follow it.
+inline constexpr uint32_t kRelocations = 0x5EA000, kRelocationsRoom = 0x6000;
 inline constexpr uint32_t kLogCapacity = 4096;  // entries of 64 bytes: id, ECX, ESP, nine arguments
 inline constexpr uint32_t kLogEntry = 64;
 inline constexpr uint32_t kMaxLoggedArgs = 9;
@@ -264,7 +266,10 @@ class LookAlike {
     w.section(0x1000, kImageSize - 0x1000, kImageSize - 0x1000);
     Emit e{w, fixups_};
     build(e);
-    w.relocations(kRelocations, fixups_);
+    if (w.relocations(kRelocations, fixups_) + 8 > kRelocationsRoom) {
+      std::fprintf(stderr, "look-alike: the relocation directory outgrew its 0x%x bytes\n", kRelocationsRoom);
+      std::abort();
+    }
     file_ = w.build();
     map(w);
   }
@@ -562,6 +567,7 @@ class LookAlike {
     e.ret();
     e.org(kPadNameRoutine).log(kPadControlName, 2).answer(kPadControlName).ret(8);
     e.org(kBindingRowRoutine).log(kBindingRowRead, 4).answer(kBindingRowRead).ret(16);
+    build_cutscenes(e);  // lookalike_cutscenes.h
   }
 
   // The text writer 0x5EE780 (cdecl: string, writer) calls the glyph loop once per emitting
@@ -624,6 +630,10 @@ class LookAlike {
     }
   }
 
+  // The script scheduler's, event player's and conversation manager's routines
+  // (lookalike_cutscenes.h).
+  static void build_cutscenes(Emit& e);
+
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }
 
   // The image's virtual form copied to its placement, its relocation directory applied, and
@@ -671,3 +681,4 @@ class LookAlike {
 }  // namespace inputfixture
 
 #include "tools/input-fixture/lookalike_saves.h"
+#include "tools/input-fixture/lookalike_cutscenes.h"
