@@ -9,6 +9,7 @@
 #include "cpu/guest_memory.h"
 #include "game/autosave.h"
 #include "game/boot_modes.h"
+#include "game/guest_peek.h"
 #include "game/load_plans.h"
 #include "game/save_catalog.h"
 #include "game/save_trace.h"
@@ -71,11 +72,7 @@ ExactSaveLoadCompletion g_completion = nullptr;
 uint32_t g_leaf_guest = 0;
 const char* g_directory_for_tests = nullptr;
 
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
+using vd::game::peek::word;
 
 uint32_t find_exe() {
   for (X86Module* m = x86_modules(); m; m = m->next)

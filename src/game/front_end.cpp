@@ -6,6 +6,7 @@
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "game/campaign_snapshot.h"
+#include "game/guest_peek.h"
 #include "guest/guest_calls.h"
 #include "guest/guest_heap.h"
 #include "guest/guest_text.h"
@@ -47,11 +48,7 @@ uint32_t image_base() { return x86_module_base("Vordo.exe"); }
 
 bool read32(uint32_t address, uint32_t* out) { return address && guest_memory_try_read(address, out, 4) == 1; }
 bool read8(uint32_t address, uint8_t* out) { return address && guest_memory_try_read(address, out, 1) == 1; }
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  read32(address, &v);
-  return v;
-}
+using vd::game::peek::word;
 // The virtual function at a byte offset of an object's table, 0 when there is none.
 uint32_t method(uint32_t object, uint32_t slot) {
   uint32_t vtable = word(object);

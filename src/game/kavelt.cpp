@@ -7,6 +7,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "game/guest_peek.h"
 #include "guest/boundary.h"
 #include "guest/diag_dump.h"
 #include "guest/guest_calls.h"
@@ -24,10 +25,7 @@ constexpr const char* kModule = "Vordo.exe";
 constexpr uint32_t kLinkedBase = 0x400000;
 
 bool read32(uint32_t address, uint32_t* v) { return guest_memory_try_read(address, v, 4) == 1; }
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  return read32(address, &v) ? v : 0;
-}
+using vd::game::peek::word;
 uint32_t exe(uint32_t linked) {
   const uint32_t base = x86_module_base(kModule);
   return base ? base + (linked - kLinkedBase) : 0;

@@ -7,6 +7,7 @@
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
 #include "game/continue_menu.h"
+#include "game/guest_peek.h"
 #include "game/load_plans.h"
 #include "game/save_catalog.h"
 #include "guest/boundary.h"
@@ -58,16 +59,8 @@ SaveCandidate g_autosaves[kAutosaveSlots];
 int32_t g_last_manager_selection = -1;
 const char* g_directory_for_tests = nullptr;
 
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
-uint8_t byte(uint32_t address) {
-  uint8_t v = 0;
-  guest_memory_try_read(address, &v, 1);
-  return v;
-}
+using vd::game::peek::word;
+using vd::game::peek::byte;
 
 uint32_t find_exe() {
   for (X86Module* m = x86_modules(); m; m = m->next)

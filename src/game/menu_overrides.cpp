@@ -5,6 +5,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "game/guest_peek.h"
 #include "guest/boundary.h"
 #include "guest/guest_call.h"
 #include "guest/guest_calls.h"
@@ -24,11 +25,7 @@ constexpr uint32_t kInputObject = 0x1D8920;
 constexpr uint32_t kButtonsSlot = 0x140;  // slot 80
 constexpr uint32_t kBackButton = 1u << 21;
 
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
+using vd::game::peek::word;
 
 class GuestMenuStart final : public MenuStartDispatch {
  public:

@@ -7,6 +7,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
+#include "game/guest_peek.h"
 #include "game/save_trace.h"
 #include "guest/boundary.h"
 #include "guest/guest_call.h"
@@ -30,16 +31,8 @@ uint32_t moved(uint32_t linked) {
   uint32_t base = x86_module_base(kModule);
   return (base ? base : kLinkedBase) + (linked - kLinkedBase);
 }
-uint32_t word(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
-uint8_t byte(uint32_t address) {
-  uint8_t v = 0;
-  guest_memory_try_read(address, &v, 1);
-  return v;
-}
+using vd::game::peek::word;
+using vd::game::peek::byte;
 uint32_t stack_arg(const X86pCpu* cpu, int index) { return word(cpu->esp + 4 + 4 * uint32_t(index)); }
 uint32_t return_address(const X86pCpu* cpu) { return word(cpu->esp); }
 uint32_t manager_mode(uint32_t m) { return m ? word(m + kManagerMode) : 0; }
