@@ -1,12 +1,18 @@
 // The IMA ADPCM decoders answered natively: single steps at the clamps and the table ends, the
 // nibble order of both decoders, counts 3 and 0, and verify mode, each against the
-// look-alike Vordo.exe's own decoders (their unregistered copies).
+// look-alike Vordo.exe's own decoders (their unregistered copies); the channel poll's
+// channel states over live DirectSound buffers, against the look-alike's poll and in verify
+// mode.
 #include "game/audio_adpcm.h"
+#include "game/audio_channel_poll.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "audio/dsound.h"
+#include "audio/mixer.h"
+#include "tests/audio/audio_test_support.h"
 #include "tests/game/replacement_test_support.h"
 
 using namespace replacementtest;
@@ -23,7 +29,10 @@ struct GameAudio : ::testing::Test {
     engine_once();
     memset(g_guest_memory_base + k32test::kScratchBase, 0, k32test::kScratchSize);
     set_flag("audio.adpcm_verify", false);
+    set_flag("audio.channel_poll", true);
+    set_flag("audio.channel_poll_verify", false);
     audio_adpcm_reset_for_tests();
+    audio_channel_poll_reset_for_tests();
     out = k32test::kScratchBase + 0x20000, in = out + 0x2000, pred = out + 0x3000, index = out + 0x3010;
   }
   struct Run {
@@ -121,6 +130,156 @@ TEST_F(GameAudio, VerifyModeRedecodesWithTheGameBody) {
   EXPECT_EQ(mono.output, mono_guest.output) << "decoded once";
   EXPECT_EQ(stereo.eax, out + 2000);
   EXPECT_FALSE(log.has("disagrees"));
+}
+
+// The channel table over live DirectSound buffers: each row is a channel before the poll and
+// what the poll must leave.
+enum class Buffer { kNone, kPlaying, kStopped };
+struct ChannelRow {
+  const char* what;
+  uint8_t state, flags;
+  Buffer buffer;
+  uint8_t want_state;
+  bool want_object_kept, want_slot_freed, want_released;
+};
+const ChannelRow kChannelRows[] = {
+    {"playing, release flag", 2, 1, Buffer::kPlaying, 2, true, false, false},
+    {"finished, release flag", 2, 1, Buffer::kStopped, 0, false, true, true},
+    {"finished, other flags with bit 0", 2, 3, Buffer::kStopped, 0, false, true, true},
+    {"finished, no release flag", 2, 0, Buffer::kStopped, 1, true, false, false},
+    {"finished, flag bit 1 only", 2, 2, Buffer::kStopped, 1, true, false, false},
+    {"no buffer, release flag", 2, 1, Buffer::kNone, 0, true, true, false},
+    {"no buffer, no release flag", 2, 0, Buffer::kNone, 1, true, false, false},
+    {"already finished", 1, 1, Buffer::kStopped, 1, true, false, false},
+    {"free", 0, 1, Buffer::kStopped, 0, true, false, false},
+    {"playing, no release flag", 2, 0, Buffer::kPlaying, 2, true, false, false},
+};
+constexpr int kRows = int(sizeof kChannelRows / sizeof kChannelRows[0]);
+
+struct GameAudioPoll : GameAudio {
+  audiotest::DSoundCalls ds;
+  uint32_t device = 0;
+  uint32_t objects[kSoundChannelCount] = {};
+
+  void SetUp() override {
+    GameAudio::SetUp();
+    static const bool installed = [] {
+      dsound_install();
+      dsound_mixer_set_clock_for_tests(audiotest::fake_clock);
+      return true;
+    }();
+    (void)installed;
+    device = ds.create();
+    ASSERT_NE(device, 0u);
+    ASSERT_TRUE(guest_memory_is_writable(kVoiceSlots, kPollCounter + 4 - kVoiceSlots));
+  }
+  // Channel c takes row c % kRows, voice slot 3 + c; every slot reads {7, 9} before the poll.
+  void lay_table(uint32_t disabled, uint32_t counter) {
+    memset(g_guest_memory_base + kVoiceSlots, 0, kPollCounter + 4 - kVoiceSlots);
+    for (int i = 0; i < 256; ++i) g_guest_memory_base[kVoiceSlots + 2 * i] = 7, g_guest_memory_base[kVoiceSlots + 2 * i + 1] = 9;
+    for (int c = 0; c < kSoundChannelCount; ++c) {
+      const ChannelRow& row = kChannelRows[c % kRows];
+      uint32_t object = 0;
+      if (row.buffer != Buffer::kNone) {
+        object = ds.secondary(device, 1, 22050, 16, 4096);
+        if (row.buffer == Buffer::kPlaying) {
+          EXPECT_EQ(ds.method(object, audiotest::kPlay, {0, 0, 1}), 0u);
+        }
+      }
+      objects[c] = object;
+      const uint32_t at = kSoundChannels + 16u * uint32_t(c);
+      g_guest_memory_base[at] = row.state;
+      g_guest_memory_base[at + 1] = row.flags;
+      g_guest_memory_base[at + 3] = uint8_t(3 + c);
+      put32(at + 12, object);
+    }
+    put32(kPollDisabled, disabled);
+    put32(kPollCounter, counter);
+  }
+  uint32_t poll(uint32_t target) {
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    const uint32_t esp = cpu.esp;
+    cpu.eax = 0xCCCCCCCC;
+    call(&cpu, target, std::vector<uint32_t>{});
+    EXPECT_EQ(cpu.esp, esp);
+    return cpu.eax;
+  }
+  void expect_rows(const char* who) {
+    for (int c = 0; c < kSoundChannelCount; ++c) {
+      const ChannelRow& row = kChannelRows[c % kRows];
+      SCOPED_TRACE(::testing::Message() << who << ", channel " << c << ": " << row.what);
+      const uint32_t at = kSoundChannels + 16u * uint32_t(c), slot = kVoiceSlots + 2u * uint32_t(3 + c);
+      EXPECT_EQ(g_guest_memory_base[at], row.want_state);
+      EXPECT_EQ(get32(at + 12), row.want_object_kept ? objects[c] : 0u);
+      EXPECT_EQ(g_guest_memory_base[slot], row.want_slot_freed ? 0 : 7);
+      EXPECT_EQ(g_guest_memory_base[slot + 1], row.want_slot_freed ? 255 : 9);
+      if (objects[c]) {
+        EXPECT_EQ(dsound_mixer_voice_of(objects[c]) == nullptr, row.want_released);
+      }
+    }
+    EXPECT_EQ(g_guest_memory_base[kVoiceSlots + 2 * 2], 7) << "slots of no channel stay";
+  }
+  void release_all() {
+    for (uint32_t o : objects)
+      if (o && dsound_mixer_voice_of(o)) dsound_buffer_release_guest(o);
+  }
+};
+
+TEST_F(GameAudioPoll, EveryChannelStateAsTheGameBodyLeavesIt) {
+  for (const uint32_t target : {inputfixture::kChannelPollCopy, inputfixture::kChannelPollRoutine}) {
+    const char* who = target == inputfixture::kChannelPollCopy ? "guest body" : "native poll";
+    lay_table(0, 41);
+    EXPECT_EQ(poll(inputfixture::at(target)), 0u) << who;
+    expect_rows(who);
+    EXPECT_EQ(get32(kPollCounter), 42u) << who;
+    release_all();
+  }
+}
+
+TEST_F(GameAudioPoll, TheOffWordStopsThePollBeforeTheCounter) {
+  for (const uint32_t target : {inputfixture::kChannelPollCopy, inputfixture::kChannelPollRoutine}) {
+    lay_table(1, 41);
+    std::vector<uint8_t> before(g_guest_memory_base + kVoiceSlots, g_guest_memory_base + kPollCounter + 4);
+    EXPECT_EQ(poll(inputfixture::at(target)), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(g_guest_memory_base + kVoiceSlots, g_guest_memory_base + kPollCounter + 4), before);
+    for (uint32_t o : objects) {
+      if (o) {
+        EXPECT_NE(dsound_mixer_voice_of(o), nullptr);
+      }
+    }
+    release_all();
+  }
+}
+
+TEST_F(GameAudioPoll, SwitchedOffTheGameBodyPolls) {
+  set_flag("audio.channel_poll", false);
+  audio_channel_poll_reset_for_tests();
+  lay_table(0, 0);
+  EXPECT_EQ(poll(inputfixture::at(inputfixture::kChannelPollRoutine)), 0u);
+  expect_rows("game body through the registered address");
+  EXPECT_EQ(get32(kPollCounter), 1u);
+  release_all();
+}
+
+TEST_F(GameAudioPoll, VerifyModeRunsBothAndReportsAMatch) {
+  set_flag("audio.channel_poll_verify", true);
+  audio_channel_poll_reset_for_tests();
+  lay_table(0, 7);
+  EXPECT_EQ(poll(inputfixture::at(inputfixture::kChannelPollRoutine)), 0u);
+  expect_rows("verify mode");
+  EXPECT_EQ(get32(kPollCounter), 8u) << "counted once";
+  int awaiting = 0;
+  for (int c = 0; c < kSoundChannelCount; ++c) awaiting += kChannelRows[c % kRows].state == 2;
+  EXPECT_TRUE(log.has("audio.channel_poll_verify: run 1, " + std::to_string(awaiting) +
+                      " channel(s) awaiting completion, native poll matches the guest body"));
+  EXPECT_FALSE(log.has("diverged"));
+  release_all();
+
+  lay_table(0, 7);
+  EXPECT_EQ(poll(inputfixture::at(inputfixture::kChannelPollRoutine)), 0u);
+  EXPECT_FALSE(log.has("run 2,")) << "only the first and every 4096th run reports";
+  release_all();
 }
 
 }  // namespace

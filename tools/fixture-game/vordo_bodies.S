@@ -2,6 +2,7 @@
  * 0x616770 and stereo 0x616880 (cdecl; copies at 0x9E0200 and 0x9E0310), the immediate-mode vertex
  * builder's addVertex 0x5840A0 (thiscall, ECX = the builder, +4 the 3 position dwords, +8 the
  * 2 texture-coordinate dwords, +12 the colour dword, popping all three; copy at 0x9E0100),
+ * the sound channel poll 0x594500 (cdecl, no arguments; copy at 0x9E0800),
  * and the storage device check 0x4AEE50
  * (thiscall, ECX = the device object). Its entry saves ECX, ESI and EDI, copies ECX to ESI
  * and spins to let a console storage device settle (a countdown, counted at 0x9E8020); from
@@ -265,9 +266,66 @@ adpcm_index\sfx:
         .long -1, -1, -1, -1, 2, 4, 6, 8
 .endm
 
+
+/* The sound channel poll at `at` (0x594500 in the game), cdecl, no arguments, EAX = 0. The
+ * table lies at fixed addresses: voice slots 0x804098, 24 channels of 16 bytes at 0x804198,
+ * the off word 0x80431C and the poll counter 0x804330. A channel's buffer is asked through
+ * IDirectSoundBuffer::GetStatus (slot 9) and released through Release (slot 2); a zero
+ * buffer reads as not playing. */
+.macro CHANNEL_POLL at
+        .org \at - 0x401000, 0x90
+        pushl %ebx
+        pushl %esi
+        pushl %edi
+        cmpl $0, 0x80431C
+        jne 9f
+        incl 0x804330
+        movl $0x804198, %esi
+        xorl %edi, %edi
+1:      cmpb $2, (%esi)
+        jne 5f
+        movl 12(%esi), %eax
+        testl %eax, %eax
+        jz 2f
+        pushl $0                   /* the status */
+        pushl %esp
+        pushl %eax
+        movl (%eax), %ecx
+        call *36(%ecx)
+        popl %eax
+        testl $1, %eax
+        jnz 5f
+2:      testb $1, 1(%esi)
+        jz 4f
+        movl 12(%esi), %eax
+        testl %eax, %eax
+        jz 3f
+        pushl %eax
+        movl (%eax), %ecx
+        call *8(%ecx)
+        movl $0, 12(%esi)
+3:      movzbl 3(%esi), %ebx
+        movb $255, 0x804099(,%ebx,2)
+        movb $0, (%esi)
+        movb $0, 0x804098(,%ebx,2)
+        jmp 5f
+4:      movb $1, (%esi)
+5:      addl $16, %esi
+        incl %edi
+        cmpl $24, %edi
+        jl 1b
+9:      xorl %eax, %eax
+        popl %edi
+        popl %esi
+        popl %ebx
+        ret
+.endm
+
         DEVICE_CHECK 0x4AEE50
         ADD_VERTEX 0x5840A0
+        CHANNEL_POLL 0x594500
         ADPCM 0x616770, _game
         DEVICE_CHECK 0x9E0000
         ADD_VERTEX 0x9E0100
         ADPCM 0x9E0200, _copy
+        CHANNEL_POLL 0x9E0800

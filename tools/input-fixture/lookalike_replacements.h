@@ -4,7 +4,8 @@
 // the look-alike moves. The storage device check at 0x4AEE50 (its record and spin count at
 // 0x9E8000-0x9E8023) and its unregistered copy at 0x9E0000; the vertex builder's addVertex at
 // 0x5840A0 and its copy at 0x9E0100; the ADPCM decoders at 0x616770 and 0x616880 with their
-// tables (to 0x616B70) and their copies from 0x9E0200. Without the binary (a build that
+// tables (to 0x616B70) and their copies from 0x9E0200; the sound channel poll at 0x594500 and
+// its copy at 0x9E0800. Without the binary (a build that
 // has not made it yet) nothing is laid and the routines are absent.
 #pragma once
 
@@ -24,6 +25,7 @@ inline constexpr uint32_t kDeviceCheckSpins = 0x9E8020;
 inline constexpr uint32_t kAddVertexRoutine = 0x5840A0, kAddVertexCopy = 0x9E0100;
 inline constexpr uint32_t kAdpcmMonoRoutine = 0x616770, kAdpcmStereoRoutine = 0x616880;
 inline constexpr uint32_t kAdpcmMonoCopy = 0x9E0200, kAdpcmStereoCopy = 0x9E0310;
+inline constexpr uint32_t kChannelPollRoutine = 0x594500, kChannelPollCopy = 0x9E0800;
 
 inline void lay_replacement_bodies(fixture::PeWriter& w) {
 #ifdef VD_BINARY_DIR
@@ -40,7 +42,8 @@ inline void lay_replacement_bodies(fixture::PeWriter& w) {
     uint32_t from, to;
   } ranges[] = {{kDeviceCheckRoutine, kDeviceCheckRoutine + 0xB0}, {kDeviceCheckCopy, kDeviceCheckCopy + 0xB0},
                 {kAddVertexRoutine, kAddVertexRoutine + 0x80}, {kAddVertexCopy, kAddVertexCopy + 0x80},
-                {kAdpcmMonoRoutine, kAdpcmMonoRoutine + 0x400}, {kAdpcmMonoCopy, kAdpcmMonoCopy + 0x400}};
+                {kAdpcmMonoRoutine, kAdpcmMonoRoutine + 0x400}, {kAdpcmMonoCopy, kAdpcmMonoCopy + 0x400},
+                {kChannelPollRoutine, kChannelPollRoutine + 0x100}, {kChannelPollCopy, kChannelPollCopy + 0x100}};
   for (const auto& r : ranges)
     for (uint32_t a = r.from; a < r.to && a - kTextLinked < text.size(); ++a) w.put8(a - kLinked, text[a - kTextLinked]);
 #else
