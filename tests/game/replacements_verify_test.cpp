@@ -12,8 +12,12 @@
 #include "game/qv_matrix.h"
 #include "game/skin.h"
 #include "game/audio_adpcm.h"
+#include "game/audio_channel_poll.h"
 #include "game/vertex_builder.h"
 #include "game/vertex_color.h"
+#include "audio/dsound.h"
+#include "audio/mixer.h"
+#include "tests/audio/audio_test_support.h"
 #include "tests/game/replacement_inputs.h"
 #include "tests/game/replacement_test_support.h"
 
@@ -45,6 +49,9 @@ struct GameReplacementsVerify : ::testing::Test {
     vertex_builder_reset_for_tests();
     set_flag("audio.adpcm_verify", true);
     audio_adpcm_reset_for_tests();
+    set_flag("audio.channel_poll", true);
+    set_flag("audio.channel_poll_verify", true);
+    audio_channel_poll_reset_for_tests();
   }
   void thiscall_with_gate(Inputs& in, uint32_t target, uint32_t object, std::initializer_list<uint32_t> args) {
     x86p_cpu_reset(&cpu);
@@ -275,6 +282,63 @@ TEST_F(GameReplacementsVerify, AdpcmMonoAndStereo) {
     cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
     call(&cpu, inputfixture::at(stereo ? inputfixture::kAdpcmStereoRoutine : inputfixture::kAdpcmMonoRoutine),
          {out, data, in.below(65), pred, index});
+  }
+}
+
+// Channel tables of any states, flags and voice slots (of the 128 before the channel table) over live DirectSound buffers, playing
+// or stopped (a released buffer is replaced by a new one), now and then no buffer or the off
+// word set: the game's poll and the native one must leave every channel alike.
+TEST_F(GameReplacementsVerify, ChannelPoll) {
+  static const bool installed = [] {
+    dsound_install();
+    dsound_mixer_set_clock_for_tests(audiotest::fake_clock);
+    return true;
+  }();
+  (void)installed;
+  fixture::LogCapture log;
+  audiotest::DSoundCalls ds;
+  const uint32_t device = ds.create();
+  ASSERT_NE(device, 0u);
+  Inputs in(0xC4A7);
+  uint32_t objects[kSoundChannelCount] = {};
+  uint32_t awaiting = 0;
+  for (uint32_t i = 0; i < kInputsPerReplacement; ++i) {
+    ds.call.next = k32test::kScratchBase;  // the harness's scratch words are needed for one poll only
+    for (int c = 0; c < kSoundChannelCount; ++c) {
+      if (!objects[c] || !dsound_mixer_voice_of(objects[c])) objects[c] = ds.secondary(device, 1, 22050, 16, 1024);
+      ASSERT_NE(objects[c], 0u);
+      if (in.chance(50))
+        ds.method(objects[c], audiotest::kPlay, {0, 0, 1});
+      else
+        ds.method(objects[c], audiotest::kStop, {});
+      const uint32_t at = kSoundChannels + 16u * uint32_t(c);
+      const uint32_t pick = in.below(8);
+      g_guest_memory_base[at] = uint8_t(pick < 5 ? 2 : pick - 5);
+      awaiting += pick < 5;
+      g_guest_memory_base[at + 1] = uint8_t(in.below(256));
+      // Slot 128 on lies over the channel table itself; the game's channels use the slots below.
+      g_guest_memory_base[at + 3] = uint8_t(in.below(128));
+      put32(at + 12, in.chance(10) ? 0 : objects[c]);
+    }
+    for (uint32_t b = 0; b < 256; ++b) g_guest_memory_base[kVoiceSlots + b] = uint8_t(in.below(256));
+    put32(kPollDisabled, in.chance(2) ? 1 + in.below(0xFFFFFFFEu) : 0);
+    put32(kPollCounter, in.below(0xFFFFFFFFu));
+    const uint32_t counter = get32(kPollCounter), disabled = get32(kPollDisabled);
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    call(&cpu, inputfixture::at(inputfixture::kChannelPollRoutine), std::vector<uint32_t>{});
+    ASSERT_EQ(cpu.eax, 0u);
+    ASSERT_EQ(get32(kPollCounter), disabled ? counter : counter + 1) << "poll " << i;
+    if (i % 1024 == 0) {
+      ASSERT_FALSE(log.has("diverged")) << "poll " << i;
+    }
+  }
+  EXPECT_FALSE(log.has("diverged"));
+  EXPECT_TRUE(log.has("audio.channel_poll_verify: run 1, "));
+  EXPECT_TRUE(log.has("audio.channel_poll_verify: run 94208, "));
+  EXPECT_GT(awaiting, kInputsPerReplacement);
+  for (uint32_t o : objects) {
+    if (o && dsound_mixer_voice_of(o)) dsound_buffer_release_guest(o);
   }
 }
 
