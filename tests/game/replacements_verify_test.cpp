@@ -375,4 +375,37 @@ TEST_F(GameReplacementsVerifyDeathTest, AReorderedBoxBodyStopsVerify) {
                "of 32");
 }
 
+// The poll's body with its release-flag test turned round (jz into jnz) leaves a finished
+// channel with the release flag in state 1 where the native poll frees it: verify logs the
+// channel's divergence and the run goes on.
+TEST_F(GameReplacementsVerifyDeathTest, ATurnedPollBodyLogsTheDivergenceAndGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto turned = [&] {
+    tarsel::set_sink({});
+    dsound_install();
+    dsound_mixer_set_clock_for_tests(audiotest::fake_clock);
+    audiotest::DSoundCalls ds;
+    const uint32_t object = ds.secondary(ds.create(), 1, 22050, 16, 1024);
+    if (!object) abort();
+    memset(g_guest_memory_base + kVoiceSlots, 0, kPollCounter + 4 - kVoiceSlots);
+    g_guest_memory_base[kSoundChannels] = kChannelPlaying;
+    g_guest_memory_base[kSoundChannels + 1] = kChannelReleaseWhenDone;
+    put32(kSoundChannels + 12, object);
+    const uint8_t test_flag[] = {0xF6, 0x46, 0x01, 0x01, 0x74};  // testb $1, 1(%esi); jz
+    uint8_t* body = g_guest_memory_base + inputfixture::at(inputfixture::kChannelPollRoutine);
+    uint8_t* at = std::search(body, body + 0x100, test_flag, test_flag + sizeof test_flag);
+    if (at == body + 0x100) abort();
+    const uint8_t jnz = 0x75;
+    guest_memory_try_write(uint32_t(at + 4 - g_guest_memory_base), &jnz, 1);
+    x86p_cpu_reset(&cpu);
+    cpu.esp = k32test::kStackBase + k32test::kStackSize - 2048;
+    call(&cpu, inputfixture::at(inputfixture::kChannelPollRoutine), std::vector<uint32_t>{});
+    fprintf(stderr, "poll returned %u, channel 0 state %u\n", cpu.eax, unsigned(g_guest_memory_base[kSoundChannels]));
+    exit(0);
+  };
+  EXPECT_EXIT(turned(), ::testing::ExitedWithCode(0),
+              "audio.channel_poll_verify: channel 0 diverged -- guest state=1 obj=0x[0-9a-f]{8}, native state=0 "
+              "obj=0x00000000(.|\n)*poll returned 0, channel 0 state 0");
+}
+
 }  // namespace
