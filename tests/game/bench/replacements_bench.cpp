@@ -20,9 +20,13 @@
 #include "game/skin.h"
 #include "game/attr_stack.h"
 #include "game/audio_adpcm.h"
+#include "game/audio_channel_poll.h"
 #include "game/device_check.h"
 #include "game/vertex_builder.h"
 #include "game/vertex_color.h"
+#include "audio/dsound.h"
+#include "audio/mixer.h"
+#include "tests/audio/audio_test_support.h"
 #include "tests/game/replacement_test_support.h"
 
 using namespace replacementtest;
@@ -32,6 +36,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kCallsPerRun = 64;
+uint32_t g_poll_buffers[kSoundChannelCount];  // the channel poll's looping buffers
+
+// DirectSound and the poll's 24 playing buffers, made before anything else lives in scratch
+// memory (the call harness clears it).
+void make_poll_buffers() {
+  dsound_install();
+  dsound_mixer_set_clock_for_tests(audiotest::fake_clock);
+  audiotest::DSoundCalls ds;
+  const uint32_t device = ds.create();
+  for (uint32_t& b : g_poll_buffers) {
+    b = ds.secondary(device, 1, 22050, 16, 4096);
+    ds.method(b, audiotest::kPlay, {0, 0, 1});
+  }
+}
 
 struct Case {
   std::string name;
@@ -199,6 +217,21 @@ void add_vertex_and_reported_cases() {
     a.target = inputfixture::at(stereo ? inputfixture::kAdpcmStereoRoutine : inputfixture::kAdpcmMonoRoutine);
     a.copy_target = inputfixture::at(stereo ? inputfixture::kAdpcmStereoCopy : inputfixture::kAdpcmMonoCopy);
   }
+  // Every channel playing a looping buffer that goes on playing: each poll asks all 24.
+  add("channel_poll_24", 0, 0, [] {
+    memset(g_guest_memory_base + kVoiceSlots, 0, kPollCounter + 4 - kVoiceSlots);
+    for (int c = 0; c < kSoundChannelCount; ++c) {
+      const uint32_t at = kSoundChannels + 16u * uint32_t(c);
+      g_guest_memory_base[at] = kChannelPlaying;
+      g_guest_memory_base[at + 1] = kChannelReleaseWhenDone;
+      g_guest_memory_base[at + 3] = uint8_t(c);
+      put32(at + 12, g_poll_buffers[c]);
+    }
+    return std::vector<uint32_t>{};
+  });
+  Case& p = cases().back();
+  p.target = inputfixture::at(inputfixture::kChannelPollRoutine);
+  p.copy_target = inputfixture::at(inputfixture::kChannelPollCopy);
   add("device_check", 0, 0, [] { return std::vector<uint32_t>{}; }, true);
   Case& d = cases().back();
   d.object = kGfxBase + 0xE000, d.target = inputfixture::at(inputfixture::kDeviceCheckRoutine);
@@ -228,6 +261,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fixture::LogCapture quiet;  // the engine's set-up lines
   engine_once();
+  make_poll_buffers();
   set_flag("sg.box_cull", true);
   set_flag("sg.box_cull_verify", false);
   box_cull_reset_for_tests();
@@ -240,6 +274,9 @@ int main(int argc, char** argv) {
   vd::native::device_check_reset_for_tests();  // links the device check's override
   set_flag("audio.adpcm_verify", false);
   vd::native::audio_adpcm_reset_for_tests();
+  set_flag("audio.channel_poll", true);
+  set_flag("audio.channel_poll_verify", false);
+  vd::native::audio_channel_poll_reset_for_tests();
   for (const char* name : {"gfx.vtx_swizzle_verify", "gfx.vtx_builder_verify", "sg.attr_stack_verify"})
     set_flag(name, false);
   set_flag("sg.attr_stack", true);
