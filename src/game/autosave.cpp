@@ -127,11 +127,7 @@ AutosavePolicy* policy() {
 }
 
 // The game executable: the mapped module linked at 0x400000; 0 when none.
-uint32_t game_image() {
-  for (X86Module* m = x86_modules(); m; m = m->next)
-    if (m->linked_base == kGameLinkedBase && m->base && *m->base) return *m->base;
-  return 0;
-}
+uint32_t game_image() { return x86_module_base_linked_at(kGameLinkedBase); }
 
 // Capture, header, directory, publish: the result.
 uint32_t take_autosave(const X86pCpu* cpu) {

@@ -79,11 +79,7 @@ std::string guest_text(uint32_t address, size_t maximum = 256) {
   return out;
 }
 
-uint32_t find_exe() {
-  for (X86Module* m = x86_modules(); m; m = m->next)
-    if (m->linked_base == kGameLinkedBase && m->base && *m->base) return *m->base;
-  return 0;
-}
+uint32_t find_exe() { return x86_module_base_linked_at(kGameLinkedBase); }
 
 BootMode settings_mode() { return vd::config::settings_store().boot_mode; }
 const char* mode_name(BootMode m) { return vd::config::boot_mode_name(m); }

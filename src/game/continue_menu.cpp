@@ -74,11 +74,7 @@ const char* g_directory_for_tests = nullptr;
 
 using vd::game::peek::word;
 
-uint32_t find_exe() {
-  for (X86Module* m = x86_modules(); m; m = m->next)
-    if (m->linked_base == kGameLinkedBase && m->base && *m->base) return *m->base;
-  return 0;
-}
+uint32_t find_exe() { return x86_module_base_linked_at(kGameLinkedBase); }
 
 uint32_t guest_string(const char* text) {
   const uint32_t n = uint32_t(strlen(text)) + 1;

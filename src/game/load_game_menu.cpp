@@ -62,11 +62,7 @@ const char* g_directory_for_tests = nullptr;
 using vd::game::peek::word;
 using vd::game::peek::byte;
 
-uint32_t find_exe() {
-  for (X86Module* m = x86_modules(); m; m = m->next)
-    if (m->linked_base == kGameLinkedBase && m->base && *m->base) return *m->base;
-  return 0;
-}
+uint32_t find_exe() { return x86_module_base_linked_at(kGameLinkedBase); }
 
 const char* directory() { return g_directory_for_tests ? g_directory_for_tests : retail_save_directory(); }
 

@@ -62,6 +62,12 @@ uint32_t x86_module_base(const char* name) {
   return 0;
 }
 
+uint32_t x86_module_base_linked_at(uint32_t linked_base) {
+  for (X86Module* m = g_head; m; m = m->next)
+    if (m->linked_base == linked_base && m->base && *m->base) return *m->base;
+  return 0;
+}
+
 X86Module* x86_module_for(uint32_t address) { return module_holding(address); }
 
 const char* x86_native_name_at(uint32_t address) {

@@ -24,6 +24,8 @@ void x86_module_register(X86Module* module);
 X86Module* x86_modules();
 // Mapped base of the first module of that name (case-insensitive); 0 when none or unmapped.
 uint32_t x86_module_base(const char* name);
+// Mapped base of the first mapped module linked at `linked_base`; 0 when none.
+uint32_t x86_module_base_linked_at(uint32_t linked_base);
 // The first mapped module whose [base, base + size) holds the address, or null. A mapped
 // module without a size is a host defect: message, abort.
 X86Module* x86_module_for(uint32_t address);

@@ -79,7 +79,7 @@ inline constexpr uint32_t kClearEligibleRoutine = 0x9E1D00;
 inline constexpr uint32_t kPredicateCallers = 0x9E1F00, kPredicateCallerCount = 9;
 inline constexpr uint32_t kMoveByte = kNavStep;  // the selection move the input object reports (signed byte)
 inline constexpr uint32_t kStartFlags = 0x9E9608;  // the flags startConversation gives the player (0: none)
-static_assert(kCutsceneStubLast < kTraceMenuBuild, "the ids stay below the save block's");
+static_assert(uint32_t(kCutsceneStubLast) < uint32_t(kTraceMenuBuild), "the ids stay below the save block's");
 
 namespace cutscene {
 inline uint32_t calls(CutsceneStub id) { return LookAlike::word(kCalls + 4 * id); }
