@@ -1,8 +1,11 @@
 // The LAN session director over a scripted game: both scripts to "started", every failure
 // text, the press retries, the 60 s step deadline, the 45 s start with fewer players, the
-// request rules, and the autosave the host script writes before it leaves the campaign.
+// request rules, the autosave the host script writes before it leaves the campaign, and the
+// /lan route.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "cpu/cpu.h"
 #include "game/autosave_notice.h"
+#include "net/control_routes.h"
 #include "net/lan_test_support.h"
 #include "net/session_director.h"
 #include "tools/fixture-game/test_support.h"
@@ -302,6 +306,43 @@ TEST_F(NetLanDirector, TheCampaignIsSavedAsTheNextAutosave) {
   EXPECT_FALSE(vd::lan::lan_autosave_write(image.data(), image.size(), dir.c_str()));
   EXPECT_EQ(vd::save::autosave_notice().text(), "Autosave failed");
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// One request to the /lan route over a socket pair: the whole reply.
+std::string route(const char* query) {
+  int pair[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  vd::native::lan_session_route(pair[0], query);
+  close(pair[0]);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) reply.append(buffer, size_t(n));
+  close(pair[1]);
+  return reply;
+}
+
+std::string body(const std::string& reply) {
+  const size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+TEST(NetLanDirectorRoute, StatusRequestsAndConflicts) {
+  // The process's director and coordinator, which nothing here polls.
+  std::string r = route("");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_EQ(body(r), "presence not started\ndirector: idle\n");
+  r = route("join=1&host=0");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_EQ(body(r), "requested: this game re-forms as a LAN lobby\n") << "host wins, whatever its value";
+  EXPECT_TRUE(vd::lan::session_director().hosting());
+  r = route("join=1");
+  EXPECT_EQ(r.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u) << r;
+  EXPECT_EQ(body(r), "a lobby script is already running: idle\n");
+  EXPECT_EQ(body(route("other=1")), "presence not started\ndirector: idle\n");
 }
 
 }  // namespace
