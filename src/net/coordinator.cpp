@@ -43,7 +43,7 @@ uint64_t random_peer_id() {
 
 std::string machine_name() {
   char buffer[vd::native::kWinsockHostNameMax] = {};
-  if (vd::native::winsock_host_name(buffer, sizeof buffer) != 0 || !buffer[0]) return kGameTitle;
+  if (!vd::native::winsock_host_name(buffer, sizeof buffer) || !buffer[0]) return kGameTitle;
   std::string name(buffer);
   if (name.size() > kDisplayNameMax) name.resize(kDisplayNameMax);
   return name;

@@ -108,6 +108,18 @@ TEST_F(NetLanCoordinator, PresenceOffIsLoggedOnceAndHearsNothing) {
   EXPECT_EQ(a.game.menu_refreshes, 0);
 }
 
+TEST_F(NetLanCoordinator, TheDisplayNameIsTheMachinesHostName) {
+  lantest::ScriptedDirector d;
+  Coordinator c(d.director, 7);  // its own host name source
+  c.settings = [this] { return vd::lan::PresenceSettings{true, port, kLoopbackBroadcast}; };
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  const std::string expected = std::string(name).substr(0, 64);
+  c.poll(&cpu, t);
+  EXPECT_TRUE(log.has("lan: presence on UDP " + std::to_string(port) + " as \"" +
+                      (expected.empty() ? "Vordo Saga II" : expected) + "\"")) << log.text();
+}
+
 TEST_F(NetLanCoordinator, TwoCopiesReFormAndJoin) {
   Copy host(0xA1, "alpha", port), guest(0xB2, "beta", port);
   host.c.map_loaded("act1/forest");
