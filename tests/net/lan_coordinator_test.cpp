@@ -153,6 +153,46 @@ TEST_F(NetLanCoordinator, TwoCopiesReFormAndJoin) {
   EXPECT_EQ(log.count("lan: the lobby started the game"), 2);
 }
 
+TEST_F(NetLanCoordinator, AFloodOfMalformedDatagramsChangesNothing) {
+  Copy a(0xA1, "alpha", port);
+  Presence peer(0x9E);
+  ASSERT_TRUE(peer.start(port, kLoopbackBroadcast));
+  auto announce = [&] { peer.poll(t, Announce{kStateLobby, 1, "peer-lobby"}); };
+  ASSERT_TRUE(run({&a.c}, [&] { return a.c.presence().peers().peers().size() == 1; }, 30.0, announce));
+  const std::string heard = "presence: not announced; 1 LAN game(s) heard; row \"Join peer-lobby\"";
+  EXPECT_EQ(a.c.status().rfind(heard, 0), 0u) << a.c.status();
+
+  const std::vector<uint8_t> good = encode({0x9E, Announce{kStateLobby, 1, "peer-lobby"}});
+  std::vector<std::vector<uint8_t>> bad;
+  for (size_t n = 0; n < good.size(); ++n) bad.emplace_back(good.begin(), good.begin() + ptrdiff_t(n));
+  auto changed = [&](size_t at, uint8_t v) {
+    std::vector<uint8_t> b = good;
+    b[at] = v;
+    return b;
+  };
+  bad.push_back(changed(0, 'X'));
+  bad.push_back(changed(4, 2));
+  bad.push_back(changed(5, 0));
+  bad.push_back(changed(5, 4));
+  bad.push_back(changed(16, 33));
+  bad.push_back(good), bad.back().push_back(0);
+  bad.emplace_back(65507, 0xFF);
+  for (int round = 0; round < 150; ++round)
+    for (const std::vector<uint8_t>& b : bad) peer.socket().broadcast(b);
+  EXPECT_EQ(peer.socket().error(), "");
+  run({&a.c}, [] { return false; }, 2.0, announce);
+  EXPECT_EQ(a.c.presence().peers().peers().size(), 1u);
+  EXPECT_EQ(a.c.presence().peers().find(0x9E)->announce.name, "peer-lobby");
+  EXPECT_EQ(a.c.status().rfind(heard, 0), 0u) << a.c.status();
+
+  // Silent: forgotten 3.5 s later, and the row goes.
+  const double silent = t;
+  ASSERT_TRUE(run({&a.c}, [&] { return a.c.presence().peers().peers().empty(); }, 10.0));
+  EXPECT_LE(t - silent, 4.0);
+  EXPECT_EQ(a.c.join_label(), nullptr);
+  EXPECT_EQ(a.c.status().rfind("presence: not announced; 0 LAN game(s) heard\n", 0), 0u) << a.c.status();
+}
+
 TEST_F(NetLanCoordinator, JoinRequestsSizeTheLobby) {
   Copy a(0xA1, "alpha", port);
   a.c.map_loaded("act2/city");
