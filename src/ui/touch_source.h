@@ -1,7 +1,13 @@
 // What the overlay reads of the touch area, through one replaceable source: the touch
-// runtime's visuals, its menu request and skip button, and whether the touch menu shows.
-// Tests put their own source in instead of defining the touch area's entry points.
+// runtime's visuals, its menu request and skip button, and the touch menu's published state.
+// Tests put their own source in instead of defining the touch area's entry points; a null
+// member of a test's source answers as the touch area does.
 #pragma once
+
+#include <cstddef>
+
+#include "touch/touch_menu.h"
+#include "touch/touch_outputs.h"
 
 namespace vd::presentation {
 struct Rect;
@@ -14,6 +20,9 @@ struct UiTouchSource {
   int (*take_menu_request)();
   int (*skip_button)(vd::presentation::Rect* rect, int* pressed);
   bool (*touch_menu_visible)();
+  // Writes at most capacity visuals (out may be null) and answers their count.
+  size_t (*visuals)(vd::input::TouchVisual* out, size_t capacity);
+  vd::input::TouchMenuState (*touch_menu_state)();
 };
 
 // Null puts the touch area's own answers back.
@@ -23,5 +32,7 @@ int ui_touch_has_visuals();
 int ui_touch_take_menu_request();
 int ui_touch_skip_button(vd::presentation::Rect* rect, int* pressed);
 bool ui_touch_menu_visible();
+size_t ui_touch_visuals(vd::input::TouchVisual* out, size_t capacity);
+vd::input::TouchMenuState ui_touch_menu_state();
 
 }  // namespace vd::ui

@@ -38,6 +38,9 @@ int settings_overlay_toggle_key(int key, int down, int repeat);
 // The overlay's density: max(F, D), F the height of 1280 x 720 fitted into the target over
 // 720 (1.0 when the fit fails), D the display scale (1.0 unless above 0).
 float ui_density(uint32_t width, uint32_t height, float display_scale);
+// The density the overlay's fonts were last built at (1 before the set-up): one dp in
+// target pixels for the documents.
+float ui_frame_density();
 // The window's display scale: drawable width over window width.
 float ui_display_scale(SDL_Window* window);
 
