@@ -323,6 +323,11 @@ void ui_gpu_shutdown() {
 
 bool ui_initialized() { return initialized; }
 
+const SkipDocument& ui_skip_document() { return skip_document; }
+const ExtractionReviveDocument& ui_revive_document() { return revive_document; }
+const AutosaveNoticeDocument& ui_autosave_document() { return autosave_document; }
+const TouchMenuDocument& ui_touch_menu_document() { return touch_menu_document; }
+
 void ui_reset_for_test() {
   ui_gpu_shutdown();
   settings_overlay_hide();

@@ -16,6 +16,10 @@
 namespace vd::ui {
 
 class QvbTextureRenderInterface;
+class SkipDocument;
+class ExtractionReviveDocument;
+class AutosaveNoticeDocument;
+class TouchMenuDocument;
 
 bool ui_handle_event(const SDL_Event* event);
 bool ui_captures_input();
@@ -51,5 +55,10 @@ void ui_host_forward_event(const SDL_Event& event);
 // (after ui_gpu_shutdown).
 bool ui_initialized();
 void ui_reset_for_test();
+// For tests: the host's prompt and touch menu documents (their view models).
+const SkipDocument& ui_skip_document();
+const ExtractionReviveDocument& ui_revive_document();
+const AutosaveNoticeDocument& ui_autosave_document();
+const TouchMenuDocument& ui_touch_menu_document();
 
 }  // namespace vd::ui
