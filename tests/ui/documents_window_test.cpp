@@ -18,6 +18,7 @@
 #include "touch/touch_menu.h"
 #include "ui/document_frame.h"
 #include "ui/documents.h"
+#include "ui/qvb_texture.h"
 #include "ui/ui_host.h"
 
 namespace vd::ui {
@@ -261,6 +262,22 @@ TEST_F(TouchDocumentsWindow, TheStickDeflectedRightAndTheActionIcons) {
   // The menu button's icon bars, and the gap between them.
   EXPECT_TRUE(near(1220, 48, {244, 249, 255}, 12));
   EXPECT_TRUE(pattern(1100, 300));
+  // Every touch and pad icon of the resource folder loads as an image.
+  QvbTextureRenderInterface* r = qvb_texture_interface();
+  ASSERT_NE(r, nullptr);
+  int icons = 0;
+  for (uint32_t action = 0; action < 44; ++action) {
+    const char* icon = touch_action_icon(action);
+    if (!icon) continue;
+    int w = 0, h = 0;
+    GpuLayerTexture* t = r->LoadTexture(&w, &h, ui_resource_path(icon));
+    EXPECT_NE(t, nullptr) << icon;
+    EXPECT_GT(w, 0) << icon;
+    EXPECT_GT(h, 0) << icon;
+    if (t) r->ReleaseTexture(t);
+    ++icons;
+  }
+  EXPECT_EQ(icons, 15);
 }
 
 TEST_F(TouchMenuDocumentWindow, TheReferenceLayoutAt1280x720) {
