@@ -58,9 +58,12 @@ void SkipDocument::update() {
   if (!shown) return;
   float w = 0, h = 0;
   if (!target_size(w, h)) return;
-  // Window pixels into percent of the target, every frame: the button follows resizes.
-  view_.percent = DocPercent{rect.left * 100.0f / w, rect.top * 100.0f / h, (rect.right - rect.left) * 100.0f / w,
-                             (rect.bottom - rect.top) * 100.0f / h};
+  // Window pixels into percent of the target, every frame: the button follows resizes. A
+  // target of another size than the window (a high-density drawable) scales with it.
+  float kx = 1, ky = 1;
+  ui_touch_window_scale(w, h, &kx, &ky);
+  view_.percent = DocPercent{rect.left * kx * 100.0f / w, rect.top * ky * 100.0f / h,
+                             (rect.right - rect.left) * kx * 100.0f / w, (rect.bottom - rect.top) * ky * 100.0f / h};
   view_.box = to_box(view_.percent, w, h);
   view_.active = pressed != 0;
 

@@ -106,11 +106,14 @@ void rebuild(TouchControls& c) {
 }
 
 void place_zones(TouchControls& c, float w, float h) {
+  // Window pixels into percent of the target, scaled when the target is not the window's size.
+  float kx = 1, ky = 1;
+  ui_touch_window_scale(w, h, &kx, &ky);
   for (size_t i = 0; i < c.view.zones.size() && i < c.visuals.size(); ++i) {
     const TouchVisual& v = c.visuals[i];
     TouchZoneView& z = c.view.zones[i];
-    z.percent = DocPercent{v.left * 100.0f / w, v.top * 100.0f / h, (v.right - v.left) * 100.0f / w,
-                           (v.bottom - v.top) * 100.0f / h};
+    z.percent = DocPercent{v.left * kx * 100.0f / w, v.top * ky * 100.0f / h, (v.right - v.left) * kx * 100.0f / w,
+                           (v.bottom - v.top) * ky * 100.0f / h};
     z.box = DocBox{z.percent.left * w / 100.0f, z.percent.top * h / 100.0f, z.percent.width * w / 100.0f,
                    z.percent.height * h / 100.0f};
     z.active = v.pressed != 0;

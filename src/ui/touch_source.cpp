@@ -38,4 +38,15 @@ vd::input::TouchMenuState ui_touch_menu_state() {
   return g_source && g_source->touch_menu_state ? g_source->touch_menu_state() : vd::input::touch_menu_state();
 }
 
+int ui_touch_viewport(vd::presentation::LayoutViewport* out) {
+  return g_source && g_source->viewport ? g_source->viewport(out) : vd::input::touch_runtime_viewport(out);
+}
+
+void ui_touch_window_scale(float width, float height, float* kx, float* ky) {
+  vd::presentation::LayoutViewport vp;
+  const bool known = ui_touch_viewport(&vp) != 0 && vp.width > 0 && vp.height > 0;
+  *kx = known ? width / vp.width : 1.0f;
+  *ky = known ? height / vp.height : 1.0f;
+}
+
 }  // namespace vd::ui

@@ -9,9 +9,6 @@
 #include "touch/touch_menu.h"
 #include "touch/touch_outputs.h"
 
-namespace vd::presentation {
-struct Rect;
-}
 
 namespace vd::ui {
 
@@ -23,6 +20,8 @@ struct UiTouchSource {
   // Writes at most capacity visuals (out may be null) and answers their count.
   size_t (*visuals)(vd::input::TouchVisual* out, size_t capacity);
   vd::input::TouchMenuState (*touch_menu_state)();
+  // The window viewport the touch geometry is laid out in: 1 with it, 0 without.
+  int (*viewport)(vd::presentation::LayoutViewport* out);
 };
 
 // Null puts the touch area's own answers back.
@@ -34,5 +33,9 @@ int ui_touch_skip_button(vd::presentation::Rect* rect, int* pressed);
 bool ui_touch_menu_visible();
 size_t ui_touch_visuals(vd::input::TouchVisual* out, size_t capacity);
 vd::input::TouchMenuState ui_touch_menu_state();
+int ui_touch_viewport(vd::presentation::LayoutViewport* out);
+// Window pixels of the touch geometry in target pixels for a width x height target: the
+// target over the touch viewport, 1 without a viewport.
+void ui_touch_window_scale(float width, float height, float* kx, float* ky);
 
 }  // namespace vd::ui

@@ -20,6 +20,7 @@ inline bool skip_shown = false;
 inline vd::presentation::Rect skip_rect;
 inline int skip_pressed = 0;
 inline vd::input::TouchMenuState menu;
+inline vd::presentation::LayoutViewport window;  // 0 x 0: no viewport
 
 inline const vd::ui::UiTouchSource kSource = {
     [] { return visuals.empty() ? 0 : 1; },
@@ -36,6 +37,11 @@ inline const vd::ui::UiTouchSource kSource = {
       return visuals.size();
     },
     [] { return menu; },
+    [](vd::presentation::LayoutViewport* out) {
+      if (window.width <= 0) return 0;
+      *out = window;
+      return 1;
+    },
 };
 }  // namespace doctest_source
 
@@ -47,6 +53,7 @@ class DocumentFrame : public ::testing::Test {
     doctest_source::skip_rect = {};
     doctest_source::skip_pressed = 0;
     doctest_source::menu = {};
+    doctest_source::window = {};
     vd::ui::ui_touch_source_set_for_tests(&doctest_source::kSource);
     vd::input::revive_prompt().reset();
     vd::save::autosave_notice().show("");

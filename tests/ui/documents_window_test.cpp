@@ -66,6 +66,7 @@ class DocumentWindow : public vd::gpu::test::RendererTest {
     doctest_source::skip_shown = false;
     doctest_source::skip_pressed = 0;
     doctest_source::menu = {};
+    doctest_source::window = {};
     ui_touch_source_set_for_tests(&doctest_source::kSource);
     vd::input::revive_prompt().reset();
     vd::save::autosave_notice().show("");
@@ -262,6 +263,13 @@ TEST_F(TouchDocumentsWindow, TheStickDeflectedRightAndTheActionIcons) {
   // The menu button's icon bars, and the gap between them.
   EXPECT_TRUE(near(1220, 48, {244, 249, 255}, 12));
   EXPECT_TRUE(pattern(1100, 300));
+  // The settings overlay hides the touch controls.
+  settings_overlay_show();
+  frame();
+  EXPECT_FALSE(v.visible);
+  settings_overlay_hide();
+  frame();
+  EXPECT_TRUE(v.visible);
   // Every touch and pad icon of the resource folder loads as an image.
   QvbTextureRenderInterface* r = qvb_texture_interface();
   ASSERT_NE(r, nullptr);
@@ -322,6 +330,13 @@ TEST_F(TouchMenuDocumentWindow, TheReferenceLayoutAt1280x720) {
   EXPECT_TRUE(pattern(1140, 300));
   // The focused row's border.
   EXPECT_TRUE(near(161, 84 + 184 + 36, {255, 200, 64}, 30));
+  // The settings overlay hides the touch menu while the touch runtime still publishes it.
+  settings_overlay_show();
+  frame();
+  EXPECT_FALSE(ui_touch_menu_document().view().shown);
+  settings_overlay_hide();
+  frame();
+  EXPECT_TRUE(ui_touch_menu_document().view().shown);
 }
 
 }  // namespace

@@ -14,20 +14,29 @@ namespace {
 using PromptDocuments = DocumentFrame;
 
 TEST_F(PromptDocuments, SkipKeepsItsPlaceInPercentOfTheTarget) {
+  // The rectangle is in window pixels; a target of twice the window's pixels (a
+  // high-density drawable) has the button at twice the numbers, in the same percent.
   struct Case {
     float w, h;
+    float window_w, window_h;  // 0: no touch viewport, the target stands for the window
     vd::presentation::Rect rect;
     int pressed;
     DocPercent percent;
+    DocBox box;
   };
   const Case cases[] = {
-      {1920, 1080, {1500, 950, 1860, 1030}, 0, {78.125f, 87.962963f, 18.75f, 7.4074074f}},
-      {1280, 720, {1000, 640, 1240, 700}, 1, {78.125f, 88.888889f, 18.75f, 8.3333333f}},
-      {640, 360, {0, 0, 64, 36}, 0, {0, 0, 10, 10}},
+      {1920, 1080, 0, 0, {1500, 950, 1860, 1030}, 0, {78.125f, 87.962963f, 18.75f, 7.4074074f}, {1500, 950, 360, 80}},
+      {1920, 1080, 1920, 1080, {1500, 950, 1860, 1030}, 0, {78.125f, 87.962963f, 18.75f, 7.4074074f},
+       {1500, 950, 360, 80}},
+      {1280, 720, 0, 0, {1000, 640, 1240, 700}, 1, {78.125f, 88.888889f, 18.75f, 8.3333333f}, {1000, 640, 240, 60}},
+      {2560, 1440, 1280, 720, {1000, 640, 1240, 700}, 1, {78.125f, 88.888889f, 18.75f, 8.3333333f},
+       {2000, 1280, 480, 120}},
+      {640, 360, 0, 0, {0, 0, 64, 36}, 0, {0, 0, 10, 10}, {0, 0, 64, 36}},
   };
   for (const Case& c : cases) {
     SkipDocument doc;
     ASSERT_TRUE(doc.load());
+    doctest_source::window = {c.window_w, c.window_h, 0, 0, 0, 0};
     doctest_source::skip_shown = true;
     doctest_source::skip_rect = c.rect;
     doctest_source::skip_pressed = c.pressed;
@@ -38,8 +47,10 @@ TEST_F(PromptDocuments, SkipKeepsItsPlaceInPercentOfTheTarget) {
     EXPECT_NEAR(v.percent.top, c.percent.top, 1e-4) << c.w;
     EXPECT_NEAR(v.percent.width, c.percent.width, 1e-4) << c.w;
     EXPECT_NEAR(v.percent.height, c.percent.height, 1e-4) << c.w;
-    EXPECT_NEAR(v.box.left, c.rect.left, 1e-3) << c.w;
-    EXPECT_NEAR(v.box.width, c.rect.right - c.rect.left, 1e-3) << c.w;
+    EXPECT_NEAR(v.box.left, c.box.left, 1e-3) << c.w;
+    EXPECT_NEAR(v.box.top, c.box.top, 1e-3) << c.w;
+    EXPECT_NEAR(v.box.width, c.box.width, 1e-3) << c.w;
+    EXPECT_NEAR(v.box.height, c.box.height, 1e-3) << c.w;
     EXPECT_EQ(v.active, c.pressed != 0) << c.w;
     EXPECT_EQ(v.label, "SKIP \xC2\xBB");
   }

@@ -37,6 +37,7 @@ inline const vd::ui::UiTouchSource kTouch = {
     [] { return touch_menu_visible; },
     nullptr,
     nullptr,
+    nullptr,
 };
 
 inline void reset() {

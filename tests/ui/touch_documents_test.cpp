@@ -138,6 +138,12 @@ TEST_F(TouchDocuments, ZonesFollowTheVisualsAndRebuildOnlyWhenTheCountOrIconsCha
     }
   }
   EXPECT_EQ(v.zones[1].icon, "touch_use.svg");
+  // A target of twice the window's pixels: the same percent, twice the target pixels.
+  doctest_source::window = {1280, 720, 0, 0, 0, 0};
+  shown_frame(2560, 1440);
+  EXPECT_FLOAT_EQ(v.zones[1].percent.left, 50);
+  EXPECT_EQ(v.zones[1].box, (DocBox{1280, 1000, 256, 200}));
+  EXPECT_EQ(v.rebuilds, 3u);
   doctest_source::visuals.clear();
   shown_frame();
   EXPECT_TRUE(v.zones.empty());
