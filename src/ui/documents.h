@@ -17,6 +17,8 @@
 
 namespace vd::ui {
 
+class QvbTextureRenderInterface;
+
 // The settings overlay ("Port Settings").
 bool settings_document_load(SDL_Window* window);
 void settings_document_set_visible(bool visible);
@@ -77,6 +79,9 @@ const TouchControlsView& touch_document_view();
 // is 0 or more (empty without the overlay's renderer or an atlas path), else the action's
 // icon file, empty for an action without one.
 std::string touch_icon_source(uint32_t action, int32_t icon_cell);
+// The same with a given renderer (null: none) and atlas path (null or empty: none).
+std::string touch_icon_source(QvbTextureRenderInterface* renderer, const char* atlas, uint32_t action,
+                              int32_t icon_cell);
 // The touch and pad icon file of an action, null without one.
 const char* touch_action_icon(uint32_t action);
 // The zone kind of a visual ("stick", "zone-ring", "zone-glyph", "zone-icon").

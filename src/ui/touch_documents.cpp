@@ -228,11 +228,15 @@ const char* touch_zone_kind(bool stick, uint32_t action) {
 }
 
 std::string touch_icon_source(uint32_t action, int32_t icon_cell) {
+  return touch_icon_source(qvb_texture_interface(), icon_cell >= 0 ? vd::native::power_slots_atlas() : nullptr,
+                           action, icon_cell);
+}
+
+std::string touch_icon_source(QvbTextureRenderInterface* renderer, const char* atlas, uint32_t action,
+                              int32_t icon_cell) {
   if (icon_cell >= 0) {
-    QvbTextureRenderInterface* r = qvb_texture_interface();
-    const char* atlas = vd::native::power_slots_atlas();
-    if (!r || !atlas || !*atlas) return {};
-    return r->source_for(atlas, icon_cell);
+    if (!renderer || !atlas || !*atlas) return {};
+    return renderer->source_for(atlas, icon_cell);
   }
   const char* file = touch_action_icon(action);
   return file ? file : "";

@@ -286,6 +286,15 @@ TEST_F(TouchDocumentsWindow, TheStickDeflectedRightAndTheActionIcons) {
     ++icons;
   }
   EXPECT_EQ(icons, 15);
+  // A power button's icon cell: a cell of the atlas with the renderer and a path, else none.
+  const std::string cell = touch_icon_source(r, "/data/hero/powers.qvb", 8, 3);
+  EXPECT_EQ(cell.rfind("qvb:", 0), 0u) << cell;
+  EXPECT_EQ(cell.substr(cell.size() - 2), "#3") << cell;
+  EXPECT_EQ(touch_icon_source(r, "/data/hero/powers.qvb", 9, 3), cell) << "one source per path and cell";
+  EXPECT_NE(touch_icon_source(r, "/data/other/powers.qvb", 8, 3), cell);
+  EXPECT_EQ(touch_icon_source(r, "", 8, 3), "");
+  EXPECT_EQ(touch_icon_source(nullptr, "/data/hero/powers.qvb", 8, 3), "");
+  EXPECT_EQ(touch_icon_source(r, "/data/hero/powers.qvb", 4, -1), "touch_punch.svg");
 }
 
 TEST_F(TouchMenuDocumentWindow, TheReferenceLayoutAt1280x720) {
