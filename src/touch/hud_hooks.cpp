@@ -264,9 +264,13 @@ void sprite_submit(X86pCpu* cpu) {
     x86_guest_body(cpu, kExe, kHudSpriteSubmit);
     return;
   }
-  ++g_counts.sprites_moved;
   const uint32_t esp = cpu->esp;
   const uint32_t position = read32(esp + 4), size = read32(esp + 8), flag = read32(esp + 16);
+  if (!guest_memory_is_writable(position, 12) || !guest_memory_is_writable(size, 8)) {
+    x86_guest_body(cpu, kExe, kHudSpriteSubmit);  // the game's own fault, not ours to move
+    return;
+  }
+  ++g_counts.sprites_moved;
   const float before[5] = {readf(position), readf(position + 4), readf(position + 8), readf(size), readf(size + 4)};
   HudTransform t = g_scope.transform;
   const bool potions = g_scope.group == kHudGroupInventory;
@@ -324,8 +328,12 @@ void scene_matrix(X86pCpu* cpu) {
     x86_guest_body(cpu, kExe, kHudSceneMatrix);
     return;
   }
-  ++g_counts.matrices_moved;
   const uint32_t matrix = read32(cpu->esp + 4);
+  if (!guest_memory_is_writable(matrix, 64)) {
+    x86_guest_body(cpu, kExe, kHudSceneMatrix);
+    return;
+  }
+  ++g_counts.matrices_moved;
   float before[16] = {}, m[16];
   guest_memory_try_read(matrix, before, sizeof before);
   memcpy(m, before, sizeof m);

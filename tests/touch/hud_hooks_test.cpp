@@ -256,6 +256,14 @@ TEST_F(HudHooks, PotionSplitAtZ182_5AndCountsAtY173) {
   }
   EXPECT_EQ(hud_hook_regions().potion_mask, 3u);
   EXPECT_EQ(hud_hook_regions().potions[1], p.potions[1]);
+  // The potion anchors are moved into their icons and stay there.
+  const float anchor[3] = {300, 1, 190};
+  memcpy(g_guest_memory_base + 0xA0A118, anchor, 12);
+  replacementcall(at(kHudInventoryRoutine), {});
+  const HudTransform t = fit({290, 200, 20, 20}, vd::presentation::hud_potion_icon(p.potions[1]));
+  EXPECT_FLOAT_EQ(getf(0xA0A118), 300 * t.scale + t.offset_x);
+  EXPECT_FLOAT_EQ(getf(0xA0A118 + 4), 1);
+  EXPECT_FLOAT_EQ(getf(0xA0A118 + 8), 190 * t.scale + t.offset_y);
 }
 
 TEST_F(HudHooks, PortraitIsPlacedInItsHeroSlotAndRecorded) {
