@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "tarsel/cvar.h"
 #include "tests/game/game_test_support.h"
+#include "guest/write_watch.h"
 #include "touch/prompt_metrics.h"
 
 namespace {
@@ -181,6 +182,17 @@ TEST_F(TextScale, LiveChangeRederivesHeldFontsAndAFontPastTheSixtyFourKeepsItsSi
   log.clear();
   ui_text_scale_report();
   EXPECT_TRUE(log.has("UI TEXT: 1 font(s) loaded past the 64 the port can re-derive")) << log.text();
+}
+
+TEST_F(TextScale, RecordStoresPassTheWriteWatch) {
+  tarsel::cvar::set_arg("text_scale", "2");
+  const uint32_t r = lay_font(0, 3, 9, 0, 5);
+  char watch[32];
+  snprintf(watch, sizeof watch, "0x%08x", glyph(r, kGlyphA) + 2);
+  x86_write_watch_arm(watch);
+  load(kFonts, 0);
+  EXPECT_EQ(x86_write_watch_hits(), 1u);
+  vd::native::write_watch_reset_for_tests();
 }
 
 TEST_F(TextScale, TierQuestionAlwaysGetsTheHighResolutionSet) {
