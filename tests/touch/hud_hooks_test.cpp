@@ -202,13 +202,35 @@ TEST_F(HudHooks, GroupSubmissionsAreTransformedWhileTheBodyRunsAndRestoredAfter)
     EXPECT_FLOAT_EQ(m[14], 120 * t.scale + t.offset_y);
     EXPECT_TRUE(block_is(c.group, kBlock)) << "an argument kept its rewritten value";
     // The party's place is a point outside the window: its own drawings collapse there.
-    if (c.group == 0) EXPECT_LT(sprite_seen().w, 1e-3f);
+    if (c.group == 0) {
+      EXPECT_LT(sprite_seen().w, 1e-3f);
+    }
   }
   const HudHookCounters n = hud_hook_counters();
   EXPECT_EQ(n.placed[0], 1u);
   EXPECT_EQ(n.placed[1], 1u);
   EXPECT_EQ(n.sprites_moved, 0u + n.sprites) << "every submission came inside a placed group";
   EXPECT_EQ(vd_gameplay_control_state(guest_clock_now_s()), VD_GAMEPLAY_ACTIVE) << "the party draw stamps the gate";
+}
+
+// A group routine inside another: the inner one's submissions take its placement, and the
+// outer one's own submissions after it take the outer placement again.
+TEST_F(HudHooks, NestedGroupsRestoreTheOuterScope) {
+  const HudPlacement p = layout();
+  const uint32_t party = alloc(0x20), anchor = alloc(16);
+  gametest::putf(party + 8, 256), gametest::putf(party + 0x10, 40);
+  gametest::putf(anchor, 100), gametest::putf(anchor + 8, 50);
+  LookAlike::set(kPartyNestsVitals, 1);
+  LookAlike::set(kPartyNestsVitals + 4, anchor);
+  thiscall(at(kHudPartyRoutine), party);
+  ASSERT_EQ(hud_calls(kHudSpriteStub), 2u);
+  Seen inner, outer;
+  memcpy(&inner, g_guest_memory_base + kSpriteSeen, sizeof inner);
+  memcpy(&outer, g_guest_memory_base + kSpriteSeen + 32, sizeof outer);
+  expect_sprite(inner, fit({100, 50 + 11.8f, 131, 24}, p.vitals), kBlock);
+  expect_sprite(outer, fit({256 - 24, 40 + 24, 48, 48}, p.party), kBlock);
+  EXPECT_TRUE(block_is(1, kBlock));
+  EXPECT_TRUE(block_is(0, kBlock));
 }
 
 TEST_F(HudHooks, RetailLayoutLeavesEverySubmissionAlone) {

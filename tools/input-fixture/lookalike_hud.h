@@ -5,7 +5,7 @@
 //   text submit 0x5F11B0 (cdecl, six words, logged) and the scene matrix 0x570970 (cdecl:
 //   matrix; keeps its 16 floats in a ring of 4);
 // - the HUD groups' routines: the party draw 0x5A43D0 (thiscall), the vitals draw 0x5A3320
-//   (cdecl, two arguments), the inventory draw 0x5A5170 and the portrait draw 0x5A1AB0
+//   (cdecl, two arguments; the party draw calls it first when a test asks), the inventory draw 0x5A5170 and the portrait draw 0x5A1AB0
 //   (thiscall on the portrait object: it first asks the portrait position 0x5A1650 into the
 //   hero slot's entry of the game's position table 0xA0A0CC), each submitting one sprite,
 //   one text and one matrix from its own block of arguments; the mouse menu buttons draw
@@ -66,6 +66,9 @@ inline constexpr uint32_t kClockReadLoop = 0xA7B200;  // cdecl (reads)
 inline constexpr uint32_t kFrameTimer = 0xA7B300;     // a plain ret: the timer override's address
 inline constexpr uint32_t kFrameNow = 0xA80000;       // f32 the timer writes (seconds)
 inline constexpr uint32_t kPowerObjects = 0xA80010;   // four power objects, by slot key & 3
+// Non-zero: the party draw first calls the vitals draw with the anchor pointer in the next
+// word, so that one group's routine runs inside another's.
+inline constexpr uint32_t kPartyNestsVitals = 0xA80020;
 // Per HUD group (party, vitals, inventory, portraits) a block of submission arguments:
 // position x, y, z (+0), size w, h (+12), flag (+20), text x, y, w, h (+24), text scale
 // (+40), matrix (+48, 16 floats).
@@ -121,6 +124,12 @@ inline void LookAlike::build_hud(Emit& e) {
     e.b({0x83, 0xC4, 0x04});
   };
   e.org(kHudPartyRoutine).log(kHudPartyStub, 0);
+  e.b({0xA1}).abs(kPartyNestsVitals);              // mov eax, [nest]
+  e.b({0x85, 0xC0, 0x74, 0x12, 0x51});             // test eax, eax; jz past; push ecx
+  e.b({0xFF, 0x35}).abs(kPartyNestsVitals + 4);    // push [anchor]
+  e.b({0x6A, 0x00});                               // push 0
+  rel_call(kHudVitalsRoutine);
+  e.b({0x83, 0xC4, 0x08, 0x59});                   // add esp, 8; pop ecx
   submissions(0);
   e.ret();
   e.org(kHudVitalsRoutine).log(kHudVitalsStub, 2);
