@@ -553,12 +553,11 @@ float hud_menu_row_top() { return g_menu_row_top; }
 vd::presentation::HudSpace hud_hook_space() { return g_space; }
 
 void hud_draw_report() {
-  vd_log_info("HUD draw: %lu party draw(s); this pass %u portrait(s), %u potion(s), %u menu button(s) recorded; "
-              "gate %s\n",
-              (unsigned long)g_counts.root_calls, unsigned(__builtin_popcount(g_regions.portrait_mask)),
-              unsigned(__builtin_popcount(g_regions.potion_mask)),
-              unsigned(__builtin_popcount(g_regions.menu_button_mask)),
-              vd_gameplay_control_name(vd_gameplay_control_state(guest_clock_now_s())));
+  vd_log_info("HUD draw: %lu party draw(s), %lu in the mobile layout; this pass %u portrait(s), %u potion(s), %u "
+              "menu button(s) recorded\n",
+              (unsigned long)g_counts.root_calls, (unsigned long)g_counts.placed[kHudGroupParty],
+              unsigned(__builtin_popcount(g_regions.portrait_mask)), unsigned(__builtin_popcount(g_regions.potion_mask)),
+              unsigned(__builtin_popcount(g_regions.menu_button_mask)));
 }
 
 void touch_hud_report() {

@@ -451,3 +451,14 @@ TEST_F(HudHooks, TraceLogsTheFirstPlacementOfEachGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HudHooks, EveryThreeHundredthPartyDrawReports) {
+  const uint32_t party = alloc(0x20);
+  for (int i = 0; i < 599; ++i) thiscall(at(kHudPartyRoutine), party);
+  EXPECT_EQ(log.count("HUD draw: 300 party draw(s), 300 in the mobile layout;"), 1) << log.text();
+  EXPECT_EQ(log.count("HUD draw: "), 1);
+}
+
+}  // namespace
