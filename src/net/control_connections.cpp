@@ -222,15 +222,19 @@ class Server {
     }
   }
 
-  // A free slot, or the oldest connection's, closed to make room.
+  // A free slot, or the oldest connection's, closed to make room: the oldest still waiting
+  // for its request, or when every one holds a whole request, the oldest of all.
   Connection* free_slot() {
+    Connection* oldest_waiting = nullptr;
     Connection* oldest = nullptr;
     for (Connection& c : slots_) {
       if (c.fd < 0) return &c;
       if (!oldest || c.order < oldest->order) oldest = &c;
+      if (!c.ready && (!oldest_waiting || c.order < oldest_waiting->order)) oldest_waiting = &c;
     }
-    drop(*oldest);
-    return oldest;
+    Connection* victim = oldest_waiting ? oldest_waiting : oldest;
+    drop(*victim);
+    return victim;
   }
 
   void expire() {

@@ -224,12 +224,17 @@ constexpr char kHelp[] =
     "  GET /performance/reset  start a fresh frame-time window\n"
     "  GET /performance/probe?n=4096  arm the hot-guest-entry-point probe (n=0 disarms)\n";
 
+// The server thread takes connections as they come and holds up to 64 of them, so the queue
+// before it has room for as many: a shorter one would drop a burst of clients for a second
+// while a route waits for the guest.
+constexpr int kListenBacklog = 64;
+
 // The path and query as texts: a request fits the header limit, so these do too.
 constexpr size_t kTextSize = kControlHeaderLimit + 1;
 
 void copy_text(std::string_view from, char* to) {
   size_t n = std::min(from.size(), kTextSize - 1);
-  memcpy(to, from.data(), n);
+  if (n > 0) memcpy(to, from.data(), n);
   to[n] = '\0';
 }
 
@@ -265,8 +270,8 @@ void serve(int sock, const ControlRequestBytes& in) {
       break;
   }
   // Routes run one at a time on the server thread, so the texts live beside it.
-  static char path[kTextSize];
-  static char query[kTextSize];
+  thread_local char path[kTextSize];
+  thread_local char query[kTextSize];
   copy_text(request.path, path);
   copy_text(request.query, query);
   if (const ControlRoute* route = control_route_find(request.path)) {
@@ -289,7 +294,8 @@ int control_listen_socket(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(uint16_t(port));
-  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(sock, 8) != 0) {
+  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(sock, kListenBacklog) != 0) {
     int error = errno;
     close(sock);
     vd_log_error("control: cannot listen on 127.0.0.1:%d: %s.\nREFUSING rather than running deaf -- a run that "
