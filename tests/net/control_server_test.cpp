@@ -314,6 +314,46 @@ TEST(NetConsole, KernelNamesTheOwnerOfALoopbackPeer) {
   EXPECT_EQ(control_peer_uid(gone, local, &uid), 0);
 }
 
+// A client run as another user (nobody) gets no reply from the kernel's own lookup; the
+// same client as ourselves is answered.
+TEST(NetConsole, ClientOfAnotherUserGetsNoReply) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run a client as another user";
+  if (system("command -v setpriv >/dev/null && command -v curl >/dev/null") != 0)
+    GTEST_SKIP() << "setpriv and curl are needed";
+  TestServer server;
+  uint32_t probe_uid = 0;
+  {
+    // Without socket diagnostics the console serves everyone: nothing to show here.
+    int accepted_probe = control_listen_socket(0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(accepted_probe, reinterpret_cast<sockaddr*>(&local), &length);
+    int client = connect_to(ntohs(local.sin_port));
+    sockaddr_in peer{};
+    length = sizeof peer;
+    int accepted = accept(accepted_probe, reinterpret_cast<sockaddr*>(&peer), &length);
+    int found = control_peer_uid(peer, local, &probe_uid);
+    close(accepted);
+    close(client);
+    close(accepted_probe);
+    if (found < 0) GTEST_SKIP() << "this system does not answer socket diagnostics";
+  }
+  auto fetch = [&](const char* as) {
+    std::string command = std::string(as) + " curl -s -m 10 --noproxy '*' http://127.0.0.1:" + std::to_string(server.port()) +
+                          "/nope 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      pclose(pipe);
+    }
+    return out;
+  };
+  EXPECT_EQ(fetch("setpriv --reuid=65534 --regid=65534 --clear-groups"), "");
+  EXPECT_EQ(fetch("").rfind("no such endpoint: /nope\n", 0), 0u);
+}
+
 TEST(NetConsole, IdleAndSlowClientsAreClosedAtTwoSecondsWhileOthersAreServed) {
   TestServer server;
   auto start = Clock::now();
