@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -28,7 +29,7 @@ constexpr int64_t kRequestDeadlineMs = 2000;
 constexpr int64_t kSilenceMs = 250;
 // After an accept failure that may pass (a connection aborted, no descriptors or memory).
 constexpr int kAcceptPauseMs = 100;
-// The poll wakes at least this often to see the stop flag.
+// With a stop flag, the poll wakes at least this often to see it.
 constexpr int kStopCheckMs = 100;
 // Reads of what an answered peer sent beyond its request, at most (4 KB each).
 constexpr int kDrainReads = 64;
@@ -106,16 +107,21 @@ class Server {
   }
 
  private:
-  // Until the earliest deadline of a connection still waiting for its request.
+  // Until the earliest deadline of a connection still waiting for its request (-1: none);
+  // with a stop flag, at most until it is next looked at.
   int wait_ms() const {
     int64_t now = monotonic_ms();
-    int64_t wait = kStopCheckMs;
+    int64_t wait = options_.stop ? kStopCheckMs : -1;
+    auto sooner = [&](int64_t deadline) {
+      int64_t left = std::max<int64_t>(deadline - now, 0) + 1;
+      if (wait < 0 || left < wait) wait = left;
+    };
     for (const Connection& c : slots_) {
       if (c.fd < 0 || c.ready) continue;
-      wait = std::min(wait, c.accepted_ms + kRequestDeadlineMs - now);
-      if (c.length > 0) wait = std::min(wait, c.last_byte_ms + kSilenceMs - now);
+      sooner(c.accepted_ms + kRequestDeadlineMs);
+      if (c.length > 0) sooner(c.last_byte_ms + kSilenceMs);
     }
-    return int(std::max<int64_t>(wait, 0) + 1);
+    return int(wait);
   }
 
   void drop(Connection& c) {
