@@ -1,6 +1,7 @@
 # LAN play of whole runs through the control console (tests/net/lan_process.py): the /lan
 # route on a program that never reads the keyboard, and a program that does with a Python
-# peer on the loopback broadcast address. Both skip (77) in a build without the console.
+# peer on the loopback broadcast address. Both skip (77) in a build without the console or
+# its live session.
 if(NOT DEFINED vd_sc_dir)
   return()
 endif()

@@ -11,7 +11,7 @@
 
 Every datagram goes to the loopback broadcast address, so nothing leaves the machine. Exits
 0 when the run behaved, 1 with the reason (and the run's log tail) when not, 77 (skipped)
-when this build has no control console.
+when this build has no control console or live session yet.
 """
 import os
 import random
@@ -104,10 +104,11 @@ class Run:
 
     def console(self):
         def up():
-            if 'this build has no control console' in self.text():
-                self.stop()
-                print('SKIP: this build has no control console')
-                sys.exit(77)
+            for missing in ('control console', 'live session'):
+                if 'this build has no %s' % missing in self.text():
+                    self.stop()
+                    print('SKIP: this build has no ' + missing)
+                    sys.exit(77)
             return self.get('/lan')
         return self.wait_for('answer from the control console', up, 30)
 
@@ -212,7 +213,7 @@ def main():
     if len(sys.argv) != 4 or sys.argv[1] not in ('route', 'peer'):
         print(__doc__)
         return 2
-    {'route': route, 'peer': peer}[sys.argv[1]](sys.argv[2], sys.argv[3])
+    {'route': route, 'peer': peer}[sys.argv[1]](os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]))
     return 0
 
 
