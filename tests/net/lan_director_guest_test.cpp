@@ -76,3 +76,58 @@ TEST_F(NetLanDirectorGuest, AFailedPublishStopsTheScriptInTheCampaign) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetLanDirectorGuest, TheInstallRunsTheGamesRoutinesInOrder) {
+  std::unique_ptr<vd::lan::SessionGame> game = vd::lan::retail_session_game();
+  const uint32_t online = fx::at(fx::kOnlineObject);
+  LookAlike::answer(fx::kOnline, online);
+  gametest::put8(online, 1);
+  EXPECT_TRUE(game->online(&cpu));
+  const uint32_t title = game->allocate_title("LAN game in progress");
+  ASSERT_NE(title, 0u);
+  LookAlike::answer(fx::Stub(fx::kLanGameModeStub), 0x1205);  // the mode is its low byte
+  const uint32_t snapshot = 0x00450000;
+  LookAlike::clear_log();
+  const X86pCpu before = cpu;
+
+  EXPECT_EQ(game->install(&cpu, snapshot, title), 5);
+  EXPECT_EQ(memcmp(before.regs, cpu.regs, sizeof cpu.regs), 0) << "the guest calls ran on copies";
+  const uint32_t session = fx::at(fx::kLanSessionObject), slots = fx::at(fx::kLanSlotsObject),
+                 game_object = fx::at(fx::kGameObjectAddress);
+  struct Want {
+    uint32_t id, ecx;
+    std::vector<uint32_t> args;
+  } want[] = {
+      {fx::kLanSessionStub, 0, {}},
+      {fx::kLanSessionModeStub, session, {3}},
+      {fx::kLanHostSaveStub, online, {snapshot, 0}},
+      {fx::kLanHostTitleStub, online, {title}},
+      {fx::kLanSlotsStub, 0, {}},
+      {fx::kLanSlotsOpenStub, slots, {1}},
+      {fx::kGameObject, 0, {}},
+      {fx::kLanGameSaveStub, game_object, {snapshot, 3}},
+      {fx::kLanGameSlotsStub, game_object, {0}},
+      {fx::kLanApplyStub, 0, {}},
+      {fx::kLanGameModeStub, game_object, {}},
+      {fx::kLanSessionOpenStub, session, {1}},
+  };
+  std::vector<inputfixture::Call> calls;
+  for (const inputfixture::Call& c : LookAlike::log())
+    if (c.id != fx::kOnline) calls.push_back(c);  // the net session asks for its object
+  ASSERT_EQ(calls.size(), std::size(want));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].id, want[i].id) << "call " << i;
+    if (want[i].ecx) {
+      EXPECT_EQ(calls[i].ecx, want[i].ecx) << "call " << i;
+    }
+    for (size_t a = 0; a < want[i].args.size(); ++a) EXPECT_EQ(calls[i].arg[a], want[i].args[a]) << "call " << i;
+  }
+  EXPECT_EQ(LookAlike::text(fx::kLanTitleSeen), "LAN game in progress");
+  EXPECT_EQ(LookAlike::byte(fx::kLanHostedFlag), 1);
+  EXPECT_EQ(gametest::get8(gametest::img(0x653437)), 5) << "the game mode written into the session";
+  game->free_title(title);
+}
+
+}  // namespace
