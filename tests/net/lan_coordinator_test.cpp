@@ -108,6 +108,21 @@ TEST_F(NetLanCoordinator, PresenceOffIsLoggedOnceAndHearsNothing) {
   EXPECT_EQ(a.game.menu_refreshes, 0);
 }
 
+TEST_F(NetLanCoordinator, APortThatCannotBeBoundLeavesPresenceOff) {
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);  // bound without SO_REUSEADDR
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  Copy a(1, "alpha", port);
+  a.c.map_loaded("act1/a");
+  run({&a.c}, [] { return false; }, 1.0);
+  EXPECT_EQ(log.count("lan: presence is off: bind: Winsock error 10048"), 1);
+  EXPECT_FALSE(log.has("lan: presence socket:")) << "the failed open is reported once";
+  EXPECT_EQ(a.c.status().rfind("presence: playing; 0 LAN game(s) heard", 0), 0u) << a.c.status();
+  close(holder);
+}
+
 TEST_F(NetLanCoordinator, TheDisplayNameIsTheMachinesHostName) {
   lantest::ScriptedDirector d;
   Coordinator c(d.director, 7);  // its own host name source
