@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cstring>
+#include <random>
 
 #include "cpu/cpu.h"
 #include "cpu/guest_memory.h"
@@ -37,7 +38,7 @@ constexpr uint32_t kNatBegin = 0x63B970, kNatCancel = 0x63BA10, kPeerLogin = 0x6
 uint64_t random_peer_id() {
   uint32_t draw[2] = {0, 0};
   for (uint32_t& d : draw)
-    if (getrandom(&d, sizeof d, 0) != sizeof d) d = uint32_t(reinterpret_cast<uintptr_t>(&d)) ^ 0x9E3779B9u;
+    if (getrandom(&d, sizeof d, 0) != sizeof d) d = std::random_device{}();
   return uint64_t(draw[0]) << 32 | draw[1];
 }
 
