@@ -103,7 +103,9 @@ bool build_fonts(float density) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = true;
     snprintf(config.Name, sizeof config.Name, "%s", name);
-    if (io.Fonts->AddFontFromMemoryTTF(owned, int(bytes.size()), kFontSize * density, &config)) ++loaded;
+    // Latin-1 and General Punctuation (dashes, quotes, the guillemets of the steps).
+    static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
+    if (io.Fonts->AddFontFromMemoryTTF(owned, int(bytes.size()), kFontSize * density, &config, kRanges)) ++loaded;
   }
   if (loaded == 0) {
     ImFontConfig config;

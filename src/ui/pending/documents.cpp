@@ -1,5 +1,5 @@
-// Stand-ins for the overlay's documents until they exist (weak, so the real ones replace
-// them): every document loads, draws nothing and takes no event. The prompt documents and
+// Stand-ins for the overlay's touch and prompt documents until they exist (weak, so the real
+// ones replace them): every document loads, draws nothing and takes no event. The prompt documents and
 // the touch menu still ask their sources whether they have something to show, so the host
 // sets up and runs the frame exactly when the real documents would.
 #include "ui/documents.h"
@@ -10,15 +10,6 @@
 #define VD_WEAK __attribute__((weak))
 
 namespace vd::ui {
-
-VD_WEAK bool settings_document_load(SDL_Window*) { return true; }
-VD_WEAK void settings_document_set_visible(bool) {}
-VD_WEAK void settings_document_update() {}
-VD_WEAK bool settings_document_handle_event(const SDL_Event*) { return false; }
-VD_WEAK bool settings_document_capturing() { return false; }
-VD_WEAK void settings_document_cancel_capture() {}
-VD_WEAK bool settings_document_take_close_request() { return false; }
-VD_WEAK void settings_document_shutdown() {}
 
 VD_WEAK bool touch_document_load() { return true; }
 VD_WEAK void touch_document_set_visible(bool) {}
