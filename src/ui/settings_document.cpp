@@ -440,15 +440,18 @@ void draw_wrapped(const std::string& text, ImU32 colour, float scale = 1.0f) {
 }
 
 void draw_select(const PageItem& item, float width) {
-  const float d = density();
+  const float d = density(), pad = 12.0f * d, line = ImGui::GetFontSize();
+  const ImVec2 caption = text_size(item.caption), value = text_size(item.value, bold_font());
+  // Caption and value on one line when they fit, else the value on a line of its own.
+  const bool one_line = caption.x + value.x + 3.0f * pad <= width;
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImVec2 size(width, 38.0f * d);
+  const ImVec2 size(width, one_line ? 38.0f * d : 38.0f * d + line + 4.0f * d);
   if (control(item.id, size)) activate(item.id);
-  const ImVec4 clip(pos.x, pos.y, pos.x + size.x, pos.y + size.y);
-  const float y = pos.y + (size.y - ImGui::GetFontSize()) * 0.5f;
-  draw_text(ImVec2(pos.x + 12.0f * d, y), kMuted, item.caption, clip);
-  const ImVec2 value = text_size(item.value, bold_font());
-  draw_text(ImVec2(pos.x + size.x - value.x - 12.0f * d, y), kText, item.value, clip, bold_font());
+  const ImVec4 clip(pos.x + 4.0f * d, pos.y, pos.x + size.x - 4.0f * d, pos.y + size.y);
+  const float y = one_line ? pos.y + (size.y - line) * 0.5f : pos.y + (38.0f * d - line) * 0.5f;
+  draw_text(ImVec2(pos.x + pad, y), kMuted, item.caption, clip);
+  const float vy = one_line ? y : y + line + 4.0f * d;
+  draw_text(ImVec2(std::max(pos.x + pad, pos.x + size.x - value.x - pad), vy), kText, item.value, clip, bold_font());
 }
 
 void draw_button(const std::string& id, const std::string& text, float width, float height, bool centred = true) {
@@ -481,6 +484,7 @@ void draw_assign(const PageItem& item, float width) {
     return;
   }
   draw_text(ImVec2(pos.x, y), kText, item.caption, clip);
+  g_doc.view.labels.push_back({item.columns[0], pos.x, pos.y, clip.z, clip.w});
   for (int c = 0; c < 5; ++c) {
     ImGui::SetCursorScreenPos(ImVec2(pos.x + label_width + float(c) * (cell + 4.0f * d), pos.y));
     const ImVec2 lo = ImGui::GetCursorScreenPos();
@@ -580,6 +584,7 @@ void draw() {
   const ImGuiIO& io = ImGui::GetIO();
   load_icons();
   g_doc.view.boxes.clear();
+  g_doc.view.labels.clear();
   g_doc.view.bindings = {};
   const ImVec2 size(std::min(io.DisplaySize.x * 0.92f, 1040.0f * d), std::min(io.DisplaySize.y * 0.92f, 660.0f * d));
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));

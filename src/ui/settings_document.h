@@ -29,6 +29,9 @@ struct SettingsDocumentView {
   std::string status;        // the status line's text
   std::vector<ControllerAssignmentRow> visible_controllers;
   std::vector<SettingsBox> boxes;  // the last frame's controls, in drawing (focus) order
+  // Where each assignment row's label starts (x0, y0) and where it is clipped (x1, y1); the
+  // id is the row's first column.
+  std::vector<SettingsBox> labels;
   SettingsBox window;              // the window's box
   SettingsBox bindings;            // the scrolling list of bindings (Input tab)
   float bindings_scroll = 0;       // its scroll position

@@ -22,10 +22,11 @@ namespace vd::test {
 
 class XvfbDisplay {
  public:
-  // True when DISPLAY names a display or an Xvfb could be started (and DISPLAY set to it).
-  bool open() {
+  // True when DISPLAY names a display or an Xvfb with a screen of that size could be started
+  // (and DISPLAY set to it).
+  bool open(int width = 1024, int height = 768) {
     if (getenv("DISPLAY")) return true;
-    return start();
+    return start(width, height);
   }
   // Stops the Xvfb this object started, if any.
   void close() {
@@ -36,13 +37,14 @@ class XvfbDisplay {
   }
 
  private:
-  bool start() {
+  bool start(int width, int height) {
     const char* xvfb = "/usr/bin/Xvfb";
     struct stat st {};
     if (stat(xvfb, &st) != 0) return false;
     int fds[2];
     if (pipe(fds) != 0) return false;
-    const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);  // before the dup2: it may be fd 3
@@ -83,8 +85,8 @@ class XvfbDisplay {
 // reason to skip the suite's tests, empty when the video subsystem is up.
 class XvfbVideo {
  public:
-  std::string open() {
-    if (!display_.open()) return "no X display and no Xvfb to start";
+  std::string open(int width = 1024, int height = 768) {
+    if (!display_.open(width, height)) return "no X display and no Xvfb to start";
     setenv("SDL_VIDEODRIVER", "x11", 1);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::string("SDL video: ") + SDL_GetError();
     return {};
