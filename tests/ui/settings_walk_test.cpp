@@ -224,5 +224,35 @@ TEST_F(SettingsDocumentWalk, FromF2ToPadBWithThreeChangesSaved) {
   }();
 }
 
+TEST_F(SettingsDocumentWalk, ClicksOnTheTabsAndTheCloseButton) {
+  vd::config::settings_defaults(&vd::config::settings_store());
+  settings_overlay_show();
+  frame();
+  frame();  // the tab bar lays its tabs out from the first frame's widths
+  ASSERT_TRUE(ui_initialized()) << log_.text();
+  // The pointer rests on the control for a frame before the press, as a player's does (a
+  // tab takes a press only when the frame before hovered it or nothing).
+  auto click = [&](const std::string& id) {
+    const SettingsBox* b = box(id);
+    ASSERT_NE(b, nullptr) << id;
+    const int x = int((b->x0 + b->x1) / 2), y = int((b->y0 + b->y1) / 2);
+    EXPECT_TRUE(send(mouse(SDL_MOUSEMOTION, x, y)));
+    frame();
+    tap(mouse(SDL_MOUSEBUTTONDOWN, x, y), mouse(SDL_MOUSEBUTTONUP, x, y));
+    frame();
+  };
+  for (const auto& [id, tab] : {std::pair{"tab-input", 2}, {"tab-video", 1}, {"tab-general", 0}, {"tab-input", 2}}) {
+    click(id);
+    EXPECT_EQ(settings_document_view().active_tab, tab) << id;
+    frame();
+    EXPECT_EQ(settings_document_view().active_tab, tab) << id << " stays";
+  }
+  EXPECT_NE(box("assign-kb-0-0"), nullptr) << "the Input tab is drawn";
+  click("close");
+  EXPECT_EQ(settings_overlay_visible(), 1) << "the request waits for the next event";
+  EXPECT_TRUE(send(mouse(SDL_MOUSEMOTION, 1, 1)));
+  EXPECT_EQ(settings_overlay_visible(), 0);
+}
+
 }  // namespace
 }  // namespace vd::ui
