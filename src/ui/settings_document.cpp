@@ -17,7 +17,6 @@
 #include "input/players.h"
 #include "tarsel/log.h"
 #include "touch/display.h"
-#include "ui/documents.h"
 #include "ui/focus.h"
 #include "ui/qvb_texture.h"
 #include "ui/ui_host.h"
@@ -644,7 +643,7 @@ void draw() {
 
 }  // namespace
 
-bool settings_document_load(SDL_Window* window) {
+bool settings_overlay::load(SDL_Window* window) {
   g_doc = State{};
   g_doc.host_window = window;
   g_doc.view.loaded = true;
@@ -653,7 +652,7 @@ bool settings_document_load(SDL_Window* window) {
   return true;
 }
 
-void settings_document_shutdown() {
+void settings_overlay::shutdown() {
   QvbTextureRenderInterface* renderer = qvb_texture_interface();
   if (renderer) {
     if (g_doc.assign_on) renderer->ReleaseTexture(g_doc.assign_on);
@@ -662,11 +661,11 @@ void settings_document_shutdown() {
   g_doc = State{};
 }
 
-void settings_document_set_visible(bool visible) {
+void settings_overlay::set_visible(bool visible) {
   if (g_doc.view.loaded) g_doc.view.visible = visible;
 }
 
-void settings_document_update() {
+void settings_overlay::update() {
   vd::input::dinput_pad_refresh();
   const uint64_t generation = vd::input::dinput_pad_generation();
   const bool known = keyboard_bindings_game_known();
@@ -683,7 +682,7 @@ void settings_document_update() {
   dispatch(id);
 }
 
-bool settings_document_handle_event(const SDL_Event* e) {
+bool settings_overlay::handle_event(const SDL_Event* e) {
   if (g_doc.view.capture_row < 0) return false;
   if (!e || e->type != SDL_KEYDOWN || e->key.repeat) return true;
   vd::config::KeyboardProfile& profile = settings().profiles[g_doc.view.selected_profile];
@@ -704,14 +703,14 @@ bool settings_document_handle_event(const SDL_Event* e) {
   return true;
 }
 
-bool settings_document_capturing() { return g_doc.view.capture_row >= 0; }
+bool settings_overlay::capturing() { return g_doc.view.capture_row >= 0; }
 
-void settings_document_cancel_capture() {
+void settings_overlay::cancel_capture() {
   g_doc.view.capture_row = -1;
   rebuild();
 }
 
-bool settings_document_take_close_request() {
+bool settings_overlay::take_close_request() {
   const bool requested = g_doc.close_requested;
   g_doc.close_requested = false;
   return requested;

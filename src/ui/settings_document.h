@@ -6,6 +6,8 @@
 // ui/documents.h; this header adds what the document shows, for tests and tools.
 #pragma once
 
+#include <SDL2/SDL.h>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +38,20 @@ struct SettingsDocumentView {
   SettingsBox bindings;            // the scrolling list of bindings (Input tab)
   float bindings_scroll = 0;       // its scroll position
 };
+
+// The document's own operations behind the host's entry points of ui/documents.h, which
+// forward to them from an object of their own (settings_document_entry.cpp): a test program
+// that stands in a settings document of its own links none of this twice.
+namespace settings_overlay {
+bool load(SDL_Window* window);
+void shutdown();
+void set_visible(bool visible);
+void update();
+bool handle_event(const SDL_Event* event);
+bool capturing();
+void cancel_capture();
+bool take_close_request();
+}  // namespace settings_overlay
 
 const SettingsDocumentView& settings_document_view();
 // The id of the control the host's focus is on, empty without one.
