@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <string>
 
@@ -16,7 +17,9 @@
 #include "input/host_pads.h"
 #include "input/input_test_support.h"
 #include "input/players.h"
+#include "touch/display.h"
 #include "ui/documents.h"
+#include "win32/user32/window_services.h"
 #include "ui/settings_document.h"
 
 namespace vd::ui {
@@ -41,6 +44,55 @@ class SaveDirectory : public ::testing::Environment {
 };
 const auto* const g_dir = ::testing::AddGlobalTestEnvironment(new SaveDirectory);
 
+// The window's and presentation's display services, scripted: window modes answer from a
+// list (true when it runs out), live resolution steps to 1080p and applies or refuses.
+namespace displaytest {
+std::deque<bool> answers;
+std::vector<vd::config::WindowMode> applied;
+std::vector<SDL_Window*> windows;
+bool live_ok = true;
+SDL_Window* live_window = nullptr;
+uint32_t live_previous_height = 0;
+}  // namespace displaytest
+
+SDL_Window* const kWindow = reinterpret_cast<SDL_Window*>(0x5EED);
+
+}  // namespace
+}  // namespace vd::ui
+
+int vd::presentation::window_settings_apply(SDL_Window* window, const vd::config::Settings& s, char* reason,
+                                            size_t size) {
+  using namespace vd::ui::displaytest;
+  applied.push_back(s.window_mode);
+  windows.push_back(window);
+  const bool ok = answers.empty() || answers.front();
+  if (!answers.empty()) answers.pop_front();
+  if (!ok) snprintf(reason, size, "mode %s refused", vd::config::window_mode_name(s.window_mode));
+  return ok ? 1 : 0;
+}
+
+void vd::presentation::live_resolution_select_next(vd::config::Settings& s) {
+  s.width = 1920;
+  s.height = 1080;
+}
+
+int vd::presentation::live_resolution_apply(SDL_Window* window, vd::config::Settings& s,
+                                            const vd::config::Settings& previous, char* message, size_t size) {
+  using namespace vd::ui::displaytest;
+  live_window = window;
+  live_previous_height = previous.height;
+  if (live_ok) {
+    snprintf(message, size, "applied %ux%u", s.width, s.height);
+    return 1;
+  }
+  snprintf(message, size, "%up refused", s.height);
+  s = previous;
+  return 0;
+}
+
+namespace vd::ui {
+namespace {
+
 SDL_Event key_down(SDL_Keycode sym, int repeat = 0) {
   SDL_Event e{};
   e.type = SDL_KEYDOWN;
@@ -60,7 +112,7 @@ class SettingsDocument : public ::testing::Test {
     char message[256];
     ASSERT_EQ(vd::config::settings_store_save(message, sizeof message), 1) << message;
     settings_document_shutdown();
-    ASSERT_TRUE(settings_document_load(nullptr));
+    ASSERT_TRUE(settings_document_load(kWindow));
   }
   void TearDown() override {
     std::error_code ec;
@@ -382,15 +434,59 @@ TEST_F(SettingsDocument, BindingResetsRestoreOnlyWhatTheirIdNames) {
   EXPECT_EQ(on_disk().profiles[0].overridden[8], 0);
 }
 
-TEST_F(SettingsDocument, TheDisplayControlsReportTheirRefusalAndChangeNothing) {
+TEST_F(SettingsDocument, WindowModeAppliesThenSavesOrPutsTheOldModeBack) {
   go("tab-video");
-  const Settings before = store();
-  go("window-mode");
-  EXPECT_EQ(view().status, "window modes are not built into this host yet");
-  EXPECT_EQ(memcmp(&before, &store(), sizeof before), 0);
-  go("resolution");
-  EXPECT_EQ(view().status, "live resolution changes are not built into this host yet");
-  EXPECT_EQ(memcmp(&before, &store(), sizeof before), 0);
+  struct Case {
+    std::vector<bool> answers;  // window_settings_apply's, call by call
+    bool blocked;               // saving fails
+    vd::config::WindowMode mode;
+    std::vector<vd::config::WindowMode> applied;
+    const char* status;
+    bool rollback_error;
+  };
+  using M = vd::config::WindowMode;
+  const Case cases[] = {
+      {{true}, false, M::borderless, {M::borderless}, "Saved", false},
+      {{false, true}, false, M::windowed, {M::borderless, M::windowed}, "mode borderless refused", false},
+      {{false, false}, false, M::windowed, {M::borderless, M::windowed}, "mode borderless refused", true},
+      // Applied but not saved: the window has the mode, so the record keeps it.
+      {{true}, true, M::borderless, {M::borderless}, "cannot write ", false},
+  };
+  for (const Case& c : cases) {
+    store().window_mode = M::windowed;
+    go("tab-video");
+    if (c.blocked) block_saves();
+    displaytest::answers.assign(c.answers.begin(), c.answers.end());
+    displaytest::applied.clear();
+    fixture::LogCapture log;
+    go("window-mode");
+    EXPECT_EQ(store().window_mode, c.mode) << c.status;
+    EXPECT_EQ(displaytest::applied, c.applied) << c.status;
+    EXPECT_EQ(displaytest::windows, std::vector<SDL_Window*>(c.applied.size(), kWindow)) << c.status;
+    displaytest::windows.clear();
+    EXPECT_EQ(view().status.rfind(c.status, 0), 0u) << view().status;
+    EXPECT_EQ(log.count("UI: display rollback also failed: mode windowed refused"), c.rollback_error ? 1 : 0);
+    EXPECT_EQ(value("window-mode"), c.answers[0] ? vd::config::window_mode_name(c.mode) : "windowed");
+    if (c.blocked) fs::remove(blocker());
+  }
+  EXPECT_EQ(on_disk().window_mode, M::borderless) << "the one saved change";
+}
+
+TEST_F(SettingsDocument, ResolutionStepsAndLetsThePresentationApplyIt) {
+  go("tab-video");
+  EXPECT_EQ(value("resolution"), "720p (1280x720)");
+  for (const bool ok : {true, false}) {
+    displaytest::live_ok = ok;
+    const Settings before = store();
+    go("resolution");
+    EXPECT_EQ(displaytest::live_window, kWindow);
+    EXPECT_EQ(displaytest::live_previous_height, before.height) << "the copy before the step";
+    EXPECT_EQ(view().status, ok ? "applied 1920x1080" : "1080p refused");
+    EXPECT_EQ(value("resolution"), ok ? "1080p (1920x1080)" : "720p (1280x720)") << "the tab shows the outcome";
+    store().width = 1280;
+    store().height = 720;
+    go("tab-video");
+  }
 }
 
 TEST_F(SettingsDocument, IdsThatNameNothingChangeNothing) {
