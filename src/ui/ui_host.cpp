@@ -35,6 +35,8 @@ namespace vd::ui {
 namespace {
 
 constexpr float kFontSize = 20.0f;  // pixels at density 1 (a 1280 x 720 target)
+// Latin-1 and General Punctuation: accented names, dashes, quotes and the steps' guillemets.
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
 
 bool initialized = false;
 bool environment_checked = false;
@@ -102,10 +104,9 @@ bool build_fonts(float density) {
     std::memcpy(owned, bytes.data(), bytes.size());
     ImFontConfig config;
     config.FontDataOwnedByAtlas = true;
+    config.GlyphRanges = kGlyphRanges;
     snprintf(config.Name, sizeof config.Name, "%s", name);
-    // Latin-1 and General Punctuation (dashes, quotes, the guillemets of the steps).
-    static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
-    if (io.Fonts->AddFontFromMemoryTTF(owned, int(bytes.size()), kFontSize * density, &config, kRanges)) ++loaded;
+    if (io.Fonts->AddFontFromMemoryTTF(owned, int(bytes.size()), kFontSize * density, &config)) ++loaded;
   }
   if (loaded == 0) {
     ImFontConfig config;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 extern char** environ;
 
@@ -22,11 +23,12 @@ namespace vd::test {
 
 class XvfbDisplay {
  public:
-  // True when DISPLAY names a display or an Xvfb with a screen of that size could be started
-  // (and DISPLAY set to it).
-  bool open(int width = 1024, int height = 768) {
+  // The screen of an Xvfb this object starts: width x height x depth.
+  explicit XvfbDisplay(std::string screen = "1024x768x24") : screen_(std::move(screen)) {}
+  // True when DISPLAY names a display or an Xvfb could be started (and DISPLAY set to it).
+  bool open() {
     if (getenv("DISPLAY")) return true;
-    return start(width, height);
+    return start();
   }
   // Stops the Xvfb this object started, if any.
   void close() {
@@ -37,14 +39,13 @@ class XvfbDisplay {
   }
 
  private:
-  bool start(int width, int height) {
+  bool start() {
     const char* xvfb = "/usr/bin/Xvfb";
     struct stat st {};
     if (stat(xvfb, &st) != 0) return false;
     int fds[2];
     if (pipe(fds) != 0) return false;
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
+    const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", screen_.c_str(), "-nolisten", "tcp", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);  // before the dup2: it may be fd 3
@@ -78,6 +79,7 @@ class XvfbDisplay {
     return true;
   }
 
+  std::string screen_;
   pid_t pid_ = 0;
 };
 
@@ -85,8 +87,9 @@ class XvfbDisplay {
 // reason to skip the suite's tests, empty when the video subsystem is up.
 class XvfbVideo {
  public:
-  std::string open(int width = 1024, int height = 768) {
-    if (!display_.open(width, height)) return "no X display and no Xvfb to start";
+  explicit XvfbVideo(std::string screen = "1024x768x24") : display_(std::move(screen)) {}
+  std::string open() {
+    if (!display_.open()) return "no X display and no Xvfb to start";
     setenv("SDL_VIDEODRIVER", "x11", 1);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::string("SDL video: ") + SDL_GetError();
     return {};

@@ -36,7 +36,7 @@ constexpr int kStripes = 16;
 // The pattern's two colours, as the capture reads them (0xAARRGGBB).
 constexpr uint32_t kStripeA = 0xFF305070, kStripeB = 0xFF704030;
 
-vd::test::XvfbVideo g_video;
+vd::test::XvfbVideo g_video("1920x1080x24");
 std::string g_skip;
 
 SDL_Event key(bool down, SDL_Keycode sym) {
@@ -70,7 +70,7 @@ bool ink(uint32_t argb) {
 class SettingsDocumentShots : public vd::gpu::test::RendererTest {
  protected:
   static void SetUpTestSuite() {
-    g_skip = g_video.open(1920, 1080);
+    g_skip = g_video.open();
     if (g_skip.empty() && (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0 || vd::input::dinput_pad_subsystem_start() != 1))
       g_skip = std::string("SDL game controllers: ") + SDL_GetError();
   }
