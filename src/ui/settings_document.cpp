@@ -387,16 +387,18 @@ ImFont* bold_font() {
 
 ImGuiID control_id(const std::string& id) { return ImGuiID(std::hash<std::string>{}(id) & 0xFFFFFFFFu) | 1u; }
 
-// Text drawn as it stands (no format, no "##" cut), clipped to the box.
-void draw_text(ImVec2 pos, ImU32 colour, const std::string& text, const ImVec4& clip, ImFont* font = nullptr) {
+// Text drawn as it stands (no format, no "##" cut), clipped to the box; wrapped at spaces
+// to a width when one is given.
+void draw_text(ImVec2 pos, ImU32 colour, const std::string& text, const ImVec4& clip, ImFont* font = nullptr,
+               float wrap = 0.0f) {
   ImFont* f = font ? font : ImGui::GetFont();
-  ImGui::GetWindowDrawList()->AddText(f, ImGui::GetFontSize(), pos, colour, text.data(), text.data() + text.size(), 0.0f,
+  ImGui::GetWindowDrawList()->AddText(f, ImGui::GetFontSize(), pos, colour, text.data(), text.data() + text.size(), wrap,
                                       &clip);
 }
 
-ImVec2 text_size(const std::string& text, ImFont* font = nullptr) {
+ImVec2 text_size(const std::string& text, ImFont* font = nullptr, float wrap = 0.0f) {
   ImFont* f = font ? font : ImGui::GetFont();
-  return f->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  return f->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size());
 }
 
 // A control box at the cursor: activated by a click or the host's focus; its box is recorded.
@@ -466,11 +468,14 @@ void draw_button(const std::string& id, const std::string& text, float width, fl
 
 void draw_assign(const PageItem& item, float width) {
   const float d = density();
-  const float cell = std::min(44.0f * d, width * 0.1f), height = 32.0f * d;
-  const float label_width = width - 5.0f * (cell + 4.0f * d);
+  const float cell = std::min(44.0f * d, width * 0.1f), row = 32.0f * d;
+  const float label_width = width - 5.0f * (cell + 4.0f * d), wrap = label_width - 6.0f * d;
+  // A device label that does not fit wraps, and its row grows with it.
+  const float label_height = item.kind == Kind::assign_row ? text_size(item.caption, nullptr, wrap).y : 0.0f;
+  const float height = std::max(row, label_height + 8.0f * d);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImVec4 clip(pos.x, pos.y, pos.x + label_width - 6.0f * d, pos.y + height);
-  const float y = pos.y + (height - ImGui::GetFontSize()) * 0.5f;
+  const ImVec4 clip(pos.x, pos.y, pos.x + wrap, pos.y + height);
+  const float y = pos.y + (row - ImGui::GetFontSize()) * 0.5f;
   if (item.kind == Kind::assign_head) {
     draw_text(ImVec2(pos.x, y), kMuted, item.caption, clip, bold_font());
     const char* columns[5] = {"Off", "P1", "P2", "P3", "P4"};
@@ -483,15 +488,15 @@ void draw_assign(const PageItem& item, float width) {
     ImGui::Dummy(ImVec2(width, height));
     return;
   }
-  draw_text(ImVec2(pos.x, y), kText, item.caption, clip);
+  draw_text(ImVec2(pos.x, pos.y + (height - label_height) * 0.5f), kText, item.caption, clip, nullptr, wrap);
   g_doc.view.labels.push_back({item.columns[0], pos.x, pos.y, clip.z, clip.w});
   for (int c = 0; c < 5; ++c) {
-    ImGui::SetCursorScreenPos(ImVec2(pos.x + label_width + float(c) * (cell + 4.0f * d), pos.y));
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + label_width + float(c) * (cell + 4.0f * d), pos.y + (height - row) * 0.5f));
     const ImVec2 lo = ImGui::GetCursorScreenPos();
-    if (control(item.columns[size_t(c)], ImVec2(cell, height), item.marks[size_t(c)])) activate(item.columns[size_t(c)]);
+    if (control(item.columns[size_t(c)], ImVec2(cell, row), item.marks[size_t(c)])) activate(item.columns[size_t(c)]);
     vd::gpu::GpuLayerTexture* icon = item.marks[size_t(c)] ? g_doc.assign_on : g_doc.assign_off;
-    const float s = std::min(cell, height) - 8.0f * d;
-    const ImVec2 at(lo.x + (cell - s) * 0.5f, lo.y + (height - s) * 0.5f);
+    const float s = std::min(cell, row) - 8.0f * d;
+    const ImVec2 at(lo.x + (cell - s) * 0.5f, lo.y + (row - s) * 0.5f);
     if (icon) ImGui::GetWindowDrawList()->AddImage(static_cast<ImTextureID>(icon), at, ImVec2(at.x + s, at.y + s));
   }
   ImGui::SetCursorScreenPos(pos);
