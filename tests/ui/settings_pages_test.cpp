@@ -3,7 +3,10 @@
 // ids, the binding labels before and after the look-alike game's binding table is seen, and
 // the controller rows from session assignments, stored controllers and connected pads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,21 @@ namespace {
 
 using Kind = PageItem::Kind;
 using vd::config::Settings;
+
+// The settings store of the look-alike fixture lives in a private save directory, chosen
+// before anything runs.
+class SaveDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = "/tmp/vd-settings-pages-" + std::to_string(getpid());
+    setenv("VD_SAVE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::string dir_;
+};
+const auto* const g_dir = ::testing::AddGlobalTestEnvironment(new SaveDirectory);
 
 struct Expect {
   Kind kind;
