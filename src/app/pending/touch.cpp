@@ -11,14 +11,7 @@
 
 #define VD_WEAK __attribute__((weak))
 
-VD_WEAK void vd::presentation::display_mode_seed_boot() {}
-
 VD_WEAK void vd_texture_probe_report() {}
-
-VD_WEAK size_t vd::presentation::boot_blackout_report(char* buffer, size_t size) {
-  if (buffer && size) buffer[0] = 0;
-  return 0;
-}
 
 VD_WEAK void vd::native::ui_text_scale_report() {}
 
