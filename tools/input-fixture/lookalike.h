@@ -1,5 +1,5 @@
 // The look-alike Vordo.exe of the input and game tests: an image written with the PE writer,
-// linked at 0x400000 with a relocation directory and 0x670000 bytes long (every address the
+// linked at 0x400000 with a relocation directory and 0x6A0000 bytes long (every address the
 // game bridges, the input layer and the network services use lies inside), mapped in-process
 // either 1 MiB above its linked base (so that an address used without the load offset reads
 // or calls nothing of it) or at its linked base (for code that uses the game's fixed guest
@@ -51,7 +51,7 @@ namespace inputfixture {
 
 inline constexpr uint32_t kLinkedBase = 0x400000;
 inline constexpr uint32_t kLoadOffset = 0x100000;
-inline constexpr uint32_t kImageSize = 0x670000;
+inline constexpr uint32_t kImageSize = 0x6A0000;
 
 // Where a test executable maps the image: 1 MiB above its linked base, or at it.
 enum class Placement { kAboveLinkedBase, kAtLinkedBase };
