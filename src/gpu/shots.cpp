@@ -205,6 +205,8 @@ void window_shot(uint32_t frame) {
     gpu_capture_discard();
     return;
   }
+  // A capture someone else asked for (the luma probe, a screenshot) is theirs: wait.
+  if (gpu_capture_state() != kGpuCaptureIdle) return;
   unsigned long draws = 0;
   if (!shot_due(frame, &draws)) return;
   if (gpu_capture_request(reason, sizeof reason)) {

@@ -21,13 +21,9 @@ int fail(char* message, size_t size, const char* step) {
   return 0;
 }
 
-// Clearing the exclusive mode: SDL answers an error for a window that never had one, which
-// is not a failure of ours.
-void clear_exclusive_mode(SDL_Window* window) { SDL_SetWindowDisplayMode(window, nullptr); }
-
 int apply_windowed(SDL_Window* window, const vd::config::Settings& s, char* message, size_t size) {
   if (SDL_SetWindowFullscreen(window, 0) != 0) return fail(message, size, "leaving fullscreen");
-  clear_exclusive_mode(window);
+  if (SDL_SetWindowDisplayMode(window, nullptr) != 0) return fail(message, size, "clearing the exclusive display mode");
   SDL_SetWindowBordered(window, SDL_TRUE);
   SDL_SetWindowResizable(window, SDL_TRUE);
   SDL_SetWindowSize(window, int(s.width), int(s.height));
@@ -41,7 +37,7 @@ int apply_windowed(SDL_Window* window, const vd::config::Settings& s, char* mess
 }
 
 int apply_borderless(SDL_Window* window, char* message, size_t size) {
-  clear_exclusive_mode(window);
+  if (SDL_SetWindowDisplayMode(window, nullptr) != 0) return fail(message, size, "selecting desktop fullscreen");
   SDL_SetWindowBordered(window, SDL_FALSE);
   SDL_SetWindowResizable(window, SDL_FALSE);
   if (SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0)

@@ -271,7 +271,9 @@ struct LiveResolution : ::testing::Test {
     failing.clear();
     silent.clear();
     static const LiveResolutionSteps steps = {
-        [](uint32_t w, uint32_t h, char* t, int n) { return step("buffer " + mode(w, h), t, size_t(n), "buffer says no"); },
+        [](uint32_t w, uint32_t h, char* t, int n) {
+          return step("buffer " + mode(w, h), t, size_t(n), "buffer says no");
+        },
         [](uint32_t w, uint32_t h, char* t, size_t n) { return step("title " + mode(w, h), t, n, "title says no"); },
         [](SDL_Window*, const Settings& s, char* t, size_t n) {
           return step("window " + mode(s.width, s.height), t, n, "window says no");
