@@ -12,6 +12,7 @@
 #include "cpu/guest_memory.h"
 #include "guest/boundary.h"
 #include "guest/engine_test_support.h"
+#include "guest/write_watch.h"
 #include "tools/fixture-game/test_support.h"
 #include "tools/input-fixture/lookalike.h"
 #include "tools/input-fixture/lookalike_display.h"
@@ -163,8 +164,13 @@ using LiveResolutionTitleDisplay = DisplayGame;
 
 TEST_F(LiveResolutionTitleDisplay, FollowsTheNewMode) {
   title_display(1280, 720, 1280.0f / 720.0f, 2.0f, 0.5f, 0.25f);
+  char watch[32];
+  snprintf(watch, sizeof watch, "0x%x", at(image(kCopyHeight)));
+  x86_write_watch_arm(watch);
   char message[128];
   ASSERT_EQ(vd::native::display_mode_runtime_apply(1920, 1080, message, sizeof message), 1) << message;
+  EXPECT_EQ(x86_write_watch_hits(), 1u) << "the stores pass the write watch";
+  vd::native::write_watch_reset_for_tests();
   EXPECT_STREQ(message, "title display state is now 1920x1080 (aspect 1.77778)");
   EXPECT_EQ(LookAlike::word(image(kWidth)), 1920u);
   EXPECT_EQ(LookAlike::word(image(kHeight)), 1080u);

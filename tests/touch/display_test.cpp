@@ -77,6 +77,25 @@ TEST_F(WindowModesWindow, WindowedTakesTheVideoSizeAndTheGeometry) {
   EXPECT_EQ(SDL_GetWindowFlags(window) & SDL_WINDOW_BORDERLESS, 0u);
 }
 
+TEST_F(WindowModesWindow, BorderlessIsTheDesktopFullscreen) {
+  settings.window_mode = WindowMode::borderless;
+  settings.width = 1920;
+  settings.height = 1080;
+  ASSERT_EQ(window_settings_apply(window, settings, message, sizeof message), 1) << message;
+  EXPECT_STREQ(message, "borderless 1920x1080");
+  // (SDL's dummy driver has no frame to take away, so the borderless flag is not looked at.)
+  EXPECT_EQ(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP, uint32_t(SDL_WINDOW_FULLSCREEN_DESKTOP));
+  settings.window_mode = WindowMode::windowed;
+  settings.width = 640;
+  settings.height = 480;
+  ASSERT_EQ(window_settings_apply(window, settings, message, sizeof message), 1) << message;
+  EXPECT_EQ(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN, 0u) << "back to a window";
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window, &w, &h);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+}
+
 TEST_F(WindowModesWindow, RefusalsNameTheirReason) {
   struct Case {
     const char* what;
