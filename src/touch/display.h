@@ -94,8 +94,6 @@ namespace vd::native {
 int display_mode_runtime_apply(uint32_t width, uint32_t height, char* message, size_t size);
 // The game's display settings load (0x619770), re-checked against the configured mode.
 void display_settings_load_override(X86pCpu* cpu);
-// Re-scales the game's fonts after a resolution change.
-void ui_text_scale_reapply();
 
 // Host path of the lead hero's power-icon atlas, empty when there is none.
 const char* power_slots_atlas();

@@ -9,6 +9,7 @@
 #include "d3d8/device.h"
 #include "touch/display.h"
 #include "touch/presentation.h"
+#include "touch/text_scale.h"
 
 namespace vd::presentation {
 

@@ -568,6 +568,7 @@ class LookAlike {
     e.org(kPadNameRoutine).log(kPadControlName, 2).answer(kPadControlName).ret(8);
     e.org(kBindingRowRoutine).log(kBindingRowRead, 4).answer(kBindingRowRead).ret(16);
     build_cutscenes(e);  // lookalike_cutscenes.h
+    build_hud(e);        // lookalike_hud.h
   }
 
   // The text writer 0x5EE780 (cdecl: string, writer) calls the glyph loop once per emitting
@@ -633,6 +634,8 @@ class LookAlike {
   // The script scheduler's, event player's and conversation manager's routines
   // (lookalike_cutscenes.h).
   static void build_cutscenes(Emit& e);
+  // The HUD, text and pacing routines (lookalike_hud.h).
+  static void build_hud(Emit& e);
 
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }
 
@@ -682,3 +685,4 @@ class LookAlike {
 
 #include "tools/input-fixture/lookalike_saves.h"
 #include "tools/input-fixture/lookalike_cutscenes.h"
+#include "tools/input-fixture/lookalike_hud.h"
