@@ -193,23 +193,31 @@ void window_shot(uint32_t frame) {
   if (g_window_shot.outstanding) {
     const uint8_t* pixels = nullptr;
     uint32_t w = 0, h = 0;
+    // Idle again: a screenshot taken by someone else used it up; the next due frame asks again.
+    const bool taken = gpu_capture_state() == kGpuCaptureIdle;
     const int result = gpu_capture_result(&pixels, &w, &h, reason, sizeof reason);
     if (result == 0) return;
     g_window_shot.outstanding = false;
+    if (taken) return;
     if (result > 0 && pixels && w && h) {
       write_shot(pixels, w, h, g_window_shot.frame, g_window_shot.draws);
     } else if (!g_window_shot.capture_failure_logged) {
       g_window_shot.capture_failure_logged = true;
       vd_log_warn("gpu: VD_SHOT -- the window capture failed: %s; later frames are tried again.", reason);
     }
-    gpu_capture_discard();
+    if (!g_luma.outstanding) gpu_capture_discard();  // else the luma probe, which reads it next, does
     return;
   }
-  // A capture someone else asked for (the luma probe, a screenshot) is theirs: wait.
-  if (gpu_capture_state() != kGpuCaptureIdle) return;
+  // The luma probe's pending capture is shared; one asked for elsewhere (a screenshot) is
+  // theirs: wait.
+  const bool share = gpu_capture_state() != kGpuCaptureIdle;
+  if (share && !g_luma.outstanding) return;
   unsigned long draws = 0;
   if (!shot_due(frame, &draws)) return;
-  if (gpu_capture_request(reason, sizeof reason)) {
+  if (share) {
+    g_window_shot = WindowShot{true, frame, draws, g_window_shot.request_failure_logged,
+                               g_window_shot.capture_failure_logged};
+  } else if (gpu_capture_request(reason, sizeof reason)) {
     g_window_shot = WindowShot{true, frame, draws, g_window_shot.request_failure_logged,
                                g_window_shot.capture_failure_logged};
   } else if (!g_window_shot.request_failure_logged) {
@@ -302,7 +310,10 @@ void present_luma_frame(GpuLayerDevice* device, uint32_t draws_so_far) {
   char reason[256] = "";
   if (!g_luma.outstanding) {
     if (g_luma.presents % (unsigned long)g_luma.every != 0) return;
-    if (gpu_capture_request(reason, sizeof reason)) {
+    if (g_window_shot.outstanding) {  // the frame shot's pending capture serves both
+      g_luma.outstanding = true;
+      g_luma.requested_at = g_luma.presents;
+    } else if (gpu_capture_request(reason, sizeof reason)) {
       g_luma.outstanding = true;
       g_luma.requested_at = g_luma.presents;
     } else if (!g_luma.arm_failure_logged) {
@@ -376,6 +387,7 @@ void gpu_capture_frame(int headless, uint32_t frame, uint32_t width, uint32_t he
     frame_shot(frame, width, height);
     return;
   }
-  present_luma_frame(g_gpu, gpu_frame_draws_so_far());
+  // The shot reads a shared capture first; the luma probe, reading it second, lets it go.
   window_shot(frame);
+  present_luma_frame(g_gpu, gpu_frame_draws_so_far());
 }

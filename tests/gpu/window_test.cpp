@@ -169,5 +169,35 @@ TEST_F(RendererFrameWindow, AShotIsTheComposedPictureAtTheWindowsSize) {
   for (const char* suffix : {".000", ".001"}) std::remove((base + suffix).c_str());
 }
 
+// The luma probe and the shots read the one frame capture: each gets its frames.
+TEST_F(RendererFrameWindow, AShotAndTheLumaProbeTakeTurnsAtTheCapture) {
+  gpu_device_destroy();
+  const std::string base = ::testing::TempDir() + "vd-window-luma-" + std::to_string(getpid()) + ".ppm";
+  setenv("VD_SHOT", base.c_str(), 1);
+  setenv("VD_SHOT_EVERY", "1", 1);
+  setenv("VD_SHOT_KEEP", "3", 1);
+  tarsel::cvar::set_arg("present_luma", "1");
+  gpu_capture_settings_forget();
+  ASSERT_EQ(gpu_device_create(), 1) << log_.text();
+  ASSERT_EQ(gpu_device_attach_window(window_), 1);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(gpu_frame_begin(), 1);
+    gpu_frame_clear(kGpuClearColor, 1, 1, 1, 1, 1, 0);
+    gpu_frame_end();
+  }
+  gpu_device_destroy();
+  unsetenv("VD_SHOT");
+  unsetenv("VD_SHOT_EVERY");
+  unsetenv("VD_SHOT_KEEP");
+  tarsel::cvar::set_arg("present_luma", "0");
+  gpu_capture_settings_forget();
+  EXPECT_GE(log_.count("[LUMA] present"), 1) << log_.text();
+  EXPECT_EQ(log_.count("VD_SHOT -- the window capture failed"), 0) << log_.text();
+  for (const char* suffix : {".000", ".001", ".002"}) {
+    EXPECT_TRUE(std::ifstream(base + suffix).good()) << suffix << "\n" << log_.text();
+    std::remove((base + suffix).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace vd::gpu::test
