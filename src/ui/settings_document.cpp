@@ -28,6 +28,11 @@ namespace {
 
 using Kind = PageItem::Kind;
 
+constexpr SettingsDisplayServices kRealDisplay = {vd::presentation::window_settings_apply,
+                                                  vd::presentation::live_resolution_select_next,
+                                                  vd::presentation::live_resolution_apply};
+SettingsDisplayServices g_display = kRealDisplay;
+
 constexpr std::size_t kMessageBytes = 256;
 constexpr const char* kTabIds[3] = {"tab-general", "tab-video", "tab-input"};
 constexpr const char* kTabLabels[3] = {"General", "Video", "Input"};
@@ -303,9 +308,9 @@ void dispatch(const std::string& id) {
   } else if (id == "resolution") {
     vd::config::Settings& s = settings();
     const vd::config::Settings copy = s;
-    vd::presentation::live_resolution_select_next(s);
+    g_display.live_resolution_select_next(s);
     char message[kMessageBytes] = "";
-    vd::presentation::live_resolution_apply(g_doc.host_window, s, copy, message, sizeof message);
+    g_display.live_resolution_apply(g_doc.host_window, s, copy, message, sizeof message);
     rebuild();
     set_status(message);
   } else if (id == "window-mode") {
@@ -313,7 +318,7 @@ void dispatch(const std::string& id) {
     const vd::config::Settings copy = s;
     s.window_mode = vd::config::WindowMode((unsigned(s.window_mode) + 1) % 3);
     char message[kMessageBytes] = "";
-    if (vd::presentation::window_settings_apply(g_doc.host_window, s, message, sizeof message)) {
+    if (g_display.window_settings_apply(g_doc.host_window, s, message, sizeof message)) {
       const std::string result = save_settings();
       rebuild();
       set_status(result);
@@ -321,7 +326,7 @@ void dispatch(const std::string& id) {
     }
     s = copy;
     char again[kMessageBytes] = "";
-    if (!vd::presentation::window_settings_apply(g_doc.host_window, s, again, sizeof again))
+    if (!g_display.window_settings_apply(g_doc.host_window, s, again, sizeof again))
       vd_log_error("UI: display rollback also failed: %s\n", again);
     set_status(message);
   } else if (id == "close") {
@@ -719,6 +724,10 @@ bool settings_overlay::take_close_request() {
   const bool requested = g_doc.close_requested;
   g_doc.close_requested = false;
   return requested;
+}
+
+void settings_document_display_services_set_for_tests(const SettingsDisplayServices* services) {
+  g_display = services ? *services : kRealDisplay;
 }
 
 const SettingsDocumentView& settings_document_view() { return g_doc.view; }

@@ -53,6 +53,18 @@ void cancel_capture();
 bool take_close_request();
 }  // namespace settings_overlay
 
+// The presentation's display services the resolution and window-mode controls call (the
+// window layer's window modes and the live resolution change); tests put scripted ones in
+// their place (null: the real ones again).
+struct SettingsDisplayServices {
+  int (*window_settings_apply)(SDL_Window* window, const vd::config::Settings& settings, char* reason,
+                               size_t reason_size);
+  void (*live_resolution_select_next)(vd::config::Settings& settings);
+  int (*live_resolution_apply)(SDL_Window* window, vd::config::Settings& settings,
+                               const vd::config::Settings& previous, char* message, size_t size);
+};
+void settings_document_display_services_set_for_tests(const SettingsDisplayServices* services);
+
 const SettingsDocumentView& settings_document_view();
 // The id of the control the host's focus is on, empty without one.
 std::string settings_document_focused_id();

@@ -60,8 +60,10 @@ SDL_Window* const kWindow = reinterpret_cast<SDL_Window*>(0x5EED);
 }  // namespace
 }  // namespace vd::ui
 
-int vd::presentation::window_settings_apply(SDL_Window* window, const vd::config::Settings& s, char* reason,
-                                            size_t size) {
+namespace vd::ui {
+namespace {
+
+int scripted_window_settings_apply(SDL_Window* window, const vd::config::Settings& s, char* reason, size_t size) {
   using namespace vd::ui::displaytest;
   applied.push_back(s.window_mode);
   windows.push_back(window);
@@ -71,13 +73,13 @@ int vd::presentation::window_settings_apply(SDL_Window* window, const vd::config
   return ok ? 1 : 0;
 }
 
-void vd::presentation::live_resolution_select_next(vd::config::Settings& s) {
+void scripted_live_resolution_select_next(vd::config::Settings& s) {
   s.width = 1920;
   s.height = 1080;
 }
 
-int vd::presentation::live_resolution_apply(SDL_Window* window, vd::config::Settings& s,
-                                            const vd::config::Settings& previous, char* message, size_t size) {
+int scripted_live_resolution_apply(SDL_Window* window, vd::config::Settings& s, const vd::config::Settings& previous,
+                                   char* message, size_t size) {
   using namespace vd::ui::displaytest;
   live_window = window;
   live_previous_height = previous.height;
@@ -90,8 +92,8 @@ int vd::presentation::live_resolution_apply(SDL_Window* window, vd::config::Sett
   return 0;
 }
 
-namespace vd::ui {
-namespace {
+const SettingsDisplayServices kScriptedDisplay = {scripted_window_settings_apply, scripted_live_resolution_select_next,
+                                                  scripted_live_resolution_apply};
 
 SDL_Event key_down(SDL_Keycode sym, int repeat = 0) {
   SDL_Event e{};
@@ -112,9 +114,11 @@ class SettingsDocument : public ::testing::Test {
     char message[256];
     ASSERT_EQ(vd::config::settings_store_save(message, sizeof message), 1) << message;
     settings_document_shutdown();
+    settings_document_display_services_set_for_tests(&kScriptedDisplay);
     ASSERT_TRUE(settings_document_load(kWindow));
   }
   void TearDown() override {
+    settings_document_display_services_set_for_tests(nullptr);
     std::error_code ec;
     fs::remove_all(blocker(), ec);
     settings_document_shutdown();
