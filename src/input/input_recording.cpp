@@ -11,7 +11,7 @@
 
 #include "config/config_dir.h"
 #include "input/input_services.h"
-#include "net/json_string.h"
+#include "tarsel/json_string.h"
 #include "tarsel/log.h"
 
 namespace vd::input {

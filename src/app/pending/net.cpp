@@ -27,6 +27,4 @@ VD_WEAK int vd::native::live_session_start(uint32_t, const char*) {
 
 VD_WEAK const char* vd::native::live_session_overlay() { return nullptr; }
 
-VD_WEAK void control_report() {}
-
 VD_WEAK void vd::native::live_session_stop() {}

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/json_string.h"
+#include "tarsel/json_string.h"
 
 namespace {
 

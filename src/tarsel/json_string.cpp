@@ -1,5 +1,5 @@
 // JSON string quoting (see json_string.h).
-#include "net/json_string.h"
+#include "tarsel/json_string.h"
 
 #include <cstdio>
 
