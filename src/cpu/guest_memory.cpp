@@ -17,14 +17,20 @@
 
 uint8_t* g_guest_memory_base = nullptr;
 
+namespace guest_memory_tables {
+uint8_t g_pages[kGuestPageCount];
+// 1 for a page translated blocks were made from (see guest_memory_watch_code).
+uint8_t g_watched[kGuestPageCount];
+}  // namespace guest_memory_tables
+
 namespace {
+
+using guest_memory_tables::g_pages;
+using guest_memory_tables::g_watched;
 
 constexpr uint64_t kSpaceBytes = 1ull << 32;
 
-uint8_t g_pages[kGuestPageCount];
 uint8_t g_mapped_before[kGuestPageCount];
-// 1 for a page translated blocks were made from (see guest_memory_watch_code).
-uint8_t g_watched[kGuestPageCount];
 GuestMemoryRemapObserver g_remapped = nullptr;
 GuestCodeWriteObserver g_code_written = nullptr;
 std::atomic<uint64_t> g_code_faults{0};

@@ -76,6 +76,39 @@ bool guest_memory_is_writable(uint32_t address, uint64_t size);
 int guest_memory_try_read(uint32_t address, void* destination, uint64_t length);
 int guest_memory_try_write(uint32_t address, const void* source, uint64_t length);
 
+// The page tables behind those tests, for the in-page forms below (read only; written by
+// guest_memory.cpp alone).
+namespace guest_memory_tables {
+extern uint8_t g_pages[kGuestPageCount];
+extern uint8_t g_watched[kGuestPageCount];
+}  // namespace guest_memory_tables
+
+// The same tests for a range inside one guest page, inlined for host code on hot paths:
+// true when the full test would answer true with nothing to do (for a write: the page holds
+// no translated code to open). false means only "ask the full test".
+inline bool guest_memory_readable_in_page(uint32_t address, uint32_t size) {
+  const uint32_t page = address / kGuestPageSize;
+  if (size == 0 || (address + size - 1) / kGuestPageSize != page || uint64_t(address) + size > (1ull << 32))
+    return false;
+  const uint8_t need = kGuestPageMapped | kGuestProtRead;
+  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need;
+}
+inline bool guest_memory_writable_in_page(uint32_t address, uint32_t size) {
+  const uint32_t page = address / kGuestPageSize;
+  if (size == 0 || (address + size - 1) / kGuestPageSize != page || uint64_t(address) + size > (1ull << 32))
+    return false;
+  const uint8_t need = kGuestPageMapped | kGuestProtWrite;
+  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
+         __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
+}
+// The in-page form first, then the full test.
+inline bool guest_memory_readable_quick(uint32_t address, uint32_t size) {
+  return guest_memory_readable_in_page(address, size) || guest_memory_is_readable(address, size);
+}
+inline bool guest_memory_writable_quick(uint32_t address, uint32_t size) {
+  return guest_memory_writable_in_page(address, size) || guest_memory_is_writable(address, size);
+}
+
 // base + address without a page test; null with errno EFAULT for address 0, a size of
 // 2^32 or more, or a range that passes 2^32.
 void* guest_memory_span(uint32_t address, uint64_t size);

@@ -14,10 +14,7 @@ bool replacement_flag(const char* name, bool fallback) {
   return tarsel_cvar_flag(name, fallback ? 1 : 0) != 0;
 }
 
-bool ReplacementSwitch::on() {
-  if (state_ < 0) state_ = replacement_flag(name_, fallback_) ? 1 : 0;
-  return state_ != 0;
-}
+int ReplacementSwitch::load() const { return replacement_flag(name_, fallback_) ? 1 : 0; }
 
 uint16_t x87_host_control_word() {
   uint16_t cw = 0;

@@ -15,7 +15,10 @@ namespace vd::native {
 class ReplacementSwitch {
  public:
   constexpr ReplacementSwitch(const char* name, bool fallback) : name_(name), fallback_(fallback) {}
-  bool on();
+  bool on() {
+    if (state_ < 0) state_ = load();
+    return state_ != 0;
+  }
   const char* name() const { return name_; }
   // Forgets the cached value (tests only).
   void reset_for_tests() { state_ = -1; }
@@ -24,6 +27,7 @@ class ReplacementSwitch {
   const char* name_;
   bool fallback_;
   int state_ = -1;
+  int load() const;
 };
 
 // The variable's current value, `fallback` when it is not registered.

@@ -34,31 +34,44 @@ void put_back(uint32_t at, const uint8_t* in, uint32_t n) {
 bool vtx_builder_verifying() { return g_verify.on(); }
 
 bool append(X86pCpu* cpu) {
+  // Called for every vertex the game adds: the page tests take their inlined in-page forms,
+  // and only the builder's fields the append reads are loaded.
   const uint32_t s = cpu->ecx;
-  uint32_t args[3], f[33];
-  if (!guest_memory_try_read(cpu->esp + 4, args, 12) || !guest_memory_is_writable(s, sizeof f)) return false;
-  memcpy(f, g_guest_memory_base + s, sizeof f);
-  const int32_t capacity = int32_t(f[3]), base = int32_t(f[5]), count = int32_t(f[8]), flag = int32_t(f[9]);
+  constexpr uint32_t kBuilderBytes = 33 * 4;
+  if (!guest_memory_readable_quick(cpu->esp + 4, 12) || !guest_memory_writable_quick(s, kBuilderBytes)) return false;
+  const uint8_t* const b = g_guest_memory_base;
+  auto word = [b](uint32_t at) {
+    uint32_t v;
+    memcpy(&v, b + at, 4);
+    return v;
+  };
+  const uint32_t position_source = word(cpu->esp + 4), texture_source = word(cpu->esp + 8),
+                 colour = word(cpu->esp + 12);
+  const int32_t capacity = int32_t(word(s + 12)), base = int32_t(word(s + 20)), count = int32_t(word(s + 32)),
+                flag = int32_t(word(s + 36));
   if (!(base + count + 1 < capacity)) {
     cpu->eax = uint32_t(count);
     return true;
   }
-  uint32_t position[3], texture[2];
-  const uint32_t position_at = f[10], colour_at = f[11], texture_at = f[12];
-  if (!guest_memory_try_read(args[0], position, 12) || !guest_memory_is_writable(position_at, 12) ||
-      !guest_memory_is_writable(colour_at, 4))
+  const uint32_t position_at = word(s + 40), colour_at = word(s + 44), texture_at = word(s + 48);
+  const uint32_t position_stride = word(s + 72), colour_stride = word(s + 100);
+  if (!guest_memory_readable_quick(position_source, 12) || !guest_memory_writable_quick(position_at, 12) ||
+      !guest_memory_writable_quick(colour_at, 4))
     return false;
-  if (flag > 0 && (!guest_memory_try_read(args[1], texture, 8) || !guest_memory_is_writable(texture_at, 8))) return false;
+  if (flag > 0 && (!guest_memory_readable_quick(texture_source, 8) || !guest_memory_writable_quick(texture_at, 8)))
+    return false;
+  uint32_t position[3], texture[2] = {0, 0};
+  memcpy(position, b + position_source, 12);
+  if (flag > 0) memcpy(texture, b + texture_source, 8);
   store32(s + 32, uint32_t(count + 1));
   for (int i = 0; i < 3; ++i) store32(position_at + 4 * i, position[i]);
   if (flag > 0)
     for (int i = 0; i < 2; ++i) store32(texture_at + 4 * i, texture[i]);
-  store32(colour_at, args[2]);
-  store32(s + 40, position_at + f[18]);   // +72 position stride
-  store32(s + 44, colour_at + f[25]);     // +100 colour stride
+  store32(colour_at, colour);
+  store32(s + 40, position_at + position_stride);
+  store32(s + 44, colour_at + colour_stride);
   if (flag > 0) {
-    uint32_t texture_stride = 0;
-    read32(s + 128, &texture_stride);
+    const uint32_t texture_stride = guest_memory_readable_quick(s + 128, 4) ? word(s + 128) : 0;
     store32(s + 48, texture_at + texture_stride);
     cpu->eax = texture_stride;
   } else {

@@ -10,8 +10,6 @@ namespace vd::native {
 
 // The port being served; 0 while the console is off.
 int control_port();
-// Requests received so far (at least one byte read).
-uint32_t control_requests();
 // The frame observer that control_start registers with the renderer: completes a posted
 // screenshot at the frame boundary.
 void control_frame_pump();

@@ -1,5 +1,6 @@
 // The mailbox's counters and the console's paragraph of the end-of-run report.
 #include "net/control.h"
+#include "net/control_server.h"
 #include "net/mailbox.h"
 #include "tarsel/log.h"
 
@@ -14,6 +15,15 @@ ControlCounters control_counters() {
   const ControlCounterCells& c = control_counter_cells();
   return {c.keys_pressed.load(), c.keys_refused.load(), c.pad_ok.load(),     c.pad_refused.load(),
           c.probes.load(),       c.save_probes.load(),  c.shots.load()};
+}
+
+ControlStatusCounters control_status_counters() {
+  const ControlCounterCells& c = control_counter_cells();
+  ControlStatusCounters out;
+  out.keys_pressed = c.keys_pressed.load();
+  out.keys_refused = c.keys_refused.load();
+  out.shots = c.shots.load();
+  return out;
 }
 
 }  // namespace vd::native

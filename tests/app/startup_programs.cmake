@@ -88,10 +88,16 @@ add_custom_command(OUTPUT ${vd_fp_work}/program_d3d8_huge_texture.exe APPEND DEP
 # The natively replaced engine routines against their look-alike bodies: the case's
 # libQVSg.dll is written by a host tool around the assembled bodies (tests/game/replacement_bodies.cmake).
 add_executable(vd_make_replacement_modules ${CMAKE_SOURCE_DIR}/tools/fixture-game/make_replacement_modules.cpp)
-vd_fixture_program(replacements replacements.c KERNEL32)
+# Its Vordo.exe carries the look-alike Vordo.exe bodies in its pad, at their linked addresses.
+add_executable(vd_place_replacement_bodies ${CMAKE_SOURCE_DIR}/tools/fixture-game/place_replacement_bodies.cpp)
+target_include_directories(vd_place_replacement_bodies PRIVATE ${CMAKE_SOURCE_DIR})
+vd_fixture_program(replacements replacements.c KERNEL32 DSOUND)
 add_custom_command(OUTPUT ${vd_sc_dir}/replacements/.made APPEND
   COMMAND vd_make_replacement_modules ${vd_sc_dir}/replacements ${CMAKE_BINARY_DIR}/replacement-bodies
+  COMMAND vd_place_replacement_bodies ${vd_sc_dir}/replacements/Vordo.exe
+          ${CMAKE_BINARY_DIR}/replacement-bodies/vordo_bodies.bin
   DEPENDS vd_make_replacement_modules ${CMAKE_SOURCE_DIR}/tools/fixture-game/make_replacement_modules.cpp
+          vd_place_replacement_bodies ${CMAKE_BINARY_DIR}/replacement-bodies/vordo_bodies.bin
           ${CMAKE_BINARY_DIR}/replacement-bodies/qvsg_bodies.bin ${CMAKE_BINARY_DIR}/replacement-bodies/qvmath_bodies.bin
           ${CMAKE_BINARY_DIR}/replacement-bodies/qvgfx_bodies.bin)
 
@@ -149,7 +155,7 @@ add_test(NAME startup_program.replacements
           "math.invert_verify=math.invert_verify: 1 native answers match the guest body"
           "math.skin_verify=math.skin_verify: 1 native answers match the guest body"
           "sg.attr_stack_verify=" "gfx.vtx_swizzle_verify=" "gfx.vtx_builder_verify=" "audio.adpcm_verify="
-          "audio.channel_poll_verify=")
+          "audio.channel_poll_verify=native poll matches the guest body")
 set_tests_properties(startup_program.replacements PROPERTIES TIMEOUT 240)
 add_test(NAME startup_program.movie
   COMMAND bash ${vd_fp_runner} movie $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_movie)

@@ -1,5 +1,5 @@
 // Guest address space: page ranges, collisions, reuse, host protection, the remap observer
-// and its counters, and the page-tested reads. Every test works in its own guest range
+// and its counters, and the page-tested reads and their inlined in-page forms. Every test works in its own guest range
 // because the arena is one per process.
 #include "cpu/guest_memory.h"
 
@@ -197,7 +197,22 @@ TEST_F(GuestMemory, PageTestedAccessRefusesWhatItCannotTouch) {
     EXPECT_EQ(guest_memory_is_writable(c.address, c.length), bool(c.writable));
     EXPECT_EQ(guest_memory_try_read(c.address, buf, c.length), c.readable);
     EXPECT_EQ(guest_memory_try_write(c.address, buf, c.length), c.writable);
+    // The inlined in-page forms never say yes where the full test says no, and agree with it
+    // inside one page; the quick forms always agree.
+    const uint32_t n = uint32_t(c.length);
+    const bool one_page = n && (c.address & 0xFFF) + n <= 0x1000;
+    EXPECT_EQ(guest_memory_readable_in_page(c.address, n), one_page && c.readable);
+    EXPECT_EQ(guest_memory_writable_in_page(c.address, n), one_page && c.writable);
+    EXPECT_EQ(guest_memory_readable_quick(c.address, n), bool(c.readable));
+    EXPECT_EQ(guest_memory_writable_quick(c.address, n), bool(c.writable));
   }
+  // A page holding translated code is writable only through the full test, which opens it.
+  guest_memory_watch_code(a, 4);
+  ASSERT_TRUE(guest_memory_code_watched(a));
+  EXPECT_FALSE(guest_memory_writable_in_page(a, 4));
+  EXPECT_TRUE(guest_memory_readable_in_page(a, 4));
+  EXPECT_TRUE(guest_memory_writable_quick(a, 4));
+  EXPECT_FALSE(guest_memory_code_watched(a));
   EXPECT_EQ(guest_memory_try_read(a, nullptr, 4), 0);
   uint8_t x = 0x33;
   uint8_t untouched[4] = {9, 9, 9, 9};

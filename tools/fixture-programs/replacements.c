@@ -7,7 +7,10 @@
  * operand, or 32 bytes past one), the inverse, and blend and rigid skinning (1 to 8
  * vertices, 1 to 4 influences, output strides 8 to 32), 20000 inputs each; libQVGfx's
  * vertex colour swizzle and libQVSg's attribute set reset, 5000 each, their results compared
- * byte for byte.
+ * byte for byte. Then the look-alike Vordo.exe bodies laid into this program's own pad at the
+ * game's linked addresses (this program is the installation's Vordo.exe): the storage device
+ * check, addVertex, both ADPCM decoders and the sound channel poll over live DirectSound
+ * buffers, each against its unregistered copy.
  * The driver's scenes hold a test context, its attribute state and two attribute stacks, and
  * now and then a stale cached attribute address (the game's body recomposes the matrix).
  * ExitProcess(0) when every answer agreed; 120 and up name the failing step. */
@@ -112,6 +115,178 @@ static void set_data(unsigned char* sg, unsigned s, unsigned g, unsigned r) {
   put(sg + SG_S, 0, s);
   put(sg + SG_G, 0, g);
   put(sg + SG_R, 0, r);
+}
+
+/* The look-alike Vordo.exe's bodies, at the game's linked addresses in this program's pad. */
+#define VORDO_DEVICE_CHECK 0x4AEE50u
+#define VORDO_DEVICE_CHECK_COPY 0x9E0000u
+#define VORDO_DEVICE_RECORD 0x9E8000u
+#define VORDO_ADD_VERTEX 0x5840A0u
+#define VORDO_ADD_VERTEX_COPY 0x9E0100u
+#define VORDO_ADPCM_MONO 0x616770u
+#define VORDO_ADPCM_STEREO 0x616880u
+#define VORDO_ADPCM_MONO_COPY 0x9E0200u
+#define VORDO_ADPCM_STEREO_COPY 0x9E0310u
+#define VORDO_CHANNEL_POLL 0x594500u
+#define VORDO_CHANNEL_POLL_COPY 0x9E0800u
+#define VORDO_SOUND_TABLES 0x804098u /* voice slots, then 24 channels at 0x804198 */
+#define VORDO_SOUND_TABLES_END 0x804334u
+#define VORDO_CHANNELS 0x804198u
+#define VORDO_POLL_OFF 0x80431Cu
+
+typedef unsigned(__attribute__((thiscall)) * AddVertexFn)(unsigned char* builder, const unsigned* position,
+                                                           const unsigned* texture, unsigned colour);
+typedef unsigned(__cdecl* AdpcmFn)(short* out, const unsigned char* in, int count, int* predictor, int* index);
+typedef unsigned(__cdecl* PollFn)(void);
+
+/* The device check called from one site with fixed ESI and EDI, so that the native entry and
+ * the game's own leave comparable stack images. */
+static unsigned __attribute__((noinline)) device_check(unsigned routine, unsigned device) {
+  unsigned eax = routine;
+  __asm__ volatile(
+      "pushl %%esi\n\tpushl %%edi\n\tmovl $0x51515151, %%esi\n\tmovl $0xD1D1D1D1, %%edi\n\t"
+      "call *%%eax\n\tpopl %%edi\n\tpopl %%esi"
+      : "+a"(eax), "+c"(device)
+      :
+      : "edx", "memory");
+  return eax;
+}
+
+static void copy_bytes(unsigned char* to, const unsigned char* from, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) to[i] = from[i];
+}
+
+/* Runs `body` on the arena as it is now, keeps what it left and its answer, puts the arena
+ * back, runs `copy`, and compares. */
+static unsigned char g_before[0x3000], g_after[0x3000];
+
+/* DirectSound: the buffers the channel table refers to. */
+typedef long HResult;
+typedef struct ComObject {
+  void** vtable;
+} ComObject;
+typedef struct WaveFormat {
+  unsigned short tag, channels;
+  unsigned samples_per_sec, avg_bytes_per_sec;
+  unsigned short block_align, bits, extra;
+} WaveFormat;
+typedef struct BufferDesc {
+  unsigned size, flags, bytes, reserved;
+  WaveFormat* format;
+} BufferDesc;
+PROG_IMPORT HResult __stdcall DirectSoundCreate(const void* guid, ComObject** out, void* outer);
+typedef HResult(__stdcall* CreateBufferFn)(ComObject*, const BufferDesc*, ComObject**, void*);
+typedef unsigned long(__stdcall* AddRefFn)(ComObject*);
+typedef HResult(__stdcall* PlayFn)(ComObject*, unsigned, unsigned, unsigned);
+#define COM(o, slot, T) ((T)((o)->vtable[slot]))
+
+static int vordo_bodies(void) {
+  /* The storage device check: the native entry skips the settle spin; the game's code after
+   * it finds the same registers and stack image. */
+  static unsigned char device[64];
+  const unsigned* record = (const unsigned*)VORDO_DEVICE_RECORD;
+  for (int n = 0; n < 20; n++) {
+    unsigned seen[2][6];
+    for (int run = 0; run < 2; run++) {
+      seen[run][0] = device_check(run ? VORDO_DEVICE_CHECK_COPY : VORDO_DEVICE_CHECK, (unsigned)device);
+      for (int i = 0; i < 5; i++) seen[run][1 + i] = record[i];
+    }
+    for (int i = 0; i < 6; i++)
+      if (seen[0][i] != seen[1][i]) return 134;
+    if (seen[0][0] != 1 || seen[0][1] != (unsigned)device || seen[0][2] != 0xD1D1D1D1u) return 134;
+  }
+
+  /* addVertex over builders near and at their capacity, with and without texture
+   * coordinates, strides 0 to 60. */
+  static unsigned char arena[0x3000];
+  AddVertexFn add[2] = {(AddVertexFn)VORDO_ADD_VERTEX, (AddVertexFn)VORDO_ADD_VERTEX_COPY};
+  for (int n = 0; n < INPUTS; n++) {
+    for (int i = 0; i < 0x3000; i++) arena[i] = (unsigned char)next();
+    unsigned char* b = arena;
+    const int count = (int)below(64), base = (int)below(64) - 8;
+    put(b + 12, 0, (unsigned)(base + count + (int)below(4) - 1 + (below(3) ? 8 : 0)));
+    put(b + 20, 0, (unsigned)base);
+    put(b + 32, 0, (unsigned)count);
+    put(b + 36, 0, below(4) - 1u);
+    put(b + 40, 0, (unsigned)(arena + 0x400 + 4 * below(64)));
+    put(b + 44, 0, (unsigned)(arena + 0x800 + 4 * below(64)));
+    put(b + 48, 0, (unsigned)(arena + 0xC00 + 4 * below(64)));
+    put(b + 72, 0, 4 * below(16)), put(b + 100, 0, 4 * below(16)), put(b + 128, 0, 4 * below(16));
+    const unsigned* position = (const unsigned*)(arena + 0x1000 + 4 * below(64));
+    const unsigned* texture = (const unsigned*)(arena + 0x1400 + 4 * below(64));
+    const unsigned colour = next();
+    copy_bytes(g_before, arena, sizeof arena);
+    unsigned eax[2];
+    for (int run = 0; run < 2; run++) {
+      if (run) copy_bytes(g_after, arena, sizeof arena), copy_bytes(arena, g_before, sizeof arena);
+      eax[run] = add[run](b, position, texture, colour);
+    }
+    if (eax[0] != eax[1] || !prog_same_bytes(g_after, arena, sizeof arena)) return 135;
+  }
+
+  /* Both ADPCM decoders: random nibbles, predictors past the 16-bit clamps, step indices in
+   * and (now and then) past 0..88, counts 0 to 1024. */
+  AdpcmFn adpcm[2][2] = {{(AdpcmFn)VORDO_ADPCM_MONO, (AdpcmFn)VORDO_ADPCM_MONO_COPY},
+                         {(AdpcmFn)VORDO_ADPCM_STEREO, (AdpcmFn)VORDO_ADPCM_STEREO_COPY}};
+  for (int n = 0; n < 4000; n++) {
+    const int stereo = n & 1;
+    for (int i = 0; i < 0x3000; i++) arena[i] = (unsigned char)next();
+    int* predictor = (int*)(arena + 0x2800);
+    int* index = (int*)(arena + 0x2810);
+    for (int c = 0; c < 2; c++) {
+      predictor[c] = (int)below(80000) - 40000;
+      index[c] = below(16) ? (int)below(89) : 89 + (int)below(8);
+    }
+    const int count = below(8) ? (int)below(1025) : (int)below(4);
+    copy_bytes(g_before, arena, sizeof arena);
+    unsigned eax[2];
+    for (int run = 0; run < 2; run++) {
+      if (run) copy_bytes(g_after, arena, sizeof arena), copy_bytes(arena, g_before, sizeof arena);
+      eax[run] = adpcm[stereo][run]((short*)arena, arena + 0x2000, count, predictor, index);
+    }
+    if (eax[0] != eax[1] || !prog_same_bytes(g_after, arena, sizeof arena)) return 136;
+  }
+
+  /* The sound channel poll over live buffers: four looping ones that play on, four never
+   * played. Every buffer a channel refers to gets two more references before each run, so a
+   * release (one per run, two under the verify switch) never ends it. */
+  ComObject* sound = 0;
+  if (DirectSoundCreate(0, &sound, 0) != 0 || sound == 0) return 137;
+  WaveFormat mono = {1, 1, 22050, 44100, 2, 16, 0};
+  BufferDesc desc = {sizeof(BufferDesc), 0, 4096, 0, &mono};
+  ComObject* buffers[8];
+  for (int i = 0; i < 8; i++) {
+    buffers[i] = 0;
+    if (COM(sound, 3, CreateBufferFn)(sound, &desc, &buffers[i], 0) != 0 || buffers[i] == 0) return 137;
+    if (i < 4 && COM(buffers[i], 12, PlayFn)(buffers[i], 0, 0, 1) != 0) return 137;
+  }
+  PollFn poll[2] = {(PollFn)VORDO_CHANNEL_POLL, (PollFn)VORDO_CHANNEL_POLL_COPY};
+  unsigned char* tables = (unsigned char*)VORDO_SOUND_TABLES;
+  const unsigned table_bytes = VORDO_SOUND_TABLES_END - VORDO_SOUND_TABLES;
+  for (int n = 0; n < 2000; n++) {
+    for (unsigned i = 0; i < table_bytes; i++) tables[i] = (unsigned char)next();
+    for (int c = 0; c < 24; c++) {
+      unsigned char* ch = (unsigned char*)VORDO_CHANNELS + 16 * c;
+      ch[0] = (unsigned char)(below(5) ? 2 : below(4));
+      ch[1] = (unsigned char)below(4);
+      ch[3] = (unsigned char)below(128);
+      ComObject* buffer = below(6) ? buffers[below(8)] : 0;
+      put(ch + 12, 0, (unsigned)buffer);
+    }
+    put((void*)VORDO_POLL_OFF, 0, below(10) ? 0 : 1);
+    copy_bytes(g_before, tables, table_bytes);
+    unsigned eax[2];
+    for (int run = 0; run < 2; run++) {
+      if (run) copy_bytes(g_after, tables, table_bytes), copy_bytes(tables, g_before, table_bytes);
+      for (int c = 0; c < 24; c++) {
+        ComObject* buffer = (ComObject*)word((unsigned char*)VORDO_CHANNELS + 16 * c, 3);
+        if (buffer) COM(buffer, 1, AddRefFn)(buffer), COM(buffer, 1, AddRefFn)(buffer);
+      }
+      eax[run] = poll[run]();
+    }
+    if (eax[0] != eax[1] || !prog_same_bytes(g_after, tables, table_bytes)) return 138;
+  }
+  return 0;
 }
 
 int fixture_program_entry(void) {
@@ -269,6 +444,6 @@ int fixture_program_entry(void) {
         if (w1 - w0 != (unsigned)(sets[1] - sets[0])) ExitProcess(133);
       }
   }
-  ExitProcess(0);
+  ExitProcess(vordo_bodies());
   return 0;
 }

@@ -27,6 +27,17 @@ inline constexpr uint32_t kAdpcmMonoRoutine = 0x616770, kAdpcmStereoRoutine = 0x
 inline constexpr uint32_t kAdpcmMonoCopy = 0x9E0200, kAdpcmStereoCopy = 0x9E0310;
 inline constexpr uint32_t kChannelPollRoutine = 0x594500, kChannelPollCopy = 0x9E0800;
 
+// The linked ranges of the bodies, the only bytes of the assembled .text that are laid.
+struct BodyRange {
+  uint32_t from, to;
+};
+inline constexpr uint32_t kBodiesTextLinked = 0x401000;
+inline constexpr BodyRange kVordoBodyRanges[] = {
+    {kDeviceCheckRoutine, kDeviceCheckRoutine + 0xB0}, {kDeviceCheckCopy, kDeviceCheckCopy + 0xB0},
+    {kAddVertexRoutine, kAddVertexRoutine + 0x80},     {kAddVertexCopy, kAddVertexCopy + 0x80},
+    {kAdpcmMonoRoutine, kAdpcmMonoRoutine + 0x400},    {kAdpcmMonoCopy, kAdpcmMonoCopy + 0x400},
+    {kChannelPollRoutine, kChannelPollRoutine + 0x100}, {kChannelPollCopy, kChannelPollCopy + 0x100}};
+
 inline void lay_replacement_bodies(fixture::PeWriter& w) {
 #ifdef VD_BINARY_DIR
   const std::string path = std::string(VD_BINARY_DIR) + "/replacement-bodies/vordo_bodies.bin";
@@ -37,15 +48,10 @@ inline void lay_replacement_bodies(fixture::PeWriter& w) {
   size_t n;
   while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.insert(text.end(), chunk, chunk + n);
   fclose(f);
-  constexpr uint32_t kTextLinked = 0x401000, kLinked = 0x400000;
-  const struct {
-    uint32_t from, to;
-  } ranges[] = {{kDeviceCheckRoutine, kDeviceCheckRoutine + 0xB0}, {kDeviceCheckCopy, kDeviceCheckCopy + 0xB0},
-                {kAddVertexRoutine, kAddVertexRoutine + 0x80}, {kAddVertexCopy, kAddVertexCopy + 0x80},
-                {kAdpcmMonoRoutine, kAdpcmMonoRoutine + 0x400}, {kAdpcmMonoCopy, kAdpcmMonoCopy + 0x400},
-                {kChannelPollRoutine, kChannelPollRoutine + 0x100}, {kChannelPollCopy, kChannelPollCopy + 0x100}};
-  for (const auto& r : ranges)
-    for (uint32_t a = r.from; a < r.to && a - kTextLinked < text.size(); ++a) w.put8(a - kLinked, text[a - kTextLinked]);
+  constexpr uint32_t kLinked = 0x400000;
+  for (const BodyRange& r : kVordoBodyRanges)
+    for (uint32_t a = r.from; a < r.to && a - kBodiesTextLinked < text.size(); ++a)
+      w.put8(a - kLinked, text[a - kBodiesTextLinked]);
 #else
   (void)w;
 #endif
