@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "game/save_trace.h"
+#include "gpu/frame.h"
 #include "gpu/timing.h"
 #include "input/input_probe.h"
 #include "input/key_injection.h"
@@ -147,6 +148,19 @@ void touch() {
                        "release or cancel for a contact that never arrived");
 }
 
+// A screenshot poll's outcome (under the lock): 0 leaves the command waiting for a later
+// frame; otherwise it is finished and its poster released.
+void finish_screenshot(int r) {
+  if (r == 0) return;
+  g_cmd_ok = r == 1;
+  if (r == 1) {
+    g_cmd_why[0] = '\0';
+    bump(g_counts.shots);
+  }
+  g_cmd = kControlNone;
+  g_done.notify_one();
+}
+
 }  // namespace
 
 int control_command_deadline_s(uint32_t code) {
@@ -252,8 +266,13 @@ int control_command_screenshot(const uint8_t** png, size_t* length, char* result
 void control_mailbox_service(X86pCpu* cpu, double t) {
   std::lock_guard<std::mutex> held(g_lock);
   switch (g_cmd) {
-    case kControlNone:
-    case kControlScreenshot: return;  // the frame observer completes a screenshot
+    case kControlNone: return;
+    case kControlScreenshot:
+      // The frame observer completes a screenshot. Without a GPU device there is no frame
+      // and so no observer: the input poll asks the renderer, which refuses with its reason.
+      if (gpu_device_ready()) return;
+      finish_screenshot(control_screenshot_poll(&g_screenshot, g_cmd_why, int(sizeof g_cmd_why)));
+      return;
     case kControlKey:
       if (vd::input::dinput_inject_press(g_cmd_key, t, g_cmd_hold, "control", g_cmd_why, sizeof g_cmd_why)) {
         g_cmd_ok = 1;
@@ -300,15 +319,7 @@ void control_frame_pump() {
     g_shot_abandoned = false;
   }
   if (g_cmd != kControlScreenshot) return;
-  const int r = control_screenshot_poll(&g_screenshot, g_cmd_why, int(sizeof g_cmd_why));
-  if (r == 0) return;
-  g_cmd_ok = r == 1;
-  if (r == 1) {
-    g_cmd_why[0] = '\0';
-    bump(g_counts.shots);
-  }
-  g_cmd = kControlNone;
-  g_done.notify_one();
+  finish_screenshot(control_screenshot_poll(&g_screenshot, g_cmd_why, int(sizeof g_cmd_why)));
 }
 
 }  // namespace vd::native

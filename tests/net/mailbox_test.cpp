@@ -176,26 +176,17 @@ TEST_F(NetMailbox, AKeyNobodyTakesIsWithdrawnAndNeverPressedLater) {
   EXPECT_EQ(control_counters().keys_refused, before.keys_refused);
 }
 
-// The input poll never completes a screenshot; the frame observer does, here with the
-// renderer's refusal, as no GPU device exists.
-TEST_F(NetMailbox, OnlyTheFrameObserverCompletesAScreenshot) {
+// Without a GPU device no frame ever reaches the frame observer: the input poll answers a
+// screenshot with the renderer's refusal instead.
+TEST_F(NetMailbox, WithoutADeviceTheInputPollAnswersAScreenshot) {
   Poller guest(service);
-  std::atomic<int> answer{99};
   char why[192] = "";
-  const uint8_t* png = nullptr;
-  size_t length = 0;
-  std::thread route([&] { answer = control_command_screenshot(&png, &length, why, sizeof why); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(answer.load(), 99) << "the input poll left the screenshot in the slot";
-  const Clock::time_point start = Clock::now();
-  while (answer.load() == 99 && seconds_since(start) < 20) {
-    control_frame_pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  route.join();
-  EXPECT_EQ(answer.load(), 0);
+  const uint8_t* png = reinterpret_cast<const uint8_t*>(why);
+  size_t length = 7;
+  const uint32_t shots = control_counters().shots;
+  EXPECT_EQ(control_command_screenshot(&png, &length, why, sizeof why), 0);
   EXPECT_STREQ(why, "the GPU device does not exist yet, so there is no frame to capture");
-  EXPECT_EQ(png, nullptr);
+  EXPECT_EQ(control_counters().shots, shots);
 }
 
 TEST_F(NetMailbox, AScreenshotWithoutFramesTimesOutAndTheNextStartsAfresh) {

@@ -299,10 +299,7 @@ TEST(NetStatusRoutes, MailboxRoutesAnswerFromTheGuestPoll) {
   EXPECT_TRUE(input.status == 200 || input.status == 409) << input.head;
   EXPECT_FALSE(input.body.empty());
 
-  const Reply shot = call_route([](int s) { route_shot(s, ""); }, [] {
-    control_frame_pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  });
+  const Reply shot = call_route([](int s) { route_shot(s, ""); });
   EXPECT_EQ(shot.status, 409);
   EXPECT_EQ(shot.body, "the GPU device does not exist yet, so there is no frame to capture\n");
 }
@@ -330,6 +327,7 @@ using NetStatusRoutesRenderer = vd::gpu::test::RendererTest;
 TEST_F(NetStatusRoutesRenderer, ScreenshotOfAHeadlessFrame) {
   start(32, 16);
   gpu_capture_set_frame_observer(control_frame_pump);
+  GuestPoll guest;  // with a device, the input poll leaves the screenshot to the frame observer
   auto frame = [] {
     ASSERT_EQ(gpu_frame_begin(), 1);
     gpu_frame_clear(vd::gpu::kGpuClearColor, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f, 0);
