@@ -14,7 +14,7 @@ ControlCounterCells& control_counter_cells() {
 ControlCounters control_counters() {
   const ControlCounterCells& c = control_counter_cells();
   return {c.keys_pressed.load(), c.keys_refused.load(), c.pad_ok.load(),     c.pad_refused.load(),
-          c.probes.load(),       c.save_probes.load(),  c.shots.load()};
+          c.probes.load(),       c.save_probes.load(),  c.shots.load(),     c.resets.load()};
 }
 
 ControlStatusCounters control_status_counters() {

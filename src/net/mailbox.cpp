@@ -296,6 +296,7 @@ void control_mailbox_service(X86pCpu* cpu, double t) {
     case kControlTouch: touch(); break;
     case kControlPerformanceReset:
       vd::gpu::gpu_frame_timing_reset();
+      bump(g_counts.resets);
       g_cmd_ok = 1;
       copy_text(g_cmd_why, sizeof g_cmd_why, "frame-time qualification window reset at the guest input boundary");
       break;

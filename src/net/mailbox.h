@@ -46,14 +46,14 @@ int control_command_input_probe(uint32_t controller, const char** report, size_t
 void control_mailbox_service(X86pCpu* cpu, double t);
 
 struct ControlCounters {
-  uint32_t keys_pressed, keys_refused, pad_ok, pad_refused, probes, save_probes, shots;
+  uint32_t keys_pressed, keys_refused, pad_ok, pad_refused, probes, save_probes, shots, resets;
 };
 ControlCounters control_counters();
 
 // The counters themselves: written under the mailbox lock on the guest thread, read whole
 // without it (kept beside the report, so that a report does not bring the mailbox along).
 struct ControlCounterCells {
-  std::atomic<uint32_t> keys_pressed, keys_refused, pad_ok, pad_refused, probes, save_probes, shots;
+  std::atomic<uint32_t> keys_pressed, keys_refused, pad_ok, pad_refused, probes, save_probes, shots, resets;
 };
 ControlCounterCells& control_counter_cells();
 
