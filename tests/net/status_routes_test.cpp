@@ -20,6 +20,7 @@
 #include "gpu/renderer_test_support.h"
 #include "gpu/timing.h"
 #include "guest/probes.h"
+#include "tarsel/log.h"
 #include "net/control.h"
 #include "net/control_routes.h"
 #include "net/mailbox.h"
@@ -201,17 +202,20 @@ TEST(NetStatusRoutes, ProbeRouteArmsWithTheCountItFindsAnywhere) {
 
 // The guest counts entry points while the server thread arms and disarms the probe: the cap
 // it divides by is read once.
-TEST(NetStatusRoutes, ArmingTheProbeBesideTheCountingThreadIsSafe) {
+TEST(NetStatusRoutes, ArmingTheProbeBesideTheCountingThreadsIsSafe) {
+  tarsel::set_sink([](tarsel::Level, std::string_view) {});  // each arming logs a line
   std::atomic<bool> run{true};
-  std::thread guest([&] {
-    uint32_t ep = 0x401000;
-    while (run) x86_hotep_count(ep += 16, 5);
-  });
-  for (int i = 0; i < 20000; ++i) x86_hotep_arm(i % 2 ? "0" : "7");
+  std::vector<std::thread> guests;
+  for (int t = 0; t < 4; ++t)
+    guests.emplace_back([&, t] {
+      uint32_t ep = 0x401000 + 0x100000 * t;
+      while (run) x86_hotep_count(ep += 16, 5);
+    });
+  for (int i = 0; i < 200000; ++i) x86_hotep_arm(i % 2 ? "0" : "7");
   run = false;
-  guest.join();
+  for (std::thread& g : guests) g.join();
   x86_hotep_arm("0");
-  SUCCEED();
+  tarsel::set_sink(nullptr);
 }
 
 // The heartbeat and /status read the percentiles at the same time over a full ring: both get
