@@ -91,6 +91,7 @@ struct Plan {
 
 struct Result {
   double seconds = 0;
+  double status_seconds = 0, reset_seconds = 0;  // until each kind's last reply
   int status_ok = 0, status_lost = 0, resets_ok = 0, resets_lost = 0, other = 0;
   uint32_t resets_done = 0;
   std::vector<double> status_ms;
@@ -184,6 +185,9 @@ inline Result run(int port, const Plan& plan) {
       else ++result.other;
       if (timed) result.status_ms.push_back(ms);
     }
+    std::lock_guard<std::mutex> held(lock);
+    double& until = timed ? result.status_seconds : result.reset_seconds;
+    until = std::max(until, since(start));
   };
   for (int i = 0; i < plan.status_clients; ++i)
     clients.emplace_back(client, "/status", plan.status_total / plan.status_clients, true);

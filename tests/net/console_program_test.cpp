@@ -91,7 +91,8 @@ Reply get(int port, const std::string& target, const std::string& headers = "") 
 // vdnative running one start-up case from a scratch directory of its own.
 class VdnativeRun {
  public:
-  VdnativeRun(const std::string& program, std::vector<std::string> options) {
+  VdnativeRun(const std::string& program, std::vector<std::string> options,
+              std::vector<std::string> env_extra = {}) {
     char pattern[] = "/tmp/vd-console-XXXXXX";
     dir_ = mkdtemp(pattern) ? pattern : "";
     std::vector<std::string> args = {VD_BINARY_DIR "/vdnative"};
@@ -106,6 +107,7 @@ class VdnativeRun {
       if (std::strncmp(*e, "VD_LAN_PRESENCE=", 16) != 0 && std::strncmp(*e, "TARSEL_LOG_FILE=", 16) != 0)
         env_text.push_back(*e);
     env_text.push_back("VD_LAN_PRESENCE=0");
+    env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
     env_text.push_back("VD_SAVE_DIR=" + dir_ + "/save");
     env_text.push_back("VD_LOG_DIR=" + dir_ + "/logs");
     std::vector<char*> env;
@@ -195,7 +197,8 @@ int bytes_for_another_user(int port) {
 
 TEST(NetConsoleProgram, Keys) {
   const int port = free_port();
-  VdnativeRun run("program_keys", {"--no-window", "--control=" + std::to_string(port)});
+  // A beat every second: its subsystem lines carry the console's paragraph.
+  VdnativeRun run("program_keys", {"--no-window", "--control=" + std::to_string(port)}, {"VD_HEARTBEAT=1"});
   START_OR_SKIP(run, port);
 
   const Reply status = get(port, "/status");
@@ -253,11 +256,14 @@ TEST(NetConsoleProgram, Keys) {
   EXPECT_EQ(published["control_port"], port);
   EXPECT_EQ(published["pid"], run.pid());
 
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(15);
+  while (run.output().find("control: port " + p + " served") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(run.output().find("control: port " + p + " served"), std::string::npos) << run.output();
   EXPECT_EQ(run.interrupt(), 4) << run.output();
   published = nlohmann::json::parse(slurp(live));
   EXPECT_EQ(published["running"], false);
   EXPECT_EQ(published["pid"], run.pid());
-  EXPECT_NE(run.output().find("control: port " + p + " served"), std::string::npos) << run.output();
 }
 
 TEST(NetConsoleProgram, FramesScreenshot) {

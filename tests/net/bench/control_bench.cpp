@@ -34,7 +34,7 @@ int main() {
   }
   std::sort(ms.begin(), ms.end());
   std::printf("control load: %.0f status/s, p99 %.1f ms, %.0f mailbox commands/s, %d lost; png 1920x1080 %.1f ms\n",
-              r.status_ok / r.seconds, r.p99_ms(), r.resets_done / r.seconds,
+              r.status_ok / r.status_seconds, r.p99_ms(), r.resets_done / r.reset_seconds,
               r.status_lost + r.resets_lost + r.other, ms[ms.size() / 2]);
   return 0;
 }
