@@ -243,7 +243,9 @@ TEST(NetConsoleProgram, Keys) {
   // A request line in two pieces 100 ms apart is judged whole.
   const Reply pieces = ask(port, {"GET /sta", "tus HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"}, 100);
   EXPECT_EQ(pieces.status, 200) << pieces.head;
-  EXPECT_EQ(bytes_for_another_user(port), 0) << "a peer of another user is closed unanswered";
+  if (geteuid() == 0) {  // only root can be another user here
+    EXPECT_EQ(bytes_for_another_user(port), 0) << "a peer of another user is closed unanswered";
+  }
 
   const std::string live = run.dir() + "/scratch/run/live.json";
   struct stat st;

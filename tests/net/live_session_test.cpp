@@ -125,29 +125,25 @@ TEST_F(NetLiveSession, ThePlantedTemporaryIsNotFollowed) {
 TEST_F(NetLiveSession, DirectoriesOthersControlAreRefused) {
   struct Case {
     const char* what;
-    std::function<void(const std::string&)> make;  // given the live directory
+    std::function<bool(const std::string&)> make;  // given the live directory; false: not possible here
     const char* line;
   };
   const Case cases[] = {
-      {"writable by others", [](const std::string& d) { mkdir(d.c_str(), 0700), chmod(d.c_str(), 0777); },
+      {"writable by others", [](const std::string& d) { return mkdir(d.c_str(), 0700) == 0 && chmod(d.c_str(), 0777) == 0; },
        "is owned by another user or others may write it"},
-      {"writable by its group", [](const std::string& d) { mkdir(d.c_str(), 0700), chmod(d.c_str(), 0770); },
+      {"writable by its group", [](const std::string& d) { return mkdir(d.c_str(), 0700) == 0 && chmod(d.c_str(), 0770) == 0; },
        "is owned by another user or others may write it"},
       {"owned by another user",
-       [](const std::string& d) {
-         mkdir(d.c_str(), 0700);
-         if (chown(d.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a directory away here";
-       },
+       [](const std::string& d) { return mkdir(d.c_str(), 0700) == 0 && chown(d.c_str(), 65534, 65534) == 0; },
        "is owned by another user or others may write it"},
       {"an overlay writable by others",
        [](const std::string& d) {
-         mkdir(d.c_str(), 0700);
-         mkdir((d + "/overlay").c_str(), 0700);
-         chmod((d + "/overlay").c_str(), 0777);
+         return mkdir(d.c_str(), 0700) == 0 && mkdir((d + "/overlay").c_str(), 0700) == 0 &&
+                chmod((d + "/overlay").c_str(), 0777) == 0;
        },
        "/overlay is owned by another user or others may write it"},
-      {"a file in its place", [](const std::string& d) { std::ofstream(d) << "x"; }, "cannot publish"},
-      {"under a file", [](const std::string& d) { std::ofstream(d.substr(0, d.rfind('/'))) << "x"; },
+      {"a file in its place", [](const std::string& d) { return bool(std::ofstream(d) << "x"); }, "cannot publish"},
+      {"under a file", [](const std::string& d) { return bool(std::ofstream(d.substr(0, d.rfind('/'))) << "x"); },
        "cannot publish"},
   };
   int i = 0;
@@ -155,7 +151,10 @@ TEST_F(NetLiveSession, DirectoriesOthersControlAreRefused) {
     const std::string parent = root + "/case" + std::to_string(i++);
     ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
     const std::string dir = c.what == std::string("under a file") ? parent + "/file/run" : parent + "/run";
-    c.make(dir);
+    if (!c.make(dir)) {
+      ASSERT_STREQ(c.what, "owned by another user") << "only giving a directory away may be impossible here";
+      continue;
+    }
     live_session_set_directory(dir.c_str());
     Lines log;
     EXPECT_EQ(live_session_start(8422, nullptr), 0) << c.what;
