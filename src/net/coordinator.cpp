@@ -15,7 +15,6 @@
 #include "guest/guest_call.h"
 #include "guest/guest_heap.h"
 #include "guest/win_entry.h"
-#include "net/control.h"
 #include "net/control_routes.h"
 #include "tarsel/cvar.h"
 #include "tarsel/log.h"
@@ -405,7 +404,7 @@ namespace {
 
 }  // namespace vd::lan
 
-// --- Entry points of the control pump, the game bridges and the console route ---
+// --- Entry points of the control pump and the game bridges ---
 
 namespace vd::native {
 
@@ -428,24 +427,6 @@ const char* lan_session_join_label() { return vd::lan::coordinator().join_label(
 void lan_join_command(X86pCpu* cpu) {
   vd::lan::coordinator().join_chosen();
   if (cpu) cpu->esp += 4;
-}
-
-void lan_session_route(int sock, const char* query) {
-  vd::lan::SessionDirector& director = vd::lan::session_director();
-  char value[16];
-  const bool host = control_query_arg(query, "host", value, sizeof value) == 1;
-  const bool join = !host && control_query_arg(query, "join", value, sizeof value) == 1;
-  if (host || join) {
-    if (director.request(host ? vd::lan::SessionDirector::kHost : vd::lan::SessionDirector::kJoin, 2))
-      control_reply_text(sock, 200, "OK", "requested: %s\n",
-                         host ? "this game re-forms as a LAN lobby" : "this machine joins the LAN game it finds");
-    else
-      control_reply_text(sock, 409, "Conflict", "a lobby script is already running: %s\n",
-                         director.status().c_str());
-    return;
-  }
-  control_reply_text(sock, 200, "OK", "%s\ndirector: %s\n", vd::lan::coordinator().status().c_str(),
-                     director.status().c_str());
 }
 
 }  // namespace vd::native
