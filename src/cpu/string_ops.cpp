@@ -69,8 +69,15 @@ uint32_t readable_piece(const X86pMem* mem, uint32_t address, uint32_t want, con
 }
 
 uint32_t element_at(const uint8_t* host, uint32_t index, uint32_t width) {
+  const uint8_t* p = host + index * width;  // little-endian host, as the guest
+  if (width == 1) return *p;
+  if (width == 2) {
+    uint16_t v = 0;
+    memcpy(&v, p, 2);
+    return v;
+  }
   uint32_t v = 0;
-  memcpy(&v, host + index * width, width);  // little-endian host, as the guest
+  memcpy(&v, p, 4);
   return v;
 }
 
@@ -104,14 +111,15 @@ uint32_t first_stop(const uint8_t* source, const uint8_t* destination, uint32_t 
 // ended (its condition or ECX), 0 when it goes on past the piece, -1 when the first element
 // is not readable in one piece (the element loop then takes over and reports any fault).
 int compare_run(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t width, uint32_t chunk) {
+  const uint32_t shift = width >> 1;  // 1, 2, 4 bytes: shifts 0, 1, 2
   uint32_t count = cpu->ecx;
-  if (count > chunk / width) count = chunk / width;
+  if (count > chunk >> shift) count = chunk >> shift;
   const uint8_t* destination = nullptr;
-  uint32_t n = readable_piece(mem, cpu->edi, count * width, &destination) / width;
+  uint32_t n = readable_piece(mem, cpu->edi, count << shift, &destination) >> shift;
   if (n < count) count = n;
   const uint8_t* source = nullptr;
   if (op == kStringCmps && count) {
-    n = readable_piece(mem, cpu->esi, count * width, &source) / width;
+    n = readable_piece(mem, cpu->esi, count << shift, &source) >> shift;
     if (n < count) count = n;
   }
   if (count == 0) return -1;
