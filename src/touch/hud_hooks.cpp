@@ -17,6 +17,7 @@
 #include "tarsel/cvar.h"
 #include "tarsel/log.h"
 #include "touch/display.h"
+#include "touch/game_memory.h"
 #include "touch/gameplay_gate.h"
 #include "touch/touch_runtime.h"
 #include "win32/paths/guest_paths.h"
@@ -31,9 +32,9 @@ using vd::presentation::HudSpace;
 using vd::presentation::HudTransform;
 using vd::presentation::LayoutViewport;
 using vd::presentation::Rect;
+using namespace vd::presentation::game_memory;
 
 constexpr const char* kExe = "Vordo.exe";
-constexpr uint32_t kLinkedBase = 0x400000;
 constexpr uint32_t kDrawReportEvery = 300;
 constexpr size_t kAtlasBytes = 512, kPowerNameMax = 255, kPowerStemMax = 251;
 
@@ -59,35 +60,8 @@ uint32_t g_trace_mask = 0;
 HudPortraitMapper g_mapper = nullptr;
 void* g_mapper_context = nullptr;
 
-// Guest addresses: the game's linked addresses moved with the mapped image (the same
-// address when it sits at its linked base).
-uint32_t image_base() { return x86_module_base(kExe); }
-uint32_t linked(uint32_t address) {
-  const uint32_t base = image_base();
-  return base ? base + (address - kLinkedBase) : address;
-}
 uint32_t image(uint32_t offset) { return image_base() + offset; }
 
-uint32_t read32(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
-uint8_t read8(uint32_t address) {
-  uint8_t v = 0;
-  guest_memory_try_read(address, &v, 1);
-  return v;
-}
-float readf(uint32_t address) {
-  float f = 0;
-  guest_memory_try_read(address, &f, 4);
-  return f;
-}
-void storef(uint32_t address, float f, const char* what) {
-  uint32_t bits;
-  memcpy(&bits, &f, 4);
-  win_store32(address, bits, what);
-}
 void store_floats(uint32_t address, const float* f, int n, const char* what) {
   for (int i = 0; i < n; ++i) storef(address + 4 * i, f[i], what);
 }

@@ -18,14 +18,16 @@
 #include "guest/win_entry.h"
 #include "tarsel/cvar.h"
 #include "tarsel/log.h"
+#include "touch/game_memory.h"
 #include "touch/prompt_codepoints.h"
 #include "touch/prompt_metrics.h"
 
 namespace vd::native {
 namespace {
 
+using namespace vd::presentation::game_memory;
+
 constexpr const char* kExe = "Vordo.exe";
-constexpr uint32_t kLinkedBase = 0x400000;
 
 struct Fonts {
   FontOriginal originals[kFontOriginals];
@@ -51,25 +53,6 @@ Fonts& fonts() {
   return *g_fonts;
 }
 
-uint32_t linked(uint32_t address) {
-  const uint32_t base = x86_module_base(kExe);
-  return base ? base + (address - kLinkedBase) : address;
-}
-uint32_t read32(uint32_t address) {
-  uint32_t v = 0;
-  guest_memory_try_read(address, &v, 4);
-  return v;
-}
-float readf(uint32_t address) {
-  float f = 0;
-  guest_memory_try_read(address, &f, 4);
-  return f;
-}
-void storef(uint32_t address, float f, const char* what) {
-  uint32_t bits;
-  memcpy(&bits, &f, 4);
-  win_store32(address, bits, what);
-}
 
 // A load-time value x scale, nearest with halves to even, held to the field's range.
 int64_t scaled(int64_t value, float scale, int64_t low, int64_t high) {
