@@ -253,7 +253,8 @@ void control_ui_click_route(int sock, const char* query) {
   if (SDL_PushEvent(&event) <= 0)
     return control_reply_text(sock, 503, "Service Unavailable",
                               "the press was delivered but SDL refused the release: %s\n", SDL_GetError());
-  control_reply_text(sock, 200, "OK", "clicked host (%.0f, %.0f) at frame %lu\n", double(x), double(y), frame_now());
+  // The point the events carry.
+  control_reply_text(sock, 200, "OK", "clicked host (%.0f, %.0f) at frame %lu\n", double(xi), double(yi), frame_now());
 }
 
 std::string controls_text(const vd::input::TouchRuntimeSnapshot& s, const char* gate_name) {

@@ -106,9 +106,33 @@ void put_list_box(std::string& text, const vd::menu::ListBoxState& box) {
   text += ',';
 }
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool valid_utf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || size_t(end - p) < length) return false;
+    uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[k] & 0x3F);
+    }
+    static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    p += length;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string json_text(const std::string& value) {
+std::string json_text(const std::string& raw) {
+  // The game's own texts are Latin-1 where they are not UTF-8 already; the document stays
+  // valid JSON either way.
+  const std::string value = valid_utf8(raw) ? raw : vd::native::latin1_to_utf8(raw);
   std::string out(6 * value.size() + 3, '\0');
   // Six bytes per byte of text and the quotes always fit; a text with a NUL ends there.
   json_string_format(out.data(), out.size(), value.c_str());

@@ -4,8 +4,9 @@
 //
 // Documents are compact, keep a fixed key order, write integers in decimal, positions and
 // layout values as "%.1f" and fills as "%.3f", absent values and floats that are not finite
-// as null, strings through json_string_format, and end with one line feed. The readers only
-// read guest memory (guest thread, guest lock held).
+// as null, strings through json_string_format (bytes that are no UTF-8 read as the game's
+// Latin-1), and end with one line feed. The readers only read guest memory (guest thread,
+// guest lock held).
 #pragma once
 
 #include <cstdint>

@@ -371,6 +371,9 @@ TEST_F(NetInputRoutesHostUi, AClickIsAMoveAPressAndAReleaseAtTheRoundedPoint) {
     EXPECT_EQ(events[k].button.x, 10);
     EXPECT_EQ(events[k].button.y, 21);
   }
+  Reply half = get(control_ui_click_route, "x=2.5&y=0");
+  EXPECT_EQ(half.body, "clicked host (3, 0) at frame " + frame() + "\n") << "the text names the point the events carry";
+  EXPECT_EQ(queued()[1].button.x, 3);
   Reply edge = get(control_ui_click_route, "x=-32767&y=32767");
   EXPECT_EQ(edge.status, 200);
   EXPECT_EQ(edge.body, "clicked host (-32767, 32767) at frame " + frame() + "\n");

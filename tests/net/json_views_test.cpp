@@ -459,6 +459,13 @@ TEST_F(NetJsonViewsGuest, EntitiesMatchTheirDefinitionInAnyLetterCase) {
             "{\"entities\":[{\"definition\":\"orcish_Banner\",\"handle\":515,\"x\":null,\"y\":"
             "1000000015047466219876688855040.0,\"z\":-0.0}]}\n");
   document(request.body);
+  // A definition that is no UTF-8 is the game's Latin-1.
+  name(4, 48, "Caf\xE9_guard");
+  entity(4, 0x304, 4, 0, 0, 0);
+  slots(4);
+  request.match = "caf";
+  read_entities(&request);
+  EXPECT_EQ(document(request.body)["entities"][0]["definition"], "Caf\xC3\xA9_guard");
 }
 
 TEST_F(NetJsonViewsGuest, ThePartyReadsMoneyFiveHandlesPadsTheReviveOfferAndTheConversation) {
