@@ -134,6 +134,9 @@ function(vd_area_tests)
       vd_link_all(${target})
       target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
     endif()
+    # Tests decode their reference pictures with SDL_image themselves (the runtime opens it
+    # on first use).
+    target_link_libraries(${target} PRIVATE PkgConfig::SDL2_IMAGE)
     target_compile_definitions(${target} PRIVATE
       VD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VD_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST

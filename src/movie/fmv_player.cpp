@@ -8,11 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
-}
+#include "movie/ffmpeg_api.h"
 
 #include "movie/fmv_player.h"
 #include "tarsel/log.h"
@@ -266,6 +262,11 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
   if (error && error_size) error[0] = '\0';
   if (!path || path[0] != '/') {
     set_message(error, error_size, "cannot open SFD: the movie path is not absolute");
+    return nullptr;
+  }
+  char why[256];
+  if (!ffmpeg_load(why, sizeof why)) {
+    if (error && error_size) snprintf(error, error_size, "cannot open SFD: %s", why);
     return nullptr;
   }
   auto* p = static_cast<FmvPlayer*>(calloc(1, sizeof(FmvPlayer)));

@@ -35,6 +35,8 @@ namespace vd::ui {
 namespace {
 
 constexpr float kFontSize = 20.0f;  // pixels at density 1 (a 1280 x 720 target)
+// Latin-1 and General Punctuation: accented names, dashes, quotes and the steps' guillemets.
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
 
 bool initialized = false;
 bool environment_checked = false;
@@ -102,6 +104,7 @@ bool build_fonts(float density) {
     std::memcpy(owned, bytes.data(), bytes.size());
     ImFontConfig config;
     config.FontDataOwnedByAtlas = true;
+    config.GlyphRanges = kGlyphRanges;
     snprintf(config.Name, sizeof config.Name, "%s", name);
     if (io.Fonts->AddFontFromMemoryTTF(owned, int(bytes.size()), kFontSize * density, &config)) ++loaded;
   }
@@ -225,6 +228,8 @@ float ui_density(uint32_t width, uint32_t height, float display_scale) {
   return std::max(f, d);
 }
 
+float ui_frame_density() { return font_density > 0.0f ? font_density : 1.0f; }
+
 float ui_display_scale(SDL_Window* window) {
   if (!window) return 1.0f;
   int w = 0, h = 0, dw = 0, dh = 0;
@@ -317,6 +322,11 @@ void ui_gpu_shutdown() {
 }
 
 bool ui_initialized() { return initialized; }
+
+const SkipDocument& ui_skip_document() { return skip_document; }
+const ExtractionReviveDocument& ui_revive_document() { return revive_document; }
+const AutosaveNoticeDocument& ui_autosave_document() { return autosave_document; }
+const TouchMenuDocument& ui_touch_menu_document() { return touch_menu_document; }
 
 void ui_reset_for_test() {
   ui_gpu_shutdown();

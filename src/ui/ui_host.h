@@ -16,6 +16,10 @@
 namespace vd::ui {
 
 class QvbTextureRenderInterface;
+class SkipDocument;
+class ExtractionReviveDocument;
+class AutosaveNoticeDocument;
+class TouchMenuDocument;
 
 bool ui_handle_event(const SDL_Event* event);
 bool ui_captures_input();
@@ -38,6 +42,9 @@ int settings_overlay_toggle_key(int key, int down, int repeat);
 // The overlay's density: max(F, D), F the height of 1280 x 720 fitted into the target over
 // 720 (1.0 when the fit fails), D the display scale (1.0 unless above 0).
 float ui_density(uint32_t width, uint32_t height, float display_scale);
+// The density the overlay's fonts were last built at (1 before the set-up): one dp in
+// target pixels for the documents.
+float ui_frame_density();
 // The window's display scale: drawable width over window width.
 float ui_display_scale(SDL_Window* window);
 
@@ -48,5 +55,10 @@ void ui_host_forward_event(const SDL_Event& event);
 // (after ui_gpu_shutdown).
 bool ui_initialized();
 void ui_reset_for_test();
+// For tests: the host's prompt and touch menu documents (their view models).
+const SkipDocument& ui_skip_document();
+const ExtractionReviveDocument& ui_revive_document();
+const AutosaveNoticeDocument& ui_autosave_document();
+const TouchMenuDocument& ui_touch_menu_document();
 
 }  // namespace vd::ui

@@ -2,7 +2,6 @@
 #include "ui/ui_renderer.h"
 
 #include <SDL2/SDL.h>
-#include <SDL2/SDL_image.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "tarsel/log.h"
+#include "ui/sdl_image.h"
 #include "ui/ui_shaders.h"
 
 namespace vd::ui {
@@ -466,7 +466,7 @@ GpuLayerTexture* UiRenderer::LoadTexture(int* width, int* height, const std::str
   const size_t slash = source.find_last_of('/');
   std::string type = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? source.substr(dot + 1) : "";
   SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), int(bytes.size()));
-  SDL_Surface* image = rw ? IMG_LoadTyped_RW(rw, 1, type.empty() ? nullptr : type.c_str()) : nullptr;
+  SDL_Surface* image = rw ? vd::ui::sdl_image_load_typed_rw(rw, 1, type.empty() ? nullptr : type.c_str()) : nullptr;
   if (!image) return nullptr;
   SDL_Surface* rgba = image;
   if (image->format->format != SDL_PIXELFORMAT_ABGR8888) {

@@ -1,9 +1,9 @@
 // The application icon of the game's window, from the UI resource folder.
-#include <SDL2/SDL_image.h>
 
 #include <string>
 
 #include "tarsel/log.h"
+#include "ui/sdl_image.h"
 #include "ui/ui_host.h"
 #include "win32/user32/window_services.h"
 
@@ -11,8 +11,8 @@ namespace vd::ui {
 
 WindowIcon::WindowIcon() {
   const std::string path = ui_resource_path("app_icon.svg");
-  SDL_Surface* surface = IMG_Load(path.c_str());
-  if (!surface) vd_log_error("window icon: %s: %s\n", path.c_str(), IMG_GetError());
+  SDL_Surface* surface = vd::ui::sdl_image_load(path.c_str());
+  if (!surface) vd_log_error("window icon: %s: %s\n", path.c_str(), vd::ui::sdl_image_error());
   image_ = surface;
 }
 

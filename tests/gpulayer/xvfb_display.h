@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 extern char** environ;
 
@@ -22,6 +23,8 @@ namespace vd::test {
 
 class XvfbDisplay {
  public:
+  // The screen of an Xvfb this object starts: width x height x depth.
+  explicit XvfbDisplay(std::string screen = "1024x768x24") : screen_(std::move(screen)) {}
   // True when DISPLAY names a display or an Xvfb could be started (and DISPLAY set to it).
   bool open() {
     if (getenv("DISPLAY")) return true;
@@ -42,7 +45,7 @@ class XvfbDisplay {
     if (stat(xvfb, &st) != 0) return false;
     int fds[2];
     if (pipe(fds) != 0) return false;
-    const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+    const char* argv[] = {xvfb, "-displayfd", "3", "-screen", "0", screen_.c_str(), "-nolisten", "tcp", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);  // before the dup2: it may be fd 3
@@ -76,6 +79,7 @@ class XvfbDisplay {
     return true;
   }
 
+  std::string screen_;
   pid_t pid_ = 0;
 };
 
@@ -83,6 +87,7 @@ class XvfbDisplay {
 // reason to skip the suite's tests, empty when the video subsystem is up.
 class XvfbVideo {
  public:
+  explicit XvfbVideo(std::string screen = "1024x768x24") : display_(std::move(screen)) {}
   std::string open() {
     if (!display_.open()) return "no X display and no Xvfb to start";
     setenv("SDL_VIDEODRIVER", "x11", 1);

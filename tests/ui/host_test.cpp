@@ -252,7 +252,7 @@ TEST_F(UiHostFrames, NothingToShowIsNoWorkAndTheShowTestsSetUpOnce) {
   frame();
   ASSERT_TRUE(ui_initialized()) << log_.text();
   EXPECT_EQ(testdoc::loads, 1);
-  EXPECT_TRUE(testdoc::touch_visible);
+  EXPECT_TRUE(touch_document_view().visible);
   EXPECT_FALSE(testdoc::visible);
   EXPECT_EQ(log_.count("UI: Port Settings overlay initialized."), 1);
   // The touch menu button's request opens the settings, which hide the touch controls.
@@ -261,7 +261,7 @@ TEST_F(UiHostFrames, NothingToShowIsNoWorkAndTheShowTestsSetUpOnce) {
   EXPECT_EQ(settings_overlay_visible(), 1);
   EXPECT_EQ(log_.count("UI: the touch menu button showed the Port Settings overlay."), 1);
   EXPECT_TRUE(testdoc::visible);
-  EXPECT_FALSE(testdoc::touch_visible);
+  EXPECT_FALSE(touch_document_view().visible);
   frame();
   EXPECT_EQ(log_.count("UI: the touch menu button showed the Port Settings overlay."), 1) << "the request was taken";
   EXPECT_EQ(testdoc::loads, 1) << "set up once";

@@ -1,8 +1,9 @@
 // Strong test definitions standing for the overlay's documents: the settings document is a
 // window of three buttons that lists them in the host's focus order and counts their clicks;
 // its load can be made to fail, and its key capture and close request are set by the test.
-// The touch runtime's visuals, menu request and skip button and the touch menu are the
-// test's too (a touch source of its own); the revive prompt and the autosave notice are the real ones. Included by one
+// The touch runtime's visuals count, menu request and skip button and the touch menu's
+// visibility are the test's too (a touch source of its own); the other documents, the
+// revive prompt and the autosave notice are the real ones. Included by one
 // source file per test program.
 #pragma once
 
@@ -18,7 +19,7 @@
 
 namespace testdoc {
 inline int loads = 0, shutdowns = 0, cancels = 0, updates = 0;
-inline bool fail_load = false, capturing = false, close_request = false, visible = false, touch_visible = false;
+inline bool fail_load = false, capturing = false, close_request = false, visible = false;
 inline int touch_visuals = 0, menu_request = 0, skip_button = 0;
 inline bool touch_menu_visible = false;
 inline int clicks[3] = {0, 0, 0};
@@ -34,11 +35,14 @@ inline const vd::ui::UiTouchSource kTouch = {
     },
     [](vd::presentation::Rect*, int*) { return skip_button; },
     [] { return touch_menu_visible; },
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 inline void reset() {
   loads = shutdowns = cancels = updates = 0;
-  fail_load = capturing = close_request = visible = touch_visible = false;
+  fail_load = capturing = close_request = visible = false;
   touch_visuals = menu_request = skip_button = 0;
   touch_menu_visible = false;
   vd::input::revive_prompt().reset();
@@ -82,5 +86,4 @@ bool vd::ui::settings_document_take_close_request() {
   return r;
 }
 void vd::ui::settings_document_shutdown() { ++testdoc::shutdowns; }
-void vd::ui::touch_document_set_visible(bool v) { testdoc::touch_visible = v; }
 

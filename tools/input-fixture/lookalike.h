@@ -1,5 +1,5 @@
 // The look-alike Vordo.exe of the input and game tests: an image written with the PE writer,
-// linked at 0x400000 with a relocation directory and 0x670000 bytes long (every address the
+// linked at 0x400000 with a relocation directory and 0x6A0000 bytes long (every address the
 // game bridges, the input layer and the network services use lies inside), mapped in-process
 // either 1 MiB above its linked base (so that an address used without the load offset reads
 // or calls nothing of it) or at its linked base (for code that uses the game's fixed guest
@@ -51,7 +51,7 @@ namespace inputfixture {
 
 inline constexpr uint32_t kLinkedBase = 0x400000;
 inline constexpr uint32_t kLoadOffset = 0x100000;
-inline constexpr uint32_t kImageSize = 0x670000;
+inline constexpr uint32_t kImageSize = 0x6A0000;
 
 // Where a test executable maps the image: 1 MiB above its linked base, or at it.
 enum class Placement { kAboveLinkedBase, kAtLinkedBase };
@@ -568,6 +568,7 @@ class LookAlike {
     e.org(kPadNameRoutine).log(kPadControlName, 2).answer(kPadControlName).ret(8);
     e.org(kBindingRowRoutine).log(kBindingRowRead, 4).answer(kBindingRowRead).ret(16);
     build_cutscenes(e);  // lookalike_cutscenes.h
+    build_hud(e);        // lookalike_hud.h
   }
 
   // The text writer 0x5EE780 (cdecl: string, writer) calls the glyph loop once per emitting
@@ -633,6 +634,8 @@ class LookAlike {
   // The script scheduler's, event player's and conversation manager's routines
   // (lookalike_cutscenes.h).
   static void build_cutscenes(Emit& e);
+  // The HUD, text and pacing routines (lookalike_hud.h).
+  static void build_hud(Emit& e);
 
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }
 
@@ -682,3 +685,4 @@ class LookAlike {
 
 #include "tools/input-fixture/lookalike_saves.h"
 #include "tools/input-fixture/lookalike_cutscenes.h"
+#include "tools/input-fixture/lookalike_hud.h"

@@ -1,7 +1,6 @@
-// Stand-ins for the control console and the live session (src/net) until it is built: the start-
-// up's calls and the heartbeat's counters and reports, by name. Each is weak, so the real
-// definition replaces it: a requested port is refused by name and the run goes on without it;
-// the live session is refused. The issue that builds the area deletes this file.
+// Stand-ins for the live session and the console's end-of-run report (src/net) until they are
+// built: the start-up's calls and the heartbeat's report, by name. Each is weak, so the real
+// definition replaces it: the live session is refused.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,12 +10,6 @@
 #include "tarsel/log.h"
 
 #define VD_WEAK __attribute__((weak))
-
-VD_WEAK uint32_t control_start(uint32_t port) {
-  if (port != 0)
-    vd_log_error("control: this build has no control console; port %u was NOT opened.\n", unsigned(port));
-  return 0;
-}
 
 VD_WEAK void vd::native::live_session_set_directory(const char*) {}
 

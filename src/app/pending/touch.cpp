@@ -13,15 +13,7 @@
 
 VD_WEAK void vd::presentation::display_mode_seed_boot() {}
 
-VD_WEAK void vd_texture_probe_report() {}
-
 VD_WEAK size_t vd::presentation::boot_blackout_report(char* buffer, size_t size) {
   if (buffer && size) buffer[0] = 0;
   return 0;
 }
-
-VD_WEAK void vd::native::ui_text_scale_report() {}
-
-VD_WEAK void vd::native::dialog_selection_scale_report() {}
-
-VD_WEAK void vd::native::touch_hud_report() {}
