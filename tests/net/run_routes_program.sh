@@ -40,15 +40,15 @@ for attempt in 1 2 3; do
   pid=$!
   for _ in $(seq 200); do
     kill -0 "$pid" 2>/dev/null || break
-    grep -q "this build has no control console" "$log" && kill "$pid" 2>/dev/null && break
+    grep -q "this build has no live session" "$log" && kill "$pid" 2>/dev/null && break
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then started=1; break; fi
     sleep 0.05
   done
   [ -n "$started" ] && break
   wait "$pid"
   pid=
-  if grep -q "this build has no control console" "$log"; then
-    echo "SKIP: this build has no control console"
+  if grep -q "this build has no live session" "$log"; then
+    echo "SKIP: this build has no live session, so a run with a console is refused"
     exit 77
   fi
 done
