@@ -33,7 +33,9 @@ void put_back(uint32_t at, const uint8_t* in, uint32_t n) {
 
 bool vtx_builder_verifying() { return g_verify.on(); }
 
-bool append(X86pCpu* cpu) {
+namespace {
+
+__attribute__((always_inline)) inline bool append_in_place(X86pCpu* cpu) {
   // Called for every vertex the game adds: the page tests take their inlined in-page forms,
   // and only the builder's fields the append reads are loaded.
   const uint32_t s = cpu->ecx;
@@ -79,6 +81,10 @@ bool append(X86pCpu* cpu) {
   }
   return true;
 }
+
+}  // namespace
+
+bool append(X86pCpu* cpu) { return append_in_place(cpu); }
 
 void vtx_builder_verify_begin(VtxBuilderVerify* r, uint32_t s) {
   memset(r, 0, sizeof *r);
@@ -149,7 +155,7 @@ void override_005840a0(X86pCpu* cpu) {
 }
 
 int vertex_builder_leaf(X86pCpu* cpu) {
-  if (vtx_builder_verifying() || !append(cpu)) return 0;
+  if (vtx_builder_verifying() || !append_in_place(cpu)) return 0;
   cpu->esp += 16;
   return 1;
 }

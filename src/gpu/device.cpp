@@ -3,8 +3,11 @@
 #include <SDL.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "config/overrides.h"
 #include "config/settings.h"
@@ -55,6 +58,19 @@ void finish_gpu_work_at_exit() {
 
 using namespace vd::gpu;
 
+namespace {
+// The device's driver name, copied when it is created: other threads (the console's /status)
+// read it while the device may be torn down.
+constexpr size_t kBackendNameSize = 128;
+std::mutex g_backend_lock;
+char g_backend_name[kBackendNameSize] = "unavailable";
+
+void backend_name_set(const char* name) {
+  std::lock_guard<std::mutex> held(g_backend_lock);
+  std::snprintf(g_backend_name, sizeof g_backend_name, "%s", name && name[0] ? name : "unavailable");
+}
+}  // namespace
+
 int gpu_device_create() {
   const vd::config::Settings& settings = vd::config::settings_store();
   gpu_frame_timing_report_install();
@@ -87,6 +103,7 @@ int gpu_device_create() {
     vd_before_exit_add(finish_gpu_work_at_exit);
   }
   const char* driver = gpu_layer_get_device_driver(g_gpu);
+  backend_name_set(driver);
   vd_log_info("gpu: GPU device created -- backend \"%s\"\n", driver ? driver : "");
   gpu_texture_flush_format_support_report();
   if (g_window_provider) gpu_device_attach_window(g_window_provider());
@@ -140,6 +157,7 @@ void gpu_device_destroy() {
   gpu_depth_binding_destroy(g_gpu);
   g_swap = g_output = g_offscreen = nullptr;
   g_swap_w = g_swap_h = g_output_w = g_output_h = 0;
+  backend_name_set(nullptr);
   if (g_gpu) {
     gpu_depth_forget();
     if (g_win && g_win_claimed) gpu_layer_release_window(g_gpu, g_win);
@@ -153,8 +171,10 @@ void gpu_device_destroy() {
 bool gpu_device_ready() { return g_gpu != nullptr; }
 
 const char* gpu_device_backend() {
-  const char* name = g_gpu ? gpu_layer_get_device_driver(g_gpu) : nullptr;
-  return name && name[0] ? name : "unavailable";
+  thread_local char copy[kBackendNameSize];
+  std::lock_guard<std::mutex> held(g_backend_lock);
+  std::memcpy(copy, g_backend_name, sizeof copy);
+  return copy;
 }
 
 void gpu_device_presentation_size(uint32_t* width, uint32_t* height) {

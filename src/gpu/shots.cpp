@@ -43,7 +43,6 @@ bool g_first_min_logged = false;
 unsigned long g_qualifying = 0;
 uint8_t* g_shot_buffer = nullptr;
 size_t g_shot_capacity = 0;
-bool g_window_shot_logged = false;
 unsigned long g_shot_write_failures = 0;
 
 struct LumaProbe {
@@ -93,19 +92,14 @@ void read_shot_settings() {
                 "NO file is written.");
 }
 
-void frame_shot(uint32_t frame, uint32_t width, uint32_t height) {
-  if (!g_shot.path[0] || g_shot.off) return;
-  if (frame % uint32_t(g_shot.every) != 0) return;
-  if (!k32_file_gate_open()) return;
+// Whether this frame is one to photograph (and its draws so far); counts a qualifying frame.
+bool shot_due(uint32_t frame, unsigned long* draws_out) {
+  if (!g_shot.path[0] || g_shot.off) return false;
+  if (frame % uint32_t(g_shot.every) != 0) return false;
+  if (!k32_file_gate_open()) return false;
   const unsigned long draws = gpu_frame_draws_so_far();
-  if (draws < g_shot.min_draws) return;
-  if (g_shot.vs_only && !gpu_frame_had_programmable()) return;
-  if (g_shot.min_draws) ++g_qualifying;
-  if (width > 0x3FFFFFFFu || uint64_t(width) * 4 * height > UINT32_MAX) {
-    vd_log_error("gpu: VD_SHOT refuses overflowing target %ux%u.", unsigned(width), unsigned(height));
-    g_shot.off = true;
-    return;
-  }
+  if (draws < g_shot.min_draws) return false;
+  if (g_shot.vs_only && !gpu_frame_had_programmable()) return false;
   if (g_shot.keep_mode && g_kept >= g_shot.keep) {
     if (!g_keep_done_logged) {
       g_keep_done_logged = true;
@@ -113,17 +107,15 @@ void frame_shot(uint32_t frame, uint32_t width, uint32_t height) {
                   "photographed.",
                   g_kept, g_shot.path, g_shot.path, g_kept - 1);
     }
-    return;
+    return false;
   }
-  const size_t bytes = size_t(width) * height * 4;
-  if (g_shot_capacity < bytes) {
-    void* grown = std::realloc(g_shot_buffer, bytes);
-    if (!grown) return;
-    g_shot_buffer = static_cast<uint8_t*>(grown);
-    g_shot_capacity = bytes;
-  }
-  uint32_t w = 0, h = 0;
-  if (!gpu_device_headless_read(g_shot_buffer, uint32_t(bytes), &w, &h)) return;
+  if (g_shot.min_draws) ++g_qualifying;
+  *draws_out = draws;
+  return true;
+}
+
+// Writes one photographed frame under the shot's name (numbered when keeping several).
+void write_shot(const uint8_t* bgra, uint32_t w, uint32_t h, uint32_t frame, unsigned long draws) {
   char name[512];
   const int length = g_shot.keep_mode ? std::snprintf(name, sizeof name, "%s.%03ld", g_shot.path, g_kept)
                                       : std::snprintf(name, sizeof name, "%s", g_shot.path);
@@ -138,7 +130,7 @@ void frame_shot(uint32_t frame, uint32_t width, uint32_t height) {
                   "overwriting one file.",
                   g_shot.keep, g_shot.keep, g_shot.path);
   }
-  const int written = gpu_shot_write_ppm(name, g_shot_buffer, w, h);
+  const int written = gpu_shot_write_ppm(name, bgra, w, h);
   if (written == 0) {
     vd_log_error("gpu: VD_SHOT could not open %s", name);
     g_shot.off = true;
@@ -161,6 +153,76 @@ void frame_shot(uint32_t frame, uint32_t width, uint32_t height) {
     g_first_min_logged = true;
     vd_log_info("gpu: VD_SHOT_MIN_DRAWS -- first frame with at least %lu draws photographed (frame %lu, %lu draws).",
                 g_shot.min_draws, (unsigned long)frame, draws);
+  }
+}
+
+void frame_shot(uint32_t frame, uint32_t width, uint32_t height) {
+  unsigned long draws = 0;
+  if (!shot_due(frame, &draws)) return;
+  if (width > 0x3FFFFFFFu || uint64_t(width) * 4 * height > UINT32_MAX) {
+    vd_log_error("gpu: VD_SHOT refuses overflowing target %ux%u.", unsigned(width), unsigned(height));
+    g_shot.off = true;
+    return;
+  }
+  const size_t bytes = size_t(width) * height * 4;
+  if (g_shot_capacity < bytes) {
+    void* grown = std::realloc(g_shot_buffer, bytes);
+    if (!grown) return;
+    g_shot_buffer = static_cast<uint8_t*>(grown);
+    g_shot_capacity = bytes;
+  }
+  uint32_t w = 0, h = 0;
+  if (!gpu_device_headless_read(g_shot_buffer, uint32_t(bytes), &w, &h)) return;
+  write_shot(g_shot_buffer, w, h, frame, draws);
+}
+
+// With a real window the shot is the composed picture at the window's pixel size, read
+// through the frame capture the luma probe uses: requested on a frame that is due, written
+// when a later frame finds it complete.
+struct WindowShot {
+  bool outstanding;
+  uint32_t frame;
+  unsigned long draws;
+  bool request_failure_logged, capture_failure_logged;
+};
+WindowShot g_window_shot{};
+
+void window_shot(uint32_t frame) {
+  if (!g_shot.path[0] || g_shot.off) return;
+  char reason[256] = "";
+  if (g_window_shot.outstanding) {
+    const uint8_t* pixels = nullptr;
+    uint32_t w = 0, h = 0;
+    // Idle again: a screenshot taken by someone else used it up; the next due frame asks again.
+    const bool taken = gpu_capture_state() == kGpuCaptureIdle;
+    const int result = gpu_capture_result(&pixels, &w, &h, reason, sizeof reason);
+    if (result == 0) return;
+    g_window_shot.outstanding = false;
+    if (taken) return;
+    if (result > 0 && pixels && w && h) {
+      write_shot(pixels, w, h, g_window_shot.frame, g_window_shot.draws);
+    } else if (!g_window_shot.capture_failure_logged) {
+      g_window_shot.capture_failure_logged = true;
+      vd_log_warn("gpu: VD_SHOT -- the window capture failed: %s; later frames are tried again.", reason);
+    }
+    if (!g_luma.outstanding) gpu_capture_discard();  // else the luma probe, which reads it next, does
+    return;
+  }
+  // The luma probe's pending capture is shared; one asked for elsewhere (a screenshot) is
+  // theirs: wait.
+  const bool share = gpu_capture_state() != kGpuCaptureIdle;
+  if (share && !g_luma.outstanding) return;
+  unsigned long draws = 0;
+  if (!shot_due(frame, &draws)) return;
+  if (share) {
+    g_window_shot = WindowShot{true, frame, draws, g_window_shot.request_failure_logged,
+                               g_window_shot.capture_failure_logged};
+  } else if (gpu_capture_request(reason, sizeof reason)) {
+    g_window_shot = WindowShot{true, frame, draws, g_window_shot.request_failure_logged,
+                               g_window_shot.capture_failure_logged};
+  } else if (!g_window_shot.request_failure_logged) {
+    g_window_shot.request_failure_logged = true;
+    vd_log_warn("gpu: VD_SHOT -- could not request a window capture: %s; later frames are tried again.", reason);
   }
 }
 
@@ -206,7 +268,8 @@ unsigned long gpu_shot_write_failures() { return g_shot_write_failures; }
 void gpu_capture_settings_forget() {
   g_shot = ShotSettings{};
   g_kept = 0;
-  g_keep_done_logged = g_first_min_logged = g_window_shot_logged = false;
+  g_keep_done_logged = g_first_min_logged = false;
+  g_window_shot = WindowShot{};
   g_shot_write_failures = 0;
   g_qualifying = 0;
   std::free(g_luma.scene);
@@ -247,7 +310,10 @@ void present_luma_frame(GpuLayerDevice* device, uint32_t draws_so_far) {
   char reason[256] = "";
   if (!g_luma.outstanding) {
     if (g_luma.presents % (unsigned long)g_luma.every != 0) return;
-    if (gpu_capture_request(reason, sizeof reason)) {
+    if (g_window_shot.outstanding) {  // the frame shot's pending capture serves both
+      g_luma.outstanding = true;
+      g_luma.requested_at = g_luma.presents;
+    } else if (gpu_capture_request(reason, sizeof reason)) {
       g_luma.outstanding = true;
       g_luma.requested_at = g_luma.presents;
     } else if (!g_luma.arm_failure_logged) {
@@ -321,11 +387,7 @@ void gpu_capture_frame(int headless, uint32_t frame, uint32_t width, uint32_t he
     frame_shot(frame, width, height);
     return;
   }
+  // The shot reads a shared capture first; the luma probe, reading it second, lets it go.
+  window_shot(frame);
   present_luma_frame(g_gpu, gpu_frame_draws_so_far());
-  if (g_shot.path[0] && !g_window_shot_logged) {
-    g_window_shot_logged = true;
-    tarsel_log_warn("vd", "gpu: VD_SHOT=%s is set but this run has a REAL WINDOW. The capture reads back the headless "
-                          "target, which does not exist here, so NOTHING will be written. Add --no-window.",
-                    g_shot.path);
-  }
 }

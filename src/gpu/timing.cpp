@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 #include "gpu/resources.h"
 #include "gpu/upload.h"
@@ -35,7 +36,19 @@ std::atomic<uint32_t> g_frame_intervals{0};
 std::atomic<uint32_t> g_hist[kGpuTimingBuckets];
 std::atomic<uint32_t> g_recent_count{0}, g_recent_next{0}, g_window_count{0};
 std::atomic<uint64_t> g_recent[kGpuTimingRing];
+// Bumped by every noted interval and every reset: a percentile answer computed at one
+// generation holds until the next.
+std::atomic<uint64_t> g_generation{1};
+
+// The selection buffer and the last answer, shared by every reader (heartbeat, console).
+struct PercentileAnswer {
+  uint64_t generation = 0;
+  uint32_t count = 0;
+  uint64_t p50 = 0, p95 = 0, p99 = 0;
+};
+std::mutex g_percentile_lock;
 uint64_t g_sorted[kGpuTimingRing];
+PercentileAnswer g_answer;
 
 std::atomic<uint64_t> g_swap_wait_ns{0}, g_swap_wait_longest{0};
 std::atomic<uint32_t> g_swap_acquisitions{0}, g_swap_fast{0};
@@ -46,23 +59,41 @@ std::atomic<uint64_t> g_frame_draw{0}, g_frame_upload{0};
 
 void add(std::atomic<uint64_t>& a, uint64_t v) { a.store(a.load(kRelaxed) + v, kRelaxed); }
 
-// Nearest rank over the last `count` intervals of the ring.
+// Nearest rank over the last `count` intervals of the ring. Only the three ranks are
+// selected (each selection leaves the larger values after it, so the next one searches the
+// rest), and the answer is kept until an interval is noted or the window is reset.
 void percentiles_of(uint32_t count, uint64_t* p50, uint64_t* p95, uint64_t* p99) {
   if (count == 0) {
     *p50 = *p95 = *p99 = 0;
     return;
   }
+  std::lock_guard<std::mutex> held(g_percentile_lock);
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  if (g_answer.generation == generation && g_answer.count == count) {
+    *p50 = g_answer.p50;
+    *p95 = g_answer.p95;
+    *p99 = g_answer.p99;
+    return;
+  }
   const uint32_t next = g_recent_next.load(kRelaxed);
   const uint32_t oldest = (next - count) & kRingMask;
   for (uint32_t i = 0; i < count; ++i) g_sorted[i] = g_recent[(oldest + i) & kRingMask].load(kRelaxed);
-  std::sort(g_sorted, g_sorted + count);
-  auto rank = [count](uint32_t p) {
-    uint64_t r = (uint64_t(count) * p + 99) / 100;  // ceil(count * p / 100)
-    return g_sorted[r == 0 ? 0 : r - 1];
+  uint64_t* const end = g_sorted + count;
+  uint64_t* searched = g_sorted;  // everything before it is placed and below what follows
+  auto rank = [&](uint32_t p) {
+    const uint64_t r = (uint64_t(count) * p + 99) / 100;  // ceil(count * p / 100)
+    uint64_t* nth = g_sorted + (r == 0 ? 0 : r - 1);
+    if (nth >= searched) {
+      std::nth_element(searched, nth, end);
+      searched = nth + 1;
+    }
+    return *nth;
   };
-  *p50 = rank(50);
-  *p95 = rank(95);
-  *p99 = rank(99);
+  g_answer.p50 = *p50 = rank(50);
+  g_answer.p95 = *p95 = rank(95);
+  g_answer.p99 = *p99 = rank(99);
+  g_answer.count = count;
+  g_answer.generation = generation;
 }
 
 double ms(uint64_t ns) { return double(ns) / 1e6; }
@@ -111,6 +142,7 @@ void gpu_frame_timing_note(uint64_t now_ns, uint32_t frame) {
   g_recent_next.store((slot + 1) & kRingMask, kRelaxed);
   if (g_recent_count.load(kRelaxed) < kGpuTimingRing) g_recent_count.store(g_recent_count.load(kRelaxed) + 1, kRelaxed);
   if (g_window_count.load(kRelaxed) < kGpuTimingRing) g_window_count.store(g_window_count.load(kRelaxed) + 1, kRelaxed);
+  g_generation.fetch_add(1, std::memory_order_release);
   if (interval > kGpuSlowFrameNs && gpu_frame_timing_slow_hook) gpu_frame_timing_slow_hook(frame, interval);
 }
 
@@ -131,6 +163,7 @@ void gpu_frame_timing_reset() {
   g_recent_count.store(0, kRelaxed);
   g_recent_next.store(0, kRelaxed);
   g_window_count.store(0, kRelaxed);
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 void gpu_frame_timing_perf(uint64_t* total_ns, uint64_t* min_ns, uint64_t* max_ns, uint32_t* intervals,

@@ -67,24 +67,27 @@ uint64_t span_close() {
 
 // --- Hot-entry probe and spans ---
 
+// The cap is read and written whole (atomically): the guest thread counts while the console's
+// server thread arms or disarms the probe.
 void x86_hotep_arm(const char* decimal) {
   if (!decimal) {
-    g_hotep_cap = 0;
+    __atomic_store_n(&g_hotep_cap, 0u, __ATOMIC_RELAXED);
     g_hotep_collisions = 0;
     return;
   }
   unsigned long n = strtoul(decimal, nullptr, 10);
   if (n > kHotepCapacity) n = kHotepCapacity;
-  g_hotep_cap = static_cast<uint32_t>(n);
+  __atomic_store_n(&g_hotep_cap, static_cast<uint32_t>(n), __ATOMIC_RELAXED);
   g_hotep_collisions = 0;
-  if (n) vd_log_error("[HOTEP] armed for the top %u guest entry points.\n", g_hotep_cap);
+  if (n) vd_log_error("[HOTEP] armed for the top %u guest entry points.\n", unsigned(n));
 }
 
 uint32_t x86_hotep_collisions() { return g_hotep_collisions; }
 
 void x86_hotep_count(uint32_t entry_point, uint64_t ns) {
-  if (g_hotep_cap == 0) return;
-  uint32_t slot = ((entry_point * 0x9E3779B1u) >> 8) % g_hotep_cap;
+  const uint32_t cap = __atomic_load_n(&g_hotep_cap, __ATOMIC_RELAXED);
+  if (cap == 0) return;
+  uint32_t slot = ((entry_point * 0x9E3779B1u) >> 8) % cap;
   if (g_hotep_key[slot] == 0) {
     g_hotep_key[slot] = entry_point;
     g_hotep_n[slot] = 1;

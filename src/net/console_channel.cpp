@@ -16,13 +16,11 @@
 #include "game/front_end.h"
 #include "net/control.h"
 #include "net/control_routes.h"
+#include "net/live_session.h"
 #include "tarsel/log.h"
 #include "win32/paths/guest_paths.h"
 
 namespace vd::native {
-// The live session's overlay directory (defined with the live session), null without one.
-const char* live_session_overlay();
-
 namespace {
 
 enum ChannelState : int32_t { kIdle = 0, kWaiting = 1, kHandedOver = 2 };

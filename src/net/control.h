@@ -10,6 +10,9 @@ namespace vd::native {
 
 // The port being served; 0 while the console is off.
 int control_port();
+// The frame observer that control_start registers with the renderer: completes a posted
+// screenshot at the frame boundary.
+void control_frame_pump();
 
 // Complete HTTP/1.1 replies ("Connection: close"); the body is sent after the header. A text
 // body is formatted printf-style; one that cannot be formatted becomes a 500.

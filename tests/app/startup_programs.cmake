@@ -11,6 +11,8 @@
 #   program_code_writes  writes code after it ran (stores, a patch, memcpy, ReadFile) and runs it again
 #   program_stack_main, program_stack_thread  recurse without end on the main / a created thread
 #   program_d3d8    runs five frames of five draws on the host Direct3D 8 (run by tests/d3d8)
+#   program_frames  clears and presents 160x120 frames, reading the keyboard each frame, until
+#                   Escape reads down (run by tests/net through the control console)
 #   program_env     reads, sets and removes variables of its own environment (VD_SHOT
 #                   among them), then presents three frames on the host Direct3D 8
 #   program_wild_jumps  sends control to unmapped addresses, a released page or random bytes
@@ -51,7 +53,8 @@ function(vd_fixture_program name source)
     COMMAND ${VD_MINGW_GCC} ${vd_fx_cflags} -I${vd_fp_src} -c ${vd_fp_src}/${source}
             -o ${vd_fp_work}/${name}.o
     COMMAND ${VD_MINGW_GCC} ${vd_fx_exe_ldflags} -o ${exe} ${vd_fp_work}/${name}.o ${libs}
-    DEPENDS ${vd_fp_src}/${source} ${vd_fp_src}/programs.h ${vd_fp_src}/deep_recursion.h ${libs}
+    DEPENDS ${vd_fp_src}/${source} ${vd_fp_src}/programs.h ${vd_fp_src}/deep_recursion.h
+            ${vd_fp_src}/d3d8_com.h ${libs}
     COMMENT "fixture program ${name}" VERBATIM)
   vd_startup_case(${name} Vordo.exe ${CMAKE_COMMAND} -E copy ${exe} ${vd_sc_dir}/${name}/Vordo.exe)
   # The case's rule knows only the installation's inputs: the program is one more.
@@ -79,6 +82,7 @@ vd_fixture_program(program_open_fifo open_fifo.c KERNEL32 MSVCR71)
 vd_fixture_program(program_stack_main stack_main.c KERNEL32)
 vd_fixture_program(program_stack_thread stack_thread.c KERNEL32 MSVCR71)
 vd_fixture_program(program_d3d8 d3d8_frames.c KERNEL32 USER32 d3d8)
+vd_fixture_program(program_frames frames_until_escape.c KERNEL32 USER32 DINPUT8 d3d8)
 vd_fixture_program(program_env env_probe.c KERNEL32 USER32 MSVCR71 d3d8)
 vd_fixture_program(program_wild_jumps wild_jumps.c KERNEL32)
 vd_fixture_program(program_d3d8_live_exit d3d8_live_exit.c KERNEL32 USER32 d3d8)

@@ -1,8 +1,14 @@
 // Frames presented on a claimed SDL window under X (an Xvfb the test starts when there is
 // no display): the claim, three frames, a second begin without an end, the composite of
 // the logical back buffer captured with its bars, the window provider, the release, and
-// the luma probe. Skips when there is no X server and no Xvfb to start.
+// the luma probe, and frame shots of a windowed run. Skips when there is no X server and no
+// Xvfb to start.
 #include <SDL.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "renderer_test_support.h"
 #include "gpulayer/xvfb_display.h"
@@ -123,6 +129,74 @@ TEST_F(RendererFrameWindow, TheLumaProbeLogsAComposedAndASceneFigure) {
                        "nonblack 100.0% (frame 400x200, scene 100x100, 0 draw(s) so far)"),
             1)
       << log_.text();
+}
+
+// With a real window VD_SHOT photographs the composed picture (the scene with its bars) at
+// the window's pixel size through the frame capture; VD_SHOT_KEEP numbers the frames kept.
+TEST_F(RendererFrameWindow, AShotIsTheComposedPictureAtTheWindowsSize) {
+  gpu_device_destroy();  // the shot settings are made before the driver's threads run
+  const std::string base = ::testing::TempDir() + "vd-window-shot-" + std::to_string(getpid()) + ".ppm";
+  setenv("VD_SHOT", base.c_str(), 1);
+  setenv("VD_SHOT_EVERY", "1", 1);
+  setenv("VD_SHOT_KEEP", "2", 1);
+  gpu_capture_settings_forget();
+  ASSERT_EQ(gpu_device_create(), 1) << log_.text();
+  ASSERT_EQ(gpu_device_attach_window(window_), 1);
+  ASSERT_EQ(gpu_device_set_backbuffer_size(100, 100), 1);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(gpu_frame_begin(), 1);
+    gpu_frame_clear(kGpuClearColor, 1, 0, 0, 1, 1, 0);
+    gpu_frame_end();
+  }
+  gpu_device_destroy();
+  unsetenv("VD_SHOT");
+  unsetenv("VD_SHOT_EVERY");
+  unsetenv("VD_SHOT_KEEP");
+  gpu_capture_settings_forget();
+
+  std::ifstream file(base + ".000", std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  const std::string ppm = bytes.str();
+  const std::string header = "P6\n400 200\n255\n";
+  ASSERT_EQ(ppm.size(), header.size() + 400u * 200u * 3u) << log_.text();
+  EXPECT_EQ(ppm.substr(0, header.size()), header);
+  auto rgb = [&](uint32_t x, uint32_t y) { return ppm.substr(header.size() + (size_t(y) * 400 + x) * 3, 3); };
+  EXPECT_EQ(rgb(50, 100), std::string("\0\0\0", 3)) << "a bar: the 200x200 picture sits at x 100..299";
+  EXPECT_EQ(rgb(150, 100), std::string("\xff\0\0", 3));
+  EXPECT_TRUE(std::ifstream(base + ".001").good());
+  EXPECT_FALSE(std::ifstream(base + ".002").good()) << "two kept";
+  for (const char* suffix : {".000", ".001"}) std::remove((base + suffix).c_str());
+}
+
+// The luma probe and the shots read the one frame capture: each gets its frames.
+TEST_F(RendererFrameWindow, AShotAndTheLumaProbeTakeTurnsAtTheCapture) {
+  gpu_device_destroy();
+  const std::string base = ::testing::TempDir() + "vd-window-luma-" + std::to_string(getpid()) + ".ppm";
+  setenv("VD_SHOT", base.c_str(), 1);
+  setenv("VD_SHOT_EVERY", "1", 1);
+  setenv("VD_SHOT_KEEP", "3", 1);
+  tarsel::cvar::set_arg("present_luma", "1");
+  gpu_capture_settings_forget();
+  ASSERT_EQ(gpu_device_create(), 1) << log_.text();
+  ASSERT_EQ(gpu_device_attach_window(window_), 1);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(gpu_frame_begin(), 1);
+    gpu_frame_clear(kGpuClearColor, 1, 1, 1, 1, 1, 0);
+    gpu_frame_end();
+  }
+  gpu_device_destroy();
+  unsetenv("VD_SHOT");
+  unsetenv("VD_SHOT_EVERY");
+  unsetenv("VD_SHOT_KEEP");
+  tarsel::cvar::set_arg("present_luma", "0");
+  gpu_capture_settings_forget();
+  EXPECT_GE(log_.count("[LUMA] present"), 1) << log_.text();
+  EXPECT_EQ(log_.count("VD_SHOT -- the window capture failed"), 0) << log_.text();
+  for (const char* suffix : {".000", ".001", ".002"}) {
+    EXPECT_TRUE(std::ifstream(base + suffix).good()) << suffix << "\n" << log_.text();
+    std::remove((base + suffix).c_str());
+  }
 }
 
 }  // namespace

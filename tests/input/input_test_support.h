@@ -59,8 +59,9 @@ class TestPad {
     if (index < 0) return;
     char guid[64];
     SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), guid, sizeof guid);
-    std::string mapping = std::string(guid) +
-                          ",Test Pad,a:b0,b:b1,x:b2,y:b3,back:b4,start:b5,leftstick:b6,rightstick:b7,leftshoulder:b8,"
+    // The mapping carries the pad's name: SDL names a mapped controller by its mapping.
+    std::string mapping = std::string(guid) + "," + name +
+                          ",a:b0,b:b1,x:b2,y:b3,back:b4,start:b5,leftstick:b6,rightstick:b7,leftshoulder:b8,"
                           "rightshoulder:b9,dpup:h0.1,dpright:h0.2,dpdown:h0.4,dpleft:h0.8,leftx:a0,lefty:a1,rightx:a2,"
                           "righty:a3,lefttrigger:a4,righttrigger:a5,";
     EXPECT_GE(SDL_GameControllerAddMapping(mapping.c_str()), 0) << SDL_GetError();

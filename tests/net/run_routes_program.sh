@@ -13,11 +13,11 @@ pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
 
-# GET a path: sets code and body.
+# GET a path: sets code and body (without its last line feed).
 get() {
   local reply
   exec 3<>"/dev/tcp/127.0.0.1/$port" || { code=0; body=; return; }
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$1" "$port" >&3
   reply=$(cat <&3)
   exec 3<&-
   code=$(printf '%s' "$reply" | head -n 1 | cut -d' ' -f2)
@@ -57,7 +57,7 @@ done
 expect "/key?name=Return" 200 'pressed "Return" for 0.30s at frame 0'
 expect "/key" 400 "no key named. Use /key?name=Return[&hold=0.3]."
 expect "/key?name=Nope" 409
-[ -n "$body" ] && [ "${body: -1}" = $'\n' ] || fail "/key?name=Nope gave no reason: '$body'"
+[ -n "$body" ] || fail "/key?name=Nope gave no reason"
 for path in "/key?name=A&hold=inf" "/pad?button=a&value=inf" "/touch?x=nan&y=0.5" "/assignment?player=5"; do
   expect "$path" 400
 done

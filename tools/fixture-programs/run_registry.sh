@@ -2,8 +2,9 @@
 # Runs the registry program (registry_writes.c) under vdnative and checks what it stored.
 #   run_registry.sh bulk VDNATIVE INSTALLATION
 #       headless run with a save directory of its own: status 0 (all 2000 values written
-#       and read back), the end-of-run report counts 2000 writes and 2000 values now stored,
-#       registry.txt holds the 2000 lines and the journal was folded in and removed.
+#       and read back), the end-of-run report counts 2001 writes and 2001 values now stored
+#       (the program's 2000 and the display mode the start-up publishes), registry.txt holds
+#       the 2000 lines and the journal was folded in and removed.
 #   run_registry.sh full VDNATIVE INSTALLATION
 #       the same run with its save directory on a 64 KiB tmpfs in a mount namespace of its
 #       own: a write fails with ERROR_DISK_FULL, which the program reports as its status
@@ -28,8 +29,9 @@ case $mode in
     status=$?
     [ "$status" -eq 0 ] || fail "the registry program ended with status $status (90..95 name the failing step)"
     grep -qF 'the guest called ExitProcess(0)' "$log" || fail "status 0 without the program's own ExitProcess(0)"
-    grep -qE "advapi32: 2000 read\(s\) \(0 found nothing\), 2000 write\(s\); 2000 value\(s\) now stored in $saves/registry.txt" "$log" \
-      || fail "the end-of-run report does not count 2000 writes and 2000 values stored"
+    grep -qE "advapi32: 2000 read\(s\) \(0 found nothing\), 2001 write\(s\); 2001 value\(s\) now stored in $saves/registry.txt" "$log" \
+      || fail "the end-of-run report does not count 2001 writes and 2001 values stored"
+    grep -qF 'Display|Resolution' "$saves/registry.txt" || fail "registry.txt holds no display mode"
     lines=$(grep -cF "$key|Value" "$saves/registry.txt")
     [ "$lines" -eq 2000 ] || fail "registry.txt holds $lines of the 2000 values"
     [ ! -e "$saves/registry.journal" ] || fail "the journal is left beside registry.txt after the exit's fold"

@@ -16,6 +16,7 @@
 #include "guest/host_imports.h"
 #include "win32/ole32/ole32.h"
 #include "win32/user32/window_messages.h"
+#include "win32/user32/window_services.h"
 #include "win32/user32/window_test_support.h"
 
 using namespace vd::native;
@@ -290,6 +291,21 @@ TEST_F(User32, WindowLongsAndTheWindowProcedure) {
   EXPECT_EQ(win32_events_registered_wndproc(), 0u);
 }
 
+// Once the settings' window mode is applied to the shown window, the game's moves and
+// resizes are answered but change nothing.
+TEST_F(User32, WindowModesOwnTheShownWindowsGeometry) {
+  uint32_t r = g.alloc(16);
+  ASSERT_EQ(create(), kHwndGuest);
+  ASSERT_TRUE(vd::presentation::window_settings_owns_geometry());
+  EXPECT_EQ(call(imp_USER32_GetClientRect, {kHwndGuest, r}), 1u);
+  const std::vector<int32_t> client = rect(r);
+  EXPECT_EQ(client, (std::vector<int32_t>{0, 0, 800, 600})) << "the settings' size";
+  EXPECT_EQ(call(imp_USER32_MoveWindow, {kHwndGuest, 30, 40, 320, 200, 1}), 1u);
+  EXPECT_EQ(call(imp_USER32_SetWindowPos, {kHwndGuest, 0, 70, 80, 400, 300, 0}), 1u);
+  EXPECT_EQ(call(imp_USER32_GetClientRect, {kHwndGuest, r}), 1u);
+  EXPECT_EQ(rect(r), client);
+}
+
 TEST_F(User32, RectanglesOfTheDesktopAndTheWindow) {
   uint32_t r = g.alloc(16);
   SDL_DisplayMode mode{};
@@ -298,6 +314,9 @@ TEST_F(User32, RectanglesOfTheDesktopAndTheWindow) {
   EXPECT_EQ(rect(r), (std::vector<int32_t>{0, 0, mode.w, mode.h}));
   EXPECT_EQ(call(imp_USER32_GetWindowRect, {kHwndDesktop, r}), 1u);
   EXPECT_EQ(rect(r), (std::vector<int32_t>{0, 0, mode.w, mode.h}));
+  // A hidden window keeps the game's own geometry: the settings' window mode is applied to a
+  // shown one only (WindowModesOwnTheShownWindowsGeometry).
+  win32_sdl_hide_windows(1);
   ASSERT_EQ(create(), kHwndGuest);
   EXPECT_EQ(call(imp_USER32_MoveWindow, {kHwndGuest, 30, 40, 320, 200, 1}), 1u);
   EXPECT_EQ(call(imp_USER32_GetClientRect, {kHwndGuest, r}), 1u);
