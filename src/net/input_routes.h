@@ -1,6 +1,6 @@
-// The pieces of the input and host-UI routes (net/control_routes.h) that hold their rules:
-// how a number argument is read, and the /controls text over the touch runtime's published
-// copy.
+// What the input and host-UI routes (net/control_routes.h) share with their tests: the
+// mailbox posts they make, how a number argument is read, and the /controls text over the
+// touch runtime's published copy.
 #pragma once
 
 #include <cstddef>
