@@ -4,6 +4,7 @@
 #include "game/kavelt.h"
 
 #include "cutscene_world.h"
+#include "game/cutscene_player.h"
 #include "guest/guest_calls.h"
 #include "tarsel/log.h"
 
@@ -13,6 +14,11 @@ namespace cs = inputfixture::cutscene;
 using vd::native::kavelt_context_run;
 
 namespace {
+
+// The cutscene player's overrides run in every build of the game bridges (its release of a
+// context asks the script manager for the pool first); linked here whatever else this
+// program pulls in, so the transcripts below are those of the whole runtime.
+__attribute__((used)) const auto kCutscenePlayerLinked = &vd::native::cutscene_player_ops;
 
 struct GameKavelt : GameTest {
   ScriptWorld world;
@@ -278,7 +284,8 @@ TEST_F(GameKavelt, ThePlayerRunsWhatIsDueInTimeOrder) {
   put32(world.context(1), nodes.node(handled({7})));
   play(3.5f);
   EXPECT_EQ(transcript(), (std::vector<uint32_t>{fx::kNodeHandler, fx::kFinishContext, fx::kScriptManager,
-                                                 fx::kReleaseContext, fx::kAfterHeapStep}));
+                                                 fx::kScriptManager, fx::kReleaseContext, fx::kAfterHeapStep}))
+      << "the player's own manager call, then the context release's";
   EXPECT_EQ(cs::log(fx::kFinishContext)[0].ecx, world.context(1));
   EXPECT_EQ(cs::log(fx::kReleaseContext)[0].ecx, world.pool());
   EXPECT_EQ(cs::log(fx::kReleaseContext)[0].arg[0], 1u);
