@@ -38,7 +38,7 @@ for attempt in 1 2 3; do
   port=$((20000 + (RANDOM * 7 + $$ + attempt * 997) % 40000))
   timeout 60 "$vdnative" --no-window --control="$port" --run "$installation" >"$log" 2>&1 &
   pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break
     grep -q "this build has no live session" "$log" && kill "$pid" 2>/dev/null && break
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then started=1; break; fi
