@@ -48,6 +48,8 @@ Number jit_watchn("jit.watchn", 4);
 Text jit_map("jit.map", "");
 Number control_port("control.port", 0);
 Flag lan_presence("lan.presence", true);
+Text lan_broadcast("lan.broadcast", "255.255.255.255");
+Number lan_port("lan.port", 5166);
 Text live_directory("live.directory", "");
 Number jit_peek("jit.peek", 0, 0);  // a guest address
 Number jit_peekn("jit.peekn", 16);
@@ -80,7 +82,7 @@ tarsel::cvar::VarBase* const kRuntimeVariables[] = {
     &gfx_vtx_swizzle_verify, &gfx_vtx_builder_verify, &sg_attr_stack, &sg_attr_stack_verify, &sg_box_cull,
     &sg_box_cull_verify, &math_skin, &math_skin_verify, &math_matrix, &math_matrix_verify, &math_invert,
     &math_invert_verify, &audio_channel_poll, &audio_channel_poll_verify, &engine_import_fastpath, &jit_profile,
-    &jit_chain, &jit_watch, &jit_watchn, &jit_map, &control_port, &lan_presence, &live_directory, &jit_peek,
+    &jit_chain, &jit_watch, &jit_watchn, &jit_map, &control_port, &lan_presence, &lan_broadcast, &lan_port, &live_directory, &jit_peek,
     &jit_peekn, &x87_census, &x87_double, &gpu_host_timing, &jit_blocks, &jit_code_mb, &hotep, &present_luma,
     &tessary_input_verify, &native_fmv, &prompt_glyphs, &text_scale, &boot_map, &peek, &files, &unpaced,
     &unbounded, &quantum, &phys_mb, &spin, &virtual_pad, &virtual_pad_id, &guest_watch, &write_watch,

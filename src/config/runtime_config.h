@@ -10,7 +10,7 @@
 namespace vd::config {
 
 constexpr const char* kRuntimeConfigFile = "vdnative-runtime.conf";
-constexpr int kRuntimeVariableCount = 54;
+constexpr int kRuntimeVariableCount = 56;
 
 // Registers every variable, reads the file, applies every --set; a --set that names no
 // variable (or is no NAME=VALUE) ends the process with status 2 after all were tried.

@@ -1,6 +1,9 @@
 // String instructions: one element step through the checked memory view, the repeat
-// loops, and the one-piece fast paths of REP MOVS and REP STOS.
+// loops, the one-piece fast paths of REP MOVS and REP STOS, and host scans that carry
+// REPE/REPNE SCAS and CMPS over the elements that cannot end the repeat.
 #include "cpu/string_ops.h"
+
+#include <cstring>
 
 #include "cpu/alu.h"
 #include "cpu/cpu.h"
@@ -11,6 +14,11 @@ namespace {
 
 constexpr const char* kOpNames[5] = {"movs", "stos", "lods", "scas", "cmps"};
 constexpr const char* kStatusNames[3] = {"ok", "memory fault", "undefined repeat prefix"};
+// The bytes the first host scan of a repeat looks at, and the most any later one does (each
+// looks at four times as many as the one before): most scans end early, and the view's
+// look-up costs in proportion to the pages asked for.
+constexpr uint32_t kScanFirstChunkBytes = 256;
+constexpr uint32_t kScanChunkBytes = 64 * 1024;
 
 // One element. On failure nothing changes and *fault names the failing address.
 bool step(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t width, uint32_t* fault) {
@@ -47,6 +55,85 @@ bool step(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t width, uint32_
     default:
       return false;
   }
+}
+
+// The host bytes of [address, address + want) or of the readable part of it that starts
+// there, in one piece; answers how many bytes (0: none readable in one piece).
+uint32_t readable_piece(const X86pMem* mem, uint32_t address, uint32_t want, const uint8_t** host) {
+  uint8_t* h = nullptr;
+  if (x86p_mem_resolve(mem, address, want, &h)) return *host = h, want;
+  uint32_t n = x86p_mem_readable_span(mem, address, want);
+  if (n == 0 || !x86p_mem_resolve(mem, address, n, &h)) return 0;
+  *host = h;
+  return n;
+}
+
+uint32_t element_at(const uint8_t* host, uint32_t index, uint32_t width) {
+  const uint8_t* p = host + index * width;  // little-endian host, as the guest
+  if (width == 1) return *p;
+  if (width == 2) {
+    uint16_t v = 0;
+    memcpy(&v, p, 2);
+    return v;
+  }
+  uint32_t v = 0;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// The index of the first element at which a forward compare run stops, or count.
+uint32_t first_stop(const uint8_t* source, const uint8_t* destination, uint32_t value, uint32_t count,
+                    uint32_t width, bool stop_on_equal) {
+  uint32_t i = 0;
+  if (width == 1 && !source && stop_on_equal) {
+    const void* hit = memchr(destination, int(value), count);
+    return hit ? uint32_t(static_cast<const uint8_t*>(hit) - destination) : count;
+  }
+  if (width == 1 && source && !stop_on_equal) {
+    for (; i + 8 <= count; i += 8) {
+      uint64_t a = 0, b = 0;
+      memcpy(&a, source + i, 8);
+      memcpy(&b, destination + i, 8);
+      if (a != b) break;
+    }
+  }
+  for (; i < count; ++i) {
+    uint32_t left = source ? element_at(source, i, width) : value;
+    if ((left == element_at(destination, i, width)) == stop_on_equal) return i;
+  }
+  return count;
+}
+
+// A forward REPE/REPNE SCAS or CMPS over the elements the view holds in one host piece, at
+// most chunk bytes of them: every element up to the one that ends the repeat, or all of
+// them. The last element compared sets the flags through the same compare step() makes, so
+// registers and flags come out as the element loop leaves them. Answers 1 when the repeat
+// ended (its condition or ECX), 0 when it goes on past the piece, -1 when the first element
+// is not readable in one piece (the element loop then takes over and reports any fault).
+int compare_run(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t width, uint32_t chunk) {
+  const uint32_t shift = width >> 1;  // 1, 2, 4 bytes: shifts 0, 1, 2
+  uint32_t count = cpu->ecx;
+  if (count > chunk >> shift) count = chunk >> shift;
+  const uint8_t* destination = nullptr;
+  uint32_t n = readable_piece(mem, cpu->edi, count << shift, &destination) >> shift;
+  if (n < count) count = n;
+  const uint8_t* source = nullptr;
+  if (op == kStringCmps && count) {
+    n = readable_piece(mem, cpu->esi, count << shift, &source) >> shift;
+    if (n < count) count = n;
+  }
+  if (count == 0) return -1;
+  const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1u;
+  const uint32_t value = x86p_reg_read(cpu, kRegEax, width);
+  const uint32_t stop = first_stop(source, destination, value & mask, count, width, repeat == kRepeatRepne);
+  const uint32_t last = stop < count ? stop : count - 1;
+  x86p_alu(kAluCmp, source ? element_at(source, last, width) : value, element_at(destination, last, width), width,
+           &cpu->flags);
+  const uint32_t done = last + 1;
+  cpu->edi += done * width;
+  if (source) cpu->esi += done * width;
+  cpu->ecx -= done;
+  return stop < count || cpu->ecx == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -91,6 +178,14 @@ int x86p_string_execute_op(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32
   }
 
   const bool compares = op == kStringScas || op == kStringCmps;
+  if (compares && !cpu->df) {
+    for (uint32_t chunk = kScanFirstChunkBytes; cpu->ecx != 0;) {
+      const int ran = compare_run(cpu, mem, op, repeat, width, chunk);
+      if (ran > 0) return kStringOk;
+      if (ran < 0) break;
+      if (chunk < kScanChunkBytes) chunk *= 4;
+    }
+  }
   while (cpu->ecx != 0) {
     if (!step(cpu, mem, op, width, &fault)) {
       if (fault_address) *fault_address = fault;

@@ -12,6 +12,7 @@ export XDG_CONFIG_HOME="$scratch/config"
 export VD_LOG_DIR="$scratch/logs"
 export VD_SAVE_DIR="$scratch/saves"
 export SDL_VIDEODRIVER=dummy
+export VD_LAN_PRESENCE=0  # no test run announces itself on the local network
 unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG VD_HEARTBEAT VD_QUANTUM
 
 fail() { echo "FAIL: $*"; exit 1; }

@@ -12,6 +12,7 @@ trap 'rm -rf "$scratch"' EXIT
 export XDG_CONFIG_HOME="$scratch/config"
 export VD_LOG_DIR="$scratch/logs"
 export SDL_VIDEODRIVER=dummy
+export VD_LAN_PRESENCE=0  # no test run announces itself on the local network
 unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG
 
 fail() { echo "FAIL: $*"; exit 1; }

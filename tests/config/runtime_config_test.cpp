@@ -60,7 +60,7 @@ TEST_F(RuntimeConfig, DefaultsOfTheTable) {
   struct Number {
     const char* name;
     int32_t value;
-  } numbers[] = {{"jit.profile", 0}, {"jit.watchn", 4}, {"control.port", 0}, {"jit.peekn", 16},
+  } numbers[] = {{"jit.profile", 0}, {"jit.watchn", 4}, {"control.port", 0}, {"lan.port", 5166}, {"jit.peekn", 16},
                  {"jit.blocks", 0},  {"hotep", 0},      {"quantum", 20000},  {"phys_mb", 512}};
   for (const Number& n : numbers) EXPECT_EQ(tarsel_cvar_number(n.name, -1), n.value) << n.name;
   for (const char* t : {"jit.map", "live.directory", "text_scale", "boot_map", "peek", "spin", "virtual_pad",
@@ -68,7 +68,8 @@ TEST_F(RuntimeConfig, DefaultsOfTheTable) {
     EXPECT_STREQ(tarsel_cvar_text(t), "") << t;
   size_t count = 0;
   tarsel::cvar::enumerate([&](tarsel::cvar::VarBase&) { ++count; });
-  EXPECT_EQ(count, 54u);
+  EXPECT_STREQ(tarsel_cvar_text("lan.broadcast"), "255.255.255.255");
+  EXPECT_EQ(count, 56u);
 }
 
 TEST_F(RuntimeConfig, PrecedenceOfFileEnvironmentAndSet) {
@@ -152,12 +153,12 @@ TEST_F(RuntimeConfig, BadTokensEndTheRunAfterAllWereTried) {
         "engine.import_fastpath", "files", "gfx.vtx_builder_verify", "gfx.vtx_swizzle_verify", "gpu.host_timing",
         "guest_watch", "hotep", "hud.trace", "hud.verify", "jit.blocks", "jit.cache", "jit.chain", "jit.code_mb",
         "jit.inline_dispatch", "jit.leaves", "jit.map", "jit.peek", "jit.peekn", "jit.profile", "jit.watch",
-        "jit.watchn", "lan.presence", "live.directory", "math.invert", "math.invert_verify", "math.matrix",
+        "jit.watchn", "lan.broadcast", "lan.port", "lan.presence", "live.directory", "math.invert", "math.invert_verify", "math.matrix",
         "math.matrix_verify", "math.skin", "math.skin_verify", "native_fmv", "peek", "phys_mb", "present_luma",
         "prompt_glyphs", "quantum", "sg.attr_stack", "sg.attr_stack_verify", "sg.box_cull", "sg.box_cull_verify",
         "spin", "tessary.input.verify", "text_scale", "unbounded", "unpaced", "virtual_pad", "virtual_pad_id",
         "write_watch", "x87.census", "x87.double"};
-    ASSERT_EQ(names.size(), 54u);
+    ASSERT_EQ(names.size(), 56u);
     for (const std::string& n : names) all_names += (all_names.empty() ? "" : " ") + n;
   }
   struct Case {

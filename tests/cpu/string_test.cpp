@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "cpu/alu.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
+#include "cpu/flags.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
 
@@ -175,6 +177,73 @@ TEST(StringOps, FaultsLeaveTheFailingElementUndone) {
   EXPECT_EQ(run(&cpu, &mem, kStringLods, kRepeatNone, 4, &fault), kStringMemoryFault);
   EXPECT_EQ(fault, 0x500u);
   EXPECT_EQ(cpu.esi, 0x500u);
+}
+
+// The repeat as a chain of single elements: the reference the repeated forms must match,
+// whatever shortcut they take over long runs.
+int run_by_elements(X86pCpu* cpu, X86pMem* mem, uint32_t op, uint32_t rep, uint32_t width, uint32_t* fault) {
+  *fault = 0;
+  while (cpu->ecx != 0) {
+    int status = run(cpu, mem, op, kRepeatNone, width, fault);
+    if (status != kStringOk) return status;
+    cpu->ecx -= 1;
+    const uint32_t zf = x86p_flag_zf(&cpu->flags);
+    if ((rep == kRepeatRep && !zf) || (rep == kRepeatRepne && zf)) break;
+  }
+  return kStringOk;
+}
+
+TEST(StringOps, LongRepeatedComparesMatchTheElementChain) {
+  // Both strings hold the pattern i*7 mod 229 (never 0xEE) from kBase and from kBase + 0x2000; the cases
+  // plant a difference, a sought value or an unreadable page where the run must end.
+  struct Case {
+    const char* what;
+    uint32_t op, rep, width, esi, edi, ecx;
+    uint32_t eax;
+    int32_t plant;      // byte offset in the destination run changed to 0xEE, or -1
+    uint8_t page2_access;
+  };
+  const uint32_t src = kBase, dst = kBase + 0x2000;
+  const Case cases[] = {
+      {"repe cmpsb, difference late", kStringCmps, kRepeatRep, 1, src, dst, 3000, 0, 2900, 3},
+      {"repe cmpsb, difference first", kStringCmps, kRepeatRep, 1, src, dst, 100, 0, 0, 3},
+      {"repe cmpsb, difference second", kStringCmps, kRepeatRep, 1, src, dst, 100, 0, 1, 3},
+      {"repe cmpsb, all equal", kStringCmps, kRepeatRep, 1, src, dst, 4000, 0, -1, 3},
+      {"repe cmpsd, difference in a high byte", kStringCmps, kRepeatRep, 4, src, dst, 900, 0, 403, 3},
+      {"repe cmpsw, difference at the last", kStringCmps, kRepeatRep, 2, src, dst, 600, 0, 1198, 3},
+      {"repne cmpsb, no equal pair", kStringCmps, kRepeatRepne, 1, src + 1, dst, 500, 0, -1, 3},
+      {"repe cmpsb runs into an unreadable page", kStringCmps, kRepeatRep, 1, src + 0x800, dst + 0x800, 0x1000, 0, -1, 0},
+      {"repne scasb finds a planted byte", kStringScas, kRepeatRepne, 1, 0, dst, 5000, 0xEE, 3000, 3},
+      {"repne scasb finds nothing", kStringScas, kRepeatRepne, 1, 0, dst, 3000, 0xEE, -1, 3},
+      {"repne scasb reaches an unreadable page", kStringScas, kRepeatRepne, 1, 0, dst, 0x3000, 0xEE, -1, 0},
+      {"repne scasb ignores the upper bytes of EAX", kStringScas, kRepeatRepne, 1, 0, dst, 5000, 0x123456EE, 77,
+       3},
+      {"repe scasd stops at the first other word", kStringScas, kRepeatRep, 4, 0, dst, 50, 0, -1, 3},
+      {"repne scasw finds a word", kStringScas, kRepeatRepne, 2, 0, dst, 1500, 0xEEEE, 2000, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Ram ram;
+    for (uint32_t i = 0; i < 0x2000; ++i) ram.at(src + i) = ram.at(dst + i) = static_cast<uint8_t>(i * 7 % 229);
+    if (k.plant >= 0) {
+      ram.at(dst + static_cast<uint32_t>(k.plant)) = 0xEE;
+      if (k.width >= 2) ram.at(dst + static_cast<uint32_t>(k.plant) + 1) = 0xEE;
+    }
+    ram.access[3] = k.page2_access;  // the page at kBase + 0x3000
+    X86pMem mem = ram.view();
+    X86pCpu want = cpu_at(k.esi, k.edi, k.ecx);
+    want.eax = k.eax;
+    x86p_alu(kAluAdd, 0x7F, 1, 1, &want.flags);  // flags a skipped compare must not leave behind
+    X86pCpu got = want;
+    uint32_t want_fault = 0, got_fault = 0;
+    const int want_status = run_by_elements(&want, &mem, k.op, k.rep, k.width, &want_fault);
+    EXPECT_EQ(run(&got, &mem, k.op, k.rep, k.width, &got_fault), want_status);
+    EXPECT_EQ(got_fault, want_fault);
+    EXPECT_EQ(got.ecx, want.ecx);
+    EXPECT_EQ(got.esi, want.esi);
+    EXPECT_EQ(got.edi, want.edi);
+    EXPECT_EQ(x86p_eflags(&got.flags), x86p_eflags(&want.flags));
+  }
 }
 
 TEST(StringOps, UnsupportedCombinations) {

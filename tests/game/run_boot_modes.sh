@@ -3,6 +3,7 @@
 # scratch save folder's vdnative.conf. Arguments: vdnative, the boot_modes installation.
 set -u
 vdnative=$1 installation=$2
+export VD_LAN_PRESENCE=0  # no test run announces itself on the local network
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0

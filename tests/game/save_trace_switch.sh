@@ -3,6 +3,7 @@
 # still runs to its end. Arguments: vdnative, the fixture game folder.
 set -u
 vdnative=$1 game=$2
+export VD_LAN_PRESENCE=0  # no test run announces itself on the local network
 live() { "$@" 2>&1 | sed -n 's/.* \([0-9][0-9]*\) registered override(s) are live in this build\./\1/p'; }
 on=$(live "$vdnative" --no-window --override-selftest "$game")
 off=$(VD_SAVE_TRACE=0 live "$vdnative" --no-window --override-selftest "$game")

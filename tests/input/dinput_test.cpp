@@ -49,6 +49,8 @@ void vd::input::input_record_keyboard(const uint8_t* state, uint32_t, uint64_t, 
 void vd::input::input_record_mouse(const uint8_t*, uint32_t, uint64_t, double) {}
 void vd::input::input_record_report() {}
 void vd::input::key_injection_report() {}
+// Presses asked for by name (the LAN director's) are the key injection's, replaced here.
+int vd::input::dinput_inject_press(const char*, double, double, const char*, char*, size_t) { return 0; }
 // Nor the console's report, which would bring the console (and its key presses) along.
 void control_report() {}
 void vd::input::input_record_gamepad(int, const char*, const uint8_t*, uint32_t, uint64_t, double) {}

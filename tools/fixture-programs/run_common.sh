@@ -9,6 +9,8 @@ scratch=$(mktemp -d "/tmp/vd-$vd_name-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 unset GAME_PC_DIR TARSEL_LOG_FILE TARSEL_DEBUG APPDATA "$@"
 export HOME=$scratch VD_LOG_DIR=$scratch/logs SDL_AUDIODRIVER=dummy
+# No run of a test announces itself on the local network.
+export VD_LAN_PRESENCE=0
 log=$scratch/run.log
 
 # The log's tail and the reason, with the run's status when there was one.

@@ -569,6 +569,7 @@ class LookAlike {
     e.org(kBindingRowRoutine).log(kBindingRowRead, 4).answer(kBindingRowRead).ret(16);
     build_cutscenes(e);  // lookalike_cutscenes.h
     build_hud(e);        // lookalike_hud.h
+    build_lan(e);        // lookalike_lan.h
   }
 
   // The text writer 0x5EE780 (cdecl: string, writer) calls the glyph loop once per emitting
@@ -636,6 +637,8 @@ class LookAlike {
   static void build_cutscenes(Emit& e);
   // The HUD, text and pacing routines (lookalike_hud.h).
   static void build_hud(Emit& e);
+  // The routines that make a captured campaign the hosted save (lookalike_lan.h).
+  static void build_lan(Emit& e);
 
   static void w_put8(Emit& e, uint32_t linked, uint8_t v) { e.w.put8(linked - kLinkedBase, v); }
 
@@ -686,3 +689,4 @@ class LookAlike {
 #include "tools/input-fixture/lookalike_saves.h"
 #include "tools/input-fixture/lookalike_cutscenes.h"
 #include "tools/input-fixture/lookalike_hud.h"
+#include "tools/input-fixture/lookalike_lan.h"

@@ -867,10 +867,11 @@ uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn bou
 
 // A loop round to `head` from `from` (along the path the translator takes, up to the first
 // conditional branch back to `head`) that keeps every register it writes back: each of
-// its instructions keeps written registers in their cache registers alone, and so does a
-// branch back to the inner loop head `inner` on the way. Only then does holding registers
-// back round the loop save stores (elsewhere the first instruction of another kind would
-// store them). The guest registers written go to *writes.
+// its instructions keeps written registers in their cache registers alone, and so do a
+// branch back to the inner loop head `inner` and forward branches out of the loop on the
+// way (an exit out of line stores them on its way out, any other branch before it). Only
+// then does holding registers back round the loop save stores (elsewhere the first
+// instruction of another kind would store them). The guest registers written go to *writes.
 bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, uint32_t from, uint32_t head,
                      uint32_t inner, X86pJitBoundaryFn boundary, void* boundary_user, uint32_t* writes) {
   *writes = 0;
@@ -884,6 +885,12 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
     bool rel = in.operand_count >= 1 && d.type == kX86pOpImm && d.imm_signed;
     if (in.kind == kX86pKindJcc && rel && next + d.immediate == head) return true;
     if (in.kind == kX86pKindJcc && rel && inner && next + d.immediate == inner) {
+      addr = next;
+      continue;
+    }
+    // A forward branch out of the loop: where its exit goes out of line, that exit stores
+    // what the loop holds back and the way on keeps it (see keeps_past_side_exit).
+    if (in.kind == kX86pKindJcc && rel && next + d.immediate > next) {
       addr = next;
       continue;
     }
