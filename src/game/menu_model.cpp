@@ -465,7 +465,11 @@ bool RetailMenuModel::attach_heroes(MenuSnapshot* s) {
 ReadStatus read_live_menu(MenuSnapshot* out, uint32_t* failing_address) {
   *failing_address = 0;
   const uint32_t image = x86_module_base("Vordo.exe");
-  if (image == 0) {
+  // A Vordo.exe whose image ends before the game's menu and popup managers is no game (a
+  // test program): there is no menu, as without the game.
+  const X86Module* exe = image ? x86_module_for(image) : nullptr;
+  const uint32_t reaches = (kMenuManager > kPopupManager ? kMenuManager : kPopupManager) + 4;
+  if (image == 0 || (exe && exe->image_size < reaches)) {
     *out = MenuSnapshot{};
     return kReadNoManager;
   }

@@ -129,7 +129,8 @@ class RetailMenuModel {
 };
 
 // The live menu; the failing address is the reader's failed_at after the read. Without a
-// mapped Vordo.exe: a default snapshot and status 1.
+// mapped Vordo.exe, or with one whose image ends before the game's menu managers: a default
+// snapshot and status 1.
 ReadStatus read_live_menu(MenuSnapshot* out, uint32_t* failing_address);
 
 }  // namespace vd::menu

@@ -100,6 +100,23 @@ TEST_F(GameMenuModel, WithoutTheGameImageTheLiveMenuIsNoManagerYet) {
   EXPECT_EQ(failing, 0u);
   EXPECT_EQ(s.name, "");
   EXPECT_EQ(s.focus, -1);
+
+  // A program mapped as Vordo.exe whose image ends before the game's menu managers.
+  uint32_t current = alloc(4);
+  put32(img(0x4AFF18), current - 0x86090);
+  const uint32_t size = exe->image_size;
+  struct Case {
+    uint32_t image_size;
+    ReadStatus status;
+  } cases[] = {{0x4B13EC + 3, kReadNoManager}, {0x4B13EC + 4, kReadNoMenu}};
+  for (const Case& c : cases) {
+    exe->image_size = c.image_size;
+    s.name = "stale";
+    status = read_live_menu(&s, &failing);
+    exe->image_size = size;
+    EXPECT_EQ(status, c.status) << std::hex << c.image_size;
+    EXPECT_EQ(failing, 0u);
+  }
 }
 
 TEST_F(GameMenuModel, NoManagerAndNoMenuAreStatesWithThePopupStillRead) {
