@@ -54,7 +54,7 @@ function(vd_fixture_program name source)
             -o ${vd_fp_work}/${name}.o
     COMMAND ${VD_MINGW_GCC} ${vd_fx_exe_ldflags} -o ${exe} ${vd_fp_work}/${name}.o ${libs}
     DEPENDS ${vd_fp_src}/${source} ${vd_fp_src}/programs.h ${vd_fp_src}/deep_recursion.h
-            ${vd_fp_src}/d3d8_com.h ${libs}
+            ${vd_fp_src}/d3d8_com.h ${vd_fp_src}/user32_window.h ${libs}
     COMMENT "fixture program ${name}" VERBATIM)
   vd_startup_case(${name} Vordo.exe ${CMAKE_COMMAND} -E copy ${exe} ${vd_sc_dir}/${name}/Vordo.exe)
   # The case's rule knows only the installation's inputs: the program is one more.

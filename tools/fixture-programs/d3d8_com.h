@@ -1,34 +1,12 @@
-/* The window, message and Direct3D 8 declarations that the Direct3D 8 fixture programs share:
- * the USER32 imports they call, the COM slots of IDirect3D8, the device and its resources,
- * the method types and records they pass, and the constants. */
+/* The Direct3D 8 declarations that the Direct3D 8 fixture programs share beside the window
+ * declarations of user32_window.h: the COM slots of IDirect3D8, the device and its
+ * resources, the method types and records they pass, and the constants. */
 #ifndef D3D8_COM_H
 #define D3D8_COM_H
 
 #include "programs.h"
+#include "user32_window.h"
 
-typedef struct Message {
-  Handle window;
-  unsigned message;
-  unsigned wparam;
-  long lparam;
-  unsigned long time;
-  long x;
-  long y;
-} Message;
-
-PROG_IMPORT unsigned short __stdcall RegisterClassA(const WindowClass* window_class);
-PROG_IMPORT Handle __stdcall CreateWindowExA(unsigned long ex_style, const char* class_name,
-                                             const char* window_name, unsigned long style, int x,
-                                             int y, int width, int height, Handle parent,
-                                             Handle menu, Handle instance, void* param);
-PROG_IMPORT int __stdcall ShowWindow(Handle window, int show);
-PROG_IMPORT int __stdcall MoveWindow(Handle window, int x, int y, int width, int height, int repaint);
-PROG_IMPORT int __stdcall PeekMessageA(Message* message, Handle window, unsigned first,
-                                       unsigned last, unsigned remove);
-PROG_IMPORT int __stdcall TranslateMessage(const Message* message);
-PROG_IMPORT long __stdcall DispatchMessageA(const Message* message);
-PROG_IMPORT long __stdcall DefWindowProcA(Handle window, unsigned message, unsigned wparam,
-                                          long lparam);
 PROG_IMPORT ProgComObject* __stdcall Direct3DCreate8(unsigned sdk_version);
 
 /* The Direct3D 8 slots this program calls (IDirect3D8, IDirect3DDevice8, the resources). */

@@ -5,33 +5,10 @@
  * that goes wrong ends the process with its own code (see kFail*); a loop that sees no
  * WM_QUIT within kQuitWaitMs ends with kFailNoQuit. */
 #include "programs.h"
+#include "user32_window.h"
 
 PROG_DEFINE_PAD();
 
-typedef struct Message {
-  Handle window;
-  unsigned message;
-  unsigned wparam;
-  long lparam;
-  unsigned long time;
-  long x;
-  long y;
-} Message;
-
-PROG_IMPORT unsigned short __stdcall RegisterClassA(const WindowClass* window_class);
-PROG_IMPORT Handle __stdcall CreateWindowExA(unsigned long ex_style, const char* class_name,
-                                             const char* window_name, unsigned long style, int x,
-                                             int y, int width, int height, Handle parent,
-                                             Handle menu, Handle instance, void* param);
-PROG_IMPORT int __stdcall ShowWindow(Handle window, int show);
-PROG_IMPORT int __stdcall UpdateWindow(Handle window);
-PROG_IMPORT int __stdcall PeekMessageA(Message* message, Handle window, unsigned first,
-                                       unsigned last, unsigned remove);
-PROG_IMPORT int __stdcall TranslateMessage(const Message* message);
-PROG_IMPORT long __stdcall DispatchMessageA(const Message* message);
-PROG_IMPORT long __stdcall DefWindowProcA(Handle window, unsigned message, unsigned wparam,
-                                          long lparam);
-PROG_IMPORT int __stdcall DestroyWindow(Handle window);
 
 enum {
   kFailRegister = 30,
