@@ -18,33 +18,17 @@
 #include "ui/test_documents.h"
 #include "ui/ui_host.h"
 #include "ui/ui_platform.h"
+#include "tests/ui/ui_events.h"
 
 namespace vd::ui {
 namespace {
 
 using namespace vd::gpu;
+using uitest::key;
+using uitest::pad;
 
 constexpr uint32_t kW = 1280, kH = 720;
 constexpr int kF2 = 0x4000003B;
-
-SDL_Event key(bool down, SDL_Keycode sym, int repeat = 0, uint16_t mod = KMOD_NONE) {
-  SDL_Event e{};
-  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-  e.key.repeat = uint8_t(repeat);
-  e.key.keysym.sym = sym;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(sym);
-  e.key.keysym.mod = mod;
-  return e;
-}
-
-SDL_Event pad(bool down, SDL_GameControllerButton button) {
-  SDL_Event e{};
-  e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
-  e.cbutton.button = uint8_t(button);
-  e.cbutton.state = down ? SDL_PRESSED : SDL_RELEASED;
-  return e;
-}
 
 SDL_Event mouse_button(bool down, int x, int y, uint8_t button = SDL_BUTTON_LEFT) {
   SDL_Event e{};

@@ -24,11 +24,14 @@
 #include "ui/focus.h"
 #include "ui/settings_document.h"
 #include "ui/ui_host.h"
+#include "tests/ui/ui_events.h"
 
 namespace vd::ui {
 namespace {
 
 using namespace vd::gpu;
+using uitest::key;
+using uitest::pad;
 
 constexpr uint32_t kW = 1280, kH = 720;
 constexpr SDL_Keycode kF2 = 0x4000003B;
@@ -38,23 +41,6 @@ constexpr uint32_t kStripeA = 0xFF305070, kStripeB = 0xFF704030;
 
 vd::test::XvfbVideo g_video("1920x1080x24");
 std::string g_skip;
-
-SDL_Event key(bool down, SDL_Keycode sym) {
-  SDL_Event e{};
-  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-  e.key.keysym.sym = sym;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(sym);
-  return e;
-}
-
-SDL_Event pad(bool down, SDL_GameControllerButton button) {
-  SDL_Event e{};
-  e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
-  e.cbutton.button = uint8_t(button);
-  e.cbutton.state = down ? SDL_PRESSED : SDL_RELEASED;
-  return e;
-}
 
 // The host's highlight, a solid orange line, within a small tolerance for its soft edge.
 bool highlight(uint32_t argb) {

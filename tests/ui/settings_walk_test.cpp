@@ -19,31 +19,17 @@
 #include "ui/focus.h"
 #include "ui/settings_document.h"
 #include "ui/ui_host.h"
+#include "tests/ui/ui_events.h"
 
 namespace vd::ui {
 namespace {
 
 using namespace vd::gpu;
+using uitest::key;
+using uitest::pad;
 
 constexpr uint32_t kW = 1280, kH = 720;
 constexpr SDL_Keycode kF2 = 0x4000003B;
-
-SDL_Event key(bool down, SDL_Keycode sym) {
-  SDL_Event e{};
-  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-  e.key.keysym.sym = sym;
-  e.key.keysym.scancode = SDL_GetScancodeFromKey(sym);
-  return e;
-}
-
-SDL_Event pad(bool down, SDL_GameControllerButton button) {
-  SDL_Event e{};
-  e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
-  e.cbutton.button = uint8_t(button);
-  e.cbutton.state = down ? SDL_PRESSED : SDL_RELEASED;
-  return e;
-}
 
 SDL_Event mouse(Uint32 type, int x, int y) {
   SDL_Event e{};
