@@ -23,6 +23,7 @@
 #include "input/input_services.h"
 #include "net/control.h"
 #include "net/mailbox.h"
+#include "tests/net/free_port.h"
 
 namespace netload {
 
@@ -31,19 +32,7 @@ using Clock = std::chrono::steady_clock;
 inline double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A loopback port nothing listens on just now.
-inline int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+inline int free_port() { return nettest::free_port(); }
 
 inline int connect_to(int port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

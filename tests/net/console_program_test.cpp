@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net_test_support.h"
+#include "tests/net/free_port.h"
 
 extern char** environ;
 
@@ -40,20 +41,7 @@ std::string slurp(const std::string& path) {
 }
 
 // A loopback port nothing listens on just now.
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    close(s);
-    return 0;
-  }
-  close(s);
-  return ntohs(a.sin_port);
-}
+int free_port() { return nettest::free_port(); }
 
 int connect_to(int port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -15,6 +15,7 @@
 
 #include "game/game_test_support.h"
 #include "net/coordinator.h"
+#include "tests/net/free_port.h"
 #include "net/lan_test_support.h"
 #include "win32/ws2_32/host_socket.h"
 
@@ -26,17 +27,7 @@ using vd::lan::SessionDirector;
 
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFF;
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return nettest::free_port(SOCK_DGRAM); }
 
 // A plain socket on the port that sees every datagram sent there, decoded.
 struct Witness {

@@ -12,6 +12,7 @@
 
 #include "net/broadcast_socket.h"
 #include "net/presence.h"
+#include "tests/net/free_port.h"
 
 namespace {
 
@@ -265,17 +266,7 @@ TEST(NetLanPresence, UnansweredPairingTimesOutOnceAfterTenSeconds) {
 }
 
 // A UDP port nothing on this machine is bound to right now.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return nettest::free_port(SOCK_DGRAM); }
 
 // Polls until `done` holds or a generous deadline passes (the sends are on loopback).
 template <typename F>

@@ -1,0 +1,29 @@
+// A loopback port nothing on this machine is bound to just now, of a socket type
+// (SOCK_STREAM for the console, SOCK_DGRAM for LAN presence); 0 when none could be had.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace nettest {
+
+inline uint16_t free_port(int type = SOCK_STREAM) {
+  const int s = socket(AF_INET, type, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  uint16_t port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+}  // namespace nettest
