@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "cpu/guest_memory.h"
+
 inline constexpr uint32_t kX86pAccessRead = 1;
 inline constexpr uint32_t kX86pAccessWrite = 2;
 
@@ -45,6 +47,23 @@ typedef void (*X86pWriteObserver)(uint32_t address, uint32_t length, void* user)
 // piece, and the host address of the first (0: the first byte does not allow it). A sparse
 // map answers one entry's part.
 uint32_t x86p_mem_span(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t access, uint8_t** host_out);
+// The same, answered inline for a range inside one page of the view over the whole guest
+// arena (the view translated code runs with); anything else asks x86p_mem_span.
+inline uint32_t x86p_mem_span_quick(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t access,
+                                    uint8_t** host_out) {
+  if (mem && !mem->sparse && !mem->page_access && mem->guest_base == 0 && mem->host_base &&
+      mem->host_base == g_guest_memory_base && length != 0 && access < 4 && address < mem->size &&
+      length <= mem->size - address && length <= kGuestPageSize - (address & (kGuestPageSize - 1))) {
+    const uint8_t want = static_cast<uint8_t>(kGuestPageMapped | access);
+    const uint8_t state =
+        __atomic_load_n(&guest_memory_tables::g_pages[address / kGuestPageSize], __ATOMIC_RELAXED);
+    if ((state & want) == want) {
+      if (host_out) *host_out = mem->host_base + address;
+      return length;
+    }
+  }
+  return x86p_mem_span(mem, address, length, access, host_out);
+}
 uint32_t x86p_mem_readable_span(const X86pMem* mem, uint32_t address, uint32_t length);
 int x86p_mem_accessible(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t access);
 int x86p_mem_resolve(const X86pMem* mem, uint32_t address, uint32_t length, uint8_t** host_out);
