@@ -62,8 +62,14 @@ uint32_t span_at(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t
     // the host protection and the guard page), so the accesses made here on the guest's
     // behalf test the arena's own page states: an unmapped or inaccessible page is a failed
     // access the caller reports as the guest's fault, not a fault in host code.
-    uint32_t want = kGuestPageMapped | access;
-    auto allows = [&](uint64_t a) { return (guest_memory_page_state(uint32_t(a)) & want) == want; };
+    // The state bytes are read in place (as guest_memory_page_state does): this test runs
+    // for every string instruction and host-side access the guest asks for.
+    const uint32_t want = kGuestPageMapped | access;
+    auto allows = [&](uint64_t a) {
+      const uint8_t state =
+          __atomic_load_n(&guest_memory_tables::g_pages[uint32_t(a) / kGuestPageSize], __ATOMIC_RELAXED);
+      return (state & want) == want;
+    };
     if (!allows(address)) return 0;
     uint64_t run = kGuestPageSize - (address & (kGuestPageSize - 1));
     for (uint64_t a = uint64_t(address) + run; run < n && allows(a); a += kGuestPageSize) run += kGuestPageSize;
@@ -161,6 +167,10 @@ int sparse_change(X86pSparseMap* map, uint32_t start, uint32_t length, bool prot
 
 }  // namespace
 
+uint32_t x86p_mem_span(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t access, uint8_t** host_out) {
+  return span_at(mem, address, length, access, host_out);
+}
+
 uint32_t x86p_mem_readable_span(const X86pMem* mem, uint32_t address, uint32_t length) {
   return uint32_t(covered(mem, address, length, kX86pAccessRead));
 }
@@ -237,6 +247,32 @@ int x86p_mem_copy_disjoint(const X86pMem* mem, uint32_t destination, uint32_t so
   uint64_t s = source, d = destination;
   if (s < d + length && d < s + length) return 0;
   memcpy(dst, src, length);
+  return 1;
+}
+
+int x86p_mem_copy_elements(const X86pMem* mem, uint32_t destination, uint32_t source, uint32_t element_size,
+                           uint32_t count) {
+  if (!mem || g_write_observer || mem->sparse || count == 0) return 0;
+  if (element_size != 1 && element_size != 2 && element_size != 4) return 0;
+  const uint64_t total = uint64_t(element_size) * count;
+  if (total >= kSpaceEnd) return 0;
+  const uint32_t length = uint32_t(total);
+  uint8_t* src = nullptr;
+  uint8_t* dst = nullptr;
+  if (span_at(mem, source, length, kX86pAccessRead, &src) != length) return 0;
+  if (span_at(mem, destination, length, kX86pAccessWrite, &dst) != length) return 0;
+  // Element by element upwards, each read before its write: a destination above an
+  // overlapping source sees the elements already written, as the guest's copy does. Below
+  // the source, or apart from it, that is what memmove does.
+  if (dst <= src || dst >= src + length) {
+    memmove(dst, src, length);
+    return 1;
+  }
+  for (uint32_t at = 0; at < length; at += element_size) {
+    uint32_t element = 0;
+    memcpy(&element, src + at, element_size);
+    memcpy(dst + at, &element, element_size);
+  }
   return 1;
 }
 

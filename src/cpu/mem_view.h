@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "cpu/guest_memory.h"
+
 inline constexpr uint32_t kX86pAccessRead = 1;
 inline constexpr uint32_t kX86pAccessWrite = 2;
 
@@ -41,6 +43,27 @@ struct X86pMem {
 
 typedef void (*X86pWriteObserver)(uint32_t address, uint32_t length, void* user);
 
+// The bytes from the address on, at most length, that allow the access and lie in one host
+// piece, and the host address of the first (0: the first byte does not allow it). A sparse
+// map answers one entry's part.
+uint32_t x86p_mem_span(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t access, uint8_t** host_out);
+// The same, answered inline for a range inside one page of the view over the whole guest
+// arena (the view translated code runs with); anything else asks x86p_mem_span.
+inline uint32_t x86p_mem_span_quick(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t access,
+                                    uint8_t** host_out) {
+  if (mem && !mem->sparse && !mem->page_access && mem->guest_base == 0 && mem->host_base &&
+      mem->host_base == g_guest_memory_base && length != 0 && access < 4 && address < mem->size &&
+      length <= mem->size - address && length <= kGuestPageSize - (address & (kGuestPageSize - 1))) {
+    const uint8_t want = static_cast<uint8_t>(kGuestPageMapped | access);
+    const uint8_t state =
+        __atomic_load_n(&guest_memory_tables::g_pages[address / kGuestPageSize], __ATOMIC_RELAXED);
+    if ((state & want) == want) {
+      if (host_out) *host_out = mem->host_base + address;
+      return length;
+    }
+  }
+  return x86p_mem_span(mem, address, length, access, host_out);
+}
 uint32_t x86p_mem_readable_span(const X86pMem* mem, uint32_t address, uint32_t length);
 int x86p_mem_accessible(const X86pMem* mem, uint32_t address, uint32_t length, uint32_t access);
 int x86p_mem_resolve(const X86pMem* mem, uint32_t address, uint32_t length, uint8_t** host_out);
@@ -51,6 +74,11 @@ void x86p_mem_set_write_observer(X86pWriteObserver observer, void* user);
 // One host copy for REP MOVS; refuses (0, nothing touched) when an observer is installed,
 // with a sparse map, for overlapping ranges or ranges not accessible in one span.
 int x86p_mem_copy_disjoint(const X86pMem* mem, uint32_t destination, uint32_t source, uint32_t length);
+// REP MOVS with DF clear over host memory: count elements of 1, 2 or 4 bytes copied upwards
+// one after the other, so an overlapping destination above the source repeats what was
+// just written. Same refusals as x86p_mem_copy_disjoint except overlap.
+int x86p_mem_copy_elements(const X86pMem* mem, uint32_t destination, uint32_t source, uint32_t element_size,
+                           uint32_t count);
 // One host fill of count copies of an element of 1, 2 or 4 bytes for REP STOS; same refusals.
 int x86p_mem_fill(const X86pMem* mem, uint32_t address, const void* pattern, uint32_t element_size, uint32_t count);
 // size 1, 2 or 4, little-endian, zero-extended.

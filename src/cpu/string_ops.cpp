@@ -1,6 +1,11 @@
 // String instructions: one element step through the checked memory view, the repeat
 // loops, the one-piece fast paths of REP MOVS and REP STOS, and host scans that carry
 // REPE/REPNE SCAS and CMPS over the elements that cannot end the repeat.
+//
+// Most repeats the guest makes are short (a string's length, a scan that hits within a few
+// bytes), so the forward forms take one view look-up per operand and record the flags once
+// from the last pair compared; the element loop is left for DF set, ranges that end inside
+// an element and faults.
 #include "cpu/string_ops.h"
 
 #include <cstring>
@@ -57,21 +62,11 @@ bool step(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t width, uint32_
   }
 }
 
-// The host bytes of [address, address + want) or of the readable part of it that starts
-// there, in one piece; answers how many bytes (0: none readable in one piece).
-uint32_t readable_piece(const X86pMem* mem, uint32_t address, uint32_t want, const uint8_t** host) {
-  uint8_t* h = nullptr;
-  if (x86p_mem_resolve(mem, address, want, &h)) return *host = h, want;
-  uint32_t n = x86p_mem_readable_span(mem, address, want);
-  if (n == 0 || !x86p_mem_resolve(mem, address, n, &h)) return 0;
-  *host = h;
-  return n;
-}
-
-uint32_t element_at(const uint8_t* host, uint32_t index, uint32_t width) {
-  const uint8_t* p = host + index * width;  // little-endian host, as the guest
-  if (width == 1) return *p;
-  if (width == 2) {
+template <uint32_t kWidth>
+uint32_t element_at(const uint8_t* host, uint32_t index) {
+  const uint8_t* p = host + index * kWidth;  // little-endian host, as the guest
+  if (kWidth == 1) return *p;
+  if (kWidth == 2) {
     uint16_t v = 0;
     memcpy(&v, p, 2);
     return v;
@@ -81,15 +76,24 @@ uint32_t element_at(const uint8_t* host, uint32_t index, uint32_t width) {
   return v;
 }
 
-// The index of the first element at which a forward compare run stops, or count.
+// The elements a REPNE SCASB tests itself before it asks memchr: most scans end sooner.
+constexpr uint32_t kScanInlineBytes = 16;
+
+// The index of the first element at which a forward compare run stops, or count. Without
+// a source the elements are compared with value.
+template <uint32_t kWidth>
 uint32_t first_stop(const uint8_t* source, const uint8_t* destination, uint32_t value, uint32_t count,
-                    uint32_t width, bool stop_on_equal) {
+                    bool stop_on_equal) {
   uint32_t i = 0;
-  if (width == 1 && !source && stop_on_equal) {
-    const void* hit = memchr(destination, int(value), count);
+  if (kWidth == 1 && !source && stop_on_equal) {
+    const uint32_t inline_end = count < kScanInlineBytes ? count : kScanInlineBytes;
+    for (; i < inline_end; ++i)
+      if (destination[i] == value) return i;
+    if (i == count) return count;
+    const void* hit = memchr(destination + i, int(value), count - i);
     return hit ? uint32_t(static_cast<const uint8_t*>(hit) - destination) : count;
   }
-  if (width == 1 && source && !stop_on_equal) {
+  if (kWidth == 1 && source && !stop_on_equal) {
     for (; i + 8 <= count; i += 8) {
       uint64_t a = 0, b = 0;
       memcpy(&a, source + i, 8);
@@ -98,42 +102,74 @@ uint32_t first_stop(const uint8_t* source, const uint8_t* destination, uint32_t 
     }
   }
   for (; i < count; ++i) {
-    uint32_t left = source ? element_at(source, i, width) : value;
-    if ((left == element_at(destination, i, width)) == stop_on_equal) return i;
+    const uint32_t left = source ? element_at<kWidth>(source, i) : value;
+    if ((left == element_at<kWidth>(destination, i)) == stop_on_equal) return i;
   }
   return count;
 }
 
+// The record x86p_alu(kAluCmp, first, second, width) leaves, for values already masked.
+void record_compare(X86pLazyFlags* flags, uint32_t first, uint32_t second, uint32_t width, uint32_t mask) {
+  flags->saved_carry = static_cast<uint8_t>(x86p_flag_cf(flags));
+  flags->kind = kFlagsSub;
+  flags->width = static_cast<uint8_t>(width);
+  flags->first = first;
+  flags->second = second;
+  flags->result = (first - second) & mask;
+}
+
 // A forward REPE/REPNE SCAS or CMPS over the elements the view holds in one host piece, at
 // most chunk bytes of them: every element up to the one that ends the repeat, or all of
-// them. The last element compared sets the flags through the same compare step() makes, so
-// registers and flags come out as the element loop leaves them. Answers 1 when the repeat
-// ended (its condition or ECX), 0 when it goes on past the piece, -1 when the first element
-// is not readable in one piece (the element loop then takes over and reports any fault).
-int compare_run(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t width, uint32_t chunk) {
-  const uint32_t shift = width >> 1;  // 1, 2, 4 bytes: shifts 0, 1, 2
+// them. The last element compared sets the flags as step() would, so registers and flags
+// come out as the element loop leaves them. Answers 1 when the repeat ended (its condition
+// or ECX), 0 when it goes on past the piece, -1 when not one whole element is readable there
+// (the element loop then takes over and reports any fault).
+template <uint32_t kWidth, bool kCmps>
+int compare_run(X86pCpu* cpu, const X86pMem* mem, uint32_t repeat, uint32_t chunk) {
+  constexpr uint32_t shift = kWidth >> 1;  // 1, 2, 4 bytes: shifts 0, 1, 2
+  constexpr uint32_t mask = kWidth == 4 ? 0xFFFFFFFFu : (1u << (8 * kWidth)) - 1u;
   uint32_t count = cpu->ecx;
   if (count > chunk >> shift) count = chunk >> shift;
-  const uint8_t* destination = nullptr;
-  uint32_t n = readable_piece(mem, cpu->edi, count << shift, &destination) >> shift;
+  uint8_t* destination = nullptr;
+  uint32_t n = x86p_mem_span_quick(mem, cpu->edi, count << shift, kX86pAccessRead, &destination) >> shift;
   if (n < count) count = n;
-  const uint8_t* source = nullptr;
-  if (op == kStringCmps && count) {
-    n = readable_piece(mem, cpu->esi, count << shift, &source) >> shift;
+  uint8_t* source = nullptr;
+  if (kCmps && count) {
+    n = x86p_mem_span_quick(mem, cpu->esi, count << shift, kX86pAccessRead, &source) >> shift;
     if (n < count) count = n;
   }
   if (count == 0) return -1;
-  const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1u;
-  const uint32_t value = x86p_reg_read(cpu, kRegEax, width);
-  const uint32_t stop = first_stop(source, destination, value & mask, count, width, repeat == kRepeatRepne);
+  const uint32_t value = cpu->eax & mask;
+  const uint32_t stop = first_stop<kWidth>(kCmps ? source : nullptr, destination, value, count,
+                                           repeat == kRepeatRepne);
   const uint32_t last = stop < count ? stop : count - 1;
-  x86p_alu(kAluCmp, source ? element_at(source, last, width) : value, element_at(destination, last, width), width,
-           &cpu->flags);
+  record_compare(&cpu->flags, kCmps ? element_at<kWidth>(source, last) : value,
+                 element_at<kWidth>(destination, last), kWidth, mask);
   const uint32_t done = last + 1;
-  cpu->edi += done * width;
-  if (source) cpu->esi += done * width;
+  cpu->edi += done << shift;
+  if (kCmps) cpu->esi += done << shift;
   cpu->ecx -= done;
   return stop < count || cpu->ecx == 0 ? 1 : 0;
+}
+
+// The repeated compare from its first piece on: 1 when it ended, 0 when the element loop
+// must go on from where it stopped.
+template <uint32_t kWidth, bool kCmps>
+bool compare_pieces(X86pCpu* cpu, const X86pMem* mem, uint32_t repeat) {
+  for (uint32_t chunk = kScanFirstChunkBytes;;) {
+    const int ran = compare_run<kWidth, kCmps>(cpu, mem, repeat, chunk);
+    if (ran != 0) return ran > 0;
+    if (chunk < kScanChunkBytes) chunk *= 4;
+  }
+}
+
+bool compare_forward(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t width) {
+  const bool cmps = op == kStringCmps;
+  switch (width) {
+    case 1: return cmps ? compare_pieces<1, true>(cpu, mem, repeat) : compare_pieces<1, false>(cpu, mem, repeat);
+    case 2: return cmps ? compare_pieces<2, true>(cpu, mem, repeat) : compare_pieces<2, false>(cpu, mem, repeat);
+    default: return cmps ? compare_pieces<4, true>(cpu, mem, repeat) : compare_pieces<4, false>(cpu, mem, repeat);
+  }
 }
 
 }  // namespace
@@ -158,32 +194,27 @@ int x86p_string_execute_op(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32
     return kStringMemoryFault;
   }
 
-  const uint64_t bytes = static_cast<uint64_t>(width) * cpu->ecx;
-  if (op == kStringMovs && !cpu->df && cpu->ecx != 0 && bytes < (1ull << 32) &&
-      x86p_mem_copy_disjoint(mem, cpu->edi, cpu->esi, static_cast<uint32_t>(bytes))) {
-    cpu->esi += static_cast<uint32_t>(bytes);
-    cpu->edi += static_cast<uint32_t>(bytes);
-    cpu->ecx = 0;
-    return kStringOk;
-  }
-  if (op == kStringStos && !cpu->df && cpu->ecx != 0) {
-    const uint32_t value = x86p_reg_read(cpu, kRegEax, width);
-    const uint8_t pattern[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                                static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    if (x86p_mem_fill(mem, cpu->edi, pattern, width, cpu->ecx)) {
-      cpu->edi += static_cast<uint32_t>(bytes);
-      cpu->ecx = 0;
-      return kStringOk;
-    }
-  }
-
   const bool compares = op == kStringScas || op == kStringCmps;
-  if (compares && !cpu->df) {
-    for (uint32_t chunk = kScanFirstChunkBytes; cpu->ecx != 0;) {
-      const int ran = compare_run(cpu, mem, op, repeat, width, chunk);
-      if (ran > 0) return kStringOk;
-      if (ran < 0) break;
-      if (chunk < kScanChunkBytes) chunk *= 4;
+  if (!cpu->df && cpu->ecx != 0) {
+    if (compares) {
+      if (compare_forward(cpu, mem, op, repeat, width)) return kStringOk;
+    } else if (op == kStringMovs) {
+      if (x86p_mem_copy_elements(mem, cpu->edi, cpu->esi, width, cpu->ecx)) {
+        const uint32_t bytes = cpu->ecx * width;  // below 2^32: the copy refuses more
+        cpu->esi += bytes;
+        cpu->edi += bytes;
+        cpu->ecx = 0;
+        return kStringOk;
+      }
+    } else if (op == kStringStos) {
+      const uint32_t value = cpu->eax;
+      const uint8_t pattern[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                  static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+      if (x86p_mem_fill(mem, cpu->edi, pattern, width, cpu->ecx)) {
+        cpu->edi += cpu->ecx * width;  // below 2^32: the fill refuses more
+        cpu->ecx = 0;
+        return kStringOk;
+      }
     }
   }
   while (cpu->ecx != 0) {

@@ -1,5 +1,6 @@
 // String instructions through the checked memory view: single steps, the repeat forms,
-// the one-piece copy and fill, direction, overlap, and faults at the exact element.
+// the one-piece copy and fill, direction, overlap, and faults at the exact element, over a
+// view with page-access bytes and over the whole guest arena.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
 #include "cpu/flags.h"
+#include "cpu/full_view.h"
+#include "cpu/guest_memory.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
 
@@ -187,6 +190,7 @@ int run_by_elements(X86pCpu* cpu, X86pMem* mem, uint32_t op, uint32_t rep, uint3
     int status = run(cpu, mem, op, kRepeatNone, width, fault);
     if (status != kStringOk) return status;
     cpu->ecx -= 1;
+    if (op != kStringScas && op != kStringCmps) continue;
     const uint32_t zf = x86p_flag_zf(&cpu->flags);
     if ((rep == kRepeatRep && !zf) || (rep == kRepeatRepne && zf)) break;
   }
@@ -243,6 +247,162 @@ TEST(StringOps, LongRepeatedComparesMatchTheElementChain) {
     EXPECT_EQ(got.esi, want.esi);
     EXPECT_EQ(got.edi, want.edi);
     EXPECT_EQ(x86p_eflags(&got.flags), x86p_eflags(&want.flags));
+  }
+}
+
+// Short and edge repeats of every form against the element chain, on the page-access view
+// and on the whole-arena view the game runs on: registers, flags (and the carry a later
+// INC keeps), status, fault address and every byte of memory must agree. Offsets are from
+// the start of four pages; the fourth (+0x3000) gets the case's access.
+TEST(StringOps, ShortAndEdgeRepeatsMatchTheElementChainOnBothViews) {
+  struct Case {
+    const char* what;
+    uint32_t op, rep, width, df, esi, edi, ecx, eax;
+    int32_t plant;  // byte offset set to 0xEE (a word or dword of 0xEE for wider elements), or -1
+    uint8_t page3_access;  // 0 not mapped, 1 read-only, 3 read-write, kMappedNoAccess
+  };
+  constexpr uint8_t kMappedNoAccess = 0x80;
+  const Case cases[] = {
+      {"rep movsb, count 0", kStringMovs, kRepeatRep, 1, 0, 0x100, 0x800, 0, 0, -1, 3},
+      {"rep movsb, count 1", kStringMovs, kRepeatRep, 1, 0, 0x100, 0x800, 1, 0, -1, 3},
+      {"rep movsw, count 2", kStringMovs, kRepeatRep, 2, 0, 0x101, 0x803, 2, 0, -1, 3},
+      {"rep movsd, count 3", kStringMovs, kRepeatRep, 4, 0, 0x100, 0x800, 3, 0, -1, 3},
+      {"rep stosb, count 0", kStringStos, kRepeatRep, 1, 0, 0, 0x800, 0, 0x11223344, -1, 3},
+      {"rep stosw, count 1", kStringStos, kRepeatRep, 2, 0, 0, 0x801, 1, 0x11223344, -1, 3},
+      {"rep stosd, count 3", kStringStos, kRepeatRep, 4, 0, 0, 0x800, 3, 0x11223344, -1, 3},
+      {"rep lodsb, count 3", kStringLods, kRepeatRep, 1, 0, 0x100, 0, 3, 0xAABBCCDD, -1, 3},
+      {"repne scasb, count 0", kStringScas, kRepeatRepne, 1, 0, 0, 0x800, 0, 0xEE, 0x800, 3},
+      {"repne scasb, count 1, no hit", kStringScas, kRepeatRepne, 1, 0, 0, 0x801, 1, 0xEE, 0x800, 3},
+      {"repne scasb, hit on the first", kStringScas, kRepeatRepne, 1, 0, 0, 0x800, 3, 0x123456EE, 0x800, 3},
+      {"repne scasb, hit on the third", kStringScas, kRepeatRepne, 1, 0, 0, 0x7FE, 3, 0xEE, 0x800, 3},
+      {"repne scasb, hit past the inline bytes", kStringScas, kRepeatRepne, 1, 0, 0, 0x7E0, 200, 0xEE, 0x800, 3},
+      {"repe scasb, other on the first", kStringScas, kRepeatRep, 1, 0, 0, 0x800, 3, 0, -1, 3},
+      {"repe scasw, count 2", kStringScas, kRepeatRep, 2, 0, 0, 0x800, 2, 0xEEEE, 0x800, 3},
+      {"repne scasd, hit on the second", kStringScas, kRepeatRepne, 4, 0, 0, 0x7FC, 3, 0xEEEEEEEE, 0x800, 3},
+      {"repe cmpsb, count 0", kStringCmps, kRepeatRep, 1, 0, 0x800, 0x1800, 0, 0, -1, 3},
+      {"repe cmpsb, unequal on the first", kStringCmps, kRepeatRep, 1, 0, 0x800, 0x1800, 3, 0, 0x1800, 3},
+      {"repe cmpsb, all three equal", kStringCmps, kRepeatRep, 1, 0, 0x800, 0x1800, 3, 0, -1, 3},
+      {"repne cmpsw, no pair equal", kStringCmps, kRepeatRepne, 2, 0, 0x801, 0x1800, 3, 0, -1, 3},
+      {"repe cmpsd, unequal on the second", kStringCmps, kRepeatRep, 4, 0, 0x800, 0x1800, 3, 0, 0x1804, 3},
+      // A range that ends at the page boundary, and one that runs on into the page after.
+      {"repne scasb ends at the boundary", kStringScas, kRepeatRepne, 1, 0, 0, 0x2FFD, 3, 0xEE, -1, 0},
+      {"repne scasb runs into an unmapped page", kStringScas, kRepeatRepne, 1, 0, 0, 0x2FFD, 10, 0xEE, -1, 0},
+      {"repne scasb, long, into an unmapped page", kStringScas, kRepeatRepne, 1, 0, 0, 0x100, 0x3000, 0xEE, -1, 0},
+      {"repne scasb in a page mapped without access", kStringScas, kRepeatRepne, 1, 0, 0, 0x3000, 3, 0xEE, -1,
+       kMappedNoAccess},
+      {"repe cmpsb, source in a page mapped without access", kStringCmps, kRepeatRep, 1, 0, 0x3004, 0x1004, 3, 0, -1,
+       kMappedNoAccess},
+      {"repe cmpsd, an element across the boundary", kStringCmps, kRepeatRep, 4, 0, 0x1FFE, 0x2FFE, 2, 0, -1, 0},
+      {"repe cmpsb, source into an unmapped page", kStringCmps, kRepeatRep, 1, 0, 0x2FFE, 0x1FFE, 4, 0, -1, 0},
+      {"rep movsd into an unmapped page", kStringMovs, kRepeatRep, 4, 0, 0x100, 0x2FF8, 3, 0, -1, 0},
+      {"rep movsb into a read-only page", kStringMovs, kRepeatRep, 1, 0, 0x100, 0x2FFE, 3, 0, -1, 1},
+      {"rep movsb from a read-only page", kStringMovs, kRepeatRep, 1, 0, 0x3000, 0x100, 3, 0, -1, 1},
+      {"rep stosw into a read-only page", kStringStos, kRepeatRep, 2, 0, 0, 0x2FFC, 3, 0x5566, -1, 1},
+      // Direction flag set.
+      {"std repne scasb, hit on the third", kStringScas, kRepeatRepne, 1, 1, 0, 0x802, 3, 0xEE, 0x800, 3},
+      {"std repe cmpsw", kStringCmps, kRepeatRep, 2, 1, 0x806, 0x1806, 3, 0, 0x1802, 3},
+      {"std rep stosd, count 3", kStringStos, kRepeatRep, 4, 1, 0, 0x808, 3, 0x11223344, -1, 3},
+      {"std rep movsb, overlapping upwards", kStringMovs, kRepeatRep, 1, 1, 0x107, 0x109, 8, 0, -1, 3},
+      {"std rep movsb down into an unmapped page", kStringMovs, kRepeatRep, 1, 1, 0x100, 0x3002, 5, 0, -1, 0},
+      // Overlapping copies: a destination one byte and half an element above the source
+      // repeats what was written, one below moves the bytes down.
+      {"rep movsb, destination one above", kStringMovs, kRepeatRep, 1, 0, 0x100, 0x101, 10, 0, -1, 3},
+      {"rep movsd, destination two above", kStringMovs, kRepeatRep, 4, 0, 0x100, 0x102, 5, 0, -1, 3},
+      {"rep movsd, destination one element above", kStringMovs, kRepeatRep, 4, 0, 0x100, 0x104, 5, 0, -1, 3},
+      {"rep movsw, destination three below", kStringMovs, kRepeatRep, 2, 0, 0x103, 0x100, 6, 0, -1, 3},
+      {"rep movsb, same place", kStringMovs, kRepeatRep, 1, 0, 0x100, 0x100, 6, 0, -1, 3},
+  };
+
+  constexpr uint32_t kArena = 0x2A000000;
+  X86pMem arena{};
+  const bool have_arena = full_guest_view(kArena, 3 * 4096, &arena);
+  EXPECT_TRUE(have_arena) << "no guest arena: only the page-access view is tested";
+
+  // Prior flags: a compare that set CF, so that a skipped compare shows.
+  X86pLazyFlags prior{};
+  x86p_alu(kAluCmp, 1, 2, 1, &prior);
+
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> image(kPages * 4096);
+    for (uint32_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 % 229);
+    if (k.plant >= 0)
+      for (uint32_t i = 0; i < k.width; ++i) image[static_cast<uint32_t>(k.plant) + i] = 0xEE;
+
+    struct Outcome {
+      X86pCpu cpu;
+      int status;
+      uint32_t fault;  // from the start of the pages
+      std::vector<uint8_t> bytes;
+    };
+    auto start = [&](uint32_t base) {
+      X86pCpu cpu = cpu_at(base + k.esi, base + k.edi, k.ecx);
+      cpu.eax = k.eax;
+      cpu.df = k.df;
+      cpu.flags = prior;
+      return cpu;
+    };
+    auto finish = [&](Outcome* o, uint32_t base) {
+      if (o->fault) o->fault -= base;
+      o->cpu.esi -= base;
+      o->cpu.edi -= base;
+      x86p_alu_unary(kAluInc, 0, 4, &o->cpu.flags);  // INC keeps the string op's carry
+    };
+    auto page_view = [&](Ram* ram) {
+      std::memcpy(ram->bytes.data(), image.data(), image.size());
+      ram->access[3] = k.page3_access == kMappedNoAccess ? 0 : k.page3_access;
+      return ram->view();
+    };
+
+    Ram want_ram;
+    X86pMem want_mem = page_view(&want_ram);
+    Outcome want{start(kBase), 0, 0, {}};
+    want.status = run_by_elements(&want.cpu, &want_mem, k.op, k.rep, k.width, &want.fault);
+    want.bytes = want_ram.bytes;
+    finish(&want, kBase);
+
+    std::vector<Outcome> got;
+    Ram got_ram;
+    X86pMem got_mem = page_view(&got_ram);
+    Outcome on_pages{start(kBase), 0, 0, {}};
+    on_pages.status = run(&on_pages.cpu, &got_mem, k.op, k.rep, k.width, &on_pages.fault);
+    on_pages.bytes = got_ram.bytes;
+    finish(&on_pages, kBase);
+    got.push_back(on_pages);
+
+    if (have_arena) {
+      const uint32_t last = kArena + 0x3000;
+      guest_memory_release(last, 4096);
+      if (k.page3_access) {
+        ASSERT_EQ(guest_memory_map_fixed(last, 4096, kGuestProtRead | kGuestProtWrite), 0);
+      }
+      std::memcpy(g_guest_memory_base + kArena, image.data(), k.page3_access ? image.size() : 0x3000);
+      if (k.page3_access == 1 || k.page3_access == kMappedNoAccess) {
+        ASSERT_EQ(guest_memory_protect(last, 4096, k.page3_access == 1 ? kGuestProtRead : 0), 0);
+      }
+      Outcome on_arena{start(kArena), 0, 0, {}};
+      on_arena.status = run(&on_arena.cpu, &arena, k.op, k.rep, k.width, &on_arena.fault);
+      guest_memory_map_fixed(last, 4096, kGuestProtRead | kGuestProtWrite);  // readable for the copy out
+      guest_memory_protect(last, 4096, kGuestProtRead | kGuestProtWrite);
+      on_arena.bytes.assign(g_guest_memory_base + kArena, g_guest_memory_base + kArena + image.size());
+      if (!k.page3_access)  // the page came back zeroed; the page-access view kept its bytes
+        std::memcpy(on_arena.bytes.data() + 0x3000, want.bytes.data() + 0x3000, 4096);
+      finish(&on_arena, kArena);
+      got.push_back(on_arena);
+    }
+
+    for (size_t v = 0; v < got.size(); ++v) {
+      SCOPED_TRACE(v == 0 ? "page-access view" : "whole-arena view");
+      const Outcome& g = got[v];
+      EXPECT_EQ(g.status, want.status);
+      EXPECT_EQ(g.fault, want.fault);
+      EXPECT_EQ(g.cpu.ecx, want.cpu.ecx);
+      EXPECT_EQ(g.cpu.esi, want.cpu.esi);
+      EXPECT_EQ(g.cpu.edi, want.cpu.edi);
+      EXPECT_EQ(g.cpu.eax, want.cpu.eax);
+      EXPECT_EQ(x86p_eflags(&g.cpu.flags), x86p_eflags(&want.cpu.flags));
+      EXPECT_TRUE(g.bytes == want.bytes);
+    }
   }
 }
 
