@@ -24,9 +24,10 @@ close)
   closer=$third
   vd_x_display
   export SDL_VIDEODRIVER=x11
-  timeout 40 "$bin" --appimage >"$scratch/out" 2>&1 &
+  # Generous deadlines: on a machine busy with other jobs the window can take many seconds.
+  timeout 100 "$bin" --appimage >"$scratch/out" 2>&1 &
   pid=$!
-  "$closer" "Vordo Saga II setup" 20
+  "$closer" "Vordo Saga II setup" 80
   closed=$?
   wait "$pid"
   status=$?

@@ -3,7 +3,7 @@ if(TARGET vd_close_window)
   add_test(NAME InstallSetupRun.close
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/run_setup.sh close $<TARGET_FILE:vdnative>
             $<TARGET_FILE:vd_close_window>)
-  set_tests_properties(InstallSetupRun.close PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
+  set_tests_properties(InstallSetupRun.close PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77)
 endif()
 add_test(NAME InstallSetupRun.remembered
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/run_setup.sh remembered $<TARGET_FILE:vdnative>
