@@ -114,8 +114,10 @@ TEST_F(Timers, ZeroDelayIsDueOneMillisecondLater) {
 
 TEST_F(Timers, NextDueIsCappedAndZeroWhenOverdue) {
   EXPECT_EQ(winmm_next_due_ms(1000), 1000u);
-  set(5, 0x4000, 0, 1);
-  EXPECT_LE(winmm_next_due_ms(1000), 5u);
+  // A timer due in 5 s: a longer cap gives way to it, a shorter cap holds (whatever time the
+  // machine takes between these lines).
+  set(5000, 0x4000, 0, 1);
+  EXPECT_LE(winmm_next_due_ms(10000), 5000u);
   EXPECT_EQ(winmm_next_due_ms(2), 2u);
   g_timer[0].due = guest_clock_now_s() - 0.5;
   EXPECT_EQ(winmm_next_due_ms(1000), 0u);
