@@ -57,6 +57,21 @@ void close(std::string& text, char closing) {
   text += closing;
 }
 
+// An array member of objects, each written between its braces by `members`; a comma follows.
+template <typename Items, typename Members>
+void put_objects(std::string& text, const char* name, const Items& items, Members members) {
+  key(text, name);
+  text += '[';
+  for (const auto& item : items) {
+    text += '{';
+    members(item);
+    close(text, '}');
+    text += ',';
+  }
+  close(text, ']');
+  text += ',';
+}
+
 void put_rect(std::string& text, const vd::menu::SceneRect& r) {
   // The stored order is left, bottom, right, top: "top" carries the lower edge of the y-up
   // scene plane and "bottom" its upper edge.
@@ -250,10 +265,7 @@ std::string menu_json(const MenuSnapshot& s, bool all_items) {
   text += ',';
 
   if (all_items) {
-    key(text, "items");
-    text += '[';
-    for (const MenuItem& item : s.items) {
-      text += '{';
+    put_objects(text, "items", s.items, [&](const MenuItem& item) {
       put_item_head(text, item);
       put_int(text, "flags", item.flags);
       put_bool(text, "focused", item.focused);
@@ -288,11 +300,7 @@ std::string menu_json(const MenuSnapshot& s, bool all_items) {
         close(text, ']');
         text += ',';
       }
-      close(text, '}');
-      text += ',';
-    }
-    close(text, ']');
-    text += ',';
+    });
   }
   close(text, '}');
   text += '\n';
@@ -318,54 +326,30 @@ std::string touch_menu_json(const vd::input::TouchMenuState& state) {
     close(text, '}');
     text += ',';
 
-    key(text, "rows");
-    text += '[';
-    for (const vd::input::TouchMenuRow& row : view.rows) {
-      text += '{';
+    put_objects(text, "rows", view.rows, [&](const vd::input::TouchMenuRow& row) {
       put_member(text, "label", row.label);
       put_member(text, "value", row.value);
       put_fill(text, row.fill);
       put_bool(text, "focused", row.focused);
       put_bool(text, "clicks", row.clicks);
       put_bool(text, "steps", row.steps);
-      close(text, '}');
-      text += ',';
-    }
-    close(text, ']');
-    text += ',';
+    });
 
-    key(text, "tabs");
-    text += '[';
-    for (const vd::input::TouchMenuTab& tab : view.tabs) {
-      text += '{';
+    put_objects(text, "tabs", view.tabs, [&](const vd::input::TouchMenuTab& tab) {
       put_member(text, "label", tab.label);
       put_bool(text, "lit", tab.lit);
-      close(text, '}');
-      text += ',';
-    }
-    close(text, ']');
-    text += ',';
+    });
 
-    key(text, "facts");
-    text += '[';
-    for (const vd::input::TouchMenuFact& fact : view.facts) {
-      text += '{';
+    put_objects(text, "facts", view.facts, [&](const vd::input::TouchMenuFact& fact) {
       put_member(text, "label", fact.label);
       put_member(text, "value", fact.value);
       put_bool(text, "warn", fact.warn);
-      close(text, '}');
-      text += ',';
-    }
-    close(text, ']');
-    text += ',';
+    });
 
     put_strings(text, "detail", view.detail);
     text += ',';
 
-    key(text, "buttons");
-    text += '[';
-    for (const vd::input::TouchMenuButton& button : layout.buttons) {
-      text += '{';
+    put_objects(text, "buttons", layout.buttons, [&](const vd::input::TouchMenuButton& button) {
       put_member(text, "part", std::string(vd::input::touch_menu_part_name(button.part)));
       put_int(text, "index", button.index);
       const size_t index = button.index >= 0 ? size_t(button.index) : SIZE_MAX;
@@ -382,11 +366,7 @@ std::string touch_menu_json(const vd::input::TouchMenuState& state) {
       put_float(text, "top", button.rect.top);
       put_float(text, "width", double(button.rect.right) - double(button.rect.left));
       put_float(text, "height", double(button.rect.bottom) - double(button.rect.top));
-      close(text, '}');
-      text += ',';
-    }
-    close(text, ']');
-    text += ',';
+    });
   }
   close(text, '}');
   return text;
@@ -501,18 +481,11 @@ std::string party_json(const vd::native::GuestMemoryView& view, uint32_t image) 
   close(text, ']');
   text += ',';
 
-  key(text, "pads");
-  text += '[';
-  for (const vd::extraction::PadPosition& pad : vd::extraction::extraction_pad_positions(view)) {
-    text += '{';
+  put_objects(text, "pads", vd::extraction::extraction_pad_positions(view), [&](const vd::extraction::PadPosition& pad) {
     put_float(text, "x", pad.x);
     put_float(text, "y", pad.y);
     put_float(text, "z", pad.z);
-    close(text, '}');
-    text += ',';
-  }
-  close(text, ']');
-  text += ',';
+  });
 
   const vd::input::RevivePromptView revive = vd::input::revive_prompt().view();
   put_bool(text, "offered", revive.offered);
