@@ -1,6 +1,5 @@
 // The FFmpeg table (see ffmpeg_api.h): the five libraries of the version the build saw,
 // opened by their sonames in dependency order, each function looked up by name.
-#define VD_FFMPEG_NO_REDIRECT
 #include "movie/ffmpeg_api.h"
 
 #include <dlfcn.h>

@@ -42,9 +42,9 @@ int force_sfd_codecs(AVFormatContext* demuxer) {
 }
 
 void free_sfd_search(FmvSfd* sfd) {
-  av_packet_free(&sfd->held_audio);
-  av_packet_free(&sfd->held_video);
-  av_parser_close(sfd->parser);
+  ffmpeg().av_packet_free(&sfd->held_audio);
+  ffmpeg().av_packet_free(&sfd->held_video);
+  ffmpeg().av_parser_close(sfd->parser);
   sfd->parser = nullptr;
   sfd->parser_in_use = 0;
 }
@@ -63,22 +63,22 @@ void fmv_sfd_configure_probe(AVFormatContext* demuxer) {
 int fmv_sfd_prepare(FmvSfd* sfd, AVFormatContext* demuxer) {
   if (!sfd || !is_mpeg_demuxer(demuxer)) return 0;
   if (!force_sfd_codecs(demuxer)) return 0;
-  sfd->held_audio = av_packet_alloc();
-  sfd->held_video = av_packet_alloc();
-  AVPacket* packet = av_packet_alloc();
+  sfd->held_audio = ffmpeg().av_packet_alloc();
+  sfd->held_video = ffmpeg().av_packet_alloc();
+  AVPacket* packet = ffmpeg().av_packet_alloc();
   if (!sfd->held_audio || !sfd->held_video || !packet) {
-    av_packet_free(&packet);
+    ffmpeg().av_packet_free(&packet);
     free_sfd_search(sfd);
     return 0;
   }
-  avio_seek(demuxer->pb, 0, SEEK_SET);
-  avformat_flush(demuxer);
+  ffmpeg().avio_seek(demuxer->pb, 0, SEEK_SET);
+  ffmpeg().avformat_flush(demuxer);
   bool have_audio = false;
   for (int n = 0; n < kSfdSearchPackets; ++n) {
-    if (av_read_frame(demuxer, packet) < 0) break;
+    if (ffmpeg().av_read_frame(demuxer, packet) < 0) break;
     AVStream* stream = demuxer->streams[packet->stream_index];
     if (stream->id == kSfdAudioId && !have_audio && packet->size > 0) {
-      av_packet_move_ref(sfd->held_audio, packet);
+      ffmpeg().av_packet_move_ref(sfd->held_audio, packet);
       have_audio = true;
       continue;
     }
@@ -93,19 +93,19 @@ int fmv_sfd_prepare(FmvSfd* sfd, AVFormatContext* demuxer) {
         par->height = height;
         if (par->format < 0) par->format = 0;
         if (width != 0 && height != 0) {
-          av_packet_move_ref(sfd->held_video, packet);
+          ffmpeg().av_packet_move_ref(sfd->held_video, packet);
           sfd->parser_in_use = 1;
-          av_packet_free(&packet);
+          ffmpeg().av_packet_free(&packet);
           // Keep the held audio packet only when one was found.
-          if (!have_audio) av_packet_free(&sfd->held_audio);
+          if (!have_audio) ffmpeg().av_packet_free(&sfd->held_audio);
           return 1;
         }
         break;
       }
     }
-    av_packet_unref(packet);
+    ffmpeg().av_packet_unref(packet);
   }
-  av_packet_free(&packet);
+  ffmpeg().av_packet_free(&packet);
   free_sfd_search(sfd);
   return 0;
 }
@@ -119,13 +119,13 @@ int fmv_sfd_send_video(FmvSfd* sfd, AVCodecContext* video, AVPacket* packet, Fmv
   if (!sfd || !sfd->parser) return submit(context, packet);
   const uint8_t* data = packet->data;
   int size = packet->size;
-  AVPacket* piece = av_packet_alloc();
+  AVPacket* piece = ffmpeg().av_packet_alloc();
   if (!piece) return AVERROR(ENOMEM);
   int result = 0;
   while (size > 0) {
     uint8_t* out = nullptr;
     int out_size = 0;
-    int used = av_parser_parse2(sfd->parser, video, &out, &out_size, data, size, packet->pts, packet->dts,
+    int used = ffmpeg().av_parser_parse2(sfd->parser, video, &out, &out_size, data, size, packet->pts, packet->dts,
                                 packet->pos);
     if (used < 0) {
       result = used;
@@ -134,8 +134,8 @@ int fmv_sfd_send_video(FmvSfd* sfd, AVCodecContext* video, AVPacket* packet, Fmv
     data += used;
     size -= used;
     if (out_size > 0) {
-      av_packet_unref(piece);
-      av_packet_copy_props(piece, packet);
+      ffmpeg().av_packet_unref(piece);
+      ffmpeg().av_packet_copy_props(piece, packet);
       piece->data = out;
       piece->size = out_size;
       int r = submit(context, piece);
@@ -151,7 +151,7 @@ int fmv_sfd_send_video(FmvSfd* sfd, AVCodecContext* video, AVPacket* packet, Fmv
     // loop, or the frame that follows would be lost.
     if (used == 0 && out_size <= 0) break;
   }
-  av_packet_free(&piece);
+  ffmpeg().av_packet_free(&piece);
   return result;
 }
 
@@ -159,16 +159,16 @@ int fmv_sfd_flush_video(FmvSfd* sfd, AVCodecContext* video, FmvSubmit submit, vo
   if (!sfd || !sfd->parser) return 0;
   uint8_t* out = nullptr;
   int out_size = 0;
-  av_parser_parse2(sfd->parser, video, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+  ffmpeg().av_parser_parse2(sfd->parser, video, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
   if (out_size <= 0) return 0;
-  AVPacket* piece = av_packet_alloc();
+  AVPacket* piece = ffmpeg().av_packet_alloc();
   if (!piece) return AVERROR(ENOMEM);
   piece->data = out;
   piece->size = out_size;
   int r = submit(context, piece);
   piece->data = nullptr;
   piece->size = 0;
-  av_packet_free(&piece);
+  ffmpeg().av_packet_free(&piece);
   return r;
 }
 
@@ -221,22 +221,22 @@ int fmv_audio_decode_create(FmvAudioDecode* audio, AVCodecContext* decoder, cons
   if (decoder && rate > 0 && decoder->ch_layout.nb_channels > 0) {
     // A layout known only by its channel count gets the usual one for that count.
     if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-      av_channel_layout_default(&input, decoder->ch_layout.nb_channels);
+      ffmpeg().av_channel_layout_default(&input, decoder->ch_layout.nb_channels);
     else
-      r = av_channel_layout_copy(&input, &decoder->ch_layout);
-    r = swr_alloc_set_opts2(&audio->resampler, &stereo, AV_SAMPLE_FMT_FLT, rate, &input, decoder->sample_fmt, rate,
+      r = ffmpeg().av_channel_layout_copy(&input, &decoder->ch_layout);
+    r = ffmpeg().swr_alloc_set_opts2(&audio->resampler, &stereo, AV_SAMPLE_FMT_FLT, rate, &input, decoder->sample_fmt, rate,
                             0, nullptr);
-    if (r >= 0) r = swr_init(audio->resampler);
+    if (r >= 0) r = ffmpeg().swr_init(audio->resampler);
   }
   if (r >= 0) {
-    audio->frame = av_frame_alloc();
+    audio->frame = ffmpeg().av_frame_alloc();
     if (!audio->frame) r = AVERROR(ENOMEM);
   }
-  av_channel_layout_uninit(&input);
+  ffmpeg().av_channel_layout_uninit(&input);
   if (r < 0) {
-    swr_free(&audio->resampler);
-    av_frame_free(&audio->frame);
-    avcodec_free_context(&decoder);
+    ffmpeg().swr_free(&audio->resampler);
+    ffmpeg().av_frame_free(&audio->frame);
+    ffmpeg().avcodec_free_context(&decoder);
     audio->last_error = r;
     if (error_out) *error_out = r;
     return r;
@@ -255,9 +255,9 @@ int fmv_audio_decode_create(FmvAudioDecode* audio, AVCodecContext* decoder, cons
 
 void fmv_audio_decode_close(FmvAudioDecode* audio) {
   if (!audio) return;
-  swr_free(&audio->resampler);
-  av_frame_free(&audio->frame);
-  avcodec_free_context(&audio->decoder);
+  ffmpeg().swr_free(&audio->resampler);
+  ffmpeg().av_frame_free(&audio->frame);
+  ffmpeg().avcodec_free_context(&audio->decoder);
 }
 
 namespace {
@@ -274,7 +274,7 @@ int deliver(FmvAudioDecode* audio, const float* samples, int count) {
 
 int audio_receive_step(void* context) {
   auto* audio = static_cast<FmvAudioDecode*>(context);
-  int r = avcodec_receive_frame(audio->decoder, audio->frame);
+  int r = ffmpeg().avcodec_receive_frame(audio->decoder, audio->frame);
   if (r == AVERROR(EAGAIN)) return kStepWantsInput;
   if (r == AVERROR_EOF) return kStepEnd;
   if (r < 0) {
@@ -287,24 +287,24 @@ int audio_receive_step(void* context) {
   // shape would be read past its end.
   if (frame->ch_layout.nb_channels != audio->input_channels || frame->format != audio->input_format ||
       frame->sample_rate != int(audio->output_rate)) {
-    av_frame_unref(frame);
+    ffmpeg().av_frame_unref(frame);
     audio->last_error = AVERROR(EINVAL);
     return kStepError;
   }
-  int64_t out = av_rescale_rnd(swr_get_delay(audio->resampler, in_rate) + frame->nb_samples, audio->output_rate,
+  int64_t out = ffmpeg().av_rescale_rnd(ffmpeg().swr_get_delay(audio->resampler, in_rate) + frame->nb_samples, audio->output_rate,
                                in_rate, AV_ROUND_UP);
   std::vector<float> buffer;
   try {
     buffer.resize(size_t(out > 0 ? out : 0) * 2);
   } catch (...) {
-    av_frame_unref(frame);
+    ffmpeg().av_frame_unref(frame);
     audio->last_error = AVERROR(ENOMEM);
     return kStepError;
   }
   uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(buffer.data())};
-  int n = swr_convert(audio->resampler, planes, int(out), const_cast<const uint8_t**>(frame->extended_data),
+  int n = ffmpeg().swr_convert(audio->resampler, planes, int(out), const_cast<const uint8_t**>(frame->extended_data),
                       frame->nb_samples);
-  av_frame_unref(frame);
+  ffmpeg().av_frame_unref(frame);
   if (n < 0) {
     audio->last_error = n;
     return kStepError;
@@ -314,7 +314,7 @@ int audio_receive_step(void* context) {
 
 int audio_send_flush(void* context) {
   auto* audio = static_cast<FmvAudioDecode*>(context);
-  int r = avcodec_send_packet(audio->decoder, nullptr);
+  int r = ffmpeg().avcodec_send_packet(audio->decoder, nullptr);
   if (r == 0 || r == AVERROR_EOF) return kFlushSent;
   if (r == AVERROR(EAGAIN)) return kFlushEmptyFirst;
   audio->last_error = r;
@@ -324,11 +324,11 @@ int audio_send_flush(void* context) {
 int audio_flush_tail(void* context) {
   auto* audio = static_cast<FmvAudioDecode*>(context);
   int in_rate = audio->decoder->sample_rate > 0 ? audio->decoder->sample_rate : int(audio->output_rate);
-  int64_t left = av_rescale_rnd(swr_get_delay(audio->resampler, in_rate), audio->output_rate, in_rate, AV_ROUND_UP);
+  int64_t left = ffmpeg().av_rescale_rnd(ffmpeg().swr_get_delay(audio->resampler, in_rate), audio->output_rate, in_rate, AV_ROUND_UP);
   if (left <= 0) return kStepEnd;
   std::vector<float> buffer(size_t(left) * 2);
   uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(buffer.data())};
-  int n = swr_convert(audio->resampler, planes, int(left), nullptr, 0);
+  int n = ffmpeg().swr_convert(audio->resampler, planes, int(left), nullptr, 0);
   if (n < 0) {
     audio->last_error = n;
     return kStepError;
@@ -351,7 +351,7 @@ int fmv_audio_decode_send_packet(FmvAudioDecode* audio, AVPacket* packet) {
   }
   int whole = packet->size;
   packet->size = size;
-  int r = avcodec_send_packet(audio->decoder, packet);
+  int r = ffmpeg().avcodec_send_packet(audio->decoder, packet);
   if (r == AVERROR(EAGAIN)) {
     int s;
     while ((s = audio_receive_step(audio)) == kStepHandled) {
@@ -360,7 +360,7 @@ int fmv_audio_decode_send_packet(FmvAudioDecode* audio, AVPacket* packet) {
       packet->size = whole;
       return audio->last_error;
     }
-    r = avcodec_send_packet(audio->decoder, packet);
+    r = ffmpeg().avcodec_send_packet(audio->decoder, packet);
   }
   packet->size = whole;
   if (r < 0 && r != AVERROR_EOF) {

@@ -25,7 +25,7 @@ constexpr int kMovieReadBuffer = 64 * 1024;
 void set_error(char* error, size_t size, const char* what, int code) {
   if (!error || size == 0) return;
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  ffmpeg().av_strerror(code, text, sizeof text);
   snprintf(error, size, "%s: %s", what, text);
 }
 
@@ -35,25 +35,25 @@ void set_message(char* error, size_t size, const char* message) {
 
 // The decoder for one stream, opened; null with the message written.
 AVCodecContext* open_codec(AVStream* stream, char* error, size_t error_size) {
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  const AVCodec* codec = ffmpeg().avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) {
     if (error && error_size) snprintf(error, error_size, "no decoder for codec id %d", int(stream->codecpar->codec_id));
     return nullptr;
   }
-  AVCodecContext* context = avcodec_alloc_context3(codec);
+  AVCodecContext* context = ffmpeg().avcodec_alloc_context3(codec);
   if (!context) {
     set_message(error, error_size, "cannot allocate decoder context");
     return nullptr;
   }
-  int r = avcodec_parameters_to_context(context, stream->codecpar);
+  int r = ffmpeg().avcodec_parameters_to_context(context, stream->codecpar);
   if (r >= 0) {
     // ADX input may end at packet boundaries, not only at frame boundaries.
     if (stream->codecpar->codec_id == AV_CODEC_ID_ADPCM_ADX) context->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-    r = avcodec_open2(context, codec, nullptr);
+    r = ffmpeg().avcodec_open2(context, codec, nullptr);
   }
   if (r < 0) {
     set_error(error, error_size, "cannot open decoder", r);
-    avcodec_free_context(&context);
+    ffmpeg().avcodec_free_context(&context);
     return nullptr;
   }
   return context;
@@ -62,7 +62,7 @@ AVCodecContext* open_codec(AVStream* stream, char* error, size_t error_size) {
 int receive_video_step(void* context) {
   auto* p = static_cast<FmvPlayer*>(context);
   if (p->queue_count >= kFmvQueueFrames) return kStepFull;
-  int r = avcodec_receive_frame(p->video, p->frame);
+  int r = ffmpeg().avcodec_receive_frame(p->video, p->frame);
   if (r == AVERROR(EAGAIN)) return kStepWantsInput;
   if (r == AVERROR_EOF) return kStepEnd;
   if (r < 0) {
@@ -72,7 +72,7 @@ int receive_video_step(void* context) {
   // The scaler was made for the opened size and format: a frame of another shape is a
   // decoding failure, never a read past its planes.
   if (p->frame->width != p->width || p->frame->height != p->height || p->frame->format != p->scaler_format) {
-    av_frame_unref(p->frame);
+    ffmpeg().av_frame_unref(p->frame);
     p->last_video_error = AVERROR(EINVAL);
     return kStepError;
   }
@@ -80,17 +80,17 @@ int receive_video_step(void* context) {
   if (!slot.pixels) {
     slot.pixels = static_cast<uint8_t*>(malloc(size_t(p->width) * size_t(p->height) * 4));
     if (!slot.pixels) {
-      av_frame_unref(p->frame);
+      ffmpeg().av_frame_unref(p->frame);
       p->last_video_error = AVERROR(ENOMEM);
       return kStepError;
     }
   }
   uint8_t* planes[4] = {slot.pixels, nullptr, nullptr, nullptr};
   int pitches[4] = {p->width * 4, 0, 0, 0};
-  sws_scale(p->scaler, p->frame->data, p->frame->linesize, 0, p->height, planes, pitches);
+  ffmpeg().sws_scale(p->scaler, p->frame->data, p->frame->linesize, 0, p->height, planes, pitches);
   slot.time = fmv_timestamp(&p->timeline, p->frame->best_effort_timestamp,
                             p->demuxer->streams[p->video_stream]->time_base, p->frame->pkt_duration);
-  av_frame_unref(p->frame);
+  ffmpeg().av_frame_unref(p->frame);
   p->queue_count++;
   p->frames_decoded++;
   return kStepHandled;
@@ -98,7 +98,7 @@ int receive_video_step(void* context) {
 
 int video_send_flush(void* context) {
   auto* p = static_cast<FmvPlayer*>(context);
-  int r = avcodec_send_packet(p->video, nullptr);
+  int r = ffmpeg().avcodec_send_packet(p->video, nullptr);
   if (r == 0 || r == AVERROR_EOF) return kFlushSent;
   if (r == AVERROR(EAGAIN)) return kFlushEmptyFirst;
   p->last_video_error = r;
@@ -115,11 +115,11 @@ int receive_video(FmvPlayer* p) {
 
 int send_video_payload(void* context, AVPacket* packet) {
   auto* p = static_cast<FmvPlayer*>(context);
-  int r = avcodec_send_packet(p->video, packet);
+  int r = ffmpeg().avcodec_send_packet(p->video, packet);
   if (r == AVERROR(EAGAIN)) {
     int e = receive_video(p);
     if (e < 0) return e;
-    r = avcodec_send_packet(p->video, packet);
+    r = ffmpeg().avcodec_send_packet(p->video, packet);
   }
   if (r < 0 && r != AVERROR_EOF) {
     p->last_video_error = r;
@@ -137,9 +137,9 @@ int fail(FmvPlayer* p) {
 // Keeps a video packet for later (its data moves into the kept one). 0, or -12 when
 // no packet can be made.
 int pend_video(FmvPlayer* p, AVPacket* packet) {
-  AVPacket* kept = av_packet_alloc();
+  AVPacket* kept = ffmpeg().av_packet_alloc();
   if (!kept) return AVERROR(ENOMEM);
-  av_packet_move_ref(kept, packet);
+  ffmpeg().av_packet_move_ref(kept, packet);
   p->pending_bytes += size_t(kept->size);
   p->pending_video[(p->pending_head + p->pending_count) % kFmvPendingVideoPackets] = kept;
   p->pending_count++;
@@ -154,7 +154,7 @@ bool pending_full(const FmvPlayer* p) {
 // Reads the next packet: audio is decoded, video decoded or, with `hold_video` or while
 // earlier video packets wait, kept. 0, or an FFmpeg error.
 int read_step(FmvPlayer* p, bool hold_video) {
-  int r = av_read_frame(p->demuxer, p->packet);
+  int r = ffmpeg().av_read_frame(p->demuxer, p->packet);
   if (r == AVERROR_EOF) {
     p->end_of_file = 1;
     return 0;
@@ -168,7 +168,7 @@ int read_step(FmvPlayer* p, bool hold_video) {
   } else {
     r = 0;
   }
-  av_packet_unref(p->packet);
+  ffmpeg().av_packet_unref(p->packet);
   return r;
 }
 
@@ -177,14 +177,14 @@ int read_step(FmvPlayer* p, bool hold_video) {
 int decode_step(FmvPlayer* p) {
   if (p->sfd.held_audio) {
     int r = p->sfd.held_audio->size > 0 ? fmv_audio_decode_send_packet(&p->audio, p->sfd.held_audio) : 0;
-    av_packet_free(&p->sfd.held_audio);
+    ffmpeg().av_packet_free(&p->sfd.held_audio);
     return r;
   }
   if (p->sfd.held_video) {
     int r = p->sfd.held_video->size > 0
                 ? fmv_sfd_send_video(&p->sfd, p->video, p->sfd.held_video, send_video_payload, p)
                 : 0;
-    av_packet_free(&p->sfd.held_video);
+    ffmpeg().av_packet_free(&p->sfd.held_video);
     return r;
   }
   if (p->pending_count > 0) {
@@ -194,7 +194,7 @@ int decode_step(FmvPlayer* p) {
     p->pending_count--;
     p->pending_bytes -= size_t(packet->size);
     int r = fmv_sfd_send_video(&p->sfd, p->video, packet, send_video_payload, p);
-    av_packet_free(&packet);
+    ffmpeg().av_packet_free(&packet);
     return r;
   }
   if (p->end_of_file) return 0;
@@ -231,17 +231,17 @@ int64_t seek_movie(void* opaque, int64_t offset, int whence) {
 
 void free_player(FmvPlayer* p) {
   for (FmvQueuedFrame& slot : p->queue) free(slot.pixels);
-  for (AVPacket*& packet : p->pending_video) av_packet_free(&packet);
+  for (AVPacket*& packet : p->pending_video) ffmpeg().av_packet_free(&packet);
   free(p->image);
-  av_packet_free(&p->packet);
+  ffmpeg().av_packet_free(&p->packet);
   fmv_sfd_close(&p->sfd);
-  av_frame_free(&p->frame);
+  ffmpeg().av_frame_free(&p->frame);
   fmv_audio_decode_close(&p->audio);
-  sws_freeContext(p->scaler);
-  avcodec_free_context(&p->video);
-  avformat_close_input(&p->demuxer);
-  if (p->io) av_freep(&p->io->buffer);
-  avio_context_free(&p->io);
+  ffmpeg().sws_freeContext(p->scaler);
+  ffmpeg().avcodec_free_context(&p->video);
+  ffmpeg().avformat_close_input(&p->demuxer);
+  if (p->io) ffmpeg().av_freep(&p->io->buffer);
+  ffmpeg().avio_context_free(&p->io);
   if (p->fd >= 0) close(p->fd);
   free(p);
 }
@@ -286,10 +286,10 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
     free_player(p);
     return nullptr;
   }
-  auto* io_buffer = static_cast<uint8_t*>(av_malloc(kMovieReadBuffer));
-  if (io_buffer) p->io = avio_alloc_context(io_buffer, kMovieReadBuffer, 0, p, read_movie, nullptr, seek_movie);
-  if (!p->io) av_free(io_buffer);
-  p->demuxer = p->io ? avformat_alloc_context() : nullptr;
+  auto* io_buffer = static_cast<uint8_t*>(ffmpeg().av_malloc(kMovieReadBuffer));
+  if (io_buffer) p->io = ffmpeg().avio_alloc_context(io_buffer, kMovieReadBuffer, 0, p, read_movie, nullptr, seek_movie);
+  if (!p->io) ffmpeg().av_free(io_buffer);
+  p->demuxer = p->io ? ffmpeg().avformat_alloc_context() : nullptr;
   if (!p->demuxer) {
     set_message(error, error_size, "cannot allocate decoder buffers");
     free_player(p);
@@ -297,14 +297,14 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
   }
   p->demuxer->pb = p->io;
   p->demuxer->flags |= AVFMT_FLAG_CUSTOM_IO;
-  int r = avformat_open_input(&p->demuxer, path, nullptr, nullptr);  // frees the context on failure
+  int r = ffmpeg().avformat_open_input(&p->demuxer, path, nullptr, nullptr);  // frees the context on failure
   if (r < 0) {
     set_error(error, error_size, "cannot open SFD", r);
     free_player(p);
     return nullptr;
   }
   fmv_sfd_configure_probe(p->demuxer);
-  r = avformat_find_stream_info(p->demuxer, nullptr);
+  r = ffmpeg().avformat_find_stream_info(p->demuxer, nullptr);
   if (r < 0) {
     set_error(error, error_size, "cannot open SFD", r);
     free_player(p);
@@ -312,8 +312,8 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
   }
   if (before_prepare) before_prepare(p->demuxer);
   fmv_sfd_prepare(&p->sfd, p->demuxer);
-  p->video_stream = av_find_best_stream(p->demuxer, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  p->audio_stream = av_find_best_stream(p->demuxer, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  p->video_stream = ffmpeg().av_find_best_stream(p->demuxer, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  p->audio_stream = ffmpeg().av_find_best_stream(p->demuxer, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (p->video_stream < 0 || p->audio_stream < 0) {
     set_message(error, error_size, "SFD requires one video and one audio stream");
     free_player(p);
@@ -322,8 +322,8 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
   AVStream* vs = p->demuxer->streams[p->video_stream];
   AVStream* as = p->demuxer->streams[p->audio_stream];
   const char* format = p->demuxer->iformat->name;
-  const char* vname = avcodec_get_name(vs->codecpar->codec_id);
-  const char* aname = avcodec_get_name(as->codecpar->codec_id);
+  const char* vname = ffmpeg().avcodec_get_name(vs->codecpar->codec_id);
+  const char* aname = ffmpeg().avcodec_get_name(as->codecpar->codec_id);
   if (!fmv_codec_policy(format, vname, aname)) {
     if (error && error_size)
       snprintf(error, error_size, "unsupported movie streams: %s / %s / %s (need mpeg / mpeg1video / adpcm_adx)",
@@ -333,15 +333,15 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
   }
   p->video = open_codec(vs, error, error_size);
   if (p->video && p->sfd.parser_in_use) {
-    p->sfd.parser = av_parser_init(AV_CODEC_ID_MPEG1VIDEO);
+    p->sfd.parser = ffmpeg().av_parser_init(AV_CODEC_ID_MPEG1VIDEO);
     if (!p->sfd.parser) {
       set_message(error, error_size, "cannot allocate MPEG-1 packet parser");
-      avcodec_free_context(&p->video);
+      ffmpeg().avcodec_free_context(&p->video);
     }
   }
   AVCodecContext* audio = p->video ? open_codec(as, error, error_size) : nullptr;
   if (!p->video || !audio) {
-    avcodec_free_context(&audio);
+    ffmpeg().avcodec_free_context(&audio);
     free_player(p);
     return nullptr;
   }
@@ -349,17 +349,17 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
   p->height = p->video->height;
   if (p->width < 1 || p->height < 1 || audio->sample_rate < 1) {
     set_message(error, error_size, "SFD has invalid video/audio dimensions");
-    avcodec_free_context(&audio);
+    ffmpeg().avcodec_free_context(&audio);
     free_player(p);
     return nullptr;
   }
   p->scaler_format = p->video->pix_fmt;
-  p->scaler = sws_getContext(p->width, p->height, p->video->pix_fmt, p->width, p->height, AV_PIX_FMT_BGRA,
+  p->scaler = ffmpeg().sws_getContext(p->width, p->height, p->video->pix_fmt, p->width, p->height, AV_PIX_FMT_BGRA,
                              SWS_BILINEAR, nullptr, nullptr, nullptr);
   int audio_error = 0;
   fmv_audio_decode_create(&p->audio, audio, &p->sink, &audio_error);  // frees `audio` on failure
-  p->frame = av_frame_alloc();
-  p->packet = av_packet_alloc();
+  p->frame = ffmpeg().av_frame_alloc();
+  p->packet = ffmpeg().av_packet_alloc();
   p->image = static_cast<uint8_t*>(malloc(size_t(p->width) * size_t(p->height) * 4));
   if (!p->scaler || audio_error < 0 || !p->frame || !p->packet || !p->image) {
     if (audio_error < 0)
@@ -370,7 +370,7 @@ FmvPlayer* fmv_open_with(const char* path, const VDFmvAudioSink* sink, char* err
     return nullptr;
   }
   AVRational rate = vs->avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) rate = av_guess_frame_rate(p->demuxer, vs, nullptr);
+  if (rate.num <= 0 || rate.den <= 0) rate = ffmpeg().av_guess_frame_rate(p->demuxer, vs, nullptr);
   double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 30.0;
   fmv_timeline_init(&p->timeline, fps);
   p->state = kFmvReady;

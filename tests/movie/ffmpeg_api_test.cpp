@@ -1,8 +1,6 @@
 // FFmpeg is opened by the first movie, not at start-up: before a movie is opened the process
 // maps none of its libraries; the first open (even of a movie that then fails) maps them
 // and fills every entry of the table.
-// The table is read here by its entries, so the names are not redirected.
-#define VD_FFMPEG_NO_REDIRECT
 #include "movie/ffmpeg_api.h"
 
 #include <gtest/gtest.h>
