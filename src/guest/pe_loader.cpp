@@ -190,7 +190,36 @@ uint32_t place(uint32_t image_base, uint32_t image_size) {
   return 0;
 }
 
+bool all_zero(const uint8_t* p, uint32_t n) {
+  uint64_t any = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= p[i];
+  return any == 0;
+}
+
+// Copies a section's raw data into the freshly mapped image a guest page at a time. The
+// image was mapped zeroed, so where nothing was copied there before, a page whose raw
+// bytes are all zero is left as it is: it costs neither a copy nor host memory until the
+// guest writes it.
+void copy_raw(uint8_t* to, uint32_t guest_at, const uint8_t* from, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t page_left = uint32_t(kGuestPageSize - (uint64_t(guest_at) + done) % kGuestPageSize);
+    uint32_t n = count - done < page_left ? count - done : page_left;
+    if (!all_zero(from + done, n)) memcpy(to + done, from + done, n);
+    done += n;
+  }
+}
+
 int copy_sections(const char* path, const FileMap& file, const FileHeaders& h, uint32_t base) {
+  // Everything below this RVA may hold copied bytes (the headers, earlier sections): a
+  // section reaching below it (out of order, overlapping) is copied whole, zeros too.
+  uint64_t copied_end = h.headers_size;
   for (uint32_t i = 0; i < h.section_count; ++i) {
     const uint8_t* s = file.data + h.section_table + uint64_t(i) * vd::native::kPeSectionSize;
     uint32_t virtual_size = pe_le32(s + 8);
@@ -208,7 +237,13 @@ int copy_sections(const char* path, const FileMap& file, const FileHeaders& h, u
              h.image_size);
       return -1;
     }
-    memcpy(g_guest_memory_base + base + rva, file.data + raw_at, count);
+    uint8_t* to = g_guest_memory_base + base + rva;
+    if (rva >= copied_end) {
+      copy_raw(to, base + rva, file.data + raw_at, count);
+    } else {
+      memcpy(to, file.data + raw_at, count);
+    }
+    if (uint64_t(rva) + count > copied_end) copied_end = uint64_t(rva) + count;
   }
   return 0;
 }

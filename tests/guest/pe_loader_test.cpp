@@ -4,6 +4,7 @@
 #include "guest/pe_loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,42 @@ TEST_F(PeLoader, SectionsCopyTheSmallerOfRawAndVirtualSize) {
   EXPECT_EQ(g[0x2000], 0);
   EXPECT_EQ(g[0x307F], 0xAB);
   EXPECT_EQ(g[0x3080], 0);
+  pe_unmap(&image);
+}
+
+// Raw pages of zeros land on the zeroed image without a copy (and without host memory),
+// while a section that overlaps bytes copied before it still overwrites them, zeros too.
+TEST_F(PeLoader, ZeroRawPagesStayUntouchedButOverlapsStillOverwrite) {
+  PeWriter w(kBase, 0x5000, true);
+  for (uint32_t i = 0; i < 0x100; ++i) {
+    w.image[0x1000 + i] = 0xAB;
+    w.image[0x3000 + i] = 0xCD;
+    w.image[0x4FF0 + i % 0x10] = 0xEF;
+  }
+  w.section(0x1000, 0x3000, 0x3000);  // 0xAB page, zero page, 0xCD page
+  w.section(0x3000, 0x1000, 0x200);   // overlaps the 0xCD page; its raw bytes are zeroed below
+  w.section(0x4000, 0x1000, 0x1000);  // a zero page but for its last 16 bytes
+  std::vector<uint8_t> f = w.build();
+  const uint32_t second_raw = PeWriter::kHeadersSize + 0x3000;
+  std::fill(f.begin() + second_raw, f.begin() + second_raw + 0x200, 0);
+  TempFile file(f);
+  PeImage image;
+  ASSERT_EQ(pe_map(file.c_str(), &image), 0);
+  uint8_t* g = g_guest_memory_base + kBase;
+  long host_page = sysconf(_SC_PAGESIZE);
+  if (host_page == 4096) {
+    unsigned char resident = 1;
+    ASSERT_EQ(mincore(g + 0x2000, 4096, &resident), 0);
+    EXPECT_EQ(resident & 1, 0) << "an all-zero raw page was written";
+  }
+  EXPECT_EQ(g[0x10FF], 0xAB);
+  EXPECT_EQ(g[0x2000], 0);
+  EXPECT_EQ(g[0x2FFF], 0);
+  EXPECT_EQ(g[0x3000], 0) << "the overlapping section's zeros must overwrite the bytes before them";
+  EXPECT_EQ(g[0x30FF], 0);
+  EXPECT_EQ(g[0x4000], 0);
+  EXPECT_EQ(g[0x4FF0], 0xEF);
+  EXPECT_EQ(g[0x4FFF], 0xEF);
   pe_unmap(&image);
 }
 
