@@ -1,8 +1,8 @@
 // SIMD and 3DNow! opcode tables: the mnemonics the decoder classifies as kind simd, their
 // operation numbers and names.
-#include <strings.h>
-
-#include <cstring>
+#include <cctype>
+#include <string_view>
+#include <unordered_map>
 
 #include "cpu/decoder.h"
 
@@ -56,13 +56,16 @@ const SimdRow k3dnowAliases[] = {{"PFSQRT", 20}, {"PFCPIT1", 21}};
 
 int x86p_simd_parse(const char* mnemonic, int32_t* out) {
   if (!mnemonic || !out) return 0;
-  for (const SimdRow& row : kSimdRows) {
-    if (strcmp(row.name, mnemonic) == 0) {
-      *out = row.op;
-      return 1;
-    }
-  }
-  return 0;
+  // The decoder asks for every mnemonic it knows once: a hash look-up, not a walk of the rows.
+  static const std::unordered_map<std::string_view, uint8_t> by_name = [] {
+    std::unordered_map<std::string_view, uint8_t> m;
+    for (const SimdRow& row : kSimdRows) m.emplace(row.name, row.op);  // the first row wins
+    return m;
+  }();
+  auto it = by_name.find(mnemonic);
+  if (it == by_name.end()) return 0;
+  *out = it->second;
+  return 1;
 }
 
 const char* x86p_simd_op_name(uint32_t op) {
@@ -75,19 +78,23 @@ int x86p_simd_is_implemented(uint32_t op) { return op < kX86pSimdImplementedCoun
 
 int x86p_3dnow_parse(const char* mnemonic, int32_t* out) {
   if (!mnemonic || !out || mnemonic[0] == 0) return 0;
-  for (uint32_t i = 0; i < kX86p3dnowOpCount; i++) {
-    if (strcasecmp(k3dnowNames[i], mnemonic) == 0) {
-      *out = int32_t(i);
-      return 1;
-    }
+  static const std::unordered_map<std::string_view, uint8_t> by_name = [] {
+    std::unordered_map<std::string_view, uint8_t> m;
+    for (uint32_t i = 0; i < kX86p3dnowOpCount; i++) m.emplace(k3dnowNames[i], uint8_t(i));
+    for (const SimdRow& row : k3dnowAliases) m.emplace(row.name, row.op);
+    return m;
+  }();
+  // Any case matches: the names are kept in upper case.
+  char upper[16];
+  size_t n = 0;
+  for (; mnemonic[n]; n++) {
+    if (n == sizeof upper) return 0;  // longer than any name
+    upper[n] = char(toupper(static_cast<unsigned char>(mnemonic[n])));
   }
-  for (const SimdRow& row : k3dnowAliases) {
-    if (strcasecmp(row.name, mnemonic) == 0) {
-      *out = row.op;
-      return 1;
-    }
-  }
-  return 0;
+  auto it = by_name.find(std::string_view(upper, n));
+  if (it == by_name.end()) return 0;
+  *out = it->second;
+  return 1;
 }
 
 const char* x86p_3dnow_name(uint32_t op) { return op < kX86p3dnowOpCount ? k3dnowNames[op] : "unknown"; }
