@@ -8,6 +8,7 @@
 
 #include "config/overrides.h"
 #include "tarsel/log.h"
+#include "sdl/library.h"
 
 namespace vd::native {
 namespace {
@@ -36,22 +37,34 @@ void route(void* userdata, int category, SDL_LogPriority priority, const char* m
   tarsel_log(level, "sdl", "%s", message ? message : "");
 }
 
-int sdl_host_setup(int window) {
+namespace {
+
+// What SDL is told before it does anything: run when it is opened (by the first SDL call),
+// so that a windowless run that never calls SDL never loads it.
+bool g_offscreen = false;
+
+void configure_sdl() {
   SDL_LogSetOutputFunction(route, nullptr);
   // The host takes SIGINT/SIGTERM itself; SDL must not install handlers for them.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (!SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0")) {
+  if (!SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0"))
     vd_log_error("vdnative: could not disable SDL touch-to-mouse events: %s\n", SDL_GetError());
-    return 0;
-  }
+  if (g_offscreen) SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+}
+
+}  // namespace
+
+int sdl_host_setup(int window) {
   g_windowless_reason = nullptr;
   // With no display named, SDL would probe its drivers (and the Wayland library would
   // complain on standard error) only to land on one that shows nothing; a driver asked
-  // for by name (SDL_VIDEODRIVER, which outranks this hint) is still tried.
-  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  // for by name (SDL_VIDEODRIVER, which outranks this hint) is still tried. Nothing has
+  // set the hint yet, so SDL would answer with the environment's value.
+  const char* asked = getenv(SDL_HINT_VIDEODRIVER);
   const bool no_display = !named(vd::config::config_override_get(vd::config::ConfigOverride::DISPLAY)) &&
                           !named(getenv("WAYLAND_DISPLAY")) && (!named(asked) || shows_no_window(asked));
-  if (no_display) SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+  g_offscreen = no_display;
+  vd::sdl::when_opened(configure_sdl);
   if (!window) return 1;
   if (no_display) {
     g_windowless_reason = "no display is named (neither DISPLAY nor WAYLAND_DISPLAY is set)";

@@ -1,6 +1,7 @@
 // SDL host set-up: SDL's own log routed into the host log, touches kept from turning into
 // mouse events, SDL's signal handlers off (the host owns Ctrl-C), and the video subsystem
-// unless the run is windowless.
+// unless the run is windowless. All but the video subsystem are told to SDL when it is opened
+// (by the first SDL call), so a run that never calls SDL never loads it.
 #pragma once
 
 #include <SDL2/SDL_log.h>

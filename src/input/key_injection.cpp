@@ -426,7 +426,8 @@ void key_injection_reset_for_tests() {
 
 void dinput_script_start() {
   using namespace vd::input;
-  g_script_t0 = guest_clock_now_s();
+  // Parsed first: the clock starts once the script is ready, whatever naming its keys cost.
   script_parse();
+  g_script_t0 = guest_clock_now_s();
   if (g_nscript > 0) vd_log_info("DINPUT8: the script's clock starts NOW; its times are seconds from here.\n");
 }
