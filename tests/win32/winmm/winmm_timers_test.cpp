@@ -106,10 +106,14 @@ TEST_F(Timers, RefusalsTakeNoSlot) {
 }
 
 TEST_F(Timers, ZeroDelayIsDueOneMillisecondLater) {
-  double now = guest_clock_now_s();
+  // Due 1 ms after the moment it was set, somewhere between these two readings of the clock
+  // (however long a busy machine takes between them).
+  double before = guest_clock_now_s();
   set(0, 0x4000, 0, 0);
+  double after = guest_clock_now_s();
   EXPECT_EQ(g_timer[0].period_ms, 1u);
-  EXPECT_NEAR(g_timer[0].due - now, 0.001, 0.0005);
+  EXPECT_GE(g_timer[0].due, before + 0.001 - 1e-9);
+  EXPECT_LE(g_timer[0].due, after + 0.001 + 1e-9);
 }
 
 TEST_F(Timers, NextDueIsCappedAndZeroWhenOverdue) {
