@@ -198,10 +198,6 @@ int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed) {
   return 1;
 }
 
-int jit_string(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t size) {
-  return x86p_string_execute_op(cpu, mem, op, repeat, size, nullptr) == kStringOk ? 1 : 0;
-}
-
 uint32_t jit_pushfd_value(X86pCpu* cpu) { return x86p_eflags(&cpu->flags) | (cpu->df ? 0x400u : 0u); }
 
 void jit_popfd_apply(X86pCpu* cpu, uint32_t value) {
@@ -1311,15 +1307,32 @@ void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int
 
 // ---- string, double shift, flag and CPU transfers ----
 
+// The form's own entry point (string_ops.h) on the record. It changes ECX (when
+// repeated), ESI and EDI as the form uses them, and EAX for LODS, nothing else: the cache
+// registers of the other guest registers are current past the call (emit_host_call keeps
+// every cache register).
 void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
   x87_cache_writeback(c);
+  X86pStringFormFn form = x86p_string_form(insn->string_op, insn->repeat, insn->string_width);
+  if (!form) {
+    e->overflowed = 1;
+    return;
+  }
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  auto written = [&](int g) {
+    if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
+  };
+  const uint32_t op = insn->string_op;
+  if (insn->repeat != kRepeatNone) written(kRegEcx);
+  if (op != kStringStos && op != kStringScas) written(kRegEsi);
+  if (op != kStringLods) written(kRegEdi);
+  if (op == kStringLods) written(kRegEax);
   x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->mem));
-  x86p_emit_mov_r32_imm32(e, kRdx, insn->string_op);
-  x86p_emit_mov_r32_imm32(e, kRcx, insn->repeat);
-  x86p_emit_mov_r32_imm32(e, kR8, insn->string_width);
   x86p_emit_mov_r64_r64(e, kRdi, kRbx);
-  emit_call_helper(c, reinterpret_cast<const void*>(&jit_string));
+  emit_call_helper(c, reinterpret_cast<const void*>(form));
+  c->gpr_valid = valid;
+  c->gpr_epoch = x86p_emit_epoch(e);
   x86p_emit_test_r32_r32(e, kRax, kRax);
   note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
 }
