@@ -6,6 +6,7 @@
 #include "cpu/alu.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
+#include "cpu/guest_memory.h"
 #include "cpu/jit/jit_codegen.h"
 #include "cpu/jit/jit_x87.h"
 #include "cpu/mem_view.h"
@@ -1307,6 +1308,146 @@ void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int
 
 // ---- string, double shift, flag and CPU transfers ----
 
+// Whether a repeated byte SCAS or CMPS is scanned by translated code itself: through a
+// view of whole pages from a page-aligned guest base, without page-access bytes or a
+// sparse map (the whole arena, whose page states are tested, or a plain host range).
+bool string_scan_inline(const X86pTranslateContext* c, const X86pInsn* insn) {
+  const X86pMem* m = c->mem;
+  if (insn->repeat == kRepeatNone || insn->string_width != 1) return false;
+  if (insn->string_op != kStringScas && insn->string_op != kStringCmps) return false;
+  if (!m || m->sparse || m->page_access || !m->host_base || m->size < kGuestPageSize) return false;
+  return (m->guest_base & (kGuestPageSize - 1)) == 0;
+}
+
+// A repeated byte SCAS or CMPS with DF clear, over the part of the run that lies in the
+// page(s) ECX, EDI (and ESI) start in, in translated code: each element compared with the
+// host's byte compare, the flags of the last one recorded, ECX, EDI and ESI stored as the
+// elements done leave them. Anything else (DF set, a page not readable, a run that goes on
+// into the next page) is the form's entry's, from the state the elements done left.
+// ECX 0 changes nothing. Uses rax, rcx, rdx, rsi, rdi and r11 only.
+void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, X86pStringFormFn form) {
+  X86pEmitBuffer* e = E(c);
+  const X86pMem* m = c->mem;
+  const bool cmps = insn->string_op == kStringCmps;
+  const bool stop_on_equal = insn->repeat == kRepeatRepne;
+  const bool arena = m->guest_base == 0 && m->host_base == g_guest_memory_base;
+  // The guest offsets (from the view's base) whose whole page lies inside the view.
+  const uint32_t pages_end = m->size & ~(kGuestPageSize - 1);
+  // EDI's host register, and ESI's for CMPS.
+  static constexpr int kOperandRegs[2] = {kRdi, kRsi};
+  const int operands = cmps ? 2 : 1;
+  gpr_load(c, kRcx, kRegEcx, 4);
+  gpr_load(c, kRdi, kRegEdi, 4);
+  if (cmps) gpr_load(c, kRsi, kRegEsi, 4);
+  else gpr_load(c, kRax, kRegEax, 4);
+  // Every way below has made these loads: the register cache at the join is this one
+  // less the registers the instruction writes.
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  for (int g : {kRegEcx, kRegEsi, kRegEdi})
+    if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
+  x86p_emit_load8_zx(e, kRdx, kRbx, cpu_df_disp());
+  x86p_emit_test_r32_r32(e, kRdx, kRdx);
+  X86pJumpSite backwards = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_test_r32_r32(e, kRcx, kRcx);
+  X86pJumpSite none = x86p_emit_jcc_rel32(e, kCcE);
+  // r11d: the elements up to the end of the operands' pages, at most ECX. A page that is
+  // not readable, or not wholly in the view, is the form's entry's.
+  X86pJumpSite refused[4];
+  int refusals = 0;
+  x86p_emit_mov_r32_imm32(e, kR11, kGuestPageSize);
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    x86p_emit_mov_r32_r32(e, kRdx, reg);
+    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, m->guest_base);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, pages_end - 1);
+    refused[refusals++] = x86p_emit_jcc_rel32(e, kCcA);
+    if (arena) {
+      // The page's state byte, through the one register the operation leaves free here.
+      const int table = cmps ? kRax : kRsi;
+      x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 12);
+      x86p_emit_mov_r64_imm64(e, table, reinterpret_cast<uint64_t>(&guest_memory_tables::g_pages[0]));
+      x86p_emit_set_index(e, kRdx);
+      x86p_emit_load8_zx(e, kRdx, table, 0);
+      x86p_emit_set_index(e, -1);
+      x86p_emit_alu_r32_imm32(e, kX64And, kRdx, kGuestPageMapped | kX86pAccessRead);
+      x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kGuestPageMapped | kX86pAccessRead);
+      refused[refusals++] = x86p_emit_jcc_rel32(e, kCcNE);
+    }
+    // The bytes left in the page: 4096 - (address & 4095), the smaller of the operands'.
+    x86p_emit_mov_r32_r32(e, kRdx, reg);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRdx, kGuestPageSize - 1);
+    x86p_emit_alu_r32_imm32(e, kX64Xor, kRdx, kGuestPageSize - 1);
+    x86p_emit_alu_r32_imm32(e, kX64Add, kRdx, 1);
+    x86p_emit_alu_r32_r32(e, kX64Cmp, kR11, kRdx);
+    x86p_emit_cmovcc_r32_r32(e, kCcA, kR11, kRdx);
+  }
+  x86p_emit_alu_r32_r32(e, kX64Cmp, kR11, kRcx);
+  x86p_emit_cmovcc_r32_r32(e, kCcA, kR11, kRcx);
+  // Host addresses: r14 + (guest - base).
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Sub, reg, m->guest_base);
+    x86p_emit_lea64_bi(e, reg, kR14, reg);
+  }
+  x86p_emit_align_code(e, 16, 15);
+  const uint64_t top = x86p_emit_here(e);
+  if (cmps) x86p_emit_load8_zx(e, kRax, kRsi, 0);
+  x86p_emit_byte(e, 0x3A);
+  x86p_emit_byte(e, 0x07);  // cmp al, [rdi]
+  X86pJumpSite ended = x86p_emit_jcc_rel32(e, stop_on_equal ? kCcE : kCcNE);
+  const uint8_t step[] = {0x48, 0xFF, 0xC7,   // inc rdi
+                          0x48, 0xFF, 0xC6,   // inc rsi
+                          0xFF, 0xC9,         // dec ecx
+                          0x41, 0xFF, 0xCB};  // dec r11d
+  x86p_emit_data(e, step, 3);
+  if (cmps) x86p_emit_data(e, step + 3, 3);
+  x86p_emit_data(e, step + 6, 5);
+  x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), top);
+  X86pJumpSite piece_done = x86p_emit_jmp_rel32(e);
+  // The element that ended the repeat counts too; r11d stays above 0 on this way.
+  x86p_emit_bind(e, ended);
+  x86p_emit_data(e, step, 3);
+  if (cmps) x86p_emit_data(e, step + 3, 3);
+  x86p_emit_data(e, step + 6, 2);
+  x86p_emit_bind(e, piece_done);
+  // The flags of the last element compared, as CMP of its two bytes records them.
+  if (cmps) x86p_emit_load8_zx(e, kRax, kRsi, -1);
+  else x86p_emit_movzx_r32_r8(e, kRax, kRax);
+  x86p_emit_load8_zx(e, kRdx, kRdi, -1);
+  x86p_emit_store32(e, kRbx, lazy_first_disp(), kRax);
+  x86p_emit_store32(e, kRbx, lazy_second_disp(), kRdx);
+  x86p_emit_alu_r32_r32(e, kX64Sub, kRax, kRdx);
+  x86p_emit_movzx_r32_r8(e, kRax, kRax);
+  x86p_emit_store32(e, kRbx, lazy_result_disp(), kRax);
+  x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), uint16_t(kFlagsSub | (1 << 8)));
+  // Guest EDI and ESI again: host address - r14 + base.
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    x86p_emit_alu_r64_r64(e, kX64Sub, reg, kR14);
+    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Add, reg, m->guest_base);
+    x86p_emit_store32(e, kRbx, cpu_reg_disp(reg == kRdi ? kRegEdi : kRegEsi), reg);
+  }
+  x86p_emit_store32(e, kRbx, cpu_reg_disp(kRegEcx), kRcx);
+  // Ended by its condition (r11d not 0) or by ECX: done; else on into the next page.
+  x86p_emit_test_r32_r32(e, kR11, kR11);
+  X86pJumpSite stopped = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_test_r32_r32(e, kRcx, kRcx);
+  X86pJumpSite counted_out = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_bind(e, backwards);
+  for (int k = 0; k < refusals; k++) x86p_emit_bind(e, refused[k]);
+  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(m));
+  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(form));
+  x86p_emit_test_r32_r32(e, kRax, kRax);
+  note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
+  x86p_emit_bind(e, none);
+  x86p_emit_bind(e, stopped);
+  x86p_emit_bind(e, counted_out);
+  c->gpr_valid = valid;
+  c->gpr_epoch = x86p_emit_epoch(e);
+  c->last_store_valid = false;
+}
+
 // The form's own entry point (string_ops.h) on the record. It changes ECX (when
 // repeated), ESI and EDI as the form uses them, and EAX for LODS, nothing else: the cache
 // registers of the other guest registers are current past the call (emit_host_call keeps
@@ -1317,6 +1458,10 @@ void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   X86pStringFormFn form = x86p_string_form(insn->string_op, insn->repeat, insn->string_width);
   if (!form) {
     e->overflowed = 1;
+    return;
+  }
+  if (string_scan_inline(c, insn)) {
+    emit_string_scan(c, insn, eip, form);
     return;
   }
   uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;

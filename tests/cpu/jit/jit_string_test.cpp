@@ -1,0 +1,183 @@
+// Repeated string compares in translated code against the interpreter's string
+// instructions, at page ends: runs that end in their first page, run on into the next one,
+// into a page that is not mapped or not readable, with DF set or a count of 0, over the
+// whole guest arena (page states tested) and over a bounded view (its end tested).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cpu/alu.h"
+#include "cpu/cpu.h"
+#include "cpu/decoder.h"
+#include "cpu/flags.h"
+#include "cpu/full_view.h"
+#include "cpu/guest_memory.h"
+#include "cpu/jit/jit_engine.h"
+#include "cpu/mem_view.h"
+#include "cpu/string_ops.h"
+
+namespace {
+
+// Four pages: code, two of data, and a last one each case maps its own way (in the
+// bounded view it lies past the view's end).
+constexpr uint32_t kBase = 0x2B000000;
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kData = kBase + kPage;
+constexpr uint32_t kLast = kBase + 3 * kPage;
+constexpr uint8_t kHlt = 0xF4;
+
+enum LastPage { kUnmapped, kReadable, kNoAccess };
+
+struct Case {
+  const char* what;
+  uint8_t prefix, opcode;  // F2/F3, AE (scasb) or A6 (cmpsb)
+  uint32_t esi, edi, ecx;  // offsets from kData
+  uint32_t eax;
+  uint8_t df;
+  int32_t plant;  // offset from kData of a byte set to 0xEE, or -1
+  LastPage last;
+};
+
+// The data pages and the last page hold i * 7 % 229 (never 0xEE) but for the planted byte.
+std::vector<uint8_t> image(const Case& k) {
+  std::vector<uint8_t> bytes(3 * kPage);
+  for (uint32_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 % 229);
+  if (k.plant >= 0) bytes[uint32_t(k.plant)] = 0xEE;
+  return bytes;
+}
+
+struct Outcome {
+  int status;  // kStringOk / kStringMemoryFault
+  uint32_t ecx, esi, edi, eip, eflags;
+};
+
+X86pCpu start(const Case& k) {
+  X86pCpu cpu;
+  x86p_cpu_reset(&cpu);
+  cpu.esi = kData + k.esi;
+  cpu.edi = kData + k.edi;
+  cpu.ecx = k.ecx;
+  cpu.eax = k.eax;
+  cpu.df = k.df;
+  cpu.esp = kBase + 0x800;
+  cpu.eip = kBase;
+  x86p_alu(kAluAdd, 0x7F, 1, 1, &cpu.flags);  // flags a compare that never ran must leave
+  return cpu;
+}
+
+Outcome outcome_of(const X86pCpu& cpu, int status) {
+  return {status, cpu.ecx, cpu.esi, cpu.edi, cpu.eip, x86p_eflags(&cpu.flags)};
+}
+
+// The interpreter's answer on the same view: the instruction, then EIP past it unless it
+// faulted.
+Outcome interpret(const Case& k, const X86pMem* mem) {
+  X86pCpu cpu = start(k);
+  const uint8_t code[2] = {k.prefix, k.opcode};
+  X86pInsn insn;
+  EXPECT_EQ(x86p_decode(code, sizeof code, &insn), 2u);
+  const int status = x86p_string_execute(&cpu, mem, &insn, nullptr);
+  if (status == kStringOk) cpu.eip += 2;
+  return outcome_of(cpu, status);
+}
+
+// The recompiler's: the instruction and a HLT, run to the HLT or the fault.
+Outcome translate(const Case& k, X86pMem* mem, uint8_t* code) {
+  code[0] = k.prefix;
+  code[1] = k.opcode;
+  code[2] = kHlt;
+  char msg[256] = "";
+  X86pJitEngine* engine = x86p_jit_engine_create(mem, 1 << 20, 256, msg, sizeof msg);
+  EXPECT_NE(engine, nullptr) << msg;
+  if (!engine) return {};
+  x86p_jit_engine_set_run_stop(engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+  X86pCpu cpu = start(k);
+  const int run = x86p_jit_engine_run(engine, &cpu, nullptr, 1000, msg, sizeof msg);
+  x86p_jit_engine_destroy(engine);
+  EXPECT_TRUE(run == kRunUnsupported || run == kRunMemoryFault) << run << " " << msg;
+  return outcome_of(cpu, run == kRunMemoryFault ? kStringMemoryFault : kStringOk);
+}
+
+void expect_same(const Outcome& got, const Outcome& want) {
+  EXPECT_EQ(got.status, want.status);
+  EXPECT_EQ(got.ecx, want.ecx);
+  EXPECT_EQ(got.esi, want.esi);
+  EXPECT_EQ(got.edi, want.edi);
+  EXPECT_EQ(got.eip, want.eip);
+  EXPECT_EQ(got.eflags, want.eflags);
+}
+
+TEST(JitStrings, RepeatedByteComparesAtPageEndsMatchTheInterpreter) {
+  constexpr uint32_t kEnd = 2 * kPage;  // the last page, from kData
+  const Case cases[] = {
+      {"repne scasb, hit in the first page", 0xF2, 0xAE, 0, 0x10, 40, 0xEE, 0, 0x20, kUnmapped},
+      {"repne scasb, no hit, the count ends in the page", 0xF2, 0xAE, 0, 0x10, 40, 0xEE, 0, -1, kUnmapped},
+      {"repne scasb ignores EAX's upper bytes", 0xF2, 0xAE, 0, 0x10, 40, 0x123456EE, 0, 0x11, kUnmapped},
+      {"repne scasb, hit on the page's last byte", 0xF2, 0xAE, 0, kPage - 8, 40, 0xEE, 0, kPage - 1, kUnmapped},
+      {"repne scasb, the count ends on the page's last byte", 0xF2, 0xAE, 0, kPage - 8, 8, 0xEE, 0, -1, kUnmapped},
+      {"repne scasb, hit on the next page's first byte", 0xF2, 0xAE, 0, kPage - 8, 40, 0xEE, 0, kPage, kUnmapped},
+      {"repne scasb, hit far into the next page", 0xF2, 0xAE, 0, kPage - 8, 4000, 0xEE, 0, kPage + 3000,
+       kUnmapped},
+      {"repne scasb runs into an unmapped page", 0xF2, 0xAE, 0, kEnd - 5, 40, 0xEE, 0, -1, kUnmapped},
+      {"repne scasb runs into a page without access", 0xF2, 0xAE, 0, kEnd - 5, 40, 0xEE, 0, -1, kNoAccess},
+      {"repne scasb runs into a readable last page", 0xF2, 0xAE, 0, kEnd - 5, 40, 0xEE, 0, kEnd + 2, kReadable},
+      {"repne scasb starts in an unmapped page", 0xF2, 0xAE, 0, kEnd + 4, 40, 0xEE, 0, -1, kUnmapped},
+      {"repne scasb, count 0, starts in an unmapped page", 0xF2, 0xAE, 0, kEnd + 4, 0, 0xEE, 0, -1, kUnmapped},
+      {"repne scasb, count 0", 0xF2, 0xAE, 0, 0x10, 0, 0xEE, 0, 0x10, kUnmapped},
+      {"repne scasb, DF set, hit below", 0xF2, 0xAE, 0, kPage + 4, 40, 0xEE, 1, kPage - 3, kUnmapped},
+      {"repe scasb, stops at the first other byte", 0xF3, 0xAE, 0, 0x10, 40, 0x70, 0, -1, kUnmapped},
+      {"repe scasb, a run of the byte across the page end", 0xF3, 0xAE, 0, kPage - 1, 40, 0xEE, 0, kPage - 1,
+       kUnmapped},
+      {"repe cmpsb, differ in the first page", 0xF3, 0xA6, kPage, kPage + 0x100, 40, 0, 0, kPage + 0x110,
+       kUnmapped},
+      {"repe cmpsb, all equal", 0xF3, 0xA6, 0x200, 0x200, 40, 0, 0, -1, kUnmapped},
+      {"repe cmpsb, equal up to the count at the page end", 0xF3, 0xA6, 0x10, kPage - 20, 20, 0, 0, -1, kUnmapped},
+      {"repe cmpsb, the source's page ends first", 0xF3, 0xA6, kPage - 6, 0x100, 40, 0, 0, -1, kUnmapped},
+      {"repe cmpsb, the destination's page ends first", 0xF3, 0xA6, 0x100, kPage - 6, 40, 0, 0, -1, kUnmapped},
+      {"repe cmpsb, equal runs into an unmapped page", 0xF3, 0xA6, kEnd - 12, kEnd - 12, 40, 0, 0, -1, kUnmapped},
+      {"repe cmpsb, the source runs into a page without access", 0xF3, 0xA6, kEnd - 3, kEnd - 3 - kPage, 40, 0, 0,
+       -1, kNoAccess},
+      {"repne cmpsb, no equal pair, into the next page", 0xF2, 0xA6, 0x101, kPage - 10, 40, 0, 0, -1,
+       kUnmapped},
+      {"repe cmpsb, DF set", 0xF3, 0xA6, kPage + 2, kPage + 2, 10, 0, 1, kPage - 4, kUnmapped},
+      {"repe cmpsb, count 0", 0xF3, 0xA6, 0, kPage, 0, 0, 0, -1, kUnmapped},
+  };
+
+  X86pMem arena{};
+  const bool have_arena = full_guest_view(kBase, 3 * kPage, &arena);
+  EXPECT_TRUE(have_arena) << "no guest arena: only the bounded view is tested";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::vector<uint8_t> bytes = image(k);
+
+    // A bounded view of the first three pages: the last page lies past its end.
+    std::vector<uint8_t> ram(3 * kPage + kPage, 0);
+    memcpy(&ram[kPage], bytes.data(), 2 * kPage);
+    X86pMem bounded{};
+    bounded.host_base = ram.data();
+    bounded.guest_base = kBase;
+    bounded.size = 3 * kPage;
+    {
+      SCOPED_TRACE("bounded view");
+      const Outcome want = interpret(k, &bounded);
+      expect_same(translate(k, &bounded, &ram[0]), want);
+    }
+
+    if (!have_arena) continue;
+    SCOPED_TRACE("whole-arena view");
+    guest_memory_release(kLast, kPage);
+    if (k.last != kUnmapped) {
+      ASSERT_EQ(guest_memory_map_fixed(kLast, kPage, kGuestProtRead | kGuestProtWrite), 0);
+    }
+    memcpy(g_guest_memory_base + kData, bytes.data(), k.last != kUnmapped ? bytes.size() : 2 * kPage);
+    if (k.last != kUnmapped) {
+      ASSERT_EQ(guest_memory_protect(kLast, kPage, k.last == kReadable ? kGuestProtRead : 0), 0);
+    }
+    const Outcome want = interpret(k, &arena);
+    expect_same(translate(k, &arena, g_guest_memory_base + kBase), want);
+  }
+  if (have_arena) guest_memory_release(kLast, kPage);
+}
+
+}  // namespace
