@@ -1308,6 +1308,10 @@ void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int
 
 // ---- string, double shift, flag and CPU transfers ----
 
+// The bytes a repeated byte SCAS or CMPS compares in translated code at most: beyond about
+// this many the form's entry, called once, is the faster.
+constexpr uint32_t kScanInlineBytes = 64;
+
 // Whether a repeated byte SCAS or CMPS is scanned by translated code itself: through a
 // view of whole pages from a page-aligned guest base, without page-access bytes or a
 // sparse map (the whole arena, whose page states are tested, or a plain host range).
@@ -1319,12 +1323,12 @@ bool string_scan_inline(const X86pTranslateContext* c, const X86pInsn* insn) {
   return (m->guest_base & (kGuestPageSize - 1)) == 0;
 }
 
-// A repeated byte SCAS or CMPS with DF clear, over the part of the run that lies in the
-// page(s) ECX, EDI (and ESI) start in, in translated code: each element compared with the
-// host's byte compare, the flags of the last one recorded, ECX, EDI and ESI stored as the
-// elements done leave them. Anything else (DF set, a page not readable, a run that goes on
-// into the next page) is the form's entry's, from the state the elements done left.
-// ECX 0 changes nothing. Uses rax, rcx, rdx, rsi, rdi and r11 only.
+// A repeated byte SCAS or CMPS with DF clear, over the first kScanInlineBytes of the run
+// that lie in the page(s) EDI (and ESI) start in, in translated code: each element
+// compared with the host's byte compare, the flags of the last one recorded, ECX, EDI and
+// ESI stored as the elements done leave them. Anything else (DF set, a page not readable,
+// a run that goes on past those bytes) is the form's entry's, from the state the elements
+// done left. ECX 0 changes nothing. Uses rax, rcx, rdx, rsi, rdi and r11 only.
 void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, X86pStringFormFn form) {
   X86pEmitBuffer* e = E(c);
   const X86pMem* m = c->mem;
@@ -1350,11 +1354,13 @@ void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   X86pJumpSite backwards = x86p_emit_jcc_rel32(e, kCcNE);
   x86p_emit_test_r32_r32(e, kRcx, kRcx);
   X86pJumpSite none = x86p_emit_jcc_rel32(e, kCcE);
-  // r11d: the elements up to the end of the operands' pages, at most ECX. A page that is
-  // not readable, or not wholly in the view, is the form's entry's.
+  // r11d: the elements up to the end of the operands' pages, at most ECX and at most
+  // kScanInlineBytes (a longer run goes on in the form's entry, whose host scans are
+  // faster over many bytes than this loop). A page that is not readable, or not wholly in
+  // the view, is the form's entry's.
   X86pJumpSite refused[4];
   int refusals = 0;
-  x86p_emit_mov_r32_imm32(e, kR11, kGuestPageSize);
+  x86p_emit_mov_r32_imm32(e, kR11, kScanInlineBytes);
   for (int k = 0; k < operands; k++) {
     const int reg = kOperandRegs[k];
     x86p_emit_mov_r32_r32(e, kRdx, reg);

@@ -114,6 +114,12 @@ TEST(JitStrings, RepeatedByteComparesAtPageEndsMatchTheInterpreter) {
       {"repne scasb, hit in the first page", 0xF2, 0xAE, 0, 0x10, 40, 0xEE, 0, 0x20, kUnmapped},
       {"repne scasb, no hit, the count ends in the page", 0xF2, 0xAE, 0, 0x10, 40, 0xEE, 0, -1, kUnmapped},
       {"repne scasb ignores EAX's upper bytes", 0xF2, 0xAE, 0, 0x10, 40, 0x123456EE, 0, 0x11, kUnmapped},
+      {"repne scasb, hit past the bytes compared inline", 0xF2, 0xAE, 0, 0x10, 400, 0xEE, 0, 0x150, kUnmapped},
+      {"repne scasb, no hit over a long count", 0xF2, 0xAE, 0, 0x10, 2000, 0xEE, 0, -1, kUnmapped},
+      // The pattern repeats every 229 bytes: equal runs from two places.
+      {"repe cmpsb, differ past the bytes compared inline", 0xF3, 0xA6, 0x300, 0x300 + 229, 400, 0, 0,
+       0x300 + 229 + 200, kUnmapped},
+      {"repe cmpsb, equal over a long count", 0xF3, 0xA6, 0x300, 0x300 + 229, 300, 0, 0, -1, kUnmapped},
       {"repne scasb, hit on the page's last byte", 0xF2, 0xAE, 0, kPage - 8, 40, 0xEE, 0, kPage - 1, kUnmapped},
       {"repne scasb, the count ends on the page's last byte", 0xF2, 0xAE, 0, kPage - 8, 8, 0xEE, 0, -1, kUnmapped},
       {"repne scasb, hit on the next page's first byte", 0xF2, 0xAE, 0, kPage - 8, 40, 0xEE, 0, kPage, kUnmapped},
