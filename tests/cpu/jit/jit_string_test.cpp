@@ -1,7 +1,8 @@
-// Repeated string compares in translated code against the interpreter's string
-// instructions, at page ends: runs that end in their first page, run on into the next one,
-// into a page that is not mapped or not readable, with DF set or a count of 0, over the
-// whole guest arena (page states tested) and over a bounded view (its end tested).
+// Repeated string instructions in translated code against the interpreter's, at page
+// ends: compares that end in their first page, run on into the next one, into a page that
+// is not mapped or not readable; copies and fills inside a page, across its end, into a
+// page they may not write, overlapping; DF set, a count of 0; over the whole guest arena
+// (page states tested) and over a bounded view (its end tested).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,7 +32,7 @@ enum LastPage { kUnmapped, kReadable, kNoAccess };
 
 struct Case {
   const char* what;
-  uint8_t prefix, opcode;  // F2/F3, AE (scasb) or A6 (cmpsb)
+  uint8_t prefix, opcode;  // F2/F3 and the string opcode (66 before them for AB: stosw)
   uint32_t esi, edi, ecx;  // offsets from kData
   uint32_t eax;
   uint8_t df;
@@ -50,7 +51,14 @@ std::vector<uint8_t> image(const Case& k) {
 struct Outcome {
   int status;  // kStringOk / kStringMemoryFault
   uint32_t ecx, esi, edi, eip, eflags;
+  std::vector<uint8_t> data;  // the two data pages afterwards
 };
+
+// The instruction's bytes: a stosw is 66 F3 AB, written as opcode 0xAB with prefix 0x66.
+std::vector<uint8_t> code_of(const Case& k) {
+  if (k.prefix == 0x66) return {0x66, 0xF3, k.opcode};
+  return {k.prefix, k.opcode};
+}
 
 X86pCpu start(const Case& k) {
   X86pCpu cpu;
@@ -66,27 +74,28 @@ X86pCpu start(const Case& k) {
   return cpu;
 }
 
-Outcome outcome_of(const X86pCpu& cpu, int status) {
-  return {status, cpu.ecx, cpu.esi, cpu.edi, cpu.eip, x86p_eflags(&cpu.flags)};
+Outcome outcome_of(const X86pCpu& cpu, int status, const uint8_t* data) {
+  return {status, cpu.ecx, cpu.esi, cpu.edi, cpu.eip, x86p_eflags(&cpu.flags),
+          std::vector<uint8_t>(data, data + 2 * kPage)};
 }
 
 // The interpreter's answer on the same view: the instruction, then EIP past it unless it
 // faulted.
-Outcome interpret(const Case& k, const X86pMem* mem) {
+Outcome interpret(const Case& k, const X86pMem* mem, const uint8_t* data) {
   X86pCpu cpu = start(k);
-  const uint8_t code[2] = {k.prefix, k.opcode};
+  const std::vector<uint8_t> code = code_of(k);
   X86pInsn insn;
-  EXPECT_EQ(x86p_decode(code, sizeof code, &insn), 2u);
+  EXPECT_EQ(x86p_decode(code.data(), code.size(), &insn), code.size());
   const int status = x86p_string_execute(&cpu, mem, &insn, nullptr);
-  if (status == kStringOk) cpu.eip += 2;
-  return outcome_of(cpu, status);
+  if (status == kStringOk) cpu.eip += uint32_t(code.size());
+  return outcome_of(cpu, status, data);
 }
 
 // The recompiler's: the instruction and a HLT, run to the HLT or the fault.
-Outcome translate(const Case& k, X86pMem* mem, uint8_t* code) {
-  code[0] = k.prefix;
-  code[1] = k.opcode;
-  code[2] = kHlt;
+Outcome translate(const Case& k, X86pMem* mem, uint8_t* code, const uint8_t* data) {
+  const std::vector<uint8_t> bytes = code_of(k);
+  memcpy(code, bytes.data(), bytes.size());
+  code[bytes.size()] = kHlt;
   char msg[256] = "";
   X86pJitEngine* engine = x86p_jit_engine_create(mem, 1 << 20, 256, msg, sizeof msg);
   EXPECT_NE(engine, nullptr) << msg;
@@ -96,7 +105,7 @@ Outcome translate(const Case& k, X86pMem* mem, uint8_t* code) {
   const int run = x86p_jit_engine_run(engine, &cpu, nullptr, 1000, msg, sizeof msg);
   x86p_jit_engine_destroy(engine);
   EXPECT_TRUE(run == kRunUnsupported || run == kRunMemoryFault) << run << " " << msg;
-  return outcome_of(cpu, run == kRunMemoryFault ? kStringMemoryFault : kStringOk);
+  return outcome_of(cpu, run == kRunMemoryFault ? kStringMemoryFault : kStringOk, data);
 }
 
 void expect_same(const Outcome& got, const Outcome& want) {
@@ -106,9 +115,10 @@ void expect_same(const Outcome& got, const Outcome& want) {
   EXPECT_EQ(got.edi, want.edi);
   EXPECT_EQ(got.eip, want.eip);
   EXPECT_EQ(got.eflags, want.eflags);
+  EXPECT_TRUE(got.data == want.data);
 }
 
-TEST(JitStrings, RepeatedByteComparesAtPageEndsMatchTheInterpreter) {
+TEST(JitStrings, RepeatedFormsAtPageEndsMatchTheInterpreter) {
   constexpr uint32_t kEnd = 2 * kPage;  // the last page, from kData
   const Case cases[] = {
       {"repne scasb, hit in the first page", 0xF2, 0xAE, 0, 0x10, 40, 0xEE, 0, 0x20, kUnmapped},
@@ -148,6 +158,22 @@ TEST(JitStrings, RepeatedByteComparesAtPageEndsMatchTheInterpreter) {
        kUnmapped},
       {"repe cmpsb, DF set", 0xF3, 0xA6, kPage + 2, kPage + 2, 10, 0, 1, kPage - 4, kUnmapped},
       {"repe cmpsb, count 0", 0xF3, 0xA6, 0, kPage, 0, 0, 0, -1, kUnmapped},
+      {"rep movsd inside a page", 0xF3, 0xA5, 0x100, kPage + 0x40, 6, 0, 0, -1, kUnmapped},
+      {"rep movsb, destination one above the source", 0xF3, 0xA4, 0x100, 0x101, 20, 0, 0, -1, kUnmapped},
+      {"rep movsd, destination two bytes above the source", 0xF3, 0xA5, 0x100, 0x102, 9, 0, 0, -1, kUnmapped},
+      {"rep movsd, destination below the source", 0xF3, 0xA5, 0x106, 0x100, 9, 0, 0, -1, kUnmapped},
+      {"rep movsd, longer than copied inline", 0xF3, 0xA5, 0x100, kPage, 200, 0, 0, -1, kUnmapped},
+      {"rep movsd, the destination across its page end", 0xF3, 0xA5, 0x100, kPage - 8, 6, 0, 0, -1, kUnmapped},
+      {"rep movsb, the source across its page end", 0xF3, 0xA4, kPage - 3, 0x100, 9, 0, 0, -1, kUnmapped},
+      {"rep movsb into a read-only page", 0xF3, 0xA4, 0x100, kEnd - 4, 9, 0, 0, -1, kReadable},
+      {"rep movsb from an unmapped page", 0xF3, 0xA4, kEnd + 8, 0x100, 9, 0, 0, -1, kUnmapped},
+      {"rep movsd, count 0, from an unmapped page", 0xF3, 0xA5, kEnd + 8, 0x100, 0, 0, 0, -1, kUnmapped},
+      {"rep movsb, DF set", 0xF3, 0xA4, 0x108, kPage + 0x108, 8, 0, 1, -1, kUnmapped},
+      {"rep stosd inside a page", 0xF3, 0xAB, 0, 0x40, 12, 0x11223344, 0, -1, kUnmapped},
+      {"rep stosb inside a page", 0xF3, 0xAA, 0, 0x41, 13, 0x112233EE, 0, -1, kUnmapped},
+      {"rep stosw across the page end", 0x66, 0xAB, 0, kPage - 6, 10, 0x5566, 0, -1, kUnmapped},
+      {"rep stosd into an unmapped page", 0xF3, 0xAB, 0, kEnd - 8, 4, 0x77, 0, -1, kUnmapped},
+      {"rep stosd, count 0", 0xF3, 0xAB, 0, 0x40, 0, 0x77, 0, -1, kUnmapped},
   };
 
   X86pMem arena{};
@@ -157,31 +183,40 @@ TEST(JitStrings, RepeatedByteComparesAtPageEndsMatchTheInterpreter) {
     SCOPED_TRACE(k.what);
     const std::vector<uint8_t> bytes = image(k);
 
-    // A bounded view of the first three pages: the last page lies past its end.
-    std::vector<uint8_t> ram(3 * kPage + kPage, 0);
-    memcpy(&ram[kPage], bytes.data(), 2 * kPage);
-    X86pMem bounded{};
-    bounded.host_base = ram.data();
-    bounded.guest_base = kBase;
-    bounded.size = 3 * kPage;
+    // A bounded view of the first three pages: the last page lies past its end. The
+    // interpreter and the recompiler each get their own copy.
     {
       SCOPED_TRACE("bounded view");
-      const Outcome want = interpret(k, &bounded);
-      expect_same(translate(k, &bounded, &ram[0]), want);
+      std::vector<uint8_t> ram[2];
+      X86pMem bounded[2]{};
+      for (int v = 0; v < 2; ++v) {
+        ram[v].assign(3 * kPage + kPage, 0);
+        memcpy(&ram[v][kPage], bytes.data(), 2 * kPage);
+        bounded[v].host_base = ram[v].data();
+        bounded[v].guest_base = kBase;
+        bounded[v].size = 3 * kPage;
+      }
+      const Outcome want = interpret(k, &bounded[0], &ram[0][kPage]);
+      expect_same(translate(k, &bounded[1], &ram[1][0], &ram[1][kPage]), want);
     }
 
     if (!have_arena) continue;
     SCOPED_TRACE("whole-arena view");
-    guest_memory_release(kLast, kPage);
-    if (k.last != kUnmapped) {
-      ASSERT_EQ(guest_memory_map_fixed(kLast, kPage, kGuestProtRead | kGuestProtWrite), 0);
-    }
-    memcpy(g_guest_memory_base + kData, bytes.data(), k.last != kUnmapped ? bytes.size() : 2 * kPage);
-    if (k.last != kUnmapped) {
-      ASSERT_EQ(guest_memory_protect(kLast, kPage, k.last == kReadable ? kGuestProtRead : 0), 0);
-    }
-    const Outcome want = interpret(k, &arena);
-    expect_same(translate(k, &arena, g_guest_memory_base + kBase), want);
+    // The same pages before each of the two runs.
+    auto prepare = [&]() {
+      guest_memory_release(kLast, kPage);
+      if (k.last != kUnmapped) {
+        ASSERT_EQ(guest_memory_map_fixed(kLast, kPage, kGuestProtRead | kGuestProtWrite), 0);
+      }
+      memcpy(g_guest_memory_base + kData, bytes.data(), k.last != kUnmapped ? bytes.size() : 2 * kPage);
+      if (k.last != kUnmapped) {
+        ASSERT_EQ(guest_memory_protect(kLast, kPage, k.last == kReadable ? kGuestProtRead : 0), 0);
+      }
+    };
+    prepare();
+    const Outcome want = interpret(k, &arena, g_guest_memory_base + kData);
+    prepare();
+    expect_same(translate(k, &arena, g_guest_memory_base + kBase, g_guest_memory_base + kData), want);
   }
   if (have_arena) guest_memory_release(kLast, kPage);
 }
