@@ -1565,7 +1565,10 @@ void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
   x87_cache_writeback(c);
   X86pStringFormFn form = x86p_string_form(insn->string_op, insn->repeat, insn->string_width);
-  if (!form) {
+  if (!form || c->gpr_dirty) {
+    // Registers kept back reach the record before any instruction that can fault or call
+    // out: one still ahead of it here is a translator fault (see dirty_lost).
+    if (c->gpr_dirty) c->dirty_lost = true;
     e->overflowed = 1;
     return;
   }
