@@ -222,3 +222,78 @@ TEST(JitStrings, RepeatedFormsAtPageEndsMatchTheInterpreter) {
 }
 
 }  // namespace
+
+namespace {
+
+X86pJitEngine* g_watched_engine = nullptr;
+
+// A REP MOVSD that writes new code over a watched page whose block ran before: the write
+// faults on the host, the page's blocks are dropped and the copy goes on; the code run
+// next is the new one.
+TEST(JitStrings, CopyOverWatchedCodeRunsTheNewCode) {
+  constexpr uint32_t kCodeBase = 0x2B100000;
+  X86pMem arena{};
+  ASSERT_TRUE(full_guest_view(kCodeBase, 3 * kPage, &arena));
+  const uint32_t a = kCodeBase, b = kCodeBase + kPage, src = kCodeBase + 2 * kPage;
+  uint8_t* host = g_guest_memory_base;
+  memset(host + a, 0, 3 * kPage);
+  auto rel = [](uint32_t from_end, uint32_t to) { return to - from_end; };
+  auto put32 = [](uint8_t* at, uint32_t v) { memcpy(at, &v, 4); };
+  // a: jmp b.  a+5: mov esi, src; mov edi, b; mov ecx, 3; rep movsd; jmp b.  a+0x20: hlt.
+  uint8_t* p = host + a;
+  p[0] = 0xE9;
+  put32(p + 1, rel(a + 5, b));
+  p[5] = 0xBE;
+  put32(p + 6, src);
+  p[10] = 0xBF;
+  put32(p + 11, b);
+  p[15] = 0xB9;
+  put32(p + 16, 3);
+  p[20] = 0xF3;
+  p[21] = 0xA5;
+  p[22] = 0xE9;
+  put32(p + 23, rel(a + 27, b));
+  p[0x20] = kHlt;
+  // b: mov eax, 1; jmp a+5.  The new code at src: mov eax, 2; jmp a+0x20.
+  uint8_t* q = host + b;
+  q[0] = 0xB8;
+  put32(q + 1, 1);
+  q[5] = 0xE9;
+  put32(q + 6, rel(b + 10, a + 5));
+  uint8_t* n = host + src;
+  n[0] = 0xB8;
+  put32(n + 1, 2);
+  n[5] = 0xE9;
+  put32(n + 6, rel(b + 10, a + 0x20));
+
+  char msg[256] = "";
+  g_watched_engine = x86p_jit_engine_create(&arena, 1 << 20, 256, msg, sizeof msg);
+  ASSERT_NE(g_watched_engine, nullptr) << msg;
+  x86p_jit_engine_set_run_stop(g_watched_engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
+  const X86pJitCodeWatch watch{[](void*, uint32_t, uint32_t) -> int { return 1; },
+                               [](void*, uint32_t start, uint32_t end) { guest_memory_watch_code(start, end - start); },
+                               nullptr, nullptr};
+  x86p_jit_engine_set_code_watch(g_watched_engine, &watch);
+  guest_memory_set_code_write_observer([](uint32_t start, uint32_t length) {
+    x86p_jit_engine_invalidate(g_watched_engine, start, start + length);
+  });
+  X86pCpu cpu;
+  x86p_cpu_reset(&cpu);
+  cpu.esp = src + 0x800;
+  cpu.eip = a;
+  const uint64_t faults_before = guest_memory_code_write_counts().faults;
+  const int run = x86p_jit_engine_run(g_watched_engine, &cpu, nullptr, 1000, msg, sizeof msg);
+  guest_memory_set_code_write_observer(nullptr);
+  x86p_jit_engine_destroy(g_watched_engine);
+  g_watched_engine = nullptr;
+  EXPECT_EQ(run, kRunUnsupported) << msg;
+  EXPECT_EQ(cpu.eip, a + 0x20);
+  EXPECT_EQ(cpu.eax, 2u);
+  EXPECT_EQ(cpu.ecx, 0u);
+  EXPECT_EQ(cpu.edi, b + 12);
+  EXPECT_EQ(memcmp(host + b, host + src, 12), 0);
+  // The copy's first store over the watched page faulted and went on.
+  EXPECT_EQ(guest_memory_code_write_counts().faults - faults_before, 1u);
+}
+
+}  // namespace
