@@ -1382,8 +1382,7 @@ void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   // r11d: the elements up to the end of the operands' pages, at most ECX and at most
   // kScanInlineBytes (a longer run goes on in the form's entry, whose host scans are
   // faster over many bytes than this loop). A page that is not readable, or not wholly in
-  // the view, is the form's entry's.
-  // Per operand its view bounds and its page state.
+  // the view, is the form's entry's: per operand its view bounds and its page state.
   X86pJumpSite refused[2 * 2];
   int refusals = 0;
   x86p_emit_mov_r32_imm32(e, kR11, kScanInlineBytes);
