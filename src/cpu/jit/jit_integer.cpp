@@ -1323,6 +1323,14 @@ bool string_scan_inline(const X86pTranslateContext* c, const X86pInsn* insn) {
   return (m->guest_base & (kGuestPageSize - 1)) == 0;
 }
 
+// A guest register into host register h for a string instruction: from its cache
+// register where it has one, else from the record (no cache register is claimed for it:
+// the block's plan stays as the guest code around it made it).
+void string_load(X86pTranslateContext* c, int h, int g) {
+  if (c->gpr_slot[g]) gpr_load(c, h, g, 4);
+  else x86p_emit_load32(E(c), h, kRbx, cpu_reg_disp(g));
+}
+
 // The guest offsets (from the view's base) whose whole page lies inside a view that
 // string_scan_inline or string_copy_inline accepts.
 uint32_t string_pages_end(const X86pMem* m) { return m->size & ~(kGuestPageSize - 1); }
@@ -1365,10 +1373,10 @@ void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   // EDI's host register, and ESI's for CMPS.
   static constexpr int kOperandRegs[2] = {kRdi, kRsi};
   const int operands = cmps ? 2 : 1;
-  gpr_load(c, kRcx, kRegEcx, 4);
-  gpr_load(c, kRdi, kRegEdi, 4);
-  if (cmps) gpr_load(c, kRsi, kRegEsi, 4);
-  else gpr_load(c, kRax, kRegEax, 4);
+  string_load(c, kRcx, kRegEcx);
+  string_load(c, kRdi, kRegEdi);
+  if (cmps) string_load(c, kRsi, kRegEsi);
+  else string_load(c, kRax, kRegEax);
   // Every way below has made these loads: the register cache at the join is this one
   // less the registers the instruction writes.
   uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
@@ -1489,10 +1497,10 @@ void emit_string_copy(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   // EDI's host register (written), and ESI's for MOVS (read).
   static constexpr int kOperandRegs[2] = {kRdi, kRsi};
   const int operands = movs ? 2 : 1;
-  gpr_load(c, kRcx, kRegEcx, 4);
-  gpr_load(c, kRdi, kRegEdi, 4);
-  if (movs) gpr_load(c, kRsi, kRegEsi, 4);
-  else gpr_load(c, kRax, kRegEax, 4);
+  string_load(c, kRcx, kRegEcx);
+  string_load(c, kRdi, kRegEdi);
+  if (movs) string_load(c, kRsi, kRegEsi);
+  else string_load(c, kRax, kRegEax);
   uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
   for (int g : {kRegEcx, kRegEsi, kRegEdi})
     if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
