@@ -13,6 +13,7 @@
 #include "cpu/alu.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
+#include "cpu/guest_memory.h"
 #include "cpu/mem_view.h"
 
 namespace {
@@ -109,8 +110,8 @@ uint32_t first_stop(const uint8_t* source, const uint8_t* destination, uint32_t 
 }
 
 // The record x86p_alu(kAluCmp, first, second, width) leaves, for values already masked.
+// The saved carry is left as it is: only INC and DEC records have their CF there.
 void record_compare(X86pLazyFlags* flags, uint32_t first, uint32_t second, uint32_t width, uint32_t mask) {
-  flags->saved_carry = static_cast<uint8_t>(x86p_flag_cf(flags));
   flags->kind = kFlagsSub;
   flags->width = static_cast<uint8_t>(width);
   flags->first = first;
@@ -130,6 +131,14 @@ int compare_run(X86pCpu* cpu, const X86pMem* mem, uint32_t repeat, uint32_t chun
   constexpr uint32_t mask = kWidth == 4 ? 0xFFFFFFFFu : (1u << (8 * kWidth)) - 1u;
   uint32_t count = cpu->ecx;
   if (count > chunk >> shift) count = chunk >> shift;
+  // A piece ends where the page of either operand ends (unless not one element fits
+  // there): the view answers a range within one page at once.
+  const uint32_t page_rest = kGuestPageSize - (cpu->edi & (kGuestPageSize - 1));
+  if (page_rest >= kWidth && count > page_rest >> shift) count = page_rest >> shift;
+  if (kCmps) {
+    const uint32_t source_rest = kGuestPageSize - (cpu->esi & (kGuestPageSize - 1));
+    if (source_rest >= kWidth && count > source_rest >> shift) count = source_rest >> shift;
+  }
   uint8_t* destination = nullptr;
   uint32_t n = x86p_mem_span_quick(mem, cpu->edi, count << shift, kX86pAccessRead, &destination) >> shift;
   if (n < count) count = n;
@@ -172,7 +181,42 @@ bool compare_forward(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t rep
   }
 }
 
+// The entry of one form for translated code: op, repeat and width fixed, so that the
+// common forward repeated compare goes straight to its first piece.
+template <uint32_t kOp, uint32_t kRepeat, uint32_t kWidth>
+int form_entry(X86pCpu* cpu, const X86pMem* mem) {
+  constexpr bool kCompare = kOp == kStringScas || kOp == kStringCmps;
+  if (kCompare && kRepeat != kRepeatNone && !cpu->df && cpu->ecx != 0) {
+    const int ran = compare_run<kWidth, kOp == kStringCmps>(cpu, mem, kRepeat, kScanFirstChunkBytes);
+    if (ran > 0 || (ran == 0 && compare_pieces<kWidth, kOp == kStringCmps>(cpu, mem, kRepeat))) return 1;
+  }
+  return x86p_string_execute_op(cpu, mem, kOp, kRepeat, kWidth, nullptr) == kStringOk ? 1 : 0;
+}
+
+template <uint32_t kOp, uint32_t kRepeat>
+constexpr X86pStringFormFn kFormsByWidth[3] = {&form_entry<kOp, kRepeat, 1>, &form_entry<kOp, kRepeat, 2>,
+                                               &form_entry<kOp, kRepeat, 4>};
+
 }  // namespace
+
+X86pStringFormFn x86p_string_form(uint32_t op, uint32_t repeat, uint32_t width) {
+  if (!x86p_string_is_supported(op, repeat, width)) return nullptr;
+  const uint32_t w = width == 1 ? 0 : width == 2 ? 1 : 2;
+  switch (op * 3 + repeat) {
+    case kStringMovs * 3 + kRepeatNone: return kFormsByWidth<kStringMovs, kRepeatNone>[w];
+    case kStringMovs * 3 + kRepeatRep: return kFormsByWidth<kStringMovs, kRepeatRep>[w];
+    case kStringStos * 3 + kRepeatNone: return kFormsByWidth<kStringStos, kRepeatNone>[w];
+    case kStringStos * 3 + kRepeatRep: return kFormsByWidth<kStringStos, kRepeatRep>[w];
+    case kStringLods * 3 + kRepeatNone: return kFormsByWidth<kStringLods, kRepeatNone>[w];
+    case kStringLods * 3 + kRepeatRep: return kFormsByWidth<kStringLods, kRepeatRep>[w];
+    case kStringScas * 3 + kRepeatNone: return kFormsByWidth<kStringScas, kRepeatNone>[w];
+    case kStringScas * 3 + kRepeatRep: return kFormsByWidth<kStringScas, kRepeatRep>[w];
+    case kStringScas * 3 + kRepeatRepne: return kFormsByWidth<kStringScas, kRepeatRepne>[w];
+    case kStringCmps * 3 + kRepeatNone: return kFormsByWidth<kStringCmps, kRepeatNone>[w];
+    case kStringCmps * 3 + kRepeatRep: return kFormsByWidth<kStringCmps, kRepeatRep>[w];
+    default: return kFormsByWidth<kStringCmps, kRepeatRepne>[w];
+  }
+}
 
 int x86p_string_is_supported(uint32_t op, uint32_t repeat, uint32_t width) {
   if (op > kStringCmps || repeat > kRepeatRepne) return 0;

@@ -24,5 +24,11 @@ int x86p_string_execute(X86pCpu* cpu, const X86pMem* mem, const X86pInsn* insn, 
 int x86p_string_execute_op(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t width,
                            uint32_t* fault_address);
 
+// The entry of one form (operation, repeat and width fixed) for translated code: the same
+// as x86p_string_execute_op without a fault address, answering 1 when done and 0 at a
+// memory fault. Null for a combination x86p_string_is_supported refuses.
+typedef int (*X86pStringFormFn)(X86pCpu* cpu, const X86pMem* mem);
+X86pStringFormFn x86p_string_form(uint32_t op, uint32_t repeat, uint32_t width);
+
 const char* x86p_string_op_name(uint32_t op);
 const char* x86p_string_status_name(int status);

@@ -361,16 +361,28 @@ TEST(StringOps, ShortAndEdgeRepeatsMatchTheElementChainOnBothViews) {
     want.bytes = want_ram.bytes;
     finish(&want, kBase);
 
+    // Each view through x86p_string_execute and through the form's own entry, which
+    // answers no fault address (the one the element chain found is taken for it).
+    const X86pStringFormFn form = x86p_string_form(k.op, k.rep, k.width);
+    ASSERT_NE(form, nullptr);
+    auto run_as = [&](bool by_form, X86pCpu* cpu, X86pMem* mem, uint32_t* fault, uint32_t base) -> int {
+      if (!by_form) return run(cpu, mem, k.op, k.rep, k.width, fault);
+      *fault = want.fault ? base + want.fault : 0;
+      return form(cpu, mem) ? kStringOk : kStringMemoryFault;
+    };
     std::vector<Outcome> got;
-    Ram got_ram;
-    X86pMem got_mem = page_view(&got_ram);
-    Outcome on_pages{start(kBase), 0, 0, {}};
-    on_pages.status = run(&on_pages.cpu, &got_mem, k.op, k.rep, k.width, &on_pages.fault);
-    on_pages.bytes = got_ram.bytes;
-    finish(&on_pages, kBase);
-    got.push_back(on_pages);
+    for (bool by_form : {false, true}) {
+      Ram got_ram;
+      X86pMem got_mem = page_view(&got_ram);
+      Outcome on_pages{start(kBase), 0, 0, {}};
+      on_pages.status = run_as(by_form, &on_pages.cpu, &got_mem, &on_pages.fault, kBase);
+      on_pages.bytes = got_ram.bytes;
+      finish(&on_pages, kBase);
+      got.push_back(on_pages);
+    }
 
-    if (have_arena) {
+    for (bool by_form : {false, true}) {
+      if (!have_arena) break;
       const uint32_t last = kArena + 0x3000;
       guest_memory_release(last, 4096);
       if (k.page3_access) {
@@ -381,7 +393,7 @@ TEST(StringOps, ShortAndEdgeRepeatsMatchTheElementChainOnBothViews) {
         ASSERT_EQ(guest_memory_protect(last, 4096, k.page3_access == 1 ? kGuestProtRead : 0), 0);
       }
       Outcome on_arena{start(kArena), 0, 0, {}};
-      on_arena.status = run(&on_arena.cpu, &arena, k.op, k.rep, k.width, &on_arena.fault);
+      on_arena.status = run_as(by_form, &on_arena.cpu, &arena, &on_arena.fault, kArena);
       guest_memory_map_fixed(last, 4096, kGuestProtRead | kGuestProtWrite);  // readable for the copy out
       guest_memory_protect(last, 4096, kGuestProtRead | kGuestProtWrite);
       on_arena.bytes.assign(g_guest_memory_base + kArena, g_guest_memory_base + kArena + image.size());
@@ -392,7 +404,8 @@ TEST(StringOps, ShortAndEdgeRepeatsMatchTheElementChainOnBothViews) {
     }
 
     for (size_t v = 0; v < got.size(); ++v) {
-      SCOPED_TRACE(v == 0 ? "page-access view" : "whole-arena view");
+      SCOPED_TRACE(v < 2 ? "page-access view" : "whole-arena view");
+      SCOPED_TRACE(v % 2 ? "the form's entry" : "x86p_string_execute");
       const Outcome& g = got[v];
       EXPECT_EQ(g.status, want.status);
       EXPECT_EQ(g.fault, want.fault);

@@ -117,7 +117,6 @@ bool x86p_jit_select_over_move(X86pTranslateContext* c, const X86pInsn* jcc, uin
 
 // Host entry points called by translated code.
 int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed);
-int jit_string(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t size);
 uint32_t jit_pushfd_value(X86pCpu* cpu);
 void jit_popfd_apply(X86pCpu* cpu, uint32_t value);
 

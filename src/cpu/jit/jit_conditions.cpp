@@ -93,12 +93,14 @@ int condition_is_fused(const X86pTranslateContext* c, int cc, int kind, int widt
 
 int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, int for_branch) {
   X86pEmitBuffer* e = E(c);
-  if (kind < 0 && c->entry_flags_word && !c->gpr_dirty) {
+  const uint16_t guess = c->string_flags_word ? c->string_flags_word : c->entry_flags_word;
+  if (kind < 0 && guess && !c->gpr_dirty) {
     // No producer known here: the record holds whatever came before, which the shared call
-    // would read. Guess the producer the record held when the block was first reached
-    // (typically the compare of the block that branches here); the guard below checks the
-    // record's kind word and takes the shared call when the guess is wrong.
-    int k = c->entry_flags_word & 0xFF, w = c->entry_flags_word >> 8;
+    // would read. Guess the compare of a repeated string compare just before, else the
+    // producer the record held when the block was first reached (typically the compare of
+    // the block that branches here); the guard below checks the record's kind word and
+    // takes the shared call when the guess is wrong.
+    int k = guess & 0xFF, w = guess >> 8;
     if ((w == 1 || w == 2 || w == 4) && k >= 1 && k <= 8 &&
         kDerivations[cc & 15][k <= 3 ? k - 1 : 3] != kDerivShared) {
       c->last_store_valid = false;

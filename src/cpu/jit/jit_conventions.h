@@ -272,6 +272,11 @@ struct X86pTranslateContext {
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
+  // The record a repeated SCAS or CMPS leaves when it compares at all (kind and width as
+  // the record's word): the guess for the instruction right after it, which finds no
+  // producer known (string_flags_next is handed on to it).
+  uint16_t string_flags_word;
+  uint16_t string_flags_next;
   bool flags_deferred;
   int8_t def_first;
   int8_t def_second;

@@ -6,6 +6,7 @@
 #include "cpu/alu.h"
 #include "cpu/cpu.h"
 #include "cpu/decoder.h"
+#include "cpu/guest_memory.h"
 #include "cpu/jit/jit_codegen.h"
 #include "cpu/jit/jit_x87.h"
 #include "cpu/mem_view.h"
@@ -196,10 +197,6 @@ int jit_div32(X86pCpu* cpu, uint32_t divisor, int is_signed) {
   cpu->eax = q;
   cpu->edx = r;
   return 1;
-}
-
-int jit_string(X86pCpu* cpu, const X86pMem* mem, uint32_t op, uint32_t repeat, uint32_t size) {
-  return x86p_string_execute_op(cpu, mem, op, repeat, size, nullptr) == kStringOk ? 1 : 0;
 }
 
 uint32_t jit_pushfd_value(X86pCpu* cpu) { return x86p_eflags(&cpu->flags) | (cpu->df ? 0x400u : 0u); }
@@ -1311,15 +1308,299 @@ void emit_div32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int
 
 // ---- string, double shift, flag and CPU transfers ----
 
+// The bytes a repeated byte SCAS or CMPS compares in translated code at most: beyond about
+// this many the form's entry, called once, is the faster.
+constexpr uint32_t kScanInlineBytes = 64;
+
+// Whether a repeated byte SCAS or CMPS is scanned by translated code itself: through a
+// view of whole pages from a page-aligned guest base, without page-access bytes or a
+// sparse map (the whole arena, whose page states are tested, or a plain host range).
+bool string_scan_inline(const X86pTranslateContext* c, const X86pInsn* insn) {
+  const X86pMem* m = c->mem;
+  if (insn->repeat == kRepeatNone || insn->string_width != 1) return false;
+  if (insn->string_op != kStringScas && insn->string_op != kStringCmps) return false;
+  if (!m || m->sparse || m->page_access || !m->host_base || m->size < kGuestPageSize) return false;
+  return (m->guest_base & (kGuestPageSize - 1)) == 0;
+}
+
+// A guest register into host register h for a string instruction: from its cache
+// register where it has one, else from the record (no cache register is claimed for it:
+// the block's plan stays as the guest code around it made it).
+void string_load(X86pTranslateContext* c, int h, int g) {
+  if (c->gpr_slot[g]) gpr_load(c, h, g, 4);
+  else x86p_emit_load32(E(c), h, kRbx, cpu_reg_disp(g));
+}
+
+// The guest offsets (from the view's base) whose whole page lies inside a view that
+// string_scan_inline or string_copy_inline accepts.
+uint32_t string_pages_end(const X86pMem* m) { return m->size & ~(kGuestPageSize - 1); }
+
+// Jumps (into refused) where the page of the guest address in reg is not wholly inside the
+// view or, in the whole arena, does not allow the access (its state byte read through
+// table, a free register). Uses rdx.
+void emit_string_page_check(X86pTranslateContext* c, int reg, int table, uint32_t access, X86pJumpSite* refused,
+                            int* refusals) {
+  X86pEmitBuffer* e = E(c);
+  const X86pMem* m = c->mem;
+  x86p_emit_mov_r32_r32(e, kRdx, reg);
+  if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Sub, kRdx, m->guest_base);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, string_pages_end(m) - 1);
+  refused[(*refusals)++] = x86p_emit_jcc_rel32(e, kCcA);
+  if (m->guest_base == 0 && m->host_base == g_guest_memory_base) {
+    const uint32_t want = kGuestPageMapped | access;
+    x86p_emit_shift_r32_imm8(e, kShShr, kRdx, 12);
+    x86p_emit_mov_r64_imm64(e, table, reinterpret_cast<uint64_t>(&guest_memory_tables::g_pages[0]));
+    x86p_emit_set_index(e, kRdx);
+    x86p_emit_load8_zx(e, kRdx, table, 0);
+    x86p_emit_set_index(e, -1);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRdx, want);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, want);
+    refused[(*refusals)++] = x86p_emit_jcc_rel32(e, kCcNE);
+  }
+}
+
+// A repeated byte SCAS or CMPS with DF clear, over the first kScanInlineBytes of the run
+// that lie in the page(s) EDI (and ESI) start in, in translated code: each element
+// compared with the host's byte compare, the flags of the last one recorded, ECX, EDI and
+// ESI stored as the elements done leave them. Anything else (DF set, a page not readable,
+// a run that goes on past those bytes) is the form's entry's, from the state the elements
+// done left. ECX 0 changes nothing. Uses rax, rcx, rdx, rsi, rdi and r11 only.
+void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, X86pStringFormFn form) {
+  X86pEmitBuffer* e = E(c);
+  const X86pMem* m = c->mem;
+  const bool cmps = insn->string_op == kStringCmps;
+  const bool stop_on_equal = insn->repeat == kRepeatRepne;
+  // EDI's host register, and ESI's for CMPS.
+  static constexpr int kOperandRegs[2] = {kRdi, kRsi};
+  const int operands = cmps ? 2 : 1;
+  string_load(c, kRcx, kRegEcx);
+  string_load(c, kRdi, kRegEdi);
+  if (cmps) string_load(c, kRsi, kRegEsi);
+  else string_load(c, kRax, kRegEax);
+  // Every way below has made these loads: the register cache at the join is this one
+  // less the registers the instruction writes.
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  for (int g : {kRegEcx, kRegEsi, kRegEdi})
+    if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
+  x86p_emit_load8_zx(e, kRdx, kRbx, cpu_df_disp());
+  x86p_emit_test_r32_r32(e, kRdx, kRdx);
+  X86pJumpSite backwards = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_test_r32_r32(e, kRcx, kRcx);
+  X86pJumpSite none = x86p_emit_jcc_rel32(e, kCcE);
+  // r11d: the elements up to the end of the operands' pages, at most ECX and at most
+  // kScanInlineBytes (a longer run goes on in the form's entry, whose host scans are
+  // faster over many bytes than this loop). A page that is not readable, or not wholly in
+  // the view, is the form's entry's: per operand its view bounds and its page state.
+  X86pJumpSite refused[2 * 2];
+  int refusals = 0;
+  x86p_emit_mov_r32_imm32(e, kR11, kScanInlineBytes);
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    emit_string_page_check(c, reg, cmps ? kRax : kRsi, kX86pAccessRead, refused, &refusals);
+    // The bytes left in the page: 4096 - (address & 4095), the smaller of the operands'.
+    x86p_emit_mov_r32_r32(e, kRdx, reg);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRdx, kGuestPageSize - 1);
+    x86p_emit_alu_r32_imm32(e, kX64Xor, kRdx, kGuestPageSize - 1);
+    x86p_emit_alu_r32_imm32(e, kX64Add, kRdx, 1);
+    x86p_emit_alu_r32_r32(e, kX64Cmp, kR11, kRdx);
+    x86p_emit_cmovcc_r32_r32(e, kCcA, kR11, kRdx);
+  }
+  x86p_emit_alu_r32_r32(e, kX64Cmp, kR11, kRcx);
+  x86p_emit_cmovcc_r32_r32(e, kCcA, kR11, kRcx);
+  // Host addresses: r14 + (guest - base).
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Sub, reg, m->guest_base);
+    x86p_emit_lea64_bi(e, reg, kR14, reg);
+  }
+  x86p_emit_align_code(e, 16, 15);
+  const uint64_t top = x86p_emit_here(e);
+  if (cmps) x86p_emit_load8_zx(e, kRax, kRsi, 0);
+  x86p_emit_byte(e, 0x3A);
+  x86p_emit_byte(e, 0x07);  // cmp al, [rdi]
+  X86pJumpSite ended = x86p_emit_jcc_rel32(e, stop_on_equal ? kCcE : kCcNE);
+  const uint8_t step[] = {0x48, 0xFF, 0xC7,   // inc rdi
+                          0x48, 0xFF, 0xC6,   // inc rsi
+                          0xFF, 0xC9,         // dec ecx
+                          0x41, 0xFF, 0xCB};  // dec r11d
+  x86p_emit_data(e, step, 3);
+  if (cmps) x86p_emit_data(e, step + 3, 3);
+  x86p_emit_data(e, step + 6, 5);
+  x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), top);
+  X86pJumpSite piece_done = x86p_emit_jmp_rel32(e);
+  // The element that ended the repeat counts too; r11d stays above 0 on this way.
+  x86p_emit_bind(e, ended);
+  x86p_emit_data(e, step, 3);
+  if (cmps) x86p_emit_data(e, step + 3, 3);
+  x86p_emit_data(e, step + 6, 2);
+  x86p_emit_bind(e, piece_done);
+  // The flags of the last element compared, as CMP of its two bytes records them.
+  if (cmps) x86p_emit_load8_zx(e, kRax, kRsi, -1);
+  else x86p_emit_movzx_r32_r8(e, kRax, kRax);
+  x86p_emit_load8_zx(e, kRdx, kRdi, -1);
+  x86p_emit_store32(e, kRbx, lazy_first_disp(), kRax);
+  x86p_emit_store32(e, kRbx, lazy_second_disp(), kRdx);
+  x86p_emit_alu_r32_r32(e, kX64Sub, kRax, kRdx);
+  x86p_emit_movzx_r32_r8(e, kRax, kRax);
+  x86p_emit_store32(e, kRbx, lazy_result_disp(), kRax);
+  x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), uint16_t(kFlagsSub | (1 << 8)));
+  // Guest EDI and ESI again: host address - r14 + base.
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    x86p_emit_alu_r64_r64(e, kX64Sub, reg, kR14);
+    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Add, reg, m->guest_base);
+    x86p_emit_store32(e, kRbx, cpu_reg_disp(reg == kRdi ? kRegEdi : kRegEsi), reg);
+  }
+  x86p_emit_store32(e, kRbx, cpu_reg_disp(kRegEcx), kRcx);
+  // Ended by its condition (r11d not 0) or by ECX: done; else on into the next page.
+  x86p_emit_test_r32_r32(e, kR11, kR11);
+  X86pJumpSite stopped = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_test_r32_r32(e, kRcx, kRcx);
+  X86pJumpSite counted_out = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_bind(e, backwards);
+  for (int k = 0; k < refusals; k++) x86p_emit_bind(e, refused[k]);
+  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(m));
+  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(form));
+  x86p_emit_test_r32_r32(e, kRax, kRax);
+  note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
+  x86p_emit_bind(e, none);
+  x86p_emit_bind(e, stopped);
+  x86p_emit_bind(e, counted_out);
+  c->gpr_valid = valid;
+  c->gpr_epoch = x86p_emit_epoch(e);
+  c->last_store_valid = false;
+}
+
+// The bytes a REP MOVS or REP STOS copies or fills in translated code at most; longer
+// ones are the form's entry's (a host copy or fill).
+constexpr uint32_t kCopyInlineBytes = 128;
+
+bool string_copy_inline(const X86pTranslateContext* c, const X86pInsn* insn) {
+  const X86pMem* m = c->mem;
+  if (insn->repeat != kRepeatRep || (insn->string_op != kStringMovs && insn->string_op != kStringStos)) return false;
+  if (!m || m->sparse || m->page_access || !m->host_base || m->size < kGuestPageSize) return false;
+  return (m->guest_base & (kGuestPageSize - 1)) == 0;
+}
+
+// REP MOVS or REP STOS with DF clear and at most kCopyInlineBytes, each operand's range
+// inside one page that allows its access, element by element upwards in translated code
+// (a destination above an overlapping source sees the elements just written, as the
+// guest's copy does). Anything else is the form's entry's, with nothing done yet; ECX 0
+// changes nothing. Uses rax, rcx, rdx, rsi and rdi only.
+void emit_string_copy(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, X86pStringFormFn form) {
+  X86pEmitBuffer* e = E(c);
+  const X86pMem* m = c->mem;
+  const bool movs = insn->string_op == kStringMovs;
+  const uint32_t w = insn->string_width;
+  const int shift = w == 4 ? 2 : w == 2 ? 1 : 0;
+  // EDI's host register (written), and ESI's for MOVS (read).
+  static constexpr int kOperandRegs[2] = {kRdi, kRsi};
+  const int operands = movs ? 2 : 1;
+  string_load(c, kRcx, kRegEcx);
+  string_load(c, kRdi, kRegEdi);
+  if (movs) string_load(c, kRsi, kRegEsi);
+  else string_load(c, kRax, kRegEax);
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  for (int g : {kRegEcx, kRegEsi, kRegEdi})
+    if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
+  // DF, the count, and per operand its view bounds, its page state and its page end.
+  X86pJumpSite refused[2 + 2 * 3];
+  int refusals = 0;
+  x86p_emit_load8_zx(e, kRdx, kRbx, cpu_df_disp());
+  x86p_emit_test_r32_r32(e, kRdx, kRdx);
+  refused[refusals++] = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_test_r32_r32(e, kRcx, kRcx);
+  X86pJumpSite none = x86p_emit_jcc_rel32(e, kCcE);
+  x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, kCopyInlineBytes >> shift);
+  refused[refusals++] = x86p_emit_jcc_rel32(e, kCcA);
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    emit_string_page_check(c, reg, movs ? kRax : kRsi, reg == kRdi ? kX86pAccessWrite : kX86pAccessRead, refused,
+                           &refusals);
+    // (address & 4095) + ECX * width within the page.
+    x86p_emit_mov_r32_r32(e, kRdx, reg);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRdx, kGuestPageSize - 1);
+    x86p_emit_lea32_sib(e, kRdx, kRdx, kRcx, shift, 0);
+    x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kGuestPageSize);
+    refused[refusals++] = x86p_emit_jcc_rel32(e, kCcA);
+  }
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Sub, reg, m->guest_base);
+    x86p_emit_lea64_bi(e, reg, kR14, reg);
+  }
+  const uint64_t top = x86p_emit_here(e);
+  if (movs) {
+    if (w == 4) x86p_emit_load32(e, kRax, kRsi, 0);
+    else if (w == 2) x86p_emit_load16_zx(e, kRax, kRsi, 0);
+    else x86p_emit_load8_zx(e, kRax, kRsi, 0);
+    x86p_emit_lea64(e, kRsi, kRsi, int32_t(w));
+  }
+  if (w == 4) x86p_emit_store32(e, kRdi, 0, kRax);
+  else if (w == 2) x86p_emit_store16_reg(e, kRdi, 0, kRax);
+  else x86p_emit_store8_reg(e, kRdi, 0, kRax);
+  x86p_emit_lea64(e, kRdi, kRdi, int32_t(w));
+  x86p_emit_byte(e, 0xFF);
+  x86p_emit_byte(e, 0xC9);  // dec ecx
+  x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), top);
+  for (int k = 0; k < operands; k++) {
+    const int reg = kOperandRegs[k];
+    x86p_emit_alu_r64_r64(e, kX64Sub, reg, kR14);
+    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Add, reg, m->guest_base);
+    x86p_emit_store32(e, kRbx, cpu_reg_disp(reg == kRdi ? kRegEdi : kRegEsi), reg);
+  }
+  x86p_emit_store32_imm(e, kRbx, cpu_reg_disp(kRegEcx), 0);
+  X86pJumpSite copied = x86p_emit_jmp_rel32(e);
+  for (int k = 0; k < refusals; k++) x86p_emit_bind(e, refused[k]);
+  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(m));
+  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(form));
+  x86p_emit_test_r32_r32(e, kRax, kRax);
+  note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
+  x86p_emit_bind(e, none);
+  x86p_emit_bind(e, copied);
+  c->gpr_valid = valid;
+  c->gpr_epoch = x86p_emit_epoch(e);
+}
+
+// The form's own entry point (string_ops.h) on the record. It changes ECX (when
+// repeated), ESI and EDI as the form uses them, and EAX for LODS, nothing else: the cache
+// registers of the other guest registers are current past the call (emit_host_call keeps
+// every cache register).
 void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
   x87_cache_writeback(c);
+  X86pStringFormFn form = x86p_string_form(insn->string_op, insn->repeat, insn->string_width);
+  if (!form || c->gpr_dirty) {
+    // Registers kept back reach the record before any instruction that can fault or call
+    // out: one still ahead of it here is a translator fault (see dirty_lost).
+    if (c->gpr_dirty) c->dirty_lost = true;
+    e->overflowed = 1;
+    return;
+  }
+  if (string_scan_inline(c, insn)) {
+    emit_string_scan(c, insn, eip, form);
+    return;
+  }
+  if (string_copy_inline(c, insn)) {
+    emit_string_copy(c, insn, eip, form);
+    return;
+  }
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
+  auto written = [&](int g) {
+    if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
+  };
+  const uint32_t op = insn->string_op;
+  if (insn->repeat != kRepeatNone) written(kRegEcx);
+  if (op != kStringStos && op != kStringScas) written(kRegEsi);
+  if (op != kStringLods) written(kRegEdi);
+  if (op == kStringLods) written(kRegEax);
   x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->mem));
-  x86p_emit_mov_r32_imm32(e, kRdx, insn->string_op);
-  x86p_emit_mov_r32_imm32(e, kRcx, insn->repeat);
-  x86p_emit_mov_r32_imm32(e, kR8, insn->string_width);
   x86p_emit_mov_r64_r64(e, kRdi, kRbx);
-  emit_call_helper(c, reinterpret_cast<const void*>(&jit_string));
+  emit_call_helper(c, reinterpret_cast<const void*>(form));
+  c->gpr_valid = valid;
+  c->gpr_epoch = x86p_emit_epoch(e);
   x86p_emit_test_r32_r32(e, kRax, kRax);
   note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
 }

@@ -1401,6 +1401,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_across_store = 0;
     }
     count++;
+    c->string_flags_word = c->string_flags_next;
+    c->string_flags_next = 0;
     // A register without a cache register stored just before this instruction (see
     // keeps_forward).
     const uint64_t insn_at = x86p_emit_here(&c->e);
@@ -1634,7 +1636,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       case kX86pKindX87: emit_x87(c, &in, w); break;
       case kX86pKindString:
         emit_string(c, &in, w);
-        if (in.string_op == kStringScas || in.string_op == kStringCmps) c->producer_kind = c->producer_width = -1;
+        if (in.string_op == kStringScas || in.string_op == kStringCmps) {
+          c->producer_kind = c->producer_width = -1;
+          c->string_flags_next = uint16_t(kFlagsSub | (in.string_width << 8));
+        }
         break;
       case kX86pKindSimd: emit_simd_bits(c, &in, w); break;
       case kX86pKindCld:
