@@ -271,6 +271,7 @@ struct X86pTranslateContext {
   uint32_t defer_across_store;
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
+  bool def_to_setcc;  // the flags held back now go to a SETcc right after the producer, then die
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
   bool flags_deferred;
   int8_t def_first;

@@ -503,6 +503,29 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
   return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
+uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
+
+// A SETcc into a register right after the producer at index `at` (whose flags it takes
+// from the host), followed by an instruction that overwrites every flag: the producer's
+// lazy-flag record is never read, and is not stored.
+bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at,
+                         uint64_t capacity) {
+  if (c->x87_used || next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  X86pInsn s;
+  if (!decode_at(c->mem, next, &s) || s.kind != kX86pKindSetcc || !can_emit(&s) || s.operands[0].type != kX86pOpReg)
+    return false;
+  if (!condition_from_operation(s.condition, flag_kind_of(producer), producer.operands[0].size)) return false;
+  uint32_t after = next + s.length;
+  if (after == c->inner_head) return false;
+  // Only the one instruction after the SETcc is looked at, and it must surely be translated.
+  uint32_t limit = flag_look_limit(c, at, next);
+  if (limit > at + 3) limit = at + 3;
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, at + 1, limit,
+                          c->e.length + c->tramp_estimate + kInsnWorstCase, capacity, &can_emit, &c->md, nullptr};
+  la.back_span = 0;
+  return x86p_jit_flag_write_is_dead(&la, after) != 0;
+}
+
 // A 32-bit CMP or TEST of a memory operand or a cache register with an immediate or a cache
 // register, outside x87 code: the compares whose flags may wait past one more instruction.
 bool compare_in_cache(const X86pTranslateContext* c, const X86pInsn& in) {
@@ -1394,7 +1417,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->def_pass = 0;  // passed where the flags are (see def_pass)
     } else if (c->flags_deferred && c->defer_across_store && in.kind == kX86pKindMov) {
       c->defer_across_store--;
-    } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
+    } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump) &&
+               !(in.kind == kX86pKindSetcc && c->def_to_setcc)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
       c->defer_across_x87 = 0;
@@ -1517,6 +1541,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
+    } else if (!dead && defer_candidate(in) && next_is_setcc_alone(c, in, next, i, capacity)) {
+      // The same for a SETcc right after the producer whose flags nothing reads after it:
+      // the SETcc takes them from the host and the stores are dropped there.
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = false;
+      c->def_to_setcc = true;
     } else if (!dead && defers_past_store(c, in, next, i)) {
       // A compare, a store, then its branch (a loop's bound kept in memory, say): held
       // back past the store, which leaves its operands and the host flags alone.
@@ -1610,7 +1641,19 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       case kX86pKindPush: emit_push(c, &in, w); break;
       case kX86pKindPop: emit_pop(c, &in, w); break;
       case kX86pKindXchg: emit_xchg32(c, &in, w); break;
-      case kX86pKindSetcc: x86p_x64_emit_setcc(c, &in, w, c->producer_kind, c->producer_width); break;
+      case kX86pKindSetcc:
+        if (c->def_to_setcc && c->flags_deferred && c->host_flags_pos != x86p_emit_here(&c->e) + 1) {
+          emit_deferred_flags(c);  // something came between: the record must be whole first
+          c->flags_deferred = false;
+        }
+        x86p_x64_emit_setcc(c, &in, w, c->producer_kind, c->producer_width);
+        if (c->def_to_setcc && c->flags_deferred) {
+          // The next instruction overwrites every flag: the record never gets this producer.
+          c->flags_deferred = false;
+          c->last_store_valid = false;
+        }
+        c->def_to_setcc = false;
+        break;
       case kX86pKindLeave: emit_leave(c, w); break;
       case kX86pKindNop: break;
       case kX86pKindCdq: emit_cdq(c); break;
@@ -1663,6 +1706,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     c->carry_pair_pending = c->flags_carry_only;
     c->flags_carry_only = false;
     if (!c->flags_deferred) {
+      c->def_to_setcc = false;
       c->defer_across_x87 = 0;
       c->def_across = false;
       c->def_to_jump = false;
