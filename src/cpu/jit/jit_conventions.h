@@ -29,7 +29,10 @@
 //   r9        the transfer budget: each chained transfer decrements it; parked in the
 //             CPU record across every call out of the block (emit_host_call) and stored
 //             into the chain record on every way out
-//   r15       reserved for the x87 register mirror
+//   r15       the x87 register mirror's state (jit_x87.h); in a block whose plan fills every
+//             cache slot (never one with x87 code), the cache's sixth register instead: set
+//             to 0 on every transfer out of the block (not current for the next), and
+//             never taken by a dispatch plan or a table site's plan (kSharedSlots)
 //   r11       host address of the memory operand just prepared
 //   r10d      guest EIP of a faulting instruction on its way to a trampoline (which leaves)
 //   rax       effective addresses, values in transit, the exit code, a slot exit's target
@@ -112,8 +115,10 @@ inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
 // Cache registers a block may use, and how many of them a direct exit sets up for its
 // target (the plan its signature names; the target loads the rest past its linked entry).
-inline constexpr uint32_t kCacheSlots = 5;
+inline constexpr uint32_t kCacheSlots = 6;
 inline constexpr uint32_t kPlanSlots = 3;
+// The slots every block may use; the last (r15) only a block whose own plan fills them all.
+inline constexpr uint32_t kSharedSlots = 5;
 // The chained-transfer budget, counted down by every transfer between blocks.
 inline constexpr int kBudgetReg = kR9;
 // Loop heads start a 32-byte fetch line, and the branch back neither crosses nor ends on
@@ -338,6 +343,7 @@ struct X86pTranslateContext {
 // past the plan's).
 inline bool gpr_r10_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots; }
 inline bool gpr_r8_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots + 1; }
+inline bool gpr_r15_cached(const X86pTranslateContext* c) { return c->gpr_used > kSharedSlots; }
 
 // Places of the CPU record fields that translated code touches (offsets from rbx).
 int32_t cpu_reg_disp(int reg32);

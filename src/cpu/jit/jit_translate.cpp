@@ -710,12 +710,16 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (stops) break;
     addr += in.length;
   }
+  // The last slot (r15) costs a move on every way out and a load on every way in: it goes
+  // only to a register the block names often (the weight of six operands before its first
+  // branch out, fewer in an inner loop's body), not to one named mostly past a loop.
+  constexpr uint32_t kLastSlotUses = 6 * 64;
   for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
       if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
         best = r;
-    if (best < 0) break;
+    if (best < 0 || (n == kSharedSlots && uses[best] < kLastSlotUses)) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
 }
@@ -994,9 +998,11 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
              loop_end, &loops, c->back_span, &dispatch);
   // A case of a dispatch takes the dispatch's plan, loaded whole at the head.
+  uint32_t shared = c->gpr_slots_max < kSharedSlots ? c->gpr_slots_max : kSharedSlots;
   c->dispatch_planned = dispatch && !c->inner_head && !loops &&
-                        dispatch_plan(mem, dispatch, boundary, boundary_user, c->gpr_slots_max, c->gpr_slot,
-                                      &c->gpr_used);
+                        dispatch_plan(mem, dispatch, boundary, boundary_user, shared, c->gpr_slot, &c->gpr_used);
+  // r15 serves only a block whose plan fills every slot (none is assigned past the plan).
+  if (!gpr_r15_cached(c) && c->gpr_slots_max > shared) c->gpr_slots_max = shared;
   // Past the plan's slots registers are loaded at the head only for a loop in place; a
   // block run once loads them where it first reads them.
   c->extra_at_head = loops || c->inner_head || c->dispatch_planned;
@@ -1022,9 +1028,9 @@ uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
 
 uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]) {
   uint32_t sig = 1u << 20;
-  for (uint32_t k = 0; k < kCacheSlots; k++) sig |= 0xFu << (4 * k);
+  for (uint32_t k = 0; k < kSharedSlots; k++) sig |= 0xFu << (4 * k);
   for (int g = 0; g < 8; g++)
-    if (gpr_slot[g] && gpr_slot[g] <= kCacheSlots)
+    if (gpr_slot[g] && gpr_slot[g] <= kSharedSlots)
       sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
   return sig;
 }
@@ -1038,6 +1044,7 @@ void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, v
   uint32_t dispatch = 0;
   plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end, &loops, kFollowBackSpan,
              &dispatch);
+  if (slots > kSharedSlots) slots = kSharedSlots;
   if (dispatch && !head && !loops) dispatch_plan(mem, dispatch, boundary, boundary_user, slots, gpr_slot, &used);
 }
 
@@ -1264,6 +1271,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   emit_chain_entry(c);
+  // r15 as a cache register: the x87 state it may bring from the block before is not
+  // current here (the record is, at every transfer).
+  if (gpr_r15_cached(c)) x87_unload(c);
   uint64_t x87_head = c->e.length;
   x87_cache_loop_head(c);
   bool x87_head_empty = c->e.length == x87_head;
@@ -1273,7 +1283,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_linked : 0;
   // Entered past every load by a jump through a table that has all of them current.
   bool all_at_head = c->gpr_used && c->loop_mask == (1u << c->gpr_used) - 1;
-  uint64_t site_entry = (x87_head_empty && c->loop_loaded && all_at_head) ? c->loop_loaded : 0;
+  uint64_t site_entry =
+      (x87_head_empty && c->loop_loaded && all_at_head && !gpr_r15_cached(c)) ? c->loop_loaded : 0;
   // A case of a dispatch takes its registers ahead of the record there (but ESP's): they
   // count as kept back from the head on, and go to the record where it first stores.
   bool takes_ahead = site_entry && c->dispatch_planned && !c->write_through;
