@@ -141,6 +141,7 @@ static void gpr_flush_but(X86pTranslateContext* c, uint32_t keep) {
 }
 
 void gpr_flush(X86pTranslateContext* c) { gpr_flush_but(c, 0); }
+void gpr_flush_keeping(X86pTranslateContext* c, uint32_t keep) { gpr_flush_but(c, keep); }
 
 static int gpr_assign(X86pTranslateContext* c, int reg32) {
   if (!c->gpr_slot[reg32] && c->gpr_used < c->gpr_slots_max && (reg32 != kRegEsp || c->gpr_used < kPlanSlots))

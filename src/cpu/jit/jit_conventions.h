@@ -393,6 +393,8 @@ void gpr_write_through(X86pTranslateContext* c, int g);
 void gpr_store_slots(X86pTranslateContext* c, uint32_t slots);
 // Stores the cache registers that are ahead of the record (see write_back).
 void gpr_flush(X86pTranslateContext* c);
+// The same but for the cache registers in `keep` (a bit per cache register).
+void gpr_flush_keeping(X86pTranslateContext* c, uint32_t keep);
 // The cache register of g for a full 32-bit write that follows at once (nothing loaded;
 // marked current), or -1 when g has none.
 int gpr_claim(X86pTranslateContext* c, int g);

@@ -1404,8 +1404,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
                              i + 1 < limit && jit_follows_back(mem, eip, target, c->back_span, boundary, boundary_user);
     bool passes_to_table = c->dispatch_planned && in.kind == kX86pKindJmp && is_mem(o0) && o0.index < 8 &&
                            !view_access_may_fault(&c->md, 4);
+    // Nor at a short forward branch that joins the path again (see x87_join_keeps_back).
+    bool keeps_past_join = side_branch && x87_join_keeps_back(c, &in, next, target);
     if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target) &&
-        !follows_back_here && !passes_to_table) {
+        !follows_back_here && !passes_to_table && !keeps_past_join) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
