@@ -257,6 +257,11 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   // (the host flags or its values in registers): no call on its way.
   if (in.kind == kX86pKindSetcc)
     return low_part_write(in) && condition_is_fused(c, in.condition, c->producer_kind, c->producer_width);
+  // MUL or IMUL into EDX:EAX whose flags nobody reads: the host's own (a translation whose
+  // look-ahead found them read after all calls the helper, and is made again writing every
+  // register through).
+  if ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1)
+    return flags_dead && d.size == 4 && source_ok(d);
   if (in.operand_count < 2) return false;
   const X86pOperand& src = in.operands[1];
   if (d.type == kX86pOpMem) {
@@ -1380,12 +1385,14 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
-                  (in.kind == kX86pKindImul && in.operand_count >= 2);
+                  (in.kind == kX86pKindImul && in.operand_count >= 2) ||
+                  ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1);
     bool incdec_dead = false;
     if (incdec || shift_by_cl(in)) {
-      // INC, DEC, IMUL and shifts by CL keep registers back only where their flags are
-      // dead (a live carry-in may take the flag helper; IMUL's flags are stored; a shift by
-      // CL whose flags are read skips its stores on a count of 0).
+      // INC, DEC, MUL, IMUL and shifts by CL keep registers back only where their flags are
+      // dead (a live carry-in may take the flag helper; IMUL's flags are stored; MUL and
+      // IMUL of one operand call the helper; a shift by CL whose flags are read skips its
+      // stores on a count of 0).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       la.back_span = back_left();
