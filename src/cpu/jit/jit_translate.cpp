@@ -510,11 +510,11 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
 
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
 
-// A SETcc into a register right after the producer at index `at` (whose flags it takes
-// from the host), followed by an instruction that overwrites every flag: the producer's
-// lazy-flag record is never read, and is not stored.
+// A SETcc into a register at `next`, `between` instructions after the producer at index
+// `at` (whose flags it takes from the host), followed by an instruction that overwrites
+// every flag: the producer's lazy-flag record is never read, and is not stored.
 bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at,
-                         uint64_t capacity) {
+                         uint64_t capacity, uint32_t between = 0) {
   if (c->x87_used || next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
   X86pInsn s;
   if (!decode_at(c->mem, next, &s) || s.kind != kX86pKindSetcc || !can_emit(&s) || s.operands[0].type != kX86pOpReg)
@@ -524,9 +524,10 @@ bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer
   if (after == c->inner_head) return false;
   // Only the one instruction after the SETcc is looked at, and it must surely be translated.
   uint32_t limit = flag_look_limit(c, at, next);
-  if (limit > at + 3) limit = at + 3;
-  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, at + 1, limit,
-                          c->e.length + c->tramp_estimate + kInsnWorstCase, capacity, &can_emit, &c->md, nullptr};
+  if (limit > at + 3 + between) limit = at + 3 + between;
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, at + 1 + between, limit,
+                          c->e.length + c->tramp_estimate + (1 + between) * kInsnWorstCase, capacity, &can_emit,
+                          &c->md, nullptr};
   la.back_span = 0;
   return x86p_jit_flag_write_is_dead(&la, after) != 0;
 }
@@ -960,8 +961,11 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
 // CMP or TEST at width 4 of a register or memory with a register (or a constant), then a
 // MOV of a register or constant to memory that cannot fault, then a conditional branch on
 // the compare: the compare's operands stay in esi, edx and cache registers past the store
-// (see defer_across_store), its host flags too.
-bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
+// (see defer_across_store), its host flags too. The same with a SETcc whose flags die at
+// once in place of the branch (*to_setcc).
+bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at,
+                       bool* to_setcc) {
+  *to_setcc = false;
   if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
   const X86pOperand& d = in.operands[0];
   const X86pOperand& s = in.operands[1];
@@ -982,6 +986,10 @@ bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32
     return false;
   uint32_t branch = next + st.length;
   if (branch == c->inner_head) return false;
+  if (next_is_setcc_alone(c, in, branch, at, c->e.capacity, 1)) {
+    *to_setcc = true;
+    return true;
+  }
   return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
          condition_from_operation(next_condition(c->mem, branch), flag_kind_of(in), 4);
 }
@@ -1568,13 +1576,14 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->def_across = false;
       c->def_to_jump = false;
       c->def_to_setcc = true;
-    } else if (!dead && defers_past_store(c, in, next, i)) {
-      // A compare, a store, then its branch (a loop's bound kept in memory, say): held
-      // back past the store, which leaves its operands and the host flags alone.
+    } else if (bool to_setcc = false; !dead && defers_past_store(c, in, next, i, &to_setcc)) {
+      // A compare, a store, then its branch (a loop's bound kept in memory, say) or a
+      // SETcc: held back past the store, which leaves its operands and the host flags alone.
       c->defer_flags_next = true;
       c->defer_across_store = 1;
       c->def_across = false;
       c->def_to_jump = false;
+      c->def_to_setcc = to_setcc;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
