@@ -16,8 +16,8 @@
 
 namespace {
 
-const int kGprCacheReg[kCacheSlots] = {kR12, kR13, kRbp, kR10, kR8};
-static_assert(kPlanSlots <= kCacheSlots, "a plan names cache slots");
+const int kGprCacheReg[kCacheSlots] = {kR12, kR13, kRbp, kR10, kR8, kR15};
+static_assert(kPlanSlots <= kSharedSlots && kSharedSlots + 1 == kCacheSlots, "r15 is the last cache slot");
 
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
@@ -91,6 +91,12 @@ void emit_call_helper(X86pTranslateContext* c, const void* fn) {
 
 // ---- guest-register cache ----
 
+// Right before a transfer into another block: r15, where it holds a guest register, is
+// made "not current" for the x87 code there (flag-neutral; the record holds the value).
+static void release_r15(X86pTranslateContext* c) {
+  if (gpr_r15_cached(c)) x86p_emit_mov_r32_imm32(E(c), kR15, 0);
+}
+
 void gpr_check(X86pTranslateContext*) {}
 
 // A cache register ahead of the record must be stored before it is given up: losing one
@@ -135,6 +141,7 @@ static void gpr_flush_but(X86pTranslateContext* c, uint32_t keep) {
 }
 
 void gpr_flush(X86pTranslateContext* c) { gpr_flush_but(c, 0); }
+void gpr_flush_keeping(X86pTranslateContext* c, uint32_t keep) { gpr_flush_but(c, keep); }
 
 static int gpr_assign(X86pTranslateContext* c, int reg32) {
   if (!c->gpr_slot[reg32] && c->gpr_used < c->gpr_slots_max && (reg32 != kRegEsp || c->gpr_used < kPlanSlots))
@@ -776,7 +783,7 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
                             X86pJumpSite* unfilled, X86pJumpSite* spent, uint32_t ahead) {
   X86pEmitBuffer* e = E(c);
   x86p_jit_chain_note_table(c->chain, slot, site);
-  if (all_slots_current(c))
+  if (all_slots_current(c) && !gpr_r15_cached(c))
     x86p_jit_chain_note_plan(c->chain, slot, jit_plan_signature_full(c->gpr_slot) | (ahead ? kPlanTakesAhead : 0));
   // The index straight from its cache register (which holds it zero-extended), else in rdi.
   int index = c->table_index - 1;
@@ -798,6 +805,7 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
   // An entry that takes registers ahead of the record (the only kind such a jump is linked
   // to) has ESP where the jump has it, not in esi.
   if (!ahead) emit_esp_to_rsi(c);
+  release_r15(c);
   // jmp [rcx + x*8 + hosts]
   if (x >= 8) {
     const uint8_t rex = 0x42;
@@ -881,6 +889,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
+    release_r15(c);
     X86pJumpSite direct = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, direct);
     if (!e->overflowed) x86p_jit_chain_note_site(c->chain, n, e->buffer + direct.disp_pos, c->exit_target);
@@ -914,6 +923,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
+    release_r15(c);
     x86p_emit_jmp_m64(e, kRcx, key + 8);
   }
   if (to_front) {
@@ -922,6 +932,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     if (!table) x86p_emit_bind(e, miss);
     x86p_emit_mov_r32_imm32(e, kR8, table_free ? pending_word : uint32_t(n + 1));
     emit_esp_to_rsi(c);
+    release_r15(c);
     if (c->front_jump_count >= kMaxFrontJumps) {
       e->overflowed = 1;
       X86pJumpSite dummy = x86p_emit_jmp_rel32(e);

@@ -29,7 +29,10 @@
 //   r9        the transfer budget: each chained transfer decrements it; parked in the
 //             CPU record across every call out of the block (emit_host_call) and stored
 //             into the chain record on every way out
-//   r15       reserved for the x87 register mirror
+//   r15       the x87 register mirror's state (jit_x87.h); in a block whose plan fills every
+//             cache slot (never one with x87 code), the cache's sixth register instead: set
+//             to 0 on every transfer out of the block (not current for the next), and
+//             never taken by a dispatch plan or a table site's plan (kSharedSlots)
 //   r11       host address of the memory operand just prepared
 //   r10d      guest EIP of a faulting instruction on its way to a trampoline (which leaves)
 //   rax       effective addresses, values in transit, the exit code, a slot exit's target
@@ -112,8 +115,10 @@ inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
 // Cache registers a block may use, and how many of them a direct exit sets up for its
 // target (the plan its signature names; the target loads the rest past its linked entry).
-inline constexpr uint32_t kCacheSlots = 5;
+inline constexpr uint32_t kCacheSlots = 6;
 inline constexpr uint32_t kPlanSlots = 3;
+// The slots every block may use; the last (r15) only a block whose own plan fills them all.
+inline constexpr uint32_t kSharedSlots = 5;
 // The chained-transfer budget, counted down by every transfer between blocks.
 inline constexpr int kBudgetReg = kR9;
 // Loop heads start a 32-byte fetch line, and the branch back neither crosses nor ends on
@@ -271,6 +276,7 @@ struct X86pTranslateContext {
   uint32_t defer_across_store;
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
+  bool def_to_setcc;  // the flags held back now go to a SETcc right after the producer, then die
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
   // The record a repeated SCAS or CMPS leaves when it compares at all (kind and width as
   // the record's word): the guess for the instruction right after it, which finds no
@@ -342,6 +348,7 @@ struct X86pTranslateContext {
 // past the plan's).
 inline bool gpr_r10_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots; }
 inline bool gpr_r8_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots + 1; }
+inline bool gpr_r15_cached(const X86pTranslateContext* c) { return c->gpr_used > kSharedSlots; }
 
 // Places of the CPU record fields that translated code touches (offsets from rbx).
 int32_t cpu_reg_disp(int reg32);
@@ -391,6 +398,8 @@ void gpr_write_through(X86pTranslateContext* c, int g);
 void gpr_store_slots(X86pTranslateContext* c, uint32_t slots);
 // Stores the cache registers that are ahead of the record (see write_back).
 void gpr_flush(X86pTranslateContext* c);
+// The same but for the cache registers in `keep` (a bit per cache register).
+void gpr_flush_keeping(X86pTranslateContext* c, uint32_t keep);
 // The cache register of g for a full 32-bit write that follows at once (nothing loaded;
 // marked current), or -1 when g has none.
 int gpr_claim(X86pTranslateContext* c, int g);

@@ -257,6 +257,11 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   // (the host flags or its values in registers): no call on its way.
   if (in.kind == kX86pKindSetcc)
     return low_part_write(in) && condition_is_fused(c, in.condition, c->producer_kind, c->producer_width);
+  // MUL or IMUL into EDX:EAX whose flags nobody reads: the host's own (a translation whose
+  // look-ahead found them read after all calls the helper, and is made again writing every
+  // register through).
+  if ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1)
+    return flags_dead && d.size == 4 && source_ok(d);
   if (in.operand_count < 2) return false;
   const X86pOperand& src = in.operands[1];
   if (d.type == kX86pOpMem) {
@@ -503,6 +508,30 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
   return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
+uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
+
+// A SETcc into a register at `next`, `between` instructions after the producer at index
+// `at` (whose flags it takes from the host), followed by an instruction that overwrites
+// every flag: the producer's lazy-flag record is never read, and is not stored.
+bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at,
+                         uint64_t capacity, uint32_t between = 0) {
+  if (c->x87_used || next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  X86pInsn s;
+  if (!decode_at(c->mem, next, &s) || s.kind != kX86pKindSetcc || !can_emit(&s) || s.operands[0].type != kX86pOpReg)
+    return false;
+  if (!condition_from_operation(s.condition, flag_kind_of(producer), producer.operands[0].size)) return false;
+  uint32_t after = next + s.length;
+  if (after == c->inner_head) return false;
+  // Only the one instruction after the SETcc is looked at, and it must surely be translated.
+  uint32_t limit = flag_look_limit(c, at, next);
+  if (limit > at + 3 + between) limit = at + 3 + between;
+  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, at + 1 + between, limit,
+                          c->e.length + c->tramp_estimate + (1 + between) * kInsnWorstCase, capacity, &can_emit,
+                          &c->md, nullptr};
+  la.back_span = 0;
+  return x86p_jit_flag_write_is_dead(&la, after) != 0;
+}
+
 // A 32-bit CMP or TEST of a memory operand or a cache register with an immediate or a cache
 // register, outside x87 code: the compares whose flags may wait past one more instruction.
 bool compare_in_cache(const X86pTranslateContext* c, const X86pInsn& in) {
@@ -687,12 +716,16 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (stops) break;
     addr += in.length;
   }
+  // The last slot (r15) costs a move on every way out and a load on every way in: it goes
+  // only to a register the block names often (the weight of six operands before its first
+  // branch out, fewer in an inner loop's body), not to one named mostly past a loop.
+  constexpr uint32_t kLastSlotUses = 6 * 64;
   for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
       if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
         best = r;
-    if (best < 0) break;
+    if (best < 0 || (n == kSharedSlots && uses[best] < kLastSlotUses)) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
 }
@@ -928,8 +961,11 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
 // CMP or TEST at width 4 of a register or memory with a register (or a constant), then a
 // MOV of a register or constant to memory that cannot fault, then a conditional branch on
 // the compare: the compare's operands stay in esi, edx and cache registers past the store
-// (see defer_across_store), its host flags too.
-bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at) {
+// (see defer_across_store), its host flags too. The same with a SETcc whose flags die at
+// once in place of the branch (*to_setcc).
+bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at,
+                       bool* to_setcc) {
+  *to_setcc = false;
   if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest)) return false;
   const X86pOperand& d = in.operands[0];
   const X86pOperand& s = in.operands[1];
@@ -950,6 +986,10 @@ bool defers_past_store(const X86pTranslateContext* c, const X86pInsn& in, uint32
     return false;
   uint32_t branch = next + st.length;
   if (branch == c->inner_head) return false;
+  if (next_is_setcc_alone(c, in, branch, at, c->e.capacity, 1)) {
+    *to_setcc = true;
+    return true;
+  }
   return next_is_branch(c->mem, branch, c->boundary, c->boundary_user) &&
          condition_from_operation(next_condition(c->mem, branch), flag_kind_of(in), 4);
 }
@@ -971,9 +1011,11 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,
              loop_end, &loops, c->back_span, &dispatch);
   // A case of a dispatch takes the dispatch's plan, loaded whole at the head.
+  uint32_t shared = c->gpr_slots_max < kSharedSlots ? c->gpr_slots_max : kSharedSlots;
   c->dispatch_planned = dispatch && !c->inner_head && !loops &&
-                        dispatch_plan(mem, dispatch, boundary, boundary_user, c->gpr_slots_max, c->gpr_slot,
-                                      &c->gpr_used);
+                        dispatch_plan(mem, dispatch, boundary, boundary_user, shared, c->gpr_slot, &c->gpr_used);
+  // r15 serves only a block whose plan fills every slot (none is assigned past the plan).
+  if (!gpr_r15_cached(c) && c->gpr_slots_max > shared) c->gpr_slots_max = shared;
   // Past the plan's slots registers are loaded at the head only for a loop in place; a
   // block run once loads them where it first reads them.
   c->extra_at_head = loops || c->inner_head || c->dispatch_planned;
@@ -999,9 +1041,9 @@ uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
 
 uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]) {
   uint32_t sig = 1u << 20;
-  for (uint32_t k = 0; k < kCacheSlots; k++) sig |= 0xFu << (4 * k);
+  for (uint32_t k = 0; k < kSharedSlots; k++) sig |= 0xFu << (4 * k);
   for (int g = 0; g < 8; g++)
-    if (gpr_slot[g] && gpr_slot[g] <= kCacheSlots)
+    if (gpr_slot[g] && gpr_slot[g] <= kSharedSlots)
       sig = (sig & ~(0xFu << (4 * (gpr_slot[g] - 1)))) | (uint32_t(g) << (4 * (gpr_slot[g] - 1)));
   return sig;
 }
@@ -1015,6 +1057,7 @@ void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, v
   uint32_t dispatch = 0;
   plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end, &loops, kFollowBackSpan,
              &dispatch);
+  if (slots > kSharedSlots) slots = kSharedSlots;
   if (dispatch && !head && !loops) dispatch_plan(mem, dispatch, boundary, boundary_user, slots, gpr_slot, &used);
 }
 
@@ -1241,6 +1284,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   emit_chain_entry(c);
+  // r15 as a cache register: the x87 state it may bring from the block before is not
+  // current here (the record is, at every transfer).
+  if (gpr_r15_cached(c)) x87_unload(c);
   uint64_t x87_head = c->e.length;
   x87_cache_loop_head(c);
   bool x87_head_empty = c->e.length == x87_head;
@@ -1250,7 +1296,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   uint64_t loaded_entry = (x87_head_empty && c->loop_loaded) ? c->loop_linked : 0;
   // Entered past every load by a jump through a table that has all of them current.
   bool all_at_head = c->gpr_used && c->loop_mask == (1u << c->gpr_used) - 1;
-  uint64_t site_entry = (x87_head_empty && c->loop_loaded && all_at_head) ? c->loop_loaded : 0;
+  uint64_t site_entry =
+      (x87_head_empty && c->loop_loaded && all_at_head && !gpr_r15_cached(c)) ? c->loop_loaded : 0;
   // A case of a dispatch takes its registers ahead of the record there (but ESP's): they
   // count as kept back from the head on, and go to the record where it first stores.
   bool takes_ahead = site_entry && c->dispatch_planned && !c->write_through;
@@ -1346,12 +1393,14 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
-                  (in.kind == kX86pKindImul && in.operand_count >= 2);
+                  (in.kind == kX86pKindImul && in.operand_count >= 2) ||
+                  ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1);
     bool incdec_dead = false;
     if (incdec || shift_by_cl(in)) {
-      // INC, DEC, IMUL and shifts by CL keep registers back only where their flags are
-      // dead (a live carry-in may take the flag helper; IMUL's flags are stored; a shift by
-      // CL whose flags are read skips its stores on a count of 0).
+      // INC, DEC, MUL, IMUL and shifts by CL keep registers back only where their flags are
+      // dead (a live carry-in may take the flag helper; IMUL's flags are stored; MUL and
+      // IMUL of one operand call the helper; a shift by CL whose flags are read skips its
+      // stores on a count of 0).
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       la.back_span = back_left();
@@ -1370,8 +1419,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
                              i + 1 < limit && jit_follows_back(mem, eip, target, c->back_span, boundary, boundary_user);
     bool passes_to_table = c->dispatch_planned && in.kind == kX86pKindJmp && is_mem(o0) && o0.index < 8 &&
                            !view_access_may_fault(&c->md, 4);
+    // Nor at a short forward branch that joins the path again (see x87_join_keeps_back).
+    bool keeps_past_join = side_branch && x87_join_keeps_back(c, &in, next, target);
     if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target) &&
-        !follows_back_here && !passes_to_table) {
+        !follows_back_here && !passes_to_table && !keeps_past_join) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
@@ -1394,7 +1445,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->def_pass = 0;  // passed where the flags are (see def_pass)
     } else if (c->flags_deferred && c->defer_across_store && in.kind == kX86pKindMov) {
       c->defer_across_store--;
-    } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump)) {
+    } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump) &&
+               !(in.kind == kX86pKindSetcc && c->def_to_setcc)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
       c->defer_across_x87 = 0;
@@ -1519,13 +1571,21 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
-    } else if (!dead && defers_past_store(c, in, next, i)) {
-      // A compare, a store, then its branch (a loop's bound kept in memory, say): held
-      // back past the store, which leaves its operands and the host flags alone.
+    } else if (!dead && defer_candidate(in) && next_is_setcc_alone(c, in, next, i, capacity)) {
+      // The same for a SETcc right after the producer whose flags nothing reads after it:
+      // the SETcc takes them from the host and the stores are dropped there.
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = false;
+      c->def_to_setcc = true;
+    } else if (bool to_setcc = false; !dead && defers_past_store(c, in, next, i, &to_setcc)) {
+      // A compare, a store, then its branch (a loop's bound kept in memory, say) or a
+      // SETcc: held back past the store, which leaves its operands and the host flags alone.
       c->defer_flags_next = true;
       c->defer_across_store = 1;
       c->def_across = false;
       c->def_to_jump = false;
+      c->def_to_setcc = to_setcc;
     } else if (!dead && in.kind == kX86pKindAlu && (in.operation == kAluCmp || in.operation == kAluTest) &&
                width == 4 && o0.type == kX86pOpReg && c->gpr_slot[o0.reg] &&
                (in.operands[1].type == kX86pOpImm ||
@@ -1612,7 +1672,19 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       case kX86pKindPush: emit_push(c, &in, w); break;
       case kX86pKindPop: emit_pop(c, &in, w); break;
       case kX86pKindXchg: emit_xchg32(c, &in, w); break;
-      case kX86pKindSetcc: x86p_x64_emit_setcc(c, &in, w, c->producer_kind, c->producer_width); break;
+      case kX86pKindSetcc:
+        if (c->def_to_setcc && c->flags_deferred && c->host_flags_pos != x86p_emit_here(&c->e) + 1) {
+          emit_deferred_flags(c);  // something came between: the record must be whole first
+          c->flags_deferred = false;
+        }
+        x86p_x64_emit_setcc(c, &in, w, c->producer_kind, c->producer_width);
+        if (c->def_to_setcc && c->flags_deferred) {
+          // The next instruction overwrites every flag: the record never gets this producer.
+          c->flags_deferred = false;
+          c->last_store_valid = false;
+        }
+        c->def_to_setcc = false;
+        break;
       case kX86pKindLeave: emit_leave(c, w); break;
       case kX86pKindNop: break;
       case kX86pKindCdq: emit_cdq(c); break;
@@ -1668,6 +1740,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     c->carry_pair_pending = c->flags_carry_only;
     c->flags_carry_only = false;
     if (!c->flags_deferred) {
+      c->def_to_setcc = false;
       c->defer_across_x87 = 0;
       c->def_across = false;
       c->def_to_jump = false;

@@ -287,6 +287,10 @@ uint32_t x87_join_extra(const X86pTranslateContext* c);
 uint32_t x87_join_sure(const X86pTranslateContext* c, uint32_t i);
 // The branch (at its condition) to `target`, made an arm; false: not one (nothing emitted).
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target);
+// Whether x87_join_branch takes a branch of integer code from `next` to `target` whose
+// condition comes from the producer in place (condition_is_fused): registers kept back
+// before it stay so past it, and the join stores only those not current on every way in.
+bool x87_join_keeps_back(const X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target);
 // A JMP the path follows from `next` to `target`, made an arm where one waits in between
 // and the bytes from there to `target` are plain straight-line code (no store, which the
 // engine's stops after stores on the path would not see, and no jump or branch); *w is then

@@ -127,12 +127,13 @@ uint32_t cache_valid(const X86pTranslateContext* c) {
   return c->gpr_epoch == x86p_emit_epoch(&c->e) ? c->gpr_valid : 0;
 }
 
-// The code a way in runs before the join: flags whole, registers stored, r15 settled when
-// `settle`, the mirror at `depth`. Returns the cache registers still current after it.
-uint32_t normalize(X86pTranslateContext* c, uint32_t at, bool settle, uint32_t depth) {
+// The code a way in runs before the join: flags whole, registers stored (but those of
+// `keep`, current on every way), r15 settled when `settle`, the mirror at `depth`. Returns
+// the cache registers still current after it.
+uint32_t normalize(X86pTranslateContext* c, uint32_t at, bool settle, uint32_t depth, uint32_t keep = 0) {
   settle_flags(c, at);
   esp_flush(c);
-  gpr_flush(c);
+  gpr_flush_keeping(c, keep);
   // The x87 code below keeps the cache registers (its routines touch none of them).
   uint32_t valid = cache_valid(c);
   X87CacheState* s = x87_state();
@@ -156,6 +157,12 @@ bool same_lag(const X87Lag& a, const X87Lag& b) { return !memcmp(&a, &b, sizeof(
 bool integer_joins(const X86pTranslateContext* c) { return !c->self_written && !c->inner_written; }
 
 }  // namespace
+
+bool x87_join_keeps_back(const X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
+  return !c->x87_used && integer_joins(c) && !c->inner_head && c->chain && target > next &&
+         target - next <= kJoinWindow && t_opened < kMaxArms && open_count() < kMaxPending &&
+         condition_is_fused(c, in->condition, c->producer_kind, c->producer_width);
+}
 
 void x87_joins_begin(X86pTranslateContext*) {
   t_arms.clear();
@@ -227,9 +234,10 @@ bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next,
   if (target <= next || target - next > kJoinWindow) return false;
   if (t_opened >= kMaxArms || open_count() >= kMaxPending) return false;
   c->conditions++;
-  if (!c->x87_used && c->gpr_dirty) {
-    // Registers kept back are stored before the branch (flag-neutral stores): every way
-    // into the join then starts from the record.
+  if (!c->x87_used && c->gpr_dirty &&
+      !condition_is_fused(c, in->condition, c->producer_kind, c->producer_width)) {
+    // Registers kept back are stored before a branch whose condition may call the flag
+    // helper (flag-neutral stores); past any other they stay kept back on both ways.
     uint64_t here = x86p_emit_here(E(c));
     bool flags_here = c->host_flags_pos == here + 1;
     gpr_flush(c);
@@ -326,8 +334,22 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
   bool settle = false;
   for (Arm* a : join) settle |= !same_lag(a->x87.lag, s->lag) || a->x87.shape.depth != s->depth;
   const uint32_t depth = s->depth;
+  // Registers kept back on some way in and current on every way stay kept back past the
+  // join (integer code): only the others are stored on the ways that have them.
+  uint32_t kept = 0;
+  if (!c->x87_used) {
+    // (Lazy-flag stores that take an earlier producer's carry may call out: none then.)
+    uint32_t ahead = c->gpr_dirty, current = c->flags_deferred && c->def_carry_later ? 0 : cache_valid(c);
+    for (Arm* a : join) {
+      if (a->at.flags_deferred && a->at.def_carry_later) current = 0;
+      ahead |= a->at.gpr_dirty;
+      current &= a->at.gpr_epoch == a->epoch ? a->at.gpr_valid : 0;
+      if (memcmp(a->at.gpr_slot, c->gpr_slot, sizeof c->gpr_slot) || a->at.gpr_used != c->gpr_used) current = 0;
+    }
+    kept = ahead & current;
+  }
   // The way that falls through.
-  uint32_t valid = normalize(c, w, settle, depth);
+  uint32_t valid = normalize(c, w, settle, depth, kept);
   X87Point fall = point_now();
   uint32_t dirty = fall.shape.dirty, known_clear = fall.known_clear, known_set = fall.known_set;
   uint32_t phys_clear = fall.lag.phys_clear, phys_set = fall.lag.phys_set;
@@ -342,7 +364,7 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
     X86pTranslateContext now = *c;
     X87Point keep = point_now();
     enter(c, *a);
-    valid &= normalize(c, w, settle, depth);
+    valid &= normalize(c, w, settle, depth, kept);
     X87Point p = point_now();
     dirty |= p.shape.dirty;
     known_clear &= p.known_clear;
@@ -385,6 +407,13 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
   point_set(c, n);
   c->gpr_valid = valid;
   c->gpr_epoch = x86p_emit_epoch(E(c));
+  if (kept & ~valid) {
+    // Kept back on a way where the cache register did not stay current: a translator
+    // fault, and the translation fails (it is made again writing every register through).
+    E(c)->overflowed = 1;
+    c->dirty_lost = true;
+  }
+  c->gpr_dirty = kept & valid;
   c->producer_kind = kind;
   c->producer_width = width;
   c->last_store_valid = false;
@@ -407,6 +436,7 @@ void x87_join_exits(X86pTranslateContext* c) {
     X87CacheState* s = x87_state();
     s->held = true;
     s->held_written_at = ~0ull;
+    gpr_flush(c);  // registers kept back at the branch reach the record on this way out
     int8_t first = c->def_first, second = c->def_second, result = c->def_result;
     c->exit_flags_free = c->flags_deferred && jit_target_flags_dead(c, a.target);
     emit_exit(c, a.target);
