@@ -35,51 +35,98 @@ bool vtx_builder_verifying() { return g_verify.on(); }
 
 namespace {
 
-__attribute__((always_inline)) inline bool append_in_place(X86pCpu* cpu) {
-  // Called for every vertex the game adds: the page tests take their inlined in-page forms,
-  // and only the builder's fields the append reads are loaded.
-  const uint32_t s = cpu->ecx;
-  constexpr uint32_t kBuilderBytes = 33 * 4;
-  if (!guest_memory_readable_quick(cpu->esp + 4, 12) || !guest_memory_writable_quick(s, kBuilderBytes)) return false;
-  const uint8_t* const b = g_guest_memory_base;
-  auto word = [b](uint32_t at) {
-    uint32_t v;
-    memcpy(&v, b + at, 4);
-    return v;
-  };
-  const uint32_t position_source = word(cpu->esp + 4), texture_source = word(cpu->esp + 8),
-                 colour = word(cpu->esp + 12);
-  const int32_t capacity = int32_t(word(s + 12)), base = int32_t(word(s + 20)), count = int32_t(word(s + 32)),
-                flag = int32_t(word(s + 36));
-  if (!(base + count + 1 < capacity)) {
-    cpu->eax = uint32_t(count);
+constexpr uint32_t kBuilderBytes = 33 * 4;  // the fields up to the texture-coordinate stride
+constexpr uint32_t kArgumentBytes = 12;
+constexpr uint32_t kAddressFields = 36, kAddressFieldBytes = 16;  // the flag and the three write addresses
+
+// Whether [a, a + n) and [b, b + m) share a byte (n, m >= 1; neither range passes 2^32).
+inline bool overlap(uint32_t a, uint32_t n, uint32_t b, uint32_t m) { return a - b + (n - 1) < m + (n - 1); }
+
+// The page tests and stores of one append: the inlined in-page forms with plain stores (the
+// write watch is off), or the full tests with stores that pass the write watch. A false
+// test of the in-page form only means "ask the full form".
+template <bool kInPage>
+struct Access {
+  static bool readable(uint32_t at, uint32_t n) {
+    return kInPage ? guest_memory_readable_in_page(at, n) : guest_memory_readable_quick(at, n);
+  }
+  static bool writable(uint32_t at, uint32_t n) {
+    return kInPage ? guest_memory_writable_in_page(at, n) : guest_memory_writable_quick(at, n);
+  }
+  static bool read_writable(uint32_t at, uint32_t n) {
+    return kInPage ? guest_memory_read_writable_in_page(at, n)
+                   : guest_memory_readable_quick(at, n) && guest_memory_writable_quick(at, n);
+  }
+  // Whether two ranges that passed the tests above may share a byte: in-page ranges only
+  // when they lie in the same page.
+  static bool may_meet(uint32_t a, uint32_t b) { return !kInPage || a / kGuestPageSize == b / kGuestPageSize; }
+  static void put(uint8_t* base, uint32_t at, uint32_t v) {
+    if (!kInPage) vd_write_watch_store_check(at, v);
+    memcpy(base + at, &v, 4);
+  }
+};
+
+inline uint32_t word(const uint8_t* base, uint32_t at) {
+  uint32_t v;
+  memcpy(&v, base + at, 4);
+  return v;
+}
+
+// The body of addVertex, or false with nothing written. Its loads and stores come in the
+// game's order, so a store that lands in memory the game reads later changes what is read
+// just as in the game's body. What must not change is what was tested before the first
+// store: the argument words (the count's store must miss them) and the builder's flag and
+// write addresses (the position and texture-coordinate stores must miss those and the
+// arguments). Where a store would change them, the game's body runs instead.
+template <bool kInPage>
+__attribute__((always_inline)) inline bool append_as_game(X86pCpu* cpu) {
+  using A = Access<kInPage>;
+  const uint32_t s = cpu->ecx, args = cpu->esp + 4;
+  if (!A::readable(args, kArgumentBytes) || !A::read_writable(s, kBuilderBytes)) return false;
+  uint8_t* const b = g_guest_memory_base;
+  const uint32_t count = word(b, s + 32);
+  if (!(int32_t(word(b, s + 20) + count + 1) < int32_t(word(b, s + 12)))) {  // full: nothing written
+    cpu->eax = count;
     return true;
   }
-  const uint32_t position_at = word(s + 40), colour_at = word(s + 44), texture_at = word(s + 48);
-  const uint32_t position_stride = word(s + 72), colour_stride = word(s + 100);
-  if (!guest_memory_readable_quick(position_source, 12) || !guest_memory_writable_quick(position_at, 12) ||
-      !guest_memory_writable_quick(colour_at, 4))
-    return false;
-  if (flag > 0 && (!guest_memory_readable_quick(texture_source, 8) || !guest_memory_writable_quick(texture_at, 8)))
-    return false;
-  uint32_t position[3], texture[2] = {0, 0};
-  memcpy(position, b + position_source, 12);
-  if (flag > 0) memcpy(texture, b + texture_source, 8);
-  store32(s + 32, uint32_t(count + 1));
-  for (int i = 0; i < 3; ++i) store32(position_at + 4 * i, position[i]);
-  if (flag > 0)
-    for (int i = 0; i < 2; ++i) store32(texture_at + 4 * i, texture[i]);
-  store32(colour_at, colour);
-  store32(s + 40, position_at + position_stride);
-  store32(s + 44, colour_at + colour_stride);
-  if (flag > 0) {
-    const uint32_t texture_stride = guest_memory_readable_quick(s + 128, 4) ? word(s + 128) : 0;
-    store32(s + 48, texture_at + texture_stride);
+  const uint32_t position_at = word(b, s + 40), colour_at = word(b, s + 44), texture_at = word(b, s + 48);
+  const uint32_t position_source = word(b, args), texture_source = word(b, args + 4), colour = word(b, args + 8);
+  const bool textured = int32_t(word(b, s + 36)) > 0;
+  if (!A::readable(position_source, 12) || !A::writable(position_at, 12) || !A::writable(colour_at, 4)) return false;
+  if (textured && (!A::readable(texture_source, 8) || !A::writable(texture_at, 8))) return false;
+  const uint32_t fields = s + kAddressFields;
+  if (A::may_meet(s, args) && overlap(s + 32, 4, args, kArgumentBytes)) return false;
+  if (A::may_meet(position_at, s) && overlap(position_at, 12, fields, kAddressFieldBytes)) return false;
+  if (A::may_meet(position_at, args) && overlap(position_at, 12, args, kArgumentBytes)) return false;
+  if (textured) {
+    if (A::may_meet(texture_at, s) && overlap(texture_at, 8, fields, kAddressFieldBytes)) return false;
+    if (A::may_meet(texture_at, args) && overlap(texture_at, 8, args, kArgumentBytes)) return false;
+  }
+  A::put(b, s + 32, count + 1);
+  for (uint32_t i = 0; i < 12; i += 4) A::put(b, position_at + i, word(b, position_source + i));
+  if (textured)
+    for (uint32_t i = 0; i < 8; i += 4) A::put(b, texture_at + i, word(b, texture_source + i));
+  A::put(b, colour_at, colour);
+  A::put(b, s + 40, word(b, s + 40) + word(b, s + 72));
+  A::put(b, s + 44, word(b, s + 44) + word(b, s + 100));
+  const uint32_t flag = word(b, s + 36);  // the colour's store may have changed it
+  if (int32_t(flag) > 0) {
+    const uint32_t texture_stride = word(b, s + 128);
+    A::put(b, s + 48, word(b, s + 48) + texture_stride);
     cpu->eax = texture_stride;
   } else {
-    cpu->eax = uint32_t(flag);
+    cpu->eax = flag;
   }
   return true;
+}
+
+__attribute__((noinline)) bool append_checked(X86pCpu* cpu) { return append_as_game<false>(cpu); }
+
+// Called for every vertex the game adds: the in-page tests and plain stores first, the full
+// tests where they do not settle it or the write watch is armed.
+__attribute__((always_inline)) inline bool append_in_place(X86pCpu* cpu) {
+  if (vd_write_watch_addr == 0 && append_as_game<true>(cpu)) return true;
+  return append_checked(cpu);
 }
 
 }  // namespace
