@@ -88,7 +88,7 @@ extern uint8_t g_watched[kGuestPageCount];
 // no translated code to open). false means only "ask the full test". A range inside one
 // page is 1 to 4096 bytes that end in the page they start in (so never past 4 GiB).
 __attribute__((always_inline)) inline bool guest_memory_in_one_page(uint32_t address, uint32_t size) {
-  return size - 1 < kGuestPageSize - (address & (kGuestPageSize - 1));
+  return size - 1 < kGuestPageSize && (address & (kGuestPageSize - 1)) <= kGuestPageSize - size;
 }
 __attribute__((always_inline)) inline bool guest_memory_readable_in_page(uint32_t address, uint32_t size) {
   const uint8_t need = kGuestPageMapped | kGuestProtRead;

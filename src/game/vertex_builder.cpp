@@ -33,6 +33,13 @@ void put_back(uint32_t at, const uint8_t* in, uint32_t n) {
 
 bool vtx_builder_verifying() { return g_verify.on(); }
 
+// addVertex's loads and stores are made in the game's order, so a store into memory the game
+// reads later changes what is read just as in the game's body. What must not change is what
+// the tests before the first store looked at: the argument words (the count's store must
+// miss them) and the builder's flag and write addresses (the position and texture-coordinate
+// stores must miss those and the arguments; the colour's store may land anywhere). Where a
+// store would change them, the append declines and the game's body runs. Two forms: the
+// in-page form for every vertex the game adds, and the checked form for everything else.
 namespace {
 
 constexpr uint32_t kBuilderBytes = 33 * 4;  // the fields up to the texture-coordinate stride
@@ -42,77 +49,59 @@ constexpr uint32_t kAddressFields = 36, kAddressFieldBytes = 16;  // the flag an
 // Whether [a, a + n) and [b, b + m) share a byte (n, m >= 1; neither range passes 2^32).
 inline bool overlap(uint32_t a, uint32_t n, uint32_t b, uint32_t m) { return a - b + (n - 1) < m + (n - 1); }
 
-// The page tests and stores of one append: the inlined in-page forms with plain stores (the
-// write watch is off), or the full tests with stores that pass the write watch. A false
-// test of the in-page form only means "ask the full form".
-template <bool kInPage>
-struct Access {
-  static bool readable(uint32_t at, uint32_t n) {
-    return kInPage ? guest_memory_readable_in_page(at, n) : guest_memory_readable_quick(at, n);
-  }
-  static bool writable(uint32_t at, uint32_t n) {
-    return kInPage ? guest_memory_writable_in_page(at, n) : guest_memory_writable_quick(at, n);
-  }
-  static bool read_writable(uint32_t at, uint32_t n) {
-    return kInPage ? guest_memory_read_writable_in_page(at, n)
-                   : guest_memory_readable_quick(at, n) && guest_memory_writable_quick(at, n);
-  }
-  // Whether two ranges that passed the tests above may share a byte: in-page ranges only
-  // when they lie in the same page.
-  static bool may_meet(uint32_t a, uint32_t b) { return !kInPage || a / kGuestPageSize == b / kGuestPageSize; }
-  static void put(uint8_t* base, uint32_t at, uint32_t v) {
-    if (!kInPage) vd_write_watch_store_check(at, v);
-    memcpy(base + at, &v, 4);
-  }
-};
+inline bool full(uint32_t capacity, uint32_t base, uint32_t count) {
+  return !(int32_t(base + count + 1) < int32_t(capacity));
+}
 
 inline uint32_t word(const uint8_t* base, uint32_t at) {
   uint32_t v;
   memcpy(&v, base + at, 4);
   return v;
 }
+inline void put(uint8_t* base, uint32_t at, uint32_t v) {
+  vd_write_watch_store_check(at, v);
+  memcpy(base + at, &v, 4);
+}
 
-// The body of addVertex, or false with nothing written. Its loads and stores come in the
-// game's order, so a store that lands in memory the game reads later changes what is read
-// just as in the game's body. What must not change is what was tested before the first
-// store: the argument words (the count's store must miss them) and the builder's flag and
-// write addresses (the position and texture-coordinate stores must miss those and the
-// arguments). Where a store would change them, the game's body runs instead.
-template <bool kInPage>
-__attribute__((always_inline)) inline bool append_as_game(X86pCpu* cpu) {
-  using A = Access<kInPage>;
+// The checked form: the full page tests, exact overlap tests, stores that pass the write
+// watch. False (nothing written) where the game's body must run.
+__attribute__((noinline)) bool append_checked(X86pCpu* cpu) {
   const uint32_t s = cpu->ecx, args = cpu->esp + 4;
-  if (!A::readable(args, kArgumentBytes) || !A::read_writable(s, kBuilderBytes)) return false;
+  if (!guest_memory_readable_quick(args, kArgumentBytes) || !guest_memory_readable_quick(s, kBuilderBytes) ||
+      !guest_memory_writable_quick(s, kBuilderBytes))
+    return false;
   uint8_t* const b = g_guest_memory_base;
   const uint32_t count = word(b, s + 32);
-  if (!(int32_t(word(b, s + 20) + count + 1) < int32_t(word(b, s + 12)))) {  // full: nothing written
+  if (full(word(b, s + 12), word(b, s + 20), count)) {
     cpu->eax = count;
     return true;
   }
   const uint32_t position_at = word(b, s + 40), colour_at = word(b, s + 44), texture_at = word(b, s + 48);
-  const uint32_t position_source = word(b, args), texture_source = word(b, args + 4), colour = word(b, args + 8);
+  const uint32_t position_source = word(b, args), texture_source = word(b, args + 4);
   const bool textured = int32_t(word(b, s + 36)) > 0;
-  if (!A::readable(position_source, 12) || !A::writable(position_at, 12) || !A::writable(colour_at, 4)) return false;
-  if (textured && (!A::readable(texture_source, 8) || !A::writable(texture_at, 8))) return false;
+  if (!guest_memory_readable_quick(position_source, 12) || !guest_memory_writable_quick(position_at, 12) ||
+      !guest_memory_writable_quick(colour_at, 4))
+    return false;
+  if (textured && (!guest_memory_readable_quick(texture_source, 8) || !guest_memory_writable_quick(texture_at, 8)))
+    return false;
   const uint32_t fields = s + kAddressFields;
-  if (A::may_meet(s, args) && overlap(s + 32, 4, args, kArgumentBytes)) return false;
-  if (A::may_meet(position_at, s) && overlap(position_at, 12, fields, kAddressFieldBytes)) return false;
-  if (A::may_meet(position_at, args) && overlap(position_at, 12, args, kArgumentBytes)) return false;
-  if (textured) {
-    if (A::may_meet(texture_at, s) && overlap(texture_at, 8, fields, kAddressFieldBytes)) return false;
-    if (A::may_meet(texture_at, args) && overlap(texture_at, 8, args, kArgumentBytes)) return false;
-  }
-  A::put(b, s + 32, count + 1);
-  for (uint32_t i = 0; i < 12; i += 4) A::put(b, position_at + i, word(b, position_source + i));
+  if (overlap(s + 32, 4, args, kArgumentBytes) || overlap(position_at, 12, fields, kAddressFieldBytes) ||
+      overlap(position_at, 12, args, kArgumentBytes))
+    return false;
+  if (textured &&
+      (overlap(texture_at, 8, fields, kAddressFieldBytes) || overlap(texture_at, 8, args, kArgumentBytes)))
+    return false;
+  put(b, s + 32, count + 1);
+  for (uint32_t i = 0; i < 12; i += 4) put(b, position_at + i, word(b, position_source + i));
   if (textured)
-    for (uint32_t i = 0; i < 8; i += 4) A::put(b, texture_at + i, word(b, texture_source + i));
-  A::put(b, colour_at, colour);
-  A::put(b, s + 40, word(b, s + 40) + word(b, s + 72));
-  A::put(b, s + 44, word(b, s + 44) + word(b, s + 100));
+    for (uint32_t i = 0; i < 8; i += 4) put(b, texture_at + i, word(b, texture_source + i));
+  put(b, colour_at, word(b, args + 8));
+  put(b, s + 40, word(b, s + 40) + word(b, s + 72));
+  put(b, s + 44, word(b, s + 44) + word(b, s + 100));
   const uint32_t flag = word(b, s + 36);  // the colour's store may have changed it
   if (int32_t(flag) > 0) {
     const uint32_t texture_stride = word(b, s + 128);
-    A::put(b, s + 48, word(b, s + 48) + texture_stride);
+    put(b, s + 48, word(b, s + 48) + texture_stride);
     cpu->eax = texture_stride;
   } else {
     cpu->eax = flag;
@@ -120,12 +109,104 @@ __attribute__((always_inline)) inline bool append_as_game(X86pCpu* cpu) {
   return true;
 }
 
-__attribute__((noinline)) bool append_checked(X86pCpu* cpu) { return append_as_game<false>(cpu); }
+// A page's state for the in-page form (the range's own test was made).
+__attribute__((always_inline)) inline bool page_readable(uint32_t page) {
+  const uint8_t need = kGuestPageMapped | kGuestProtRead;
+  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need;
+}
+__attribute__((always_inline)) inline bool page_writable(uint32_t page) {
+  const uint8_t need = kGuestPageMapped | kGuestProtWrite;
+  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
+         __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
+}
 
-// Called for every vertex the game adds: the in-page tests and plain stores first, the full
-// tests where they do not settle it or the write watch is armed.
+inline uint32_t load(const uint8_t* at) {
+  uint32_t v;
+  memcpy(&v, at, 4);
+  return v;
+}
+inline void store(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
+
+// The in-page form (the write watch is off): every range inside one page (so host pointers
+// step through it without wrapping), each page looked up once (the builder's page is known
+// readable and writable, the arguments' page readable), no overlap test where the pages
+// differ, plain stores. It accepts only what the checked form accepts and makes the same
+// loads and stores in the same order, using the tested addresses as read (nothing stored
+// before the game reads them can change them); false means "ask the checked form".
+__attribute__((always_inline)) inline bool append_in_page(X86pCpu* cpu) {
+  const uint32_t s = cpu->ecx, args = cpu->esp + 4;
+  if (!guest_memory_readable_in_page(args, kArgumentBytes) || !guest_memory_read_writable_in_page(s, kBuilderBytes))
+    return false;
+  uint8_t* const b = g_guest_memory_base;
+  uint8_t* const builder = b + s;
+  const uint8_t* const arg = b + args;
+  const uint32_t count = load(builder + 32);
+  if (full(load(builder + 12), load(builder + 20), count)) {  // nothing written
+    cpu->eax = count;
+    return true;
+  }
+  const uint32_t builder_page = s / kGuestPageSize, args_page = args / kGuestPageSize;
+  if (builder_page == args_page) return false;  // the count's store may reach the arguments
+  // The targets: never in the arguments' page; in the builder's page, clear of its fields.
+  const uint32_t position_at = load(builder + 40), position_page = position_at / kGuestPageSize;
+  if (!guest_memory_in_one_page(position_at, 12) || position_page == args_page) return false;
+  if (position_page == builder_page ? overlap(position_at, 12, s + kAddressFields, kAddressFieldBytes)
+                                    : !page_writable(position_page))
+    return false;
+  const uint32_t colour_at = load(builder + 44), colour_page = colour_at / kGuestPageSize;
+  if (!guest_memory_in_one_page(colour_at, 4) ||
+      (colour_page != position_page && colour_page != builder_page && !page_writable(colour_page)))
+    return false;
+  // The sources.
+  const uint32_t position_source = load(arg), source_page = position_source / kGuestPageSize;
+  if (!guest_memory_in_one_page(position_source, 12) ||
+      (source_page != args_page && source_page != builder_page && !page_readable(source_page)))
+    return false;
+  const bool textured = int32_t(load(builder + 36)) > 0;
+  uint32_t texture_at = 0, texture_source = 0;
+  if (textured) {
+    texture_at = load(builder + 48);
+    const uint32_t texture_page = texture_at / kGuestPageSize;
+    if (!guest_memory_in_one_page(texture_at, 8) || texture_page == args_page) return false;
+    if (texture_page == builder_page ? overlap(texture_at, 8, s + kAddressFields, kAddressFieldBytes)
+                                     : texture_page != position_page && texture_page != colour_page &&
+                                           !page_writable(texture_page))
+      return false;
+    texture_source = load(arg + 4);
+    const uint32_t texture_source_page = texture_source / kGuestPageSize;
+    if (!guest_memory_in_one_page(texture_source, 8) ||
+        (texture_source_page != args_page && texture_source_page != builder_page &&
+         texture_source_page != source_page && !page_readable(texture_source_page)))
+      return false;
+  }
+  store(builder + 32, count + 1);
+  uint8_t* const position = b + position_at;
+  const uint8_t* const from = b + position_source;
+  store(position, load(from));
+  store(position + 4, load(from + 4));
+  store(position + 8, load(from + 8));
+  if (textured) {
+    uint8_t* const texture = b + texture_at;
+    const uint8_t* const texture_from = b + texture_source;
+    store(texture, load(texture_from));
+    store(texture + 4, load(texture_from + 4));
+  }
+  store(b + colour_at, load(arg + 8));
+  store(builder + 40, load(builder + 40) + load(builder + 72));
+  store(builder + 44, load(builder + 44) + load(builder + 100));
+  const uint32_t flag = load(builder + 36);  // the colour's store may have changed it
+  if (int32_t(flag) > 0) {
+    const uint32_t texture_stride = load(builder + 128);
+    store(builder + 48, load(builder + 48) + texture_stride);
+    cpu->eax = texture_stride;
+  } else {
+    cpu->eax = flag;
+  }
+  return true;
+}
+
 __attribute__((always_inline)) inline bool append_in_place(X86pCpu* cpu) {
-  if (vd_write_watch_addr == 0 && append_as_game<true>(cpu)) return true;
+  if (vd_write_watch_addr == 0 && append_in_page(cpu)) return true;
   return append_checked(cpu);
 }
 
