@@ -120,6 +120,9 @@ __attribute__((always_inline)) inline bool page_writable(uint32_t page) {
          __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
 }
 
+// Whether [at, at + n) lies inside the page that starts at page_base (n <= the page size).
+inline bool inside(uint32_t at, uint32_t n, uint32_t page_base) { return at - page_base <= kGuestPageSize - n; }
+
 inline uint32_t load(const uint8_t* at) {
   uint32_t v;
   memcpy(&v, at, 4);
@@ -145,38 +148,42 @@ __attribute__((always_inline)) inline bool append_in_page(X86pCpu* cpu) {
     cpu->eax = count;
     return true;
   }
-  const uint32_t builder_page = s / kGuestPageSize, args_page = args / kGuestPageSize;
-  if (builder_page == args_page) return false;  // the count's store may reach the arguments
+  constexpr uint32_t kPageMask = ~(kGuestPageSize - 1);
+  const uint32_t builder_base = s & kPageMask, args_base = args & kPageMask;
+  if (builder_base == args_base) return false;  // the count's store may reach the arguments
   // The targets: never in the arguments' page; in the builder's page, clear of its fields.
-  const uint32_t position_at = load(builder + 40), position_page = position_at / kGuestPageSize;
-  if (!guest_memory_in_one_page(position_at, 12) || position_page == args_page) return false;
-  if (position_page == builder_page ? overlap(position_at, 12, s + kAddressFields, kAddressFieldBytes)
-                                    : !page_writable(position_page))
+  const uint32_t fields = s + kAddressFields;
+  const uint32_t position_at = load(builder + 40);
+  if (inside(position_at, 12, builder_base)) {
+    if (overlap(position_at, 12, fields, kAddressFieldBytes)) return false;
+  } else if (!guest_memory_in_one_page(position_at, 12) || (position_at & kPageMask) == args_base ||
+             !page_writable(position_at / kGuestPageSize)) {
     return false;
-  const uint32_t colour_at = load(builder + 44), colour_page = colour_at / kGuestPageSize;
-  if (!guest_memory_in_one_page(colour_at, 4) ||
-      (colour_page != position_page && colour_page != builder_page && !page_writable(colour_page)))
+  }
+  const uint32_t position_base = position_at & kPageMask;
+  const uint32_t colour_at = load(builder + 44);
+  if (!inside(colour_at, 4, position_base) && !inside(colour_at, 4, builder_base) &&
+      !(guest_memory_in_one_page(colour_at, 4) && page_writable(colour_at / kGuestPageSize)))
     return false;
   // The sources.
-  const uint32_t position_source = load(arg), source_page = position_source / kGuestPageSize;
-  if (!guest_memory_in_one_page(position_source, 12) ||
-      (source_page != args_page && source_page != builder_page && !page_readable(source_page)))
+  const uint32_t position_source = load(arg);
+  if (!inside(position_source, 12, args_base) && !inside(position_source, 12, builder_base) &&
+      !(guest_memory_in_one_page(position_source, 12) && page_readable(position_source / kGuestPageSize)))
     return false;
   const bool textured = int32_t(load(builder + 36)) > 0;
   uint32_t texture_at = 0, texture_source = 0;
   if (textured) {
     texture_at = load(builder + 48);
-    const uint32_t texture_page = texture_at / kGuestPageSize;
-    if (!guest_memory_in_one_page(texture_at, 8) || texture_page == args_page) return false;
-    if (texture_page == builder_page ? overlap(texture_at, 8, s + kAddressFields, kAddressFieldBytes)
-                                     : texture_page != position_page && texture_page != colour_page &&
-                                           !page_writable(texture_page))
+    if (inside(texture_at, 8, builder_base)) {
+      if (overlap(texture_at, 8, fields, kAddressFieldBytes)) return false;
+    } else if (!inside(texture_at, 8, position_base) &&
+               (!guest_memory_in_one_page(texture_at, 8) || (texture_at & kPageMask) == args_base ||
+                !page_writable(texture_at / kGuestPageSize))) {
       return false;
+    }
     texture_source = load(arg + 4);
-    const uint32_t texture_source_page = texture_source / kGuestPageSize;
-    if (!guest_memory_in_one_page(texture_source, 8) ||
-        (texture_source_page != args_page && texture_source_page != builder_page &&
-         texture_source_page != source_page && !page_readable(texture_source_page)))
+    if (!inside(texture_source, 8, args_base) && !inside(texture_source, 8, builder_base) &&
+        !(guest_memory_in_one_page(texture_source, 8) && page_readable(texture_source / kGuestPageSize)))
       return false;
   }
   store(builder + 32, count + 1);
