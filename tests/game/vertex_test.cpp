@@ -283,7 +283,8 @@ TEST_F(GameVertex, TheBuilderLeafDeclinesWhereTheGameWouldFaultAndCompletesElsew
     Extra extra;
   } rows[] = {
       {"all in place", builder, positions, colours, texcoords, position, texture, 1, true, kNone},
-      {"position source without access", builder, positions, colours, texcoords, no_access + 8, texture, 1, false, kNone},
+      {"position source without access", builder, positions, colours, texcoords, no_access + 8, texture, 1, false,
+       kNone},
       {"position target read-only", builder, read_only + 16, colours, texcoords, position, texture, 1, false, kNone},
       {"position target ending in a read-only page", builder, read_only - 8, colours, texcoords, position, texture, 1,
        false, kNone},
@@ -308,7 +309,8 @@ TEST_F(GameVertex, TheBuilderLeafDeclinesWhereTheGameWouldFaultAndCompletesElsew
     const bool builder_writable = row.builder_at != read_only - 64;
     auto lay_out = [&] {
       memset(g_guest_memory_base + positions, 0, 0x2000);
-      if (builder_writable) make_builder(row.builder_at, 64, 0, 5, row.flag, row.position_at, row.colour_at, row.texture_at);
+      if (builder_writable)
+        make_builder(row.builder_at, 64, 0, 5, row.flag, row.position_at, row.colour_at, row.texture_at);
       put32(kArguments, row.position_source), put32(kArguments + 4, row.texture_source),
           put32(kArguments + 8, 0xFF102030);
     };
