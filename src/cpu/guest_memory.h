@@ -85,20 +85,29 @@ extern uint8_t g_watched[kGuestPageCount];
 
 // The same tests for a range inside one guest page, inlined for host code on hot paths:
 // true when the full test would answer true with nothing to do (for a write: the page holds
-// no translated code to open). false means only "ask the full test".
-inline bool guest_memory_readable_in_page(uint32_t address, uint32_t size) {
-  const uint32_t page = address / kGuestPageSize;
-  if (size == 0 || (address + size - 1) / kGuestPageSize != page || uint64_t(address) + size > (1ull << 32))
-    return false;
-  const uint8_t need = kGuestPageMapped | kGuestProtRead;
-  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need;
+// no translated code to open). false means only "ask the full test". A range inside one
+// page is 1 to 4096 bytes that end in the page they start in (so never past 4 GiB).
+__attribute__((always_inline)) inline bool guest_memory_in_one_page(uint32_t address, uint32_t size) {
+  return size - 1 < kGuestPageSize && (address & (kGuestPageSize - 1)) <= kGuestPageSize - size;
 }
-inline bool guest_memory_writable_in_page(uint32_t address, uint32_t size) {
+__attribute__((always_inline)) inline bool guest_memory_readable_in_page(uint32_t address, uint32_t size) {
+  const uint8_t need = kGuestPageMapped | kGuestProtRead;
+  return guest_memory_in_one_page(address, size) &&
+         (__atomic_load_n(&guest_memory_tables::g_pages[address / kGuestPageSize], __ATOMIC_RELAXED) & need) == need;
+}
+__attribute__((always_inline)) inline bool guest_memory_writable_in_page(uint32_t address, uint32_t size) {
   const uint32_t page = address / kGuestPageSize;
-  if (size == 0 || (address + size - 1) / kGuestPageSize != page || uint64_t(address) + size > (1ull << 32))
-    return false;
   const uint8_t need = kGuestPageMapped | kGuestProtWrite;
-  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
+  return guest_memory_in_one_page(address, size) &&
+         (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
+         __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
+}
+// Both at once, with one look at the page's state.
+__attribute__((always_inline)) inline bool guest_memory_read_writable_in_page(uint32_t address, uint32_t size) {
+  const uint32_t page = address / kGuestPageSize;
+  const uint8_t need = kGuestPageMapped | kGuestProtRead | kGuestProtWrite;
+  return guest_memory_in_one_page(address, size) &&
+         (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
          __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
 }
 // The in-page form first, then the full test.

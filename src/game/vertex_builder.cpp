@@ -33,53 +33,188 @@ void put_back(uint32_t at, const uint8_t* in, uint32_t n) {
 
 bool vtx_builder_verifying() { return g_verify.on(); }
 
+// addVertex's loads and stores are made in the game's order, so a store into memory the game
+// reads later changes what is read just as in the game's body. What must not change is what
+// the tests before the first store looked at: the argument words (the count's store must
+// miss them) and the builder's flag and write addresses (the position and texture-coordinate
+// stores must miss those and the arguments; the colour's store may land anywhere). Where a
+// store would change them, the append declines and the game's body runs. Two forms: the
+// in-page form for every vertex the game adds, and the checked form for everything else.
 namespace {
 
-__attribute__((always_inline)) inline bool append_in_place(X86pCpu* cpu) {
-  // Called for every vertex the game adds: the page tests take their inlined in-page forms,
-  // and only the builder's fields the append reads are loaded.
-  const uint32_t s = cpu->ecx;
-  constexpr uint32_t kBuilderBytes = 33 * 4;
-  if (!guest_memory_readable_quick(cpu->esp + 4, 12) || !guest_memory_writable_quick(s, kBuilderBytes)) return false;
-  const uint8_t* const b = g_guest_memory_base;
-  auto word = [b](uint32_t at) {
-    uint32_t v;
-    memcpy(&v, b + at, 4);
-    return v;
-  };
-  const uint32_t position_source = word(cpu->esp + 4), texture_source = word(cpu->esp + 8),
-                 colour = word(cpu->esp + 12);
-  const int32_t capacity = int32_t(word(s + 12)), base = int32_t(word(s + 20)), count = int32_t(word(s + 32)),
-                flag = int32_t(word(s + 36));
-  if (!(base + count + 1 < capacity)) {
-    cpu->eax = uint32_t(count);
+constexpr uint32_t kBuilderBytes = 33 * 4;  // the fields up to the texture-coordinate stride
+constexpr uint32_t kArgumentBytes = 12;
+constexpr uint32_t kAddressFields = 36, kAddressFieldBytes = 16;  // the flag and the three write addresses
+
+// Whether [a, a + n) and [b, b + m) share a byte (n, m >= 1; neither range passes 2^32).
+inline bool overlap(uint32_t a, uint32_t n, uint32_t b, uint32_t m) { return a - b + (n - 1) < m + (n - 1); }
+
+inline bool full(uint32_t capacity, uint32_t base, uint32_t count) {
+  return !(int32_t(base + count + 1) < int32_t(capacity));
+}
+
+inline uint32_t word(const uint8_t* base, uint32_t at) {
+  uint32_t v;
+  memcpy(&v, base + at, 4);
+  return v;
+}
+inline void put(uint8_t* base, uint32_t at, uint32_t v) {
+  vd_write_watch_store_check(at, v);
+  memcpy(base + at, &v, 4);
+}
+
+// The checked form: the full page tests, exact overlap tests, stores that pass the write
+// watch. False (nothing written) where the game's body must run.
+__attribute__((noinline)) bool append_checked(X86pCpu* cpu) {
+  const uint32_t s = cpu->ecx, args = cpu->esp + 4;
+  if (!guest_memory_readable_quick(args, kArgumentBytes) || !guest_memory_readable_quick(s, kBuilderBytes) ||
+      !guest_memory_writable_quick(s, kBuilderBytes))
+    return false;
+  uint8_t* const b = g_guest_memory_base;
+  const uint32_t count = word(b, s + 32);
+  if (full(word(b, s + 12), word(b, s + 20), count)) {
+    cpu->eax = count;
     return true;
   }
-  const uint32_t position_at = word(s + 40), colour_at = word(s + 44), texture_at = word(s + 48);
-  const uint32_t position_stride = word(s + 72), colour_stride = word(s + 100);
+  const uint32_t position_at = word(b, s + 40), colour_at = word(b, s + 44), texture_at = word(b, s + 48);
+  const uint32_t position_source = word(b, args), texture_source = word(b, args + 4);
+  const bool textured = int32_t(word(b, s + 36)) > 0;
   if (!guest_memory_readable_quick(position_source, 12) || !guest_memory_writable_quick(position_at, 12) ||
       !guest_memory_writable_quick(colour_at, 4))
     return false;
-  if (flag > 0 && (!guest_memory_readable_quick(texture_source, 8) || !guest_memory_writable_quick(texture_at, 8)))
+  if (textured && (!guest_memory_readable_quick(texture_source, 8) || !guest_memory_writable_quick(texture_at, 8)))
     return false;
-  uint32_t position[3], texture[2] = {0, 0};
-  memcpy(position, b + position_source, 12);
-  if (flag > 0) memcpy(texture, b + texture_source, 8);
-  store32(s + 32, uint32_t(count + 1));
-  for (int i = 0; i < 3; ++i) store32(position_at + 4 * i, position[i]);
-  if (flag > 0)
-    for (int i = 0; i < 2; ++i) store32(texture_at + 4 * i, texture[i]);
-  store32(colour_at, colour);
-  store32(s + 40, position_at + position_stride);
-  store32(s + 44, colour_at + colour_stride);
-  if (flag > 0) {
-    const uint32_t texture_stride = guest_memory_readable_quick(s + 128, 4) ? word(s + 128) : 0;
-    store32(s + 48, texture_at + texture_stride);
+  const uint32_t fields = s + kAddressFields;
+  if (overlap(s + 32, 4, args, kArgumentBytes) || overlap(position_at, 12, fields, kAddressFieldBytes) ||
+      overlap(position_at, 12, args, kArgumentBytes))
+    return false;
+  if (textured &&
+      (overlap(texture_at, 8, fields, kAddressFieldBytes) || overlap(texture_at, 8, args, kArgumentBytes)))
+    return false;
+  put(b, s + 32, count + 1);
+  for (uint32_t i = 0; i < 12; i += 4) put(b, position_at + i, word(b, position_source + i));
+  if (textured)
+    for (uint32_t i = 0; i < 8; i += 4) put(b, texture_at + i, word(b, texture_source + i));
+  put(b, colour_at, word(b, args + 8));
+  put(b, s + 40, word(b, s + 40) + word(b, s + 72));
+  put(b, s + 44, word(b, s + 44) + word(b, s + 100));
+  const uint32_t flag = word(b, s + 36);  // the colour's store may have changed it
+  if (int32_t(flag) > 0) {
+    const uint32_t texture_stride = word(b, s + 128);
+    put(b, s + 48, word(b, s + 48) + texture_stride);
     cpu->eax = texture_stride;
   } else {
-    cpu->eax = uint32_t(flag);
+    cpu->eax = flag;
   }
   return true;
+}
+
+// A page's state for the in-page form (the range's own test was made).
+__attribute__((always_inline)) inline bool page_readable(uint32_t page) {
+  const uint8_t need = kGuestPageMapped | kGuestProtRead;
+  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need;
+}
+__attribute__((always_inline)) inline bool page_writable(uint32_t page) {
+  const uint8_t need = kGuestPageMapped | kGuestProtWrite;
+  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
+         __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
+}
+
+// Whether [at, at + n) lies inside the page that starts at page_base (n <= the page size).
+inline bool inside(uint32_t at, uint32_t n, uint32_t page_base) { return at - page_base <= kGuestPageSize - n; }
+
+inline uint32_t load(const uint8_t* at) {
+  uint32_t v;
+  memcpy(&v, at, 4);
+  return v;
+}
+inline void store(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
+
+// The in-page form (the write watch is off): every range inside one page (so host pointers
+// step through it without wrapping), each page looked up once (the builder's page is known
+// readable and writable, the arguments' page readable), no overlap test where the pages
+// differ, plain stores. It accepts only what the checked form accepts and makes the same
+// loads and stores in the same order, using the tested addresses as read (nothing stored
+// before the game reads them can change them); false means "ask the checked form".
+__attribute__((always_inline)) inline bool append_in_page(X86pCpu* cpu) {
+  const uint32_t s = cpu->ecx, args = cpu->esp + 4;
+  if (!guest_memory_readable_in_page(args, kArgumentBytes) || !guest_memory_read_writable_in_page(s, kBuilderBytes))
+    return false;
+  uint8_t* const b = g_guest_memory_base;
+  uint8_t* const builder = b + s;
+  const uint8_t* const arg = b + args;
+  const uint32_t count = load(builder + 32);
+  if (full(load(builder + 12), load(builder + 20), count)) {  // nothing written
+    cpu->eax = count;
+    return true;
+  }
+  constexpr uint32_t kPageMask = ~(kGuestPageSize - 1);
+  const uint32_t builder_base = s & kPageMask, args_base = args & kPageMask;
+  if (builder_base == args_base) return false;  // the count's store may reach the arguments
+  // The targets: never in the arguments' page; in the builder's page, clear of its fields.
+  const uint32_t fields = s + kAddressFields;
+  const uint32_t position_at = load(builder + 40);
+  if (inside(position_at, 12, builder_base)) {
+    if (overlap(position_at, 12, fields, kAddressFieldBytes)) return false;
+  } else if (!guest_memory_in_one_page(position_at, 12) || (position_at & kPageMask) == args_base ||
+             !page_writable(position_at / kGuestPageSize)) {
+    return false;
+  }
+  const uint32_t position_base = position_at & kPageMask;
+  const uint32_t colour_at = load(builder + 44);
+  if (!inside(colour_at, 4, position_base) && !inside(colour_at, 4, builder_base) &&
+      !(guest_memory_in_one_page(colour_at, 4) && page_writable(colour_at / kGuestPageSize)))
+    return false;
+  // The sources.
+  const uint32_t position_source = load(arg);
+  if (!inside(position_source, 12, args_base) && !inside(position_source, 12, builder_base) &&
+      !(guest_memory_in_one_page(position_source, 12) && page_readable(position_source / kGuestPageSize)))
+    return false;
+  const bool textured = int32_t(load(builder + 36)) > 0;
+  uint32_t texture_at = 0, texture_source = 0;
+  if (textured) {
+    texture_at = load(builder + 48);
+    if (inside(texture_at, 8, builder_base)) {
+      if (overlap(texture_at, 8, fields, kAddressFieldBytes)) return false;
+    } else if (!inside(texture_at, 8, position_base) &&
+               (!guest_memory_in_one_page(texture_at, 8) || (texture_at & kPageMask) == args_base ||
+                !page_writable(texture_at / kGuestPageSize))) {
+      return false;
+    }
+    texture_source = load(arg + 4);
+    if (!inside(texture_source, 8, args_base) && !inside(texture_source, 8, builder_base) &&
+        !(guest_memory_in_one_page(texture_source, 8) && page_readable(texture_source / kGuestPageSize)))
+      return false;
+  }
+  store(builder + 32, count + 1);
+  uint8_t* const position = b + position_at;
+  const uint8_t* const from = b + position_source;
+  store(position, load(from));
+  store(position + 4, load(from + 4));
+  store(position + 8, load(from + 8));
+  if (textured) {
+    uint8_t* const texture = b + texture_at;
+    const uint8_t* const texture_from = b + texture_source;
+    store(texture, load(texture_from));
+    store(texture + 4, load(texture_from + 4));
+  }
+  store(b + colour_at, load(arg + 8));
+  store(builder + 40, load(builder + 40) + load(builder + 72));
+  store(builder + 44, load(builder + 44) + load(builder + 100));
+  const uint32_t flag = load(builder + 36);  // the colour's store may have changed it
+  if (int32_t(flag) > 0) {
+    const uint32_t texture_stride = load(builder + 128);
+    store(builder + 48, load(builder + 48) + texture_stride);
+    cpu->eax = texture_stride;
+  } else {
+    cpu->eax = flag;
+  }
+  return true;
+}
+
+__attribute__((always_inline)) inline bool append_in_place(X86pCpu* cpu) {
+  if (vd_write_watch_addr == 0 && append_in_page(cpu)) return true;
+  return append_checked(cpu);
 }
 
 }  // namespace

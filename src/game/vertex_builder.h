@@ -19,8 +19,9 @@ struct VtxBuilderVerify {
   uint8_t position[12], colour[4], texture[8];
 };
 bool vtx_builder_verifying();
-// The body of addVertex on the CPU record at entry: EAX set, ESP not moved; false when the
-// builder or the arguments cannot be read or written (the game's body then runs).
+// The body of addVertex on the CPU record at entry: EAX set, ESP not moved; false, with
+// nothing written, when the builder or the arguments cannot be read or written, or when a
+// store would change an address the game reads after it (the game's body then runs).
 bool append(X86pCpu* cpu);
 void vtx_builder_verify_begin(VtxBuilderVerify* record, uint32_t builder);
 void vtx_builder_verify_end(X86pCpu* cpu, const VtxBuilderVerify& record, uint32_t builder);

@@ -174,7 +174,7 @@ TEST_F(GuestMemory, PageTestedAccessRefusesWhatItCannotTouch) {
   ASSERT_EQ(guest_memory_map_fixed(a + 0x1000, 0x1000, kGuestProtWrite), 0);
   ASSERT_EQ(guest_memory_map_fixed(a + 0x2000, 0x1000, kGuestProtExec), 0);
   ASSERT_EQ(guest_memory_map_fixed(0xFFFFF000, 0x1000, kGuestProtRead | kGuestProtWrite), 0);
-  uint8_t buf[8];
+  uint8_t buf[0x1000];  // the longest case
   memset(buf, 0x11, sizeof buf);
   struct Case {
     uint32_t address;
@@ -183,7 +183,9 @@ TEST_F(GuestMemory, PageTestedAccessRefusesWhatItCannotTouch) {
     int writable;
   } cases[] = {
       {a, 8, 1, 1},
+      {a, 0x1000, 1, 1},            // the whole page
       {a + 0xFFC, 8, 0, 1},         // crosses into the write-only page
+      {a + 1, 0x1000, 0, 1},        // one byte past the page
       {a + 0x1000, 4, 0, 1},        // write-only
       {a + 0x2000, 4, 0, 0},        // execute-only
       {a + 0x2FFC, 8, 0, 0},        // crosses into an unmapped page
@@ -203,6 +205,7 @@ TEST_F(GuestMemory, PageTestedAccessRefusesWhatItCannotTouch) {
     const bool one_page = n && (c.address & 0xFFF) + n <= 0x1000;
     EXPECT_EQ(guest_memory_readable_in_page(c.address, n), one_page && c.readable);
     EXPECT_EQ(guest_memory_writable_in_page(c.address, n), one_page && c.writable);
+    EXPECT_EQ(guest_memory_read_writable_in_page(c.address, n), one_page && c.readable && c.writable);
     EXPECT_EQ(guest_memory_readable_quick(c.address, n), bool(c.readable));
     EXPECT_EQ(guest_memory_writable_quick(c.address, n), bool(c.writable));
   }
@@ -210,6 +213,7 @@ TEST_F(GuestMemory, PageTestedAccessRefusesWhatItCannotTouch) {
   guest_memory_watch_code(a, 4);
   ASSERT_TRUE(guest_memory_code_watched(a));
   EXPECT_FALSE(guest_memory_writable_in_page(a, 4));
+  EXPECT_FALSE(guest_memory_read_writable_in_page(a, 4));
   EXPECT_TRUE(guest_memory_readable_in_page(a, 4));
   EXPECT_TRUE(guest_memory_writable_quick(a, 4));
   EXPECT_FALSE(guest_memory_code_watched(a));

@@ -182,6 +182,188 @@ TEST_F(GameVertex, TheBuilderIsTheGameBodysFullOrNotWithOrWithoutTextureCoordina
   }
 }
 
+// The stack of one addVertex call: the return address at the entry ESP, the three
+// arguments above it.
+constexpr uint32_t kCallTop = k32test::kStackBase + k32test::kStackSize - 2048;
+constexpr uint32_t kEntryEsp = kCallTop - 16, kArguments = kEntryEsp + 4;
+
+// Builders whose stores land in memory the game's body reads after them: what they leave
+// (EAX, the builder, the vertex areas, the stack) is the body's, whether the append runs in
+// its in-page form or, with the write watch armed elsewhere, in its checked form. Where a
+// store would change an address tested before the first store, the leaf declines.
+TEST_F(GameVertex, StoresIntoWhatTheGameReadsLaterLeaveWhatItsBodyLeaves) {
+  const uint32_t position = args, texture = args + 16;
+  struct Row {
+    const char* what;
+    uint32_t position_at, colour_at, texture_at, position_source;
+    uint32_t position[3], colour;
+    bool leaf_completes;
+  } rows[] = {
+      {"position over the flag, position and colour addresses", builder + 36, colours, texcoords, position,
+       {1, positions + 0x100, colours + 0x40}, 0xC0FFEE, false},
+      {"position over the texture-source and colour arguments", kArguments + 4, colours, texcoords, position,
+       {texture + 4, 0xABCDEF01, 0x1234}, 0xC0FFEE, false},
+      {"texture coordinates over the colour and texture addresses", positions, colours, builder + 44, position,
+       {7, 8, 9}, 0xC0FFEE, false},
+      {"the colour over the flag", positions, builder + 36, texcoords, position, {7, 8, 9}, 0xFFFFFFF0u, true},
+      {"the position read from the count", positions, colours, texcoords, builder + 32, {0, 0, 0}, 0xC0FFEE, true},
+      {"the position copied one dword past its own source", position + 4, colours, texcoords, position,
+       {0x11, 0x22, 0x33}, 0xC0FFEE, true},
+  };
+  for (const Row& row : rows) {
+    for (bool checked : {false, true}) {
+      SCOPED_TRACE(testing::Message() << row.what << (checked ? ", checked form" : ", in-page form"));
+      auto lay_out = [&] {
+        memset(g_guest_memory_base + positions, 0, 0x2000);
+        memset(g_guest_memory_base + kEntryEsp, 0, 32);
+        make_builder(builder, 64, 0, 5, 1, row.position_at, row.colour_at, row.texture_at);
+        for (uint32_t k = 0; k < 3; ++k) put32(position + 4 * k, row.position[k]);
+        put32(texture, colours + 0x80), put32(texture + 4, texcoords + 0x40);
+        if (checked) x86_write_watch_arm(std::to_string(k32test::kScratchBase).c_str());
+      };
+      auto state = [&] {
+        std::vector<uint8_t> s(g_guest_memory_base + builder, g_guest_memory_base + builder + 132);
+        s.insert(s.end(), g_guest_memory_base + args, g_guest_memory_base + args + 32);
+        s.insert(s.end(), g_guest_memory_base + positions, g_guest_memory_base + positions + 0x2000);
+        s.insert(s.end(), g_guest_memory_base + kArguments, g_guest_memory_base + kArguments + 16);
+        return s;
+      };
+      auto run = [&](uint32_t target) {
+        lay_out();
+        x86p_cpu_reset(&cpu);
+        cpu.esp = kCallTop;
+        thiscall(&cpu, inputfixture::at(target), builder, {row.position_source, texture, row.colour});
+        vd::native::write_watch_reset_for_tests();
+        return std::make_pair(cpu.eax, state());
+      };
+      const auto guest = run(inputfixture::kAddVertexCopy);
+      const auto live = run(inputfixture::kAddVertexRoutine);
+      EXPECT_EQ(live.first, guest.first);
+      EXPECT_EQ(live.second, guest.second);
+
+      // The leaf on the same call: completes with the body's answer, or declines untouched.
+      lay_out();
+      put32(kArguments, row.position_source), put32(kArguments + 4, texture), put32(kArguments + 8, row.colour);
+      const std::vector<uint8_t> before = state();
+      x86p_cpu_reset(&cpu);
+      cpu.esp = kEntryEsp, cpu.ecx = builder, cpu.eax = 0xEAEAEAEA;
+      const int done = vertex_builder_leaf(&cpu);
+      vd::native::write_watch_reset_for_tests();
+      EXPECT_EQ(done, row.leaf_completes ? 1 : 0);
+      if (done) {
+        EXPECT_EQ(cpu.eax, guest.first);
+        EXPECT_EQ(cpu.esp, kEntryEsp + 16);
+        std::vector<uint8_t> after = state();
+        // The game's body ran from a call that wrote its own return address below the
+        // arguments; everything else must match.
+        EXPECT_EQ(after, guest.second);
+      } else {
+        EXPECT_EQ(cpu.eax, 0xEAEAEAEAu);
+        EXPECT_EQ(cpu.esp, kEntryEsp);
+        EXPECT_EQ(state(), before) << "a declining leaf writes nothing";
+      }
+    }
+  }
+}
+
+// The leaf's page tests: it declines, writing nothing, where a read or write the game's
+// body makes would fault; it completes (with the body's answer) across page boundaries, on a
+// page holding translated code (which is opened) and under the write watch (which is told).
+TEST_F(GameVertex, TheBuilderLeafDeclinesWhereTheGameWouldFaultAndCompletesElsewhere) {
+  const uint32_t base = k32test::kScratchBase + 0x20000, read_only = base + 0x5000, no_access = base + 0x6000,
+                 position = args, texture = args + 16;
+  ASSERT_EQ(guest_memory_protect(read_only, kGuestPageSize, kGuestProtRead), 0);
+  ASSERT_EQ(guest_memory_protect(no_access, kGuestPageSize, 0), 0);
+  enum Extra { kNone, kWatchCode, kWriteWatch };
+  struct Row {
+    const char* what;
+    uint32_t builder_at, position_at, colour_at, texture_at, position_source, texture_source;
+    int32_t flag;
+    bool completes;
+    Extra extra;
+  } rows[] = {
+      {"all in place", builder, positions, colours, texcoords, position, texture, 1, true, kNone},
+      {"position source without access", builder, positions, colours, texcoords, no_access + 8, texture, 1, false,
+       kNone},
+      {"position target read-only", builder, read_only + 16, colours, texcoords, position, texture, 1, false, kNone},
+      {"position target ending in a read-only page", builder, read_only - 8, colours, texcoords, position, texture, 1,
+       false, kNone},
+      {"colour target without access", builder, positions, no_access, texcoords, position, texture, 1, false, kNone},
+      {"texture target without access", builder, positions, colours, no_access, position, texture, 1, false, kNone},
+      {"texture source without access", builder, positions, colours, texcoords, position, no_access, 1, false, kNone},
+      {"no texture coordinates: their target is not touched", builder, positions, colours, no_access, position,
+       no_access, 0, true, kNone},
+      {"builder ending in a read-only page", read_only - 64, positions, colours, texcoords, position, texture, 1, false,
+       kNone},
+      {"position target across two writable pages", builder, colours - 4, colours + 8, texcoords, position, texture, 1,
+       true, kNone},
+      {"position target on a page of translated code", builder, positions, colours, texcoords, position, texture, 1,
+       true, kWatchCode},
+      {"the write watch on the colour target", builder, positions, colours, texcoords, position, texture, 1, true,
+       kWriteWatch},
+  };
+  put32(position, 0x3F800000), put32(position + 4, 0x40000000), put32(position + 8, 0x40400000);
+  put32(texture, 0x3E800000), put32(texture + 4, 0x3F000000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool builder_writable = row.builder_at != read_only - 64;
+    auto lay_out = [&] {
+      memset(g_guest_memory_base + positions, 0, 0x2000);
+      if (builder_writable)
+        make_builder(row.builder_at, 64, 0, 5, row.flag, row.position_at, row.colour_at, row.texture_at);
+      put32(kArguments, row.position_source), put32(kArguments + 4, row.texture_source),
+          put32(kArguments + 8, 0xFF102030);
+    };
+    auto state = [&] {
+      std::vector<uint8_t> s(g_guest_memory_base + positions, g_guest_memory_base + positions + 0x2000);
+      s.insert(s.end(), g_guest_memory_base + row.builder_at, g_guest_memory_base + row.builder_at + 132);
+      return s;
+    };
+    if (!builder_writable) {
+      // The builder's first fields lie in the writable page before the read-only one.
+      ASSERT_EQ(guest_memory_protect(read_only, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+      make_builder(row.builder_at, 64, 0, 5, row.flag, row.position_at, row.colour_at, row.texture_at);
+      ASSERT_EQ(guest_memory_protect(read_only, kGuestPageSize, kGuestProtRead), 0);
+    }
+    std::vector<uint8_t> guest;
+    uint32_t guest_eax = 0;
+    if (row.completes) {
+      lay_out();
+      x86p_cpu_reset(&cpu);
+      cpu.esp = kCallTop;
+      thiscall(&cpu, inputfixture::at(inputfixture::kAddVertexCopy), row.builder_at,
+               {row.position_source, row.texture_source, 0xFF102030});
+      guest = state(), guest_eax = cpu.eax;
+    }
+    lay_out();
+    const std::vector<uint8_t> before = state();
+    if (row.extra == kWatchCode) guest_memory_watch_code(row.position_at, 4);
+    if (row.extra == kWriteWatch) x86_write_watch_arm(std::to_string(row.colour_at).c_str());
+    const uint32_t hits = x86_write_watch_hits();
+    x86p_cpu_reset(&cpu);
+    cpu.esp = kEntryEsp, cpu.ecx = row.builder_at, cpu.eax = 0xEAEAEAEA;
+    const int done = vertex_builder_leaf(&cpu);
+    const uint32_t reported = x86_write_watch_hits() - hits;
+    vd::native::write_watch_reset_for_tests();
+    ASSERT_EQ(done, row.completes ? 1 : 0);
+    if (done) {
+      EXPECT_EQ(cpu.eax, guest_eax);
+      EXPECT_EQ(cpu.esp, kEntryEsp + 16);
+      EXPECT_EQ(state(), guest);
+    } else {
+      EXPECT_EQ(cpu.eax, 0xEAEAEAEAu);
+      EXPECT_EQ(cpu.esp, kEntryEsp);
+      EXPECT_EQ(state(), before) << "a declining leaf writes nothing";
+    }
+    if (row.extra == kWatchCode) {
+      EXPECT_FALSE(guest_memory_code_watched(row.position_at)) << "opened for the store";
+    }
+    EXPECT_EQ(reported, row.extra == kWriteWatch ? 1u : 0u);
+  }
+  ASSERT_EQ(guest_memory_protect(read_only, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+  ASSERT_EQ(guest_memory_protect(no_access, kGuestPageSize, kGuestProtRead | kGuestProtWrite), 0);
+}
+
 TEST_F(GameVertex, TheBuilderLeafCompletesTranslatedCallsAndDeclinesInVerifyMode) {
   const uint32_t position = args, texture = args + 16;
   make_builder(builder, 64, 0, 0, 1, positions, colours, texcoords);
