@@ -5,7 +5,10 @@
 //   replacement <name>: native <n> ns, guest <n> ns, ratio <r>
 // and then "replacements: worst ratio <r> (<name>)". Cases whose native side is only reported
 // print "replacement <name> (reported): ..." and carry no bar; the closing note names any of
-// them above 1.0. Timings are printed, never asserted.
+// them above 1.0. Timings are printed, never asserted. Each side's figure is its fastest
+// measured run over the repetitions (5 unless --benchmark_repetitions says otherwise), which
+// run interleaved in random order: a burst of load on a shared machine then slows single
+// runs of either side rather than deciding the ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -238,6 +241,8 @@ void add_vertex_and_reported_cases() {
   d.copy_target = inputfixture::at(inputfixture::kDeviceCheckCopy);
 }
 
+constexpr uint64_t kLeastMeasuredRuns = 16;
+
 void run(benchmark::State& state, Case* c, bool native) {
   c->args = c->setup();
   const uint32_t caller = native ? c->native_caller : c->guest_caller;
@@ -252,13 +257,28 @@ void run(benchmark::State& state, Case* c, bool native) {
     ++runs;
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(runs * kCallsPerRun);
-  (native ? c->native_ns : c->guest_ns) = ns;
+  // The library's first short runs only size the measured ones.
+  if (runs < kLeastMeasuredRuns) return;
+  double& best = native ? c->native_ns : c->guest_ns;
+  if (best == 0 || ns < best) best = ns;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!repetitions_given) {
+    args.push_back(repetitions);
+    args.push_back(interleave);
+  }
+  int count = int(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   fixture::LogCapture quiet;  // the engine's set-up lines
   engine_once();
   make_poll_buffers();
