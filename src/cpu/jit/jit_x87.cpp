@@ -343,12 +343,26 @@ int32_t x87_field_disp(int field) {
 
 void x87_host(X86pTranslateContext* c, uint8_t b1, uint8_t b2) { x86p_emit_x87_reg(E(c), b1, b2); }
 
+namespace {
+// Whether the cache registers current before a routine's call (or a way round one) are
+// still current after it: the routines write rax, rcx, rdx and r8 at most, never r12, r13,
+// rbp or r10, so only a cache register in r8 can be lost.
+bool routine_keeps_cache(const X86pTranslateContext* c, int r) {
+  return r == kX87RoutineStateLoad || r == kX87RoutineSync || !gpr_r8_cached(c);
+}
+// The register cache as current after the call as before it (the call starts a new epoch).
+void cache_current_again(X86pTranslateContext* c, bool was_current) {
+  if (was_current) c->gpr_epoch = x86p_emit_epoch(E(c));
+}
+}  // namespace
+
 void x87_call_routine(X86pTranslateContext* c, int r) {
   // Every routine but the state load reads TOP from r15.
   if (r != kX87RoutineStateLoad) x87_top_settle(c);
-  // Registers kept back in cache registers go to the record before the call (which the
-  // register cache does not outlive).
+  // Registers kept back in cache registers go to the record before the call; those current
+  // stay so (see routine_keeps_cache).
   gpr_flush(c);
+  bool current = c->gpr_epoch == x86p_emit_epoch(E(c)) && routine_keeps_cache(c, r);
   X87CacheState* s = &t_state;
   s->routines_reserved = true;
   if (s->site_count[r] >= kX87RoutineSiteLimit[r]) {
@@ -356,6 +370,7 @@ void x87_call_routine(X86pTranslateContext* c, int r) {
     return;
   }
   s->sites[r][s->site_count[r]++] = x86p_emit_call_rel32(E(c));
+  cache_current_again(c, current);
 }
 
 void x87_state_load(X86pTranslateContext* c) {
@@ -378,8 +393,11 @@ void x87_state_load_if_needed(X86pTranslateContext* c) {
   gpr_flush(c);  // before the way round the load
   x86p_emit_test_r32_imm32(E(c), kR15, kX87R15Live);
   X86pJumpSite live = x86p_emit_jcc_rel32(E(c), kCcNE);
+  bool current = c->gpr_epoch == x86p_emit_epoch(E(c));
   x87_state_load(c);
+  // Both ways here bring the same cache registers (the load keeps them).
   x86p_emit_bind(E(c), live);
+  cache_current_again(c, current);
 }
 
 namespace {
