@@ -236,6 +236,11 @@ bool keeps_mirror(const X86pTranslateContext*, const X86pInsn* in) {
     case kX86pKindCdq:
     case kX86pKindX87:
       return true;
+    case kX86pKindSetcc:
+      // The flag evaluator its condition may call reads the lazy-flag record only, as a
+      // branch's does: x87 values stay on the host stack across SETcc (FNSTSW, TEST, SETcc
+      // and a compare of the bytes it set, say).
+      return true;
     case kX86pKindJmp:
       // A direct JMP emits nothing where the translation follows it, and leaves through an
       // exit (which writes the mirror back) where it does not.

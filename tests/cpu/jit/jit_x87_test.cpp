@@ -325,6 +325,24 @@ TEST(JitX87Diff, Cases) {
       {"the same in a loop", cat({loop(3, {}, join({fld1, m(0xDC, 1, kF64), jump_next, {0x85, 0xF6, 0x0F, 0x95, 0xC2},
                                                     jump_next, fld1, {0xDE, 0xC1}, m(0xDD, 3, kOut + 8)}))}),
        kWithIE},
+      // Two compares' outcomes compared as bytes (fcom; fnstsw ax; test ah; fcomp; fnstsw
+      // ax; sete dl; test ah; sete al; cmp al, dl), the values they left still on the stack
+      // and used after: the SETcc keep them on the host stack, whose register cache the
+      // routines of the compares leave current (ECX is read after them).
+      {"values live across SETcc of two compares",
+       cat({{0xB9, 0x05, 0, 0, 0}, fld1, m(0xDD, 0, kF64), fldz, {0xD8, 0xD1}, fnstsw, {0xF6, 0xC4, 0x45, 0xD8, 0xDA},
+            fnstsw, {0x0F, 0x94, 0xC2, 0xF6, 0xC4, 0x45, 0x0F, 0x94, 0xC0, 0x38, 0xD0, 0x0F, 0x95, 0xC6},
+            {0xDE, 0xC1}, m(0xDD, 3, kOut + 8), {0x8D, 0x79, 0x03}}),
+       kWithIE},
+      {"the same in a loop, the outcome branched on",
+       cat({loop(3, {}, join({fld1, m(0xDD, 0, kF64), fldz, {0xD8, 0xD1}, fnstsw, {0xF6, 0xC4, 0x45, 0xD8, 0xDA}, fnstsw,
+                              {0x0F, 0x94, 0xC2, 0xF6, 0xC4, 0x45, 0x0F, 0x94, 0xC0, 0x38, 0xD0, 0x74, 0x02},
+                              {0xD9, 0xE0}, {0xDE, 0xC1}, m(0xDC, 0, kOut + 8), m(0xDD, 3, kOut + 8)}))}),
+       kWithIE},
+      // A SETcc into memory that faults (the view's first page) with values mirrored and
+      // pushes and pops since the state was loaded: the fault exit finds r15 settled.
+      {"a fault of a SETcc into memory with values mirrored",
+       cat({fld1, fld1, fldz, {0xDE, 0xC1}, {0x85, 0xC0, 0x0F, 0x94, 0x05, 0x10, 0, 0, 0}, fld1}), kWithIE},
   };
   Jit jit;
   for (const Case& c : cases) {
