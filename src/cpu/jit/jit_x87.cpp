@@ -631,8 +631,7 @@ void x87_mirror(X86pTranslateContext* c, uint32_t k) {
     return;
   }
   x87_write_back(c, x87_mask(s->depth, s->dirty));
-  x86p_emit_mov_r32_imm32(E(c), kRcx, k + 1);
-  x87_call_routine(c, kX87RoutineMirrorLoad);
+  mirror_load(c, k + 1);  // inline where short
   set_depth(c, k + 1, 0);
 }
 
