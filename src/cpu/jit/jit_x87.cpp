@@ -17,6 +17,7 @@
 namespace {
 
 thread_local X87CacheState t_state;
+thread_local bool t_kept_top_dirty;  // the ST(0) an exit kept (x87_exit_keep_top) differs from the record
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
@@ -314,6 +315,29 @@ uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32
     addr = next;
   }
   return kNone;
+}
+
+// Whether the block at `eip` starts with an x87 instruction whose fast path reads guest
+// ST(0) (arithmetic, a store, a compare, an exchange, a change of sign) and pushes nothing
+// past it: its start then takes ST(0) on the host stack. A function of the guest code
+// alone, so that an exit to the block works out the same answer.
+bool entry_reads_top(const X86pMem* mem, uint32_t eip) {
+  X86pInsn in;
+  if (!mem || !decode_at(mem, eip, &in) || in.kind != kX86pKindX87 || !x86p_jit_can_translate(&in) ||
+      !x87_form_is_emittable(&in))
+    return false;
+  switch (in.x87_op) {
+    case kX86pFarith:
+    case kX86pFst:
+    case kX86pFist:
+    case kX86pFcom:
+    case kX86pFxch:
+    case kX86pFchs:
+    case kX86pFabs:
+      return x87_form_depth_after(&in, 1) <= 1;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -1246,8 +1270,25 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   // mirror is carried too when the body has x87 instructions (the state stays loaded).
   bool saw_x87 = false;
   uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
-  if (d > kX87MirrorMax || !saw_x87) return;
-  if (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d) return;
+  if (d > kX87MirrorMax || !saw_x87 || (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d)) {
+    // Not a loop that carries the mirror: where the block starts by reading ST(0), it takes
+    // that on the host stack as a loop head of depth one (any branch back to the start
+    // brings that shape), and holds no facts (an exit that left ST(0) there enters past
+    // this load).
+    if (!(c->boundary && c->boundary(c->block_eip, c->boundary_user)) && entry_reads_top(c->mem, c->block_eip)) {
+      s->head_depth = 1;
+      s->carry = true;
+      s->head_carry = true;
+      s->entry_mirrored = true;
+      x87_state_load_if_needed(c);
+      mirror_load(c, 1);
+      set_depth(c, 1, 1);
+      s->stale = true;
+      s->self_facts.clear = s->known_clear;
+      s->self_facts.set = s->known_set;
+    }
+    return;
+  }
   s->head_depth = d;
   s->carry = true;
   s->head_carry = true;
@@ -1486,4 +1527,38 @@ void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   uint32_t now = x86p_emit_epoch(E(c));
   if (cache_live) c->gpr_epoch = now;
   if (store_live) c->last_store_epoch = now;
+}
+
+bool x87_cache_entry_mirrored() { return t_state.entry_mirrored; }
+
+bool x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
+  X87CacheState* s = &t_state;
+  if (!s->loaded || s->depth == 0 || (c->boundary && c->boundary(target, c->boundary_user)) ||
+      !entry_reads_top(c->mem, target))
+    return false;
+  // This path only: r15 settled, the registers below ST(0) into the record (the dirty
+  // ones) and off the host stack, deepest first (FFREE leaves the host's TOP where it is,
+  // so that ST(0) stays the only value on the host stack).
+  X87Lag lag = x87_top_path_begin(c);
+  for (uint32_t j = s->depth - 1; j >= 1; j--) {
+    if (s->dirty & (1u << j)) {
+      x87_host(c, 0xD9, uint8_t(0xC0 + j));  // fld st(j)
+      store_one_inline(c, j);
+    }
+    x87_host(c, 0xDD, uint8_t(0xC0 + j));  // ffree st(j)
+  }
+  x87_top_path_end(c, lag);
+  t_kept_top_dirty = (s->dirty & 1) != 0;
+  return true;
+}
+
+void x87_exit_kept_leaves(X86pTranslateContext* c) {
+  // ST(0) alone on the host stack, r15 settled on this path: into the record, which is
+  // synced. The state the code after the exit sees stays as it was.
+  X87Lag lag = x87_top_path_keep();
+  t_state.lag = X87Lag{};
+  if (t_kept_top_dirty) store_one_inline(c, 0);
+  else x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+  x87_call_routine(c, kX87RoutineSync);
+  x87_top_path_end(c, lag);
 }
