@@ -655,7 +655,8 @@ void x87_mirror(X86pTranslateContext* c, uint32_t k) {
     return;
   }
   x87_write_back(c, x87_mask(s->depth, s->dirty));
-  mirror_load(c, k + 1);  // inline where short
+  x86p_emit_mov_r32_imm32(E(c), kRcx, k + 1);
+  x87_call_routine(c, kX87RoutineMirrorLoad);
   set_depth(c, k + 1, 0);
 }
 
