@@ -107,6 +107,10 @@ void jc_block_plan(const X86pBlockCache* c, uint32_t eip, uint32_t* plan, uint32
 // With a full plan: the entry takes cache registers ahead of the record (a target's), or
 // the jump passes them so (a table site's, which then links only to such an entry).
 inline constexpr uint32_t kPlanTakesAhead = 1u << 21;
+// With a plan: the exit leaves guest ST(0) on the host x87 stack (r15 current, the record
+// behind it), and the entry takes it so; a slot whose plan says so links only to such an
+// entry (see x87_exit_keep_top).
+inline constexpr uint32_t kPlanX87Top = 1u << 22;
 int jc_block_set_site_entry(X86pBlockCache* c, uint32_t eip, uint32_t site_plan, uint32_t site_entry);
 void jc_block_site_entry(const X86pBlockCache* c, uint32_t eip, uint32_t* site_plan, uint32_t* site_entry);
 uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t end);

@@ -17,6 +17,7 @@
 namespace {
 
 thread_local X87CacheState t_state;
+thread_local bool t_kept_top_dirty;  // the ST(0) an exit kept (x87_exit_keep_top) differs from the record
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
@@ -236,6 +237,11 @@ bool keeps_mirror(const X86pTranslateContext*, const X86pInsn* in) {
     case kX86pKindCdq:
     case kX86pKindX87:
       return true;
+    case kX86pKindSetcc:
+      // The flag evaluator its condition may call reads the lazy-flag record only, as a
+      // branch's does: x87 values stay on the host stack across SETcc (FNSTSW, TEST, SETcc
+      // and a compare of the bytes it set, say).
+      return true;
     case kX86pKindJmp:
       // A direct JMP emits nothing where the translation follows it, and leaves through an
       // exit (which writes the mirror back) where it does not.
@@ -311,6 +317,29 @@ uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32
   return kNone;
 }
 
+// Whether the block at `eip` starts with an x87 instruction whose fast path reads guest
+// ST(0) (arithmetic, a store, a compare, an exchange, a change of sign) and pushes nothing
+// past it: its start then takes ST(0) on the host stack. A function of the guest code
+// alone, so that an exit to the block works out the same answer.
+bool entry_reads_top(const X86pMem* mem, uint32_t eip) {
+  X86pInsn in;
+  if (!mem || !decode_at(mem, eip, &in) || in.kind != kX86pKindX87 || !x86p_jit_can_translate(&in) ||
+      !x87_form_is_emittable(&in))
+    return false;
+  switch (in.x87_op) {
+    case kX86pFarith:
+    case kX86pFst:
+    case kX86pFist:
+    case kX86pFcom:
+    case kX86pFxch:
+    case kX86pFchs:
+    case kX86pFabs:
+      return x87_form_depth_after(&in, 1) <= 1;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 X87CacheState* x87_state() { return &t_state; }
@@ -343,12 +372,26 @@ int32_t x87_field_disp(int field) {
 
 void x87_host(X86pTranslateContext* c, uint8_t b1, uint8_t b2) { x86p_emit_x87_reg(E(c), b1, b2); }
 
+namespace {
+// Whether the cache registers current before a routine's call (or a way round one) are
+// still current after it: the routines write rax, rcx, rdx and r8 at most, never r12, r13,
+// rbp or r10, so only a cache register in r8 can be lost.
+bool routine_keeps_cache(const X86pTranslateContext* c, int r) {
+  return r == kX87RoutineStateLoad || r == kX87RoutineSync || !gpr_r8_cached(c);
+}
+// The register cache as current after the call as before it (the call starts a new epoch).
+void cache_current_again(X86pTranslateContext* c, bool was_current) {
+  if (was_current) c->gpr_epoch = x86p_emit_epoch(E(c));
+}
+}  // namespace
+
 void x87_call_routine(X86pTranslateContext* c, int r) {
   // Every routine but the state load reads TOP from r15.
   if (r != kX87RoutineStateLoad) x87_top_settle(c);
-  // Registers kept back in cache registers go to the record before the call (which the
-  // register cache does not outlive).
+  // Registers kept back in cache registers go to the record before the call; those current
+  // stay so (see routine_keeps_cache).
   gpr_flush(c);
+  bool current = c->gpr_epoch == x86p_emit_epoch(E(c)) && routine_keeps_cache(c, r);
   X87CacheState* s = &t_state;
   s->routines_reserved = true;
   if (s->site_count[r] >= kX87RoutineSiteLimit[r]) {
@@ -356,6 +399,7 @@ void x87_call_routine(X86pTranslateContext* c, int r) {
     return;
   }
   s->sites[r][s->site_count[r]++] = x86p_emit_call_rel32(E(c));
+  cache_current_again(c, current);
 }
 
 void x87_state_load(X86pTranslateContext* c) {
@@ -378,8 +422,11 @@ void x87_state_load_if_needed(X86pTranslateContext* c) {
   gpr_flush(c);  // before the way round the load
   x86p_emit_test_r32_imm32(E(c), kR15, kX87R15Live);
   X86pJumpSite live = x86p_emit_jcc_rel32(E(c), kCcNE);
+  bool current = c->gpr_epoch == x86p_emit_epoch(E(c));
   x87_state_load(c);
+  // Both ways here bring the same cache registers (the load keeps them).
   x86p_emit_bind(E(c), live);
+  cache_current_again(c, current);
 }
 
 namespace {
@@ -1224,8 +1271,25 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   // mirror is carried too when the body has x87 instructions (the state stays loaded).
   bool saw_x87 = false;
   uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
-  if (d > kX87MirrorMax || !saw_x87) return;
-  if (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d) return;
+  if (d > kX87MirrorMax || !saw_x87 || (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d)) {
+    // Not a loop that carries the mirror: where the block starts by reading ST(0), it takes
+    // that on the host stack as a loop head of depth one (any branch back to the start
+    // brings that shape), and holds no facts (an exit that left ST(0) there enters past
+    // this load).
+    if (!(c->boundary && c->boundary(c->block_eip, c->boundary_user)) && entry_reads_top(c->mem, c->block_eip)) {
+      s->head_depth = 1;
+      s->carry = true;
+      s->head_carry = true;
+      s->entry_mirrored = true;
+      x87_state_load_if_needed(c);
+      mirror_load(c, 1);
+      set_depth(c, 1, 1);
+      s->stale = true;
+      s->self_facts.clear = s->known_clear;
+      s->self_facts.set = s->known_set;
+    }
+    return;
+  }
   s->head_depth = d;
   s->carry = true;
   s->head_carry = true;
@@ -1464,4 +1528,38 @@ void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   uint32_t now = x86p_emit_epoch(E(c));
   if (cache_live) c->gpr_epoch = now;
   if (store_live) c->last_store_epoch = now;
+}
+
+bool x87_cache_entry_mirrored() { return t_state.entry_mirrored; }
+
+bool x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
+  X87CacheState* s = &t_state;
+  if (!s->loaded || s->depth == 0 || (c->boundary && c->boundary(target, c->boundary_user)) ||
+      !entry_reads_top(c->mem, target))
+    return false;
+  // This path only: r15 settled, the registers below ST(0) into the record (the dirty
+  // ones) and off the host stack, deepest first (FFREE leaves the host's TOP where it is,
+  // so that ST(0) stays the only value on the host stack).
+  X87Lag lag = x87_top_path_begin(c);
+  for (uint32_t j = s->depth - 1; j >= 1; j--) {
+    if (s->dirty & (1u << j)) {
+      x87_host(c, 0xD9, uint8_t(0xC0 + j));  // fld st(j)
+      store_one_inline(c, j);
+    }
+    x87_host(c, 0xDD, uint8_t(0xC0 + j));  // ffree st(j)
+  }
+  x87_top_path_end(c, lag);
+  t_kept_top_dirty = (s->dirty & 1) != 0;
+  return true;
+}
+
+void x87_exit_kept_leaves(X86pTranslateContext* c) {
+  // ST(0) alone on the host stack, r15 settled on this path: into the record, which is
+  // synced. The state the code after the exit sees stays as it was.
+  X87Lag lag = x87_top_path_keep();
+  t_state.lag = X87Lag{};
+  if (t_kept_top_dirty) store_one_inline(c, 0);
+  else x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+  x87_call_routine(c, kX87RoutineSync);
+  x87_top_path_end(c, lag);
 }

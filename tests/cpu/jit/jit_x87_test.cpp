@@ -325,6 +325,24 @@ TEST(JitX87Diff, Cases) {
       {"the same in a loop", cat({loop(3, {}, join({fld1, m(0xDC, 1, kF64), jump_next, {0x85, 0xF6, 0x0F, 0x95, 0xC2},
                                                     jump_next, fld1, {0xDE, 0xC1}, m(0xDD, 3, kOut + 8)}))}),
        kWithIE},
+      // Two compares' outcomes compared as bytes (fcom; fnstsw ax; test ah; fcomp; fnstsw
+      // ax; sete dl; test ah; sete al; cmp al, dl), the values they left still on the stack
+      // and used after: the SETcc keep them on the host stack, whose register cache the
+      // routines of the compares leave current (ECX is read after them).
+      {"values live across SETcc of two compares",
+       cat({{0xB9, 0x05, 0, 0, 0}, fld1, m(0xDD, 0, kF64), fldz, {0xD8, 0xD1}, fnstsw, {0xF6, 0xC4, 0x45, 0xD8, 0xDA},
+            fnstsw, {0x0F, 0x94, 0xC2, 0xF6, 0xC4, 0x45, 0x0F, 0x94, 0xC0, 0x38, 0xD0, 0x0F, 0x95, 0xC6},
+            {0xDE, 0xC1}, m(0xDD, 3, kOut + 8), {0x8D, 0x79, 0x03}}),
+       kWithIE},
+      {"the same in a loop, the outcome branched on",
+       cat({loop(3, {}, join({fld1, m(0xDD, 0, kF64), fldz, {0xD8, 0xD1}, fnstsw, {0xF6, 0xC4, 0x45, 0xD8, 0xDA}, fnstsw,
+                              {0x0F, 0x94, 0xC2, 0xF6, 0xC4, 0x45, 0x0F, 0x94, 0xC0, 0x38, 0xD0, 0x74, 0x02},
+                              {0xD9, 0xE0}, {0xDE, 0xC1}, m(0xDC, 0, kOut + 8), m(0xDD, 3, kOut + 8)}))}),
+       kWithIE},
+      // A SETcc into memory that faults (the view's first page) with values mirrored and
+      // pushes and pops since the state was loaded: the fault exit finds r15 settled.
+      {"a fault of a SETcc into memory with values mirrored",
+       cat({fld1, fld1, fldz, {0xDE, 0xC1}, {0x85, 0xC0, 0x0F, 0x94, 0x05, 0x10, 0, 0, 0}, fld1}), kWithIE},
   };
   Jit jit;
   for (const Case& c : cases) {
@@ -600,6 +618,46 @@ TEST(JitX87Diff, CompareStatusTestAndBranch) {
             }
   }
   g_operand_form = kOffEbx;
+}
+
+// Blocks that start by reading ST(0) take it on the host stack, and a direct exit into one
+// leaves it there (the values below it written back, r15 passed on, the record behind it):
+// the linked run enters such a block past its loads. Each case loops three times through
+// `A: first; settle; dec ecx; jz end; B: make; jmp A`: the backward JMP is a direct exit
+// into A (its own block from the second trip on), `make` leaves ST(0) dirty or clean above
+// deeper values dirty or clean, and `settle` empties the stack through stores.
+TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
+  const std::vector<uint8_t> fld1 = {0xD9, 0xE8}, fldz = {0xD9, 0xEE}, lahf = {0x9F};
+  const std::vector<uint8_t> fnstsw_c = {0xDF, 0xE0, 0x25, 0x00, 0x45, 0x00, 0x00};
+  struct Shape {
+    const char* name;
+    std::vector<uint8_t> make, first, settle;
+  };
+  const auto store = [](uint32_t at) { return m(0xDD, 3, kOut + at); };  // fstp m64
+  const std::vector<Shape> shapes = {
+      {"one dirty value, fchs", join({fld1, m(0xDC, 0, kF64)}), {0xD9, 0xE0}, store(0)},
+      {"one dirty value, fadd m64", join({m(0xDD, 0, kF64)}), m(0xDC, 0, kF64 + 8), store(0)},
+      {"two dirty values, fstp st1", join({fld1, m(0xDD, 0, kF64), {0xD8, 0xC1}}), {0xDD, 0xD9}, store(8)},
+      {"two values, fcom st1", join({m(0xDD, 0, kF64 + 8), fldz}), {0xD8, 0xD1}, join({fnstsw_c, store(0), store(8)})},
+      {"three values, fxch st2", join({fld1, fldz, m(0xDD, 0, kF64)}), {0xD9, 0xCA},
+       join({{0xDE, 0xC1, 0xDE, 0xC1}, store(16)})},
+      // Written back by LAHF, then ST(0) mirrored clean (and the one below it not at all) by a compare.
+      {"clean top after a write-back", join({fld1, m(0xDD, 0, kF64), lahf, m(0xDC, 2, kF64 + 16)}), {0xD9, 0xE1},
+       join({{0xDE, 0xC9}, store(24)})},
+      {"clean top, fstp m64 first", join({m(0xDD, 0, kF64 + 8), lahf, m(0xDC, 2, kF64 + 16)}), store(0), {}},
+  };
+  std::vector<Case> cases;
+  for (const Shape& sh : shapes) {
+    std::vector<uint8_t> a = join({sh.first, sh.settle, {0x49}}), b = join({sh.make});
+    // mov ecx, 3; jmp B; A: ...; dec ecx; jz end; B: make; jmp A; end:
+    std::vector<uint8_t> code = {0xB9, 3, 0, 0, 0, 0xEB, uint8_t(a.size() + 2)};
+    code.insert(code.end(), a.begin(), a.end());
+    code.insert(code.end(), {0x74, uint8_t(b.size() + 2)});
+    code.insert(code.end(), b.begin(), b.end());
+    code.insert(code.end(), {0xEB, uint8_t(-int(a.size() + 2 + b.size() + 2))});
+    cases.push_back({sh.name, cat({code}), uint16_t(kStatusCompared | kX87StatusIE)});
+  }
+  run_branch_shapes(cases, 29, false);
 }
 
 // The same idiom past the usual length of a block, in one that goes on because an earlier
