@@ -1,5 +1,5 @@
 // Differential test of calls and returns: programs whose RETs go back to one call site, to
-// two in turn (tree recursion), past a stack a thousand frames deep, through RET imm16 and
+// two in turn (tree recursion), to four in turn, past a stack a thousand frames deep, through RET imm16 and
 // indirect calls, and programs that return twice to one address, rewrite a return address or
 // leave a deep recursion by resetting ESP (longjmp), natively on the real processor in
 // 32-bit mode (the jit_oracle32 runner) and through the recompiler. The engine is kept from
@@ -93,6 +93,15 @@ Code deep_chain() {
   return c;
 }
 
+// One routine called from four places in a loop: its RET goes back to each in turn.
+Code four_sites() {
+  Code c;
+  c.at(kMain).call(kF).b({0x47}).call(kF).b({0x4F}).call(kF).b({0xF7, 0xD7}).call(kF);  // inc edi, dec edi, not edi
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});     // dec ecx; jnz loop
+  c.at(kF).b({0xC1, 0xC7, 0x03, 0x01, 0xCF, 0xC3});  // rol edi, 3; add edi, ecx; ret
+  return c;
+}
+
 // Two stdcall routines taking one argument each (RET 4), called in turn from a loop.
 Code ret_imm() {
   Code c;
@@ -165,6 +174,7 @@ struct Case {
 const Case kCases[] = {
     {"tree recursion, returns to two sites in turn", tree_recursion, 9, 0},
     {"a call chain 1500 deep", deep_chain, 1500, 0},
+    {"one routine called from four places in turn", four_sites, 50, 0},
     {"RET 4 from two routines in turn", ret_imm, 40, 0},
     {"indirect calls to two routines in turn", indirect_calls, 40, 0},
     {"a routine returning twice to one address", returns_twice, 12, 0},
@@ -178,6 +188,8 @@ std::string regs_text(const uint32_t r[8], uint32_t eip) {
            r[1], r[2], r[3], r[4], r[5], r[6], r[7], eip);
   return buf;
 }
+
+constexpr uint64_t kBlockCap = 4000000;
 
 // One way of running the request on the engine as the earlier runs left it.
 struct Way {
@@ -220,8 +232,9 @@ TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
         }
         X86pCpu cpu;
         jit.load(req, &cpu);
+        // Far more blocks than any of the programs runs: a run that loops ends as a mismatch.
         int st = kRunBudget;
-        for (int turn = 0; turn < 2000000 && st == kRunBudget; turn++)
+        for (uint64_t spent = 0; spent < kBlockCap && st == kRunBudget; spent += w.budget)
           st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, w.budget, jit.msg, sizeof jit.msg);
         std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
         bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
