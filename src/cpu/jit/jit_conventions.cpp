@@ -815,62 +815,20 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
 }
 
 // A RET whose own slot does not hold its target (in eax, zero-extended; the chain record in
-// rcx) asks kReturnWays more slots of its own, each linked to one more return address (tree
-// recursion returns to two call sites in turn, a routine called from a few places to each):
-// each has a jump of its own, so that the host predicts each return by the branch before
-// it rather than one jump to many targets. Where none holds the target, the first slot not
-// linked at all (its own first) has the engine link it; with all of them linked the RET
-// goes on to the front table without any (which would have the engine link one to the next
-// target not yet translated, and a recursion's slot end up with its outermost caller).
-inline constexpr uint32_t kReturnWays = 2;
-static void emit_return_ways(X86pTranslateContext* c, uint64_t own_slot) {
+// rcx) leaves for the engine while that slot is not linked at all, so that the engine links
+// it to the first target the RET meets, and otherwise goes on to the front table without
+// the slot (which would have the engine link it to the next target not yet translated):
+// the slot keeps the return address it met first, mostly the one it keeps returning to,
+// where it would end up with a rare one (the caller of a recursion's outermost call).
+static void emit_return_slot_check(X86pTranslateContext* c, uint64_t own_slot) {
   X86pEmitBuffer* e = E(c);
-  uint64_t ways[1 + kReturnWays];
-  uint32_t count = 0;
-  ways[count++] = own_slot;
-  while (count < 1 + kReturnWays) {
-    uint64_t s = x86p_jit_chain_claim(c->chain);
-    if (s == kChainNoSlot) break;
-    ways[count++] = s;
-  }
-  auto key = [](uint64_t s) { return int32_t(x86p_jit_chain_slot_disp(s)) + int32_t(offsetof(X86pChainSlot, key)); };
-  auto target = [](uint64_t s) {
-    return int32_t(x86p_jit_chain_slot_disp(s)) + int32_t(offsetof(X86pChainSlot, target));
-  };
-  X86pJumpSite hit[kReturnWays];
-  for (uint32_t i = 1; i < count; i++) {
-    x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key(ways[i]));
-    hit[i - 1] = x86p_emit_jcc_rel32(e, kCcE);
-  }
   // An unlinked key is all ones, a linked one a 32-bit address.
-  X86pJumpSite unlinked[1 + kReturnWays];
-  for (uint32_t i = 0; i < count; i++) {
-    x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, key(ways[i]) + 4, 0xFFFFFFFFu);
-    unlinked[i] = x86p_emit_jcc_rel32(e, kCcE);
-  }
-  X86pJumpSite on = x86p_emit_jmp_rel32(e);
-  // To the engine with the slot to link in edi.
-  X86pJumpSite to_leave[1 + kReturnWays];
-  for (uint32_t i = 0; i < count; i++) {
-    x86p_emit_bind(e, unlinked[i]);
-    x86p_emit_mov_r32_imm32(e, kRdi, uint32_t(ways[i] + 1));
-    to_leave[i] = x86p_emit_jmp_rel32(e);
-  }
-  uint64_t leave_at = x86p_emit_here(e);
-  for (uint32_t i = 0; i < count; i++) x86p_emit_bind_to(e, to_leave[i], leave_at);
-  x86p_emit_store32(e, kRcx, kChainPendingDisp, kRdi);
+  const int32_t own_key = int32_t(x86p_jit_chain_slot_disp(own_slot)) + int32_t(offsetof(X86pChainSlot, key));
+  x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, own_key + 4, 0xFFFFFFFFu);
+  X86pJumpSite linked = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(own_slot + 1));
   emit_epilogue_from(c, kRax, kExitContinue);
-  for (uint32_t i = 1; i < count; i++) {
-    x86p_emit_bind(e, hit[i - 1]);
-    x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
-    X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
-    emit_esp_to_rsi(c);
-    x86p_emit_jmp_m64(e, kRcx, target(ways[i]));
-    x86p_emit_bind(e, spent);
-    x86p_emit_mov_r32_imm32(e, kRdi, uint32_t(ways[i] + 1));
-    x86p_emit_bind_to(e, x86p_emit_jmp_rel32(e), leave_at);
-  }
-  x86p_emit_bind(e, on);
+  x86p_emit_bind(e, linked);
 }
 
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
@@ -979,7 +937,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     // The slot to link travels in r8d: the front-table routine stores it as the pending
     // slot only when it leaves the block.
     if (!table) x86p_emit_bind(e, miss);
-    if (indirect == kExitReturn) emit_return_ways(c, n);
+    if (indirect == kExitReturn) emit_return_slot_check(c, n);
     x86p_emit_mov_r32_imm32(e, kR8, table_free ? pending_word : indirect == kExitReturn ? 0u : uint32_t(n + 1));
     emit_esp_to_rsi(c);
     if (c->front_jump_count >= kMaxFrontJumps) {

@@ -127,10 +127,9 @@ inline constexpr uint32_t kMaxCarryCalls = 16;
 inline constexpr uint64_t kTrampolineRunBytes = 11;
 inline constexpr uint64_t kPrologueMax = 40;
 // Chain slots one translation may claim: a block runs on past conditional branches
-// (each taken side claims one slot) while enough are left for the final exit (a two-way
-// exit, or a RET's own slot and its two more ways, see emit_return_ways).
-inline constexpr uint32_t kChainSlotsPerBlock = 9;
-inline constexpr uint32_t kFinalExitSlots = 3;
+// (each taken side claims one slot) while enough are left for the final two-way exit.
+inline constexpr uint32_t kChainSlotsPerBlock = 8;
+inline constexpr uint32_t kFinalExitSlots = 2;
 
 struct X86pFaultSite {
   X86pJumpSite site;
@@ -475,8 +474,8 @@ void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
 // indirect: 0 a fixed target, 1 a target in `reg`, kExitThroughTable a target read from
 // a jump table (many targets: the site's table cache is asked, then the front table).
 inline constexpr int kExitThroughTable = 2;
-// A RET: as 1, with more slots of its own for more return addresses (see
-// emit_return_ways).
+// A RET: as 1, with its own slot linked to the first target it meets (see
+// emit_return_slot_check).
 inline constexpr int kExitReturn = 3;
 void emit_slot_exit(X86pTranslateContext* c, int reg, int indirect);
 void emit_exit_from(X86pTranslateContext* c, int reg);
