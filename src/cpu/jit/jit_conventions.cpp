@@ -815,11 +815,12 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
 }
 
 // A RET whose own slot does not hold its target (in eax, zero-extended; the chain record in
-// rcx) leaves for the engine while that slot is not linked at all, so that the engine links
-// it to the first target the RET meets, and otherwise goes on to the front table without
-// the slot (which would have the engine link it to the next target not yet translated):
-// the slot keeps the return address it met first, mostly the one it keeps returning to,
-// where it would end up with a rare one (the caller of a recursion's outermost call).
+// rcx): while that slot is not linked at all, it leaves for the engine, which links the slot
+// to this target; otherwise it goes on to the front table with no slot pending. So the slot
+// keeps the first return address it met, mostly the one the RET keeps returning to. Handed
+// to the front table as other indirect exits hand theirs, it would be linked again to each
+// target the front table did not have yet: in a recursion, to the outermost caller, which
+// the RET meets once, while every return inside the recursion then missed the slot.
 static void emit_return_slot_check(X86pTranslateContext* c, uint64_t own_slot) {
   X86pEmitBuffer* e = E(c);
   // An unlinked key is all ones, a linked one a 32-bit address.
