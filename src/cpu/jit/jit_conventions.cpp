@@ -822,6 +822,24 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
   gpr_store_slots(c, ahead);
 }
 
+// A RET whose own slot does not hold its target (in eax, zero-extended; the chain record in
+// rcx): while that slot is not linked at all, it leaves for the engine, which links the slot
+// to this target; otherwise it goes on to the front table with no slot pending. So the slot
+// keeps the first return address it met, mostly the one the RET keeps returning to. Handed
+// to the front table as other indirect exits hand theirs, it would be linked again to each
+// target the front table did not have yet: in a recursion, to the outermost caller, which
+// the RET meets once, while every return inside the recursion then missed the slot.
+static void emit_return_slot_check(X86pTranslateContext* c, uint64_t own_slot) {
+  X86pEmitBuffer* e = E(c);
+  // An unlinked key is all ones, a linked one a 32-bit address.
+  const int32_t own_key = int32_t(x86p_jit_chain_slot_disp(own_slot)) + int32_t(offsetof(X86pChainSlot, key));
+  x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, own_key + 4, 0xFFFFFFFFu);
+  X86pJumpSite linked = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(own_slot + 1));
+  emit_epilogue_from(c, kRax, kExitContinue);
+  x86p_emit_bind(e, linked);
+}
+
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   uint64_t n = kChainNoSlot;
   if (c->chain) {
@@ -935,7 +953,8 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     // The slot to link travels in r8d: the front-table routine stores it as the pending
     // slot only when it leaves the block.
     if (!table) x86p_emit_bind(e, miss);
-    x86p_emit_mov_r32_imm32(e, kR8, table_free ? pending_word : uint32_t(n + 1));
+    if (indirect == kExitReturn) emit_return_slot_check(c, n);
+    x86p_emit_mov_r32_imm32(e, kR8, table_free ? pending_word : indirect == kExitReturn ? 0u : uint32_t(n + 1));
     emit_esp_to_rsi(c);
     release_r15(c);
     if (c->front_jump_count >= kMaxFrontJumps) {
@@ -1523,7 +1542,7 @@ void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
     x86p_emit_set_index(E(c), -1);
     x86p_emit_lea32_sib(E(c), kRdx, sp, -1, 0, int32_t(imm + 4));
     gpr_store(c, kRegEsp, kRdx, 4);
-    emit_slot_exit(c, kRsi, 1);
+    emit_slot_exit(c, kRsi, kExitReturn);
     return;
   }
   gpr_load(c, kRax, kRegEsp, 4);
@@ -1532,7 +1551,7 @@ void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
   x86p_emit_mov_r32_r32(E(c), kRdx, kRax);
   x86p_emit_alu_r32_imm32(E(c), kX64Add, kRdx, imm + 4);
   gpr_store(c, kRegEsp, kRdx, 4);
-  emit_slot_exit(c, kRsi, 1);
+  emit_slot_exit(c, kRsi, kExitReturn);
 }
 
 void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, uint32_t next) {

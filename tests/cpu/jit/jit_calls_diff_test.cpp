@@ -1,0 +1,255 @@
+// Differential test of calls and returns: programs whose RETs go back to one call site, to
+// two in turn (tree recursion), to four in turn, past a stack a thousand frames deep, through RET imm16 and
+// indirect calls, and programs that return twice to one address, rewrite a return address or
+// leave a deep recursion by resetting ESP (longjmp), natively on the real processor in
+// 32-bit mode (the jit_oracle32 runner) and through the recompiler. The engine is kept from
+// run to run, so each run meets the links (a RET's own slot among them) that the runs
+// before it left: runs with the whole budget, runs of one, three and seven blocks at a time,
+// and runs after a flush, on the bounded view and on the full one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "cpu/jit/jit_engine.h"
+#include "cpu/snippet_runner.h"
+#include "jit_oracle32.h"
+#include "jit_oracle_side.h"
+
+namespace {
+
+struct Oracle : SnippetRunner<jit_oracle_request, jit_oracle_reply, JIT_ORACLE_MAGIC> {
+  bool start() { return SnippetRunner::start("jit_oracle32"); }
+};
+
+constexpr uint8_t kHlt = 0xF4;
+// Where the longjmp program keeps the ESP it goes back to.
+constexpr uint32_t kSavedEsp = JIT_ORACLE_DATA + 0x100;
+
+// Guest code with labels: rel32 calls and jumps to labels placed before or after them.
+struct Code {
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<size_t, int>> fixups;  // rel32 field, label
+  std::vector<long> labels = std::vector<long>(16, -1);
+  Code& b(std::initializer_list<uint8_t> v) {
+    bytes.insert(bytes.end(), v);
+    return *this;
+  }
+  Code& d32(uint32_t v) {
+    for (int k = 0; k < 4; k++) bytes.push_back(uint8_t(v >> (8 * k)));
+    return *this;
+  }
+  Code& at(int label) {
+    labels[label] = long(bytes.size());
+    return *this;
+  }
+  Code& rel(std::initializer_list<uint8_t> op, int label) {
+    b(op);
+    fixups.push_back({bytes.size(), label});
+    return d32(0);
+  }
+  Code& call(int label) { return rel({0xE8}, label); }
+  Code& jmp(int label) { return rel({0xE9}, label); }
+  Code& jcc(uint8_t cc, int label) { return rel({0x0F, uint8_t(0x80 + cc)}, label); }
+  uint32_t addr(int label) const { return JIT_ORACLE_CODE + uint32_t(labels[label]); }
+  std::vector<uint8_t> done() const {
+    std::vector<uint8_t> out = bytes;
+    for (auto [field, label] : fixups) {
+      int32_t r = int32_t(labels[label]) - int32_t(field + 4);
+      memcpy(&out[field], &r, 4);
+    }
+    return out;
+  }
+};
+
+enum { kMain, kF, kG, kOut, kBottom, kLand, kLeaf, kSkip };
+constexpr uint8_t kCcE = 4, kCcNE = 5, kCcAE = 3;
+
+// t(ECX): nothing at 0, else t(ECX - 1) twice with EDI mixed between (two call sites, so
+// that returns alternate between them); ECX kept.
+Code tree_recursion() {
+  Code c;
+  c.at(kMain).call(kF).b({kHlt});
+  c.at(kF).b({0x85, 0xC9}).jcc(kCcE, kOut);    // test ecx, ecx; jz out
+  c.b({0x51, 0x49}).call(kF);                  // push ecx; dec ecx; call t
+  c.b({0x6B, 0xFF, 0x03}).call(kF);            // imul edi, edi, 3; call t
+  c.b({0x01, 0xCF, 0x59, 0x01, 0xCF, 0x47});   // add edi, ecx; pop ecx; add edi, ecx; inc edi
+  c.at(kOut).b({0xC3});
+  return c;
+}
+
+// d(ECX): a chain of ECX calls with EDI changed on the way down and back up (one call site).
+Code deep_chain() {
+  Code c;
+  c.at(kMain).call(kF).b({kHlt});
+  c.at(kF).b({0x8D, 0x7C, 0x3F, 0x01});        // lea edi, [edi + edi + 1]
+  c.b({0x49}).jcc(kCcE, kOut);                 // dec ecx; jz out
+  c.call(kF);
+  c.b({0x83, 0xF7, 0x5A});                     // xor edi, 0x5A
+  c.at(kOut).b({0xC3});
+  return c;
+}
+
+// One routine called from four places in a loop: its RET goes back to each in turn.
+Code four_sites() {
+  Code c;
+  c.at(kMain).call(kF).b({0x47}).call(kF).b({0x4F}).call(kF).b({0xF7, 0xD7}).call(kF);  // inc edi, dec edi, not edi
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});     // dec ecx; jnz loop
+  c.at(kF).b({0xC1, 0xC7, 0x03, 0x01, 0xCF, 0xC3});  // rol edi, 3; add edi, ecx; ret
+  return c;
+}
+
+// Two stdcall routines taking one argument each (RET 4), called in turn from a loop.
+Code ret_imm() {
+  Code c;
+  c.at(kMain).b({0x51}).call(kF);              // loop: push ecx; call f
+  c.b({0x51}).call(kG);                        // push ecx; call g
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});     // dec ecx; jnz loop
+  c.at(kF).b({0x03, 0x7C, 0x24, 0x04, 0xC2, 0x04, 0x00});  // add edi, [esp+4]; ret 4
+  c.at(kG).b({0x2B, 0x7C, 0x24, 0x04, 0xD1, 0xC7, 0xC2, 0x04, 0x00});  // sub edi, [esp+4]; rol edi, 1; ret 4
+  return c;
+}
+
+// Indirect calls through a register to two routines in turn (EBP and ESI hold them).
+Code indirect_calls() {
+  Code c;
+  c.at(kMain).b({0xFF, 0xD5});                 // loop: call ebp
+  c.b({0xFF, 0xD6});                           // call esi
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});     // dec ecx; jnz loop
+  c.at(kF).b({0x8D, 0x7C, 0x0F, 0x03, 0xC3});  // lea edi, [edi + ecx + 3]; ret
+  c.at(kG).b({0x6B, 0xFF, 0x05, 0xC3});        // imul edi, edi, 5; ret
+  return c;
+}
+
+// f returns twice to the same address: it copies its return address, and the code there
+// returns once more, through the copy.
+Code returns_twice() {
+  Code c;
+  c.at(kMain).b({0x31, 0xDB}).call(kF);        // xor ebx, ebx; call f
+  c.at(kLand).b({0x43, 0x83, 0xFB, 0x02}).jcc(kCcAE, kOut);  // inc ebx; cmp ebx, 2; jae out
+  c.b({0xC3});                                 // ret (to the copy: here again)
+  c.at(kOut).b({0x49}).jcc(kCcNE, kMain).b({kHlt});  // dec ecx; jnz main
+  c.at(kF).b({0xFF, 0x34, 0x24, 0x83, 0xC7, 0x05, 0xC3});  // push dword [esp]; add edi, 5; ret
+  return c;
+}
+
+// f moves its return address past the two bytes after the call (which would add 2 to EDI).
+Code rewritten_return() {
+  Code c;
+  c.at(kMain).call(kF).b({0x47, 0x47});        // call f; inc edi; inc edi (skipped)
+  c.b({0x83, 0xC7, 0x09});                     // add edi, 9
+  c.call(kG);                                  // call g (an ordinary one)
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});     // dec ecx; jnz main
+  c.at(kF).b({0x83, 0x04, 0x24, 0x02, 0xC3});  // add dword [esp], 2; ret
+  c.at(kG).b({0xD1, 0xCF, 0xC3});              // ror edi, 1; ret
+  return c;
+}
+
+// A recursion ECX deep is left from its bottom by putting back the ESP saved before it
+// (longjmp), then ordinary calls and returns go on from there; EBX rounds.
+Code longjmp_out() {
+  Code c;
+  c.at(kMain).b({0x89, 0x25}).d32(kSavedEsp);  // mov [saved], esp
+  c.b({0x51}).call(kF);                        // push ecx; call deep
+  c.at(kLand).b({0x59, 0x83, 0xC7, 0x01});     // land: pop ecx; add edi, 1
+  c.call(kLeaf).call(kLeaf);                   // call leaf; call leaf
+  c.b({0x4B}).jcc(kCcNE, kMain).b({kHlt});     // dec ebx; jnz main
+  c.at(kF).b({0x49}).jcc(kCcE, kBottom);       // deep: dec ecx; jz bottom
+  c.call(kF).b({0x83, 0xC7, 0x03, 0xC3});      // call deep; add edi, 3 (never); ret
+  c.at(kBottom).b({0x8B, 0x25}).d32(kSavedEsp);  // mov esp, [saved]
+  c.b({0x83, 0xEC, 0x04}).jmp(kLand);          // sub esp, 4 (the pushed ECX); jmp land
+  c.at(kLeaf).b({0x8D, 0x3C, 0x7F, 0xC3});     // leaf: lea edi, [edi + edi*2]; ret
+  return c;
+}
+
+struct Case {
+  const char* what;
+  Code (*make)();
+  uint32_t ecx, ebx;
+};
+
+const Case kCases[] = {
+    {"tree recursion, returns to two sites in turn", tree_recursion, 9, 0},
+    {"a call chain 1500 deep", deep_chain, 1500, 0},
+    {"one routine called from four places in turn", four_sites, 50, 0},
+    {"RET 4 from two routines in turn", ret_imm, 40, 0},
+    {"indirect calls to two routines in turn", indirect_calls, 40, 0},
+    {"a routine returning twice to one address", returns_twice, 12, 0},
+    {"a rewritten return address", rewritten_return, 20, 0},
+    {"a deep recursion left by longjmp", longjmp_out, 200, 6},
+};
+
+std::string regs_text(const uint32_t r[8], uint32_t eip) {
+  char buf[160];
+  snprintf(buf, sizeof buf, "eax=%08x ecx=%08x edx=%08x ebx=%08x esp=%08x ebp=%08x esi=%08x edi=%08x eip=%08x", r[0],
+           r[1], r[2], r[3], r[4], r[5], r[6], r[7], eip);
+  return buf;
+}
+
+constexpr uint64_t kBlockCap = 4000000;
+
+// One way of running the request on the engine as the earlier runs left it.
+struct Way {
+  const char* what;
+  uint64_t budget;  // blocks per engine run
+  bool flush;       // the whole cache flushed first
+};
+const Way kWays[] = {
+    {"the first run", 1000000, false},  {"again, linked", 1000000, false},  {"one block at a time", 1, false},
+    {"three at a time", 3, false},      {"seven at a time", 7, false},      {"after a flush", 1000000, true},
+    {"again after the flush", 1000000, false},
+};
+
+TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  for (bool full : {false, true}) {
+    int mismatches = 0;
+    for (const Case& k : kCases) {
+      JitSide jit(full);
+      ASSERT_NE(jit.engine, nullptr) << jit.msg;
+      Code code = k.make();
+      std::vector<uint8_t> bytes = code.done();
+      ASSERT_LE(bytes.size(), size_t(JIT_ORACLE_WINDOW));
+      static jit_oracle_request req;
+      static jit_oracle_reply want;
+      memset(&req, 0, sizeof req);
+      req.magic = JIT_ORACLE_MAGIC;
+      const uint32_t ebp = code.labels[kF] >= 0 ? code.addr(kF) : 0x55;
+      const uint32_t esi = code.labels[kG] >= 0 ? code.addr(kG) : 0x66;
+      const uint32_t r[8] = {0x11, k.ecx, 0x33, k.ebx, JIT_ORACLE_STACK + 0xF00, ebp, esi, 7};
+      memcpy(req.regs.r, r, sizeof r);
+      req.regs.eflags = 0x202;
+      req.regs.eip = JIT_ORACLE_CODE;
+      memcpy(req.code, bytes.data(), bytes.size());
+      ASSERT_TRUE(oracle.ask(req, &want)) << k.what;
+      for (const Way& w : kWays) {
+        if (w.flush) {
+          ASSERT_TRUE(x86p_jit_engine_invalidate_all(jit.engine, jit.msg, sizeof jit.msg)) << jit.msg;
+        }
+        X86pCpu cpu;
+        jit.load(req, &cpu);
+        // Far more blocks than any of the programs runs: a run that loops ends as a mismatch.
+        int st = kRunBudget;
+        for (uint64_t spent = 0; spent < kBlockCap && st == kRunBudget; spent += w.budget)
+          st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, w.budget, jit.msg, sizeof jit.msg);
+        std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+        bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
+        bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+        if (st != kRunUnsupported || got != expected || !stack_ok || !data_ok) {
+          if (++mismatches <= 8) {
+            ADD_FAILURE() << (full ? "full view: " : "bounded view: ") << k.what << ", " << w.what << ": status "
+                          << st << (stack_ok ? "" : " [stack]") << (data_ok ? "" : " [data]") << "\n  want "
+                          << expected << "\n  got  " << got;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+}  // namespace
