@@ -67,6 +67,7 @@ struct Case {
   uint32_t native_caller = 0, guest_caller = 0;
   std::vector<uint32_t> args;
   double native_ns = 0, guest_ns = 0;
+  uint64_t native_runs = 0, guest_runs = 0;
 };
 
 std::vector<Case>& cases() {
@@ -241,8 +242,6 @@ void add_vertex_and_reported_cases() {
   d.copy_target = inputfixture::at(inputfixture::kDeviceCheckCopy);
 }
 
-constexpr uint64_t kLeastMeasuredRuns = 16;
-
 void run(benchmark::State& state, Case* c, bool native) {
   c->args = c->setup();
   const uint32_t caller = native ? c->native_caller : c->guest_caller;
@@ -257,10 +256,11 @@ void run(benchmark::State& state, Case* c, bool native) {
     ++runs;
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(runs * kCallsPerRun);
-  // The library's first short runs only size the measured ones.
-  if (runs < kLeastMeasuredRuns) return;
+  // The library's first, shorter runs only size the measured ones, which all take the most
+  // iterations: the fastest of those counts.
   double& best = native ? c->native_ns : c->guest_ns;
-  if (best == 0 || ns < best) best = ns;
+  uint64_t& best_runs = native ? c->native_runs : c->guest_runs;
+  if (runs > best_runs || (runs == best_runs && ns < best)) best = ns, best_runs = runs;
 }
 
 }  // namespace
