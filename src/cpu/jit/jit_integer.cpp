@@ -1359,6 +1359,21 @@ void emit_string_page_check(X86pTranslateContext* c, int reg, int table, uint32_
   }
 }
 
+// The inline string forms' operands: ECX, EDI and ESI (two operands) or EAX (one) in their
+// host registers. Every way on from here has made these loads, so the cache registers
+// current where the ways join are those current now, less ECX's, ESI's and EDI's, which the
+// instruction writes: that set is returned.
+static uint32_t string_operands_load(X86pTranslateContext* c, bool two_operands) {
+  string_load(c, kRcx, kRegEcx);
+  string_load(c, kRdi, kRegEdi);
+  if (two_operands) string_load(c, kRsi, kRegEsi);
+  else string_load(c, kRax, kRegEax);
+  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(E(c)) ? c->gpr_valid : 0;
+  for (int g : {kRegEcx, kRegEsi, kRegEdi})
+    if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
+  return valid;
+}
+
 // A repeated byte SCAS or CMPS with DF clear, over the first kScanInlineBytes of the run
 // that lie in the page(s) EDI (and ESI) start in, in translated code: each element
 // compared with the host's byte compare, the flags of the last one recorded, ECX, EDI and
@@ -1373,15 +1388,7 @@ void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   // EDI's host register, and ESI's for CMPS.
   static constexpr int kOperandRegs[2] = {kRdi, kRsi};
   const int operands = cmps ? 2 : 1;
-  string_load(c, kRcx, kRegEcx);
-  string_load(c, kRdi, kRegEdi);
-  if (cmps) string_load(c, kRsi, kRegEsi);
-  else string_load(c, kRax, kRegEax);
-  // Every way below has made these loads: the register cache at the join is this one
-  // less the registers the instruction writes.
-  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
-  for (int g : {kRegEcx, kRegEsi, kRegEdi})
-    if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
+  uint32_t valid = string_operands_load(c, cmps);
   x86p_emit_load8_zx(e, kRdx, kRbx, cpu_df_disp());
   x86p_emit_test_r32_r32(e, kRdx, kRdx);
   X86pJumpSite backwards = x86p_emit_jcc_rel32(e, kCcNE);
@@ -1497,13 +1504,7 @@ void emit_string_copy(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   // EDI's host register (written), and ESI's for MOVS (read).
   static constexpr int kOperandRegs[2] = {kRdi, kRsi};
   const int operands = movs ? 2 : 1;
-  string_load(c, kRcx, kRegEcx);
-  string_load(c, kRdi, kRegEdi);
-  if (movs) string_load(c, kRsi, kRegEsi);
-  else string_load(c, kRax, kRegEax);
-  uint32_t valid = c->gpr_epoch == x86p_emit_epoch(e) ? c->gpr_valid : 0;
-  for (int g : {kRegEcx, kRegEsi, kRegEdi})
-    if (c->gpr_slot[g]) valid &= ~(1u << (c->gpr_slot[g] - 1));
+  uint32_t valid = string_operands_load(c, movs);
   // DF, the count, and per operand its view bounds, its page state and its page end.
   X86pJumpSite refused[2 + 2 * 3];
   int refusals = 0;
