@@ -1322,13 +1322,17 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   bool transfer = false;
   const char* stop = nullptr;
   uint64_t before = c->e.length, tramp_before = 0;
+  uint32_t arms_before = 0;
+  // What one instruction may take, its trampolines' and exits' room with its code: more for
+  // one that made an arm (no flag look-ahead counts on a branch or JMP in its way).
+  auto worst_case = [&]() { return x87_join_arms_made() != arms_before ? kJoinArmWorstCase : kInsnWorstCase; };
   for (uint32_t i = 0;; i++) {
     uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
-    if (spent > kInsnWorstCase) {
+    if (spent > worst_case()) {
       say(msg, msg_size,
           "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
           "worst case",
-          w, size_t(spent), unsigned(kInsnWorstCase));
+          w, size_t(spent), unsigned(worst_case()));
       return 4;
     }
     // Forward branches kept inside the block: a path that ended in a JMP made an arm goes
@@ -1345,6 +1349,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     x87_join_merge(c, w, i);
     before = c->e.length;
     tramp_before = c->tramp_estimate;
+    arms_before = x87_join_arms_made();
     uint8_t bytes[kX86pMaxInsnBytes];
     uint32_t got = jit_fetch(mem, w, bytes);
     if (got == 0) {
@@ -1759,11 +1764,11 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     w = next;
   }
   uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
-  if (spent > kInsnWorstCase) {
+  if (spent > worst_case()) {
     say(msg, msg_size,
         "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
         "worst case",
-        w, size_t(spent), unsigned(kInsnWorstCase));
+        w, size_t(spent), unsigned(worst_case()));
     return 4;
   }
   if (c->carry_pair_pending) {

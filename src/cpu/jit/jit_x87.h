@@ -280,6 +280,13 @@ void jit_x87_pop_n(X86pX87* unit, uint32_t n);
 // translation goes on at the first arm waiting in the bytes skipped. Arms never joined
 // leave for their targets after the block's end (x87_join_exits).
 void x87_joins_begin(X86pTranslateContext* c);
+// The tail room an arm keeps until it joins (its exit, if it never does): more than a side
+// exit's (kColdExitRoom), so the branch or JMP that makes one may take up to
+// kJoinArmWorstCase with its code, in place of kInsnWorstCase.
+inline constexpr uint64_t kArmExitRoom = kColdExitRoom + 192;
+inline constexpr uint64_t kJoinArmWorstCase = kInsnWorstCase + (kArmExitRoom - kColdExitRoom);
+// Arms this translation has made so far.
+uint32_t x87_join_arms_made(void);
 // Instructions the block may translate past its usual limit once it made an arm (see
 // kJoinedBlockMaxInsns), while its site tables keep room (0 from where they do not).
 uint32_t x87_join_extra(const X86pTranslateContext* c);

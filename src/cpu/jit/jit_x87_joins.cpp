@@ -26,8 +26,6 @@ constexpr uint32_t kJoinWindow = 160;
 // Arms one translation may open, and those pending at once.
 constexpr uint32_t kMaxArms = 12;
 constexpr uint32_t kMaxPending = 4;
-// Tail room kept for an arm until it joins: its exit if it never does.
-constexpr uint64_t kArmExitRoom = kColdExitRoom + 192;
 
 struct X87Point {
   X87Shape shape;
@@ -61,7 +59,6 @@ struct Arm {
 thread_local std::vector<Arm> t_arms;
 thread_local uint32_t t_opened;
 thread_local bool t_flow_dead;      // the path ended in a JMP made an arm: it goes on at an arm
-thread_local uint64_t t_debt;       // tail room to keep from the next instruction on
 // The index of the instruction about to be translated, for the flag look-aheads: they
 // count on no instruction past the usual limit (a longer block may stop earlier, where its
 // site tables run short).
@@ -168,7 +165,6 @@ void x87_joins_begin(X86pTranslateContext*) {
   t_arms.clear();
   t_opened = 0;
   t_flow_dead = false;
-  t_debt = 0;
   t_index = 0;
 }
 
@@ -202,7 +198,7 @@ uint32_t x87_join_sure(const X86pTranslateContext* c, uint32_t i) {
     keep(room(s->site_count[r], kX87RoutineSiteLimit[r], r == kX87RoutineSpill ? kSpillsPerInsn : kMargin));
   keep(kJoinedBlockMaxInsns - 1 - i);
   constexpr uint64_t kJoinCode = 512;
-  uint64_t used = c->e.length + c->tramp_estimate + t_debt + kX87RoutineRoom + kInsnRoom;
+  uint64_t used = c->e.length + c->tramp_estimate + kX87RoutineRoom + kInsnRoom;
   uint64_t per = kInsnWorstCase + kJoinCode;
   keep(used <= c->e.capacity ? uint32_t((c->e.capacity - used) / per) : 0);
   return sure;
@@ -224,9 +220,12 @@ static void open_arm(X86pTranslateContext* c, uint32_t target, EmitJump emit_jum
   t_arms.push_back(a);
   t_opened++;
   c->cold_exit_count++;
-  c->tramp_estimate += kColdExitRoom;
-  t_debt += kArmExitRoom - kColdExitRoom;
+  // All of it at once, within the instruction that made the arm (see kJoinArmWorstCase):
+  // the flag look-ahead past a branch and the room kept for the next instruction count it.
+  c->tramp_estimate += kArmExitRoom;
 }
+
+uint32_t x87_join_arms_made(void) { return t_opened; }
 
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
   const X87CacheState* s = x87_state();
@@ -293,8 +292,6 @@ bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint
 
 void x87_join_resume(X86pTranslateContext* c, uint32_t w, uint32_t index) {
   t_index = index;
-  c->tramp_estimate += t_debt;
-  t_debt = 0;
   if (!t_flow_dead) return;
   for (Arm& a : t_arms) {
     if (!a.open || a.target != w) continue;
@@ -422,8 +419,6 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
 }
 
 void x87_join_exits(X86pTranslateContext* c) {
-  c->tramp_estimate += t_debt;
-  t_debt = 0;
   for (Arm& a : t_arms) {
     if (!a.open) continue;
     a.open = false;

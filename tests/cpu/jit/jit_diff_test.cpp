@@ -535,7 +535,8 @@ std::string hexregs(const jit_oracle_regs& r) {
 }
 
 // Runs `count` seeded snippets both ways; returns the number of mismatches.
-int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 30, bool full_view = false) {
+int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 30, bool full_view = false,
+              uint64_t code_bytes = 8 << 20) {
   // VD_JIT_DIFF_SCALE multiplies the number of snippets for a longer soak run.
   if (const char* scale = getenv("VD_JIT_DIFF_SCALE")) count *= std::max(1, atoi(scale));
   Oracle oracle;
@@ -543,7 +544,7 @@ int run_cases(uint32_t first_seed, int count, bool branches, uint32_t max_len = 
     ADD_FAILURE() << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
     return 1;
   }
-  JitSide jit(full_view);
+  JitSide jit(full_view, code_bytes);
   if (!jit.engine) {
     ADD_FAILURE() << "no engine: " << jit.msg;
     return 1;
@@ -1437,6 +1438,16 @@ TEST(JitDiff, LoopsOverAllSevenRegisters) {
 TEST(JitDiff, StraightLineSequences) { EXPECT_EQ(run_cases(1000, 4000, false), 0); }
 
 TEST(JitDiff, BranchingSequences) { EXPECT_EQ(run_cases(500000, 4000, true), 0); }
+
+// Every block in the least code region a block is promised (4 KiB of storage: each
+// translation gets a region of its own of that size), so that blocks end where the room
+// runs out, often right after a forward branch kept in the block (the exit room of its
+// arm still held) or one instruction in. Fixed sizes, unlike the regions the snippets above
+// meet as the storage fills, so the cases are the same on every build.
+TEST(JitDiff, BranchingSequencesInTheLeastRegions) {
+  EXPECT_EQ(run_cases(500000, 1500, true, 30, false, 4096), 0);
+  EXPECT_EQ(run_cases(900000, 200, true, 160, false, 4096), 0);
+}
 
 // Long snippets cross the 64-instruction block limit, so flag producers and register
 // values have to survive block boundaries.

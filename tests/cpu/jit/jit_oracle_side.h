@@ -22,7 +22,9 @@ struct JitSide {
   X86pMem mem{};
   X86pJitEngine* engine = nullptr;
   char msg[512] = "";
-  explicit JitSide(bool full_view) : full(full_view) {
+  // `code_bytes`: the engine's code storage (the default holds every block of a test; one
+  // under 16 least regions gives each block exactly the least region a block is promised).
+  explicit JitSide(bool full_view, uint64_t code_bytes = 8 << 20) : full(full_view) {
     if (full) {
       if (!full_guest_view(JIT_ORACLE_BASE, JIT_ORACLE_SPAN, &mem)) return;
     } else {
@@ -31,7 +33,7 @@ struct JitSide {
       mem.guest_base = JIT_ORACLE_BASE;
       mem.size = JIT_ORACLE_SPAN;
     }
-    engine = x86p_jit_engine_create(&mem, 8 << 20, 1 << 16, msg, sizeof msg);
+    engine = x86p_jit_engine_create(&mem, code_bytes, 1 << 16, msg, sizeof msg);
     x86p_jit_engine_set_run_stop(engine, [](void*) -> uint32_t { return 0xDEADBEEF; }, msg, sizeof msg);
   }
   ~JitSide() {
