@@ -23,7 +23,7 @@
 #include "input/input_services.h"
 #include "net/control.h"
 #include "net/mailbox.h"
-#include "tests/net/free_port.h"
+#include "tests/net/loopback.h"
 
 namespace netload {
 
@@ -34,20 +34,7 @@ inline double since(Clock::time_point t) { return std::chrono::duration<double>(
 // A loopback port nothing listens on just now.
 inline int free_port() { return nettest::free_port(); }
 
-inline int connect_to(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  timeval limit{20, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return s;
-}
+inline int connect_to(int port) { return nettest::connect_loopback(uint16_t(port), 20); }
 
 // One whole request: the status code of its reply, 0 when none came.
 inline int request(int port, const char* path) {

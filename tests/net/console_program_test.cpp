@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "net_test_support.h"
-#include "tests/net/free_port.h"
+#include "tests/net/loopback.h"
 
 extern char** environ;
 
@@ -43,20 +43,7 @@ std::string slurp(const std::string& path) {
 // A loopback port nothing listens on just now.
 int free_port() { return nettest::free_port(); }
 
-int connect_to(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  timeval limit{30, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return s;
-}
+int connect_to(int port) { return nettest::connect_loopback(uint16_t(port), 30); }
 
 // One request sent in pieces (each after the pause before it) and the whole reply.
 Reply ask(int port, const std::vector<std::string>& pieces, int pause_ms = 0) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net/control_server.h"
+#include "tests/net/loopback.h"
 
 namespace vd::native::testing {
 
@@ -54,20 +55,7 @@ class TestServer {
   std::thread thread_;
 };
 
-inline int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
+inline int connect_to(uint16_t port) { return nettest::connect_loopback(port, 20); }
 
 inline void send_text(int fd, const std::string& bytes) {
   size_t at = 0;

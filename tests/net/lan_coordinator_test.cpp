@@ -15,7 +15,7 @@
 
 #include "game/game_test_support.h"
 #include "net/coordinator.h"
-#include "tests/net/free_port.h"
+#include "tests/net/loopback.h"
 #include "net/lan_test_support.h"
 #include "win32/ws2_32/host_socket.h"
 

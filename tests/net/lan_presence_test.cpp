@@ -12,7 +12,7 @@
 
 #include "net/broadcast_socket.h"
 #include "net/presence.h"
-#include "tests/net/free_port.h"
+#include "tests/net/loopback.h"
 
 namespace {
 
