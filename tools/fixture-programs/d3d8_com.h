@@ -143,4 +143,21 @@ typedef struct Light {
 
 #define SLOT(object, slot) ((object)->vtbl[slot])
 
+/* A windowed X8R8G8B8 back buffer with a D24S8 depth buffer, discarded at each present. */
+static inline void windowed_parameters(PresentParameters* pp, Handle window, unsigned width, unsigned height) {
+  pp->width = width;
+  pp->height = height;
+  pp->format = D3DFMT_X8R8G8B8;
+  pp->count = 1;
+  pp->multisample = 0;
+  pp->swap_effect = D3DSWAPEFFECT_DISCARD;
+  pp->window = window;
+  pp->windowed = 1;
+  pp->auto_depth = 1;
+  pp->depth_format = D3DFMT_D24S8;
+  pp->flags = 0;
+  pp->refresh = 0;
+  pp->interval = 0;
+}
+
 #endif

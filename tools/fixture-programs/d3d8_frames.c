@@ -289,19 +289,7 @@ int fixture_program_entry(void) {
       caps[kCapsVertexShaderVersion] != 0xFFFE0101u)
     ExitProcess(kFailCaps);
 
-  pp.width = 160;
-  pp.height = 120;
-  pp.format = D3DFMT_X8R8G8B8;
-  pp.count = 1;
-  pp.multisample = 0;
-  pp.swap_effect = D3DSWAPEFFECT_DISCARD;
-  pp.window = window;
-  pp.windowed = 1;
-  pp.auto_depth = 1;
-  pp.depth_format = D3DFMT_D24S8;
-  pp.flags = 0;
-  pp.refresh = 0;
-  pp.interval = 0;
+  windowed_parameters(&pp, window, 160, 120);
   if (((CreateDevice)SLOT(d3d, D3D_CREATE_DEVICE))(d3d, 0, D3DDEVTYPE_HAL, window,
                                                    D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp,
                                                    &device) != 0 ||
