@@ -90,17 +90,21 @@ extern uint8_t g_watched[kGuestPageCount];
 __attribute__((always_inline)) inline bool guest_memory_in_one_page(uint32_t address, uint32_t size) {
   return size - 1 < kGuestPageSize && (address & (kGuestPageSize - 1)) <= kGuestPageSize - size;
 }
-__attribute__((always_inline)) inline bool guest_memory_readable_in_page(uint32_t address, uint32_t size) {
+// One guest page (by number) readable; writable with nothing to do (no translated code).
+__attribute__((always_inline)) inline bool guest_memory_page_readable(uint32_t page) {
   const uint8_t need = kGuestPageMapped | kGuestProtRead;
-  return guest_memory_in_one_page(address, size) &&
-         (__atomic_load_n(&guest_memory_tables::g_pages[address / kGuestPageSize], __ATOMIC_RELAXED) & need) == need;
+  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need;
+}
+__attribute__((always_inline)) inline bool guest_memory_page_writable(uint32_t page) {
+  const uint8_t need = kGuestPageMapped | kGuestProtWrite;
+  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
+         __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
+}
+__attribute__((always_inline)) inline bool guest_memory_readable_in_page(uint32_t address, uint32_t size) {
+  return guest_memory_in_one_page(address, size) && guest_memory_page_readable(address / kGuestPageSize);
 }
 __attribute__((always_inline)) inline bool guest_memory_writable_in_page(uint32_t address, uint32_t size) {
-  const uint32_t page = address / kGuestPageSize;
-  const uint8_t need = kGuestPageMapped | kGuestProtWrite;
-  return guest_memory_in_one_page(address, size) &&
-         (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
-         __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
+  return guest_memory_in_one_page(address, size) && guest_memory_page_writable(address / kGuestPageSize);
 }
 // Both at once, with one look at the page's state.
 __attribute__((always_inline)) inline bool guest_memory_read_writable_in_page(uint32_t address, uint32_t size) {

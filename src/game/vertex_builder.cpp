@@ -53,11 +53,12 @@ inline bool full(uint32_t capacity, uint32_t base, uint32_t count) {
   return !(int32_t(base + count + 1) < int32_t(capacity));
 }
 
-inline uint32_t word(const uint8_t* base, uint32_t at) {
+inline uint32_t load(const uint8_t* at) {
   uint32_t v;
-  memcpy(&v, base + at, 4);
+  memcpy(&v, at, 4);
   return v;
 }
+inline uint32_t word(const uint8_t* base, uint32_t at) { return load(base + at); }
 inline void put(uint8_t* base, uint32_t at, uint32_t v) {
   vd_write_watch_store_check(at, v);
   memcpy(base + at, &v, 4);
@@ -109,25 +110,9 @@ __attribute__((noinline)) bool append_checked(X86pCpu* cpu) {
   return true;
 }
 
-// A page's state for the in-page form (the range's own test was made).
-__attribute__((always_inline)) inline bool page_readable(uint32_t page) {
-  const uint8_t need = kGuestPageMapped | kGuestProtRead;
-  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need;
-}
-__attribute__((always_inline)) inline bool page_writable(uint32_t page) {
-  const uint8_t need = kGuestPageMapped | kGuestProtWrite;
-  return (__atomic_load_n(&guest_memory_tables::g_pages[page], __ATOMIC_RELAXED) & need) == need &&
-         __atomic_load_n(&guest_memory_tables::g_watched[page], __ATOMIC_RELAXED) == 0;
-}
-
 // Whether [at, at + n) lies inside the page that starts at page_base (n <= the page size).
 inline bool inside(uint32_t at, uint32_t n, uint32_t page_base) { return at - page_base <= kGuestPageSize - n; }
 
-inline uint32_t load(const uint8_t* at) {
-  uint32_t v;
-  memcpy(&v, at, 4);
-  return v;
-}
 inline void store(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
 
 // The in-page form (the write watch is off): every range inside one page (so host pointers
@@ -157,18 +142,18 @@ __attribute__((always_inline)) inline bool append_in_page(X86pCpu* cpu) {
   if (inside(position_at, 12, builder_base)) {
     if (overlap(position_at, 12, fields, kAddressFieldBytes)) return false;
   } else if (!guest_memory_in_one_page(position_at, 12) || (position_at & kPageMask) == args_base ||
-             !page_writable(position_at / kGuestPageSize)) {
+             !guest_memory_page_writable(position_at / kGuestPageSize)) {
     return false;
   }
   const uint32_t position_base = position_at & kPageMask;
   const uint32_t colour_at = load(builder + 44);
   if (!inside(colour_at, 4, position_base) && !inside(colour_at, 4, builder_base) &&
-      !(guest_memory_in_one_page(colour_at, 4) && page_writable(colour_at / kGuestPageSize)))
+      !(guest_memory_in_one_page(colour_at, 4) && guest_memory_page_writable(colour_at / kGuestPageSize)))
     return false;
   // The sources.
   const uint32_t position_source = load(arg);
   if (!inside(position_source, 12, args_base) && !inside(position_source, 12, builder_base) &&
-      !(guest_memory_in_one_page(position_source, 12) && page_readable(position_source / kGuestPageSize)))
+      !(guest_memory_in_one_page(position_source, 12) && guest_memory_page_readable(position_source / kGuestPageSize)))
     return false;
   const bool textured = int32_t(load(builder + 36)) > 0;
   uint32_t texture_at = 0, texture_source = 0;
@@ -178,12 +163,12 @@ __attribute__((always_inline)) inline bool append_in_page(X86pCpu* cpu) {
       if (overlap(texture_at, 8, fields, kAddressFieldBytes)) return false;
     } else if (!inside(texture_at, 8, position_base) &&
                (!guest_memory_in_one_page(texture_at, 8) || (texture_at & kPageMask) == args_base ||
-                !page_writable(texture_at / kGuestPageSize))) {
+                !guest_memory_page_writable(texture_at / kGuestPageSize))) {
       return false;
     }
     texture_source = load(arg + 4);
     if (!inside(texture_source, 8, args_base) && !inside(texture_source, 8, builder_base) &&
-        !(guest_memory_in_one_page(texture_source, 8) && page_readable(texture_source / kGuestPageSize)))
+        !(guest_memory_in_one_page(texture_source, 8) && guest_memory_page_readable(texture_source / kGuestPageSize)))
       return false;
   }
   store(builder + 32, count + 1);
