@@ -174,7 +174,7 @@ bool setup() {
           if (start < high && end > low) return 1;
         return 0;
       },
-      [](void*, uint32_t start, uint32_t end) { guest_memory_watch_code(start, end - start); }, nullptr};
+      [](void*, uint32_t start, uint32_t end) { guest_memory_watch_code(start, end - start); }, nullptr, nullptr};
   x86p_jit_engine_set_code_watch(g_engine_armed, &watch);
   for (X86pJitEngine* e : {g_engine, g_engine_armed}) {
     // The return stub ends each call the way the system ends a host-to-guest call: the
