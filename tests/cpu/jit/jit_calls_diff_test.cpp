@@ -1,11 +1,12 @@
 // Differential test of calls and returns: programs whose RETs go back to one call site, to
-// two in turn (tree recursion), to four in turn, past a stack a thousand frames deep, through RET imm16 and
-// indirect calls, and programs that return twice to one address, rewrite a return address or
-// leave a deep recursion by resetting ESP (longjmp), natively on the real processor in
-// 32-bit mode (the jit_oracle32 runner) and through the recompiler. The engine is kept from
-// run to run, so each run meets the links (a RET's own slot among them) that the runs
-// before it left: runs with the whole budget, runs of one, three and seven blocks at a time,
-// and runs after a flush, on the bounded view and on the full one.
+// two in turn (tree recursion), to four in turn, to two often and a third now and then,
+// past a stack a thousand frames deep, through RET imm16 and indirect calls, and programs
+// that return twice to one address, rewrite a return address or leave a deep recursion by
+// resetting ESP (longjmp), natively on the real processor in 32-bit mode (the jit_oracle32
+// runner) and through the recompiler. The engine is kept from run to run, so each run meets
+// the links (a RET's own two slots among them) that the runs before it left: runs with the
+// whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
+// the bounded view and on the full one.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -102,6 +103,18 @@ Code four_sites() {
   return c;
 }
 
+// One routine called from two places each round and from a third every fourth round: its
+// RET's two slots keep the first two, the third goes through the front table.
+Code two_hot_sites() {
+  Code c;
+  c.at(kMain).call(kF).b({0x83, 0xC7, 0x07}).call(kF);  // call f; add edi, 7; call f
+  c.b({0xF6, 0xC1, 0x03}).jcc(kCcNE, kSkip);           // test cl, 3; jnz skip
+  c.b({0xF7, 0xD7}).call(kF);                          // not edi; call f
+  c.at(kSkip).b({0x49}).jcc(kCcNE, kMain).b({kHlt});   // dec ecx; jnz loop
+  c.at(kF).b({0xC1, 0xC7, 0x05, 0x01, 0xCF, 0xC3});    // rol edi, 5; add edi, ecx; ret
+  return c;
+}
+
 // Two stdcall routines taking one argument each (RET 4), called in turn from a loop.
 Code ret_imm() {
   Code c;
@@ -175,6 +188,7 @@ const Case kCases[] = {
     {"tree recursion, returns to two sites in turn", tree_recursion, 9, 0},
     {"a call chain 1500 deep", deep_chain, 1500, 0},
     {"one routine called from four places in turn", four_sites, 50, 0},
+    {"two call sites each round, a third now and then", two_hot_sites, 60, 0},
     {"RET 4 from two routines in turn", ret_imm, 40, 0},
     {"indirect calls to two routines in turn", indirect_calls, 40, 0},
     {"a routine returning twice to one address", returns_twice, 12, 0},
