@@ -520,7 +520,7 @@ bool next_is_final_call(X86pTranslateContext* c, const X86pInsn& producer, uint3
   X86pInsn in;
   if (!decode_at(c->mem, next, &in) || in.kind != kX86pKindCall || !can_emit(&in) || !is_imm(in.operands[0]))
     return false;
-  if (c->boundary && c->boundary(next, c->boundary_user)) return false;
+  if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
   uint32_t target = next + in.length + in.operands[0].immediate;
   if (c->leaf_resolver && c->leaf_resolver(target, c->leaf_user)) return false;
   return at < kBlockMaxInsns && jit_target_flags_dead(c, target);
