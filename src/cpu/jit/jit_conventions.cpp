@@ -829,21 +829,15 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
 // to the front table as other indirect exits hand theirs, it would be linked again to each
 // target the front table did not have yet: in a recursion, to the outermost caller, which
 // the RET meets once, while every return inside the recursion then missed the slot.
-// A RET has a second slot too (`second`, kChainNoSlot: none), linked to the second return
-// address it meets once the first is linked: a routine called from two places (tree
-// recursion, a comparison routine called by two loops) then returns through its own slots.
-static void emit_return_slot_check(X86pTranslateContext* c, uint64_t own_slot, uint64_t second) {
+static void emit_return_slot_check(X86pTranslateContext* c, uint64_t own_slot) {
   X86pEmitBuffer* e = E(c);
-  for (uint64_t slot : {own_slot, second}) {
-    if (slot == kChainNoSlot) continue;
-    // An unlinked key is all ones, a linked one a 32-bit address.
-    const int32_t key = int32_t(x86p_jit_chain_slot_disp(slot)) + int32_t(offsetof(X86pChainSlot, key));
-    x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, key + 4, 0xFFFFFFFFu);
-    X86pJumpSite linked = x86p_emit_jcc_rel32(e, kCcNE);
-    x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(slot + 1));
-    emit_epilogue_from(c, kRax, kExitContinue);
-    x86p_emit_bind(e, linked);
-  }
+  // An unlinked key is all ones, a linked one a 32-bit address.
+  const int32_t own_key = int32_t(x86p_jit_chain_slot_disp(own_slot)) + int32_t(offsetof(X86pChainSlot, key));
+  x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, own_key + 4, 0xFFFFFFFFu);
+  X86pJumpSite linked = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(own_slot + 1));
+  emit_epilogue_from(c, kRax, kExitContinue);
+  x86p_emit_bind(e, linked);
 }
 
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
@@ -955,25 +949,11 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     release_r15(c);
     x86p_emit_jmp_m64(e, kRcx, key + 8);
   }
-  // A RET's second slot (see emit_return_slot_check), tested where the first misses.
-  uint64_t second = indirect == kExitReturn && to_front ? x86p_jit_chain_claim(c->chain) : kChainNoSlot;
-  X86pJumpSite second_spent{};
   if (to_front) {
     // The slot to link travels in r8d: the front-table routine stores it as the pending
     // slot only when it leaves the block.
     if (!table) x86p_emit_bind(e, miss);
-    if (second != kChainNoSlot) {
-      const int32_t key2 = int32_t(x86p_jit_chain_slot_disp(second));
-      x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key2);
-      X86pJumpSite miss2 = x86p_emit_jcc_rel32(e, kCcNE);
-      x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
-      second_spent = x86p_emit_jcc_rel32(e, kCcE);
-      emit_esp_to_rsi(c);
-      release_r15(c);
-      x86p_emit_jmp_m64(e, kRcx, key2 + 8);
-      x86p_emit_bind(e, miss2);
-    }
-    if (indirect == kExitReturn) emit_return_slot_check(c, n, second);
+    if (indirect == kExitReturn) emit_return_slot_check(c, n);
     x86p_emit_mov_r32_imm32(e, kR8, table_free ? pending_word : indirect == kExitReturn ? 0u : uint32_t(n + 1));
     emit_esp_to_rsi(c);
     release_r15(c);
@@ -998,12 +978,6 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
       emit_epilogue_from(c, kRax, kExitContinue);
       c->gpr_dirty &= ~ahead;  // every way out has them
       return;
-    }
-    if (second != kChainNoSlot) {
-      // Out of transfers at the second slot: to the engine with no slot to link.
-      x86p_emit_bind(e, second_spent);
-      x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, 0);
-      emit_epilogue_from(c, kRax, kExitContinue);
     }
   } else {
     x86p_emit_bind(e, miss);

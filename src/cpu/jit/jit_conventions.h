@@ -488,7 +488,7 @@ void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b);
 // indirect: 0 a fixed target, 1 a target in `reg`, kExitThroughTable a target read from
 // a jump table (many targets: the site's table cache is asked, then the front table).
 inline constexpr int kExitThroughTable = 2;
-// A RET: as 1, with its own two slots linked to the first two targets it meets (see
+// A RET: as 1, with its own slot linked to the first target it meets (see
 // emit_return_slot_check).
 inline constexpr int kExitReturn = 3;
 void emit_slot_exit(X86pTranslateContext* c, int reg, int indirect);

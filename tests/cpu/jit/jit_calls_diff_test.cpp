@@ -4,7 +4,7 @@
 // that return twice to one address, rewrite a return address or leave a deep recursion by
 // resetting ESP (longjmp), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
-// the links (a RET's own two slots among them) that the runs before it left: runs with the
+// the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
 // the bounded view and on the full one.
 #include <gtest/gtest.h>
