@@ -1445,11 +1445,30 @@ void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint3
 void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, uint32_t eip) {
   X86pJitLeafFn leaf = nullptr;
   if (c->leaf_resolver) leaf = c->leaf_resolver(target, c->leaf_user);
-  x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
-  emit_push_rsi(c, eip);
+  // Flags held back to this call (def_to_jump): its target overwrites them first, so the
+  // stores are made only on the exit's ways out to the engine, as for a JMP. The return
+  // address then goes onto the stack through ESP's cache register, leaving every register
+  // that may hold their values alone; where it cannot, they are stored here.
+  int sp = c->flags_deferred && !leaf ? stack_in_place(c) : -1;
+  if (c->flags_deferred && sp < 0) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
+  if (sp >= 0) {
+    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
+    x86p_emit_set_index(E(c), sp);
+    x86p_emit_store32_imm(E(c), kR14, 0, ret_addr);
+    x86p_emit_set_index(E(c), -1);
+    esp_written(c);
+  } else {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
+    emit_push_rsi(c, eip);
+  }
   if (leaf) {
     x86p_emit_store32_imm(E(c), kRbx, cpu_eip_disp(), target);
     emit_leaf_call(c, leaf, ret_addr, target);
+  } else if (sp >= 0) {
+    emit_jump_exit(c, target);
   } else {
     emit_exit(c, target);
   }

@@ -275,7 +275,7 @@ struct X86pTranslateContext {
   // stay in esi, cache registers or an immediate (see defers_past_store).
   uint32_t defer_across_store;
   bool def_across;  // the flags held back now are such a compare's
-  bool def_to_jump;  // the flags held back now go to a direct JMP right after the producer
+  bool def_to_jump;  // the flags held back now go to a direct JMP or CALL right after the producer
   bool def_to_setcc;  // the flags held back now go to a SETcc right after the producer, then die
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
   // The record a repeated SCAS or CMPS leaves when it compares at all (kind and width as

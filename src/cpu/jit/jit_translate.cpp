@@ -508,6 +508,24 @@ bool next_is_final_jump(X86pTranslateContext* c, uint32_t next, uint32_t at) {
   return !followed && at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
+// The same for a direct CALL at `next` (to a guest routine, not a host leaf) right after
+// `producer`: its return address is pushed through ESP's cache register, which the
+// producer must leave alone (its held-back values may live in its operands' registers).
+bool next_is_final_call(X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at) {
+  for (uint32_t k = 0; k < producer.operand_count; k++) {
+    const X86pOperand& o = producer.operands[k];
+    if ((o.type == kX86pOpReg && o.reg == kRegEsp) || (is_mem(o) && (o.base == kRegEsp || o.index == kRegEsp)))
+      return false;
+  }
+  X86pInsn in;
+  if (!decode_at(c->mem, next, &in) || in.kind != kX86pKindCall || !can_emit(&in) || !is_imm(in.operands[0]))
+    return false;
+  if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  uint32_t target = next + in.length + in.operands[0].immediate;
+  if (c->leaf_resolver && c->leaf_resolver(target, c->leaf_user)) return false;
+  return at < kBlockMaxInsns && jit_target_flags_dead(c, target);
+}
+
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
 
 // A SETcc into a register at `next`, `between` instructions after the producer at index
@@ -1452,7 +1470,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->def_pass = 0;  // passed where the flags are (see def_pass)
     } else if (c->flags_deferred && c->defer_across_store && in.kind == kX86pKindMov) {
       c->defer_across_store--;
-    } else if (c->flags_deferred && in.kind != kX86pKindJcc && !(in.kind == kX86pKindJmp && c->def_to_jump) &&
+    } else if (c->flags_deferred && in.kind != kX86pKindJcc &&
+               !((in.kind == kX86pKindJmp || in.kind == kX86pKindCall) && c->def_to_jump) &&
                !(in.kind == kX86pKindSetcc && c->def_to_setcc)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
@@ -1574,6 +1593,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     } else if (!dead && defer_candidate(in) && !c->x87_used && next_is_final_jump(c, next, i + 1)) {
       // The same for a JMP right after the producer, to a block that overwrites every flag
       // first: the stores are made only on the jump's ways out to the engine.
+      x87_cache_writeback(c);
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = true;
+    } else if (!dead && defer_candidate(in) && !c->x87_used && next_is_final_call(c, in, next, i + 1)) {
+      // And for a direct CALL right after it, to a routine that overwrites every flag first
+      // (as compiled code's routines mostly do).
       x87_cache_writeback(c);
       c->defer_flags_next = true;
       c->def_across = false;

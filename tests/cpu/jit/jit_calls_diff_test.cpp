@@ -1,11 +1,13 @@
 // Differential test of calls and returns: programs whose RETs go back to one call site, to
-// two in turn (tree recursion), to four in turn, past a stack a thousand frames deep, through RET imm16 and
-// indirect calls, and programs that return twice to one address, rewrite a return address or
-// leave a deep recursion by resetting ESP (longjmp), natively on the real processor in
-// 32-bit mode (the jit_oracle32 runner) and through the recompiler. The engine is kept from
-// run to run, so each run meets the links (a RET's own slot among them) that the runs
-// before it left: runs with the whole budget, runs of one, three and seven blocks at a time,
-// and runs after a flush, on the bounded view and on the full one.
+// two in turn (tree recursion), to four in turn, to two often and a third now and then,
+// past a stack a thousand frames deep, through RET imm16 and indirect calls, after a flag
+// producer whose flags the routine overwrites or reads first, and programs
+// that return twice to one address, rewrite a return address or leave a deep recursion by
+// resetting ESP (longjmp), natively on the real processor in 32-bit mode (the jit_oracle32
+// runner) and through the recompiler. The engine is kept from run to run, so each run meets
+// the links (a RET's own slot among them) that the runs before it left: runs with the
+// whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
+// the bounded view and on the full one.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -102,6 +104,43 @@ Code four_sites() {
   return c;
 }
 
+// One routine called from two places each round and from a third every fourth round: its
+// RET's two slots keep the first two, the third goes through the front table.
+Code two_hot_sites() {
+  Code c;
+  c.at(kMain).call(kF).b({0x83, 0xC7, 0x07}).call(kF);  // call f; add edi, 7; call f
+  c.b({0xF6, 0xC1, 0x03}).jcc(kCcNE, kSkip);           // test cl, 3; jnz skip
+  c.b({0xF7, 0xD7}).call(kF);                          // not edi; call f
+  c.at(kSkip).b({0x49}).jcc(kCcNE, kMain).b({kHlt});   // dec ecx; jnz loop
+  c.at(kF).b({0xC1, 0xC7, 0x05, 0x01, 0xCF, 0xC3});    // rol edi, 5; add edi, ecx; ret
+  return c;
+}
+
+// Ackermann's function A(2, ECX) as a compiler emits it (m in EAX, n in EDX): a DEC right
+// before the recursive call, whose routine overwrites every flag first.
+Code ackermann() {
+  Code c;
+  c.at(kMain).b({0xB8, 0x02, 0x00, 0x00, 0x00, 0x89, 0xCA}).call(kF).b({kHlt});  // mov eax, 2; mov edx, ecx
+  c.at(kF).b({0x85, 0xC0}).jcc(kCcE, kOut);                  // test eax, eax; jz out
+  c.b({0x53, 0x89, 0xC3, 0x83, 0xEC, 0x08});                  // push ebx; mov ebx, eax; sub esp, 8
+  c.at(kLand).b({0x89, 0xD8, 0x4B, 0x85, 0xD2}).jcc(kCcNE, kG);  // mov eax, ebx; dec ebx; test edx, edx; jnz g
+  c.b({0xBA, 0x01, 0x00, 0x00, 0x00});                        // mov edx, 1
+  c.at(kSkip).b({0x85, 0xDB}).jcc(kCcNE, kLand);              // test ebx, ebx; jnz land
+  c.b({0x83, 0xC4, 0x08, 0x8D, 0x42, 0x01, 0x5B, 0xC3});      // add esp, 8; lea eax, [edx+1]; pop ebx; ret
+  c.at(kG).b({0x4A}).call(kF).b({0x89, 0xC2}).jmp(kSkip);     // dec edx; call f; mov edx, eax; jmp skip
+  c.at(kOut).b({0x8D, 0x42, 0x01, 0xC3});                     // lea eax, [edx+1]; ret
+  return c;
+}
+
+// A DEC right before a call whose routine reads the carry the DEC kept (from a CMP).
+Code carry_into_call() {
+  Code c;
+  c.at(kMain).b({0x83, 0xF9, 0x14, 0x4B}).call(kF);           // loop: cmp ecx, 20; dec ebx; call f
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                    // dec ecx; jnz loop
+  c.at(kF).b({0x11, 0xDF, 0xC3});                             // adc edi, ebx; ret
+  return c;
+}
+
 // Two stdcall routines taking one argument each (RET 4), called in turn from a loop.
 Code ret_imm() {
   Code c;
@@ -175,7 +214,10 @@ const Case kCases[] = {
     {"tree recursion, returns to two sites in turn", tree_recursion, 9, 0},
     {"a call chain 1500 deep", deep_chain, 1500, 0},
     {"one routine called from four places in turn", four_sites, 50, 0},
+    {"two call sites each round, a third now and then", two_hot_sites, 60, 0},
     {"RET 4 from two routines in turn", ret_imm, 40, 0},
+    {"Ackermann's function, a DEC right before its call", ackermann, 12, 0},
+    {"a DEC before a call whose routine reads the carry", carry_into_call, 40, 9},
     {"indirect calls to two routines in turn", indirect_calls, 40, 0},
     {"a routine returning twice to one address", returns_twice, 12, 0},
     {"a rewritten return address", rewritten_return, 20, 0},

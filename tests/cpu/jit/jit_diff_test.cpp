@@ -1030,6 +1030,130 @@ TEST(JitDiff, SideExitsToCodeThatReadsOrOverwritesTheFlags) {
     }
 }
 
+// A flag producer right before a direct CALL: the routine called reads the producer's
+// flags first (as the side-exit targets above do) or overwrites them first (a compare, moves
+// then a SUB, a frame set up by PUSH EBP, MOV EBP, ESP, SUB ESP). Producers that keep CF (INC,
+// DEC) and ones that name ESP (which the call's push moves) among them. Each program runs
+// through the engine, again over its links, and one block at a time; then the routine is
+// rewritten from one that overwrites the flags to one that reads them while the call stays
+// translated and linked, and back. Both views, with the code watch off and on.
+// producer; call T; hlt; eight HLTs; T: the routine's code; ret.
+std::vector<uint8_t> call_layout(const std::vector<uint8_t>& producer, const std::vector<uint8_t>& routine,
+                                 uint32_t* routine_at) {
+  std::vector<uint8_t> code = producer;
+  code.insert(code.end(), {0xE8, 0, 0, 0, 0, kHlt});
+  code.insert(code.end(), 8, kHlt);
+  int32_t d = int32_t(code.size() - (producer.size() + 5));
+  memcpy(&code[producer.size() + 1], &d, 4);
+  *routine_at = JIT_ORACLE_CODE + uint32_t(code.size());
+  code.insert(code.end(), routine.begin(), routine.end());
+  code.push_back(0xC3);
+  return code;
+}
+
+TEST(JitDiff, CallsRightAfterAFlagProducer) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xC8},        // cmp eax, ecx
+      {0x01, 0xC8},        // add eax, ecx
+      {0x29, 0xC8},        // sub eax, ecx
+      {0x49},              // dec ecx
+      {0x40},              // inc eax
+      {0x21, 0xC8},        // and eax, ecx
+      {0x38, 0xC8},        // cmp al, cl
+      {0x83, 0xEC, 0x08},  // sub esp, 8
+      {0x39, 0xE1},        // cmp ecx, esp
+      {0x3B, 0x0C, 0x24},  // cmp ecx, [esp]
+  };
+  struct Routine {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint32_t defined;
+  };
+  const Routine readers[] = {
+      // pushfd; pop edx; and edx, CF|PF|ZF|SF|OF
+      {"pushfd", {0x9C, 0x5A, 0x81, 0xE2, 0xC5, 0x08, 0x00, 0x00}, ALL & ~AF},
+      {"adc", {0x83, 0xD7, 0x00}, ALL},                                              // adc edi, 0
+      {"setcc", {0x0F, 0x94, 0xC0, 0x0F, 0x98, 0xC4, 0x0F, 0x90, 0xC2}, ALL & ~AF},  // sete al; sets ah; seto dl
+      // jp +5; mov esi, 2; jo +5; mov edi, 3
+      {"jcc", {0x7A, 0x05, 0xBE, 0x02, 0x00, 0x00, 0x00, 0x70, 0x05, 0xBF, 0x03, 0x00, 0x00, 0x00}, ALL & ~AF},
+      {"inc then setb", {0x47, 0x0F, 0x92, 0xC0}, ALL & ~(PF | AF)},  // inc edi; setb al
+  };
+  const Routine writers[] = {
+      {"cmp first", {0x39, 0xF2, 0x0F, 0x92, 0xC0}, ALL},                    // cmp edx, esi; setb al
+      {"moves, then sub", {0x89, 0xC7, 0x8D, 0x73, 0x04, 0x29, 0xF2}, ALL},  // mov edi, eax; lea esi, [ebx+4]; sub edx, esi
+      // push ebp; mov ebp, esp; sub esp, 8; mov [ebp-4], eax; mov esp, ebp; pop ebp
+      {"a frame", {0x55, 0x89, 0xE5, 0x83, 0xEC, 0x08, 0x89, 0x45, 0xFC, 0x89, 0xEC, 0x5D}, ALL},
+  };
+  const uint32_t values[][2] = {{1, 2}, {5, 5}, {0xFFFFFFFFu, 0x7FFFFFFFu}, {0, 1}};
+  for (bool full : {false, true})
+    for (int mode : {0, 1, 2}) {
+      const char* where = mode == 0 ? "no code watch" : mode == 1 ? "pages not written" : "pages written";
+      JitSide jit(full);
+      ASSERT_NE(jit.engine, nullptr) << jit.msg;
+      SideWatch watch{mode};
+      arm_side_watch(jit.engine, &watch);
+      int mismatches = 0;
+      auto check = [&](const std::vector<uint8_t>& code, const uint32_t (&v)[2], uint32_t defined, const char* name,
+                       size_t p) {
+        static jit_oracle_request req;
+        static jit_oracle_reply want;
+        pair_request(&req, v, 0x66, 0x77, 0x202 | CF);
+        memcpy(req.code, code.data(), code.size());
+        if (!oracle.ask(req, &want)) {
+          ADD_FAILURE() << "the oracle did not answer";
+          return;
+        }
+        // Through the engine, over the links that run left, then one block at a time.
+        for (uint64_t budget : {uint64_t(100000), uint64_t(100000), uint64_t(1)}) {
+          X86pCpu cpu;
+          jit.load(req, &cpu);
+          int st = kRunBudget;
+          for (int runs = 0; runs < 1000 && st == kRunBudget; runs++)
+            st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, budget, jit.msg, sizeof jit.msg);
+          jit_oracle_regs got = regs_of(cpu, x86p_eflags(&cpu.flags));
+          bool flags_ok = ((got.eflags ^ want.regs.eflags) & defined) == 0;
+          got.eflags = want.regs.eflags;
+          bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+          bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
+          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok || !stack_ok || !flags_ok) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ", " << where << ": producer " << p
+                            << ", routine " << name << ", values " << std::hex << v[0] << " " << v[1]
+                            << ", budget " << std::dec << budget << ": status " << st << (flags_ok ? "" : " [flags]")
+                            << (data_ok ? "" : " [data]") << (stack_ok ? "" : " [stack]") << "\n  want "
+                            << hexregs(want.regs) << "\n  got  " << hexregs(got);
+          }
+        }
+      };
+      for (size_t p = 0; p < producers.size(); p++)
+        for (const auto& v : values) {
+          uint32_t at = 0;
+          for (const Routine& r : readers) {
+            x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+            check(call_layout(producers[p], r.code, &at), v, r.defined, r.name, p);
+          }
+          for (const Routine& w : writers) {
+            x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+            check(call_layout(producers[p], w.code, &at), v, w.defined, w.name, p);
+            if (&w != &writers[0]) continue;
+            // The routine rewritten (its blocks dropped, as the code watch does) while the
+            // block that calls it stays translated and linked.
+            for (const Routine& r : readers) {
+              std::vector<uint8_t> code = call_layout(producers[p], r.code, &at);
+              x86p_jit_engine_invalidate(jit.engine, at, at + 16);
+              check(code, v, r.defined, r.name, p);
+              code = call_layout(producers[p], w.code, &at);
+              x86p_jit_engine_invalidate(jit.engine, at, at + 16);
+              check(code, v, w.defined, w.name, p);
+            }
+          }
+        }
+      EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view") << ", " << where;
+    }
+}
+
 // A block that starts with a conditional branch (or SETcc) reads the flags of the block
 // before it: entered after a compare, then after an ADD, a logic operation, a narrow
 // compare and a shift, over the same translation (made on the first way in), each
