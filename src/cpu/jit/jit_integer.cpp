@@ -1164,8 +1164,16 @@ void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32
       (c->gpr_slot[d.reg] || c->gpr_used < c->gpr_slots_max)) {
     // Flags dead, a destination with a cache register: the host's IMUL in place (its low
     // 32 bits are the guest's), from a cache register, eax or a constant. Not in blocks
-    // with x87 code (there it measured slower, in matmul).
-    int src = is_mem(s) ? -1 : gpr_cached(c, s.reg);
+    // with x87 code (there it measured slower, in matmul). A memory source is read by the
+    // IMUL itself.
+    if (is_mem(s)) {
+      emit_mem_prepare_direct(c, &s, eip, w, true, true);
+      int dst = three ? gpr_claim(c, d.reg) : gpr_cached(c, d.reg);
+      emit_imul_host(c, dst, three, three ? insn->operands[2].immediate : 0);
+      gpr_write_through(c, d.reg);
+      return;
+    }
+    int src = gpr_cached(c, s.reg);
     if (src < 0) {
       load_rm(c, kRax, s, w, eip);
       src = kRax;
