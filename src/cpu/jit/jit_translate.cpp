@@ -732,11 +732,18 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   // only to a register the block names often (the weight of six operands before its first
   // branch out, fewer in an inner loop's body), not to one named mostly past a loop.
   constexpr uint32_t kLastSlotUses = 6 * 64;
+  // ESP may take a plan slot only: where it ranks among the registers the block caches but
+  // below the plan's, it takes the plan's last slot and the others move down one.
+  uint32_t above_esp = 0;
+  for (int r = 0; r < 8; r++)
+    if (r != kRegEsp && (uses[r] > uses[kRegEsp] || (uses[r] == uses[kRegEsp] && r < int(kRegEsp)))) above_esp++;
+  bool esp_moves_up = uses[kRegEsp] > 0 && above_esp >= kPlanSlots && above_esp < *slots;
   for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
       if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
         best = r;
+    if (esp_moves_up && n == kPlanSlots - 1 && !gpr_slot[kRegEsp]) best = kRegEsp;
     if (best < 0 || (n == kSharedSlots && uses[best] < kLastSlotUses)) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
