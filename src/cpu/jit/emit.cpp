@@ -293,6 +293,15 @@ void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src) {
   modrm_reg(b, dst, src);
 }
 
+void x86p_emit_imul_r32_mem(X86pEmitBuffer* b, int dst, int base, int32_t disp) {
+  op0f_mem(b, 0xAF, dst, base, disp);
+}
+
+void x86p_emit_imul_r32_mem_imm32(X86pEmitBuffer* b, int dst, int base, int32_t disp, uint32_t imm) {
+  op_mem32(b, 0x69, dst, base, disp);
+  put32(b, imm);
+}
+
 void x86p_emit_test_r32_r32(X86pEmitBuffer* b, int a, int bb) {
   rex32(b, bb, a);
   put(b, 0x85);

@@ -80,6 +80,9 @@ void x86p_emit_alu_m32_r32(X86pEmitBuffer* b, int op, int base, int32_t disp, in
 void x86p_emit_alu_m32_imm32(X86pEmitBuffer* b, int op, int base, int32_t disp, uint32_t imm);
 void x86p_emit_imul_r64_r64(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src);
+// imul dst, dword [base + disp] and imul dst, dword [base + disp], imm32.
+void x86p_emit_imul_r32_mem(X86pEmitBuffer* b, int dst, int base, int32_t disp);
+void x86p_emit_imul_r32_mem_imm32(X86pEmitBuffer* b, int dst, int base, int32_t disp, uint32_t imm);
 // Memory operands of the next instructions become [base + index] (-1: back to [base + disp]).
 void x86p_emit_set_index(X86pEmitBuffer* b, int index);
 void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);

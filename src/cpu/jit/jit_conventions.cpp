@@ -526,6 +526,15 @@ bool gpr_store_narrow_in_place(X86pTranslateContext* c, int g, const X86pOperand
   return true;
 }
 
+void emit_imul_host(X86pTranslateContext* c, int h, bool with_imm, uint32_t imm) {
+  int32_t d = c->host_direct ? c->host_disp : 0;
+  int base = host_operand(c);
+  if (with_imm) x86p_emit_imul_r32_mem_imm32(E(c), h, base, d, imm);
+  else x86p_emit_imul_r32_mem(E(c), h, base, d);
+  x86p_emit_set_index(E(c), -1);
+  c->host_direct = false;
+}
+
 void emit_store_host(X86pTranslateContext* c, int h, int width) {
   int32_t d = c->host_direct ? c->host_disp : 0;
   int base = host_operand(c);

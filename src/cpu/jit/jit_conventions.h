@@ -444,6 +444,9 @@ bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uin
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip);
 void emit_load_host(X86pTranslateContext* c, int host, int width, bool sign = false);
 void emit_store_host(X86pTranslateContext* c, int host, int width);
+// IMUL of a cache register by the 32-bit memory operand just prepared (times `imm` into
+// `host` with `with_imm`), the load folded into the multiply.
+void emit_imul_host(X86pTranslateContext* c, int host, bool with_imm, uint32_t imm);
 void emit_store_host_imm(X86pTranslateContext* c, uint32_t imm, int width);
 // Memory access at r11 of width 1, 2 or 4 (loads zero-extend).
 void emit_load_r11(X86pTranslateContext* c, int host, int width);

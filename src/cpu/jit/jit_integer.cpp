@@ -1164,8 +1164,16 @@ void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32
       (c->gpr_slot[d.reg] || c->gpr_used < c->gpr_slots_max)) {
     // Flags dead, a destination with a cache register: the host's IMUL in place (its low
     // 32 bits are the guest's), from a cache register, eax or a constant. Not in blocks
-    // with x87 code (there it measured slower, in matmul).
-    int src = is_mem(s) ? -1 : gpr_cached(c, s.reg);
+    // with x87 code (there it measured slower, in matmul). A memory source is read by the
+    // IMUL itself.
+    if (is_mem(s)) {
+      emit_mem_prepare_direct(c, &s, eip, w, true, true);
+      int dst = three ? gpr_claim(c, d.reg) : gpr_cached(c, d.reg);
+      emit_imul_host(c, dst, three, three ? insn->operands[2].immediate : 0);
+      gpr_write_through(c, d.reg);
+      return;
+    }
+    int src = gpr_cached(c, s.reg);
     if (src < 0) {
       load_rm(c, kRax, s, w, eip);
       src = kRax;
@@ -1623,7 +1631,24 @@ void emit_double_shift(X86pTranslateContext* c, const X86pInsn* insn, uint32_t e
   X86pEmitBuffer* e = E(c);
   if (dead && d.type == kX86pOpReg && is_imm(n)) {
     // No flag of it is read: the host's SHLD or SHRD on the 32-bit pair, the count masked
-    // to five bits as the guest's is (a count of 0 leaves the destination as it was).
+    // to five bits as the guest's is (a count of 0 leaves the destination as it was), in
+    // place where the destination has a cache register.
+    int dst = gpr_cached(c, d.reg);
+    if (dst >= 0) {
+      int src = gpr_cached(c, insn->operands[1].reg);
+      if (src < 0) {
+        gpr_load(c, kRdx, insn->operands[1].reg, 4);
+        src = kRdx;
+      }
+      uint8_t rex = uint8_t(0x40 | ((src & 8) ? 4 : 0) | ((dst & 8) ? 1 : 0));
+      if (rex != 0x40) x86p_emit_byte(e, rex);
+      x86p_emit_byte(e, 0x0F);
+      x86p_emit_byte(e, insn->kind == kX86pKindShld ? 0xA4 : 0xAC);
+      x86p_emit_byte(e, uint8_t(0xC0 | ((src & 7) << 3) | (dst & 7)));
+      x86p_emit_byte(e, uint8_t(n.immediate));
+      gpr_write_through(c, d.reg);
+      return;
+    }
     gpr_load(c, kRax, d.reg, 4);
     gpr_load(c, kRdx, insn->operands[1].reg, 4);
     x86p_emit_byte(e, 0x0F);

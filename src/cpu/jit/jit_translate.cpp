@@ -181,6 +181,13 @@ bool carry_alu_inline(const X86pInsn& in) {
          (s.type == kX86pOpImm || (s.type == kX86pOpReg && s.size == 4));
 }
 
+// SHLD or SHRD of a 32-bit register by a constant, from another register.
+bool double_shift_by_imm(const X86pInsn& in) {
+  return (in.kind == kX86pKindShld || in.kind == kX86pKindShrd) && in.operand_count == 3 &&
+         in.operands[0].type == kX86pOpReg && in.operands[0].size == 4 && in.operands[1].type == kX86pOpReg &&
+         in.operands[1].size == 4 && in.operands[2].type == kX86pOpImm;
+}
+
 bool flag_analysed(const X86pInsn& in) {
   if (in.kind == kX86pKindAlu) {
     int h, k, w;
@@ -253,6 +260,11 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   }
   if (in.kind == kX86pKindAluUnary)
     return d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && (in.operation <= 1 || flags_dead);
+  // SHLD or SHRD by a constant whose flags nobody reads: the host's own on the registers.
+  if (double_shift_by_imm(in)) return flags_dead && d.reg != kRegEsp;
+  // The ADC or SBB of an ADD or SUB pair (see carry_pair_at), its carry in the host's CF.
+  if (in.kind == kX86pKindAlu && (in.operation == kAluAdc || in.operation == kAluSbb) && carry_alu_inline(in))
+    return d.reg != kRegEsp && c->carry_pair_pending && carry_in_host_flags(c, c->producer_kind, c->producer_width);
   // A SETcc into AL to BL whose condition comes from the producer this block just stored
   // (the host flags or its values in registers): no call on its way.
   if (in.kind == kX86pKindSetcc)
@@ -738,11 +750,18 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   // only to a register the block names often (the weight of six operands before its first
   // branch out, fewer in an inner loop's body), not to one named mostly past a loop.
   constexpr uint32_t kLastSlotUses = 6 * 64;
+  // ESP may take a plan slot only: where it ranks among the registers the block caches but
+  // below the plan's, it takes the plan's last slot and the others move down one.
+  uint32_t above_esp = 0;
+  for (int r = 0; r < 8; r++)
+    if (r != kRegEsp && (uses[r] > uses[kRegEsp] || (uses[r] == uses[kRegEsp] && r < int(kRegEsp)))) above_esp++;
+  bool esp_moves_up = uses[kRegEsp] > 0 && above_esp >= kPlanSlots && above_esp < *slots;
   for (uint32_t n = 0; n < *slots; n++) {
     int best = -1;
     for (int r = 0; r < 8; r++)
       if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
         best = r;
+    if (esp_moves_up && n == kPlanSlots - 1 && !gpr_slot[kRegEsp]) best = kRegEsp;
     if (best < 0 || (n == kSharedSlots && uses[best] < kLastSlotUses)) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
@@ -951,7 +970,7 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
     }
     bool dead = false;
     if ((in.kind == kX86pKindAluUnary && in.operation >= 2) || (in.kind == kX86pKindImul && in.operand_count >= 2) ||
-        shift_by_cl(in)) {
+        shift_by_cl(in) || double_shift_by_imm(in)) {
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, kBlockMaxInsns, 0, ~0ull >> 2, &can_emit, &c->md,
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
@@ -1421,7 +1440,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
                   (in.kind == kX86pKindImul && in.operand_count >= 2) ||
                   ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1);
     bool incdec_dead = false;
-    if (incdec || shift_by_cl(in)) {
+    if (incdec || shift_by_cl(in) || double_shift_by_imm(in)) {
       // INC, DEC, MUL, IMUL and shifts by CL keep registers back only where their flags are
       // dead (a live carry-in may take the flag helper; IMUL's flags are stored; MUL and
       // IMUL of one operand call the helper; a shift by CL whose flags are read skips its
