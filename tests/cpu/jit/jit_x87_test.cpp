@@ -379,7 +379,7 @@ void run_branch_shapes(const std::vector<Case>& cases, uint32_t seed, bool mask_
     Jit jit(form == kAbsolute);
     for (const Case& c : cases) {
       // Over the full view a guest fault is the host's own (its handler is the program's).
-      if (form == kAbsolute && std::string(c.name) == "a fault in an arm") continue;
+      if (form == kAbsolute && std::string(c.name).rfind("a fault", 0) == 0) continue;
       Snippet s;
       std::mt19937 rng(seed);
       fill_pool(s, rng);
@@ -620,9 +620,9 @@ TEST(JitX87Diff, CompareStatusTestAndBranch) {
   g_operand_form = kOffEbx;
 }
 
-// Blocks that start by reading ST(0) take it on the host stack, and a direct exit into one
-// leaves it there (the values below it written back, r15 passed on, the record behind it):
-// the linked run enters such a block past its loads. Each case loops three times through
+// Blocks that start by reading ST(0) (or ST(0) and ST(1)) take it on the host stack, and a
+// direct exit into one leaves it there (the values below written back, r15 passed on, the
+// record behind it): the linked run enters such a block past its loads. Each case loops three times through
 // `A: first; settle; dec ecx; jz end; B: make; jmp A`: the backward JMP is a direct exit
 // into A (its own block from the second trip on), `make` leaves ST(0) dirty or clean above
 // deeper values dirty or clean, and `settle` empties the stack through stores.
@@ -645,6 +645,27 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
       {"clean top after a write-back", join({fld1, m(0xDD, 0, kF64), lahf, m(0xDC, 2, kF64 + 16)}), {0xD9, 0xE1},
        join({{0xDE, 0xC9}, store(24)})},
       {"clean top, fstp m64 first", join({m(0xDD, 0, kF64 + 8), lahf, m(0xDC, 2, kF64 + 16)}), store(0), {}},
+      // A store that pops and a reader of the next value: ST(0) and ST(1) both kept.
+      {"two dirty values, fstp st2 then stores", join({fld1, m(0xDD, 0, kF64)}), {0xDD, 0xDA},
+       join({store(0), store(8)})},
+      {"two clean values, fstp st2 then stores", join({fld1, m(0xDD, 0, kF64), lahf, {0xD8, 0xD1}}), {0xDD, 0xDA},
+       join({store(0), store(8)})},
+      {"three values, fst st1 popped then fcom m64", join({fldz, fld1, m(0xDD, 0, kF64)}), {0xDD, 0xD9},
+       join({m(0xDC, 2, kF64 + 16), fnstsw_c, store(0), store(8)})},
+      // Only one value mirrored where the block takes two: written back, the chain entry loads both.
+      {"one value short of two, fstp st2", join({fld1, lahf, m(0xDD, 0, kF64)}), {0xDD, 0xDA},
+       join({store(0), store(8)})},
+      // A load that the next instruction compares with ST(1) or adds into it, popping.
+      {"fld m64 then fcomp st1", join({fld1, m(0xDC, 0, kF64)}), join({m(0xDD, 0, kF64 + 8), {0xD8, 0xD9}}),
+       join({fnstsw_c, store(0)})},
+      {"fldz then fcompp", join({m(0xDD, 0, kF64), fld1}), join({fldz, {0xDE, 0xD9}}), join({fnstsw_c, store(0)})},
+      {"fld1 then faddp st1", join({m(0xDD, 0, kF64)}), join({fld1, {0xDE, 0xC1}}), store(0)},
+      // The third entry (chained, both values on the host stack) faults with them mirrored.
+      {"a fault after two values were handed over", join({fld1, m(0xDD, 0, kF64)}),
+       join({{0xDD, 0xDA}, m(0xDC, 2, kF64 + 16)}),
+       join({{0x83, 0xF9, 0x01, 0x75, 0x05, 0xA1, 0x10, 0, 0, 0}, store(0), store(8)})},
+      {"a fault after a value was handed over", join({fld1, m(0xDC, 0, kF64)}), {0xD9, 0xE0},
+       join({{0x83, 0xF9, 0x01, 0x75, 0x05, 0xA1, 0x10, 0, 0, 0}, store(0)})},
   };
   std::vector<Case> cases;
   for (const Shape& sh : shapes) {
