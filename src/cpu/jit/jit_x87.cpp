@@ -345,10 +345,40 @@ bool decode_x87(const X86pMem* mem, uint32_t eip, X86pInsn* in) {
          x87_form_is_emittable(in);
 }
 
+// Whether the x87 code on the fall-through path from `eip` (across conditional branches and
+// instructions that keep the mirror, as the block's translation goes) mirrors the ST(0) it
+// found there before anything else puts the mirror away: the mirror's depth, followed from
+// empty, goes past the values pushed since.
+bool entry_top_read_later(const X86pMem* mem, uint32_t eip) {
+  uint32_t addr = eip, depth = 0;
+  int32_t pushed = 0;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !x86p_jit_can_translate(&in)) return false;
+    addr += in.length;
+    if (in.kind == kX86pKindJcc) continue;
+    if (in.kind != kX86pKindX87) {
+      if (in.kind == kX86pKindJmp || !keeps_mirror(nullptr, &in)) return false;
+      continue;
+    }
+    if (!x87_form_is_emittable(&in)) return false;
+    bool push = in.x87_op == kX86pFld || in.x87_op == kX86pFild || in.x87_op == kX86pFldz || in.x87_op == kX86pFld1;
+    bool pops = in.x87_op == kX86pFst || in.x87_op == kX86pFist || in.x87_op == kX86pFcom || in.x87_op == kX86pFarith;
+    uint32_t after = x87_form_depth_after(&in, depth);
+    if (after > kX87MirrorMax) return false;
+    pushed += (push ? 1 : 0) - (pops ? int32_t(in.x87_pops) : 0);
+    if (int32_t(after) > pushed) return true;
+    if (after == 0) return false;  // put away (or nothing left of what was pushed)
+    depth = after;
+  }
+  return false;
+}
+
 // How many of guest ST(0), ST(1) the block at `eip` starts by reading, so that its start
 // takes them on the host stack (0: none). One: its first x87 instruction reads ST(0) and
 // pushes nothing past it, or it loads a value that the second one compares with or
-// combines into ST(1) and pops. Two: the first stores ST(0) and pops it, and the second
+// combines into ST(1) and pops, or its x87 code reads ST(0) further on before it puts the
+// mirror away (entry_top_read_later). Two: the first stores ST(0) and pops it, and the second
 // reads the ST(0) that leaves (ST(1) before), pushing nothing past it. A function of the
 // guest code alone, so that an exit to the block works out the same answer.
 uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip) {
@@ -372,7 +402,7 @@ uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip) {
   if (load && pops_st1 && names_st1(second) && x87_form_depth_after(&first, 1) == 2 &&
       x87_form_depth_after(&second, 2) == 1)
     return 1;
-  return 0;
+  return entry_top_read_later(mem, eip) ? 1 : 0;
 }
 
 }  // namespace

@@ -660,6 +660,14 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
        join({fnstsw_c, store(0)})},
       {"fldz then fcompp", join({m(0xDD, 0, kF64), fld1}), join({fldz, {0xDE, 0xD9}}), join({fnstsw_c, store(0)})},
       {"fld1 then faddp st1", join({m(0xDD, 0, kF64)}), join({fld1, {0xDE, 0xC1}}), store(0)},
+      // A push first, and the value below read further on, past integer code and a branch.
+      {"fldz, integer code, then fadd st, st1", join({fld1, m(0xDD, 0, kF64)}),
+       join({fldz, {0x85, 0xC9, 0x74, 0x00, 0x89, 0xC8}, {0xD8, 0xC1}}), join({store(0), store(8), store(16)})},
+      {"two pushes, then fcomp st2", join({fld1, m(0xDD, 0, kF64), lahf, {0xD8, 0xD1}}),
+       join({fld1, fldz, {0xD8, 0xDA}}), join({fnstsw_c, store(0), store(8), store(16)})},
+      {"a fault after a value read further on was handed over", join({fld1, m(0xDD, 0, kF64)}),
+       join({fldz, {0xD8, 0xC1}}),
+       join({{0x83, 0xF9, 0x01, 0x75, 0x05, 0xA1, 0x10, 0, 0, 0}, store(0), store(8), store(16)})},
       // The third entry (chained, both values on the host stack) faults with them mirrored.
       {"a fault after two values were handed over", join({fld1, m(0xDD, 0, kF64)}),
        join({{0xDD, 0xDA}, m(0xDC, 2, kF64 + 16)}),
