@@ -27,6 +27,10 @@ constexpr int kInlineWriteBackBits = 3;
 constexpr uint32_t kInlineMirrorLoad = 2;
 // At most this many registers are added below a non-empty mirror in place.
 constexpr uint32_t kDeepenMax = 2;
+// An exit that keeps registers on the host stack for its target frees at most this many
+// below them, and stores at most this many of those.
+constexpr uint32_t kKeepBelowMax = 4;
+constexpr int kKeepStoresMax = 2;
 
 void set_depth(X86pTranslateContext* c, uint32_t depth, uint32_t dirty) {
   X87CacheState* s = &t_state;
@@ -383,7 +387,8 @@ bool entry_top_read_later(const X86pMem* mem, uint32_t eip) {
 // guest code alone, so that an exit to the block works out the same answer.
 uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip) {
   X86pInsn first, second;
-  if (!mem || !decode_x87(mem, eip, &first)) return 0;
+  if (!mem) return 0;
+  if (!decode_x87(mem, eip, &first)) return entry_top_read_later(mem, eip) ? 1 : 0;
   bool two = decode_x87(mem, eip + first.length, &second);
   if (reads_top(first)) {
     if (x87_form_depth_after(&first, 1) > 1) return 0;
@@ -1602,7 +1607,10 @@ uint32_t x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
   X87CacheState* s = &t_state;
   if (!s->loaded || s->depth == 0 || (c->boundary && c->boundary(target, c->boundary_user))) return 0;
   uint32_t n = entry_top_depth(c->mem, target);
-  if (n == 0 || s->depth < n) return 0;
+  // The stores below the kept registers are inline: a few only, within an exit's room.
+  if (n == 0 || s->depth < n || s->depth > n + kKeepBelowMax ||
+      popcount((s->dirty & ((1u << s->depth) - 1)) >> n) > kKeepStoresMax)
+    return 0;
   // This path only: r15 settled, the registers below the kept ones into the record (the
   // dirty ones) and off the host stack, deepest first (FFREE leaves the host's TOP where
   // it is, so that the kept ones stay the only values on the host stack).

@@ -632,6 +632,7 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
   struct Shape {
     const char* name;
     std::vector<uint8_t> make, first, settle;
+    bool branch = false;  // B reaches A through a taken JNZ (a conditional branch's exit) first
   };
   const auto store = [](uint32_t at) { return m(0xDD, 3, kOut + at); };  // fstp m64
   const std::vector<Shape> shapes = {
@@ -663,6 +664,16 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
       // A push first, and the value below read further on, past integer code and a branch.
       {"fldz, integer code, then fadd st, st1", join({fld1, m(0xDD, 0, kF64)}),
        join({fldz, {0x85, 0xC9, 0x74, 0x00, 0x89, 0xC8}, {0xD8, 0xC1}}), join({store(0), store(8), store(16)})},
+      {"integer code first, then fldz and fadd st, st1", join({fld1, m(0xDD, 0, kF64)}),
+       join({{0x89, 0xC8}, fldz, {0xD8, 0xC1}}), join({store(0), store(8), store(16)})},
+      // Seven values, all dirty, below a target that reads ST(0) further on: too many to
+      // store inline on the way, so the exit writes them all back.
+      {"seven dirty values, integer code, then fadd st, st1",
+       join({fld1, fld1, fld1, fld1, fld1, fld1, m(0xDD, 0, kF64)}), join({{0x89, 0xC8}, {0xD8, 0xC1}}),
+       join({store(0), store(8), store(16), store(24), store(32), store(40), store(48)})},
+      {"seven dirty values through a branch, integer code, then fadd st, st1",
+       join({fld1, fld1, fld1, fld1, fld1, fld1, m(0xDD, 0, kF64)}), join({{0x89, 0xC8}, {0xD8, 0xC1}}),
+       join({store(0), store(8), store(16), store(24), store(32), store(40), store(48)}), true},
       {"two pushes, then fcomp st2", join({fld1, m(0xDD, 0, kF64), lahf, {0xD8, 0xD1}}),
        join({fld1, fldz, {0xD8, 0xDA}}), join({fnstsw_c, store(0), store(8), store(16)})},
       {"a fault after a value read further on was handed over", join({fld1, m(0xDD, 0, kF64)}),
@@ -678,6 +689,8 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
   std::vector<Case> cases;
   for (const Shape& sh : shapes) {
     std::vector<uint8_t> a = join({sh.first, sh.settle, {0x49}}), b = join({sh.make});
+    // test ecx, ecx; jnz A (ecx is never zero here)
+    if (sh.branch) b = join({b, {0x85, 0xC9, 0x75, uint8_t(-int(a.size() + 2 + b.size() + 4))}});
     // mov ecx, 3; jmp B; A: ...; dec ecx; jz end; B: make; jmp A; end:
     std::vector<uint8_t> code = {0xB9, 3, 0, 0, 0, 0xEB, uint8_t(a.size() + 2)};
     code.insert(code.end(), a.begin(), a.end());
