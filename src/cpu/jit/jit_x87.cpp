@@ -1605,7 +1605,11 @@ uint32_t x87_cache_entry_mirrored() { return t_state.entry_depth; }
 
 uint32_t x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
   X87CacheState* s = &t_state;
-  if (!s->loaded || s->depth == 0 || (c->boundary && c->boundary(target, c->boundary_user))) return 0;
+  // The target judged as its own translation judges its start (this block's own stops end
+  // its own path only), as the exit then works out the target's register plan: the slot
+  // links only to an entry whose plan is the same.
+  if (!s->loaded || s->depth == 0 || (c->target_boundary && c->target_boundary(target, c->target_boundary_user)))
+    return 0;
   uint32_t n = entry_top_depth(c->mem, target);
   // The stores below the kept registers are inline: a few only, within an exit's room.
   if (n == 0 || s->depth < n || s->depth > n + kKeepBelowMax ||

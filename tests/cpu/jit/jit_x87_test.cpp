@@ -7,6 +7,7 @@
 // hardware on purpose (stack faults change nothing), the model's answer is expected.
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 
 #include "cpu/jit/jit_x87_diff.h"
 
@@ -687,6 +688,7 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
        join({{0x83, 0xF9, 0x01, 0x75, 0x05, 0xA1, 0x10, 0, 0, 0}, store(0)})},
   };
   std::vector<Case> cases;
+  std::deque<std::string> forward_names;
   for (const Shape& sh : shapes) {
     std::vector<uint8_t> a = join({sh.first, sh.settle, {0x49}}), b = join({sh.make});
     // test ecx, ecx; jnz A (ecx is never zero here)
@@ -698,6 +700,14 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
     code.insert(code.end(), b.begin(), b.end());
     code.insert(code.end(), {0xEB, uint8_t(-int(a.size() + 2 + b.size() + 2))});
     cases.push_back({sh.name, cat({code}), uint16_t(kStatusCompared | kX87StatusIE)});
+    // The same with A after B's whole path, reached by a taken branch forward:
+    // mov ecx, 3; B: make; test ecx, ecx; jnz A; jmp end; A: ...; dec ecx; jnz B; end:
+    std::vector<uint8_t> fa = join({sh.first, sh.settle, {0x49}});
+    std::vector<uint8_t> fb = join({sh.make, {0x85, 0xC9, 0x75, 0x02, 0xEB, uint8_t(fa.size() + 2)}});
+    fa = join({fa, {0x75, uint8_t(-int(fb.size() + fa.size() + 2))}});
+    forward_names.push_back(std::string(sh.name) + ", entered forward");
+    cases.push_back({forward_names.back().c_str(), cat({join({{0xB9, 3, 0, 0, 0}, fb, fa})}),
+                     uint16_t(kStatusCompared | kX87StatusIE)});
   }
   run_branch_shapes(cases, 29, false);
 }
