@@ -361,6 +361,13 @@ bool entry_top_read_later(const X86pMem* mem, uint32_t eip) {
     if (!decode_at(mem, addr, &in) || !x86p_jit_can_translate(&in)) return false;
     addr += in.length;
     if (in.kind == kX86pKindJcc) continue;
+    if (in.kind == kX86pKindJmp && in.operand_count >= 1 && in.operands[0].type == kX86pOpImm &&
+        in.operands[0].imm_signed) {
+      // A direct JMP: followed (into the block it reaches, which takes ST(0) there too
+      // where its own code reads it further on, and is left by an exit that keeps it).
+      addr += uint32_t(in.operands[0].immediate);
+      continue;
+    }
     if (in.kind != kX86pKindX87) {
       if (in.kind == kX86pKindJmp || !keeps_mirror(nullptr, &in)) return false;
       continue;

@@ -675,6 +675,8 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
       {"seven dirty values through a branch, integer code, then fadd st, st1",
        join({fld1, fld1, fld1, fld1, fld1, fld1, m(0xDD, 0, kF64)}), join({{0x89, 0xC8}, {0xD8, 0xC1}}),
        join({store(0), store(8), store(16), store(24), store(32), store(40), store(48)}), true},
+      {"a jump over two bytes, then fldz and fadd st, st1", join({fld1, m(0xDD, 0, kF64)}),
+       join({{0xEB, 0x02, 0xCC, 0xCC}, fldz, {0xD8, 0xC1}}), join({store(0), store(8), store(16)})},
       {"two pushes, then fcomp st2", join({fld1, m(0xDD, 0, kF64), lahf, {0xD8, 0xD1}}),
        join({fld1, fldz, {0xD8, 0xDA}}), join({fnstsw_c, store(0), store(8), store(16)})},
       {"a fault after a value read further on was handed over", join({fld1, m(0xDD, 0, kF64)}),
