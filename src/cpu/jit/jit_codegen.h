@@ -155,17 +155,21 @@ void x87_cache_inner_head_exits(X86pTranslateContext* c);
 // kExitPlainLoop, emitted after the block's end.
 void x87_cache_self_edge_exits(X86pTranslateContext* c);
 void x87_cache_self_head_exits(X86pTranslateContext* c);
-// A block whose first instruction reads guest ST(0) takes it on the host stack: its start
-// loads it (counted dirty, the record behind r15 from there on) as a loop head of depth one
-// does, and an entry past that load and the register plan's loads (the plan signature with
-// kPlanX87Top) takes it from a direct exit that left it there (x87_exit_keep_top).
-bool x87_cache_entry_mirrored();
-// A direct exit to `target` that leaves guest ST(0) on the host stack for it, r15 current
-// and the record behind it: the registers below ST(0) go to the record on this path (the
-// translation's state is left as it was), and true is returned. The exit's ways out to the
-// engine write ST(0) back and sync the record (x87_exit_kept_leaves). False: nothing done.
-bool x87_exit_keep_top(X86pTranslateContext* c, uint32_t target);
-void x87_exit_kept_leaves(X86pTranslateContext* c);
+// A block that starts by reading guest ST(0) (or ST(0) and ST(1)) takes them on the host
+// stack: its start loads them (counted dirty, the record behind r15 from there on) as a
+// loop head of that depth does, and an entry past that load and the register plan's loads
+// (the plan signature with kPlanX87Top or kPlanX87Top2) takes them from a direct exit that
+// left them there (x87_exit_keep_top). Returns how many (0: none).
+uint32_t x87_cache_entry_mirrored();
+// A direct exit to `target` that leaves the registers its start reads on the host stack
+// for it, r15 current and the record behind it: the registers below them go to the record
+// on this path (the translation's state is left as it was), and how many were kept is
+// returned. The exit's ways out to the engine write the kept ones back and sync the record
+// (x87_exit_kept_leaves, given that count). 0: nothing done.
+uint32_t x87_exit_keep_top(X86pTranslateContext* c, uint32_t target);
+void x87_exit_kept_leaves(X86pTranslateContext* c, uint32_t kept);
+// The plan bit of an exit or entry that hands `kept` registers on the host stack.
+inline uint32_t x87_kept_plan(uint32_t kept) { return kept == 2 ? kPlanX87Top2 : kept ? kPlanX87Top : 0u; }
 // Facts about r15 at a loop head: what a translation learns its branches back bring, and
 // what the next translation of the block assumes there (valid false: nothing).
 struct X87LoopFacts {

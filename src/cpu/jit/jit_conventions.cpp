@@ -716,10 +716,15 @@ static bool all_slots_current(X86pTranslateContext* c) {
 // the record otherwise (current at every exit: registers kept back are stored first), so
 // that the engine may link the exit past the target's loads. Returns the plan set up (0:
 // none).
-static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) {
-  if (c->boundary && c->boundary(target, c->boundary_user)) return 0;
+// With `as_target` the target's plan is worked out as its own translation works it out
+// (under the predicate blocks start under), not under this block's own stops: an exit that
+// keeps x87 registers on the host stack links only to an entry of the very same plan.
+static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target, bool as_target = false) {
+  X86pJitBoundaryFn boundary = as_target ? c->target_boundary : c->boundary;
+  void* user = as_target ? c->target_boundary_user : c->boundary_user;
+  if (boundary && boundary(target, user)) return 0;
   uint8_t want[8];
-  jit_plan_at(c->mem, target, c->boundary, c->boundary_user, want);
+  jit_plan_at(c->mem, target, boundary, user, want);
   struct Move {
     int dst, src, guest;  // src -1: from the record
   } moves[3];
@@ -877,8 +882,9 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // need no load).
   bool cache_live = c->gpr_epoch == x86p_emit_epoch(E(c));
   // A fixed target that starts by reading ST(0) takes it on the host stack: its linked
-  // entry needs it there, and the ways out to the engine write it back (kPlanX87Top).
-  bool x87_top = plan_ok && c->chain->patchable && x87_exit_keep_top(c, c->exit_target);
+  // entry needs it there, and the ways out to the engine write it back (kPlanX87Top; the
+  // same for ST(0) and ST(1), kPlanX87Top2).
+  uint32_t x87_top = plan_ok && c->chain->patchable ? x87_exit_keep_top(c, c->exit_target) : 0;
   if (!x87_top) x87_cache_writeback(c);
   if (cache_live) c->gpr_epoch = x86p_emit_epoch(E(c));
   uint32_t pending_word = uint32_t(n + 1) | (flags_free || table_free ? kChainPendingFlagsDead : 0u);
@@ -919,7 +925,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok)
-      x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target) | (x87_top ? kPlanX87Top : 0));
+      x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target, x87_top != 0) | x87_kept_plan(x87_top));
     release_r15(c);
     X86pJumpSite direct = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, direct);
@@ -932,7 +938,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     x86p_emit_bind(e, miss);
     x86p_emit_alu_r64_imm8(e, kX64Add, kBudgetReg, 1);
     x86p_emit_bind(e, spent);
-    if (x87_top) x87_exit_kept_leaves(c);
+    if (x87_top) x87_exit_kept_leaves(c, x87_top);
     if (flags_free) emit_flags_on_the_way_out(c);
     x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);

@@ -637,7 +637,7 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       uint64_t entry = same_plan ? loaded : e->chain_entry_offset;
       // An exit that leaves x87 state on the host stack enters only a block that takes it
       // so; elsewhere it stays unlinked (its way to the engine writes the state back).
-      if ((slot_plan & kPlanX87Top) && !same_plan) return;
+      if ((slot_plan & kPlanX87Kept) && !same_plan) return;
       // A jump through a table fills its site cache's entry for the index it jumped by.
       // Past every load where the jump has the block's cache registers all set already.
       if (X86pTableSite* site = x86p_jit_chain_table(e->chain, slot - 1)) {

@@ -1329,9 +1329,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   bool x87_head_empty = c->e.length == x87_head;
   emit_loop_head(c);
   // Entered past the loads by an exit that set up this plan's registers itself (and left
-  // ST(0) on the host stack, where the block's start takes it there).
-  bool x87_top = x87_cache_entry_mirrored();
-  uint32_t plan = jit_plan_signature(c->gpr_slot) | (x87_top ? kPlanX87Top : 0);
+  // ST(0), or ST(0) and ST(1), on the host stack, where the block's start takes them there).
+  uint32_t x87_top = x87_cache_entry_mirrored();
+  uint32_t plan = jit_plan_signature(c->gpr_slot) | x87_kept_plan(x87_top);
   uint64_t loaded_entry = ((x87_head_empty || x87_top) && c->loop_loaded) ? c->loop_linked : 0;
   // Entered past every load by a jump through a table that has all of them current.
   bool all_at_head = c->gpr_used && c->loop_mask == (1u << c->gpr_used) - 1;

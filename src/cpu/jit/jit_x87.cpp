@@ -17,7 +17,7 @@
 namespace {
 
 thread_local X87CacheState t_state;
-thread_local bool t_kept_top_dirty;  // the ST(0) an exit kept (x87_exit_keep_top) differs from the record
+thread_local uint32_t t_kept_dirty;  // bit k: the ST(k) an exit kept (x87_exit_keep_top) differs from the record
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
 
@@ -27,6 +27,10 @@ constexpr int kInlineWriteBackBits = 3;
 constexpr uint32_t kInlineMirrorLoad = 2;
 // At most this many registers are added below a non-empty mirror in place.
 constexpr uint32_t kDeepenMax = 2;
+// An exit that keeps registers on the host stack for its target frees at most this many
+// below them, and stores at most this many of those.
+constexpr uint32_t kKeepBelowMax = 4;
+constexpr int kKeepStoresMax = 2;
 
 void set_depth(X86pTranslateContext* c, uint32_t depth, uint32_t dirty) {
   X87CacheState* s = &t_state;
@@ -317,15 +321,9 @@ uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32
   return kNone;
 }
 
-// Whether the block at `eip` starts with an x87 instruction whose fast path reads guest
-// ST(0) (arithmetic, a store, a compare, an exchange, a change of sign) and pushes nothing
-// past it: its start then takes ST(0) on the host stack. A function of the guest code
-// alone, so that an exit to the block works out the same answer.
-bool entry_reads_top(const X86pMem* mem, uint32_t eip) {
-  X86pInsn in;
-  if (!mem || !decode_at(mem, eip, &in) || in.kind != kX86pKindX87 || !x86p_jit_can_translate(&in) ||
-      !x87_form_is_emittable(&in))
-    return false;
+// Whether the fast path of `in` reads guest ST(0) (arithmetic, a store, a compare, an
+// exchange, a change of sign).
+bool reads_top(const X86pInsn& in) {
   switch (in.x87_op) {
     case kX86pFarith:
     case kX86pFst:
@@ -334,10 +332,89 @@ bool entry_reads_top(const X86pMem* mem, uint32_t eip) {
     case kX86pFxch:
     case kX86pFchs:
     case kX86pFabs:
-      return x87_form_depth_after(&in, 1) <= 1;
+      return true;
     default:
       return false;
   }
+}
+
+bool names_st1(const X86pInsn& in) {
+  for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++)
+    if (in.operands[k].type == kX86pOpSt && (in.operands[k].reg & 7) == 1) return true;
+  return false;
+}
+
+bool decode_x87(const X86pMem* mem, uint32_t eip, X86pInsn* in) {
+  return decode_at(mem, eip, in) && in->kind == kX86pKindX87 && x86p_jit_can_translate(in) &&
+         x87_form_is_emittable(in);
+}
+
+// Whether the x87 code on the fall-through path from `eip` (across conditional branches and
+// instructions that keep the mirror, as the block's translation goes) mirrors the ST(0) it
+// found there before anything else puts the mirror away: the mirror's depth, followed from
+// empty, goes past the values pushed since.
+bool entry_top_read_later(const X86pMem* mem, uint32_t eip) {
+  uint32_t addr = eip, depth = 0;
+  int32_t pushed = 0;
+  for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !x86p_jit_can_translate(&in)) return false;
+    addr += in.length;
+    if (in.kind == kX86pKindJcc) continue;
+    if (in.kind == kX86pKindJmp && in.operand_count >= 1 && in.operands[0].type == kX86pOpImm &&
+        in.operands[0].imm_signed) {
+      // A direct JMP: followed (into the block it reaches, which takes ST(0) there too
+      // where its own code reads it further on, and is left by an exit that keeps it).
+      addr += uint32_t(in.operands[0].immediate);
+      continue;
+    }
+    if (in.kind != kX86pKindX87) {
+      if (in.kind == kX86pKindJmp || !keeps_mirror(nullptr, &in)) return false;
+      continue;
+    }
+    if (!x87_form_is_emittable(&in)) return false;
+    bool push = in.x87_op == kX86pFld || in.x87_op == kX86pFild || in.x87_op == kX86pFldz || in.x87_op == kX86pFld1;
+    bool pops = in.x87_op == kX86pFst || in.x87_op == kX86pFist || in.x87_op == kX86pFcom || in.x87_op == kX86pFarith;
+    uint32_t after = x87_form_depth_after(&in, depth);
+    if (after > kX87MirrorMax) return false;
+    pushed += (push ? 1 : 0) - (pops ? int32_t(in.x87_pops) : 0);
+    if (int32_t(after) > pushed) return true;
+    if (after == 0) return false;  // put away (or nothing left of what was pushed)
+    depth = after;
+  }
+  return false;
+}
+
+// How many of guest ST(0), ST(1) the block at `eip` starts by reading, so that its start
+// takes them on the host stack (0: none). One: its first x87 instruction reads ST(0) and
+// pushes nothing past it, or it loads a value that the second one compares with or
+// combines into ST(1) and pops, or its x87 code reads ST(0) further on before it puts the
+// mirror away (entry_top_read_later). Two: the first stores ST(0) and pops it, and the second
+// reads the ST(0) that leaves (ST(1) before), pushing nothing past it. A function of the
+// guest code alone, so that an exit to the block works out the same answer.
+uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip) {
+  X86pInsn first, second;
+  if (!mem) return 0;
+  if (!decode_x87(mem, eip, &first)) return entry_top_read_later(mem, eip) ? 1 : 0;
+  bool two = decode_x87(mem, eip + first.length, &second);
+  if (reads_top(first)) {
+    if (x87_form_depth_after(&first, 1) > 1) return 0;
+    // (FSTP ST(1) overwrites the value below without reading it.)
+    bool store_pop = (first.x87_op == kX86pFst || first.x87_op == kX86pFist) && first.x87_pops == 1 &&
+                     !(first.operands[0].type == kX86pOpSt && (first.operands[0].reg & 7) == 1);
+    if (store_pop && two && reads_top(second) && x87_form_depth_after(&first, 2) == 1 &&
+        x87_form_depth_after(&second, 1) <= 1)
+      return 2;
+    return 1;
+  }
+  bool load = first.x87_op == kX86pFld || first.x87_op == kX86pFild || first.x87_op == kX86pFldz ||
+              first.x87_op == kX86pFld1;
+  bool pops_st1 = two && ((second.x87_op == kX86pFcom && second.x87_pops >= 1) ||
+                          (second.x87_op == kX86pFarith && second.x87_pops == 1));
+  if (load && pops_st1 && names_st1(second) && x87_form_depth_after(&first, 1) == 2 &&
+      x87_form_depth_after(&second, 2) == 1)
+    return 1;
+  return entry_top_read_later(mem, eip) ? 1 : 0;
 }
 
 }  // namespace
@@ -1272,18 +1349,19 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   bool saw_x87 = false;
   uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
   if (d > kX87MirrorMax || !saw_x87 || (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d)) {
-    // Not a loop that carries the mirror: where the block starts by reading ST(0), it takes
-    // that on the host stack as a loop head of depth one (any branch back to the start
-    // brings that shape), and holds no facts (an exit that left ST(0) there enters past
-    // this load).
-    if (!(c->boundary && c->boundary(c->block_eip, c->boundary_user)) && entry_reads_top(c->mem, c->block_eip)) {
-      s->head_depth = 1;
+    // Not a loop that carries the mirror: where the block starts by reading ST(0) (and
+    // ST(1), see entry_top_depth), it takes them on the host stack as a loop head of that
+    // depth (any branch back to the start brings that shape), and holds no facts (an exit
+    // that left them there enters past this load).
+    uint32_t n = c->boundary && c->boundary(c->block_eip, c->boundary_user) ? 0 : entry_top_depth(c->mem, c->block_eip);
+    if (n) {
+      s->head_depth = n;
       s->carry = true;
       s->head_carry = true;
-      s->entry_mirrored = true;
+      s->entry_depth = n;
       x87_state_load_if_needed(c);
-      mirror_load(c, 1);
-      set_depth(c, 1, 1);
+      mirror_load(c, n);
+      set_depth(c, n, (1u << n) - 1);
       s->stale = true;
       s->self_facts.clear = s->known_clear;
       s->self_facts.set = s->known_set;
@@ -1530,18 +1608,25 @@ void emit_x87(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   if (store_live) c->last_store_epoch = now;
 }
 
-bool x87_cache_entry_mirrored() { return t_state.entry_mirrored; }
+uint32_t x87_cache_entry_mirrored() { return t_state.entry_depth; }
 
-bool x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
+uint32_t x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
   X87CacheState* s = &t_state;
-  if (!s->loaded || s->depth == 0 || (c->boundary && c->boundary(target, c->boundary_user)) ||
-      !entry_reads_top(c->mem, target))
-    return false;
-  // This path only: r15 settled, the registers below ST(0) into the record (the dirty
-  // ones) and off the host stack, deepest first (FFREE leaves the host's TOP where it is,
-  // so that ST(0) stays the only value on the host stack).
+  // The target judged as its own translation judges its start (this block's own stops end
+  // its own path only), as the exit then works out the target's register plan: the slot
+  // links only to an entry whose plan is the same.
+  if (!s->loaded || s->depth == 0 || (c->target_boundary && c->target_boundary(target, c->target_boundary_user)))
+    return 0;
+  uint32_t n = entry_top_depth(c->mem, target);
+  // The stores below the kept registers are inline: a few only, within an exit's room.
+  if (n == 0 || s->depth < n || s->depth > n + kKeepBelowMax ||
+      popcount((s->dirty & ((1u << s->depth) - 1)) >> n) > kKeepStoresMax)
+    return 0;
+  // This path only: r15 settled, the registers below the kept ones into the record (the
+  // dirty ones) and off the host stack, deepest first (FFREE leaves the host's TOP where
+  // it is, so that the kept ones stay the only values on the host stack).
   X87Lag lag = x87_top_path_begin(c);
-  for (uint32_t j = s->depth - 1; j >= 1; j--) {
+  for (uint32_t j = s->depth - 1; j >= n; j--) {
     if (s->dirty & (1u << j)) {
       x87_host(c, 0xD9, uint8_t(0xC0 + j));  // fld st(j)
       store_one_inline(c, j);
@@ -1549,17 +1634,16 @@ bool x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
     x87_host(c, 0xDD, uint8_t(0xC0 + j));  // ffree st(j)
   }
   x87_top_path_end(c, lag);
-  t_kept_top_dirty = (s->dirty & 1) != 0;
-  return true;
+  t_kept_dirty = s->dirty & ((1u << n) - 1);
+  return n;
 }
 
-void x87_exit_kept_leaves(X86pTranslateContext* c) {
-  // ST(0) alone on the host stack, r15 settled on this path: into the record, which is
-  // synced. The state the code after the exit sees stays as it was.
+void x87_exit_kept_leaves(X86pTranslateContext* c, uint32_t kept) {
+  // The kept registers alone on the host stack, r15 settled on this path: into the record,
+  // which is synced. The state the code after the exit sees stays as it was.
   X87Lag lag = x87_top_path_keep();
   t_state.lag = X87Lag{};
-  if (t_kept_top_dirty) store_one_inline(c, 0);
-  else x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+  write_back(c, x87_mask(kept, t_kept_dirty), true);
   x87_call_routine(c, kX87RoutineSync);
   x87_top_path_end(c, lag);
 }

@@ -128,7 +128,7 @@ struct X87CacheState {
   // The block calls a routine: the routines' room (kX87RoutineRoom) is kept for its tail
   // from then on. Set by slow paths counted ahead of their emission too.
   bool routines_reserved;
-  bool entry_mirrored;  // see x87_cache_entry_mirrored
+  uint32_t entry_depth;  // see x87_cache_entry_mirrored
   uint32_t loads, loads_inline, stores, stores_inline, compares, compares_inline;
 };
 

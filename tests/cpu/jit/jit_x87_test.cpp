@@ -7,6 +7,7 @@
 // hardware on purpose (stack faults change nothing), the model's answer is expected.
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 
 #include "cpu/jit/jit_x87_diff.h"
 
@@ -379,7 +380,7 @@ void run_branch_shapes(const std::vector<Case>& cases, uint32_t seed, bool mask_
     Jit jit(form == kAbsolute);
     for (const Case& c : cases) {
       // Over the full view a guest fault is the host's own (its handler is the program's).
-      if (form == kAbsolute && std::string(c.name) == "a fault in an arm") continue;
+      if (form == kAbsolute && std::string(c.name).rfind("a fault", 0) == 0) continue;
       Snippet s;
       std::mt19937 rng(seed);
       fill_pool(s, rng);
@@ -620,9 +621,9 @@ TEST(JitX87Diff, CompareStatusTestAndBranch) {
   g_operand_form = kOffEbx;
 }
 
-// Blocks that start by reading ST(0) take it on the host stack, and a direct exit into one
-// leaves it there (the values below it written back, r15 passed on, the record behind it):
-// the linked run enters such a block past its loads. Each case loops three times through
+// Blocks that start by reading ST(0) (or ST(0) and ST(1)) take it on the host stack, and a
+// direct exit into one leaves it there (the values below written back, r15 passed on, the
+// record behind it): the linked run enters such a block past its loads. Each case loops three times through
 // `A: first; settle; dec ecx; jz end; B: make; jmp A`: the backward JMP is a direct exit
 // into A (its own block from the second trip on), `make` leaves ST(0) dirty or clean above
 // deeper values dirty or clean, and `settle` empties the stack through stores.
@@ -632,6 +633,7 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
   struct Shape {
     const char* name;
     std::vector<uint8_t> make, first, settle;
+    bool branch = false;  // B reaches A through a taken JNZ (a conditional branch's exit) first
   };
   const auto store = [](uint32_t at) { return m(0xDD, 3, kOut + at); };  // fstp m64
   const std::vector<Shape> shapes = {
@@ -645,10 +647,54 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
       {"clean top after a write-back", join({fld1, m(0xDD, 0, kF64), lahf, m(0xDC, 2, kF64 + 16)}), {0xD9, 0xE1},
        join({{0xDE, 0xC9}, store(24)})},
       {"clean top, fstp m64 first", join({m(0xDD, 0, kF64 + 8), lahf, m(0xDC, 2, kF64 + 16)}), store(0), {}},
+      // A store that pops and a reader of the next value: ST(0) and ST(1) both kept.
+      {"two dirty values, fstp st2 then stores", join({fld1, m(0xDD, 0, kF64)}), {0xDD, 0xDA},
+       join({store(0), store(8)})},
+      {"two clean values, fstp st2 then stores", join({fld1, m(0xDD, 0, kF64), lahf, {0xD8, 0xD1}}), {0xDD, 0xDA},
+       join({store(0), store(8)})},
+      {"three values, fst st1 popped then fcom m64", join({fldz, fld1, m(0xDD, 0, kF64)}), {0xDD, 0xD9},
+       join({m(0xDC, 2, kF64 + 16), fnstsw_c, store(0), store(8)})},
+      // Only one value mirrored where the block takes two: written back, the chain entry loads both.
+      {"one value short of two, fstp st2", join({fld1, lahf, m(0xDD, 0, kF64)}), {0xDD, 0xDA},
+       join({store(0), store(8)})},
+      // A load that the next instruction compares with ST(1) or adds into it, popping.
+      {"fld m64 then fcomp st1", join({fld1, m(0xDC, 0, kF64)}), join({m(0xDD, 0, kF64 + 8), {0xD8, 0xD9}}),
+       join({fnstsw_c, store(0)})},
+      {"fldz then fcompp", join({m(0xDD, 0, kF64), fld1}), join({fldz, {0xDE, 0xD9}}), join({fnstsw_c, store(0)})},
+      {"fld1 then faddp st1", join({m(0xDD, 0, kF64)}), join({fld1, {0xDE, 0xC1}}), store(0)},
+      // A push first, and the value below read further on, past integer code and a branch.
+      {"fldz, integer code, then fadd st, st1", join({fld1, m(0xDD, 0, kF64)}),
+       join({fldz, {0x85, 0xC9, 0x74, 0x00, 0x89, 0xC8}, {0xD8, 0xC1}}), join({store(0), store(8), store(16)})},
+      {"integer code first, then fldz and fadd st, st1", join({fld1, m(0xDD, 0, kF64)}),
+       join({{0x89, 0xC8}, fldz, {0xD8, 0xC1}}), join({store(0), store(8), store(16)})},
+      // Seven values, all dirty, below a target that reads ST(0) further on: too many to
+      // store inline on the way, so the exit writes them all back.
+      {"seven dirty values, integer code, then fadd st, st1",
+       join({fld1, fld1, fld1, fld1, fld1, fld1, m(0xDD, 0, kF64)}), join({{0x89, 0xC8}, {0xD8, 0xC1}}),
+       join({store(0), store(8), store(16), store(24), store(32), store(40), store(48)})},
+      {"seven dirty values through a branch, integer code, then fadd st, st1",
+       join({fld1, fld1, fld1, fld1, fld1, fld1, m(0xDD, 0, kF64)}), join({{0x89, 0xC8}, {0xD8, 0xC1}}),
+       join({store(0), store(8), store(16), store(24), store(32), store(40), store(48)}), true},
+      {"a jump over two bytes, then fldz and fadd st, st1", join({fld1, m(0xDD, 0, kF64)}),
+       join({{0xEB, 0x02, 0xCC, 0xCC}, fldz, {0xD8, 0xC1}}), join({store(0), store(8), store(16)})},
+      {"two pushes, then fcomp st2", join({fld1, m(0xDD, 0, kF64), lahf, {0xD8, 0xD1}}),
+       join({fld1, fldz, {0xD8, 0xDA}}), join({fnstsw_c, store(0), store(8), store(16)})},
+      {"a fault after a value read further on was handed over", join({fld1, m(0xDD, 0, kF64)}),
+       join({fldz, {0xD8, 0xC1}}),
+       join({{0x83, 0xF9, 0x01, 0x75, 0x05, 0xA1, 0x10, 0, 0, 0}, store(0), store(8), store(16)})},
+      // The third entry (chained, both values on the host stack) faults with them mirrored.
+      {"a fault after two values were handed over", join({fld1, m(0xDD, 0, kF64)}),
+       join({{0xDD, 0xDA}, m(0xDC, 2, kF64 + 16)}),
+       join({{0x83, 0xF9, 0x01, 0x75, 0x05, 0xA1, 0x10, 0, 0, 0}, store(0), store(8)})},
+      {"a fault after a value was handed over", join({fld1, m(0xDC, 0, kF64)}), {0xD9, 0xE0},
+       join({{0x83, 0xF9, 0x01, 0x75, 0x05, 0xA1, 0x10, 0, 0, 0}, store(0)})},
   };
   std::vector<Case> cases;
+  std::deque<std::string> forward_names;
   for (const Shape& sh : shapes) {
     std::vector<uint8_t> a = join({sh.first, sh.settle, {0x49}}), b = join({sh.make});
+    // test ecx, ecx; jnz A (ecx is never zero here)
+    if (sh.branch) b = join({b, {0x85, 0xC9, 0x75, uint8_t(-int(a.size() + 2 + b.size() + 4))}});
     // mov ecx, 3; jmp B; A: ...; dec ecx; jz end; B: make; jmp A; end:
     std::vector<uint8_t> code = {0xB9, 3, 0, 0, 0, 0xEB, uint8_t(a.size() + 2)};
     code.insert(code.end(), a.begin(), a.end());
@@ -656,6 +702,14 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
     code.insert(code.end(), b.begin(), b.end());
     code.insert(code.end(), {0xEB, uint8_t(-int(a.size() + 2 + b.size() + 2))});
     cases.push_back({sh.name, cat({code}), uint16_t(kStatusCompared | kX87StatusIE)});
+    // The same with A after B's whole path, reached by a taken branch forward:
+    // mov ecx, 3; B: make; test ecx, ecx; jnz A; jmp end; A: ...; dec ecx; jnz B; end:
+    std::vector<uint8_t> fa = join({sh.first, sh.settle, {0x49}});
+    std::vector<uint8_t> fb = join({sh.make, {0x85, 0xC9, 0x75, 0x02, 0xEB, uint8_t(fa.size() + 2)}});
+    fa = join({fa, {0x75, uint8_t(-int(fb.size() + fa.size() + 2))}});
+    forward_names.push_back(std::string(sh.name) + ", entered forward");
+    cases.push_back({forward_names.back().c_str(), cat({join({{0xB9, 3, 0, 0, 0}, fb, fa})}),
+                     uint16_t(kStatusCompared | kX87StatusIE)});
   }
   run_branch_shapes(cases, 29, false);
 }
