@@ -741,6 +741,12 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
       {0x89, 0xC2},                          // mov edx, eax
       {0x89, 0xD0},                          // mov eax, edx
       {0x89, 0xD1},                          // mov ecx, edx
+      {0x8A, 0x53, 0x01},                    // mov dl, [ebx+1]
+      {0x0F, 0xBF, 0x53, 0x02},              // movsx edx, word [ebx+2]
+      {0x8B, 0x4B, 0x08},                    // mov ecx, [ebx+8] (the compare's second)
+      {0x8A, 0x43, 0x05},                    // mov al, [ebx+5] (the compare's first)
+      {0x0F, 0xB6, 0x3C, 0x13},              // movzx edi, byte [ebx+edx]
+      {0x8B, 0x14, 0x6B},                    // mov edx, [ebx+ebp*2]
   };
   const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0x7FFFFFFFu, 0xFFFFFFFFu}, {0x100, 0x1FF}};
   for (bool full : {false, true}) {
@@ -771,6 +777,69 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
               if (++mismatches <= 5)
                 ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", between " << m
                               << (inc ? ", inc ebp" : "") << ", condition " << int(cc) << ", values " << std::hex << v[0] << " " << v[1]
+                              << ": status " << std::dec << st << "\n  want " << hexregs(want.regs) << "\n  got  "
+                              << hexregs(got);
+            }
+          }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// A compare whose second register has no cache register (ECX, EDX, ESI, EDI and EBX are
+// named far more often before it), held back past a load to its branch: the second value
+// waits in edx while the load runs. Each of the 16 conditions, on both views; the flags the
+// record holds at the end must be the compare's.
+TEST(JitDiff, BranchesPastALoadWithTheSecondValueInTheRecord) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  // add ecx, edx; add edx, esi; add esi, edi; add edi, ecx (three times): the plan's weight.
+  std::vector<uint8_t> busy;
+  for (int k = 0; k < 3; k++) busy.insert(busy.end(), {0x01, 0xD1, 0x01, 0xF2, 0x01, 0xFE, 0x01, 0xCF});
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xE8},        // cmp eax, ebp
+      {0x85, 0xE8},        // test eax, ebp
+      {0x39, 0x6B, 0x04},  // cmp [ebx+4], ebp
+  };
+  const std::vector<std::vector<uint8_t>> loads = {
+      {0x8A, 0x4B, 0x01},        // mov cl, [ebx+1]
+      {0x0F, 0xB6, 0x4B, 0x02},  // movzx ecx, byte [ebx+2]
+      {0x8B, 0x7B, 0x08},        // mov edi, [ebx+8]
+      {0x8B, 0x6B, 0x08},        // mov ebp, [ebx+8] (the compare's second)
+      {0x8B, 0x43, 0x08},        // mov eax, [ebx+8] (the compare's first)
+      {0x8A, 0x43, 0x05},        // mov al, [ebx+5]
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0x7FFFFFFFu, 0xFFFFFFFFu}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (size_t m = 0; m < loads.size(); m++)
+        for (uint8_t cc = 0; cc < 16; cc++)
+          for (const auto& v : values) {
+            static jit_oracle_request req;
+            static jit_oracle_reply want;
+            pair_request(&req, v, 3, 7, 0x202);
+            req.regs.r[5] = v[1];  // EBP, the compare's second
+            // busy; producer; load; jcc over mov esi, 1; hlt
+            std::vector<uint8_t> code = busy;
+            code.insert(code.end(), producers[p].begin(), producers[p].end());
+            code.insert(code.end(), loads[m].begin(), loads[m].end());
+            code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, kHlt});
+            memcpy(req.code, code.data(), code.size());
+            ASSERT_TRUE(oracle.ask(req, &want));
+            x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+            X86pCpu cpu;
+            int st = jit.run(req, &cpu);
+            // The compare's flags as the record has them at the end (TEST leaves AF undefined).
+            const uint32_t defined = p == 1 ? 0x8C5u : 0x8D5u;
+            uint32_t flags = (x86p_eflags(&cpu.flags) & defined) | (want.regs.eflags & ~defined);
+            jit_oracle_regs got = regs_of(cpu, flags);
+            bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+            if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+              if (++mismatches <= 5)
+                ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", load " << m
+                              << ", condition " << int(cc) << ", values " << std::hex << v[0] << " " << v[1]
                               << ": status " << std::dec << st << "\n  want " << hexregs(want.regs) << "\n  got  "
                               << hexregs(got);
             }
