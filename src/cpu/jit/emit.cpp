@@ -320,6 +320,13 @@ void x86p_emit_setcc_r8(X86pEmitBuffer* b, int cc, int reg) {
   put(b, uint8_t(0xC0 + reg));
 }
 
+void x86p_emit_setcc_r8_rex(X86pEmitBuffer* b, int cc, int reg) {
+  put(b, uint8_t(0x40 | ((reg & 8) ? 1 : 0)));
+  put(b, 0x0F);
+  put(b, uint8_t(0x90 + (cc & 15)));
+  put(b, uint8_t(0xC0 + (reg & 7)));
+}
+
 void x86p_emit_shift_r32_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t count) {
   rex32(b, 0, reg);
   put(b, 0xC1);

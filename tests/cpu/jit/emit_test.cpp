@@ -130,6 +130,8 @@ TEST(Emit, Encodings) {
       {"test eax,0x10", [](X86pEmitBuffer* b) { x86p_emit_test_r32_imm32(b, kRax, 0x10); },
        {0xF7, 0xC0, 0x10, 0, 0, 0}},
       {"setne al", [](X86pEmitBuffer* b) { x86p_emit_setcc_r8(b, kCcNE, kRax); }, {0x0F, 0x95, 0xC0}},
+      {"setne r13b", [](X86pEmitBuffer* b) { x86p_emit_setcc_r8_rex(b, kCcNE, kR13); }, {0x41, 0x0F, 0x95, 0xC5}},
+      {"sete bpl", [](X86pEmitBuffer* b) { x86p_emit_setcc_r8_rex(b, kCcE, kRbp); }, {0x40, 0x0F, 0x94, 0xC5}},
       {"shl r13d,3", [](X86pEmitBuffer* b) { x86p_emit_shift_r32_imm8(b, kShShl, kR13, 3); }, {0x41, 0xC1, 0xE5, 0x03}},
       {"sar eax,cl", [](X86pEmitBuffer* b) { x86p_emit_shift_r32_cl(b, kShSar, kRax); }, {0xD3, 0xF8}},
       {"push r14", [](X86pEmitBuffer* b) { x86p_emit_push_r64(b, kR14); }, {0x41, 0x56}},
