@@ -564,9 +564,9 @@ static int narrow_cache_reg(X86pTranslateContext* c, int reg, int w) {
   return gpr_cached(c, reg);
 }
 
-// A byte or word CMP, or TEST of a register with itself, whose flags are held back to the
-// branch after it: it runs on the cache registers in place, so the host flags are the
-// guest's, and the lazy-flag values are worked out only where they are stored.
+// A byte or word CMP or TEST whose flags are held back to the branch after it: it runs on
+// the cache registers in place (the host's TEST writes no register), so the host flags are
+// the guest's, and the lazy-flag values are worked out only where they are stored.
 static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
                                          int writes, int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
@@ -574,7 +574,7 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   int w = d.size;
   bool test = host_op == kX64And;
   if (writes || dead || !c->defer_flags_next || is_mem(d) || (w != 1 && w != 2)) return false;
-  if (test && !(s.type == kX86pOpReg && s.reg == d.reg)) return false;
+  if (test && is_mem(s)) return false;
   if (narrow_cache_reg(c, d.reg, w) < 0) return false;
   X86pEmitBuffer* e = E(c);
   int second = -1;
@@ -591,14 +591,18 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   }
   int first = narrow_cache_reg(c, d.reg, w);
   uint32_t imm = s.immediate & wmask(w);
-  // TEST r, r is AND r, r: the register keeps its value.
-  int op = test ? kX64And : kX64Cmp;
-  if (w == 2) {
-    if (is_imm(s)) x86p_emit_alu_r16_imm16(e, op, first, uint16_t(imm));
-    else x86p_emit_alu_r16_r16(e, op, first, second);
+  if (test && w == 2) {
+    if (is_imm(s)) x86p_emit_test_r16_imm16(e, first, uint16_t(imm));
+    else x86p_emit_test_r16_r16(e, first, second);
+  } else if (test) {
+    if (is_imm(s)) x86p_emit_test_r8_imm8(e, first, uint8_t(imm));
+    else x86p_emit_test_r8_r8(e, first, second);
+  } else if (w == 2) {
+    if (is_imm(s)) x86p_emit_alu_r16_imm16(e, kX64Cmp, first, uint16_t(imm));
+    else x86p_emit_alu_r16_r16(e, kX64Cmp, first, second);
   } else {
-    if (is_imm(s)) x86p_emit_alu_r8_imm8(e, op, first, uint8_t(imm));
-    else x86p_emit_alu_r8_r8(e, op, first, second);
+    if (is_imm(s)) x86p_emit_alu_r8_imm8(e, kX64Cmp, first, uint8_t(imm));
+    else x86p_emit_alu_r8_r8(e, kX64Cmp, first, second);
   }
   store_flags(c, first, second, is_imm(s), imm, kDeferRecompute, kind, w);
   c->def_op = int8_t(host_op);
