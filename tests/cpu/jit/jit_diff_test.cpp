@@ -728,6 +728,10 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
       {0x83, 0xF8, 0x05},        // cmp eax, 5
       {0xFE, 0xC1},              // inc cl
       {0xFE, 0x4B, 0x04},        // dec byte [ebx+4]
+      {0x84, 0xC8},              // test al, cl
+      {0xA8, 0x81},              // test al, 0x81
+      {0x66, 0x85, 0xC8},        // test ax, cx
+      {0x66, 0xA9, 0x01, 0x80},  // test ax, 0x8001
   };
   const std::vector<std::vector<uint8_t>> between = {
       {0x8B, 0x53, 0x08},                    // mov edx, [ebx+8]
