@@ -852,6 +852,63 @@ TEST(JitDiff, BranchesPastALoadWithTheSecondValueInTheRecord) {
   }
 }
 
+// A bit reader's refill: a forward branch over the block's inner loop (taken where enough
+// bits are left), rejoining the path past the loop's branch back. Every mix of bits needed
+// and bits left, both views; registers and memory must match.
+TEST(JitDiff, BranchOverAnInnerLoopRejoinsPastIt) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<uint8_t> code = {
+      0x39, 0xD7,        // cmp edi, edx (bits left, bits needed)
+      0x73, 0x15,        // jae skip
+      0x89, 0xF9,        // mov ecx, edi
+      0x31, 0xC0,        // loop: xor eax, eax
+      0x43,              // inc ebx
+      0x8A, 0x43, 0xFF,  // mov al, [ebx-1]
+      0xD3, 0xE0,        // shl eax, cl
+      0x09, 0xC6,        // or esi, eax
+      0x83, 0xC1, 0x08,  // add ecx, 8
+      0x39, 0xD1,        // cmp ecx, edx
+      0x72, 0xEF,        // jb loop
+      0x89, 0xCF,        // mov edi, ecx
+      0x29, 0xD7,        // skip: sub edi, edx
+      0x89, 0xF0,        // mov eax, esi
+      0x88, 0xD1,        // mov cl, dl
+      0xD3, 0xEE,        // shr esi, cl
+      0x89, 0x43, 0x08,  // mov [ebx+8], eax
+      kHlt,
+  };
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (uint32_t need : {1u, 5u, 9u, 13u, 24u})
+      for (uint32_t left : {0u, 3u, 8u, 12u, 24u})
+        for (uint32_t bits : {0u, 0x1234567u, 0xFFFFFFFFu}) {
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          const uint32_t v[2] = {0x11, 0x22};
+          pair_request(&req, v, bits & (left ? (left >= 32 ? ~0u : (1u << left) - 1) : 0u), left, 0x202);
+          req.regs.r[2] = need;  // EDX
+          for (uint32_t k = 0; k < 16; k++) req.data[0x800 + k] = uint8_t(k * 37 + 1);
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          int st = jit.run(req, &cpu);
+          jit_oracle_regs got = regs_of(cpu, want.regs.eflags);
+          bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": need " << need << ", left " << left
+                            << ", bits " << std::hex << bits << ": status " << std::dec << st << "\n  want "
+                            << hexregs(want.regs) << "\n  got  " << hexregs(got);
+          }
+        }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
 // A flag producer right before a JMP that ends its block: to a block that overwrites every
 // flag first (the producer's stores are left to the jump's ways out to the engine) and to
 // one that reads them. Each runs twice, through the engine and then through the linked
