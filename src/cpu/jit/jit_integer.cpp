@@ -565,20 +565,28 @@ static int narrow_cache_reg(X86pTranslateContext* c, int reg, int w) {
 }
 
 // A byte or word CMP or TEST whose flags are held back to the branch after it: it runs on
-// the cache registers in place (the host's TEST writes no register), so the host flags are
-// the guest's, and the lazy-flag values are worked out only where they are stored.
+// the cache registers in place (the host's TEST writes no register; a CMP of memory on its
+// value in esi), so the host flags are the guest's, and the lazy-flag values are worked out
+// only where they are stored.
 static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
                                          int writes, int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
   int w = d.size;
   bool test = host_op == kX64And;
-  if (writes || dead || !c->defer_flags_next || is_mem(d) || (w != 1 && w != 2)) return false;
-  if (test && is_mem(s)) return false;
-  if (narrow_cache_reg(c, d.reg, w) < 0) return false;
+  if (writes || dead || !c->defer_flags_next || (w != 1 && w != 2)) return false;
+  if (test && (is_mem(s) || is_mem(d))) return false;
+  // A CMP of memory with a register or a constant: the memory's value in esi (zero-extended),
+  // the compare on esi's low byte or word.
+  if (is_mem(d) && (is_mem(s) || (!is_imm(s) && narrow_cache_reg(c, s.reg, w) < 0))) return false;
+  if (!is_mem(d) && narrow_cache_reg(c, d.reg, w) < 0) return false;
   X86pEmitBuffer* e = E(c);
   int second = -1;
-  if (is_mem(s)) {
+  if (is_mem(d)) {
+    emit_mem_prepare_direct(c, &d, eip, w, false, true);
+    emit_load_host(c, kRsi, w);
+    if (!is_imm(s)) second = narrow_cache_reg(c, s.reg, w);
+  } else if (is_mem(s)) {
     emit_mem_prepare_direct(c, &s, eip, w, false, true);
     emit_load_host(c, kRdx, w);
     second = kRdx;
@@ -589,7 +597,7 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
       second = kRdx;
     }
   }
-  int first = narrow_cache_reg(c, d.reg, w);
+  int first = is_mem(d) ? kRsi : narrow_cache_reg(c, d.reg, w);
   uint32_t imm = s.immediate & wmask(w);
   if (test && w == 2) {
     if (is_imm(s)) x86p_emit_test_r16_imm16(e, first, uint16_t(imm));

@@ -852,6 +852,53 @@ TEST(JitDiff, BranchesPastALoadWithTheSecondValueInTheRecord) {
   }
 }
 
+// A byte or word CMP of memory right before its branch: each of the 16 conditions on both
+// views; the branch's way shows in ESI, and the flags the record holds at the end must be
+// the compare's.
+TEST(JitDiff, NarrowCompareOfMemoryBeforeItsBranch) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x38, 0x4B, 0x04},                    // cmp [ebx+4], cl
+      {0x38, 0x43, 0x05},                    // cmp [ebx+5], al
+      {0x80, 0x7B, 0x04, 0x80},              // cmp byte [ebx+4], 0x80
+      {0x66, 0x39, 0x4B, 0x04},              // cmp [ebx+4], cx
+      {0x66, 0x81, 0x7B, 0x04, 0x34, 0x12},  // cmp word [ebx+4], 0x1234
+      {0x38, 0x63, 0x04},                    // cmp [ebx+4], ah
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80, 0x7F}, {0x7F, 0x80}, {0xFF, 0}, {0x1234, 0x1234}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (uint8_t cc = 0; cc < 16; cc++)
+        for (const auto& v : values) {
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          pair_request(&req, v, 0, 0x77, 0x202);
+          std::vector<uint8_t> code = producers[p];
+          code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, kHlt});
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          int st = jit.run(req, &cpu);
+          const uint32_t defined = 0x8D5u;
+          uint32_t flags = (x86p_eflags(&cpu.flags) & defined) | (want.regs.eflags & ~defined);
+          jit_oracle_regs got = regs_of(cpu, flags);
+          bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", condition "
+                            << int(cc) << ", values " << std::hex << v[0] << " " << v[1] << ": status " << std::dec
+                            << st << "\n  want " << hexregs(want.regs) << "\n  got  " << hexregs(got);
+          }
+        }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
 // A bit reader's refill: a forward branch over the block's inner loop (taken where enough
 // bits are left), rejoining the path past the loop's branch back. Every mix of bits needed
 // and bits left, both views; registers and memory must match.
