@@ -496,7 +496,9 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
     // CMP and TEST: the first operand stays where it is, the result goes to eax; with
     // their flags dead nothing is left to do (a memory source was still read).
     int first = gpr_cached(c, d.reg);
-    if (first < 0) {
+    if (first < 0 && !is_imm(s) && !is_mem(s) && s.reg == d.reg) {
+      first = src;  // TEST r, r or CMP r, r: the one value loaded once
+    } else if (first < 0) {
       gpr_load(c, kRsi, d.reg, 4);
       first = kRsi;
     }

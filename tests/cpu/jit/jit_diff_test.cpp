@@ -791,7 +791,7 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
 
 // A compare whose second register has no cache register (ECX, EDX, ESI, EDI and EBX are
 // named far more often before it), held back past a load to its branch: the second value
-// waits in edx while the load runs. Each of the 16 conditions, on both views; the flags the
+// waits in edx while the load runs (and is the first too in TEST or CMP of EBP with itself). Each of the 16 conditions, on both views; the flags the
 // record holds at the end must be the compare's.
 TEST(JitDiff, BranchesPastALoadWithTheSecondValueInTheRecord) {
   Oracle oracle;
@@ -803,6 +803,8 @@ TEST(JitDiff, BranchesPastALoadWithTheSecondValueInTheRecord) {
       {0x39, 0xE8},        // cmp eax, ebp
       {0x85, 0xE8},        // test eax, ebp
       {0x39, 0x6B, 0x04},  // cmp [ebx+4], ebp
+      {0x85, 0xED},        // test ebp, ebp (one register without a cache register)
+      {0x39, 0xED},        // cmp ebp, ebp
   };
   const std::vector<std::vector<uint8_t>> loads = {
       {0x8A, 0x4B, 0x01},        // mov cl, [ebx+1]
@@ -836,7 +838,7 @@ TEST(JitDiff, BranchesPastALoadWithTheSecondValueInTheRecord) {
             X86pCpu cpu;
             int st = jit.run(req, &cpu);
             // The compare's flags as the record has them at the end (TEST leaves AF undefined).
-            const uint32_t defined = p == 1 ? 0x8C5u : 0x8D5u;
+            const uint32_t defined = (p == 1 || p == 3) ? 0x8C5u : 0x8D5u;
             uint32_t flags = (x86p_eflags(&cpu.flags) & defined) | (want.regs.eflags & ~defined);
             jit_oracle_regs got = regs_of(cpu, flags);
             bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
