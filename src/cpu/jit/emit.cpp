@@ -329,6 +329,13 @@ void x86p_emit_setcc_r8(X86pEmitBuffer* b, int cc, int reg) {
   put(b, uint8_t(0xC0 + reg));
 }
 
+void x86p_emit_setcc_r8_rex(X86pEmitBuffer* b, int cc, int reg) {
+  put(b, uint8_t(0x40 | ((reg & 8) ? 1 : 0)));
+  put(b, 0x0F);
+  put(b, uint8_t(0x90 + (cc & 15)));
+  put(b, uint8_t(0xC0 + (reg & 7)));
+}
+
 void x86p_emit_shift_r32_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t count) {
   rex32(b, 0, reg);
   put(b, 0xC1);
@@ -550,6 +557,35 @@ void x86p_emit_alu_r8_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t imm) {
   put(b, 0x80);
   modrm_reg(b, op, reg);
   put(b, imm);
+}
+
+void x86p_emit_test_r8_r8(X86pEmitBuffer* b, int a, int bb) {
+  put(b, uint8_t(0x40 | ((bb & 8) ? 4 : 0) | ((a & 8) ? 1 : 0)));
+  put(b, 0x84);
+  modrm_reg(b, bb, a);
+}
+
+void x86p_emit_test_r16_r16(X86pEmitBuffer* b, int a, int bb) {
+  put(b, 0x66);
+  rex32(b, bb, a);
+  put(b, 0x85);
+  modrm_reg(b, bb, a);
+}
+
+void x86p_emit_test_r8_imm8(X86pEmitBuffer* b, int reg, uint8_t imm) {
+  put(b, uint8_t(0x40 | ((reg & 8) ? 1 : 0)));
+  put(b, 0xF6);
+  modrm_reg(b, 0, reg);
+  put(b, imm);
+}
+
+void x86p_emit_test_r16_imm16(X86pEmitBuffer* b, int reg, uint16_t imm) {
+  put(b, 0x66);
+  rex32(b, 0, reg);
+  put(b, 0xF7);
+  modrm_reg(b, 0, reg);
+  put(b, uint8_t(imm));
+  put(b, uint8_t(imm >> 8));
 }
 
 void x86p_emit_alu_r16_imm16(X86pEmitBuffer* b, int op, int reg, uint16_t imm) {

@@ -89,8 +89,15 @@ void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_load16_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_test_r32_r32(X86pEmitBuffer* b, int a, int bb);
 void x86p_emit_test_r32_imm32(X86pEmitBuffer* b, int reg, uint32_t imm);
+// Byte forms always carry a REX prefix (SPL..DIL, R8B..R15B; never AH..BH).
+void x86p_emit_test_r8_r8(X86pEmitBuffer* b, int a, int bb);
+void x86p_emit_test_r16_r16(X86pEmitBuffer* b, int a, int bb);
+void x86p_emit_test_r8_imm8(X86pEmitBuffer* b, int reg, uint8_t imm);
+void x86p_emit_test_r16_imm16(X86pEmitBuffer* b, int reg, uint16_t imm);
 void x86p_emit_cmovcc_r32_r32(X86pEmitBuffer* b, int cc, int dst, int src);
 void x86p_emit_setcc_r8(X86pEmitBuffer* b, int cc, int reg);
+// SETcc into the low byte of any register (always with a REX prefix: SPL..DIL, R8B..R15B).
+void x86p_emit_setcc_r8_rex(X86pEmitBuffer* b, int cc, int reg);
 void x86p_emit_shift_r32_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t count);
 void x86p_emit_shift_r64_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t count);
 void x86p_emit_shift_r32_cl(X86pEmitBuffer* b, int op, int reg);

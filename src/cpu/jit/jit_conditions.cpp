@@ -237,10 +237,34 @@ void x86p_x64_emit_jcc_side(X86pTranslateContext* c, int cc, uint32_t target, in
   emit_side_exit(c, cc, target);
 }
 
+// Whether the host flags right here hold condition cc of the producer (kind, width) as the
+// host's own condition cc: right after the operation, as emit_condition_value finds it.
+static bool condition_in_host_flags(const X86pTranslateContext* c, int cc, int kind, int width) {
+  if (!(width == 1 || width == 2 || width == 4) || kind < 1 || kind > 8) return false;
+  int d = kDerivations[cc & 15][kind <= 3 ? kind - 1 : 3];
+  if (d == kDerivShared || d == kDerivFalse || d == kDerivTrue) return false;
+  uint16_t word = uint16_t(kind | (width << 8));
+  return c->last_store_valid && c->last_store_word == word && c->last_store_epoch == x86p_emit_epoch(&c->e) &&
+         c->host_flags_pos == x86p_emit_here(&c->e) + 1 && c->host_flags_word == word &&
+         (width == 4 || c->host_flags_exact);
+}
+
 void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, int kind, int width) {
   c->conditions++;
-  emit_condition_value(c, insn->condition, kind, width, 0);
   const X86pOperand& d = insn->operands[0];
+  if (d.type == kX86pOpReg && d.reg < 4 && c->gpr_slot[d.reg] && (!c->flags_deferred || c->def_to_setcc) &&
+      condition_in_host_flags(c, insn->condition, kind, width)) {
+    // AL..BL with a cache register, the condition in the host flags: the host's SETcc
+    // writes the cache register's low byte in place (the load that makes it current, if
+    // any, leaves the flags alone).
+    c->conditions_inline++;
+    c->conditions_fused++;
+    int creg = gpr_cached(c, d.reg);
+    x86p_emit_setcc_r8_rex(E(c), insn->condition, creg);
+    gpr_write_through(c, d.reg);
+    return;
+  }
+  emit_condition_value(c, insn->condition, kind, width, 0);
   if (d.type == kX86pOpMem) {
     x86p_emit_mov_r32_r32(E(c), kRcx, kRax);
     emit_mem_prepare_w(c, &d, eip, 1);

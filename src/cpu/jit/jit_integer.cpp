@@ -496,7 +496,9 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
     // CMP and TEST: the first operand stays where it is, the result goes to eax; with
     // their flags dead nothing is left to do (a memory source was still read).
     int first = gpr_cached(c, d.reg);
-    if (first < 0) {
+    if (first < 0 && !is_imm(s) && !is_mem(s) && s.reg == d.reg) {
+      first = src;  // TEST r, r or CMP r, r: the one value loaded once
+    } else if (first < 0) {
       gpr_load(c, kRsi, d.reg, 4);
       first = kRsi;
     }
@@ -564,21 +566,29 @@ static int narrow_cache_reg(X86pTranslateContext* c, int reg, int w) {
   return gpr_cached(c, reg);
 }
 
-// A byte or word CMP, or TEST of a register with itself, whose flags are held back to the
-// branch after it: it runs on the cache registers in place, so the host flags are the
-// guest's, and the lazy-flag values are worked out only where they are stored.
+// A byte or word CMP or TEST whose flags are held back to the branch after it: it runs on
+// the cache registers in place (the host's TEST writes no register; a CMP of memory on its
+// value in esi), so the host flags are the guest's, and the lazy-flag values are worked out
+// only where they are stored.
 static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn* insn, int host_op, int kind,
                                          int writes, int dead, uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
   int w = d.size;
   bool test = host_op == kX64And;
-  if (writes || dead || !c->defer_flags_next || is_mem(d) || (w != 1 && w != 2)) return false;
-  if (test && !(s.type == kX86pOpReg && s.reg == d.reg)) return false;
-  if (narrow_cache_reg(c, d.reg, w) < 0) return false;
+  if (writes || dead || !c->defer_flags_next || (w != 1 && w != 2)) return false;
+  if (test && (is_mem(s) || is_mem(d))) return false;
+  // A CMP of memory with a register or a constant: the memory's value in esi (zero-extended),
+  // the compare on esi's low byte or word.
+  if (is_mem(d) && (is_mem(s) || (!is_imm(s) && narrow_cache_reg(c, s.reg, w) < 0))) return false;
+  if (!is_mem(d) && narrow_cache_reg(c, d.reg, w) < 0) return false;
   X86pEmitBuffer* e = E(c);
   int second = -1;
-  if (is_mem(s)) {
+  if (is_mem(d)) {
+    emit_mem_prepare_direct(c, &d, eip, w, false, true);
+    emit_load_host(c, kRsi, w);
+    if (!is_imm(s)) second = narrow_cache_reg(c, s.reg, w);
+  } else if (is_mem(s)) {
     emit_mem_prepare_direct(c, &s, eip, w, false, true);
     emit_load_host(c, kRdx, w);
     second = kRdx;
@@ -589,16 +599,20 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
       second = kRdx;
     }
   }
-  int first = narrow_cache_reg(c, d.reg, w);
+  int first = is_mem(d) ? kRsi : narrow_cache_reg(c, d.reg, w);
   uint32_t imm = s.immediate & wmask(w);
-  // TEST r, r is AND r, r: the register keeps its value.
-  int op = test ? kX64And : kX64Cmp;
-  if (w == 2) {
-    if (is_imm(s)) x86p_emit_alu_r16_imm16(e, op, first, uint16_t(imm));
-    else x86p_emit_alu_r16_r16(e, op, first, second);
+  if (test && w == 2) {
+    if (is_imm(s)) x86p_emit_test_r16_imm16(e, first, uint16_t(imm));
+    else x86p_emit_test_r16_r16(e, first, second);
+  } else if (test) {
+    if (is_imm(s)) x86p_emit_test_r8_imm8(e, first, uint8_t(imm));
+    else x86p_emit_test_r8_r8(e, first, second);
+  } else if (w == 2) {
+    if (is_imm(s)) x86p_emit_alu_r16_imm16(e, kX64Cmp, first, uint16_t(imm));
+    else x86p_emit_alu_r16_r16(e, kX64Cmp, first, second);
   } else {
-    if (is_imm(s)) x86p_emit_alu_r8_imm8(e, op, first, uint8_t(imm));
-    else x86p_emit_alu_r8_r8(e, op, first, second);
+    if (is_imm(s)) x86p_emit_alu_r8_imm8(e, kX64Cmp, first, uint8_t(imm));
+    else x86p_emit_alu_r8_r8(e, kX64Cmp, first, second);
   }
   store_flags(c, first, second, is_imm(s), imm, kDeferRecompute, kind, w);
   c->def_op = int8_t(host_op);

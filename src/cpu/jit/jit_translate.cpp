@@ -620,6 +620,39 @@ bool held_past_move(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, 
   return true;
 }
 
+// The same for a load at `next` (MOV of memory into a register, MOVZX or MOVSX into a
+// 32-bit one: a compiled loop's next element fetched between its bound's compare and the
+// branch), through a view with no bounds check, so that nothing between the compare and
+// its branch can fault: its code is an address LEA or MOV into rax (rdi for an index
+// without a cache register) and one host load into the destination's cache register,
+// which touch neither the host flags, esi, edx nor the compare's cache registers. The
+// destination has a cache register (AL to BL at byte width) and is neither of the
+// compare's registers. The compare's second register may wait in edx here.
+bool held_past_load(X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t* branch) {
+  const X86pOperand& a = in.operands[0];
+  const X86pOperand& b = in.operands[1];
+  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluCmp && in.operation != kAluTest) ||
+      a.size != 4 || in.operand_count < 2)
+    return false;
+  if (!(a.type == kX86pOpMem || (a.type == kX86pOpReg && c->gpr_slot[a.reg])) ||
+      !(b.type == kX86pOpImm || (b.type == kX86pOpReg && b.size == 4)))
+    return false;
+  X86pInsn ld;
+  if (!decode_at(c->mem, next, &ld) || !can_emit(&ld) || ld.operand_count != 2) return false;
+  if (ld.kind != kX86pKindMov && ld.kind != kX86pKindMovzx && ld.kind != kX86pKindMovsx) return false;
+  if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  const X86pOperand& d = ld.operands[0];
+  const X86pOperand& m = ld.operands[1];
+  if (d.type != kX86pOpReg || m.type != kX86pOpMem || m.addr16 || m.segment == 4 || m.segment == 5 ||
+      view_access_may_fault(&c->md, m.size))
+    return false;
+  if (ld.kind != kX86pKindMov && d.size != 4) return false;
+  if (d.reg >= 8 || (d.size == 1 && d.reg >= 4) || !c->gpr_slot[d.reg]) return false;
+  if ((a.type == kX86pOpReg && a.reg == d.reg) || (b.type == kX86pOpReg && b.reg == d.reg)) return false;
+  *branch = next + ld.length;
+  return *branch != c->inner_head;
+}
+
 // Whether flags held back in the recomputed form (see held_past_lea) to a branch just
 // passed may go on past the load at `next` to the jump through a table after it and be
 // stored only on that jump's ways out to the engine: the load is a MOV of a 32-bit memory
@@ -1656,11 +1689,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     uint32_t lea_branch = 0;
     if (!dead && !c->defer_flags_next &&
-        (held_past_lea(c, in, next, &lea_branch) || held_past_move(c, in, next, &lea_branch)) &&
+        (held_past_lea(c, in, next, &lea_branch) || held_past_move(c, in, next, &lea_branch) ||
+         held_past_load(c, in, next, &lea_branch)) &&
         next_is_branch(mem, lea_branch, boundary, boundary_user) &&
         condition_from_operation(next_condition(mem, lea_branch), flag_kind_of(in), width)) {
-      // A LEA or a register MOV between the compare and its branch: held back past it (see
-      // held_past_lea, held_past_move).
+      // A LEA, a register MOV or a load between the compare and its branch: held back past
+      // it (see held_past_lea, held_past_move, held_past_load).
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = false;

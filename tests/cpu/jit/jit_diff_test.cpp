@@ -728,6 +728,10 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
       {0x83, 0xF8, 0x05},        // cmp eax, 5
       {0xFE, 0xC1},              // inc cl
       {0xFE, 0x4B, 0x04},        // dec byte [ebx+4]
+      {0x84, 0xC8},              // test al, cl
+      {0xA8, 0x81},              // test al, 0x81
+      {0x66, 0x85, 0xC8},        // test ax, cx
+      {0x66, 0xA9, 0x01, 0x80},  // test ax, 0x8001
   };
   const std::vector<std::vector<uint8_t>> between = {
       {0x8B, 0x53, 0x08},                    // mov edx, [ebx+8]
@@ -741,6 +745,12 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
       {0x89, 0xC2},                          // mov edx, eax
       {0x89, 0xD0},                          // mov eax, edx
       {0x89, 0xD1},                          // mov ecx, edx
+      {0x8A, 0x53, 0x01},                    // mov dl, [ebx+1]
+      {0x0F, 0xBF, 0x53, 0x02},              // movsx edx, word [ebx+2]
+      {0x8B, 0x4B, 0x08},                    // mov ecx, [ebx+8] (the compare's second)
+      {0x8A, 0x43, 0x05},                    // mov al, [ebx+5] (the compare's first)
+      {0x0F, 0xB6, 0x3C, 0x13},              // movzx edi, byte [ebx+edx]
+      {0x8B, 0x14, 0x6B},                    // mov edx, [ebx+ebp*2]
   };
   const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0x7FFFFFFFu, 0xFFFFFFFFu}, {0x100, 0x1FF}};
   for (bool full : {false, true}) {
@@ -775,6 +785,175 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
                               << hexregs(got);
             }
           }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// A compare whose second register has no cache register (ECX, EDX, ESI, EDI and EBX are
+// named far more often before it), held back past a load to its branch: the second value
+// waits in edx while the load runs (and is the first too in TEST or CMP of EBP with itself). Each of the 16 conditions, on both views; the flags the
+// record holds at the end must be the compare's.
+TEST(JitDiff, BranchesPastALoadWithTheSecondValueInTheRecord) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  // add ecx, edx; add edx, esi; add esi, edi; add edi, ecx (three times): the plan's weight.
+  std::vector<uint8_t> busy;
+  for (int k = 0; k < 3; k++) busy.insert(busy.end(), {0x01, 0xD1, 0x01, 0xF2, 0x01, 0xFE, 0x01, 0xCF});
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xE8},        // cmp eax, ebp
+      {0x85, 0xE8},        // test eax, ebp
+      {0x39, 0x6B, 0x04},  // cmp [ebx+4], ebp
+      {0x85, 0xED},        // test ebp, ebp (one register without a cache register)
+      {0x39, 0xED},        // cmp ebp, ebp
+  };
+  const std::vector<std::vector<uint8_t>> loads = {
+      {0x8A, 0x4B, 0x01},        // mov cl, [ebx+1]
+      {0x0F, 0xB6, 0x4B, 0x02},  // movzx ecx, byte [ebx+2]
+      {0x8B, 0x7B, 0x08},        // mov edi, [ebx+8]
+      {0x8B, 0x6B, 0x08},        // mov ebp, [ebx+8] (the compare's second)
+      {0x8B, 0x43, 0x08},        // mov eax, [ebx+8] (the compare's first)
+      {0x8A, 0x43, 0x05},        // mov al, [ebx+5]
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0x7FFFFFFFu, 0xFFFFFFFFu}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (size_t m = 0; m < loads.size(); m++)
+        for (uint8_t cc = 0; cc < 16; cc++)
+          for (const auto& v : values) {
+            static jit_oracle_request req;
+            static jit_oracle_reply want;
+            pair_request(&req, v, 3, 7, 0x202);
+            req.regs.r[5] = v[1];  // EBP, the compare's second
+            // busy; producer; load; jcc over mov esi, 1; hlt
+            std::vector<uint8_t> code = busy;
+            code.insert(code.end(), producers[p].begin(), producers[p].end());
+            code.insert(code.end(), loads[m].begin(), loads[m].end());
+            code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, kHlt});
+            memcpy(req.code, code.data(), code.size());
+            ASSERT_TRUE(oracle.ask(req, &want));
+            x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+            X86pCpu cpu;
+            int st = jit.run(req, &cpu);
+            // The compare's flags as the record has them at the end (TEST leaves AF undefined).
+            const uint32_t defined = (p == 1 || p == 3) ? 0x8C5u : 0x8D5u;
+            uint32_t flags = (x86p_eflags(&cpu.flags) & defined) | (want.regs.eflags & ~defined);
+            jit_oracle_regs got = regs_of(cpu, flags);
+            bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+            if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+              if (++mismatches <= 5)
+                ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", load " << m
+                              << ", condition " << int(cc) << ", values " << std::hex << v[0] << " " << v[1]
+                              << ": status " << std::dec << st << "\n  want " << hexregs(want.regs) << "\n  got  "
+                              << hexregs(got);
+            }
+          }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// A byte or word CMP of memory right before its branch: each of the 16 conditions on both
+// views; the branch's way shows in ESI, and the flags the record holds at the end must be
+// the compare's.
+TEST(JitDiff, NarrowCompareOfMemoryBeforeItsBranch) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x38, 0x4B, 0x04},                    // cmp [ebx+4], cl
+      {0x38, 0x43, 0x05},                    // cmp [ebx+5], al
+      {0x80, 0x7B, 0x04, 0x80},              // cmp byte [ebx+4], 0x80
+      {0x66, 0x39, 0x4B, 0x04},              // cmp [ebx+4], cx
+      {0x66, 0x81, 0x7B, 0x04, 0x34, 0x12},  // cmp word [ebx+4], 0x1234
+      {0x38, 0x63, 0x04},                    // cmp [ebx+4], ah
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80, 0x7F}, {0x7F, 0x80}, {0xFF, 0}, {0x1234, 0x1234}};
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (uint8_t cc = 0; cc < 16; cc++)
+        for (const auto& v : values) {
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          pair_request(&req, v, 0, 0x77, 0x202);
+          std::vector<uint8_t> code = producers[p];
+          code.insert(code.end(), {uint8_t(0x70 + cc), 0x05, 0xBE, 0x01, 0x00, 0x00, 0x00, kHlt});
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          int st = jit.run(req, &cpu);
+          const uint32_t defined = 0x8D5u;
+          uint32_t flags = (x86p_eflags(&cpu.flags) & defined) | (want.regs.eflags & ~defined);
+          jit_oracle_regs got = regs_of(cpu, flags);
+          bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", condition "
+                            << int(cc) << ", values " << std::hex << v[0] << " " << v[1] << ": status " << std::dec
+                            << st << "\n  want " << hexregs(want.regs) << "\n  got  " << hexregs(got);
+          }
+        }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// A bit reader's refill: a forward branch over the block's inner loop (taken where enough
+// bits are left), rejoining the path past the loop's branch back. Every mix of bits needed
+// and bits left, both views; registers and memory must match.
+TEST(JitDiff, BranchOverAnInnerLoopRejoinsPastIt) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<uint8_t> code = {
+      0x39, 0xD7,        // cmp edi, edx (bits left, bits needed)
+      0x73, 0x15,        // jae skip
+      0x89, 0xF9,        // mov ecx, edi
+      0x31, 0xC0,        // loop: xor eax, eax
+      0x43,              // inc ebx
+      0x8A, 0x43, 0xFF,  // mov al, [ebx-1]
+      0xD3, 0xE0,        // shl eax, cl
+      0x09, 0xC6,        // or esi, eax
+      0x83, 0xC1, 0x08,  // add ecx, 8
+      0x39, 0xD1,        // cmp ecx, edx
+      0x72, 0xEF,        // jb loop
+      0x89, 0xCF,        // mov edi, ecx
+      0x29, 0xD7,        // skip: sub edi, edx
+      0x89, 0xF0,        // mov eax, esi
+      0x88, 0xD1,        // mov cl, dl
+      0xD3, 0xEE,        // shr esi, cl
+      0x89, 0x43, 0x08,  // mov [ebx+8], eax
+      kHlt,
+  };
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (uint32_t need : {1u, 5u, 9u, 13u, 24u})
+      for (uint32_t left : {0u, 3u, 8u, 12u, 24u})
+        for (uint32_t bits : {0u, 0x1234567u, 0xFFFFFFFFu}) {
+          static jit_oracle_request req;
+          static jit_oracle_reply want;
+          const uint32_t v[2] = {0x11, 0x22};
+          pair_request(&req, v, bits & (left ? (left >= 32 ? ~0u : (1u << left) - 1) : 0u), left, 0x202);
+          req.regs.r[2] = need;  // EDX
+          for (uint32_t k = 0; k < 16; k++) req.data[0x800 + k] = uint8_t(k * 37 + 1);
+          memcpy(req.code, code.data(), code.size());
+          ASSERT_TRUE(oracle.ask(req, &want));
+          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+          X86pCpu cpu;
+          int st = jit.run(req, &cpu);
+          jit_oracle_regs got = regs_of(cpu, want.regs.eflags);
+          bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": need " << need << ", left " << left
+                            << ", bits " << std::hex << bits << ": status " << std::dec << st << "\n  want "
+                            << hexregs(want.regs) << "\n  got  " << hexregs(got);
+          }
+        }
     EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
   }
 }
