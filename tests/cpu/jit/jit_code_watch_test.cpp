@@ -56,7 +56,7 @@ void arm(JitGuest& g, Watched* w) {
   const X86pJitCodeWatch watch{
       [](void* user, uint32_t, uint32_t) -> int { return static_cast<Watched*>(user)->writable; },
       [](void* user, uint32_t start, uint32_t end) { static_cast<Watched*>(user)->cached.push_back({start, end}); },
-      w};
+      w, nullptr};
   x86p_jit_engine_set_code_watch(g.engine, &watch);
 }
 
@@ -122,7 +122,7 @@ TEST(JitCodeWatch, OnlyThePagesOfTheBlocksPathCount) {
     const X86pJitCodeWatch watch{
         [](void*, uint32_t, uint32_t end) -> int { return end > kWritableFrom ? 1 : 0; },
         [](void* user, uint32_t start, uint32_t end) { static_cast<Watched*>(user)->cached.push_back({start, end}); },
-        &w};
+        &w, nullptr};
     x86p_jit_engine_set_code_watch(g.engine, &watch);
     g.put(r.at, r.code);
     if (!r.far.empty()) g.put(kWritableFrom, r.far);

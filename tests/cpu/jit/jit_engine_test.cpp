@@ -557,7 +557,8 @@ TEST(JitEngine, BoundaryPredicateEndsBlocks) {
   std::vector<uint8_t> buf(64 << 10);
   X86pJitTranslation t;
   char m[256];
-  X86pJitLeafContext lc = {boundary_at_1003, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+  X86pJitLeafContext lc{};
+  lc.boundary = boundary_at_1003;
   ASSERT_EQ(x86p_jit_translate_bounded(&g.mem, JitGuest::kCode, buf.data(), buf.size(), &lc, &t, m, sizeof m), 0);
   EXPECT_EQ(t.instruction_count, 3u);
   EXPECT_STREQ(t.stop_reason, "consumer interception point");
