@@ -1,7 +1,9 @@
 // Differential test of calls and returns: programs whose RETs go back to one call site, to
 // two in turn (tree recursion), to four in turn, to two often and a third now and then,
 // past a stack a thousand frames deep, through RET imm16 and indirect calls, after a flag
-// producer whose flags the routine overwrites or reads first, and programs
+// producer whose flags the routine overwrites or reads first, Fibonacci's function as a
+// compiler emits it (RETs into the block that returns, linked past its loads), a memory
+// fault in such a block, and programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
 // resetting ESP (longjmp), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
