@@ -756,6 +756,18 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target, 
   return jit_plan_signature(want);
 }
 
+// An exit to a target found only as it runs (a RET, an indirect JMP or CALL) hands its
+// own plan's registers over where they all hold their current values and the record has
+// them too (nothing kept back): the engine links its slot past the loads of a target whose
+// plan is the same, as for a direct exit that set the target's registers up. 0: none.
+static uint32_t own_plan_handed_over(X86pTranslateContext* c) {
+  if (c->gpr_dirty || c->esp_dirty || !c->gpr_used) return 0;
+  for (int g = 0; g < 8; g++)
+    if (c->gpr_slot[g] && c->gpr_slot[g] <= kPlanSlots && gpr_current(c, g) != kGprCacheReg[c->gpr_slot[g] - 1])
+      return 0;
+  return jit_plan_signature(c->gpr_slot);
+}
+
 // ESP into esi for a transfer into a chain entry: from its cache register when that is
 // current, else from the record (current at every exit).
 static void emit_esp_to_rsi(X86pTranslateContext* c) {
@@ -961,6 +973,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
+    else if (indirect) x86p_jit_chain_note_plan(c->chain, n, own_plan_handed_over(c));
     release_r15(c);
     x86p_emit_jmp_m64(e, kRcx, key + 8);
   }

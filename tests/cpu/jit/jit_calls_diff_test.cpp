@@ -1,7 +1,9 @@
 // Differential test of calls and returns: programs whose RETs go back to one call site, to
 // two in turn (tree recursion), to four in turn, to two often and a third now and then,
 // past a stack a thousand frames deep, through RET imm16 and indirect calls, after a flag
-// producer whose flags the routine overwrites or reads first, and programs
+// producer whose flags the routine overwrites or reads first, Fibonacci's function as a
+// compiler emits it (RETs into the block that returns, linked past its loads), a memory
+// fault in such a block, and programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
 // resetting ESP (longjmp), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
@@ -10,6 +12,7 @@
 // the bounded view and on the full one.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -204,10 +207,41 @@ Code longjmp_out() {
   return c;
 }
 
+// Fibonacci's function as a compiler emits it (n in EAX, the loop over n-1, n-3, ... in EBX):
+// the block after the call ends in the routine's RET, which mostly goes back to that very
+// block (the same register plan on both sides of the transfer), now and then from the
+// one-instruction routine tail of fib(1) (another plan).
+Code fibonacci() {
+  Code c;
+  c.at(kMain).b({0x89, 0xC8}).call(kF).b({kHlt});                  // mov eax, ecx; call fib
+  c.at(kF).b({0x83, 0xF8, 0x01}).jcc(kCcE, kOut);                 // cmp eax, 1; je out
+  c.b({0x57, 0x31, 0xFF, 0x56, 0x89, 0xC6, 0x53, 0x89, 0xC3});      // push edi; xor edi, edi; push esi; mov esi, eax; push ebx; mov ebx, eax
+  c.at(kLand).b({0x8D, 0x43, 0xFF, 0x83, 0xEB, 0x02}).call(kF);     // land: lea eax, [ebx-1]; sub ebx, 2; call fib
+  c.b({0x01, 0xC7, 0x83, 0xFB, 0x01}).jcc(0x7, kLand);              // add edi, eax; cmp ebx, 1; ja land
+  c.b({0x83, 0xE6, 0x01, 0x5B, 0x8D, 0x04, 0x3E, 0x5E, 0x5F, 0xC3});  // and esi, 1; pop ebx; lea eax, [esi+edi]; pop esi; pop edi; ret
+  c.at(kOut).b({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});             // out: mov eax, 1; ret
+  return c;
+}
+
+// A chain ECX deep whose return site reads [ESI] after adding EBP (0x10000) to ESI and
+// ends in the routine's RET, so every return goes back to the same block: ESI leaves guest
+// memory on the fifteenth return, and the read there faults in the block it was handed to.
+Code fault_after_return() {
+  Code c;
+  c.at(kMain).b({0xBE}).d32(JIT_ORACLE_DATA).call(kF).b({kHlt});  // mov esi, data; call f
+  c.at(kF).b({0x8D, 0x7C, 0x3F, 0x01, 0x49}).jcc(kCcE, kOut);     // lea edi, [edi + edi + 1]; dec ecx; jz out
+  c.call(kF);
+  c.b({0x01, 0xEE, 0x8B, 0x06, 0x31, 0xC7, 0xD1, 0xC7});            // add esi, ebp; mov eax, [esi]; xor edi, eax; rol edi, 1
+  c.at(kOut).b({0xC3});
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
   uint32_t ecx, ebx;
+  uint32_t ebp = 0;  // EBP at the start where not the address of f
+  bool faults = false;  // ends in a memory fault (on the bounded view only)
 };
 
 const Case kCases[] = {
@@ -222,6 +256,8 @@ const Case kCases[] = {
     {"a routine returning twice to one address", returns_twice, 12, 0},
     {"a rewritten return address", rewritten_return, 20, 0},
     {"a deep recursion left by longjmp", longjmp_out, 200, 6},
+    {"Fibonacci's function, returns into the block that returns", fibonacci, 14, 0},
+    {"a memory fault on a return into the block that returns", fault_after_return, 40, 0, 0x10000, true},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
@@ -260,7 +296,7 @@ TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
       static jit_oracle_reply want;
       memset(&req, 0, sizeof req);
       req.magic = JIT_ORACLE_MAGIC;
-      const uint32_t ebp = code.labels[kF] >= 0 ? code.addr(kF) : 0x55;
+      const uint32_t ebp = k.ebp ? k.ebp : code.labels[kF] >= 0 ? code.addr(kF) : 0x55;
       const uint32_t esi = code.labels[kG] >= 0 ? code.addr(kG) : 0x66;
       const uint32_t r[8] = {0x11, k.ecx, 0x33, k.ebx, JIT_ORACLE_STACK + 0xF00, ebp, esi, 7};
       memcpy(req.regs.r, r, sizeof r);
@@ -268,6 +304,9 @@ TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
       req.regs.eip = JIT_ORACLE_CODE;
       memcpy(req.code, bytes.data(), bytes.size());
       ASSERT_TRUE(oracle.ask(req, &want)) << k.what;
+      const bool at_hlt = want.regs.eip - JIT_ORACLE_CODE < bytes.size() && bytes[want.regs.eip - JIT_ORACLE_CODE] == kHlt;
+      ASSERT_EQ(want.signal == SIGSEGV && !at_hlt, k.faults) << k.what << std::hex << " at " << want.regs.eip;
+      if (full && k.faults) continue;  // the full view has no fault handler here
       for (const Way& w : kWays) {
         if (w.flush) {
           ASSERT_TRUE(x86p_jit_engine_invalidate_all(jit.engine, jit.msg, sizeof jit.msg)) << jit.msg;
@@ -281,7 +320,7 @@ TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
         std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
         bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want.stack, JIT_ORACLE_WINDOW) == 0;
         bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
-        if (st != kRunUnsupported || got != expected || !stack_ok || !data_ok) {
+        if (st != (k.faults ? kRunMemoryFault : kRunUnsupported) || got != expected || !stack_ok || !data_ok) {
           if (++mismatches <= 8) {
             ADD_FAILURE() << (full ? "full view: " : "bounded view: ") << k.what << ", " << w.what << ": status "
                           << st << (stack_ok ? "" : " [stack]") << (data_ok ? "" : " [data]") << "\n  want "
