@@ -262,7 +262,9 @@ struct View::Impl {
         w = std::min(w, usable.w);
         h = std::min(h, usable.h);
       }
-      Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI | (options.resizable ? SDL_WINDOW_RESIZABLE : 0);
+      // Hidden until its renderer exists: making a renderer may replace the window with one
+      // of another kind, and a close asked of the first would be lost with it.
+      Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN | (options.resizable ? SDL_WINDOW_RESIZABLE : 0);
       window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
       if (!window) return fail(std::string("the setup window could not be created: ") + SDL_GetError());
       if (options.icon) options.icon->apply(window);
@@ -272,6 +274,7 @@ struct View::Impl {
         renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
       }
       if (!renderer) return fail(std::string("the setup surface could not be created: ") + SDL_GetError());
+      SDL_ShowWindow(window);
       SDL_StartTextInput();
     }
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
