@@ -28,6 +28,12 @@ inline void rex32(X86pEmitBuffer* b, int reg, int rm) {
   if (rex != 0x40) put(b, rex);
 }
 
+// REX for a byte register form: always emitted, so that registers 4-7 are spl, bpl, sil and
+// dil, never the legacy high bytes.
+inline void rex8(X86pEmitBuffer* b, int reg, int rm) {
+  put(b, uint8_t(0x40 | ((reg & 8) ? 4 : 0) | ((rm & 8) ? 1 : 0)));
+}
+
 inline void rexw(X86pEmitBuffer* b, int reg, int rm) {
   put(b, uint8_t(0x48 | ((reg & 8) ? 4 : 0) | rex_x(b) | ((rm & 8) ? 1 : 0)));
 }
@@ -330,7 +336,7 @@ void x86p_emit_setcc_r8(X86pEmitBuffer* b, int cc, int reg) {
 }
 
 void x86p_emit_setcc_r8_rex(X86pEmitBuffer* b, int cc, int reg) {
-  put(b, uint8_t(0x40 | ((reg & 8) ? 1 : 0)));
+  rex8(b, 0, reg);
   put(b, 0x0F);
   put(b, uint8_t(0x90 + (cc & 15)));
   put(b, uint8_t(0xC0 + (reg & 7)));
@@ -510,10 +516,9 @@ void x86p_emit_lea32_sib(X86pEmitBuffer* b, int reg, int base, int index, int sh
   else if (mod == 1) put(b, uint8_t(int8_t(disp)));
 }
 
-// Byte and word register forms. The byte forms always carry a REX prefix, so registers 4-7
-// are spl, bpl, sil and dil, never the legacy high bytes.
+// Byte and word register forms (the byte forms through rex8).
 void x86p_emit_mov_r8_r8(X86pEmitBuffer* b, int dst, int src) {
-  put(b, uint8_t(0x40 | ((src & 8) ? 4 : 0) | ((dst & 8) ? 1 : 0)));
+  rex8(b, src, dst);
   put(b, 0x88);
   modrm_reg(b, src, dst);
 }
@@ -526,7 +531,7 @@ void x86p_emit_mov_r16_r16(X86pEmitBuffer* b, int dst, int src) {
 }
 
 void x86p_emit_movzx_r32_r8(X86pEmitBuffer* b, int dst, int src) {
-  put(b, uint8_t(0x40 | ((dst & 8) ? 4 : 0) | ((src & 8) ? 1 : 0)));
+  rex8(b, dst, src);
   put(b, 0x0F);
   put(b, 0xB6);
   modrm_reg(b, dst, src);
@@ -540,7 +545,7 @@ void x86p_emit_movzx_r32_r16(X86pEmitBuffer* b, int dst, int src) {
 }
 
 void x86p_emit_alu_r8_r8(X86pEmitBuffer* b, int op, int dst, int src) {
-  put(b, uint8_t(0x40 | ((src & 8) ? 4 : 0) | ((dst & 8) ? 1 : 0)));
+  rex8(b, src, dst);
   put(b, uint8_t((op & 7) * 8));
   modrm_reg(b, src, dst);
 }
@@ -553,14 +558,14 @@ void x86p_emit_alu_r16_r16(X86pEmitBuffer* b, int op, int dst, int src) {
 }
 
 void x86p_emit_alu_r8_imm8(X86pEmitBuffer* b, int op, int reg, uint8_t imm) {
-  put(b, uint8_t(0x40 | ((reg & 8) ? 1 : 0)));
+  rex8(b, 0, reg);
   put(b, 0x80);
   modrm_reg(b, op, reg);
   put(b, imm);
 }
 
 void x86p_emit_test_r8_r8(X86pEmitBuffer* b, int a, int bb) {
-  put(b, uint8_t(0x40 | ((bb & 8) ? 4 : 0) | ((a & 8) ? 1 : 0)));
+  rex8(b, bb, a);
   put(b, 0x84);
   modrm_reg(b, bb, a);
 }
@@ -573,7 +578,7 @@ void x86p_emit_test_r16_r16(X86pEmitBuffer* b, int a, int bb) {
 }
 
 void x86p_emit_test_r8_imm8(X86pEmitBuffer* b, int reg, uint8_t imm) {
-  put(b, uint8_t(0x40 | ((reg & 8) ? 1 : 0)));
+  rex8(b, 0, reg);
   put(b, 0xF6);
   modrm_reg(b, 0, reg);
   put(b, imm);
