@@ -1396,6 +1396,38 @@ static uint32_t string_operands_load(X86pTranslateContext* c, bool two_operands)
   return valid;
 }
 
+// The inline forms' operand registers (rdi for EDI, then rsi for ESI): guest addresses
+// made host addresses (r14 + guest - base), and back again into the record.
+static constexpr int kStringOperandRegs[2] = {kRdi, kRsi};
+
+static void string_operands_to_host(X86pTranslateContext* c, int operands) {
+  for (int k = 0; k < operands; k++) {
+    const int reg = kStringOperandRegs[k];
+    if (c->mem->guest_base) x86p_emit_alu_r32_imm32(E(c), kX64Sub, reg, c->mem->guest_base);
+    x86p_emit_lea64_bi(E(c), reg, kR14, reg);
+  }
+}
+
+static void string_operands_to_guest(X86pTranslateContext* c, int operands) {
+  for (int k = 0; k < operands; k++) {
+    const int reg = kStringOperandRegs[k];
+    x86p_emit_alu_r64_r64(E(c), kX64Sub, reg, kR14);
+    if (c->mem->guest_base) x86p_emit_alu_r32_imm32(E(c), kX64Add, reg, c->mem->guest_base);
+    x86p_emit_store32(E(c), kRbx, cpu_reg_disp(reg == kRdi ? kRegEdi : kRegEsi), reg);
+  }
+}
+
+// The way on from where an inline form refuses: the form's entry on the record, a 0
+// answer a memory fault at the instruction.
+static void emit_string_form_call(X86pTranslateContext* c, X86pStringFormFn form, uint32_t eip) {
+  X86pEmitBuffer* e = E(c);
+  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->mem));
+  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
+  emit_call_helper(c, reinterpret_cast<const void*>(form));
+  x86p_emit_test_r32_r32(e, kRax, kRax);
+  note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
+}
+
 // A repeated byte SCAS or CMPS with DF clear, over the first kScanInlineBytes of the run
 // that lie in the page(s) EDI (and ESI) start in, in translated code: each element
 // compared with the host's byte compare, the flags of the last one recorded, ECX, EDI and
@@ -1404,11 +1436,8 @@ static uint32_t string_operands_load(X86pTranslateContext* c, bool two_operands)
 // done left. ECX 0 changes nothing. Uses rax, rcx, rdx, rsi, rdi and r11 only.
 void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, X86pStringFormFn form) {
   X86pEmitBuffer* e = E(c);
-  const X86pMem* m = c->mem;
   const bool cmps = insn->string_op == kStringCmps;
   const bool stop_on_equal = insn->repeat == kRepeatRepne;
-  // EDI's host register, and ESI's for CMPS.
-  static constexpr int kOperandRegs[2] = {kRdi, kRsi};
   const int operands = cmps ? 2 : 1;
   uint32_t valid = string_operands_load(c, cmps);
   x86p_emit_load8_zx(e, kRdx, kRbx, cpu_df_disp());
@@ -1424,7 +1453,7 @@ void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   int refusals = 0;
   x86p_emit_mov_r32_imm32(e, kR11, kScanInlineBytes);
   for (int k = 0; k < operands; k++) {
-    const int reg = kOperandRegs[k];
+    const int reg = kStringOperandRegs[k];
     emit_string_page_check(c, reg, cmps ? kRax : kRsi, kX86pAccessRead, refused, &refusals);
     // The bytes left in the page: 4096 - (address & 4095), the smaller of the operands'.
     x86p_emit_mov_r32_r32(e, kRdx, reg);
@@ -1437,11 +1466,7 @@ void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   x86p_emit_alu_r32_r32(e, kX64Cmp, kR11, kRcx);
   x86p_emit_cmovcc_r32_r32(e, kCcA, kR11, kRcx);
   // Host addresses: r14 + (guest - base).
-  for (int k = 0; k < operands; k++) {
-    const int reg = kOperandRegs[k];
-    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Sub, reg, m->guest_base);
-    x86p_emit_lea64_bi(e, reg, kR14, reg);
-  }
+  string_operands_to_host(c, operands);
   x86p_emit_align_code(e, 16, 15);
   const uint64_t top = x86p_emit_here(e);
   if (cmps) x86p_emit_load8_zx(e, kRax, kRsi, 0);
@@ -1474,12 +1499,7 @@ void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   x86p_emit_store32(e, kRbx, lazy_result_disp(), kRax);
   x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), uint16_t(kFlagsSub | (1 << 8)));
   // Guest EDI and ESI again: host address - r14 + base.
-  for (int k = 0; k < operands; k++) {
-    const int reg = kOperandRegs[k];
-    x86p_emit_alu_r64_r64(e, kX64Sub, reg, kR14);
-    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Add, reg, m->guest_base);
-    x86p_emit_store32(e, kRbx, cpu_reg_disp(reg == kRdi ? kRegEdi : kRegEsi), reg);
-  }
+  string_operands_to_guest(c, operands);
   x86p_emit_store32(e, kRbx, cpu_reg_disp(kRegEcx), kRcx);
   // Ended by its condition (r11d not 0) or by ECX: done; else on into the next page.
   x86p_emit_test_r32_r32(e, kR11, kR11);
@@ -1488,11 +1508,7 @@ void emit_string_scan(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   X86pJumpSite counted_out = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_bind(e, backwards);
   for (int k = 0; k < refusals; k++) x86p_emit_bind(e, refused[k]);
-  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(m));
-  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
-  emit_call_helper(c, reinterpret_cast<const void*>(form));
-  x86p_emit_test_r32_r32(e, kRax, kRax);
-  note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
+  emit_string_form_call(c, form, eip);
   x86p_emit_bind(e, none);
   x86p_emit_bind(e, stopped);
   x86p_emit_bind(e, counted_out);
@@ -1519,12 +1535,9 @@ bool string_copy_inline(const X86pTranslateContext* c, const X86pInsn* insn) {
 // changes nothing. Uses rax, rcx, rdx, rsi and rdi only.
 void emit_string_copy(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip, X86pStringFormFn form) {
   X86pEmitBuffer* e = E(c);
-  const X86pMem* m = c->mem;
   const bool movs = insn->string_op == kStringMovs;
   const uint32_t w = insn->string_width;
   const int shift = w == 4 ? 2 : w == 2 ? 1 : 0;
-  // EDI's host register (written), and ESI's for MOVS (read).
-  static constexpr int kOperandRegs[2] = {kRdi, kRsi};
   const int operands = movs ? 2 : 1;
   uint32_t valid = string_operands_load(c, movs);
   // DF, the count, and per operand its view bounds, its page state and its page end.
@@ -1538,7 +1551,7 @@ void emit_string_copy(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   x86p_emit_alu_r32_imm32(e, kX64Cmp, kRcx, kCopyInlineBytes >> shift);
   refused[refusals++] = x86p_emit_jcc_rel32(e, kCcA);
   for (int k = 0; k < operands; k++) {
-    const int reg = kOperandRegs[k];
+    const int reg = kStringOperandRegs[k];
     emit_string_page_check(c, reg, movs ? kRax : kRsi, reg == kRdi ? kX86pAccessWrite : kX86pAccessRead, refused,
                            &refusals);
     // (address & 4095) + ECX * width within the page.
@@ -1548,11 +1561,7 @@ void emit_string_copy(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
     x86p_emit_alu_r32_imm32(e, kX64Cmp, kRdx, kGuestPageSize);
     refused[refusals++] = x86p_emit_jcc_rel32(e, kCcA);
   }
-  for (int k = 0; k < operands; k++) {
-    const int reg = kOperandRegs[k];
-    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Sub, reg, m->guest_base);
-    x86p_emit_lea64_bi(e, reg, kR14, reg);
-  }
+  string_operands_to_host(c, operands);
   const uint64_t top = x86p_emit_here(e);
   if (movs) {
     if (w == 4) x86p_emit_load32(e, kRax, kRsi, 0);
@@ -1567,20 +1576,11 @@ void emit_string_copy(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   x86p_emit_byte(e, 0xFF);
   x86p_emit_byte(e, 0xC9);  // dec ecx
   x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), top);
-  for (int k = 0; k < operands; k++) {
-    const int reg = kOperandRegs[k];
-    x86p_emit_alu_r64_r64(e, kX64Sub, reg, kR14);
-    if (m->guest_base) x86p_emit_alu_r32_imm32(e, kX64Add, reg, m->guest_base);
-    x86p_emit_store32(e, kRbx, cpu_reg_disp(reg == kRdi ? kRegEdi : kRegEsi), reg);
-  }
+  string_operands_to_guest(c, operands);
   x86p_emit_store32_imm(e, kRbx, cpu_reg_disp(kRegEcx), 0);
   X86pJumpSite copied = x86p_emit_jmp_rel32(e);
   for (int k = 0; k < refusals; k++) x86p_emit_bind(e, refused[k]);
-  x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(m));
-  x86p_emit_mov_r64_r64(e, kRdi, kRbx);
-  emit_call_helper(c, reinterpret_cast<const void*>(form));
-  x86p_emit_test_r32_r32(e, kRax, kRax);
-  note_fault(c, x86p_emit_jcc_rel32(e, kCcE), eip);
+  emit_string_form_call(c, form, eip);
   x86p_emit_bind(e, none);
   x86p_emit_bind(e, copied);
   c->gpr_valid = valid;
