@@ -876,7 +876,9 @@ TEST_F(D3d8KeptState, AChangeAfterADrawReachesTheNextDraw) {
     EXPECT_EQ(build(copy.get(), &fresh), built) << log_.text();
     EXPECT_EQ(memcmp(&after, &fresh, sizeof after), 0) << "the draw after the change is not the one its state makes";
     EXPECT_NE(memcmp(&after, &before, sizeof after), 0) << "the change did not reach the draw";
-    if (through_block) EXPECT_EQ(after.vertex_buffer, d3d8_resource_buffer(d3d8_object_from_guest(vbs_[0])));
+    if (through_block) {
+      EXPECT_EQ(after.vertex_buffer, d3d8_resource_buffer(d3d8_object_from_guest(vbs_[0])));
+    }
   }
 }
 
