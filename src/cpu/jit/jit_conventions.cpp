@@ -1540,8 +1540,8 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
 static void load_indirect_target(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand* op = &insn->operands[0];
   if (op->type == 2) {
-    emit_mem_prepare_w(c, op, eip, 4);
-    emit_load_r11(c, kRdx, 4);
+    emit_mem_prepare_guest(c, op, eip, 4, true, true);
+    emit_load_host(c, kRdx, 4);
   } else {
     gpr_load(c, kRdx, op->reg, 4);
   }

@@ -205,6 +205,39 @@ TEST(JitAddressDiff, EveryFormThroughEveryAccess) {
   }
 }
 
+// JMP and CALL through each form: the word at kTarget is the address of code that marks
+// ESI and stops; a CALL's return address lands on the stack (or where ESP names).
+TEST(JitAddressDiff, IndirectTransfersThroughEveryForm) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  constexpr uint32_t kLanding = 0x200;  // offset in the code window
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (const Form& f : kForms)
+      for (uint8_t reg : {uint8_t(4), uint8_t(2)}) {  // jmp m, call m
+        static jit_oracle_request req;
+        const uint32_t abc[3] = {1, 2, 3};
+        form_request(&req, f, abc);
+        const uint32_t landing = JIT_ORACLE_CODE + kLanding;
+        memcpy(&req.data[kTarget - JIT_ORACLE_DATA], &landing, 4);
+        std::vector<uint8_t> code = {0xFF};
+        std::vector<uint8_t> m = modrm(f, reg);
+        code.insert(code.end(), m.begin(), m.end());
+        code.push_back(kHlt);  // not reached
+        memcpy(req.code, code.data(), code.size());
+        const uint8_t land[] = {0xBE, 0x01, 0x00, 0x00, 0x00, kHlt};  // mov esi, 1; hlt
+        memcpy(&req.code[kLanding], land, sizeof land);
+        std::string fail = compare(oracle, jit, req);
+        if (!fail.empty() && ++mismatches <= 5)
+          ADD_FAILURE() << (full ? "full view" : "bounded view") << ": " << (reg == 4 ? "jmp" : "call") << " through "
+                        << f.name << ": " << fail;
+      }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
 // The inner loop of a matrix product over 2-D arrays, as a compiler emits it:
 //   xor ecx, ecx; xor eax, eax
 //   L: mov edx, [esi + ecx*4 + d1]; imul edx, [edi + ecx*4 + d2]; inc ecx; add eax, edx;
