@@ -23,8 +23,19 @@ inline void refuse(X86pEmitBuffer* b) { b->overflowed = 1; }
 // REX for a 32-bit form: emitted only when R or B is needed.
 inline uint8_t rex_x(const X86pEmitBuffer* b) { return (b->sib_index >= 0 && (b->sib_index & 8)) ? 2 : 0; }
 
+// The segment and address-size prefixes of a guest operand, before the REX prefix.
+inline void guest_prefixes(X86pEmitBuffer* b) {
+  if (!b->guest_operand) return;
+  put(b, 0x65);
+  put(b, 0x67);
+  b->guest_prefixed = 1;
+}
+
+// REX.B for a memory operand's base (none for a guest operand without one).
+inline uint8_t rex_b(int rm) { return (rm >= 0 && (rm & 8)) ? 1 : 0; }
+
 inline void rex32(X86pEmitBuffer* b, int reg, int rm) {
-  uint8_t rex = uint8_t(0x40 | ((reg & 8) ? 4 : 0) | rex_x(b) | ((rm & 8) ? 1 : 0));
+  uint8_t rex = uint8_t(0x40 | ((reg & 8) ? 4 : 0) | rex_x(b) | rex_b(rm));
   if (rex != 0x40) put(b, rex);
 }
 
@@ -35,15 +46,39 @@ inline void rex8(X86pEmitBuffer* b, int reg, int rm) {
 }
 
 inline void rexw(X86pEmitBuffer* b, int reg, int rm) {
-  put(b, uint8_t(0x48 | ((reg & 8) ? 4 : 0) | rex_x(b) | ((rm & 8) ? 1 : 0)));
+  put(b, uint8_t(0x48 | ((reg & 8) ? 4 : 0) | rex_x(b) | rex_b(rm)));
 }
 
 inline void modrm_reg(X86pEmitBuffer* b, int reg, int rm) {
   put(b, uint8_t(0xC0 | ((reg & 7) << 3) | (rm & 7)));
 }
 
+// A guest operand (see X86pEmitBuffer::guest_operand) with `reg` in the ModRM reg field.
+void guest_mem(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
+  int index = b->sib_index;
+  if (!b->guest_prefixed || (index >= 0 && (index & 15) == kRsp)) return refuse(b);
+  b->guest_prefixed = 0;
+  if (base < 0) {
+    // No base: SIB with base 101 and mod 00 is disp32 alone (index 100: none).
+    put(b, uint8_t(((reg & 7) << 3) | 4));
+    put(b, uint8_t(((index >= 0 ? b->sib_shift : 0) << 6) | ((index >= 0 ? index & 7 : 4) << 3) | 5));
+    put32(b, uint32_t(disp));
+    return;
+  }
+  int mod = (disp == 0 && (base & 7) != 5) ? 0 : (disp >= -128 && disp <= 127) ? 1 : 2;
+  if (index >= 0 || (base & 7) == 4) {
+    put(b, uint8_t((mod << 6) | ((reg & 7) << 3) | 4));
+    put(b, uint8_t(((index >= 0 ? b->sib_shift : 0) << 6) | ((index >= 0 ? index & 7 : 4) << 3) | (base & 7)));
+  } else {
+    put(b, uint8_t((mod << 6) | ((reg & 7) << 3) | (base & 7)));
+  }
+  if (mod == 1) put(b, uint8_t(int8_t(disp)));
+  else if (mod == 2) put32(b, uint32_t(disp));
+}
+
 // [base + disp] with `reg` in the ModRM reg field.
 void mem(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
+  if (b->guest_operand) return guest_mem(b, reg, base, disp);
   if (b->sib_index >= 0) {
     // [base + index + disp]: SIB, scale 1; a base of rbp or r13 needs a disp8 even of 0.
     if ((b->sib_index & 15) == kRsp) return refuse(b);
@@ -65,18 +100,21 @@ void mem(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
 }
 
 inline void op_mem32(X86pEmitBuffer* b, uint8_t op, int reg, int base, int32_t disp) {
+  guest_prefixes(b);
   rex32(b, reg, base);
   put(b, op);
   mem(b, reg, base, disp);
 }
 
 inline void op_mem64(X86pEmitBuffer* b, uint8_t op, int reg, int base, int32_t disp) {
+  guest_prefixes(b);
   rexw(b, reg, base);
   put(b, op);
   mem(b, reg, base, disp);
 }
 
 inline void op0f_mem(X86pEmitBuffer* b, uint8_t op, int reg, int base, int32_t disp) {
+  guest_prefixes(b);
   rex32(b, reg, base);
   put(b, 0x0F);
   put(b, op);
@@ -111,9 +149,22 @@ void x86p_emit_init(X86pEmitBuffer* b, void* buffer, uint64_t capacity) {
   b->overflowed = buffer ? 0 : 1;
   b->sites_made = b->sites_bound = b->calls_emitted = b->joins = 0;
   b->sib_index = -1;
+  b->guest_operand = b->guest_prefixed = 0;
+  b->sib_shift = 0;
 }
 
-void x86p_emit_set_index(X86pEmitBuffer* b, int index) { b->sib_index = index; }
+void x86p_emit_set_index(X86pEmitBuffer* b, int index) {
+  b->sib_index = index;
+  b->guest_operand = b->guest_prefixed = 0;
+  b->sib_shift = 0;
+}
+
+void x86p_emit_set_guest_operand(X86pEmitBuffer* b, int index, int shift) {
+  b->sib_index = index;
+  b->guest_operand = 1;
+  b->guest_prefixed = 0;
+  b->sib_shift = int8_t(shift & 3);
+}
 
 int x86p_emit_ok(const X86pEmitBuffer* b) { return b && !b->overflowed ? 1 : 0; }
 uint64_t x86p_emit_here(const X86pEmitBuffer* b) { return b ? b->length : 0; }
@@ -202,7 +253,8 @@ void x86p_emit_store8_reg(X86pEmitBuffer* b, int base, int32_t disp, int src) {
 
 void x86p_emit_store8_low(X86pEmitBuffer* b, int base, int32_t disp, int src) {
   if (src < 0 || src > 15) return refuse(b);
-  put(b, uint8_t(0x40 | ((src & 8) ? 4 : 0) | rex_x(b) | ((base & 8) ? 1 : 0)));
+  guest_prefixes(b);
+  put(b, uint8_t(0x40 | ((src & 8) ? 4 : 0) | rex_x(b) | rex_b(base)));
   put(b, 0x88);
   mem(b, src, base, disp);
 }
@@ -211,7 +263,8 @@ void x86p_emit_store8_low(X86pEmitBuffer* b, int base, int32_t disp, int src) {
 // SPL..DIL and R8B..R15B, never AH..BH), the rest of the register kept.
 void x86p_emit_load8_low(X86pEmitBuffer* b, int reg, int base, int32_t disp) {
   if (reg < 0 || reg > 15) return refuse(b);
-  put(b, uint8_t(0x40 | ((reg & 8) ? 4 : 0) | rex_x(b) | ((base & 8) ? 1 : 0)));
+  guest_prefixes(b);
+  put(b, uint8_t(0x40 | ((reg & 8) ? 4 : 0) | rex_x(b) | rex_b(base)));
   put(b, 0x8A);
   mem(b, reg, base, disp);
 }

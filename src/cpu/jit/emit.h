@@ -19,6 +19,13 @@ struct X86pEmitBuffer {
   uint32_t joins;  // places marked as reached from later code too (x86p_emit_join)
   // While not negative, memory operands are [base + this register] (disp must be 0).
   int32_t sib_index;
+  // While set (x86p_emit_set_guest_operand), memory operands are the guest's own address
+  // instead: GS:[base + sib_index << sib_shift + disp] with the address-size prefix, so the
+  // sum is taken modulo 2^32 and zero-extended before the GS base (the view's host base)
+  // is added. base or sib_index -1 for none.
+  uint8_t guest_operand;
+  uint8_t guest_prefixed;  // the instruction being emitted carries the two prefixes
+  int8_t sib_shift;
 };
 
 // A rel32 field waiting for its target: both values are buffer positions.
@@ -83,8 +90,14 @@ void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src);
 // imul dst, dword [base + disp] and imul dst, dword [base + disp], imm32.
 void x86p_emit_imul_r32_mem(X86pEmitBuffer* b, int dst, int base, int32_t disp);
 void x86p_emit_imul_r32_mem_imm32(X86pEmitBuffer* b, int dst, int base, int32_t disp, uint32_t imm);
-// Memory operands of the next instructions become [base + index] (-1: back to [base + disp]).
+// Memory operands of the next instructions become [base + index] (-1: back to [base + disp],
+// which also ends a guest operand).
 void x86p_emit_set_index(X86pEmitBuffer* b, int index);
+// Memory operands of the next instructions become GS:[base + index << shift + disp] in
+// 32-bit address arithmetic (the guest's own wrap at 4 GiB): base or index -1 for none,
+// index never rsp. Only the load, store, ALU-with-memory and IMUL forms above take it; the
+// others refuse.
+void x86p_emit_set_guest_operand(X86pEmitBuffer* b, int index, int shift);
 void x86p_emit_load8_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_load16_sx(X86pEmitBuffer* b, int reg, int base, int32_t disp);
 void x86p_emit_test_r32_r32(X86pEmitBuffer* b, int a, int bb);

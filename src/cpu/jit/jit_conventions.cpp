@@ -8,6 +8,7 @@
 
 #include "cpu/jit/jit_codegen.h"
 #include "cpu/jit/jit_engine.h"
+#include "cpu/jit/jit_segment.h"
 #include "cpu/jit/jit_x87.h"
 
 #include "cpu/cpu.h"
@@ -424,6 +425,7 @@ void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md) {
 
 void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size) {
   c->host_direct = false;
+  c->host_guest = false;
   emit_effective_address(c, op);
   emit_bounds_check(c, size, eip);
   emit_host_pointer(c, &c->md);
@@ -437,6 +439,7 @@ static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
                              bool base_in_place, bool fold_disp) {
   c->host_disp = 0;
+  c->host_guest = false;
   bool flat = op->segment != 4 && op->segment != 5 && !op->addr16;
   if (base_in_place && direct_access(c, size) && flat && op->index == 0xFF && op->base < 8 &&
       op->displacement == 0 && c->gpr_slot[op->base]) {
@@ -467,9 +470,36 @@ bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uin
   return emit_host_address(c, size, eip);
 }
 
+// The guest's address as one host operand needs no argument about wrapping: the address-size
+// prefix makes the host take base + index * scale + disp modulo 2^32 as the guest does, and
+// the GS base (the view's host base, see jit_segment.h) is added to that 32-bit sum. An
+// access that starts in the last bytes below 4 GiB runs on into the guard past the view and
+// faults, where the guest's runs on into page 0, which is never mapped, and faults too (the
+// argument direct_access makes for every access).
+bool emit_mem_prepare_guest(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
+                            bool base_in_place, bool fold_disp) {
+  bool flat = op->segment != 4 && op->segment != 5 && !op->addr16;
+  bool has_base = op->base != 0xFF, has_index = op->index != 0xFF;
+  // [r14 + a cache register + a displacement the guard covers] is one host operand already.
+  bool one_already = !has_index && has_base && base_in_place && c->gpr_slot[op->base & 7] &&
+                     (op->displacement == 0 || (fold_disp && op->displacement > 0 &&
+                                                direct_access(c, uint32_t(op->displacement) + size)));
+  if (!flat || !direct_access(c, size) || !x86p_jit_segment_usable() || (has_base && op->base >= 8) ||
+      (has_index && op->index >= 8) || one_already)
+    return emit_mem_prepare_direct(c, op, eip, size, base_in_place, fold_disp);
+  c->host_base_reg = int8_t(has_base ? gpr_reg(c, kRax, op->base) : -1);
+  c->host_index = int8_t(has_index ? gpr_reg(c, kRdi, op->index) : -1);
+  c->host_shift = int8_t(op->scale == 2 ? 1 : op->scale == 4 ? 2 : op->scale == 8 ? 3 : 0);
+  c->host_disp = op->displacement;
+  c->host_direct = true;
+  c->host_guest = true;
+  return true;
+}
+
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
   c->host_index = kRax;
   c->host_disp = 0;
+  c->host_guest = false;
   c->host_direct = direct_access(c, size);
   if (c->host_direct) return true;
   emit_bounds_check(c, size, eip);
@@ -480,6 +510,10 @@ bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip) {
 // The operand prepared last: [r14 + rax] after a direct preparation, else [r11].
 static int host_operand(X86pTranslateContext* c) {
   if (!c->host_direct) return kR11;
+  if (c->host_guest) {
+    x86p_emit_set_guest_operand(E(c), c->host_index, c->host_shift);
+    return c->host_base_reg;
+  }
   x86p_emit_set_index(E(c), c->host_index);
   return kR14;
 }
@@ -1506,8 +1540,8 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
 static void load_indirect_target(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand* op = &insn->operands[0];
   if (op->type == 2) {
-    emit_mem_prepare_w(c, op, eip, 4);
-    emit_load_r11(c, kRdx, 4);
+    emit_mem_prepare_guest(c, op, eip, 4, true, true);
+    emit_load_host(c, kRdx, 4);
   } else {
     gpr_load(c, kRdx, op->reg, 4);
   }
@@ -1564,7 +1598,7 @@ void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t e
   const X86pOperand* op = &insn->operands[0];
   // A target read from memory: straight from [r14 + address] where the view needs no check.
   if (op->type == 2) {
-    emit_mem_prepare_direct(c, op, eip, 4);
+    emit_mem_prepare_guest(c, op, eip, 4);
     emit_load_host(c, kRdx, 4);
   } else {
     load_indirect_target(c, insn, eip);

@@ -226,6 +226,11 @@ struct X86pTranslateContext {
   bool host_direct;  // the last memory operand prepared is [r14 + host_index + host_disp]
   int8_t host_index;
   int32_t host_disp;
+  // ... or, with host_guest, the guest's own address GS:[host_base_reg + host_index <<
+  // host_shift + host_disp] (either register -1 for none; see emit_mem_prepare_guest).
+  bool host_guest;
+  int8_t host_base_reg;
+  int8_t host_shift;
   bool stack_run;  // this instruction and the next are PUSH or POP of a register or constant
   bool esp_dirty;  // ESP's cache register is ahead of the record
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
@@ -442,6 +447,13 @@ void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);
 // below only, a displacement the guard page covers stays in the access (see there).
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
                              bool base_in_place = false, bool fold_disp = false);
+// The same, but where the view is the whole arena the operand is the guest's address itself
+// in one host operand, GS:[base + index * scale + disp] with 32-bit address arithmetic
+// (registers read by the access: an instruction that writes no register before it). For
+// callers that access it through the functions below only; elsewhere as
+// emit_mem_prepare_direct with the same arguments.
+bool emit_mem_prepare_guest(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
+                            bool base_in_place = false, bool fold_disp = false);
 // The same for a guest address already in eax (stack operations).
 bool emit_host_address(X86pTranslateContext* c, uint32_t size, uint32_t eip);
 void emit_load_host(X86pTranslateContext* c, int host, int width, bool sign = false);

@@ -17,6 +17,7 @@
 #include "cpu/decoder.h"
 #include "cpu/jit/jit_codegen.h"
 #include "cpu/jit/jit_conventions.h"
+#include "cpu/jit/jit_segment.h"
 #include "cpu/mem_view.h"
 
 namespace {
@@ -595,6 +596,17 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       cpu->jit_stop = stop;
     }
   } keep{cpu, cpu->jit_budget, cpu->jit_stop};
+  // Code over a view of the whole arena addresses guest memory through this thread's GS
+  // base (jit_segment.h); a nested run over another view gives the outer one its own back.
+  struct KeepSegment {
+    uint64_t base, previous;
+    ~KeepSegment() { x86p_jit_segment_leave(base, previous); }
+  } segment{0, 0};
+  if (e->mem && e->mem->guest_base == 0 && e->mem->size == 0xFFFFFFFFu &&
+      reinterpret_cast<uint64_t>(e->mem->host_base) > 0x7FFFFFFFull) {
+    segment.base = reinterpret_cast<uint64_t>(e->mem->host_base);
+    segment.previous = x86p_jit_segment_enter(segment.base);
+  }
   uint32_t hs = x86p_jit_host_state();
   if (hs != e->host_state) {
     if (!x86p_jit_engine_invalidate_all(e, msg, msg_size)) return kRunOutOfCode;

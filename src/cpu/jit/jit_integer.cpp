@@ -215,7 +215,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   if (is_mem(d)) {
     // rax keeps the address (a direct operand) until the store: the source goes through
     // its cache register (its low word or byte for AX..DI and AL..BL) or edx.
-    emit_mem_prepare_direct(c, &d, eip, w, true, true);
+    emit_mem_prepare_guest(c, &d, eip, w, true, true);
     if (is_imm(s)) {
       emit_store_host_imm(c, s.immediate, w);
     } else {
@@ -238,7 +238,7 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     gpr_store_imm(c, d.reg, s.immediate & wmask(w), w);
     return;
   }
-  if (is_mem(s)) emit_mem_prepare_direct(c, &s, eip, w, true, true);
+  if (is_mem(s)) emit_mem_prepare_guest(c, &s, eip, w, true, true);
   if (w == 4) {
     // Straight into the destination's cache register (the source first: it may be the
     // same register).
@@ -280,7 +280,7 @@ void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t
   const X86pOperand& s = insn->operands[1];
   int sw = s.size;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, sw, true, true);
+    emit_mem_prepare_guest(c, &s, eip, sw, true, true);
     if (movx_into_cache(c, d, sw, sign)) return;
     emit_load_host(c, kRax, sw, sign != 0);
   } else {
@@ -477,7 +477,7 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
   X86pEmitBuffer* e = E(c);
   int src = -1;
   if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, 4, false, true);
+    emit_mem_prepare_guest(c, &s, eip, 4, false, true);
     emit_load_host(c, kRdx, 4);
     src = kRdx;
   } else if (!is_imm(s)) {
@@ -585,11 +585,11 @@ static bool emit_narrow_compare_in_place(X86pTranslateContext* c, const X86pInsn
   X86pEmitBuffer* e = E(c);
   int second = -1;
   if (is_mem(d)) {
-    emit_mem_prepare_direct(c, &d, eip, w, false, true);
+    emit_mem_prepare_guest(c, &d, eip, w, false, true);
     emit_load_host(c, kRsi, w);
     if (!is_imm(s)) second = narrow_cache_reg(c, s.reg, w);
   } else if (is_mem(s)) {
-    emit_mem_prepare_direct(c, &s, eip, w, false, true);
+    emit_mem_prepare_guest(c, &s, eip, w, false, true);
     emit_load_host(c, kRdx, w);
     second = kRdx;
   } else if (!is_imm(s)) {
@@ -654,7 +654,7 @@ static void emit_compare_memory_in_place(X86pTranslateContext* c, const X86pInsn
                                          uint32_t eip) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
-  emit_mem_prepare_direct(c, &d, eip, 4, true, true);
+  emit_mem_prepare_guest(c, &d, eip, 4, true, true);
   emit_load_host(c, kRsi, 4);
   int src = is_imm(s) ? -1 : gpr_cached(c, s.reg);
   if (!is_imm(s) && src < 0) {
@@ -702,7 +702,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     }
     int src = -1;
     if (is_mem(s)) {
-      emit_mem_prepare_direct(c, &s, eip, w, false, true);
+      emit_mem_prepare_guest(c, &s, eip, w, false, true);
       emit_load_host(c, kRdx, w);
       src = kRdx;
     } else {
@@ -752,7 +752,7 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
     }
   } else {
     if (is_mem(s)) {
-      emit_mem_prepare_direct(c, &s, eip, w, false, true);
+      emit_mem_prepare_guest(c, &s, eip, w, false, true);
       emit_load_host(c, kRdx, w);
     } else if (!is_imm(s)) {
       gpr_load(c, kRdx, s.reg, w);
@@ -1145,7 +1145,7 @@ void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip
 // A register, constant or memory source into `host`: memory straight from [r14 + index +
 // displacement] where the view needs no check.
 static void load_rm(X86pTranslateContext* c, int host, const X86pOperand& o, int w, uint32_t eip) {
-  if (is_mem(o)) emit_mem_prepare_direct(c, &o, eip, w, true, true);
+  if (is_mem(o)) emit_mem_prepare_guest(c, &o, eip, w, true, true);
   load_value(c, host, o, w);
 }
 
@@ -1181,7 +1181,7 @@ void emit_imul_to_register(X86pTranslateContext* c, const X86pInsn* insn, uint32
     // with x87 code (there it measured slower, in matmul). A memory source is read by the
     // IMUL itself.
     if (is_mem(s)) {
-      emit_mem_prepare_direct(c, &s, eip, w, true, true);
+      emit_mem_prepare_guest(c, &s, eip, w, true, true);
       int dst = three ? gpr_claim(c, d.reg) : gpr_cached(c, d.reg);
       emit_imul_host(c, dst, three, three ? insn->operands[2].immediate : 0);
       gpr_write_through(c, d.reg);

@@ -14,6 +14,7 @@
 #include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit/jit_codegen.h"
+#include "cpu/jit/jit_segment.h"
 #include "cpu/jit/jit_x87.h"
 #include "cpu/mem_view.h"
 #include "cpu/string_ops.h"
@@ -1327,6 +1328,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
   }
   c->md = {reinterpret_cast<uint64_t>(mem->host_base), mem->guest_base, mem->size, mem->guard_bytes};
+  // Code entered straight after its translation finds the GS base its guest operands need.
+  if (c->md.guest_base == 0 && c->md.size == 0xFFFFFFFFu && c->md.host_base > 0x7FFFFFFFull)
+    x86p_jit_segment_enter(c->md.host_base);
   c->boundary = boundary;
   c->boundary_user = boundary_user;
   c->target_boundary = leaf && leaf->target_boundary ? leaf->target_boundary : boundary;

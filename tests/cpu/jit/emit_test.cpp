@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -279,6 +280,86 @@ TEST(Emit, CodeAlignmentPadsWithNopsOnly) {
   EXPECT_EQ(b.length, 1u) << "31 bytes of padding is past the limit of 15";
   x86p_emit_align_code(&b, 24, 31);
   EXPECT_EQ(b.length, 1u) << "not a power of two";
+}
+
+// Guest operands: GS:[base + index << shift + disp] in 32-bit address arithmetic, for every
+// kind of base (none, the two that need a displacement byte even of 0, the two that need a
+// SIB byte, an extended one) with and without an index, read back by the host's decoder
+// from each instruction form that takes them; the next operand after the form is plain.
+TEST(Emit, GuestOperands) {
+  ZydisDecoder dec;
+  ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  struct Form {
+    const char* name;
+    void (*f)(X86pEmitBuffer*, int base, int32_t disp);
+    ZydisMnemonic mnemonic;
+    int mem_operand;  // index of the memory operand
+  };
+  const Form forms[] = {
+      {"load32 r13d", [](X86pEmitBuffer* b, int base, int32_t d) { x86p_emit_load32(b, kR13, base, d); },
+       ZYDIS_MNEMONIC_MOV, 1},
+      {"store32 ecx", [](X86pEmitBuffer* b, int base, int32_t d) { x86p_emit_store32(b, base, d, kRcx); },
+       ZYDIS_MNEMONIC_MOV, 0},
+      {"store8 r8b", [](X86pEmitBuffer* b, int base, int32_t d) { x86p_emit_store8_low(b, base, d, kR8); },
+       ZYDIS_MNEMONIC_MOV, 0},
+      {"load8 low bpl", [](X86pEmitBuffer* b, int base, int32_t d) { x86p_emit_load8_low(b, kRbp, base, d); },
+       ZYDIS_MNEMONIC_MOV, 1},
+      {"movsx word", [](X86pEmitBuffer* b, int base, int32_t d) { x86p_emit_load16_sx(b, kRdx, base, d); },
+       ZYDIS_MNEMONIC_MOVSX, 1},
+      {"store16 imm", [](X86pEmitBuffer* b, int base, int32_t d) { x86p_emit_store16_imm(b, base, d, 0x1234); },
+       ZYDIS_MNEMONIC_MOV, 0},
+      {"imul r10d", [](X86pEmitBuffer* b, int base, int32_t d) { x86p_emit_imul_r32_mem(b, kR10, base, d); },
+       ZYDIS_MNEMONIC_IMUL, 1},
+      {"sub eax", [](X86pEmitBuffer* b, int base, int32_t d) { x86p_emit_alu_r32_mem(b, kX64Sub, kRax, base, d); },
+       ZYDIS_MNEMONIC_SUB, 1},
+  };
+  const int bases[] = {-1, kRax, kRbp, kR13, kRsp, kR12, kR10, kR15};
+  const int indexes[] = {-1, kRdi, kR12, kR8, kRbp};
+  const int32_t disps[] = {0, 0x7F, -0x1E0, 0x00B405A0, int32_t(0xFFFFFFF0)};
+  auto reg32 = [](int r) { return r < 0 ? ZYDIS_REGISTER_NONE : ZydisRegister(ZYDIS_REGISTER_EAX + r); };
+  for (const Form& form : forms)
+    for (int base : bases)
+      for (int index : indexes)
+        for (int shift = 0; shift < 4; shift += (index < 0 ? 4 : 1))
+          for (int32_t disp : disps) {
+            std::vector<uint8_t> code = emit([&](X86pEmitBuffer* b) {
+              x86p_emit_set_guest_operand(b, index, shift);
+              form.f(b, base, disp);
+              x86p_emit_set_index(b, -1);
+              x86p_emit_load32(b, kRax, kR14, 8);
+            });
+            ZydisDecodedInstruction ins;
+            ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+            std::string what = std::string(form.name) + " base " + std::to_string(base) + " index " +
+                               std::to_string(index) + " shift " + std::to_string(shift) + " disp " +
+                               std::to_string(disp);
+            ASSERT_TRUE(ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec, code.data(), code.size(), &ins, ops))) << what;
+            EXPECT_EQ(ins.mnemonic, form.mnemonic) << what;
+            const ZydisDecodedOperand& m = ops[form.mem_operand];
+            ASSERT_EQ(m.type, ZYDIS_OPERAND_TYPE_MEMORY) << what;
+            EXPECT_EQ(ins.address_width, 32) << what;
+            EXPECT_EQ(m.mem.segment, ZYDIS_REGISTER_GS) << what;
+            EXPECT_EQ(m.mem.base, reg32(base)) << what;
+            EXPECT_EQ(m.mem.index, reg32(index)) << what;
+            if (index >= 0) {
+              EXPECT_EQ(m.mem.scale, 1 << shift) << what;
+            }
+            EXPECT_EQ(m.mem.disp.has_displacement ? int32_t(m.mem.disp.value) : 0, disp) << what;
+            // The next instruction is the plain [r14 + 8] again.
+            std::vector<uint8_t> rest(code.begin() + ins.length, code.end());
+            EXPECT_EQ(rest, (std::vector<uint8_t>{0x41, 0x8B, 0x46, 0x08})) << what;
+          }
+  // An index of rsp does not exist, and forms that do not take a guest operand refuse it.
+  X86pEmitBuffer b;
+  uint8_t buf[32];
+  x86p_emit_init(&b, buf, sizeof buf);
+  x86p_emit_set_guest_operand(&b, kRsp, 0);
+  x86p_emit_load32(&b, kRax, kRcx, 0);
+  EXPECT_EQ(x86p_emit_ok(&b), 0);
+  x86p_emit_init(&b, buf, sizeof buf);
+  x86p_emit_set_guest_operand(&b, kRdi, 2);
+  x86p_emit_x87_m(&b, 0xDD, 0, kRcx, 0);
+  EXPECT_EQ(x86p_emit_ok(&b), 0);
 }
 
 TEST(Emit, RipRelativeLea) {
