@@ -583,6 +583,8 @@ void esp_flush(X86pTranslateContext* c) {
   c->esp_dirty = false;
 }
 
+bool stack_access_direct(const X86pTranslateContext* c) { return direct_access(c, 4); }
+
 int stack_in_place(X86pTranslateContext* c) {
   if (!direct_access(c, 4)) return -1;
   return gpr_cached(c, kRegEsp);

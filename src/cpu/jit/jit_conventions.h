@@ -429,6 +429,8 @@ void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site);
 void esp_written(X86pTranslateContext* c);
 void esp_flush(X86pTranslateContext* c);
 int stack_in_place(X86pTranslateContext* c);
+// Whether a stack access is [r14 + ESP] with no bounds check (it cannot fault).
+bool stack_access_direct(const X86pTranslateContext* c);
 void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
 // Pushes a host register other than rax, rdi and r11.
 void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);

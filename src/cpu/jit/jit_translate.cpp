@@ -247,6 +247,10 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
   };
   if (in.kind == kX86pKindNop) return true;  // padding before a loop head, among others
+  // PUSH and POP through ESP's cache register on a stack that cannot fault: ESP and a
+  // popped register stay ahead of the record, which gets them before the next instruction
+  // of any other kind (one ESP store for the run, not one per operation).
+  if (is_plain_stack(in)) return c->gpr_slot[kRegEsp] && stack_access_direct(c);
   if (in.kind == kX86pKindX87) {
     // x87 code writes no general register and calls out only after storing them (see
     // x87_call_routine; a slow path stores them where it leaves, see x87_guard); its
@@ -1008,7 +1012,8 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
     }
-    if (!writes_back(c, in, dead)) return false;
+    // (A loop's stack operations write ESP, which no loop head keeps back.)
+    if (is_plain_stack(in) || !writes_back(c, in, dead)) return false;
     if (in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 && d.reg != kRegEsp &&
         !updates_none(in))
       *writes |= 1u << d.reg;
