@@ -86,7 +86,9 @@
 // target's loaded entry (just past its loads) when the target's own plan is the same, and
 // to the chain entry otherwise. A RET or an indirect JMP or CALL records its own plan with
 // its slot where the plan's registers are all current there, and is linked past the loads
-// of a target with that very plan. Lazy flags: an exit whose target overwrites every flag
+// of a target with that very plan; where every cache register is current, its whole plan,
+// and is linked past every load (the site entry) of a target with that very whole plan.
+// Lazy flags: an exit whose target overwrites every flag
 // first stores held-back flag values only on its ways out to the engine (slot pending word
 // kChainPendingFlagsDead), and the engine links it only to a block that says so of itself.
 // Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,

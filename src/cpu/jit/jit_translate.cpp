@@ -1091,9 +1091,10 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
                         dispatch_plan(mem, dispatch, boundary, boundary_user, shared, c->gpr_slot, &c->gpr_used);
   // r15 serves only a block whose plan fills every slot (none is assigned past the plan).
   if (!gpr_r15_cached(c) && c->gpr_slots_max > shared) c->gpr_slots_max = shared;
-  // Past the plan's slots registers are loaded at the head only for a loop in place; a
-  // block run once loads them where it first reads them.
-  c->extra_at_head = loops || c->inner_head || c->dispatch_planned;
+  // Past the plan's slots registers are loaded at the head too: a RET or an indirect exit
+  // that has every cache register current enters past all of them (a block's site entry,
+  // see own_plan_handed_over), and a loop in place has them there for its way round.
+  c->extra_at_head = true;
   uint32_t writes = 0;
   c->inner_written = c->self_written = 0;
   c->inner_keeps = c->inner_head &&
@@ -1106,7 +1107,7 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
 }  // namespace
 
 uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
-  uint32_t sig = 1u << 12;
+  uint32_t sig = kPlanOwn;
   for (uint32_t k = 0; k < kPlanSlots; k++) sig |= 0xFu << (4 * k);
   for (int g = 0; g < 8; g++)
     if (gpr_slot[g] && gpr_slot[g] <= kPlanSlots)
@@ -1115,7 +1116,7 @@ uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
 }
 
 uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]) {
-  uint32_t sig = 1u << 20;
+  uint32_t sig = kPlanWhole;
   for (uint32_t k = 0; k < kSharedSlots; k++) sig |= 0xFu << (4 * k);
   for (int g = 0; g < 8; g++)
     if (gpr_slot[g] && gpr_slot[g] <= kSharedSlots)

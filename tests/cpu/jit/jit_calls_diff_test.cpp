@@ -3,7 +3,9 @@
 // past a stack a thousand frames deep, through RET imm16 and indirect calls, after a flag
 // producer whose flags the routine overwrites or reads first, Fibonacci's function as a
 // compiler emits it (RETs into the block that returns, linked past its loads), a memory
-// fault in such a block, pushes and pops between register writes, and programs
+// fault in such a block, a RET into a block whose cache registers past the first three hold
+// other registers than the returning block's, pushes and pops between register writes, and
+// programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
 // resetting ESP (longjmp), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
@@ -236,6 +238,20 @@ Code fault_after_return() {
   return c;
 }
 
+// f's RET goes back to the rest of g, whose cache plan has f's first three registers (ESI,
+// EDI and ESP) but EAX and EBX the other way round in the two cache registers past them: the
+// return is linked past the first three loads only, EAX and EBX loaded from the record.
+Code extras_swapped() {
+  Code c;
+  c.at(kMain).call(kG).b({0x49}).jcc(kCcNE, kMain).b({kHlt});  // loop: call g; dec ecx; jnz loop
+  c.at(kF).b({0x83, 0xC6, 0x01, 0x83, 0xC6, 0x02, 0x01, 0xF7});  // add esi, 1; add esi, 2; add edi, esi
+  c.b({0x83, 0xC7, 0x03, 0x83, 0xC0, 0x05, 0x8D, 0x58, 0x01, 0xC3});  // add edi, 3; add eax, 5; lea ebx, [eax+1]; ret
+  c.at(kG).call(kF);                                              // g: call f
+  c.b({0x01, 0xDE, 0x83, 0xC6, 0x01, 0x01, 0xF7, 0x01, 0xDF});     // add esi, ebx; add esi, 1; add edi, esi; add edi, ebx
+  c.b({0x01, 0xC3, 0xC3});                                        // add ebx, eax; ret
+  return c;
+}
+
 // Pushes and pops between register writes (ESP and the popped registers ahead of the
 // record until the next instruction of another kind), then a store through the popped
 // register and a read of the stack by ESP, in a routine called in a loop.
@@ -272,6 +288,7 @@ const Case kCases[] = {
     {"a deep recursion left by longjmp", longjmp_out, 200, 6},
     {"Fibonacci's function, returns into the block that returns", fibonacci, 14, 0},
     {"a memory fault on a return into the block that returns", fault_after_return, 40, 0, 0x10000, true},
+    {"a return into a block whose extra cache registers are the other way round", extras_swapped, 30, 0},
     {"pushes and pops between register writes", stack_runs, 30, 0},
 };
 
