@@ -107,11 +107,6 @@ void jc_block_plan(const X86pBlockCache* c, uint32_t eip, uint32_t* plan, uint32
 // With a full plan: the entry takes cache registers ahead of the record (a target's), or
 // the jump passes them so (a table site's, which then links only to such an entry).
 inline constexpr uint32_t kPlanTakesAhead = 1u << 21;
-// Plan signatures: a plan's (its first kPlanSlots cache registers) has kPlanOwn set, a whole
-// one (every slot but r15's) kPlanWhole, and the whole one's low twelve bits are the plan's.
-inline constexpr uint32_t kPlanOwn = 1u << 12;
-inline constexpr uint32_t kPlanWhole = 1u << 20;
-inline uint32_t plan_of_whole(uint32_t whole) { return (whole & 0xFFFu) | kPlanOwn; }
 // With a plan: the exit leaves guest ST(0) on the host x87 stack (r15 current, the record
 // behind it), and the entry takes it so; a slot whose plan says so links only to such an
 // entry (see x87_exit_keep_top).

@@ -583,8 +583,6 @@ void esp_flush(X86pTranslateContext* c) {
   c->esp_dirty = false;
 }
 
-bool stack_access_direct(const X86pTranslateContext* c) { return direct_access(c, 4); }
-
 int stack_in_place(X86pTranslateContext* c) {
   if (!direct_access(c, 4)) return -1;
   return gpr_cached(c, kRegEsp);
@@ -761,13 +759,9 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target, 
 // An exit to a target found only as it runs (a RET, an indirect JMP or CALL) hands its
 // own plan's registers over where they all hold their current values and the record has
 // them too (nothing kept back): the engine links its slot past the loads of a target whose
-// plan is the same, as for a direct exit that set the target's registers up. Where every
-// cache register but r15 is current, the whole plan (jit_plan_signature_full): the engine
-// links the slot past every load of a target whose whole plan is the same (its site entry),
-// else past its plan's loads where the first three agree. 0: none.
+// plan is the same, as for a direct exit that set the target's registers up. 0: none.
 static uint32_t own_plan_handed_over(X86pTranslateContext* c) {
   if (c->gpr_dirty || c->esp_dirty || !c->gpr_used) return 0;
-  if (all_slots_current(c) && !gpr_r15_cached(c)) return jit_plan_signature_full(c->gpr_slot);
   for (int g = 0; g < 8; g++)
     if (c->gpr_slot[g] && c->gpr_slot[g] <= kPlanSlots && gpr_current(c, g) != kGprCacheReg[c->gpr_slot[g] - 1])
       return 0;

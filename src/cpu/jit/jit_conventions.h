@@ -86,9 +86,7 @@
 // target's loaded entry (just past its loads) when the target's own plan is the same, and
 // to the chain entry otherwise. A RET or an indirect JMP or CALL records its own plan with
 // its slot where the plan's registers are all current there, and is linked past the loads
-// of a target with that very plan; where every cache register is current, its whole plan,
-// and is linked past every load (the site entry) of a target with that very whole plan.
-// Lazy flags: an exit whose target overwrites every flag
+// of a target with that very plan. Lazy flags: an exit whose target overwrites every flag
 // first stores held-back flag values only on its ways out to the engine (slot pending word
 // kChainPendingFlagsDead), and the engine links it only to a block that says so of itself.
 // Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,
@@ -431,8 +429,6 @@ void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site);
 void esp_written(X86pTranslateContext* c);
 void esp_flush(X86pTranslateContext* c);
 int stack_in_place(X86pTranslateContext* c);
-// Whether a stack access is [r14 + ESP] with no bounds check (it cannot fault).
-bool stack_access_direct(const X86pTranslateContext* c);
 void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
 // Pushes a host register other than rax, rdi and r11.
 void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);

@@ -633,17 +633,8 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       uint32_t plan, loaded;
       jc_block_plan(cache, at, &plan, &loaded);
       uint32_t slot_plan = x86p_jit_chain_plan(e->chain, slot - 1);
-      // A RET or indirect exit with its whole plan current enters past every load of a
-      // block with the same whole plan (see own_plan_handed_over).
-      uint32_t whole_plan = 0, whole_entry = 0;
-      bool table = x86p_jit_chain_table(e->chain, slot - 1) != nullptr;
-      if (!table && (slot_plan & kPlanWhole) && !(slot_plan & kPlanTakesAhead)) {
-        jc_block_site_entry(cache, at, &whole_plan, &whole_entry);
-        if (whole_plan != slot_plan) whole_entry = 0;
-        slot_plan = plan_of_whole(slot_plan);
-      }
       bool same_plan = loaded && plan == slot_plan;
-      uint64_t entry = whole_entry ? whole_entry : same_plan ? loaded : e->chain_entry_offset;
+      uint64_t entry = same_plan ? loaded : e->chain_entry_offset;
       // An exit that leaves x87 state on the host stack enters only a block that takes it
       // so; elsewhere it stays unlinked (its way to the engine writes the state back).
       if ((slot_plan & kPlanX87Kept) && !same_plan) return;

@@ -247,10 +247,6 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
   };
   if (in.kind == kX86pKindNop) return true;  // padding before a loop head, among others
-  // PUSH and POP through ESP's cache register on a stack that cannot fault: ESP and a
-  // popped register stay ahead of the record, which gets them before the next instruction
-  // of any other kind (one ESP store for the run, not one per operation).
-  if (is_plain_stack(in)) return c->gpr_slot[kRegEsp] && stack_access_direct(c);
   if (in.kind == kX86pKindX87) {
     // x87 code writes no general register and calls out only after storing them (see
     // x87_call_routine; a slow path stores them where it leaves, see x87_guard); its
@@ -1012,8 +1008,7 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
     }
-    // (A loop's stack operations write ESP, which no loop head keeps back.)
-    if (is_plain_stack(in) || !writes_back(c, in, dead)) return false;
+    if (!writes_back(c, in, dead)) return false;
     if (in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 && d.reg != kRegEsp &&
         !updates_none(in))
       *writes |= 1u << d.reg;
@@ -1091,10 +1086,9 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
                         dispatch_plan(mem, dispatch, boundary, boundary_user, shared, c->gpr_slot, &c->gpr_used);
   // r15 serves only a block whose plan fills every slot (none is assigned past the plan).
   if (!gpr_r15_cached(c) && c->gpr_slots_max > shared) c->gpr_slots_max = shared;
-  // Past the plan's slots registers are loaded at the head too: a RET or an indirect exit
-  // that has every cache register current enters past all of them (a block's site entry,
-  // see own_plan_handed_over), and a loop in place has them there for its way round.
-  c->extra_at_head = true;
+  // Past the plan's slots registers are loaded at the head only for a loop in place; a
+  // block run once loads them where it first reads them.
+  c->extra_at_head = loops || c->inner_head || c->dispatch_planned;
   uint32_t writes = 0;
   c->inner_written = c->self_written = 0;
   c->inner_keeps = c->inner_head &&
@@ -1107,7 +1101,7 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
 }  // namespace
 
 uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
-  uint32_t sig = kPlanOwn;
+  uint32_t sig = 1u << 12;
   for (uint32_t k = 0; k < kPlanSlots; k++) sig |= 0xFu << (4 * k);
   for (int g = 0; g < 8; g++)
     if (gpr_slot[g] && gpr_slot[g] <= kPlanSlots)
@@ -1116,7 +1110,7 @@ uint32_t jit_plan_signature(const uint8_t gpr_slot[8]) {
 }
 
 uint32_t jit_plan_signature_full(const uint8_t gpr_slot[8]) {
-  uint32_t sig = kPlanWhole;
+  uint32_t sig = 1u << 20;
   for (uint32_t k = 0; k < kSharedSlots; k++) sig |= 0xFu << (4 * k);
   for (int g = 0; g < 8; g++)
     if (gpr_slot[g] && gpr_slot[g] <= kSharedSlots)

@@ -239,8 +239,9 @@ Code fault_after_return() {
 }
 
 // f's RET goes back to the rest of g, whose cache plan has f's first three registers (ESI,
-// EDI and ESP) but EAX and EBX the other way round in the two cache registers past them: the
-// return is linked past the first three loads only, EAX and EBX loaded from the record.
+// EDI and ESP) but EAX and EBX the other way round in the two cache registers past them: a
+// return linked past the target's loads may skip the first three only, never those of EAX
+// and EBX.
 Code extras_swapped() {
   Code c;
   c.at(kMain).call(kG).b({0x49}).jcc(kCcNE, kMain).b({kHlt});  // loop: call g; dec ecx; jnz loop
