@@ -3,7 +3,9 @@
 // past a stack a thousand frames deep, through RET imm16 and indirect calls, after a flag
 // producer whose flags the routine overwrites or reads first, Fibonacci's function as a
 // compiler emits it (RETs into the block that returns, linked past its loads), a memory
-// fault in such a block, and programs
+// fault in such a block, a RET into a block whose cache registers past the first three hold
+// other registers than the returning block's, pushes and pops between register writes, and
+// programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
 // resetting ESP (longjmp), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
@@ -236,6 +238,35 @@ Code fault_after_return() {
   return c;
 }
 
+// f's RET goes back to the rest of g, whose cache plan has f's first three registers (ESI,
+// EDI and ESP) but EAX and EBX the other way round in the two cache registers past them: a
+// return linked past the target's loads may skip the first three only, never those of EAX
+// and EBX.
+Code extras_swapped() {
+  Code c;
+  c.at(kMain).call(kG).b({0x49}).jcc(kCcNE, kMain).b({kHlt});  // loop: call g; dec ecx; jnz loop
+  c.at(kF).b({0x83, 0xC6, 0x01, 0x83, 0xC6, 0x02, 0x01, 0xF7});  // add esi, 1; add esi, 2; add edi, esi
+  c.b({0x83, 0xC7, 0x03, 0x83, 0xC0, 0x05, 0x8D, 0x58, 0x01, 0xC3});  // add edi, 3; add eax, 5; lea ebx, [eax+1]; ret
+  c.at(kG).call(kF);                                              // g: call f
+  c.b({0x01, 0xDE, 0x83, 0xC6, 0x01, 0x01, 0xF7, 0x01, 0xDF});     // add esi, ebx; add esi, 1; add edi, esi; add edi, ebx
+  c.b({0x01, 0xC3, 0xC3});                                        // add ebx, eax; ret
+  return c;
+}
+
+// Pushes and pops between register writes (ESP and the popped registers ahead of the
+// record until the next instruction of another kind), then a store through the popped
+// register and a read of the stack by ESP, in a routine called in a loop.
+Code stack_runs() {
+  Code c;
+  c.at(kMain).b({0x89, 0xF8}).call(kF);                          // loop: mov eax, edi; call f
+  c.b({0x01, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});            // add edi, eax; dec ecx; jnz loop
+  c.at(kF).b({0x53, 0x31, 0xDB, 0x56, 0x8D, 0x70, 0x03, 0x57});    // push ebx; xor ebx, ebx; push esi; lea esi, [eax+3]; push edi
+  c.b({0x89, 0xC7, 0x6A, 0x11, 0xC1, 0xC7, 0x02, 0x5B});           // mov edi, eax; push 0x11; rol edi, 2; pop ebx
+  c.b({0x01, 0xDF, 0x5F, 0x8D, 0x04, 0x3E, 0x5E});                 // add edi, ebx; pop edi; lea eax, [esi+edi]; pop esi
+  c.b({0x03, 0x44, 0x24, 0x00, 0x5B, 0xC3});                      // add eax, [esp]; pop ebx; ret
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -258,6 +289,8 @@ const Case kCases[] = {
     {"a deep recursion left by longjmp", longjmp_out, 200, 6},
     {"Fibonacci's function, returns into the block that returns", fibonacci, 14, 0},
     {"a memory fault on a return into the block that returns", fault_after_return, 40, 0, 0x10000, true},
+    {"a return into a block whose extra cache registers are the other way round", extras_swapped, 30, 0},
+    {"pushes and pops between register writes", stack_runs, 30, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
