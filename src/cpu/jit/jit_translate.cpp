@@ -714,6 +714,9 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (loop_head && addr == loop_head) in_loop = true;
     weight = in_loop ? 8 * base_weight : base_weight;
     if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
+    // String and SSE code takes rdi for itself: no seventh slot.
+    if ((in.kind == kX86pKindString || in.kind == kX86pKindSimd) && *slots > kSharedSlots + 1)
+      *slots = kSharedSlots + 1;
     if (in.kind == kX86pKindX87) x87_seen = true;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
     for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
@@ -779,9 +782,9 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (stops) break;
     addr += in.length;
   }
-  // The last slot (r15) costs a move on every way out and a load on every way in: it goes
-  // only to a register the block names often (the weight of six operands before its first
-  // branch out, fewer in an inner loop's body), not to one named mostly past a loop.
+  // The last slots (r15, rdi) cost a store or move on every way out and a load on every way
+  // in: they go only to a register the block names often (the weight of six operands before
+  // its first branch out, fewer in an inner loop's body), not to one named mostly past a loop.
   constexpr uint32_t kLastSlotUses = 6 * 64;
   // ESP may take a plan slot only: where it ranks among the registers the block caches but
   // below the plan's, it takes the plan's last slot and the others move down one.
@@ -795,7 +798,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
         best = r;
     if (esp_moves_up && n == kPlanSlots - 1 && !gpr_slot[kRegEsp]) best = kRegEsp;
-    if (best < 0 || (n == kSharedSlots && uses[best] < kLastSlotUses)) break;
+    if (best < 0 || (n >= kSharedSlots && uses[best] < kLastSlotUses)) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
 }
@@ -1084,8 +1087,10 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   uint32_t shared = c->gpr_slots_max < kSharedSlots ? c->gpr_slots_max : kSharedSlots;
   c->dispatch_planned = dispatch && !c->inner_head && !loops &&
                         dispatch_plan(mem, dispatch, boundary, boundary_user, shared, c->gpr_slot, &c->gpr_used);
-  // r15 serves only a block whose plan fills every slot (none is assigned past the plan).
+  // r15 serves only a block whose plan fills every shared slot, rdi only one whose plan
+  // fills r15's too (none is assigned past the plan).
   if (!gpr_r15_cached(c) && c->gpr_slots_max > shared) c->gpr_slots_max = shared;
+  if (!gpr_rdi_cached(c) && c->gpr_slots_max > kSharedSlots + 1) c->gpr_slots_max = kSharedSlots + 1;
   // Past the plan's slots registers are loaded at the head only for a loop in place; a
   // block run once loads them where it first reads them.
   c->extra_at_head = loops || c->inner_head || c->dispatch_planned;
@@ -1542,7 +1547,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (in.kind == kX86pKindX87) c->x87_used = true;
     // x87 code keeps to three cache registers (its routines' room is counted for those):
     // met past the plan's look-ahead, it has the block translated again with three.
-    if (in.kind == kX86pKindX87 && gpr_r10_cached(c)) {
+    // String and SSE code the same where rdi holds a guest register.
+    if ((in.kind == kX86pKindX87 && gpr_r10_cached(c)) ||
+        ((in.kind == kX86pKindString || in.kind == kX86pKindSimd) && gpr_rdi_cached(c))) {
       c->e.overflowed = 1;
       c->slots_lost = true;
     }
