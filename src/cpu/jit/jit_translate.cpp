@@ -705,7 +705,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
-  bool in_loop = false, x87_seen = false;
+  bool in_loop = false, x87_seen = false, self_loop = false;
   for (uint32_t i = 0; i < (x87_seen ? kBlockMaxInsns : kJoinedBlockMaxInsns); i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
@@ -771,7 +771,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       }
     }
     if (in.kind == kX86pKindJcc) {
-      if (loops && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) *loops = true;
+      if (is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) self_loop = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
       if (!plan_rejoins(in, addr, x87_seen)) {
         side_exits++;
@@ -786,6 +786,11 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   // in: they go only to a register the block names often (the weight of six operands before
   // its first branch out, fewer in an inner loop's body), not to one named mostly past a loop.
   constexpr uint32_t kLastSlotUses = 6 * 64;
+  // rdi in a block that loops to its start is loaded once on the way in, where the register
+  // would otherwise go through the record at each of its uses round the loop: the weight of
+  // two operands suffices.
+  constexpr uint32_t kLoopSeventhUses = 2 * 64;
+  if (loops && self_loop) *loops = true;
   // ESP may take a plan slot only: where it ranks among the registers the block caches but
   // below the plan's, it takes the plan's last slot and the others move down one.
   uint32_t above_esp = 0;
@@ -798,7 +803,8 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
         best = r;
     if (esp_moves_up && n == kPlanSlots - 1 && !gpr_slot[kRegEsp]) best = kRegEsp;
-    if (best < 0 || (n >= kSharedSlots && uses[best] < kLastSlotUses)) break;
+    uint32_t least = n == kSharedSlots + 1 && self_loop ? kLoopSeventhUses : kLastSlotUses;
+    if (best < 0 || (n >= kSharedSlots && uses[best] < least)) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
 }
