@@ -78,9 +78,9 @@ void park_rdi(X86pTranslateContext* c) {
 void emit_host_call(X86pTranslateContext* c, int reg) {
   if (gpr_rdi_cached(c) && !c->rdi_parked) {
     // A call whose arguments took rdi without parking it first: a translator fault, the
-    // block is translated again with the plan's three cache registers.
+    // block is translated again without rdi.
     E(c)->overflowed = 1;
-    c->slots_lost = true;
+    c->seventh_lost = true;
   }
   if (c->chain) x86p_emit_store64(E(c), kRbx, cpu_budget_disp(), kBudgetReg);
   // r10 and r8 are caller-saved: kept on the stack round the call (16 bytes, for the
@@ -705,9 +705,11 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
       }
     if (to < 0) {
       // Three values and three spare registers, r10 among them holding a guest register:
-      // the block is translated again with three cache registers.
+      // the block is translated again with three cache registers (with six where rdi,
+      // holding one, is the spare it ran short of).
       E(c)->overflowed = 1;
-      c->slots_lost = true;
+      if (rdi_busy) c->seventh_lost = true;
+      else c->slots_lost = true;
       return;
     }
     x86p_emit_mov_r32_r32(E(c), to, clobbered[k]);
@@ -1407,6 +1409,7 @@ void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* f
   to->cold_exit_count = from->cold_exit_count;
   to->dirty_lost |= from->dirty_lost;  // a register given up unstored anywhere fails the translation
   to->slots_lost |= from->slots_lost;  // and so do registers an exit's code ran short of
+  to->seventh_lost |= from->seventh_lost;
 }
 
 void emit_cold_exits(X86pTranslateContext* c) {

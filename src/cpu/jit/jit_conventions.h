@@ -268,6 +268,7 @@ struct X86pTranslateContext {
   uint32_t gpr_slots_max;
   bool extra_at_head;
   bool slots_lost;  // r8 or r10 met code that needs them: translated again with kPlanSlots
+  bool seventh_lost;  // the same for rdi: translated again with the six slots before it
   bool rdi_parked;  // park_rdi pushed rdi for the helper call about to be made
   bool defer_flags_next;
   // The ADD or SUB being translated stores no lazy-flag record: only the ADC or SBB right

@@ -1301,6 +1301,10 @@ thread_local bool t_write_through_pending = false;
 // translated again, it keeps to the plan's three cache registers.
 thread_local uint32_t t_three_slots_eip = 0;
 thread_local bool t_three_slots_pending = false;
+// The same for rdi (held-back flags or a helper call that need it): translated again, it
+// keeps to the six cache registers before rdi.
+thread_local uint32_t t_six_slots_eip = 0;
+thread_local bool t_six_slots_pending = false;
 
 int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, const X86pJitLeafContext* leaf,
                    X86pJitTranslation* out, char* msg, size_t msg_size) {
@@ -1356,7 +1360,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   cold_exits_begin(c);
 
   bool three_slots = t_three_slots_pending && t_three_slots_eip == eip;
-  c->gpr_slots_max = c->write_through || three_slots ? kPlanSlots : kCacheSlots;
+  bool six_slots = t_six_slots_pending && t_six_slots_eip == eip;
+  c->gpr_slots_max = c->write_through || three_slots ? kPlanSlots : six_slots ? kCacheSlots - 1 : kCacheSlots;
   plan_register_cache(c, mem, eip, boundary, boundary_user);
   c->inner_stop_test = !(leaf && leaf->drops_stop_heads) || c->inner_head == leaf->stop;
   emit_prologue(c);
@@ -1908,6 +1913,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     say(msg, msg_size, "internal: the block at %08X needs r8 and r10; it is translated again", eip);
     return 4;
   }
+  if (c->seventh_lost && !c->dirty_lost) {
+    t_six_slots_eip = eip;
+    t_six_slots_pending = true;
+    say(msg, msg_size, "internal: the block at %08X needs rdi; it is translated again", eip);
+    return 4;
+  }
   if (c->dirty_lost) {
     t_write_through_eip = eip;
     t_write_through_pending = true;
@@ -1917,6 +1928,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   if (c->write_through) t_write_through_pending = false;
   if (three_slots) t_three_slots_pending = false;
+  if (six_slots) t_six_slots_pending = false;
   if (!x86p_emit_ok(&c->e)) {
     say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
     return 4;
@@ -1960,10 +1972,20 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   X86pLeafSites* sites = leaf ? leaf->leaf_sites : nullptr;
   uint64_t chain_mark = x86p_jit_chain_claimed(chain), leaf_mark = x86p_jit_leaf_sites_mark(sites);
   bool write_through = t_write_through_pending, three_slots = t_three_slots_pending;
+  bool six_slots = t_six_slots_pending;
   const X87LoopFacts none{false, 0, 0};
   x87_loop_facts_begin(none, none);
   bool three_before = t_three_slots_pending && t_three_slots_eip == eip;
+  bool six_before = t_six_slots_pending && t_six_slots_eip == eip;
   int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  if (st == 4 && !six_before && t_six_slots_pending && t_six_slots_eip == eip) {
+    // At once without rdi (the same).
+    x86p_jit_chain_rewind(chain, chain_mark);
+    x86p_jit_leaf_sites_rewind(sites, leaf_mark);
+    x87_loop_facts_begin(none, none);
+    six_slots = true;
+    st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  }
   if (st == 4 && !three_before && t_three_slots_pending && t_three_slots_eip == eip) {
     // At once with three cache registers (what the first translation claimed given back).
     x86p_jit_chain_rewind(chain, chain_mark);
@@ -1984,6 +2006,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     x86p_jit_leaf_sites_rewind(sites, leaf_mark);
     t_write_through_pending = write_through;
     t_three_slots_pending = three_slots;
+    t_six_slots_pending = six_slots;
     x87_loop_facts_begin(use ? inner : none, use ? self : none);
     return translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
   };
