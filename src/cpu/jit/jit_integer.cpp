@@ -255,9 +255,12 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
       gpr_write_through(c, d.reg);
       return;
     }
-    if (is_mem(s)) emit_load_host(c, kRax, 4);
-    else if (from != kRax) x86p_emit_mov_r32_r32(E(c), kRax, from);
-    gpr_store(c, d.reg, kRax, 4);
+    // No cache register for the destination: the record straight from the source's.
+    if (is_mem(s)) {
+      emit_load_host(c, kRax, 4);
+      from = kRax;
+    }
+    gpr_store(c, d.reg, from, 4);
     return;
   }
   if (gpr_store_narrow_in_place(c, d.reg, s, w)) return;
