@@ -1732,10 +1732,9 @@ TEST(JitDiff, LoopsOverAllSevenRegisters) {
        false},
       // The rows below keep a guest register in rdi (every slot taken) through code that needs
       // rdi for itself. mov ecx, 1; L: adc ebx, edi; setg al; ...; shl ecx, 1; jnz L: the ADC and
-      // the SETG at the inner loop head read flags of a shift known only at run time (the flag
-      // helpers, the carry's from the block's carry routine), the first time round flags from
-      // before the loop.
-      {"flags of a shift read at the loop head by helpers while rdi holds a guest register",
+      // the SETG at the inner loop head read the flags of a shift, a producer known there only
+      // at run time, the first time round flags from before the loop.
+      {"flags of a shift read at the loop head while rdi holds a guest register",
        {0xb9, 0x01, 0x00, 0x00, 0x00, 0x11, 0xfb, 0x0f, 0x9f, 0xc0, 0x89, 0xca, 0x83, 0xe2, 0x3c, 0x03, 0x04, 0x16,
         0x8d, 0x14, 0x58, 0x01, 0xd7, 0x31, 0xc5, 0x01, 0xcb, 0x31, 0xda, 0x01, 0xd5, 0x8d, 0x7c, 0x6f, 0x01, 0x31,
         0xfb, 0x01, 0xda, 0x88, 0x54, 0x24, 0x0c, 0x01, 0x7c, 0x24, 0x08, 0x31, 0xdd, 0x01, 0xea, 0x31, 0xe8, 0x01,
