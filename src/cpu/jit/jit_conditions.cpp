@@ -37,6 +37,7 @@ constexpr int kDerivations[16][4] = {
 // across a conditional branch stays on the host stack over the call.
 void emit_shared_call(X86pTranslateContext* c, int cc) {
   x86p_emit_lea64(E(c), kRsi, kRbx, cpu_lazy_disp());
+  park_rdi(c);
   x86p_emit_mov_r32_imm32(E(c), kRdi, uint32_t(cc));
   emit_call_helper(c, reinterpret_cast<const void*>(&x86p_cond));
 }

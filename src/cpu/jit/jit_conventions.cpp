@@ -17,8 +17,8 @@
 
 namespace {
 
-const int kGprCacheReg[kCacheSlots] = {kR12, kR13, kRbp, kR10, kR8, kR15};
-static_assert(kPlanSlots <= kSharedSlots && kSharedSlots + 1 == kCacheSlots, "r15 is the last cache slot");
+const int kGprCacheReg[kCacheSlots] = {kR12, kR13, kRbp, kR10, kR8, kR15, kRdi};
+static_assert(kPlanSlots <= kSharedSlots && kSharedSlots + 2 == kCacheSlots, "r15 and rdi are the last cache slots");
 
 
 inline X86pEmitBuffer* E(X86pTranslateContext* c) { return &c->e; }
@@ -67,7 +67,22 @@ uint64_t x86p_jit_chain_entry_offset(void) {
 void emit_prologue(X86pTranslateContext* c) { emit_prologue_into(E(c), c->md.host_base); }
 
 
+// rdi as a cache register is pushed (twice, for the alignment) before it takes the first
+// argument; emit_host_call pops it after the call.
+void park_rdi(X86pTranslateContext* c) {
+  if (!gpr_rdi_cached(c) || c->rdi_parked) return;
+  x86p_emit_push_r64(E(c), kRdi);
+  x86p_emit_push_r64(E(c), kRdi);
+  c->rdi_parked = true;
+}
+
 void emit_host_call(X86pTranslateContext* c, int reg) {
+  if (gpr_rdi_cached(c) && !c->rdi_parked) {
+    // A call whose arguments took rdi without parking it first: a translator fault, the
+    // block is translated again without rdi.
+    E(c)->overflowed = 1;
+    c->seventh_lost = true;
+  }
   if (c->chain) x86p_emit_store64(E(c), kRbx, cpu_budget_disp(), kBudgetReg);
   // r10 and r8 are caller-saved: kept on the stack round the call (16 bytes, for the
   // alignment), so that the call changes no cache register, on slow paths that join
@@ -81,6 +96,11 @@ void emit_host_call(X86pTranslateContext* c, int reg) {
   if (keep) {
     x86p_emit_pop_r64(E(c), kR10);
     x86p_emit_pop_r64(E(c), kR8);
+  }
+  if (c->rdi_parked) {
+    x86p_emit_pop_r64(E(c), kRdi);
+    x86p_emit_pop_r64(E(c), kRdi);
+    c->rdi_parked = false;
   }
   if (c->chain) x86p_emit_load64(E(c), kBudgetReg, kRbx, cpu_budget_disp());
 }
@@ -351,7 +371,7 @@ void emit_address_into(X86pTranslateContext* c, const X86pOperand* op, int out) 
     return;
   }
   int base = has_base ? gpr_reg(c, kRax, op->base) : -1;
-  int index = has_index ? gpr_reg(c, kRdi, op->index) : -1;
+  int index = has_index ? gpr_reg(c, kR11, op->index) : -1;
   int sh = op->scale == 2 ? 1 : op->scale == 4 ? 2 : op->scale == 8 ? 3 : 0;
   if (has_base && !has_index && op->displacement == 0) {
     if (base != out) x86p_emit_mov_r32_r32(E(c), out, base);
@@ -392,12 +412,12 @@ void emit_bounds_check(X86pTranslateContext* c, uint32_t n, uint32_t eip) {
   X86pJumpSite s;
   if (!view_access_may_fault(&md, n)) return;
   if (md.guest_base != 0) {
-    x86p_emit_mov_r32_r32(E(c), kRdi, kRax);
-    x86p_emit_alu_r32_imm32(E(c), kX64Sub, kRdi, md.guest_base);
+    x86p_emit_mov_r32_r32(E(c), kR11, kRax);
+    x86p_emit_alu_r32_imm32(E(c), kX64Sub, kR11, md.guest_base);
     if (md.size < n) {
       s = x86p_emit_jmp_rel32(E(c));
     } else {
-      x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kRdi, md.size - n);
+      x86p_emit_alu_r32_imm32(E(c), kX64Cmp, kR11, md.size - n);
       s = x86p_emit_jcc_rel32(E(c), kCcA);
     }
   } else if (md.size == 0xFFFFFFFFu) {
@@ -413,7 +433,7 @@ void emit_bounds_check(X86pTranslateContext* c, uint32_t n, uint32_t eip) {
 }
 
 void emit_host_pointer(X86pTranslateContext* c, const X86pMemDesc* md) {
-  int src = md->guest_base ? kRdi : kRax;
+  int src = md->guest_base ? kR11 : kRax;
   if (md->host_base == 0 && md->guest_base == 0) {
     x86p_emit_mov_r32_r32(E(c), kR11, kRax);
   } else if (md->host_base <= 0x7FFFFFFFull) {
@@ -702,9 +722,9 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
   const int* spare = x87 ? spare_x87 : spare_plain;
   int spare_count = x87 ? 3 : 5;
   int8_t* fields[3] = {&c->def_first, &c->def_second, &c->def_result};
-  bool r10_busy = extra_current(c, kR10), r8_busy = extra_current(c, kR8);
+  bool r10_busy = extra_current(c, kR10), r8_busy = extra_current(c, kR8), rdi_busy = extra_current(c, kRdi);
   auto in_use = [&](int reg) {
-    if ((reg == kR10 && r10_busy) || (reg == kR8 && r8_busy)) return true;
+    if ((reg == kR10 && r10_busy) || (reg == kR8 && r8_busy) || (reg == kRdi && rdi_busy)) return true;
     for (int8_t* f : fields)
       if (*f == reg && !(f == &c->def_second && c->def_second_imm)) return true;
     return false;
@@ -719,9 +739,11 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
       }
     if (to < 0) {
       // Three values and three spare registers, r10 among them holding a guest register:
-      // the block is translated again with three cache registers.
+      // the block is translated again with three cache registers (with six where rdi,
+      // holding one, is the spare it ran short of).
       E(c)->overflowed = 1;
-      c->slots_lost = true;
+      if (rdi_busy) c->seventh_lost = true;
+      else c->slots_lost = true;
       return;
     }
     x86p_emit_mov_r32_r32(E(c), to, clobbered[k]);
@@ -1420,6 +1442,8 @@ void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* f
   to->div_count = from->div_count;
   to->cold_exit_count = from->cold_exit_count;
   to->dirty_lost |= from->dirty_lost;  // a register given up unstored anywhere fails the translation
+  to->slots_lost |= from->slots_lost;  // and so do registers an exit's code ran short of
+  to->seventh_lost |= from->seventh_lost;
 }
 
 void emit_cold_exits(X86pTranslateContext* c) {
@@ -1498,6 +1522,7 @@ void emit_two_way_exit(X86pTranslateContext* c, uint32_t a, uint32_t b) {
 
 void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint32_t b) {
   x87_cache_writeback(c);
+  park_rdi(c);
   x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
   emit_call_helper(c, reinterpret_cast<const void*>(fn));
   c->leaf_calls++;
@@ -1567,6 +1592,7 @@ void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t 
   X86pJumpSite no_leaf = x86p_emit_jcc_rel32(e, kCcE);
   uint64_t call_step = x86p_emit_here(e);
   x86p_emit_store32(e, kRbx, cpu_eip_disp(), kRdx);
+  park_rdi(c);
   x86p_emit_mov_r64_r64(e, kRdi, kRbx);
   emit_host_call(c, kRax);
   x86p_emit_test_r32_r32(e, kRax, kRax);
@@ -1580,6 +1606,7 @@ void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t 
   X86pJumpSite exhausted = x86p_emit_jcc_rel32(e, kCcAE);
   x86p_emit_store32(e, kRbx, cpu_eip_disp(), kRdx);
   x86p_emit_mov_r32_r32(e, kRsi, kRdx);
+  park_rdi(c);
   x86p_emit_mov_r64_r64(e, kRdi, kRax);
   emit_call_helper(c, reinterpret_cast<const void*>(&x86p_jit_leaf_site_fill));
   x86p_emit_load32(e, kRdx, kRbx, cpu_eip_disp());
@@ -1640,6 +1667,7 @@ void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, u
   x87_cache_writeback(c);
   x86p_emit_mov_r32_imm32(E(c), kRsi, insn->address_size == 16 ? 16 : 32);
   x86p_emit_mov_r32_imm32(E(c), kRdx, uint32_t(kind));
+  park_rdi(c);
   x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
   emit_call_helper(c, reinterpret_cast<const void*>(&x86p_cpu_loop));
   emit_two_way_exit(c, target, next);

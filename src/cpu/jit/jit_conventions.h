@@ -29,22 +29,27 @@
 //   r9        the transfer budget: each chained transfer decrements it; parked in the
 //             CPU record across every call out of the block (emit_host_call) and stored
 //             into the chain record on every way out
-//   r15       the x87 register mirror's state (jit_x87.h); in a block whose plan fills every
-//             cache slot (never one with x87 code), the cache's sixth register instead: set
+//   r15       the x87 register mirror's state (jit_x87.h); in a block whose plan fills the first
+//             six cache slots (never one with x87 code), the cache's sixth register instead: set
 //             to 0 on every transfer out of the block (not current for the next), and
 //             never taken by a dispatch plan or a table site's plan (kSharedSlots)
-//   r11       host address of the memory operand just prepared
+//   rdi       the cache's seventh register in a block whose plan fills every slot (never
+//             one with x87, string or SSE code; caller-saved: every helper call pushes
+//             it before rdi takes the first argument, park_rdi, and emit_host_call pops it
+//             after the call; stored on every way out, as r15, and loaded by the block it
+//             enters, never set up for it); otherwise the first helper argument and scratch
+//   r11       host address of the memory operand just prepared; the scaled index during
+//             address arithmetic and the offset from the view's guest base before that
 //   r10d      guest EIP of a faulting instruction on its way to a trampoline (which leaves)
 //   rax       effective addresses, values in transit, the exit code, a slot exit's target
-//   rdi       scaled index during address arithmetic; offset from the view's guest base
 //   rsi       a value being pushed, a CALL's return address, a RET's target; ESP on
 //             every transfer into a chain entry
 //   rdx       the target of an indirect JMP or CALL
 //   rcx       the chain record in slot exits and the front-table routine
 //   Helpers: arguments in rdi, rsi, rdx, rcx, r8, r9 (rdi, the CPU record or first
-//   argument, is loaded last because address arithmetic uses it), callee address in rax.
-//   Nothing lives in rax, rcx, rdx, rsi, rdi, r11 or the host flags between guest
-//   instructions (nor in r8 and r10 where they hold no guest register).
+//   argument, is loaded last, right after park_rdi), callee address in rax.
+//   Nothing lives in rax, rcx, rdx, rsi, r11 or the host flags between guest
+//   instructions (nor in r8, r10 and rdi where they hold no guest register).
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
 // taken side is its own chained exit, emitted after the block's code so that the path
@@ -117,9 +122,10 @@ inline constexpr int8_t kDeferRecompute = -2;
 inline constexpr int kFrameSize = 24;
 // Cache registers a block may use, and how many of them a direct exit sets up for its
 // target (the plan its signature names; the target loads the rest past its linked entry).
-inline constexpr uint32_t kCacheSlots = 6;
+inline constexpr uint32_t kCacheSlots = 7;
 inline constexpr uint32_t kPlanSlots = 3;
-// The slots every block may use; the last (r15) only a block whose own plan fills them all.
+// The slots every block may use; the last two (r15, then rdi) only a block whose own plan
+// fills them.
 inline constexpr uint32_t kSharedSlots = 5;
 // The chained-transfer budget, counted down by every transfer between blocks.
 inline constexpr int kBudgetReg = kR9;
@@ -267,6 +273,8 @@ struct X86pTranslateContext {
   uint32_t gpr_slots_max;
   bool extra_at_head;
   bool slots_lost;  // r8 or r10 met code that needs them: translated again with kPlanSlots
+  bool seventh_lost;  // the same for rdi: translated again with the six slots before it
+  bool rdi_parked;  // park_rdi pushed rdi for the helper call about to be made
   bool defer_flags_next;
   // The ADD or SUB being translated stores no lazy-flag record: only the ADC or SBB right
   // after it reads its flags, and that takes its carry from the host's CF (see
@@ -356,6 +364,7 @@ struct X86pTranslateContext {
 inline bool gpr_r10_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots; }
 inline bool gpr_r8_cached(const X86pTranslateContext* c) { return c->gpr_used > kPlanSlots + 1; }
 inline bool gpr_r15_cached(const X86pTranslateContext* c) { return c->gpr_used > kSharedSlots; }
+inline bool gpr_rdi_cached(const X86pTranslateContext* c) { return c->gpr_used > kSharedSlots + 1; }
 
 // Places of the CPU record fields that translated code touches (offsets from rbx).
 int32_t cpu_reg_disp(int reg32);
@@ -379,9 +388,12 @@ uint64_t x86p_jit_chain_transfer_limit(void);
 uint64_t x86p_jit_chain_entry_offset(void);
 
 // Helper calls: callee address through rax. Every call out of the block goes through
-// emit_host_call, which parks the transfer budget (r9, caller-saved) around it.
+// emit_host_call, which parks the transfer budget (r9, caller-saved) around it and keeps
+// r10, r8 and rdi where they hold guest registers. rdi is pushed by park_rdi, right
+// before the first argument goes into it.
 void emit_call_helper(X86pTranslateContext* c, const void* fn);
 void emit_host_call(X86pTranslateContext* c, int reg);
+void park_rdi(X86pTranslateContext* c);
 
 void emit_prologue(X86pTranslateContext* c);
 // The chain entry, right after the prologue: ESP's cache register from esi.

@@ -78,6 +78,7 @@ void store_result(X86pTranslateContext* c, const X86pOperand& dst, int host, int
 
 void call_with_cpu(X86pTranslateContext* c, const void* fn) {
   x87_cache_writeback(c);
+  park_rdi(c);
   x86p_emit_mov_r64_r64(E(c), kRdi, kRbx);
   emit_call_helper(c, fn);
 }
@@ -254,9 +255,12 @@ void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
       gpr_write_through(c, d.reg);
       return;
     }
-    if (is_mem(s)) emit_load_host(c, kRax, 4);
-    else if (from != kRax) x86p_emit_mov_r32_r32(E(c), kRax, from);
-    gpr_store(c, d.reg, kRax, 4);
+    // No cache register for the destination: the record straight from the source's.
+    if (is_mem(s)) {
+      emit_load_host(c, kRax, 4);
+      from = kRax;
+    }
+    gpr_store(c, d.reg, from, 4);
     return;
   }
   if (gpr_store_narrow_in_place(c, d.reg, s, w)) return;
@@ -907,6 +911,7 @@ static void emit_carry_dispatch(X86pTranslateContext* c, bool x87_writeback) {
   X86pJumpSite done3 = x86p_emit_jmp_rel32(e);
   x86p_emit_bind(e, call);
   if (x87_writeback) x87_cache_writeback(c);
+  park_rdi(c);
   x86p_emit_lea64(e, kRdi, kRbx, cpu_lazy_disp());
   emit_call_helper(c, reinterpret_cast<const void*>(&x86p_flag_cf));
   x86p_emit_mov_r32_r32(e, kRcx, kRax);
@@ -1129,6 +1134,7 @@ void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip
   x87_cache_writeback(c);
   x86p_emit_mov_r32_imm32(e, kRcx, uint32_t(w));
   x86p_emit_lea64(e, kR8, kRbx, cpu_lazy_disp());
+  park_rdi(c);
   x86p_emit_mov_r32_imm32(e, kRdi, insn->operation);
   emit_call_helper(c, reinterpret_cast<const void*>(&x86p_alu));
   if (insn->operation == 7 || insn->operation == 8) return;
@@ -1422,6 +1428,7 @@ static void string_operands_to_guest(X86pTranslateContext* c, int operands) {
 static void emit_string_form_call(X86pTranslateContext* c, X86pStringFormFn form, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
   x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->mem));
+  park_rdi(c);
   x86p_emit_mov_r64_r64(e, kRdi, kRbx);
   emit_call_helper(c, reinterpret_cast<const void*>(form));
   x86p_emit_test_r32_r32(e, kRax, kRax);
@@ -1620,6 +1627,7 @@ void emit_string(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   if (op != kStringLods) written(kRegEdi);
   if (op == kStringLods) written(kRegEax);
   x86p_emit_mov_r64_imm64(e, kRsi, reinterpret_cast<uint64_t>(c->mem));
+  park_rdi(c);
   x86p_emit_mov_r64_r64(e, kRdi, kRbx);
   emit_call_helper(c, reinterpret_cast<const void*>(form));
   c->gpr_valid = valid;

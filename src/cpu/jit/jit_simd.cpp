@@ -69,6 +69,7 @@ void emit_simd_bits(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
   uint32_t op = in->simd_op;
   if (op == 100) {
     x87_cache_writeback(c);
+    park_rdi(c);
     x86p_emit_lea64(e, kRdi, kRbx, cpu_x87_disp());
     emit_call_helper(c, reinterpret_cast<const void*>(&x86p_x87_emms));
     return;

@@ -706,7 +706,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
   uint32_t uses[8] = {};
   uint32_t addr = eip;
   uint32_t base_weight = 64, weight = 64, side_exits = 0;
-  bool in_loop = false, x87_seen = false;
+  bool in_loop = false, x87_seen = false, self_loop = false;
   for (uint32_t i = 0; i < (x87_seen ? kBlockMaxInsns : kJoinedBlockMaxInsns); i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
@@ -715,6 +715,9 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (loop_head && addr == loop_head) in_loop = true;
     weight = in_loop ? 8 * base_weight : base_weight;
     if (in.kind == kX86pKindX87 && *slots > kPlanSlots) *slots = kPlanSlots;
+    // String and SSE code takes rdi for itself: no seventh slot.
+    if ((in.kind == kX86pKindString || in.kind == kX86pKindSimd) && *slots > kSharedSlots + 1)
+      *slots = kSharedSlots + 1;
     if (in.kind == kX86pKindX87) x87_seen = true;
     bool integer = in.kind != kX86pKindX87 && in.kind != kX86pKindSimd && in.kind != kX86pKindString;
     for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++) {
@@ -769,7 +772,7 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       }
     }
     if (in.kind == kX86pKindJcc) {
-      if (loops && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) *loops = true;
+      if (is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) self_loop = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
       if (!plan_rejoins(in, addr, x87_seen)) {
         side_exits++;
@@ -780,10 +783,15 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
     if (stops) break;
     addr += in.length;
   }
-  // The last slot (r15) costs a move on every way out and a load on every way in: it goes
-  // only to a register the block names often (the weight of six operands before its first
-  // branch out, fewer in an inner loop's body), not to one named mostly past a loop.
+  // The last slots (r15, rdi) cost a store or move on every way out and a load on every way
+  // in: they go only to a register the block names often (the weight of six operands before
+  // its first branch out, fewer in an inner loop's body), not to one named mostly past a loop.
   constexpr uint32_t kLastSlotUses = 6 * 64;
+  // rdi in a block that loops to its start is loaded once on the way in, where the register
+  // would otherwise go through the record at each of its uses round the loop: the weight of
+  // two operands suffices.
+  constexpr uint32_t kLoopSeventhUses = 2 * 64;
+  if (loops && self_loop) *loops = true;
   // ESP may take a plan slot only: where it ranks among the registers the block caches but
   // below the plan's, it takes the plan's last slot and the others move down one.
   uint32_t above_esp = 0;
@@ -796,7 +804,8 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       if (!gpr_slot[r] && uses[r] > 0 && (best < 0 || uses[r] > uses[best]) && (r != kRegEsp || n < kPlanSlots))
         best = r;
     if (esp_moves_up && n == kPlanSlots - 1 && !gpr_slot[kRegEsp]) best = kRegEsp;
-    if (best < 0 || (n == kSharedSlots && uses[best] < kLastSlotUses)) break;
+    uint32_t least = n == kSharedSlots + 1 && self_loop ? kLoopSeventhUses : kLastSlotUses;
+    if (best < 0 || (n >= kSharedSlots && uses[best] < least)) break;
     gpr_slot[best] = uint8_t(1 + (*gpr_used)++);
   }
 }
@@ -1085,8 +1094,10 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
   uint32_t shared = c->gpr_slots_max < kSharedSlots ? c->gpr_slots_max : kSharedSlots;
   c->dispatch_planned = dispatch && !c->inner_head && !loops &&
                         dispatch_plan(mem, dispatch, boundary, boundary_user, shared, c->gpr_slot, &c->gpr_used);
-  // r15 serves only a block whose plan fills every slot (none is assigned past the plan).
+  // r15 serves only a block whose plan fills every shared slot, rdi only one whose plan
+  // fills r15's too (none is assigned past the plan).
   if (!gpr_r15_cached(c) && c->gpr_slots_max > shared) c->gpr_slots_max = shared;
+  if (!gpr_rdi_cached(c) && c->gpr_slots_max > kSharedSlots + 1) c->gpr_slots_max = kSharedSlots + 1;
   // Past the plan's slots registers are loaded at the head only for a loop in place; a
   // block run once loads them where it first reads them.
   c->extra_at_head = loops || c->inner_head || c->dispatch_planned;
@@ -1291,6 +1302,10 @@ thread_local bool t_write_through_pending = false;
 // translated again, it keeps to the plan's three cache registers.
 thread_local uint32_t t_three_slots_eip = 0;
 thread_local bool t_three_slots_pending = false;
+// The same for rdi (held-back flags or a helper call that need it): translated again, it
+// keeps to the six cache registers before rdi.
+thread_local uint32_t t_six_slots_eip = 0;
+thread_local bool t_six_slots_pending = false;
 
 int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, const X86pJitLeafContext* leaf,
                    X86pJitTranslation* out, char* msg, size_t msg_size) {
@@ -1349,7 +1364,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   cold_exits_begin(c);
 
   bool three_slots = t_three_slots_pending && t_three_slots_eip == eip;
-  c->gpr_slots_max = c->write_through || three_slots ? kPlanSlots : kCacheSlots;
+  bool six_slots = t_six_slots_pending && t_six_slots_eip == eip;
+  c->gpr_slots_max = c->write_through || three_slots ? kPlanSlots : six_slots ? kCacheSlots - 1 : kCacheSlots;
   plan_register_cache(c, mem, eip, boundary, boundary_user);
   c->inner_stop_test = !(leaf && leaf->drops_stop_heads) || c->inner_head == leaf->stop;
   emit_prologue(c);
@@ -1546,7 +1562,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     if (in.kind == kX86pKindX87) c->x87_used = true;
     // x87 code keeps to three cache registers (its routines' room is counted for those):
     // met past the plan's look-ahead, it has the block translated again with three.
-    if (in.kind == kX86pKindX87 && gpr_r10_cached(c)) {
+    // String and SSE code the same where rdi holds a guest register.
+    if ((in.kind == kX86pKindX87 && gpr_r10_cached(c)) ||
+        ((in.kind == kX86pKindString || in.kind == kX86pKindSimd) && gpr_rdi_cached(c))) {
       c->e.overflowed = 1;
       c->slots_lost = true;
     }
@@ -1899,6 +1917,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     say(msg, msg_size, "internal: the block at %08X needs r8 and r10; it is translated again", eip);
     return 4;
   }
+  if (c->seventh_lost && !c->dirty_lost) {
+    t_six_slots_eip = eip;
+    t_six_slots_pending = true;
+    say(msg, msg_size, "internal: the block at %08X needs rdi; it is translated again", eip);
+    return 4;
+  }
   if (c->dirty_lost) {
     t_write_through_eip = eip;
     t_write_through_pending = true;
@@ -1908,6 +1932,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   if (c->write_through) t_write_through_pending = false;
   if (three_slots) t_three_slots_pending = false;
+  if (six_slots) t_six_slots_pending = false;
   if (!x86p_emit_ok(&c->e)) {
     say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
     return 4;
@@ -1951,10 +1976,20 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   X86pLeafSites* sites = leaf ? leaf->leaf_sites : nullptr;
   uint64_t chain_mark = x86p_jit_chain_claimed(chain), leaf_mark = x86p_jit_leaf_sites_mark(sites);
   bool write_through = t_write_through_pending, three_slots = t_three_slots_pending;
+  bool six_slots = t_six_slots_pending;
   const X87LoopFacts none{false, 0, 0};
   x87_loop_facts_begin(none, none);
   bool three_before = t_three_slots_pending && t_three_slots_eip == eip;
+  bool six_before = t_six_slots_pending && t_six_slots_eip == eip;
   int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  if (st == 4 && !six_before && t_six_slots_pending && t_six_slots_eip == eip) {
+    // At once without rdi (the same).
+    x86p_jit_chain_rewind(chain, chain_mark);
+    x86p_jit_leaf_sites_rewind(sites, leaf_mark);
+    x87_loop_facts_begin(none, none);
+    six_slots = true;
+    st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
+  }
   if (st == 4 && !three_before && t_three_slots_pending && t_three_slots_eip == eip) {
     // At once with three cache registers (what the first translation claimed given back).
     x86p_jit_chain_rewind(chain, chain_mark);
@@ -1975,6 +2010,7 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     x86p_jit_leaf_sites_rewind(sites, leaf_mark);
     t_write_through_pending = write_through;
     t_three_slots_pending = three_slots;
+    t_six_slots_pending = six_slots;
     x87_loop_facts_begin(use ? inner : none, use ? self : none);
     return translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
   };
