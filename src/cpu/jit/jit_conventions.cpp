@@ -508,7 +508,7 @@ bool emit_mem_prepare_guest(X86pTranslateContext* c, const X86pOperand* op, uint
       (has_index && op->index >= 8) || one_already)
     return emit_mem_prepare_direct(c, op, eip, size, base_in_place, fold_disp);
   c->host_base_reg = int8_t(has_base ? gpr_reg(c, kRax, op->base) : -1);
-  c->host_index = int8_t(has_index ? gpr_reg(c, kRdi, op->index) : -1);
+  c->host_index = int8_t(has_index ? gpr_reg(c, kR11, op->index) : -1);
   c->host_shift = int8_t(op->scale == 2 ? 1 : op->scale == 4 ? 2 : op->scale == 8 ? 3 : 0);
   c->host_disp = op->displacement;
   c->host_direct = true;
