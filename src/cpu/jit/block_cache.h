@@ -111,7 +111,7 @@ inline constexpr uint32_t kPlanTakesAhead = 1u << 21;
 // behind it), and the entry takes it so; a slot whose plan says so links only to such an
 // entry (see x87_exit_keep_top).
 inline constexpr uint32_t kPlanX87Top = 1u << 22;
-// The same for guest ST(0) and ST(1).
+// The same for guest ST(0) and ST(1); both bits: ST(0) to ST(2).
 inline constexpr uint32_t kPlanX87Top2 = 1u << 23;
 inline constexpr uint32_t kPlanX87Kept = kPlanX87Top | kPlanX87Top2;
 int jc_block_set_site_entry(X86pBlockCache* c, uint32_t eip, uint32_t site_plan, uint32_t site_entry);

@@ -155,21 +155,25 @@ void x87_cache_inner_head_exits(X86pTranslateContext* c);
 // kExitPlainLoop, emitted after the block's end.
 void x87_cache_self_edge_exits(X86pTranslateContext* c);
 void x87_cache_self_head_exits(X86pTranslateContext* c);
-// A block that starts by reading guest ST(0) (or ST(0) and ST(1)) takes them on the host
-// stack: its start loads them (counted dirty, the record behind r15 from there on) as a
-// loop head of that depth does, and an entry past that load and the register plan's loads
-// (the plan signature with kPlanX87Top or kPlanX87Top2) takes them from a direct exit that
-// left them there (x87_exit_keep_top). Returns how many (0: none).
+// A block that starts by reading guest ST(0) (or ST(0) and ST(1), or ST(0) to ST(2)) takes
+// them on the host stack: its start loads them (counted dirty, the record behind r15 from
+// there on) as a loop head of that depth does, and an entry past that load and the register
+// plan's loads (the plan signature with kPlanX87Top, kPlanX87Top2 or both) takes them from a
+// direct exit that left them there (x87_exit_keep_top). Returns how many (0: none).
 uint32_t x87_cache_entry_mirrored();
 // A direct exit to `target` that leaves the registers its start reads on the host stack
 // for it, r15 current and the record behind it: the registers below them go to the record
-// on this path (the translation's state is left as it was), and how many were kept is
+// on this path (the translation's state is left as it was; one short of them, the missing
+// one is loaded below the others from the record), and how many were kept is
 // returned. The exit's ways out to the engine write the kept ones back and sync the record
 // (x87_exit_kept_leaves, given that count). 0: nothing done.
 uint32_t x87_exit_keep_top(X86pTranslateContext* c, uint32_t target);
 void x87_exit_kept_leaves(X86pTranslateContext* c, uint32_t kept);
 // The plan bit of an exit or entry that hands `kept` registers on the host stack.
-inline uint32_t x87_kept_plan(uint32_t kept) { return kept == 2 ? kPlanX87Top2 : kept ? kPlanX87Top : 0u; }
+// (Three: both bits.)
+inline uint32_t x87_kept_plan(uint32_t kept) {
+  return kept >= 3 ? kPlanX87Kept : kept == 2 ? kPlanX87Top2 : kept ? kPlanX87Top : 0u;
+}
 // Facts about r15 at a loop head: what a translation learns its branches back bring, and
 // what the next translation of the block assumes there (valid false: nothing).
 struct X87LoopFacts {

@@ -951,7 +951,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   bool cache_live = c->gpr_epoch == x86p_emit_epoch(E(c));
   // A fixed target that starts by reading ST(0) takes it on the host stack: its linked
   // entry needs it there, and the ways out to the engine write it back (kPlanX87Top; the
-  // same for ST(0) and ST(1), kPlanX87Top2).
+  // same for ST(0) and ST(1), kPlanX87Top2, and for ST(0) to ST(2), both bits).
   uint32_t x87_top = plan_ok && c->chain->patchable ? x87_exit_keep_top(c, c->exit_target) : 0;
   if (!x87_top) x87_cache_writeback(c);
   if (cache_live) c->gpr_epoch = x86p_emit_epoch(E(c));

@@ -119,6 +119,9 @@ enum : uint32_t { kExitContinue = 0, kExitNoTranslation = 1, kExitMemoryFault = 
 // bytes or words at narrow widths): they are still there, and the lazy-flag values are
 // computed from them where they are stored.
 inline constexpr int8_t kDeferRecompute = -2;
+// A held-back ADD, SUB, INC or DEC of a constant kept no copy of its first value: it is
+// the result less (ADD, INC) or plus (SUB, DEC) the constant, worked out where it is stored.
+inline constexpr int8_t kDeferFirstFromResult = -3;
 inline constexpr int kFrameSize = 24;
 // Cache registers a block may use, and how many of them a direct exit sets up for its
 // target (the plan its signature names; the target loads the rest past its linked entry).

@@ -156,8 +156,16 @@ void emit_deferred_flags(X86pTranslateContext* c) {
     return;
   }
   if ((c->def_word & 0xFF) != kFlagsLogic) {
-    if (c->def_first < 0) x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
-    else x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_first);
+    if (c->def_first == kDeferFirstFromResult) {
+      int kind = c->def_word & 0xFF;
+      bool add_back = kind == kFlagsSub || kind == kFlagsDec;
+      x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_result);
+      x86p_emit_alu_m32_imm32(e, add_back ? kX64Add : kX64Sub, kRbx, lazy_first_disp(), c->def_second_value);
+    } else if (c->def_first < 0) {
+      x86p_emit_store32_imm(e, kRbx, lazy_first_disp(), 0);
+    } else {
+      x86p_emit_store32(e, kRbx, lazy_first_disp(), c->def_first);
+    }
     if (c->def_second_imm) x86p_emit_store32_imm(e, kRbx, lazy_second_disp(), c->def_second_value);
     else x86p_emit_store32(e, kRbx, lazy_second_disp(), c->def_second);
   }
@@ -545,12 +553,16 @@ static bool emit_alu_in_place(X86pTranslateContext* c, const X86pInsn* insn, int
     gpr_store(c, d.reg, kRax, 4);
   } else {
     dst = gpr_cached(c, d.reg);
-    if (!dead) x86p_emit_mov_r32_r32(e, kRsi, dst);
+    // Held back, an ADD or SUB of a constant keeps no copy of its first value: the result
+    // gives it back where the record is stored.
+    bool from_result = !dead && c->defer_flags_next && !c->flags_carry_only && is_imm(s) &&
+                       ((host_op == kX64Add && kind == kFlagsAdd) || (host_op == kX64Sub && kind == kFlagsSub));
+    if (!dead && !from_result) x86p_emit_mov_r32_r32(e, kRsi, dst);
     if (is_imm(s)) x86p_emit_alu_r32_imm32(e, host_op, dst, s.immediate);
     else x86p_emit_alu_r32_r32(e, host_op, dst, src);
     // The same register on both sides: its value before the operation is the copy.
     int second = src == dst ? kRsi : src;
-    if (!dead) store_flags(c, kRsi, second, is_imm(s), s.immediate, dst, kind, 4);
+    if (!dead) store_flags(c, from_result ? int(kDeferFirstFromResult) : int(kRsi), second, is_imm(s), s.immediate, dst, kind, 4);
     gpr_write_through(c, d.reg);
   }
   if (!dead) {
@@ -1014,11 +1026,13 @@ int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int pro
       if (creg >= 0) {
         // A 32-bit register with a cache register changes in place; its old value goes to
         // esi only when the flags are wanted now.
-        if (!dead && !carry_later) x86p_emit_mov_r32_r32(e, kRsi, creg);
+        // Held back, it keeps no copy either: the result gives it back where it is stored.
+        bool from_result = !dead && !carry_later && c->defer_flags_next && !c->flags_carry_only;
+        if (!dead && !carry_later && !from_result) x86p_emit_mov_r32_r32(e, kRsi, creg);
         x86p_emit_alu_r32_imm32(e, inc ? kX64Add : kX64Sub, creg, 1);
         gpr_write_through(c, d.reg);
         if (dead) return kind;
-        store_flags(c, carry_later ? creg : kRsi, -1, true, 1, creg, kind, w);
+        store_flags(c, carry_later ? creg : from_result ? int(kDeferFirstFromResult) : int(kRsi), -1, true, 1, creg, kind, w);
         if (carry_later) {
           c->def_carry_later = true;
           c->def_inc = inc;

@@ -546,10 +546,15 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
 // every flag: the producer's lazy-flag record is never read, and is not stored.
 bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at,
                          uint64_t capacity, uint32_t between = 0) {
-  if (c->x87_used || next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  // In x87 code only a SETcc right after the producer, into a cache register's low byte, where
+  // no arm joins (nothing of the mirror's is emitted between).
+  if ((c->x87_used && (between || x87_join_waits_at(next))) || next == c->inner_head ||
+      (c->boundary && c->boundary(next, c->boundary_user)))
+    return false;
   X86pInsn s;
   if (!decode_at(c->mem, next, &s) || s.kind != kX86pKindSetcc || !can_emit(&s) || s.operands[0].type != kX86pOpReg)
     return false;
+  if (c->x87_used && (s.operands[0].reg >= 4 || !c->gpr_slot[s.operands[0].reg])) return false;
   if (!condition_from_operation(s.condition, flag_kind_of(producer), producer.operands[0].size)) return false;
   uint32_t after = next + s.length;
   if (after == c->inner_head) return false;

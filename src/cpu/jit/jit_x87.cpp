@@ -3,6 +3,7 @@
 // and pops, guards and the fast-path/slow-path frame) and the translator's entry points.
 #include "cpu/jit/jit_x87.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -349,16 +350,17 @@ bool decode_x87(const X86pMem* mem, uint32_t eip, X86pInsn* in) {
          x87_form_is_emittable(in);
 }
 
-// Whether the x87 code on the fall-through path from `eip` (across conditional branches and
-// instructions that keep the mirror, as the block's translation goes) mirrors the ST(0) it
-// found there before anything else puts the mirror away: the mirror's depth, followed from
-// empty, goes past the values pushed since.
-bool entry_top_read_later(const X86pMem* mem, uint32_t eip) {
-  uint32_t addr = eip, depth = 0;
+// How many of the guest registers it found at `eip` the x87 code on the fall-through path
+// from there (across conditional branches and instructions that keep the mirror, as the
+// block's translation goes) mirrors before anything else puts the mirror away: the most
+// by which the mirror's depth, followed from empty, goes past the values pushed since (at
+// most two).
+uint32_t entry_top_read_later(const X86pMem* mem, uint32_t eip) {
+  uint32_t addr = eip, depth = 0, most = 0;
   int32_t pushed = 0;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
-    if (!decode_at(mem, addr, &in) || !x86p_jit_can_translate(&in)) return false;
+    if (!decode_at(mem, addr, &in) || !x86p_jit_can_translate(&in)) return most;
     addr += in.length;
     if (in.kind == kX86pKindJcc) continue;
     if (in.kind == kX86pKindJmp && in.operand_count >= 1 && in.operands[0].type == kX86pOpImm &&
@@ -369,39 +371,53 @@ bool entry_top_read_later(const X86pMem* mem, uint32_t eip) {
       continue;
     }
     if (in.kind != kX86pKindX87) {
-      if (in.kind == kX86pKindJmp || !keeps_mirror(nullptr, &in)) return false;
+      if (in.kind == kX86pKindJmp || !keeps_mirror(nullptr, &in)) return most;
       continue;
     }
-    if (!x87_form_is_emittable(&in)) return false;
+    if (!x87_form_is_emittable(&in)) return most;
     bool push = in.x87_op == kX86pFld || in.x87_op == kX86pFild || in.x87_op == kX86pFldz || in.x87_op == kX86pFld1;
     bool pops = in.x87_op == kX86pFst || in.x87_op == kX86pFist || in.x87_op == kX86pFcom || in.x87_op == kX86pFarith;
     uint32_t after = x87_form_depth_after(&in, depth);
-    if (after > kX87MirrorMax) return false;
+    if (after > kX87MirrorMax) return most;
     pushed += (push ? 1 : 0) - (pops ? int32_t(in.x87_pops) : 0);
-    if (int32_t(after) > pushed) return true;
-    if (after == 0) return false;  // put away (or nothing left of what was pushed)
+    if (int32_t(after) > pushed) most = std::max(most, uint32_t(int32_t(after) - pushed));
+    if (most >= 2) return 2;
+    if (after == 0) return most;  // put away (or nothing left of what was pushed)
     depth = after;
   }
-  return false;
+  return most;
 }
 
-// How many of guest ST(0), ST(1) the block at `eip` starts by reading, so that its start
-// takes them on the host stack (0: none). One: its first x87 instruction reads ST(0) and
-// pushes nothing past it, or it loads a value that the second one compares with or
-// combines into ST(1) and pops, or its x87 code reads ST(0) further on before it puts the
-// mirror away (entry_top_read_later). Two: the first stores ST(0) and pops it, and the second
-// reads the ST(0) that leaves (ST(1) before), pushing nothing past it. A function of the
-// guest code alone, so that an exit to the block works out the same answer.
-uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip) {
+// How many of guest ST(0), ST(1), ST(2) the block at `eip` starts by reading, so that its
+// start takes them on the host stack (0: none). One: its first x87 instruction reads ST(0)
+// and pushes nothing past it, or it loads a value that the second one compares with or
+// combines into ST(1) and pops. Two: the first stores ST(0) and pops it, and the second
+// reads the ST(0) that leaves (ST(1) before), pushing nothing past it. Three: the same with
+// the first storing into ST(2) (the values above it handed on with it). Otherwise as many
+// as its x87 code reads further on before it puts the mirror away (entry_top_read_later).
+// A function of the guest code alone, so that an exit to the block works out the same
+// answer.
+// `*later` is set where two come from the code further on.
+uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip, bool* later = nullptr) {
   X86pInsn first, second;
+  if (later) *later = false;
   if (!mem) return 0;
-  if (!decode_x87(mem, eip, &first)) return entry_top_read_later(mem, eip) ? 1 : 0;
+  auto further = [&] {
+    uint32_t n = entry_top_read_later(mem, eip);
+    if (later) *later = n > 1;
+    return n;
+  };
+  if (!decode_x87(mem, eip, &first)) return further();
   bool two = decode_x87(mem, eip + first.length, &second);
   if (reads_top(first)) {
     if (x87_form_depth_after(&first, 1) > 1) return 0;
     // (FSTP ST(1) overwrites the value below without reading it.)
     bool store_pop = (first.x87_op == kX86pFst || first.x87_op == kX86pFist) && first.x87_pops == 1 &&
                      !(first.operands[0].type == kX86pOpSt && (first.operands[0].reg & 7) == 1);
+    bool into_st2 = first.x87_op == kX86pFst && first.operands[0].type == kX86pOpSt && (first.operands[0].reg & 7) == 2;
+    if (store_pop && into_st2 && two && reads_top(second) && x87_form_depth_after(&first, 3) == 2 &&
+        x87_form_depth_after(&second, 2) <= 2)
+      return 3;
     if (store_pop && two && reads_top(second) && x87_form_depth_after(&first, 2) == 1 &&
         x87_form_depth_after(&second, 1) <= 1)
       return 2;
@@ -414,7 +430,7 @@ uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip) {
   if (load && pops_st1 && names_st1(second) && x87_form_depth_after(&first, 1) == 2 &&
       x87_form_depth_after(&second, 2) == 1)
     return 1;
-  return entry_top_read_later(mem, eip) ? 1 : 0;
+  return further();
 }
 
 }  // namespace
@@ -1617,11 +1633,20 @@ uint32_t x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
   // links only to an entry whose plan is the same.
   if (!s->loaded || s->depth == 0 || (c->target_boundary && c->target_boundary(target, c->target_boundary_user)))
     return 0;
-  uint32_t n = entry_top_depth(c->mem, target);
-  // The stores below the kept registers are inline: a few only, within an exit's room.
-  if (n == 0 || s->depth < n || s->depth > n + kKeepBelowMax ||
-      popcount((s->dirty & ((1u << s->depth) - 1)) >> n) > kKeepStoresMax)
-    return 0;
+  bool later = false;
+  uint32_t n = entry_top_depth(c->mem, target, &later);
+  // One short of what the target takes: the missing one is loaded from the record below
+  // the others on the way.
+  bool top_up = n >= 2 && s->depth == n - 1;
+  if (n == 0 || (s->depth < n && !top_up) || s->depth > n + kKeepBelowMax) return 0;
+  // The stores below the kept registers are inline: a few only, within an exit's room,
+  // which the load that tops up and the stores of the kept ones on the ways out to the
+  // engine share: no more of them than an exit that keeps one value (or two, for a target
+  // that starts by storing ST(0) away) makes.
+  int below = popcount((s->dirty & ((1u << s->depth) - 1)) >> n);
+  int kept = popcount(s->dirty & ((1u << std::min(n, s->depth)) - 1)) + (top_up ? 1 : 0);
+  int room = n == 2 && !later ? kKeepStoresMax + 2 : kKeepStoresMax + 1;
+  if (below > kKeepStoresMax || below + kept > room) return 0;
   // This path only: r15 settled, the registers below the kept ones into the record (the
   // dirty ones) and off the host stack, deepest first (FFREE leaves the host's TOP where
   // it is, so that the kept ones stay the only values on the host stack).
@@ -1633,8 +1658,14 @@ uint32_t x87_exit_keep_top(X86pTranslateContext* c, uint32_t target) {
     }
     x87_host(c, 0xDD, uint8_t(0xC0 + j));  // ffree st(j)
   }
+  if (top_up) {
+    // fld tbyte guest ST(depth), then rotated to the bottom: fxch st(depth) .. st(1).
+    slot_from_index(E(c), kR8, -1, s->depth);
+    x86p_emit_x87_m(E(c), 0xDB, 5, kR8, x87_field_disp(kX87FieldRegs));
+    for (uint32_t k = s->depth; k >= 1; k--) x87_host(c, 0xD9, uint8_t(0xC8 + k));
+  }
   x87_top_path_end(c, lag);
-  t_kept_dirty = s->dirty & ((1u << n) - 1);
+  t_kept_dirty = s->dirty & ((1u << std::min(n, s->depth)) - 1);
   return n;
 }
 

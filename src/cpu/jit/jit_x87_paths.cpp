@@ -64,6 +64,9 @@ struct StatusInRax {
   uint32_t next_eip;
 };
 thread_local StatusInRax t_status;
+// Where a compare's fast path left the status word it stored in esi (zero-extended), for
+// an FNSTSW AX right after it; its slow path loads esi from the record before it rejoins.
+thread_local StatusInRax t_status_esi;
 
 bool same_address(const X86pOperand& a, const X86pOperand& b) {
   return a.segment == b.segment && a.base == b.base && a.index == b.index && a.displacement == b.displacement &&
@@ -182,6 +185,39 @@ uint32_t compare_register(const X86pInsn* in) {
 // the host's top) against the other operand into the status word: LAHF puts CF and ZF at
 // C0's and C3's places of the word's high byte (in rax). An unordered result goes to the
 // slow path first (rax may still hold the memory operand's offset at the guard).
+// Whether the host code from `at` to here writes rsi, or jumps or calls (or cannot be told).
+bool writes_rsi_since(const X86pTranslateContext* c, uint64_t at) {
+  static const ZydisDecoder host = [] {
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    return d;
+  }();
+  for (uint64_t end = c->e.length; at < end;) {
+    ZydisDecodedInstruction ins;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&host, c->e.buffer + at, end - at, &ins, ops)) || ins.length == 0 ||
+        ins.meta.category == ZYDIS_CATEGORY_CALL || ins.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
+        ins.meta.category == ZYDIS_CATEGORY_COND_BR)
+      return true;
+    for (uint32_t k = 0; k < ins.operand_count; k++)
+      if (ops[k].type == ZYDIS_OPERAND_TYPE_REGISTER && (ops[k].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+          ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, ops[k].reg.value) == ZYDIS_REGISTER_RSI)
+        return true;
+    at += ins.length;
+  }
+  return false;
+}
+
+// After a compare's fast path (x87_slow_path returned): the status word is in esi there.
+void compare_done(X86pTranslateContext* c) {
+  t_status_esi = StatusInRax{true, x86p_emit_here(E(c)), x86p_emit_epoch(E(c)), x87_next_eip()};
+}
+
+// A compare's slow path after its helper: esi takes the status word as the fast path left it.
+void status_to_esi(X86pTranslateContext* c) {
+  x86p_emit_load16_zx(E(c), kRsi, kRbx, x87_field_disp(kX87FieldStatus));
+}
+
 void finish_compare(X86pTranslateContext* c, X87FastPath* f) {
   X86pEmitBuffer* e = E(c);
   x87_guard(c, f, kCcP);
@@ -613,7 +649,9 @@ void emit_compare_mem(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip)
     temp_arg(c, kRsi);
     unit_arg(c);
     call(c, reinterpret_cast<const void*>(&jit_x87_compare_f80));
+    status_to_esi(c);
   });
+  compare_done(c);
 }
 
 bool register_is_emittable(const X86pInsn* in) {
@@ -655,6 +693,7 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
     }
     unit_arg(c);
     call(c, fn);
+    if (op == kX86pFcom) status_to_esi(c);
   };
   bool fast = op != kX86pFtst && i <= 6 && !(op == kX86pFcom && pops == 2 && i != 1) && i >= 1;
   if (op == kX86pFcom) s->compares++;
@@ -683,6 +722,7 @@ void emit_register(X86pTranslateContext* c, const X86pInsn* in) {
     s->dirty |= 1;
   }
   x87_slow_path(c, &f, slow);
+  if (op == kX86pFcom) compare_done(c);
 }
 
 // Functions of ST(0) alone run on the host unit: FSQRT, and FSIN and FCOS, which set C1 and
@@ -742,9 +782,15 @@ void emit_unary_fn(X86pTranslateContext* c, const X87UnaryFn& u) {
   x87_slow_path_rounded(c, &f, slow, compute, 0, 0, true);
 }
 
-void emit_status_ax(X86pTranslateContext* c) {
+void emit_status_ax(X86pTranslateContext* c, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
-  x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldStatus));
+  const StatusInRax& t = t_status_esi;
+  // Straight after a compare the word is still in esi (no round trip through the record).
+  if (t.valid && t.epoch == x86p_emit_epoch(e) && t.next_eip == eip && t.at <= e->length &&
+      !writes_rsi_since(c, t.at))
+    x86p_emit_mov_r32_r32(e, kRax, kRsi);
+  else
+    x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldStatus));
   x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0xC7FF);
   if (x87_state()->loaded) {
     x87_top_to(c, kRcx);
@@ -779,6 +825,7 @@ void emit_control(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
 void x87_paths_begin() {
   t_rax = RaxAddress{};
   t_status = StatusInRax{};
+  t_status_esi = StatusInRax{};
 }
 
 bool x87_status_in_rax(const X86pTranslateContext* c, uint32_t eip) {
@@ -918,7 +965,7 @@ void x87_emit_form(X86pTranslateContext* c, const X86pInsn* in, uint32_t eip) {
     case kX86pFldl2t:
     case kX86pFldln2:
     case kX86pFldlg2: emit_constant(c, in); return;
-    case kX86pFnstsw: emit_status_ax(c); return;
+    case kX86pFnstsw: emit_status_ax(c, eip); return;
     case kX86pFldcw:
     case kX86pFnstcw: emit_control(c, in, eip); return;
     case kX86pFfunc:

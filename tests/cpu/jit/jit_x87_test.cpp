@@ -621,9 +621,10 @@ TEST(JitX87Diff, CompareStatusTestAndBranch) {
   g_operand_form = kOffEbx;
 }
 
-// Blocks that start by reading ST(0) (or ST(0) and ST(1)) take it on the host stack, and a
-// direct exit into one leaves it there (the values below written back, r15 passed on, the
-// record behind it): the linked run enters such a block past its loads. Each case loops three times through
+// Blocks that start by reading ST(0) (or ST(0) and ST(1), or ST(0) to ST(2)) take them on
+// the host stack, and a direct exit into one leaves them there (the values below written
+// back, one missing loaded below the others, r15 passed on, the record behind it): the
+// linked run enters such a block past its loads. Each case loops three times through
 // `A: first; settle; dec ecx; jz end; B: make; jmp A`: the backward JMP is a direct exit
 // into A (its own block from the second trip on), `make` leaves ST(0) dirty or clean above
 // deeper values dirty or clean, and `settle` empties the stack through stores.
@@ -657,6 +658,17 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
       // Only one value mirrored where the block takes two: written back, the chain entry loads both.
       {"one value short of two, fstp st2", join({fld1, lahf, m(0xDD, 0, kF64)}), {0xDD, 0xDA},
        join({store(0), store(8)})},
+      // A store into ST(2) that pops, then a reader of the new ST(0): ST(0) to ST(2) kept, or
+      // with the third value in the record only, loaded below the two on the way.
+      {"three dirty values, fstp st2 then fcom m64", join({fld1, fldz, m(0xDD, 0, kF64)}),
+       join({{0xDD, 0xDA}, m(0xDC, 2, kF64 + 16)}), join({fnstsw_c, store(0), store(8)})},
+      {"two of three values mirrored, fstp st2 then fcom m64", join({fld1, lahf, fldz, m(0xDD, 0, kF64)}),
+       join({{0xDD, 0xDA}, m(0xDC, 2, kF64 + 16)}), join({fnstsw_c, store(0), store(8)})},
+      // Integer code, then both values read: ST(0) and ST(1) kept, or the second loaded on the way.
+      {"integer code, then fadd st, st1", join({fld1, m(0xDD, 0, kF64)}), join({{0x89, 0xC8}, {0xD8, 0xC1}}),
+       join({store(0), store(8)})},
+      {"one of two values mirrored, integer code, then fadd st, st1", join({fld1, lahf, m(0xDD, 0, kF64)}),
+       join({{0x89, 0xC8}, {0xD8, 0xC1}}), join({store(0), store(8)})},
       // A load that the next instruction compares with ST(1) or adds into it, popping.
       {"fld m64 then fcomp st1", join({fld1, m(0xDC, 0, kF64)}), join({m(0xDD, 0, kF64 + 8), {0xD8, 0xD9}}),
        join({fnstsw_c, store(0)})},
