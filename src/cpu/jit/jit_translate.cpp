@@ -543,13 +543,14 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
 // A SETcc into a register at `next`, `between` instructions after the producer at index
 // `at` (whose flags it takes from the host), followed by an instruction that overwrites
 // every flag: the producer's lazy-flag record is never read, and is not stored.
-bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at,
-                         uint64_t capacity, uint32_t between = 0) {
+// (The producer as its flag kind and width.)
+bool setcc_alone_at(const X86pTranslateContext* c, int kind, int width, uint32_t next, uint32_t at,
+                    uint64_t capacity, uint32_t between) {
   if (c->x87_used || next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
   X86pInsn s;
   if (!decode_at(c->mem, next, &s) || s.kind != kX86pKindSetcc || !can_emit(&s) || s.operands[0].type != kX86pOpReg)
     return false;
-  if (!condition_from_operation(s.condition, flag_kind_of(producer), producer.operands[0].size)) return false;
+  if (!condition_from_operation(s.condition, kind, width)) return false;
   uint32_t after = next + s.length;
   if (after == c->inner_head) return false;
   // Only the one instruction after the SETcc is looked at, and it must surely be translated.
@@ -560,6 +561,30 @@ bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer
                           &c->md, nullptr};
   la.back_span = 0;
   return x86p_jit_flag_write_is_dead(&la, after) != 0;
+}
+
+bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at,
+                         uint64_t capacity, uint32_t between = 0) {
+  return setcc_alone_at(c, flag_kind_of(producer), producer.operands[0].size, next, at, capacity, between);
+}
+
+// After the conditional branch (index `at`) that flags were held back to, whose code ends
+// in its own Jcc rel32 and left the fall-through path the producer's host flags (as at a
+// side exit emitted out of line or a branch to a join): a SETcc at `next` whose flags die
+// right after it takes them from the host too, and the record never gets them. Sets the
+// host flags' place past the Jcc where so.
+bool setcc_past_branch(X86pTranslateContext* c, uint32_t next, uint32_t at, uint64_t capacity) {
+  const uint64_t here = x86p_emit_here(&c->e);
+  if (!c->flags_deferred || c->def_carry_later || c->def_across || c->def_pass || c->def_to_table || here < 6 ||
+      c->e.overflowed)
+    return false;
+  const uint8_t* jcc = c->e.buffer + here - 6;
+  if (jcc[0] != 0x0F || (jcc[1] & 0xF0) != 0x80 || c->host_flags_pos != here - 6 + 1 ||
+      c->host_flags_word != c->def_word)
+    return false;
+  if (!setcc_alone_at(c, c->def_word & 0xFF, c->def_word >> 8, next, at, capacity, 0)) return false;
+  c->host_flags_pos = here + 1;
+  return true;
 }
 
 // A 32-bit CMP or TEST of a memory operand or a cache register with an immediate or a cache
@@ -1595,19 +1620,23 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         la.back_span = back_left();
-        bool to_table = false;
+        bool to_table = false, to_setcc = false;
         if (!x86p_jit_flag_write_is_dead(&la, next)) {
-          // Or on past a load to a jump through a table, whose ways out store them.
+          // Or on past a load to a jump through a table, whose ways out store them, or to a
+          // SETcc right after the branch that takes them from the host.
           to_table = held_to_table(c, next);
           if (to_table) {
             c->def_pass = next;
             c->def_to_jump = true;
             c->def_to_table = true;
+          } else if (setcc_past_branch(c, next, i, capacity)) {
+            to_setcc = true;
+            c->def_to_setcc = true;
           } else {
             emit_deferred_flags(c);
           }
         }
-        if (!to_table) c->flags_deferred = false;
+        if (!to_table && !to_setcc) c->flags_deferred = false;
       }
       w = next;
       continue;
