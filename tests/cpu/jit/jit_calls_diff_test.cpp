@@ -1,7 +1,8 @@
 // Differential test of calls and returns: programs whose RETs go back to one call site, to
 // two in turn (tree recursion), to four in turn, to two often and a third now and then,
 // past a stack a thousand frames deep, through RET imm16 and indirect calls, after a flag
-// producer whose flags the routine overwrites or reads first, Fibonacci's function as a
+// producer whose flags the routine overwrites or reads first, flag producers before RETs
+// whose return sites read or overwrite the flags, Fibonacci's function as a
 // compiler emits it (RETs into the block that returns, linked past its loads), a memory
 // fault in such a block, and programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
@@ -236,6 +237,27 @@ Code fault_after_return() {
   return c;
 }
 
+// Routines that end in a flag producer, POPs and a RET (SUB with two POPs, AND with one,
+// CMP then INC, CMP alone), each called from a return site that overwrites every flag
+// first and from one that reads them (CF or ZF): f and h return to the reading site first,
+// g and k to the other first, so each RET's own slot meets a target of either kind first.
+Code flags_into_returns() {
+  Code c;
+  c.at(kMain).call(kF).b({0x11, 0xC7}).call(kF).b({0x31, 0xC7});  // call f; adc edi, eax; call f; xor edi, eax
+  c.call(kG).b({0x01, 0xC7}).call(kG).b({0x0F, 0x95, 0xC2, 0x01, 0xD7});  // call g; add edi, eax; call g; setne dl; add edi, edx
+  c.call(kOut).b({0x19, 0xC7}).call(kOut).b({0x29, 0xC7});        // call h; sbb edi, eax; call h; sub edi, eax
+  c.call(kLeaf).b({0x31, 0xC7}).call(kLeaf).b({0x11, 0xC7});      // call k; xor edi, eax; call k; adc edi, eax
+  c.b({0xD1, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});            // rol edi, 1; dec ecx; jnz main
+  // push ebx; push esi; mov eax, edi; and eax, 0x3f; sub eax, ecx; pop esi; pop ebx; ret (CF set on
+  // about a third of the calls)
+  c.at(kF).b({0x53, 0x56, 0x89, 0xF8, 0x83, 0xE0, 0x3F, 0x29, 0xC8, 0x5E, 0x5B, 0xC3});
+  // push ebx; mov eax, edi; and eax, 3; pop ebx; ret (ZF set on about a quarter)
+  c.at(kG).b({0x53, 0x89, 0xF8, 0x83, 0xE0, 0x03, 0x5B, 0xC3});
+  c.at(kOut).b({0x89, 0xC8, 0x83, 0xF8, 0x07, 0x40, 0xC3});        // mov eax, ecx; cmp eax, 7; inc eax; ret
+  c.at(kLeaf).b({0x89, 0xC8, 0x39, 0xF8, 0xC3});                   // mov eax, ecx; cmp eax, edi; ret
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -258,6 +280,7 @@ const Case kCases[] = {
     {"a deep recursion left by longjmp", longjmp_out, 200, 6},
     {"Fibonacci's function, returns into the block that returns", fibonacci, 14, 0},
     {"a memory fault on a return into the block that returns", fault_after_return, 40, 0, 0x10000, true},
+    {"flag producers before RETs, return sites that read or overwrite the flags", flags_into_returns, 40, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
