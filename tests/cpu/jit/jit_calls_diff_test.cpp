@@ -238,15 +238,17 @@ Code fault_after_return() {
 }
 
 // Routines that end in a flag producer, POPs and a RET (SUB with two POPs, AND with one,
-// CMP then INC, CMP alone), each called from a return site that overwrites every flag
-// first and from one that reads them (CF or ZF): f and h return to the reading site first,
-// g and k to the other first, so each RET's own slot meets a target of either kind first.
+// CMP then INC, CMP alone, SUB then a MOV, a LEA and POPs), each called from a return site
+// that overwrites every flag first and from one that reads them (CF or ZF): f, h and m
+// return to the reading site first, g and k to the other first, so each RET's own slot
+// meets a target of either kind first.
 Code flags_into_returns() {
   Code c;
   c.at(kMain).call(kF).b({0x11, 0xC7}).call(kF).b({0x31, 0xC7});  // call f; adc edi, eax; call f; xor edi, eax
   c.call(kG).b({0x01, 0xC7}).call(kG).b({0x0F, 0x95, 0xC2, 0x01, 0xD7});  // call g; add edi, eax; call g; setne dl; add edi, edx
   c.call(kOut).b({0x19, 0xC7}).call(kOut).b({0x29, 0xC7});        // call h; sbb edi, eax; call h; sub edi, eax
   c.call(kLeaf).b({0x31, 0xC7}).call(kLeaf).b({0x11, 0xC7});      // call k; xor edi, eax; call k; adc edi, eax
+  c.call(kBottom).b({0x11, 0xC7}).call(kBottom).b({0x01, 0xC7});  // call m; adc edi, eax; call m; add edi, eax
   c.b({0xD1, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});            // rol edi, 1; dec ecx; jnz main
   // push ebx; push esi; mov eax, edi; and eax, 0x3f; sub eax, ecx; pop esi; pop ebx; ret (CF set on
   // about a third of the calls)
@@ -255,6 +257,10 @@ Code flags_into_returns() {
   c.at(kG).b({0x53, 0x89, 0xF8, 0x83, 0xE0, 0x03, 0x5B, 0xC3});
   c.at(kOut).b({0x89, 0xC8, 0x83, 0xF8, 0x07, 0x40, 0xC3});        // mov eax, ecx; cmp eax, 7; inc eax; ret
   c.at(kLeaf).b({0x89, 0xC8, 0x39, 0xF8, 0xC3});                   // mov eax, ecx; cmp eax, edi; ret
+  // push esi; push ebx; mov esi, edi; and esi, 0x3f; sub esi, ecx; mov ebx, esi; lea eax, [esi+ebx*2];
+  // pop ebx; pop esi; ret: a MOV, a LEA and POPs between the SUB and the RET, one POP over the
+  // SUB's own register
+  c.at(kBottom).b({0x56, 0x53, 0x89, 0xFE, 0x83, 0xE6, 0x3F, 0x29, 0xCE, 0x89, 0xF3, 0x8D, 0x04, 0x5E, 0x5B, 0x5E, 0xC3});
   return c;
 }
 
