@@ -236,7 +236,8 @@ bool low_part_write(const X86pInsn& in) {
 }
 
 // Instructions that may keep written registers in their cache registers only (see
-// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, a MOV
+// X86pTranslateContext::write_back): PUSH and POP through ESP's cache register where the
+// stack is reached in place, 32-bit register destinations other than ESP, a MOV
 // into a low byte or word (AL to BL, AX to DI but SP), or memory that cannot fault;
 // sources that are registers, constants or memory that cannot fault; code that neither
 // calls out nor branches; NOP; and x87 instructions whose memory operands cannot fault.
@@ -274,6 +275,13 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   // register through).
   if ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1)
     return flags_dead && d.size == 4 && source_ok(d);
+  // PUSH and POP where the stack is reached in place through ESP's cache register (nothing
+  // can fault): ESP and a POP's register stay in their cache registers (a PUSH's value comes
+  // from its cache register, the record or a constant). Not in a case of a dispatch, whose
+  // jump through the table hands registers ahead of the record on but never ESP.
+  if (in.kind == kX86pKindPush || in.kind == kX86pKindPop)
+    return is_plain_stack(in) && !c->x87_used && !c->dispatch_planned && c->gpr_slot[kRegEsp] &&
+           stack_is_direct(c) && (in.kind == kX86pKindPush || c->gpr_slot[d.reg]);
   if (in.operand_count < 2) return false;
   const X86pOperand& src = in.operands[1];
   if (d.type == kX86pOpMem) {
