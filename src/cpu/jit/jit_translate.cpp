@@ -1573,7 +1573,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
       bool flags_here = c->host_flags_pos == here + 1, fwd_here = c->fwd_at == here;
-      gpr_flush(c);
+      // A CALL or RET that reaches the stack in place stores ESP itself once it has moved
+      // it (nothing between can leave the block or fault).
+      uint32_t keep = 0;
+      if ((in.kind == kX86pKindCall || in.kind == kX86pKindRet) && !c->x87_used && c->gpr_slot[kRegEsp] &&
+          stack_is_direct(c))
+        keep = 1u << (c->gpr_slot[kRegEsp] - 1);
+      gpr_flush_keeping(c, keep);
       if (flags_here) c->host_flags_pos = x86p_emit_here(&c->e) + 1;
       if (fwd_here) c->fwd_at = x86p_emit_here(&c->e);
     }
