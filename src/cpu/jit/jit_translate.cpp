@@ -294,6 +294,10 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   if (in.kind == kX86pKindMov && low_part_write(in)) return source_ok(src);
   if (in.kind == kX86pKindImul)  // IMUL into a register whose flags nobody reads
     return flags_dead && d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && source_ok(src);
+  // ADD or SUB of a constant to ESP where the stack is reached in place, as PUSH and POP.
+  if (d.type == kX86pOpReg && d.size == 4 && d.reg == kRegEsp && in.kind == kX86pKindAlu &&
+      (in.operation == kAluAdd || in.operation == kAluSub) && src.type == kX86pOpImm)
+    return !c->x87_used && !c->dispatch_planned && c->gpr_slot[kRegEsp] && stack_is_direct(c);
   if (d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
   switch (in.kind) {
     case kX86pKindMov:
@@ -552,14 +556,10 @@ bool next_is_final_call(X86pTranslateContext* c, const X86pInsn& producer, uint3
 // ESP's cache register, and every register those instructions name has a cache register
 // (their code is loads, stores, LEAs and MOVs of cache registers only: nothing can fault,
 // call out or touch a scratch register, and the values wait in registers none of them
-// takes, see park_deferred_for_ret). Neither the producer nor they write ESP otherwise.
-bool next_is_final_ret(X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at) {
+// takes, see park_deferred_for_ret, which moves them there before the first of them: so
+// the producer may be an ADD to ESP or read the stack).
+bool next_is_final_ret(X86pTranslateContext* c, uint32_t next, uint32_t at) {
   if (c->x87_used || !c->chain || !c->gpr_slot[kRegEsp] || !stack_is_direct(c)) return false;
-  for (uint32_t k = 0; k < producer.operand_count && k < kX86pMaxOperands; k++) {
-    const X86pOperand& o = producer.operands[k];
-    if (o.type == kX86pOpReg && o.reg == kRegEsp && o.size == 4) return false;
-    if (is_mem(o) && (o.base == kRegEsp || o.index == kRegEsp)) return false;
-  }
   auto cached = [&](uint32_t g) { return g < 8 && g != kRegEsp && c->gpr_slot[g]; };
   for (uint32_t k = 0; at + k < kBlockMaxInsns && k < 8; k++) {
     X86pInsn in;
@@ -1738,7 +1738,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
-    } else if (!dead && defer_candidate(in) && next_is_final_ret(c, in, next, i + 1)) {
+    } else if (!dead && defer_candidate(in) && next_is_final_ret(c, next, i + 1)) {
       // And for a RET after it, past POPs, LEAs and register MOVs (see next_is_final_ret and
       // emit_ret).
       c->defer_flags_next = true;

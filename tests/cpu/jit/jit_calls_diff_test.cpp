@@ -238,10 +238,10 @@ Code fault_after_return() {
 }
 
 // Routines that end in a flag producer, POPs and a RET (SUB with two POPs, AND with one,
-// CMP then INC, CMP alone, SUB then a MOV, a LEA and POPs), each called from a return site
-// that overwrites every flag first and from one that reads them (CF or ZF): f, h and m
-// return to the reading site first, g and k to the other first, so each RET's own slot
-// meets a target of either kind first.
+// CMP then INC, CMP alone, SUB then a MOV, a LEA and POPs, SUB of a stack operand after an
+// ADD to ESP), each called from a return site that overwrites every flag first and from one
+// that reads them (CF or ZF): f, h, m and n return to the reading site first, g and k to the
+// other first, so each RET's own slot meets a target of either kind first.
 Code flags_into_returns() {
   Code c;
   c.at(kMain).call(kF).b({0x11, 0xC7}).call(kF).b({0x31, 0xC7});  // call f; adc edi, eax; call f; xor edi, eax
@@ -249,6 +249,7 @@ Code flags_into_returns() {
   c.call(kOut).b({0x19, 0xC7}).call(kOut).b({0x29, 0xC7});        // call h; sbb edi, eax; call h; sub edi, eax
   c.call(kLeaf).b({0x31, 0xC7}).call(kLeaf).b({0x11, 0xC7});      // call k; xor edi, eax; call k; adc edi, eax
   c.call(kBottom).b({0x11, 0xC7}).call(kBottom).b({0x01, 0xC7});  // call m; adc edi, eax; call m; add edi, eax
+  c.call(kSkip).b({0x19, 0xC7}).call(kSkip).b({0x29, 0xC7});      // call n; sbb edi, eax; call n; sub edi, eax
   c.b({0xD1, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});            // rol edi, 1; dec ecx; jnz main
   // push ebx; push esi; mov eax, edi; and eax, 0x3f; sub eax, ecx; pop esi; pop ebx; ret (CF set on
   // about a third of the calls)
@@ -261,6 +262,9 @@ Code flags_into_returns() {
   // pop ebx; pop esi; ret: a MOV, a LEA and POPs between the SUB and the RET, one POP over the
   // SUB's own register
   c.at(kBottom).b({0x56, 0x53, 0x89, 0xFE, 0x83, 0xE6, 0x3F, 0x29, 0xCE, 0x89, 0xF3, 0x8D, 0x04, 0x5E, 0x5B, 0x5E, 0xC3});
+  // push edi; push edi; add esp, 4; mov eax, ecx; sub eax, [esp]; pop edx; ret: ESP moved by an
+  // ADD amid the pushes, a SUB of a stack operand before the POP and the RET
+  c.at(kSkip).b({0x57, 0x57, 0x83, 0xC4, 0x04, 0x89, 0xC8, 0x2B, 0x04, 0x24, 0x5A, 0xC3});
   return c;
 }
 
