@@ -236,8 +236,7 @@ bool low_part_write(const X86pInsn& in) {
 }
 
 // Instructions that may keep written registers in their cache registers only (see
-// X86pTranslateContext::write_back): PUSH and POP through ESP's cache register where the
-// stack is reached in place, 32-bit register destinations other than ESP, a MOV
+// X86pTranslateContext::write_back): 32-bit register destinations other than ESP, a MOV
 // into a low byte or word (AL to BL, AX to DI but SP), or memory that cannot fault;
 // sources that are registers, constants or memory that cannot fault; code that neither
 // calls out nor branches; NOP; and x87 instructions whose memory operands cannot fault.
@@ -275,13 +274,6 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   // register through).
   if ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1)
     return flags_dead && d.size == 4 && source_ok(d);
-  // PUSH and POP where the stack is reached in place through ESP's cache register (nothing
-  // can fault): ESP and a POP's register stay in their cache registers (a PUSH's value comes
-  // from its cache register, the record or a constant). Not in a case of a dispatch, whose
-  // jump through the table hands registers ahead of the record on but never ESP.
-  if (in.kind == kX86pKindPush || in.kind == kX86pKindPop)
-    return is_plain_stack(in) && !c->x87_used && !c->dispatch_planned && c->gpr_slot[kRegEsp] &&
-           stack_is_direct(c) && (in.kind == kX86pKindPush || c->gpr_slot[d.reg]);
   if (in.operand_count < 2) return false;
   const X86pOperand& src = in.operands[1];
   if (d.type == kX86pOpMem) {
@@ -294,10 +286,6 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
   if (in.kind == kX86pKindMov && low_part_write(in)) return source_ok(src);
   if (in.kind == kX86pKindImul)  // IMUL into a register whose flags nobody reads
     return flags_dead && d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && source_ok(src);
-  // ADD or SUB of a constant to ESP where the stack is reached in place, as PUSH and POP.
-  if (d.type == kX86pOpReg && d.size == 4 && d.reg == kRegEsp && in.kind == kX86pKindAlu &&
-      (in.operation == kAluAdd || in.operation == kAluSub) && src.type == kX86pOpImm)
-    return !c->x87_used && !c->dispatch_planned && c->gpr_slot[kRegEsp] && stack_is_direct(c);
   if (d.type != kX86pOpReg || d.size != 4 || d.reg == kRegEsp) return false;
   switch (in.kind) {
     case kX86pKindMov:
@@ -1573,13 +1561,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
       bool flags_here = c->host_flags_pos == here + 1, fwd_here = c->fwd_at == here;
-      // A CALL or RET that reaches the stack in place stores ESP itself once it has moved
-      // it (nothing between can leave the block or fault).
-      uint32_t keep = 0;
-      if ((in.kind == kX86pKindCall || in.kind == kX86pKindRet) && !c->x87_used && c->gpr_slot[kRegEsp] &&
-          stack_is_direct(c))
-        keep = 1u << (c->gpr_slot[kRegEsp] - 1);
-      gpr_flush_keeping(c, keep);
+      gpr_flush(c);
       if (flags_here) c->host_flags_pos = x86p_emit_here(&c->e) + 1;
       if (fwd_here) c->fwd_at = x86p_emit_here(&c->e);
     }
