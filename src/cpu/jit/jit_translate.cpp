@@ -539,13 +539,46 @@ bool next_is_final_call(X86pTranslateContext* c, const X86pInsn& producer, uint3
   return at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
+// The same for a RET at `next` (index `at`), or past POPs, LEAs and register MOVs there (a
+// routine's epilogue: and esi, 1; pop ebx; lea eax, [esi+edi]; pop esi; pop edi; ret), whose
+// return targets mostly overwrite every flag first: the stack is reached straight through
+// ESP's cache register, and every register those instructions name has a cache register
+// (their code is loads, stores, LEAs and MOVs of cache registers only: nothing can fault,
+// call out or touch a scratch register, and the values wait in registers none of them
+// takes, see park_deferred_for_ret, which moves them there before the first of them: so
+// the producer may be an ADD to ESP or read the stack).
+bool next_is_final_ret(X86pTranslateContext* c, uint32_t next, uint32_t at) {
+  if (c->x87_used || !c->chain || !c->gpr_slot[kRegEsp] || !stack_is_direct(c)) return false;
+  auto cached = [&](uint32_t g) { return g < 8 && g != kRegEsp && c->gpr_slot[g]; };
+  for (uint32_t k = 0; at + k < kBlockMaxInsns && k < 8; k++) {
+    X86pInsn in;
+    if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+    if (!decode_at(c->mem, next, &in) || !can_emit(&in)) return false;
+    if (in.kind == kX86pKindRet) return true;
+    const X86pOperand& d = in.operands[0];
+    const X86pOperand& s = in.operands[1];
+    bool ok = false;
+    if (in.kind == kX86pKindPop) ok = is_plain_stack(in) && cached(d.reg);
+    else if (in.kind == kX86pKindLea)
+      ok = d.type == kX86pOpReg && d.size == 4 && cached(d.reg) && !s.addr16 && (s.base == 0xFF || cached(s.base)) &&
+           (s.index == 0xFF || cached(s.index));
+    else if (in.kind == kX86pKindMov)
+      ok = in.operand_count == 2 && d.type == kX86pOpReg && s.type == kX86pOpReg && d.size == 4 && s.size == 4 &&
+           cached(d.reg) && cached(s.reg);
+    if (!ok) return false;
+    next += in.length;
+  }
+  return false;
+}
+
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
 
 // A SETcc into a register at `next`, `between` instructions after the producer at index
 // `at` (whose flags it takes from the host), followed by an instruction that overwrites
 // every flag: the producer's lazy-flag record is never read, and is not stored.
-bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at,
-                         uint64_t capacity, uint32_t between = 0) {
+// (The producer as its flag kind and width.)
+bool setcc_alone_at(const X86pTranslateContext* c, int kind, int width, uint32_t next, uint32_t at,
+                    uint64_t capacity, uint32_t between) {
   // In x87 code only a SETcc right after the producer, into a cache register's low byte, where
   // no arm joins (nothing of the mirror's is emitted between).
   if ((c->x87_used && (between || x87_join_waits_at(next))) || next == c->inner_head ||
@@ -555,7 +588,7 @@ bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer
   if (!decode_at(c->mem, next, &s) || s.kind != kX86pKindSetcc || !can_emit(&s) || s.operands[0].type != kX86pOpReg)
     return false;
   if (c->x87_used && (s.operands[0].reg >= 4 || !c->gpr_slot[s.operands[0].reg])) return false;
-  if (!condition_from_operation(s.condition, flag_kind_of(producer), producer.operands[0].size)) return false;
+  if (!condition_from_operation(s.condition, kind, width)) return false;
   uint32_t after = next + s.length;
   if (after == c->inner_head) return false;
   // Only the one instruction after the SETcc is looked at, and it must surely be translated.
@@ -566,6 +599,30 @@ bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer
                           &c->md, nullptr};
   la.back_span = 0;
   return x86p_jit_flag_write_is_dead(&la, after) != 0;
+}
+
+bool next_is_setcc_alone(const X86pTranslateContext* c, const X86pInsn& producer, uint32_t next, uint32_t at,
+                         uint64_t capacity, uint32_t between = 0) {
+  return setcc_alone_at(c, flag_kind_of(producer), producer.operands[0].size, next, at, capacity, between);
+}
+
+// After the conditional branch (index `at`) that flags were held back to, whose code ends
+// in its own Jcc rel32 and left the fall-through path the producer's host flags (as at a
+// side exit emitted out of line or a branch to a join): a SETcc at `next` whose flags die
+// right after it takes them from the host too, and the record never gets them. Sets the
+// host flags' place past the Jcc where so.
+bool setcc_past_branch(X86pTranslateContext* c, uint32_t next, uint32_t at, uint64_t capacity) {
+  const uint64_t here = x86p_emit_here(&c->e);
+  if (!c->flags_deferred || c->def_carry_later || c->def_across || c->def_pass || c->def_to_table || here < 6 ||
+      c->e.overflowed)
+    return false;
+  const uint8_t* jcc = c->e.buffer + here - 6;
+  if (jcc[0] != 0x0F || (jcc[1] & 0xF0) != 0x80 || c->host_flags_pos != here - 6 + 1 ||
+      c->host_flags_word != c->def_word)
+    return false;
+  if (c->x87_used || !setcc_alone_at(c, c->def_word & 0xFF, c->def_word >> 8, next, at, capacity, 0)) return false;
+  c->host_flags_pos = here + 1;
+  return true;
 }
 
 // A 32-bit CMP or TEST of a memory operand or a cache register with an immediate or a cache
@@ -1549,6 +1606,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_across_store--;
     } else if (c->flags_deferred && in.kind != kX86pKindJcc &&
                !((in.kind == kX86pKindJmp || in.kind == kX86pKindCall) && c->def_to_jump) &&
+               !((in.kind == kX86pKindPop || in.kind == kX86pKindRet || in.kind == kX86pKindLea ||
+                  in.kind == kX86pKindMov) &&
+                 c->def_to_ret && park_deferred_for_ret(c)) &&
                !(in.kind == kX86pKindSetcc && c->def_to_setcc)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
@@ -1622,19 +1682,23 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         la.back_span = back_left();
-        bool to_table = false;
+        bool to_table = false, to_setcc = false;
         if (!x86p_jit_flag_write_is_dead(&la, next)) {
-          // Or on past a load to a jump through a table, whose ways out store them.
+          // Or on past a load to a jump through a table, whose ways out store them, or to a
+          // SETcc right after the branch that takes them from the host.
           to_table = held_to_table(c, next);
           if (to_table) {
             c->def_pass = next;
             c->def_to_jump = true;
             c->def_to_table = true;
+          } else if (setcc_past_branch(c, next, i, capacity)) {
+            to_setcc = true;
+            c->def_to_setcc = true;
           } else {
             emit_deferred_flags(c);
           }
         }
-        if (!to_table) c->flags_deferred = false;
+        if (!to_table && !to_setcc) c->flags_deferred = false;
       }
       w = next;
       continue;
@@ -1683,6 +1747,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
+    } else if (!dead && defer_candidate(in) && next_is_final_ret(c, next, i + 1)) {
+      // And for a RET after it, past POPs, LEAs and register MOVs (see next_is_final_ret and
+      // emit_ret).
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = false;
+      c->def_to_ret = true;
     } else if (!dead && defer_candidate(in) && next_is_setcc_alone(c, in, next, i, capacity)) {
       // The same for a SETcc right after the producer whose flags nothing reads after it:
       // the SETcc takes them from the host and the stores are dropped there.
@@ -1857,6 +1928,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_across_x87 = 0;
       c->def_across = false;
       c->def_to_jump = false;
+      c->def_to_ret = false;
       c->def_pass = 0;
       c->def_to_table = false;
     }

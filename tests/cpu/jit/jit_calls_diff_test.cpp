@@ -1,7 +1,8 @@
 // Differential test of calls and returns: programs whose RETs go back to one call site, to
 // two in turn (tree recursion), to four in turn, to two often and a third now and then,
 // past a stack a thousand frames deep, through RET imm16 and indirect calls, after a flag
-// producer whose flags the routine overwrites or reads first, Fibonacci's function as a
+// producer whose flags the routine overwrites or reads first, flag producers before RETs
+// whose return sites read or overwrite the flags, Fibonacci's function as a
 // compiler emits it (RETs into the block that returns, linked past its loads), a memory
 // fault in such a block, a RET into a block whose cache registers past the first three hold
 // other registers than the returning block's, pushes and pops between register writes, and
@@ -267,6 +268,37 @@ Code stack_runs() {
   return c;
 }
 
+// Routines that end in a flag producer, POPs and a RET (SUB with two POPs, AND with one,
+// CMP then INC, CMP alone, SUB then a MOV, a LEA and POPs, SUB of a stack operand after an
+// ADD to ESP), each called from a return site that overwrites every flag first and from one
+// that reads them (CF or ZF): f, h, m and n return to the reading site first, g and k to the
+// other first, so each RET's own slot meets a target of either kind first.
+Code flags_into_returns() {
+  Code c;
+  c.at(kMain).call(kF).b({0x11, 0xC7}).call(kF).b({0x31, 0xC7});  // call f; adc edi, eax; call f; xor edi, eax
+  c.call(kG).b({0x01, 0xC7}).call(kG).b({0x0F, 0x95, 0xC2, 0x01, 0xD7});  // call g; add edi, eax; call g; setne dl; add edi, edx
+  c.call(kOut).b({0x19, 0xC7}).call(kOut).b({0x29, 0xC7});        // call h; sbb edi, eax; call h; sub edi, eax
+  c.call(kLeaf).b({0x31, 0xC7}).call(kLeaf).b({0x11, 0xC7});      // call k; xor edi, eax; call k; adc edi, eax
+  c.call(kBottom).b({0x11, 0xC7}).call(kBottom).b({0x01, 0xC7});  // call m; adc edi, eax; call m; add edi, eax
+  c.call(kSkip).b({0x19, 0xC7}).call(kSkip).b({0x29, 0xC7});      // call n; sbb edi, eax; call n; sub edi, eax
+  c.b({0xD1, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});            // rol edi, 1; dec ecx; jnz main
+  // push ebx; push esi; mov eax, edi; and eax, 0x3f; sub eax, ecx; pop esi; pop ebx; ret (CF set on
+  // about a third of the calls)
+  c.at(kF).b({0x53, 0x56, 0x89, 0xF8, 0x83, 0xE0, 0x3F, 0x29, 0xC8, 0x5E, 0x5B, 0xC3});
+  // push ebx; mov eax, edi; and eax, 3; pop ebx; ret (ZF set on about a quarter)
+  c.at(kG).b({0x53, 0x89, 0xF8, 0x83, 0xE0, 0x03, 0x5B, 0xC3});
+  c.at(kOut).b({0x89, 0xC8, 0x83, 0xF8, 0x07, 0x40, 0xC3});        // mov eax, ecx; cmp eax, 7; inc eax; ret
+  c.at(kLeaf).b({0x89, 0xC8, 0x39, 0xF8, 0xC3});                   // mov eax, ecx; cmp eax, edi; ret
+  // push esi; push ebx; mov esi, edi; and esi, 0x3f; sub esi, ecx; mov ebx, esi; lea eax, [esi+ebx*2];
+  // pop ebx; pop esi; ret: a MOV, a LEA and POPs between the SUB and the RET, one POP over the
+  // SUB's own register
+  c.at(kBottom).b({0x56, 0x53, 0x89, 0xFE, 0x83, 0xE6, 0x3F, 0x29, 0xCE, 0x89, 0xF3, 0x8D, 0x04, 0x5E, 0x5B, 0x5E, 0xC3});
+  // push edi; push edi; add esp, 4; mov eax, ecx; sub eax, [esp]; pop edx; ret: ESP moved by an
+  // ADD amid the pushes, a SUB of a stack operand before the POP and the RET
+  c.at(kSkip).b({0x57, 0x57, 0x83, 0xC4, 0x04, 0x89, 0xC8, 0x2B, 0x04, 0x24, 0x5A, 0xC3});
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -291,6 +323,7 @@ const Case kCases[] = {
     {"a memory fault on a return into the block that returns", fault_after_return, 40, 0, 0x10000, true},
     {"a return into a block whose extra cache registers are the other way round", extras_swapped, 30, 0},
     {"pushes and pops between register writes", stack_runs, 30, 0},
+    {"flag producers before RETs, return sites that read or overwrite the flags", flags_into_returns, 40, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {

@@ -789,6 +789,90 @@ TEST(JitDiff, BranchesPastMovesAfterTheirProducer) {
   }
 }
 
+// A flag producer, its conditional branch, then a SETcc on the way on: where the flags die
+// right after the SETcc (an AND, OR or SUB), the SETcc takes them from the host and the
+// record never gets them on that way; where they do not (a MOV follows), they must reach the
+// end whole. Branches that join the path again (past the SETcc's follower or at it) and a
+// branch out of the block (back over the JMP the code starts with, to a HLT); SETcc into
+// registers with and without cache registers and into AH and BH; each branch condition
+// against four SETcc conditions, on both views. The record at the end must hold what the
+// processor's flags are.
+TEST(JitDiff, SetccRightAfterItsProducersBranch) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  const std::vector<std::vector<uint8_t>> producers = {
+      {0x39, 0xC8},              // cmp eax, ecx
+      {0x38, 0xC8},              // cmp al, cl
+      {0x66, 0x39, 0xC8},        // cmp ax, cx
+      {0x85, 0xC8},              // test eax, ecx
+      {0x29, 0xC8},              // sub eax, ecx
+      {0x83, 0xF8, 0x05},        // cmp eax, 5
+      {0x39, 0x4B, 0x04},        // cmp [ebx+4], ecx
+      {0xFE, 0xC1},              // inc cl
+  };
+  const std::vector<uint8_t> setcc_regs = {0xC0, 0xC2, 0xC7, 0xC4};  // al, dl, bh, ah
+  const std::vector<std::vector<uint8_t>> followers = {
+      {0x25, 0xFF, 0x00, 0x00, 0x00},  // and eax, 0xff (flags dead)
+      {0x09, 0xCA},                    // or edx, ecx (flags dead)
+      {0x83, 0xEB, 0x03},              // sub ebx, 3 (flags dead)
+      {0x89, 0xCA},                    // mov edx, ecx (flags live to the end)
+  };
+  const uint32_t values[][2] = {{1, 2}, {2, 1}, {5, 5}, {0x80000000u, 1}, {0x7FFFFFFFu, 0xFFFFFFFFu}, {0x100, 0x1FF}};
+  const uint8_t setcc_conds[] = {0x2, 0x4, 0xC, 0xF};  // b, e, l, g
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    int mismatches = 0;
+    for (size_t p = 0; p < producers.size(); p++)
+      for (size_t f = 0; f < followers.size(); f++)
+        for (int shape = 0; shape < 3; shape++)
+          for (uint8_t cc = 0; cc < 16; cc++)
+            for (size_t k = 0; k < 4; k++)
+              for (const auto& v : values) {
+                static jit_oracle_request req;
+                static jit_oracle_reply want;
+                pair_request(&req, v, 0, 0x77, 0x202);
+                const std::vector<uint8_t>& follow = followers[f];
+                const uint8_t setcc[3] = {0x0F, uint8_t(0x90 + setcc_conds[k]), setcc_regs[(p + k + f) % 4]};
+                std::vector<uint8_t> code;
+                if (shape == 2) code = {0xEB, 0x01, kHlt};  // jmp over a HLT the branch leaves for
+                code.insert(code.end(), producers[p].begin(), producers[p].end());
+                if (shape == 0) {
+                  // jcc L; setcc; follower; L: hlt
+                  code.push_back(uint8_t(0x70 + cc));
+                  code.push_back(uint8_t(3 + follow.size()));
+                } else if (shape == 1) {
+                  // jcc L; setcc; L: follower; hlt
+                  code.insert(code.end(), {uint8_t(0x70 + cc), 3});
+                } else {
+                  // jcc back to the HLT before the block; setcc; follower; hlt
+                  code.insert(code.end(), {uint8_t(0x70 + cc), uint8_t(2 - int(code.size() + 2))});
+                }
+                code.insert(code.end(), setcc, setcc + 3);
+                code.insert(code.end(), follow.begin(), follow.end());
+                code.push_back(kHlt);
+                memcpy(req.code, code.data(), code.size());
+                ASSERT_TRUE(oracle.ask(req, &want));
+                x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
+                X86pCpu cpu;
+                int st = jit.run(req, &cpu);
+                // CF, PF, ZF, SF and OF (AF is left undefined by TEST).
+                constexpr uint32_t kChecked = 0x8C5;
+                jit_oracle_regs got = regs_of(cpu, (x86p_eflags(&cpu.flags) & kChecked) | (want.regs.eflags & ~kChecked));
+                bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+                if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
+                  if (++mismatches <= 5)
+                    ADD_FAILURE() << (full ? "full view" : "bounded view") << ": producer " << p << ", follower "
+                                  << f << ", shape " << shape << ", condition " << int(cc) << ", setcc "
+                                  << int(setcc_conds[k]) << ", values " << std::hex << v[0] << " " << v[1]
+                                  << ": status " << std::dec << st << "\n  want " << hexregs(want.regs)
+                                  << "\n  got  " << hexregs(got);
+                }
+              }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
 // A compare whose second register has no cache register (ECX, EDX, ESI, EDI and EBX are
 // named far more often before it), held back past a load to its branch: the second value
 // waits in edx while the load runs (and is the first too in TEST or CMP of EBP with itself). Each of the 16 conditions, on both views; the flags the
@@ -1523,6 +1607,22 @@ TEST(JitDiff, LoopsOverAllSevenRegisters) {
        {0xb9, 0x0c, 0x00, 0x00, 0x00, 0x01, 0xcb, 0x88, 0xd8, 0x8d, 0x6c, 0x9d, 0x00, 0x31, 0xef, 0x8b, 0x94, 0x8e,
         0x00, 0x08, 0x00, 0x00, 0x8b, 0x02, 0x01, 0x44, 0x24, 0x08, 0x88, 0xd4, 0x49, 0x75, 0xe4, 0xf4},
        true},
+      // L: push ebx; push 0x1234; add ebx, ecx; pop edx; xor edx, ebx; push edx; push esi; lea esi,
+      // [esi+4]; pop eax; pop edi; add [esp], edi; pop ebx; mov ebp, esp; push eax; sub ebp, esp; pop
+      // eax; add eax, ebp; test cl, 3; jz S; push ecx; push edi; pop ecx; pop ecx; S: dec ecx; jnz L:
+      // runs of PUSH and POP broken by other instructions, ESP read as a register and as an address
+      // between them, pops into registers with and without cache registers, a branch over a run.
+      {"runs of pushes and pops amid other instructions",
+       {0xb9, 0x0c, 0x00, 0x00, 0x00, 0x53, 0x68, 0x34, 0x12, 0x00, 0x00, 0x01, 0xcb, 0x5a, 0x31, 0xda, 0x52, 0x56,
+        0x8d, 0x76, 0x04, 0x58, 0x5f, 0x01, 0x3c, 0x24, 0x5b, 0x89, 0xe5, 0x50, 0x29, 0xe5, 0x58, 0x01, 0xe8, 0xf6,
+        0xc1, 0x03, 0x74, 0x04, 0x51, 0x57, 0x59, 0x59, 0x49, 0x75, 0xd6, 0xf4},
+       false},
+      // mov ecx, 5; push ebx; I: push ecx; add ebx, ecx; pop edx; push edx; push edi; pop eax; add edi,
+      // edx; pop edx; dec ecx; jnz I; pop ebx: pushes and pops in an inner loop's body.
+      {"pushes and pops inside an inner loop",
+       {0xb9, 0x05, 0x00, 0x00, 0x00, 0x53, 0x51, 0x01, 0xcb, 0x5a, 0x52, 0x57, 0x58, 0x01, 0xd7, 0x5a, 0x49, 0x75,
+        0xf3, 0x5b, 0xf4},
+       false},
       {"forward branches inside the loop, a push and a pop",
        {0xb9, 0x1e, 0x00, 0x00, 0x00, 0x8b, 0x44, 0x24, 0x0c, 0xf6, 0xc1, 0x01, 0x74, 0x06, 0x01, 0xd8, 0x88, 0xc2,
         0xeb, 0x04, 0x29, 0xf8, 0x88, 0xc6, 0x89, 0x44, 0x24, 0x0c, 0x8d, 0x6c, 0x15, 0x01, 0x31, 0xeb, 0x53, 0x5f,
