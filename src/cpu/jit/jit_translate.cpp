@@ -2059,22 +2059,17 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   bool three_before = t_three_slots_pending && t_three_slots_eip == eip;
   bool six_before = t_six_slots_pending && t_six_slots_eip == eip;
   int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
-  if (st == 4 && !six_before && t_six_slots_pending && t_six_slots_eip == eip) {
-    // At once without rdi (the same).
+  // Translated again at once, what the first translation claimed given back: without rdi,
+  // then with three cache registers.
+  auto narrower_again = [&](bool* narrower) {
     x86p_jit_chain_rewind(chain, chain_mark);
     x86p_jit_leaf_sites_rewind(sites, leaf_mark);
     x87_loop_facts_begin(none, none);
-    six_slots = true;
+    *narrower = true;
     st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
-  }
-  if (st == 4 && !three_before && t_three_slots_pending && t_three_slots_eip == eip) {
-    // At once with three cache registers (what the first translation claimed given back).
-    x86p_jit_chain_rewind(chain, chain_mark);
-    x86p_jit_leaf_sites_rewind(sites, leaf_mark);
-    x87_loop_facts_begin(none, none);
-    three_slots = true;
-    st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
-  }
+  };
+  if (st == 4 && !six_before && t_six_slots_pending && t_six_slots_eip == eip) narrower_again(&six_slots);
+  if (st == 4 && !three_before && t_three_slots_pending && t_three_slots_eip == eip) narrower_again(&three_slots);
   X87LoopFacts inner, self;
   bool learned = x87_loop_facts_learned(&inner, &self);
   if (leaf && (leaf->plain_loop & 1)) self = none;
