@@ -787,8 +787,20 @@ void emit_chain_entry(X86pTranslateContext* c) {
 
 // The held-back flag stores on an exit's way out to the engine. They may use every
 // scratch register (and call the flag helper): rcx is the chain record again after them.
-static void emit_flags_on_the_way_out(X86pTranslateContext* c) {
+// `cache_moved`: the held-back values left the cache registers for the exit's target (see
+// keep_deferred_from_exit). A carry worked out here may call the block's carry routine,
+// which keeps only callee-saved registers: an INC/DEC result waiting for it goes back into
+// r12 first (every guest register is in the record on these ways out).
+static void emit_flags_on_the_way_out(X86pTranslateContext* c, bool cache_moved = false) {
+  int8_t result = c->def_result;
+  bool moved = cache_moved && c->flags_deferred && c->def_carry_later && result != kR12 && result != kR13 &&
+               result != kRbp;
+  if (moved) {
+    x86p_emit_mov_r32_r32(E(c), kR12, result);
+    c->def_result = int8_t(kR12);
+  }
   emit_deferred_flags(c);
+  c->def_result = result;
   if (c->chain) x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
 }
 
@@ -886,9 +898,11 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   if (c->flags_deferred && !flags_free && !table_free) emit_deferred_flags(c);
   // A direct exit sets up its target's cache registers (not while held-back values need
   // the flag helper on the way out: it would not preserve them).
-  bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later);
   // The held-back values move out of the way first where the x87 write-back may call.
   bool x87 = c->x87_used || x87_state()->loaded || x87_state()->depth;
+  // An INC/DEC's result waiting for the carry goes back into a callee-saved register on
+  // the way out (emit_flags_on_the_way_out), outside x87 code.
+  bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later && x87);
   if (flags_free) keep_deferred_from_exit(c, plan_ok, x87);
   // The x87 write-back's routines keep the cache registers (the target's that they hold
   // need no load).
@@ -951,7 +965,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     x86p_emit_alu_r64_imm8(e, kX64Add, kBudgetReg, 1);
     x86p_emit_bind(e, spent);
     if (x87_top) x87_exit_kept_leaves(c, x87_top);
-    if (flags_free) emit_flags_on_the_way_out(c);
+    if (flags_free) emit_flags_on_the_way_out(c, plan_ok);
     x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
     x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
@@ -1012,7 +1026,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   }
   x86p_emit_bind(e, spent);
   if (flags_free) {
-    emit_flags_on_the_way_out(c);
+    emit_flags_on_the_way_out(c, plan_ok);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
   }
   x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
