@@ -715,13 +715,13 @@ static bool all_slots_current(X86pTranslateContext* c) {
 // cache registers itself, from its own cache registers where they are current and from
 // the record otherwise (current at every exit: registers kept back are stored first), so
 // that the engine may link the exit past the target's loads. Returns the plan set up (0:
-// none).
-// With `as_target` the target's plan is worked out as its own translation works it out
-// (under the predicate blocks start under), not under this block's own stops: an exit that
-// keeps x87 registers on the host stack links only to an entry of the very same plan.
-static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target, bool as_target = false) {
-  X86pJitBoundaryFn boundary = as_target ? c->target_boundary : c->boundary;
-  void* user = as_target ? c->target_boundary_user : c->boundary_user;
+// none). The target's plan is worked out as its own translation works it out (under the
+// predicate blocks start under), not under this block's own stops, which end this block's
+// path and would have every target past it end at once. Where the target's translation
+// finds another plan after all, the engine links the exit to its chain entry.
+static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) {
+  X86pJitBoundaryFn boundary = c->target_boundary;
+  void* user = c->target_boundary_user;
   if (boundary && boundary(target, user)) return 0;
   uint8_t want[8];
   jit_plan_at(c->mem, target, boundary, user, want);
@@ -951,7 +951,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok)
-      x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target, x87_top != 0) | x87_kept_plan(x87_top));
+      x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target) | x87_kept_plan(x87_top));
     release_r15(c);
     X86pJumpSite direct = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, direct);
