@@ -773,13 +773,13 @@ static bool all_slots_current(X86pTranslateContext* c) {
 // cache registers itself, from its own cache registers where they are current and from
 // the record otherwise (current at every exit: registers kept back are stored first), so
 // that the engine may link the exit past the target's loads. Returns the plan set up (0:
-// none).
-// With `as_target` the target's plan is worked out as its own translation works it out
-// (under the predicate blocks start under), not under this block's own stops: an exit that
-// keeps x87 registers on the host stack links only to an entry of the very same plan.
-static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target, bool as_target = false) {
-  X86pJitBoundaryFn boundary = as_target ? c->target_boundary : c->boundary;
-  void* user = as_target ? c->target_boundary_user : c->boundary_user;
+// none). The target's plan is worked out as its own translation works it out (under the
+// predicate blocks start under), not under this block's own stops, which end this block's
+// path and would have every target past it end at once. Where the target's translation
+// finds another plan after all, the engine links the exit to its chain entry.
+static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) {
+  X86pJitBoundaryFn boundary = c->target_boundary;
+  void* user = c->target_boundary_user;
   if (boundary && boundary(target, user)) return 0;
   uint8_t want[8];
   jit_plan_at(c->mem, target, boundary, user, want);
@@ -845,8 +845,20 @@ void emit_chain_entry(X86pTranslateContext* c) {
 
 // The held-back flag stores on an exit's way out to the engine. They may use every
 // scratch register (and call the flag helper): rcx is the chain record again after them.
-static void emit_flags_on_the_way_out(X86pTranslateContext* c) {
+// `cache_moved`: the held-back values left the cache registers for the exit's target (see
+// keep_deferred_from_exit). A carry worked out here may call the block's carry routine,
+// which keeps only callee-saved registers: an INC/DEC result waiting for it goes back into
+// r12 first (every guest register is in the record on these ways out).
+static void emit_flags_on_the_way_out(X86pTranslateContext* c, bool cache_moved = false) {
+  int8_t result = c->def_result;
+  bool moved = cache_moved && c->flags_deferred && c->def_carry_later && result != kR12 && result != kR13 &&
+               result != kRbp;
+  if (moved) {
+    x86p_emit_mov_r32_r32(E(c), kR12, result);
+    c->def_result = int8_t(kR12);
+  }
   emit_deferred_flags(c);
+  c->def_result = result;
   if (c->chain) x86p_emit_mov_r64_imm64(E(c), kRcx, reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain)));
 }
 
@@ -947,11 +959,13 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   bool ret_free = c->flags_deferred && c->def_to_ret && indirect == kExitReturn && r == kRsi && n != kChainNoSlot &&
                   !c->def_carry_later && c->def_result != kDeferRecompute;
   if (c->flags_deferred && !flags_free && !table_free && !ret_free) emit_deferred_flags(c);
-  // A direct exit sets up its target's cache registers (not while held-back values need
-  // the flag helper on the way out: it would not preserve them).
-  bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later);
   // The held-back values move out of the way first where the x87 write-back may call.
   bool x87 = c->x87_used || x87_state()->loaded || x87_state()->depth;
+  // A direct exit sets up its target's cache registers (not while held-back values need
+  // the flag helper on the way out in x87 code: it would not preserve them; elsewhere an
+  // INC/DEC's result waiting for the carry goes back into a callee-saved register on the
+  // way out, see emit_flags_on_the_way_out).
+  bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later && x87);
   if (ret_free && x87) {
     emit_deferred_flags(c);
     ret_free = false;
@@ -1004,7 +1018,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok)
-      x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target, x87_top != 0) | x87_kept_plan(x87_top));
+      x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target) | x87_kept_plan(x87_top));
     release_r15(c);
     X86pJumpSite direct = x86p_emit_jmp_rel32(e);
     x86p_emit_bind(e, direct);
@@ -1018,7 +1032,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     x86p_emit_alu_r64_imm8(e, kX64Add, kBudgetReg, 1);
     x86p_emit_bind(e, spent);
     if (x87_top) x87_exit_kept_leaves(c, x87_top);
-    if (flags_free) emit_flags_on_the_way_out(c);
+    if (flags_free) emit_flags_on_the_way_out(c, plan_ok);
     x86p_emit_mov_r64_imm64(e, kRcx, chain_base);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
     x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
@@ -1080,7 +1094,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   }
   x86p_emit_bind(e, spent);
   if (flags_free) {
-    emit_flags_on_the_way_out(c);
+    emit_flags_on_the_way_out(c, plan_ok);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
   }
   if (ret_free) {

@@ -147,6 +147,17 @@ Code carry_into_call() {
   return c;
 }
 
+// A DEC whose carry comes from a shift (worked out at run time) right before a call whose
+// routine overwrites every flag, in a block that keeps every cache register busy.
+Code carry_from_shift_into_call() {
+  Code c;
+  c.at(kMain).b({0xC1, 0xE3, 0x01, 0x8D, 0x34, 0x1E});        // loop: shl ebx, 1; lea esi, [esi+ebx]
+  c.b({0x8D, 0x3C, 0x77, 0x8D, 0x14, 0x3A, 0x48}).call(kF);   // lea edi, [edi+esi*2]; lea edx, [edx+edi]; dec eax; call f
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                    // dec ecx; jnz loop
+  c.at(kF).b({0x01, 0xC7, 0x31, 0xCA, 0x83, 0xC3, 0x05, 0xC3});  // add edi, eax; xor edx, ecx; add ebx, 5; ret
+  return c;
+}
+
 // Two stdcall routines taking one argument each (RET 4), called in turn from a loop.
 Code ret_imm() {
   Code c;
@@ -315,6 +326,7 @@ const Case kCases[] = {
     {"RET 4 from two routines in turn", ret_imm, 40, 0},
     {"Ackermann's function, a DEC right before its call", ackermann, 12, 0},
     {"a DEC before a call whose routine reads the carry", carry_into_call, 40, 9},
+    {"a DEC after a shift before a call, every cache register busy", carry_from_shift_into_call, 40, 9},
     {"indirect calls to two routines in turn", indirect_calls, 40, 0},
     {"a routine returning twice to one address", returns_twice, 12, 0},
     {"a rewritten return address", rewritten_return, 20, 0},

@@ -152,6 +152,9 @@ TEST(JitCodeWatch, SideExitsLinkToTheirTargets) {
   const Row rows[] = {
       {"a store first", {0x51, 0x83, 0xE9, 0x01, 0x58}, 1},   // push ecx; sub ecx, 1; pop eax
       {"the flags first", {0x83, 0xE9, 0x01, 0x51, 0x58}, 0},  // sub ecx, 1; push ecx; pop eax
+      // lea eax, [ebx+esi]; add ebx, 1; sub ecx, 1; mov esi, eax: another register plan,
+      // which the exit sets up for its target (EAX ends as the sum of 0 to 999)
+      {"registers the loop does not hold", {0x8D, 0x04, 0x33, 0x83, 0xC3, 0x01, 0x83, 0xE9, 0x01, 0x89, 0xC6}, 499500},
   };
   for (const Row& r : rows)
     for (int writable : {0, 1}) {
@@ -161,6 +164,8 @@ TEST(JitCodeWatch, SideExitsLinkToTheirTargets) {
       Watched w;
       w.writable = writable;
       arm(g, &w);
+      // Blocks start under a predicate of their own, as in a run of a program.
+      x86p_jit_engine_set_boundary(g.engine, [](uint32_t, void*) { return 0; }, nullptr);
       // hlt; L: cmp ecx, edx; jne T; jmp back to the HLT (the end of L's path); T: the
       // target; jmp L
       std::vector<uint8_t> code = {0xF4, 0x39, 0xD1, 0x0F, 0x85, 0x05, 0x00, 0x00, 0x00, 0xE9, 0xF2, 0xFF, 0xFF, 0xFF};
@@ -172,6 +177,7 @@ TEST(JitCodeWatch, SideExitsLinkToTheirTargets) {
       g.cpu.eip = kCode + 1;
       g.cpu.ecx = 1000;
       g.cpu.edx = 0;
+      g.cpu.ebx = g.cpu.esi = 0;
       EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
       EXPECT_EQ(g.cpu.ecx, 0u);
       EXPECT_EQ(g.cpu.eax, r.eax);
