@@ -267,7 +267,9 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   }
   // A narrow write merges into the record: the register's own cache register goes there
   // first where it is ahead of it (the others stay kept back).
-  if (c->gpr_slot[r32]) gpr_flush_but(c, ~(1u << (c->gpr_slot[r32] - 1)));
+  // (Not for a low byte or word of a register that has one: that store is of the whole
+  // merged register, which makes it current.)
+  if (c->gpr_slot[r32] && high) gpr_flush_but(c, ~(1u << (c->gpr_slot[r32] - 1)));
   int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
   uint32_t bit = slot ? 1u << (slot - 1) : 0;
   if (slot && !high && !(c->gpr_valid & bit)) {
@@ -288,6 +290,7 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
     if (width == 2) x86p_emit_mov_r16_r16(E(c), merge, h);
     else x86p_emit_mov_r8_r8(E(c), merge, h);
     x86p_emit_store32(E(c), kRbx, cpu_reg_disp(r32), merge);
+    c->gpr_dirty &= ~bit;
     return;
   }
   if (width == 2) x86p_emit_store16_reg(E(c), kRbx, disp, h);
