@@ -193,6 +193,18 @@ X86pJumpSite x86p_emit_call_rel32(X86pEmitBuffer* b) {
 void x86p_emit_bind(X86pEmitBuffer* b, X86pJumpSite site) { patch(b, site, b->length); }
 void x86p_emit_bind_to(X86pEmitBuffer* b, X86pJumpSite site, uint64_t target) { patch(b, site, target); }
 
+void x86p_emit_jcc_back(X86pEmitBuffer* b, int cc, uint64_t target) {
+  int64_t rel = int64_t(target) - int64_t(b->length + 2);
+  if (target > b->length || rel < -128) {
+    patch(b, x86p_emit_jcc_rel32(b, cc), target);
+    return;
+  }
+  put(b, uint8_t(0x70 + (cc & 15)));
+  put(b, uint8_t(int8_t(rel)));
+  b->sites_made++;
+  b->sites_bound++;
+}
+
 void x86p_emit_mov_r32_imm32(X86pEmitBuffer* b, int reg, uint32_t imm) {
   rex32(b, 0, reg);
   put(b, uint8_t(0xB8 + (reg & 7)));

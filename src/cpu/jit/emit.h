@@ -54,6 +54,9 @@ X86pJumpSite x86p_emit_jmp_rel32(X86pEmitBuffer* b);
 X86pJumpSite x86p_emit_call_rel32(X86pEmitBuffer* b);
 void x86p_emit_bind(X86pEmitBuffer* b, X86pJumpSite site);
 void x86p_emit_bind_to(X86pEmitBuffer* b, X86pJumpSite site, uint64_t target);
+// A conditional jump back to `target` (emitted already): two bytes where a rel8 reaches it,
+// else the rel32 form; a bound site either way (the same epoch as a bound rel32 jump).
+void x86p_emit_jcc_back(X86pEmitBuffer* b, int cc, uint64_t target);
 
 void x86p_emit_mov_r32_imm32(X86pEmitBuffer* b, int reg, uint32_t imm);
 void x86p_emit_mov_r64_imm64(X86pEmitBuffer* b, int reg, uint64_t imm);

@@ -267,7 +267,9 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   }
   // A narrow write merges into the record: the register's own cache register goes there
   // first where it is ahead of it (the others stay kept back).
-  if (c->gpr_slot[r32]) gpr_flush_but(c, ~(1u << (c->gpr_slot[r32] - 1)));
+  // (Not for a low byte or word of a register that has one: that store is of the whole
+  // merged register, which makes it current.)
+  if (c->gpr_slot[r32] && high) gpr_flush_but(c, ~(1u << (c->gpr_slot[r32] - 1)));
   int slot = high ? c->gpr_slot[r32] : gpr_assign(c, r32);
   uint32_t bit = slot ? 1u << (slot - 1) : 0;
   if (slot && !high && !(c->gpr_valid & bit)) {
@@ -288,6 +290,7 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
     if (width == 2) x86p_emit_mov_r16_r16(E(c), merge, h);
     else x86p_emit_mov_r8_r8(E(c), merge, h);
     x86p_emit_store32(E(c), kRbx, cpu_reg_disp(r32), merge);
+    c->gpr_dirty &= ~bit;
     return;
   }
   if (width == 2) x86p_emit_store16_reg(E(c), kRbx, disp, h);
@@ -1241,13 +1244,17 @@ static void emit_inner_loop(X86pTranslateContext* c) {
   // Every arrival at the run's stop address goes through the engine (which drops the
   // block before a run that stops at its head, where the head was not that run's).
   X86pJumpSite at_stop{};
-  keep_back_edge_in_line(e, back_edge_bytes(c->inner_stop_test ? c->inner_head : 0));
+  // A short body's branch back takes the two-byte form (four bytes less to keep in line,
+  // often the padding that would run each time round).
+  uint64_t edge = back_edge_bytes(c->inner_stop_test ? c->inner_head : 0);
+  if (x86p_emit_here(e) + edge - 4 <= c->inner_at + 128) edge -= 4;
+  keep_back_edge_in_line(e, edge);
   if (c->inner_stop_test) {
     x86p_emit_alu_m32_imm32(e, kX64Cmp, kRbx, cpu_stop_disp(), c->inner_head);
     at_stop = x86p_emit_jcc_rel32(e, kCcE);
   }
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
-  x86p_emit_bind_to(e, x86p_emit_jcc_rel32(e, kCcNE), c->inner_at);
+  x86p_emit_jcc_back(e, kCcNE, c->inner_at);
   if (c->inner_stop_test) x86p_emit_bind(e, at_stop);
   x87_cache_inner_edge_exits(c);
   gpr_store_slots(c, out);

@@ -1586,7 +1586,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // and a register stored just before are still what they were.
       uint64_t here = x86p_emit_here(&c->e);
       bool flags_here = c->host_flags_pos == here + 1, fwd_here = c->fwd_at == here;
-      gpr_flush(c);
+      // FNSTSW AX merges the word into EAX's cache register and stores all of it (see
+      // gpr_store): EAX's own store here would be dead.
+      uint32_t keep = 0;
+      if (in.kind == kX86pKindX87 && in.x87_op == kX86pFnstsw && c->gpr_slot[kRegEax])
+        keep = 1u << (c->gpr_slot[kRegEax] - 1);
+      gpr_flush_keeping(c, keep);
       if (flags_here) c->host_flags_pos = x86p_emit_here(&c->e) + 1;
       if (fwd_here) c->fwd_at = x86p_emit_here(&c->e);
     }

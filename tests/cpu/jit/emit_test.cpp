@@ -222,6 +222,32 @@ TEST(Emit, JumpSites) {
   EXPECT_EQ(x86p_emit_epoch(&b), 2u);
 }
 
+// A jump back takes two bytes while a rel8 reaches its target (down to -128 from its end),
+// else six; either way it counts as one bound site (one epoch step, as a bound rel32 jump).
+TEST(Emit, JumpBackFormByDistance) {
+  struct Row {
+    uint64_t pad;  // bytes between the target (0) and the jump
+    std::vector<uint8_t> jump;
+  };
+  const Row rows[] = {
+      {0, {0x75, 0xFE}},
+      {126, {0x75, 0x80}},                          // 0 - 128
+      {127, {0x0F, 0x85, 0x7B, 0xFF, 0xFF, 0xFF}},  // 0 - 133: out of rel8 reach
+      {200, {0x0F, 0x85, 0x32, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Row& r : rows) {
+    std::vector<uint8_t> buf(256, 0xCC);
+    X86pEmitBuffer b;
+    x86p_emit_init(&b, buf.data(), buf.size());
+    for (uint64_t i = 0; i < r.pad; i++) x86p_emit_byte(&b, 0x90);
+    uint32_t epoch = x86p_emit_epoch(&b);
+    x86p_emit_jcc_back(&b, kCcNE, 0);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + r.pad, buf.begin() + b.length), r.jump) << "pad " << r.pad;
+    EXPECT_EQ(x86p_emit_sites_bound(&b), 1) << "pad " << r.pad;
+    EXPECT_EQ(x86p_emit_epoch(&b), epoch + 1) << "pad " << r.pad;
+  }
+}
+
 TEST(Emit, BindToEarlierPositionAndAfterOverflow) {
   std::vector<uint8_t> buf(16, 0);
   X86pEmitBuffer b;

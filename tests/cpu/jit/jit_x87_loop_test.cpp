@@ -158,6 +158,16 @@ std::vector<LoopCase> cases() {
                        kFaddp1, {0x83, 0xFE, 0x20}})),
             fldcw(0), m(0xDD, 3, kOut)}),
        kStatusCompared, 0},
+      // fld x; fld s; mov eax, 11; L: fmul st, st1; fadd [ebx + eax*8 + c]; sub eax, 1; jae L;
+      // fldz; fcom st1; fnstsw ax; test ah, 45h (x is 0, so that each step is exact and AX
+      // shows no precision flag): EAX, written round the loop and kept back past it, gets
+      // the status word in its low half with the count's high half.
+      {"a polynomial evaluated at 0 in a counted loop, then compared into AX",
+       cat({kFldz, m(0xDD, 0, kF64 + 8), {0xB8, 11, 0, 0, 0},
+            join({{0xD8, 0xC9}, mi(0xDC, 0, 0, 3, kF64 + 0x100), {0x83, 0xE8, 0x01, 0x73, 0xF2}}),
+            {0xD9, 0xEE, 0xD8, 0xD1, 0xDF, 0xE0, 0xF6, 0xC4, 0x45}, m(0xDD, 3, kOut), m(0xDD, 3, kOut + 8),
+            m(0xDD, 3, kOut + 16)}),
+       kStatusCompared, 0},
       {"a memory fault in the fourth trip with the sum carried",
        cat({loop(7, kFldz, pointer_body), m(0xDD, 3, kOut)}), kStatusCompared, 4},
       {"a memory fault in the first trip", cat({loop(5, join({kFld1, kFldz}), pointer_body)}), kStatusCompared, 5},
