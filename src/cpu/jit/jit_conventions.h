@@ -26,6 +26,10 @@
 //             its target; never ESP's, nor in blocks with x87 code, whose routines use r8)
 //   r14       the host base of the guest memory view, so that a memory operand's host
 //             address is one lea
+//   GS base   the same base over a view of the whole guest arena (jit_segment.h): there
+//             a memory operand with an index or a wide displacement is the guest's own
+//             address as one host operand, GS:[base + index * scale + disp] in 32-bit
+//             address arithmetic; set by the engine's run on its thread
 //   r9        the transfer budget: each chained transfer decrements it; parked in the
 //             CPU record across every call out of the block (emit_host_call) and stored
 //             into the chain record on every way out
