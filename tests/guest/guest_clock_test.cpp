@@ -40,18 +40,22 @@ TEST_F(GuestClock, PacedModeFollowsTheHostAndNeverSkips) {
 TEST_F(GuestClock, UnboundedWaitJumpsTheClockToItsDeadline) {
   guest_clock_set_unbounded(1);
   EXPECT_EQ(guest_clock_unbounded(), 1);
+  // Every bound below allows for the host time these lines take (span), however busy the
+  // machine: the skip is the deadline less the guest time already gone by at the call.
+  uint64_t host_first = guest_clock_host_ns();
   double before = guest_clock_now_s();
   uint64_t host_before = guest_clock_host_ns();
   uint64_t guest_before = guest_clock_ns();
   ASSERT_EQ(guest_clock_skip_idle_to(before + 2.0), 1);
   double after = guest_clock_now_s();
-  EXPECT_GE(after, before + 2.0);
-  EXPECT_LT(after, before + 2.5) << "no real time was spent";
   uint64_t host_after = guest_clock_host_ns();
   uint64_t guest_after = guest_clock_ns();
+  const double span = double(host_after - host_first) / 1e9;
+  EXPECT_GE(after, before + 2.0);
+  EXPECT_LE(after, before + 2.0 + span + 1e-6) << "no real time was spent";
   int64_t extra = int64_t(guest_after - guest_before) - int64_t(host_after - host_before);
-  EXPECT_GE(extra, 1999000000);
-  EXPECT_LE(extra, 2001000000);
+  EXPECT_LE(extra, 2000000000 + 1000);
+  EXPECT_GE(double(extra), 2e9 - span * 1e9 - 1000);
   EXPECT_GE(guest_clock_elapsed_s(), 2.0);
   EXPECT_GE(guest_clock_coarse_now_s(), before + 2.0);
 
@@ -61,9 +65,10 @@ TEST_F(GuestClock, UnboundedWaitJumpsTheClockToItsDeadline) {
   EXPECT_EQ(c.idle_calls, 2u);
   EXPECT_EQ(c.skips, 1u);
   EXPECT_EQ(c.refused_backwards, 1u);
-  EXPECT_NEAR(c.skipped_s, 2.0, 0.01);
-  EXPECT_NEAR(c.largest_skip_s, 2.0, 0.01);
-  EXPECT_NEAR(c.skew_s, 2.0, 0.01);
+  for (double v : {c.skipped_s, c.largest_skip_s, c.skew_s}) {
+    EXPECT_LE(v, 2.0 + 1e-6);
+    EXPECT_GE(v, 2.0 - span - 1e-6);
+  }
 }
 
 TEST_F(GuestClock, CoarseClockReadsWithoutTheHost) {

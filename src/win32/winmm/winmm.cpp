@@ -147,7 +147,7 @@ void imp_WINMM_timeSetEvent(X86pCpu* cpu) {
   s.fires = 0;
   if (!g_first_set_said) {
     g_first_set_said = true;
-    vd_log_error("winmm: timeSetEvent(%u ms, %s) -- the callback runs on the GUEST's thread from the next pump point "
+    vd_log_warn("winmm: timeSetEvent(%u ms, %s) -- the callback runs on the GUEST's thread from the next pump point "
                  "(a clock read or a sleep), not on a timer thread.\n  So its resolution is the poll interval, not %u "
                  "ms. See issue #42; the lateness is reported at exit.\n",
                  delay, s.periodic ? "periodic" : "one-shot", delay);

@@ -54,10 +54,13 @@ class Timers : public ::testing::Test {
 };
 
 TEST_F(Timers, PeriodicTimerFiresOncePerPumpFromThePumpTime) {
-  double now = guest_clock_now_s();
+  // Due 16 ms after the moment it was set, between these two readings of the clock.
+  double before = guest_clock_now_s();
   uint32_t id = set(16, 0x4000, 0xAB, 1);
+  double after = guest_clock_now_s();
   ASSERT_EQ(id, 1u);
-  EXPECT_NEAR(g_timer[0].due, now + 0.016, 0.005);
+  EXPECT_GE(g_timer[0].due, before + 0.016 - 1e-9);
+  EXPECT_LE(g_timer[0].due, after + 0.016 + 1e-9);
   winmm_timers_pump_at(g_timer[0].due - 0.001);
   EXPECT_TRUE(g_fired.empty());
   double late = g_timer[0].due + 0.0845;  // a 100 ms sleep: once, not six times
