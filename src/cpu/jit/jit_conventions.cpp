@@ -456,14 +456,17 @@ void emit_mem_prepare_w(X86pTranslateContext* c, const X86pOperand* op, uint32_t
 
 // Whether accesses of n bytes through the view are [r14 + index] with no bounds check.
 static bool direct_access(const X86pTranslateContext* c, uint32_t n) {
-  return !view_access_may_fault(&c->md, n) && c->md.guest_base == 0 && c->md.host_base > 0x7FFFFFFFull;
+  return c->md.guard >= n && x86p_jit_segment_base_for(c->md.host_base, c->md.guest_base, c->md.size) != 0;
 }
+
+// An operand with no FS or GS override and 32-bit addressing: an offset into the view.
+static bool flat_operand(const X86pOperand* op) { return op->segment != 4 && op->segment != 5 && !op->addr16; }
 
 bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
                              bool base_in_place, bool fold_disp) {
   c->host_disp = 0;
   c->host_guest = false;
-  bool flat = op->segment != 4 && op->segment != 5 && !op->addr16;
+  bool flat = flat_operand(op);
   if (base_in_place && direct_access(c, size) && flat && op->index == 0xFF && op->base < 8 &&
       op->displacement == 0 && c->gpr_slot[op->base]) {
     // The cache register holds the address zero-extended: no copy into rax.
@@ -501,13 +504,12 @@ bool emit_mem_prepare_direct(X86pTranslateContext* c, const X86pOperand* op, uin
 // argument direct_access makes for every access).
 bool emit_mem_prepare_guest(X86pTranslateContext* c, const X86pOperand* op, uint32_t eip, uint32_t size,
                             bool base_in_place, bool fold_disp) {
-  bool flat = op->segment != 4 && op->segment != 5 && !op->addr16;
   bool has_base = op->base != 0xFF, has_index = op->index != 0xFF;
   // [r14 + a cache register + a displacement the guard covers] is one host operand already.
   bool one_already = !has_index && has_base && base_in_place && c->gpr_slot[op->base & 7] &&
                      (op->displacement == 0 || (fold_disp && op->displacement > 0 &&
                                                 direct_access(c, uint32_t(op->displacement) + size)));
-  if (!flat || !direct_access(c, size) || !x86p_jit_segment_usable() || (has_base && op->base >= 8) ||
+  if (!flat_operand(op) || !direct_access(c, size) || !x86p_jit_segment_usable() || (has_base && op->base >= 8) ||
       (has_index && op->index >= 8) || one_already)
     return emit_mem_prepare_direct(c, op, eip, size, base_in_place, fold_disp);
   c->host_base_reg = int8_t(has_base ? gpr_reg(c, kRax, op->base) : -1);

@@ -602,11 +602,9 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
     uint64_t base, previous;
     ~KeepSegment() { x86p_jit_segment_leave(base, previous); }
   } segment{0, 0};
-  if (e->mem && e->mem->guest_base == 0 && e->mem->size == 0xFFFFFFFFu &&
-      reinterpret_cast<uint64_t>(e->mem->host_base) > 0x7FFFFFFFull) {
-    segment.base = reinterpret_cast<uint64_t>(e->mem->host_base);
-    segment.previous = x86p_jit_segment_enter(segment.base);
-  }
+  if (e->mem) segment.base = x86p_jit_segment_base_for(reinterpret_cast<uint64_t>(e->mem->host_base),
+                                                         e->mem->guest_base, e->mem->size);
+  if (segment.base) segment.previous = x86p_jit_segment_enter(segment.base);
   uint32_t hs = x86p_jit_host_state();
   if (hs != e->host_state) {
     if (!x86p_jit_engine_invalidate_all(e, msg, msg_size)) return kRunOutOfCode;

@@ -6,6 +6,13 @@
 #pragma once
 #include <cstdint>
 
+// The GS base code over a view needs: the view's host base where the view is the whole
+// guest arena (guest base 0, 4 GiB less a byte) mapped above 2 GiB, else 0 (no GS operand:
+// a host base below 2 GiB goes into a displacement instead).
+inline uint64_t x86p_jit_segment_base_for(uint64_t host_base, uint32_t guest_base, uint32_t size) {
+  return guest_base == 0 && size == 0xFFFFFFFFu && host_base > 0x7FFFFFFFull ? host_base : 0;
+}
+
 // Whether this host lets user code set its GS base (asked once).
 bool x86p_jit_segment_usable(void);
 // Points this thread's GS base at `base` where it is not there already; the base this

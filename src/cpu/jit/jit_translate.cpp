@@ -1374,8 +1374,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   c->md = {reinterpret_cast<uint64_t>(mem->host_base), mem->guest_base, mem->size, mem->guard_bytes};
   // Code entered straight after its translation finds the GS base its guest operands need.
-  if (c->md.guest_base == 0 && c->md.size == 0xFFFFFFFFu && c->md.host_base > 0x7FFFFFFFull)
-    x86p_jit_segment_enter(c->md.host_base);
+  if (uint64_t gs = x86p_jit_segment_base_for(c->md.host_base, c->md.guest_base, c->md.size))
+    x86p_jit_segment_enter(gs);
   c->boundary = boundary;
   c->boundary_user = boundary_user;
   c->target_boundary = leaf && leaf->target_boundary ? leaf->target_boundary : boundary;
