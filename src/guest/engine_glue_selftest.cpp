@@ -87,8 +87,8 @@ int engine_selftest() {
 
   uint32_t override_ep = x86_override_mapped_ep(0);
   if (override_ep == 0) {
-    vd_log_error("[ENGINE] selftest: no resolved override to ask x86_native_body_at about, so its POSITIVE answer is "
-                 "unchecked this run.\n");
+    vd_log_warn("[ENGINE] selftest: no resolved override to ask x86_native_body_at about, so its POSITIVE answer is "
+                "unchecked this run.\n");
     c.mismatches++;
   } else {
     c.check("body_at(an override)", static_cast<uint32_t>(x86_native_body_at(override_ep)), 1);

@@ -31,7 +31,10 @@ void x86_probe_guest_body_end(uint32_t entry_point);
 void x86_probe_host_import_end();
 inline int x86_stackcheck_writing() { return vd::native::g_sc_armed && vd::native::g_sc_out ? 1 : 0; }
 void x86_stackcheck_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The peek report at the level of the diagnostic dump under way, like the ring below.
 void x86_peek_report();
+// The same at a level of its own (1 info: the heartbeat's report).
+void x86_peek_report_at(int level);
 // The boundary ring at the level of the diagnostic dump under way (error unless an
 // interrupt asked for its dump as information).
 void x86_ring_dump();

@@ -79,7 +79,7 @@ void x86_hotep_arm(const char* decimal) {
   if (n > kHotepCapacity) n = kHotepCapacity;
   __atomic_store_n(&g_hotep_cap, static_cast<uint32_t>(n), __ATOMIC_RELAXED);
   g_hotep_collisions = 0;
-  if (n) vd_log_error("[HOTEP] armed for the top %u guest entry points.\n", unsigned(n));
+  if (n) vd_log_info("[HOTEP] armed for the top %u guest entry points.\n", unsigned(n));
 }
 
 uint32_t x86_hotep_collisions() { return g_hotep_collisions; }
@@ -240,7 +240,7 @@ void x86_stackcheck_arm(int on) {
     g_sc_armed = on;
     if (!on && g_sc_out) {
       fflush(g_sc_out);
-      vd_log_error(
+      vd_log_info(
           "VD_STACKCHECK: %lu dispatched call(s) recorded. A count of 0 means the armed window contained no dispatched "
           "call, NOT that every delta was right.\n",
           (unsigned long)g_sc_records);
@@ -254,7 +254,7 @@ void x86_stackcheck_arm(int on) {
     vd_log_error("VD_STACKCHECK=%s could not be opened for writing; NOTHING will be recorded.\n", path);
     return;
   }
-  vd_log_error("VD_STACKCHECK=%s: recording the esp delta of every dispatched call while armed.\n", path);
+  vd_log_info("VD_STACKCHECK=%s: recording the esp delta of every dispatched call while armed.\n", path);
   g_sc_armed = on;
 }
 
@@ -263,16 +263,16 @@ void x86_stackcheck_arm(int on) {
 void x86_regs_dump() {
   const X86pCpu* cpu = g_cpu_current;
   if (!cpu) {
-    vd_log_error("[REGS] no CPU has crossed the host boundary yet, so there is no register file to show.\n");
+    vd_log_info("[REGS] no CPU has crossed the host boundary yet, so there is no register file to show.\n");
     return;
   }
-  vd_log_error("[REGS] eax %08x  ecx %08x  edx %08x  ebx %08x\n[REGS] esp %08x  ebp %08x  esi %08x  edi %08x\n",
-               cpu->eax, cpu->ecx, cpu->edx, cpu->ebx, cpu->esp, cpu->ebp, cpu->esi, cpu->edi);
+  vd_log_info("[REGS] eax %08x  ecx %08x  edx %08x  ebx %08x\n[REGS] esp %08x  ebp %08x  esi %08x  edi %08x\n",
+              cpu->eax, cpu->ecx, cpu->edx, cpu->ebx, cpu->esp, cpu->ebp, cpu->esi, cpu->edi);
   X86Module* m = x86_module_for(g_sample_ep);
   const char* exact = x86_native_name_at(g_sample_ep);
-  vd_log_error("[REGS] current dispatched body 0x%08x%s%s%s%s\n", g_sample_ep, m ? " in " : "",
-               m && m->name ? m->name : "", exact ? ": " : "", exact ? exact : "");
-  vd_log_error(
+  vd_log_info("[REGS] current dispatched body 0x%08x%s%s%s%s\n", g_sample_ep, m ? " in " : "",
+              m && m->name ? m->name : "", exact ? ": " : "", exact ? exact : "");
+  vd_log_info(
       "[REGS] (the register file of the last body to cross the boundary; guest-to-guest calls share it, so these are "
       "live -- but a body that saved a register to its own C locals is not reflected here)\n");
 }
@@ -364,7 +364,7 @@ void x86_epcount_report() {
       char* save = nullptr;
       for (char* tok = strtok_r(text, ",", &save); tok && g_epc_n < kEpcountMax; tok = strtok_r(nullptr, ",", &save))
         g_epc[g_epc_n++] = EpcRecord{static_cast<uint32_t>(strtoul(tok, nullptr, 0)), 0};
-      vd_log_error(
+      vd_log_info(
           "[EPC] counting entries to %d entry point(s) at the dispatcher. A body with a DIRECT caller is a plain C call "
           "and is invisible here; these are counted only when dispatched.\n",
           g_epc_n);
@@ -373,8 +373,8 @@ void x86_epcount_report() {
   if (g_epc_n <= 0) return;
   unsigned long total = 0;
   for (int i = 0; i < g_epc_n; ++i) total += g_epc[i].count;
-  vd_log_error("[EPC] %lu dispatched call(s) in this run:\n", total);
+  vd_log_info("[EPC] %lu dispatched call(s) in this run:\n", total);
   for (int i = 0; i < g_epc_n; ++i)
-    vd_log_error("[EPC]   0x%08x  %lu entr%s\n", g_epc[i].entry_point, (unsigned long)g_epc[i].count,
-                 g_epc[i].count == 1 ? "y" : "ies");
+    vd_log_info("[EPC]   0x%08x  %lu entr%s\n", g_epc[i].entry_point, (unsigned long)g_epc[i].count,
+                g_epc[i].count == 1 ? "y" : "ies");
 }

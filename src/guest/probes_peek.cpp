@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,15 @@ constexpr uint32_t kDefaultStringLimit = 48;
 constexpr uint32_t kStringCap = 128;
 
 bool g_peek_announced = false;
+
+// A fragment of the report, at the level of the report under way (the dump's, or the
+// heartbeat's).
+__attribute__((format(printf, 1, 2))) void peek_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vd_log_message(g_x86_dump_level, format, args);
+  va_end(args);
+}
 
 // The module whose name equals `name` or begins with it followed by its first ".".
 X86Module* module_named(const char* name) {
@@ -50,7 +60,7 @@ void peek_string(uint32_t address, uint32_t limit) {
     uint8_t byte = 0;
     if (!x86_peek(address + n, &byte, 1)) {
       if (n == 0) {
-        vd_log_error("UNREADABLE (not mapped)\n");
+        peek_line("UNREADABLE (not mapped)\n");
         return;
       }
       break;
@@ -60,10 +70,10 @@ void peek_string(uint32_t address, uint32_t limit) {
   }
   text[n] = 0;
   if (n == 0 && !truncated) {
-    vd_log_error("\"\" (empty: first byte is NUL)\n");
+    peek_line("\"\" (empty: first byte is NUL)\n");
     return;
   }
-  vd_log_error("\"%s\"%s\n", text, truncated ? " (truncated)" : "");
+  peek_line("\"%s\"%s\n", text, truncated ? " (truncated)" : "");
 }
 
 void peek_values(uint32_t address, uint32_t size, uint32_t count) {
@@ -71,14 +81,14 @@ void peek_values(uint32_t address, uint32_t size, uint32_t count) {
     const char* prefix = i == 0 ? "" : " ";
     uint32_t value = 0;
     if (!x86_peek(address + i * size, &value, size)) {
-      vd_log_error("%sUNREADABLE (not mapped)", prefix);
+      peek_line("%sUNREADABLE (not mapped)", prefix);
       break;
     }
-    if (size == 1) vd_log_error("%s0x%02x", prefix, value);
-    else if (size == 2) vd_log_error("%s0x%04x", prefix, value);
-    else vd_log_error("%s0x%08x", prefix, value);
+    if (size == 1) peek_line("%s0x%02x", prefix, value);
+    else if (size == 2) peek_line("%s0x%04x", prefix, value);
+    else peek_line("%s0x%08x", prefix, value);
   }
-  vd_log_error("\n");
+  peek_line("\n");
 }
 
 // The count after a "d" or "s" format letter; `fallback` when none is given.
@@ -107,8 +117,8 @@ void peek_target(const char* target) {
     snprintf(format, sizeof format, "%s", colon + 1);
   }
   if (!format_known(format)) {
-    vd_log_error("[PEEK]   %s: '%s' is not a size (1,2,4), a string (s/sN/*s) or a dword run (dN) -- NOT read\n", spec,
-                 format);
+    vd_log_warn("[PEEK]   %s: '%s' is not a size (1,2,4), a string (s/sN/*s) or a dword run (dN) -- NOT read\n", spec,
+                format);
     return;
   }
   uint32_t address = 0;
@@ -117,25 +127,25 @@ void peek_target(const char* target) {
     X86Module* m = module_named(spec);
     uint32_t base = m && m->base ? *m->base : 0;
     if (!base) {
-      vd_log_error("[PEEK]   %s+%s: NO module of that name is registered -- nothing was read\n", spec, plus + 1);
+      vd_log_warn("[PEEK]   %s+%s: NO module of that name is registered -- nothing was read\n", spec, plus + 1);
       return;
     }
     address = base + static_cast<uint32_t>(strtoul(plus + 1, nullptr, 0));
-    vd_log_error("[PEEK]   %s+%s -> mapped 0x%08x: ", spec, plus + 1, address);
+    peek_line("[PEEK]   %s+%s -> mapped 0x%08x: ", spec, plus + 1, address);
   } else {
     address = static_cast<uint32_t>(strtoul(spec, nullptr, 0));
-    vd_log_error("[PEEK]   0x%08x: ", address);
+    peek_line("[PEEK]   0x%08x: ", address);
   }
   const char* f = format;
   if (f[0] == '*') {
     uint32_t pointer = 0;
     if (!x86_peek32(address, &pointer)) {
-      vd_log_error("UNREADABLE (not mapped)\n");
+      peek_line("UNREADABLE (not mapped)\n");
       return;
     }
-    vd_log_error("-> 0x%08x ", pointer);
+    peek_line("-> 0x%08x ", pointer);
     if (pointer == 0) {
-      vd_log_error("(NULL, so no string to read)\n");
+      peek_line("(NULL, so no string to read)\n");
       return;
     }
     address = pointer;
@@ -154,6 +164,13 @@ void peek_target(const char* target) {
 
 // Linked from probes.cpp, so this file's report replaces the engine glue's stand-in.
 void probes_peek_forget() { g_peek_announced = false; }
+
+void x86_peek_report_at(int level) {
+  const int was = g_x86_dump_level;
+  g_x86_dump_level = level;
+  x86_peek_report();
+  g_x86_dump_level = was;
+}
 
 void x86_peek_report() {
   // The diagnostic dump may run before the runtime variables exist (an early fault).

@@ -63,7 +63,7 @@ void x86_profiler_start(const char* text) {
   errno = 0;
   long ms = strtol(text, &end, 10);
   if (errno != 0 || end == text || *end != 0 || ms <= 0) {
-    vd_log_error("VD_PROFILE=%s is not a positive period in ms; the sampler did not start.\n", text);
+    vd_log_warn("VD_PROFILE=%s is not a positive period in ms; the sampler did not start.\n", text);
     return;
   }
   g_period_ms = ms;
@@ -72,8 +72,8 @@ void x86_profiler_start(const char* text) {
     vd_log_error("VD_PROFILE: could not start the sampler thread; nothing will be sampled.\n");
     return;
   }
-  vd_log_error("VD_PROFILE=%ldms: sampling the running guest body every %ld ms; the histogram prints at the end of the run.\n",
-               ms, ms);
+  vd_log_info("VD_PROFILE=%ldms: sampling the running guest body every %ld ms; the histogram prints at the end of the run.\n",
+              ms, ms);
 }
 
 void x86_profiler_report() {

@@ -101,7 +101,7 @@ void vd_override_0046b750_watch(X86pCpu* cpu) {
   }
   uint32_t entry = cpu->esp;
   vd_write_watch_addr = entry - 4;
-  vd_log_error("SECURITY: FUN_0046b750 entry esp 0x%08x, cookie slot 0x%08x.\n", entry, entry - 4);
+  vd_log_info("SECURITY: FUN_0046b750 entry esp 0x%08x, cookie slot 0x%08x.\n", entry, entry - 4);
   x86_stackcheck_arm(1);
   x86_guest_body(cpu, kGame, kWatchedFunction);
   x86_stackcheck_arm(0);

@@ -80,7 +80,7 @@ void search_path_configure(const X86pCpu* cpu) {
   if (kept != 0 && guest_memory_try_read(kept, text, sizeof text) && memcmp(text, g_install_drive, sizeof text) == 0) {
     char line[64];
     snprintf(line, sizeof line, "qvFile search path is %s", g_install_drive);
-    vd_log_error("ENGINE FILES: %s\n", line);
+    vd_log_info("ENGINE FILES: %s\n", line);
     return;
   }
   fail("qvFile did not retain the virtual install search path");

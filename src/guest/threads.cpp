@@ -290,7 +290,7 @@ uint32_t guest_thread_resume(uint32_t handle) {
   t->resumes++;
   if (previous == 0 && ++g_counters.resume_noop == kResumeNoopReportAt && !g_noop_reported) {
     g_noop_reported = true;
-    vd_log_error(
+    vd_log_warn(
         "threads: ResumeThread has been called %lu times on tid %u (start 0x%08x), which was NOT suspended on any of "
         "them -- so every one was a no-op.\n  Something is spinning on it while waiting for something else. Reported "
         "once, at the hundred-thousandth.\n",

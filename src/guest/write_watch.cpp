@@ -31,15 +31,15 @@ void x86_write_watch_arm(const char* text) {
     g_ww_value = parse_number(colon + 1);
   }
   if (vd_write_watch_addr == 0) {
-    vd_log_error("write_watch=%s parsed to address 0; the watch is NOT armed and nothing will be reported.\n", text);
+    vd_log_warn("write_watch=%s parsed to address 0; the watch is NOT armed and nothing will be reported.\n", text);
   } else if (colon) {
-    vd_log_error("write_watch=0x%08x:0x%08x: every guest write of that value to that address is reported, all of "
-                 "them.\n",
-                 vd_write_watch_addr, g_ww_value);
+    vd_log_info("write_watch=0x%08x:0x%08x: every guest write of that value to that address is reported, all of "
+                "them.\n",
+                vd_write_watch_addr, g_ww_value);
   } else {
-    vd_log_error("write_watch=0x%08x: the first %d guest write(s) to this address are reported, plus every /GS cookie "
-                 "store and every write of ZERO.\n",
-                 vd_write_watch_addr, static_cast<int>(kWriteWatchPlainReports));
+    vd_log_info("write_watch=0x%08x: the first %d guest write(s) to this address are reported, plus every /GS cookie "
+                "store and every write of ZERO.\n",
+                vd_write_watch_addr, static_cast<int>(kWriteWatchPlainReports));
   }
 }
 
@@ -65,10 +65,10 @@ void vd_write_watch_fire(uint32_t address, uint32_t value) {
   char where[32] = "";
   if (!export_name && module) snprintf(where, sizeof where, " +0x%x", offset);
   g_ww_reported++;
-  vd_log_error("[WWATCH] write #%lu to 0x%08x = 0x%08x (process cookie 0x%08x); last dispatched body 0x%08x %s%s%s%s\n",
-               static_cast<unsigned long>(g_ww_hits), address, value, cookie, body, export_name ? "" : "in ",
-               export_name ? export_name : (module ? module : "???"), where,
-               value == 0 ? "   <-- ZERO" : (value == cookie ? "   <-- /GS cookie stored" : ""));
+  vd_log_info("[WWATCH] write #%lu to 0x%08x = 0x%08x (process cookie 0x%08x); last dispatched body 0x%08x %s%s%s%s\n",
+              static_cast<unsigned long>(g_ww_hits), address, value, cookie, body, export_name ? "" : "in ",
+              export_name ? export_name : (module ? module : "???"), where,
+              value == 0 ? "   <-- ZERO" : (value == cookie ? "   <-- /GS cookie stored" : ""));
 }
 
 uint32_t x86_write_watch_hits() { return g_ww_hits; }

@@ -176,6 +176,23 @@ TEST_F(Probes, PeekRefusesUnknownFormatsAndNeverFaults) {
   tarsel::cvar::set_arg("peek", "");
 }
 
+TEST_F(Probes, PeekLinesTakeTheLevelOfTheReportTheyBelongTo) {
+  vd::config::runtime_config_register();
+  tarsel::cvar::set_arg("peek", "0x10,Nothing+0x100:s16");
+  // The heartbeat's report is information; its refused target is a warning.
+  std::string out = captured([] { x86_peek_report_at(1); });
+  EXPECT_NE(out.find("[vd] [PEEK] peek=0x10"), std::string::npos) << out;
+  EXPECT_NE(out.find("[vd] [PEEK]   0x00000010:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[vd:warn] [PEEK]   Nothing+0x100: NO module"), std::string::npos) << out;
+  EXPECT_EQ(out.find(":error]"), std::string::npos) << out;
+  // Inside a fatal dump (the thread's default level) the values are error lines like the dump.
+  out = captured(x86_peek_report);
+  EXPECT_NE(out.find("[vd:error] [PEEK]   0x00000010:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[vd:error] UNREADABLE (not mapped)"), std::string::npos) << out;
+  EXPECT_EQ(g_x86_dump_level, 3) << "the report at a level of its own restores the thread's";
+  tarsel::cvar::set_arg("peek", "");
+}
+
 TEST_F(Probes, RingDumpFoldsIdenticalCrossings) {
   thunks_clear_for_tests();
   EXPECT_NE(captured(x86_ring_dump).find("the boundary ring is EMPTY"), std::string::npos);
