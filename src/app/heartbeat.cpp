@@ -328,7 +328,7 @@ void heartbeat_wait_report() {
 }
 
 void heartbeat_subsystem_reports() {
-  x86_peek_report();
+  x86_peek_report_at(1);
   guest_clock_report();
   control_report();
   dinput_pad_poll_report();
