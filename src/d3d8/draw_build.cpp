@@ -490,9 +490,9 @@ int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* 
       ++g_c.primitive_refused;
       if (!g_c.primitive_reported) {
         g_c.primitive_reported = 1;
-        D3D8_ERROR("d3d8: primitive type %u (a strip of lines, or points) is not implemented; the draw is refused. "
-                   "Reported once.\n",
-                   r->primitive_type);
+        D3D8_WARN("d3d8: primitive type %u (a strip of lines, or points) is not implemented; the draw is refused. "
+                  "Reported once.\n",
+                  r->primitive_type);
       }
       return 0;
   }
@@ -552,8 +552,8 @@ int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* 
   else
     output_state(s, d);
   if (d->blend && (d->src_blend == 0 || d->dest_blend == 0)) {
-    D3D8_ERROR("d3d8: blend factors %u/%u are not ones this backend has; refusing the draw.\n", rs(s, 19, 2),
-               rs(s, 20, 1));
+    D3D8_WARN("d3d8: blend factors %u/%u are not ones this backend has; refusing the draw.\n", rs(s, 19, 2),
+              rs(s, 20, 1));
     return 0;
   }
   // 11.

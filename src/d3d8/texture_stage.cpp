@@ -235,7 +235,7 @@ int d3d8_texture_arg(uint32_t value, const char* name) {
   }
   if (!g_st.arg_reported) {
     g_st.arg_reported = 1;
-    D3D8_ERROR("d3d8: %s = 0x%x is an unsupported combiner argument (SPECULAR, TEMP, or a modifier).\n", name, value);
+    D3D8_WARN("d3d8: %s = 0x%x is an unsupported combiner argument (SPECULAR, TEMP, or a modifier).\n", name, value);
   }
   return -1;
 }
@@ -304,9 +304,9 @@ int d3d8_texture_stages_lower(const D3D8State* s, const D3D8DrawRequest* request
   // 3. The texture transform.
   const uint32_t flags = plan.flags;
   if (flags >= 512 || (flags & 0xFF) >= 5) {
-    D3D8_ERROR("d3d8: stage 0 asks TEXTURETRANSFORMFLAGS 0x%x; COUNT1..4 and PROJECTED are implemented. Draw "
-               "refused.\n",
-               flags);
+    D3D8_WARN("d3d8: stage 0 asks TEXTURETRANSFORMFLAGS 0x%x; COUNT1..4 and PROJECTED are implemented. Draw "
+              "refused.\n",
+              flags);
     return 0;
   }
   draw->texture_transform = flags;
@@ -379,16 +379,16 @@ int d3d8_texture_stage1_lower(const D3D8State* s, uint32_t texture1, GpuDraw* dr
   if (op.set && op.value != kOpDisable && texture1) {
     const uint32_t alpha_op = stored(s, 1, kTssAlphaOp), flags = stored(s, 1, kTssTransformFlags);
     if (op.value != kOpModulate || alpha_op != kOpModulate || (flags != 0 && flags != 2)) {
-      D3D8_ERROR("d3d8: stage 1 asks COLOROP %u, ALPHAOP %u, TEXTURETRANSFORMFLAGS 0x%x; only the observed "
-                 "MODULATE/MODULATE with disabled or COUNT2 texture transform is implemented. Draw refused.\n",
-                 op.value, alpha_op, flags);
+      D3D8_WARN("d3d8: stage 1 asks COLOROP %u, ALPHAOP %u, TEXTURETRANSFORMFLAGS 0x%x; only the observed "
+                "MODULATE/MODULATE with disabled or COUNT2 texture transform is implemented. Draw refused.\n",
+                op.value, alpha_op, flags);
       return 0;
     }
     const uint32_t tci = stored(s, 1, kTssTexCoordIndex);
     if (tci < 0x10000 || tci > 0x1FFFF) {
-      D3D8_ERROR("d3d8: stage 1 needs a bound 2D texture and CAMERASPACENORMAL coordinates (got texture %u, "
-                 "TEXCOORDINDEX 0x%x). Draw refused.\n",
-                 texture1, tci);
+      D3D8_WARN("d3d8: stage 1 needs a bound 2D texture and CAMERASPACENORMAL coordinates (got texture %u, "
+                "TEXCOORDINDEX 0x%x). Draw refused.\n",
+                texture1, tci);
       return 0;
     }
     draw->texture1 = texture1;
@@ -412,7 +412,7 @@ int d3d8_texture_stage1_lower(const D3D8State* s, uint32_t texture1, GpuDraw* dr
     draw->texture1 = 0;
   }
   if (const uint32_t stage = first_enabled_past_one(s)) {
-    D3D8_ERROR("d3d8: texture stage %u is enabled; this host implements stages 0 and 1. Draw refused.\n", stage);
+    D3D8_WARN("d3d8: texture stage %u is enabled; this host implements stages 0 and 1. Draw refused.\n", stage);
     return 0;
   }
   return 1;

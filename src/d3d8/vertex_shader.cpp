@@ -70,9 +70,9 @@ bool map_register(uint32_t token, bool destination, D3D8VsSource* out) {
   }
   if (!ok) {
     if (destination)
-      D3D8_ERROR("d3d8: VS 1.1 destination register type %u number %u is unsupported.\n", type, number);
+      D3D8_WARN("d3d8: VS 1.1 destination register type %u number %u is unsupported.\n", type, number);
     else
-      D3D8_ERROR("d3d8: VS 1.1 source register type %u number %u is unsupported.\n", type, number);
+      D3D8_WARN("d3d8: VS 1.1 source register type %u number %u is unsupported.\n", type, number);
   }
   return ok;
 }
@@ -83,7 +83,7 @@ bool decode_source(uint32_t token, D3D8VsSource* out) {
   for (int c = 0; c < 4; ++c) out->swizzle[c] = uint8_t((swizzle >> (2 * c)) & 3);
   const uint32_t modifier = (token >> 24) & 0xF;
   if (modifier > 1) {
-    D3D8_ERROR("d3d8: VS 1.1 source modifier %u is unsupported.\n", modifier);
+    D3D8_WARN("d3d8: VS 1.1 source modifier %u is unsupported.\n", modifier);
     return false;
   }
   out->negate = uint8_t(modifier);
@@ -107,8 +107,8 @@ bool translate(D3D8VertexShader* sh) {
     const uint32_t kind = t >> 29;
     if (kind == 1) {
       if ((t & 0xF) != 0) {
-        D3D8_ERROR("d3d8: vertex declaration selects stream %u; the VS executor currently has only stream 0.\n",
-                   t & 0xF);
+        D3D8_WARN("d3d8: vertex declaration selects stream %u; the VS executor currently has only stream 0.\n",
+                  t & 0xF);
         return fail(p);
       }
     } else if (kind == 2) {
@@ -118,7 +118,7 @@ bool translate(D3D8VertexShader* sh) {
       }
       const uint32_t reg = t & 0x1F, type = (t >> 16) & 0xF;
       if ((t & (1u << 19)) || reg > 16) {
-        D3D8_ERROR("d3d8: vertex declaration REG %u type %u cannot be represented.\n", reg, type);
+        D3D8_WARN("d3d8: vertex declaration REG %u type %u cannot be represented.\n", reg, type);
         return fail(p);
       }
       const uint32_t end = offset + kTypeSize[type];
@@ -126,7 +126,7 @@ bool translate(D3D8VertexShader* sh) {
       offset = end;
       if (end > p->extent) p->extent = uint16_t(end);
     } else {
-      D3D8_ERROR("d3d8: vertex declaration token 0x%08x has unsupported token type %u.\n", t, kind);
+      D3D8_WARN("d3d8: vertex declaration token 0x%08x has unsupported token type %u.\n", t, kind);
       return fail(p);
     }
   }
@@ -158,7 +158,7 @@ bool translate(D3D8VertexShader* sh) {
       case 23: sources = 2, expansion = 3; break;
       case 24: sources = 2, expansion = 2; break;
       default:
-        D3D8_ERROR("d3d8: VS 1.1 opcode %u at dword %u is not implemented; the draw is refused.\n", op, h);
+        D3D8_WARN("d3d8: VS 1.1 opcode %u at dword %u is not implemented; the draw is refused.\n", op, h);
         return fail(p);
     }
     if (h + sources + 1 >= n) {

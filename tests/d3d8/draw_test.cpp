@@ -93,7 +93,7 @@ TEST_F(D3d8Stage, TransformFlagsAndStagesBeyondOne) {
   EXPECT_EQ(lower(0), 1);
   s_.stage[2][1] = {1, 4};
   EXPECT_EQ(lower(0), 0);
-  EXPECT_GT(log_.count("texture stage 2 is enabled"), 0) << log_.text();
+  EXPECT_GT(log_.count("[vd:warn] d3d8: texture stage 2 is enabled"), 0) << log_.text();
 }
 
 TEST_F(D3d8Stage, OtherOperationIsModulateAnnouncedOnce) {
@@ -111,7 +111,7 @@ TEST_F(D3d8Stage, UnsupportedArgumentRefuses) {
   s_.stage[0][2] = {1, 0};
   s_.stage[0][3] = {1, 4};  // SPECULAR
   EXPECT_EQ(lower(0), 0);
-  EXPECT_GT(log_.count("COLORARG2 = 0x4 is an unsupported combiner argument"), 0) << log_.text();
+  EXPECT_GT(log_.count("[vd:warn] d3d8: COLORARG2 = 0x4 is an unsupported combiner argument"), 0) << log_.text();
 }
 
 // Default combiner arguments are exactly TEXTURE (and DIFFUSE or CURRENT): an argument that
@@ -251,6 +251,8 @@ TEST_F(D3d8Method, DrawPrimitiveUpGrowsItsBufferAndRefusesBadCounts) {
   EXPECT_EQ(d3d8_up_capacity(), 200u);
   EXPECT_EQ(m(kDrawPrimitiveUP, {0, 1, data, 12}), kD3dErrInvalidCall);
   EXPECT_EQ(m(kDrawPrimitiveUP, {7, 1, data, 12}), kD3dErrInvalidCall);
+  // A value outside D3D8 is a wrong request, unlike a state this host does not build.
+  EXPECT_EQ(log_.count("[vd:error] d3d8: DrawPrimitiveUP primitive type"), 2) << log_.text();
   EXPECT_EQ(log_.count("is outside D3D8's 1..6 range"), 2);
   EXPECT_EQ(m(kDrawPrimitiveUP, {4, 0x55555556u, data, 12}), kD3dErrInvalidCall);
   EXPECT_TRUE(logged("vertex count overflow for 1431655766 primitive(s) of type 4"));
@@ -524,13 +526,13 @@ TEST_F(D3d8BuildDraws, OutputStateDefaultsAndClamps) {
   EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 1);
   s.render[27] = {1, 1};
   EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
-  EXPECT_TRUE(logged("blend factors 11/1 are not ones this backend has"));
+  EXPECT_TRUE(logged("[vd:warn] d3d8: blend factors 11/1 are not ones this backend has"));
   // A point list is refused and announced once; the refusals keep counting.
   r.primitive_type = 1;
   s.render[27] = {1, 0};
   EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
   EXPECT_EQ(d3d8_build_draw(&s, &r, &d), 0);
-  EXPECT_EQ(log_.count("primitive type 1 (a strip of lines, or points) is not implemented"), 1);
+  EXPECT_EQ(log_.count("[vd:warn] d3d8: primitive type 1 (a strip of lines, or points) is not implemented"), 1);
   gpu_buffer_destroy(vb);
 }
 
@@ -631,11 +633,11 @@ TEST_F(D3d8Method, StageOneLowering) {
   EXPECT_EQ(d.stage1_color_arg1, 1);  // never set: DIFFUSE
   s.stage[1][11] = {1, 0};
   EXPECT_EQ(d3d8_texture_stage1_lower(&s, 9, &d), 0);
-  EXPECT_TRUE(logged("stage 1 needs a bound 2D texture and CAMERASPACENORMAL coordinates"));
+  EXPECT_TRUE(logged("[vd:warn] d3d8: stage 1 needs a bound 2D texture and CAMERASPACENORMAL coordinates"));
   s.stage[1][11] = {1, 0x10000};
   s.stage[1][24] = {1, 3};
   EXPECT_EQ(d3d8_texture_stage1_lower(&s, 9, &d), 0);
-  EXPECT_TRUE(logged("stage 1 asks COLOROP 4, ALPHAOP 4, TEXTURETRANSFORMFLAGS 0x3"));
+  EXPECT_TRUE(logged("[vd:warn] d3d8: stage 1 asks COLOROP 4, ALPHAOP 4, TEXTURETRANSFORMFLAGS 0x3"));
 }
 
 TEST_F(D3d8Method, UnresolvedStageTexturesAreReportedOncePerStage) {
