@@ -250,8 +250,8 @@ GpuLayerTextureFormat gpu_depth_format() {
   }
   if (!g_no_depth_reported) {
     g_no_depth_reported = true;
-    vd_log_error("gpu: this device supports NONE of the five depth formats asked for, so there is no depth buffer and "
-                 "everything draws in submission order.\n");
+    vd_log_warn("gpu: this device supports NONE of the five depth formats asked for, so there is no depth buffer and "
+                "everything draws in submission order.\n");
   }
   return GpuLayerTextureFormat::Invalid;
 }

@@ -124,11 +124,12 @@ void count(std::atomic<uint64_t>& counter) { counter.store(counter.load(kRelaxed
 
 thread_local int g_refusals_expected = 0;
 
-// Error, or information inside GpuExpectedRefusals.
-int refusal_level() { return g_refusals_expected ? 1 : 3; }
+// `level` (3 error; 2 warn for a state this backend does not have), or information inside
+// GpuExpectedRefusals.
+int refusal_level(int level = 3) { return g_refusals_expected ? 1 : level; }
 
-int refuse(const char* reason) {
-  if (reason) tarsel_log(refusal_level(), "vd", "gpu: draw REFUSED -- %s", reason);
+int refuse(const char* reason, int level = 3) {
+  if (reason) tarsel_log(refusal_level(level), "vd", "gpu: draw REFUSED -- %s", reason);
   count(g_refused);
   return 0;
 }
@@ -248,7 +249,7 @@ int gpu_draw(const GpuDraw* d) {
   if (d->stage1_color_op && d->texture1) {
     tex1 = res_get(d->texture1, 1, "draw stage 1");
     if (!tex1) return refuse(nullptr);
-    if (tex1->faces == 6) return refuse("texture stage 1 binds a cube; only 2D is evidenced");
+    if (tex1->faces == 6) return refuse("texture stage 1 binds a cube; only 2D is evidenced", 2);
   }
 
   if (!g_white) g_white = make_white(1);
@@ -280,7 +281,7 @@ int gpu_draw(const GpuDraw* d) {
     PipeKey key;
     gpu_pipe_key_from_draw(d, g_diagnostic_disable_depth, &key);
     if (d->blend && (!gpu_blend_supported(d->src_blend) || !gpu_blend_supported(d->dest_blend)))
-      return refuse("a blend factor this backend does not have");
+      return refuse("a blend factor this backend does not have", 2);
     const bool depth_ignored = key.depth_test && gpu_depth_format() == GpuLayerTextureFormat::Invalid;
     if (depth_ignored) {
       key.depth_test = 0;

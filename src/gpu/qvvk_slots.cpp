@@ -230,10 +230,10 @@ void end_draw(X86pCpu* cpu) {
   if (suppress == 0) {
     guest_memory_try_read(self + f::kProfiling, &profiling, 1);
     if (profiling && qvvk_first(kOnceFrameProfiling))
-      vd_log_error("qvVk: the engine has frame profiling ON (this+0x3c), and this backend does NOT reproduce "
-                   "endDraw's timing branch -- calling the timer at this+0x38 needs an FPU return path the "
-                   "guest-call helper does not have. Frame times the engine reports will be wrong, not merely "
-                   "absent.\n");
+      vd_log_warn("qvVk: the engine has frame profiling ON (this+0x3c), and this backend does NOT reproduce "
+                  "endDraw's timing branch -- calling the timer at this+0x38 needs an FPU return path the "
+                  "guest-call helper does not have. Frame times the engine reports will be wrong, not merely "
+                  "absent.\n");
     if (uint32_t counter = qvvk_gfx(l::kFrameCounter)) {
       uint32_t low = qvvk_load(counter), high = qvvk_load(counter + 4);
       if (++low == 0) qvvk_store(counter + 4, high + 1);

@@ -218,18 +218,18 @@ void gpu_frame_timing_report_interval() {
   uint32_t pages = 0;
   uint64_t page_allocs = 0, staged = 0;
   gpu_staging_ring_stats(&pages, &page_allocs, &staged);
-  vd_log_error("[HB]           perf: frame wall avg %.1f ms min %.1f max %.1f (of %lu intervals) -- %s, %lu uploads "
-               "and %lu transfer-buffer alloc(s) batched into %lu copy command buffer(s), swapchain wait %.2f "
-               "ms/frame over %lu acquisition(s), %lu of which returned in under 1 ms and the longest took %.1f ms",
-               count ? ms(total) / count : 0.0, ms(min), ms(max), (unsigned long)count, host,
-               (unsigned long)gpu_resource_uploads(), (unsigned long)page_allocs,
-               (unsigned long)gpu_upload_batch_submits(), acquisitions ? ms(wait) / acquisitions : 0.0,
-               (unsigned long)acquisitions, (unsigned long)fast, ms(longest));
+  vd_log_info("[HB]           perf: frame wall avg %.1f ms min %.1f max %.1f (of %lu intervals) -- %s, %lu uploads "
+              "and %lu transfer-buffer alloc(s) batched into %lu copy command buffer(s), swapchain wait %.2f "
+              "ms/frame over %lu acquisition(s), %lu of which returned in under 1 ms and the longest took %.1f ms",
+              count ? ms(total) / count : 0.0, ms(min), ms(max), (unsigned long)count, host,
+              (unsigned long)gpu_resource_uploads(), (unsigned long)page_allocs,
+              (unsigned long)gpu_upload_batch_submits(), acquisitions ? ms(wait) / acquisitions : 0.0,
+              (unsigned long)acquisitions, (unsigned long)fast, ms(longest));
   uint64_t p50 = 0, p95 = 0, p99 = 0;
   uint32_t window = 0;
   gpu_frame_timing_window_percentiles(&p50, &p95, &p99, &window);
-  vd_log_error("[HB]           frame ms p50 %.2f p95 %.2f p99 %.2f over %lu interval(s) since the last heartbeat",
-               ms(p50), ms(p95), ms(p99), (unsigned long)window);
+  vd_log_info("[HB]           frame ms p50 %.2f p95 %.2f p99 %.2f over %lu interval(s) since the last heartbeat",
+              ms(p50), ms(p95), ms(p99), (unsigned long)window);
 }
 
 int gpu_host_timer_armed() {

@@ -38,6 +38,7 @@ TEST_F(RendererDraw, RefusalsAreLoggedAndCounted) {
     const char* name;
     void (*edit)(GpuDraw&, uint32_t tex, uint32_t cube);
     const char* line;
+    bool warn = false;  // a state this backend does not have, rather than a wrong one
   } cases[] = {
       {"list of 0", [](GpuDraw& d, uint32_t, uint32_t) { d.primitive_count = 0; },
        "gpu: draw REFUSED -- a primitive type this backend does not have"},
@@ -52,9 +53,9 @@ TEST_F(RendererDraw, RefusalsAreLoggedAndCounted) {
       {"buffer as texture", [](GpuDraw& d, uint32_t, uint32_t) { d.texture_op = 1, d.texture0 = d.vertex_buffer; },
        "which is a buffer."},
       {"blend 11", [](GpuDraw& d, uint32_t, uint32_t) { d.blend = 1, d.src_blend = 11, d.dest_blend = 2; },
-       "gpu: draw REFUSED -- a blend factor this backend does not have"},
+       "gpu: draw REFUSED -- a blend factor this backend does not have", true},
       {"stage 1 cube", [](GpuDraw& d, uint32_t, uint32_t c) { d.stage1_color_op = 1, d.texture1 = c; },
-       "gpu: draw REFUSED -- texture stage 1 binds a cube; only 2D is evidenced"},
+       "gpu: draw REFUSED -- texture stage 1 binds a cube; only 2D is evidenced", true},
   };
   ASSERT_EQ(gpu_frame_begin(), 1);
   uint64_t expected_refused = 0;
@@ -66,6 +67,7 @@ TEST_F(RendererDraw, RefusalsAreLoggedAndCounted) {
     EXPECT_EQ(gpu_draw(&d), 0);
     EXPECT_EQ(refused(), ++expected_refused);
     EXPECT_EQ(log_.count(c.line), 1) << log_.text();
+    EXPECT_EQ(log_.count(c.warn ? "[vd:warn] " : "[vd:error] "), 1) << log_.text();
   }
   gpu_frame_end();
   EXPECT_EQ(drawn(), 0u);
