@@ -292,7 +292,7 @@ void vd_override_10002520(X86pCpu* cpu) {
       break;
     }
   if (base == 0) {
-    vd_log_error("override: libKanReel 0x10002520 cannot find the module; deferring the spin to the original body.");
+    vd_log_warn("override: libKanReel 0x10002520 cannot find the module; deferring the spin to the original body.");
     x86_guest_body(cpu, kKanReel, kMovieRendezvous);
     return;
   }
@@ -306,10 +306,10 @@ void vd_override_10002520(X86pCpu* cpu) {
   for (int i = 0; i < kRendezvousWaits && win_load32(base + kRendezvousFlag, "libKanReel rendezvous flag") == 1; ++i)
     guest_cond_wait_us(1000);
   if (win_load32(base + kRendezvousFlag, "libKanReel rendezvous flag") == 1) {
-    vd_log_error("override: libKanReel 0x10002520: the decoder did not clear the flag within %lu ms of being resumed. "
-                 "DEFERRING to the original spin, which is the faithful behaviour the override exists to avoid -- "
-                 "logged so the fallback is never silent.",
-                 (unsigned long)kRendezvousWaits);
+    vd_log_warn("override: libKanReel 0x10002520: the decoder did not clear the flag within %lu ms of being resumed. "
+                "DEFERRING to the original spin, which is the faithful behaviour the override exists to avoid -- "
+                "logged so the fallback is never silent.",
+                (unsigned long)kRendezvousWaits);
     x86_guest_body(cpu, kKanReel, kMovieRendezvous);
     return;
   }
@@ -332,21 +332,21 @@ void movie_beat_report() {
   if (g_movie_calls.loads == 0) return;
   const MovieCalls& c = g_movie_calls;
   const MovieCalls& l = g_beat_last;
-  vd_log_error("[HB]           movie: %lu load(s) (+%lu), %lu unload(s) (+%lu), %lu play(s) (+%lu), %lu state poll(s) "
-               "(+%lu), %lu frame ask(s) (+%lu), %lu frame(s) copied (+%lu)",
-               (unsigned long)c.loads, (unsigned long)(c.loads - l.loads), (unsigned long)c.unloads,
-               (unsigned long)(c.unloads - l.unloads), (unsigned long)c.plays, (unsigned long)(c.plays - l.plays),
-               (unsigned long)c.state_polls, (unsigned long)(c.state_polls - l.state_polls),
-               (unsigned long)c.frame_asks, (unsigned long)(c.frame_asks - l.frame_asks),
-               (unsigned long)c.frames_copied, (unsigned long)(c.frames_copied - l.frames_copied));
+  vd_log_info("[HB]           movie: %lu load(s) (+%lu), %lu unload(s) (+%lu), %lu play(s) (+%lu), %lu state poll(s) "
+              "(+%lu), %lu frame ask(s) (+%lu), %lu frame(s) copied (+%lu)",
+              (unsigned long)c.loads, (unsigned long)(c.loads - l.loads), (unsigned long)c.unloads,
+              (unsigned long)(c.unloads - l.unloads), (unsigned long)c.plays, (unsigned long)(c.plays - l.plays),
+              (unsigned long)c.state_polls, (unsigned long)(c.state_polls - l.state_polls),
+              (unsigned long)c.frame_asks, (unsigned long)(c.frame_asks - l.frame_asks),
+              (unsigned long)c.frames_copied, (unsigned long)(c.frames_copied - l.frames_copied));
   g_beat_last = c;
   if (g_native_movie.player) {
     uint32_t word = 0;
     guest_memory_try_read(g_native_movie.object + kMovieStateOffset, &word, 4);
-    vd_log_error("[HB]             the movie the guest holds is %s, and the guest's own state word reads %u",
-                 state_name(vd::media::fmv_state(g_native_movie.player)), word);
+    vd_log_info("[HB]             the movie the guest holds is %s, and the guest's own state word reads %u",
+                state_name(vd::media::fmv_state(g_native_movie.player)), word);
   } else {
-    vd_log_error("[HB]             no movie is loaded, so nothing here is waiting on this owner");
+    vd_log_info("[HB]             no movie is loaded, so nothing here is waiting on this owner");
   }
 }
 
