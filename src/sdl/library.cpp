@@ -117,7 +117,7 @@ void when_opened(void (*fn)()) {
     std::lock_guard<std::mutex> hold(g_hooks_lock);
     if (g_hooks_state.load(std::memory_order_acquire) == 0) {
       if (g_hook_count == kMaxHooks) {
-        vd_log_error("SDL: more than %d open hooks; this one is run at once.\n", kMaxHooks);
+        vd_log_warn("SDL: more than %d open hooks; this one is run at once.\n", kMaxHooks);
       } else {
         g_hooks[g_hook_count++] = fn;
         return;
