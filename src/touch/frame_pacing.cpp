@@ -50,8 +50,8 @@ void first_use() {
                   "runs as fast as it can. The clock is NOT scaled -- everything still sees real elapsed time.\n",
                   g_pacing.cap);
     } else {
-      vd_log_error("VD_UNPACED: the exe is not mapped, so the frame cap could not be found. The run is PACED, "
-                   "whatever the variable says.\n");
+      vd_log_warn("VD_UNPACED: the exe is not mapped, so the frame cap could not be found. The run is PACED, "
+                  "whatever the variable says.\n");
       g_pacing.mode = 0;
     }
   }
