@@ -118,9 +118,9 @@ uint32_t key_open(const std::string& path) {
   }
   if (g_key_cap != 0 && !g_grow_reported) {
     g_grow_reported = true;
-    vd_log_error("advapi32: more than %d registry keys are open at once -- the guest is not calling RegCloseKey. The "
-                 "table GROWS rather than failing (Windows has no such limit); the leak is counted at exit.\n",
-                 g_key_cap);
+    vd_log_warn("advapi32: more than %d registry keys are open at once -- the guest is not calling RegCloseKey. The "
+                "table GROWS rather than failing (Windows has no such limit); the leak is counted at exit.\n",
+                g_key_cap);
   }
   g_key = static_cast<OpenKey*>(grown);
   memset(g_key + g_key_cap, 0, sizeof(OpenKey) * static_cast<size_t>(cap - g_key_cap));
@@ -403,9 +403,9 @@ void advapi32_report() {
     unsigned long more = disk.lost.size() - shown + disk.lost_more;
     if (more > 0) names += ", and " + std::to_string(more) + " more";
     if (!lost)
-      vd_log_error("         %lu write(s) were refused by the disk (%s) and failed; each value was written again "
-                   "later, so nothing is lost.\n",
-                   c.failed, strerror(disk.lost_errno));
+      vd_log_warn("         %lu write(s) were refused by the disk (%s) and failed; each value was written again "
+                  "later, so nothing is lost.\n",
+                  c.failed, strerror(disk.lost_errno));
     else
       vd_log_error("         %lu write(s) were refused by the disk (%s) and failed; LOST (not stored, their earlier "
                    "values kept): %s\n",

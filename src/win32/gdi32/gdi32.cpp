@@ -99,10 +99,10 @@ void imp_GDI32_GetDeviceCaps(X86pCpu* cpu) {
     case 117: answer = p.height; break;              // DESKTOPVERTRES
     case 118: answer = p.width; break;               // DESKTOPHORZRES
     default:
-      vd_log_error("GDI32: GetDeviceCaps(index=%u) is not implemented. Returning 0, which for this index may be "
-                   "indistinguishable from a real answer -- if the display behaves oddly, start here "
-                   "(src/win32/gdi32).\n",
-                   index);
+      vd_log_warn("GDI32: GetDeviceCaps(index=%u) is not implemented. Returning 0, which for this index may be "
+                  "indistinguishable from a real answer -- if the display behaves oddly, start here "
+                  "(src/win32/gdi32).\n",
+                  index);
       break;
   }
   win_ret(cpu, static_cast<uint32_t>(answer), 2);
@@ -161,16 +161,16 @@ void imp_GDI32_CreateDIBSection(X86pCpu* cpu) {
     win_ret(cpu, 0, 6);
   };
   if (section != 0) {
-    vd_log_error("GDI32: CreateDIBSection with a SECTION handle (0x%08x), which this host does not implement -- the "
-                 "pixels would have to live in that mapping.\n",
-                 section);
+    vd_log_warn("GDI32: CreateDIBSection with a SECTION handle (0x%08x), which this host does not implement -- the "
+                "pixels would have to live in that mapping.\n",
+                section);
     return fail();
   }
   uint32_t compression = win_load32(pbmi + 16, "CreateDIBSection (pbmi->biCompression)");
   if (compression != 0) {
-    vd_log_error("GDI32: CreateDIBSection with compression %u; only BI_RGB (0) is implemented, and guessing at a "
-                 "compressed layout would hand back pixels in the wrong format.\n",
-                 compression);
+    vd_log_warn("GDI32: CreateDIBSection with compression %u; only BI_RGB (0) is implemented, and guessing at a "
+                "compressed layout would hand back pixels in the wrong format.\n",
+                compression);
     return fail();
   }
   int32_t width = static_cast<int32_t>(win_load32(pbmi + 4, "CreateDIBSection (pbmi->biWidth)"));
@@ -217,9 +217,9 @@ void imp_GDI32_DeleteObject(X86pCpu* cpu) {
 void imp_GDI32_ExtTextOutA(X86pCpu* cpu) {
   ++g_text_calls;
   if (g_text_line.first())
-    vd_log_error("GDI32: ExtTextOutA is IGNORED -- this host has no font rasteriser, so whatever bitmap the engine is "
-                 "drawing glyphs into stays blank.\n  The call succeeds so the engine carries on; the total is in the "
-                 "shutdown report.\n");
+    vd_log_warn("GDI32: ExtTextOutA is IGNORED -- this host has no font rasteriser, so whatever bitmap the engine is "
+                "drawing glyphs into stays blank.\n  The call succeeds so the engine carries on; the total is in the "
+                "shutdown report.\n");
   win_ret(cpu, 1, 8);
 }
 

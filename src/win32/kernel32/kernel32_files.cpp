@@ -233,8 +233,8 @@ void imp_KERNEL32_GetStdHandle(X86pCpu* cpu) {
 void imp_KERNEL32_SetStdHandle(X86pCpu* cpu) {
   if (!g_set_std_noted) {
     g_set_std_noted = true;
-    vd_log_error("kernel32: SetStdHandle is accepted but NOT honoured -- redirecting it would rebind this process's "
-                 "own stdout, not just the guest's. Guest output keeps going to the real streams.\n");
+    vd_log_warn("kernel32: SetStdHandle is accepted but NOT honoured -- redirecting it would rebind this process's "
+                "own stdout, not just the guest's. Guest output keeps going to the real streams.\n");
   }
   win_ret(cpu, 1, 2);
 }
@@ -303,9 +303,9 @@ void imp_KERNEL32_GetFullPathNameA(X86pCpu* cpu) {
   else answer = "C:\\" + name;
   if (answer.size() > 1023) answer.resize(1023);  // the answer buffer holds 1024 bytes
   if (answer.find("..") != std::string::npos || answer.find("\\.\\") != std::string::npos)
-    vd_log_error("kernel32: GetFullPathNameA(\"%s\") -- this host does not collapse . or .., so the answer keeps "
-                 "them. A wrong collapse would name a DIFFERENT valid file.\n",
-                 name.c_str());
+    vd_log_warn("kernel32: GetFullPathNameA(\"%s\") -- this host does not collapse . or .., so the answer keeps "
+                "them. A wrong collapse would name a DIFFERENT valid file.\n",
+                name.c_str());
   uint32_t length = static_cast<uint32_t>(answer.size());
   if (buffer == 0 || size < length + 1) return win_ret(cpu, length + 1, 4);
   win_copy_out(buffer, answer.c_str(), length + 1, "GetFullPathNameA buffer");

@@ -86,8 +86,8 @@ bool next_match(Handle* h, uint32_t data, const std::string& base) {
     if (stat(path.c_str(), &st) != 0 || entry_leaves(base, path, e->d_name)) continue;
     size_t len = strlen(e->d_name);
     if (len >= kFdNameMax) {
-      vd_log_error("kernel32: FindFirstFile skipped \"%s\" -- %zu bytes does not fit MAX_PATH-1 in WIN32_FIND_DATAA.\n",
-                   e->d_name, len);
+      vd_log_warn("kernel32: FindFirstFile skipped \"%s\" -- %zu bytes does not fit MAX_PATH-1 in WIN32_FIND_DATAA.\n",
+                  e->d_name, len);
       continue;
     }
     uint32_t attributes = S_ISDIR(st.st_mode) ? 0x10u : 0x80u;

@@ -109,10 +109,10 @@ void get_locale_info(X86pCpu* cpu, bool wide) {
   if (!text) {
     if (!g_locale_type_said) {
       g_locale_type_said = true;
-      vd_log_error("kernel32: GetLocaleInfo LCTYPE 0x%x is not answered -- inventing a locale field is how a wrong "
-                   "decimal separator ends up in the game's own output. Reported once; each unknown type returns "
-                   "0.\n",
-                   type);
+      vd_log_warn("kernel32: GetLocaleInfo LCTYPE 0x%x is not answered -- inventing a locale field is how a wrong "
+                  "decimal separator ends up in the game's own output. Reported once; each unknown type returns "
+                  "0.\n",
+                  type);
     }
     g_last_error = kErrorInvalidParameter;
     return win_ret(cpu, 0, 4);
@@ -141,8 +141,8 @@ void lcmap(X86pCpu* cpu, bool wide) {
   uint32_t capacity = win_arg(cpu, 6);
   const char* what = wide ? "kernel32: LCMapStringW source" : "kernel32: LCMapStringA source";
   if (flags & kLcmapSortkey) {
-    vd_log_error("kernel32: LCMapString with LCMAP_SORTKEY is NOT implemented -- a sort key's whole contract is its "
-                 "byte order, and an invented one sorts wrongly instead of failing. Returning 0.\n");
+    vd_log_warn("kernel32: LCMapString with LCMAP_SORTKEY is NOT implemented -- a sort key's whole contract is its "
+                "byte order, and an invented one sorts wrongly instead of failing. Returning 0.\n");
     g_last_error = kErrorInvalidParameter;
     return win_ret(cpu, 0, 6);
   }
@@ -174,9 +174,9 @@ void string_type(X86pCpu* cpu, int first, bool wide) {
   uint32_t count = win_arg(cpu, first + 2);
   uint32_t types = win_arg(cpu, first + 3);
   if (info != kCtCtype1) {
-    vd_log_error("kernel32: GetStringType info 0x%x is not CT_CTYPE1; only the character-class table is implemented, "
-                 "so this returns 0 rather than a made-up one.\n",
-                 info);
+    vd_log_warn("kernel32: GetStringType info 0x%x is not CT_CTYPE1; only the character-class table is implemented, "
+                "so this returns 0 rather than a made-up one.\n",
+                info);
     g_last_error = kErrorInvalidParameter;
     return win_ret(cpu, 0, words);
   }
@@ -236,9 +236,9 @@ using namespace vd::native;
 
 void kernel32_narrowing_report() {
   if (g_narrow_lost)
-    vd_log_error("  kernel32: %lu character(s) had no Windows-1252 byte and were narrowed to a substitute -- those "
-                 "strings are NOT what the guest produced.\n",
-                 static_cast<unsigned long>(g_narrow_lost));
+    vd_log_warn("  kernel32: %lu character(s) had no Windows-1252 byte and were narrowed to a substitute -- those "
+                "strings are NOT what the guest produced.\n",
+                static_cast<unsigned long>(g_narrow_lost));
 }
 
 void imp_KERNEL32_GetACP(X86pCpu* cpu) { win_ret(cpu, 1252, 0); }
@@ -273,9 +273,9 @@ void imp_KERNEL32_EnumSystemLocalesA(X86pCpu* cpu) {
   }
   if (!g_enum_said) {
     g_enum_said = true;
-    vd_log_error("kernel32: EnumSystemLocalesA enumerates exactly ONE locale (00000409, en-US) -- this host is "
-                 "single-locale by construction, and the callback at 0x%08x is real guest code.\n",
-                 callback);
+    vd_log_info("kernel32: EnumSystemLocalesA enumerates exactly ONE locale (00000409, en-US) -- this host is "
+                "single-locale by construction, and the callback at 0x%08x is real guest code.\n",
+                callback);
   }
   if (g_enum_block && callback) {
     const uint32_t args[1] = {g_enum_block};
@@ -319,10 +319,10 @@ void imp_KERNEL32_MultiByteToWideChar(X86pCpu* cpu) {
   uint32_t destination = win_arg(cpu, 5);
   uint32_t capacity = win_arg(cpu, 6);
   if (cp != 0 && cp != 1 && cp != 1252) {
-    vd_log_error("kernel32: MultiByteToWideChar code page %u is not implemented -- this host is single-code-page "
-                 "(1252). UTF-8 in particular is refused rather than widened byte-by-byte, which would silently "
-                 "produce a different string.\n",
-                 cp);
+    vd_log_warn("kernel32: MultiByteToWideChar code page %u is not implemented -- this host is single-code-page "
+                "(1252). UTF-8 in particular is refused rather than widened byte-by-byte, which would silently "
+                "produce a different string.\n",
+                cp);
     win_stop();
   }
   const char* what = "kernel32: MultiByteToWideChar source";

@@ -367,8 +367,8 @@ void imp_KERNEL32_HeapCreate(X86pCpu* cpu) { win_ret(cpu, kFirstCreatedHeap + g_
 void imp_KERNEL32_HeapDestroy(X86pCpu* cpu) {
   if (!g_heap_destroy_said) {
     g_heap_destroy_said = true;
-    vd_log_error("kernel32: HeapDestroy frees the HANDLE, not the blocks -- the guest arena has no per-heap "
-                 "bookkeeping to walk. Whatever was allocated from it stays allocated.\n");
+    vd_log_warn("kernel32: HeapDestroy frees the HANDLE, not the blocks -- the guest arena has no per-heap "
+                "bookkeeping to walk. Whatever was allocated from it stays allocated.\n");
   }
   win_ret(cpu, 1, 1);
 }
@@ -418,9 +418,9 @@ void imp_KERNEL32_IsBadReadPtr(X86pCpu* cpu) { win_ret(cpu, bad_ptr(win_arg(cpu,
 void imp_KERNEL32_IsBadWritePtr(X86pCpu* cpu) {
   if (!g_bad_write_said) {
     g_bad_write_said = true;
-    vd_log_error("kernel32: IsBadWritePtr is answered by the READ probe -- testing writability by writing would "
-                 "corrupt the buffer being checked. Every guest mapping this host makes is read-write, so the "
-                 "answers coincide here.\n");
+    vd_log_info("kernel32: IsBadWritePtr is answered by the READ probe -- testing writability by writing would "
+                "corrupt the buffer being checked. Every guest mapping this host makes is read-write, so the "
+                "answers coincide here.\n");
   }
   win_ret(cpu, bad_ptr(win_arg(cpu, 1), win_arg(cpu, 2)), 2);
 }

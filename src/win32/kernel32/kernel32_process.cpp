@@ -150,13 +150,13 @@ void imp_KERNEL32_LoadLibraryA(X86pCpu* cpu) {
     int i = sysmod_index(name, true);
     if (i >= 0) return win_ret(cpu, kSysModHandleBase + 0x1000u * i, 1);
   }
-  vd_log_error("kernel32: LoadLibraryA(\"%s\") -> NULL. That module is not one of the guest modules this host has "
-               "mapped, so it genuinely cannot be loaded.\n  This is Win32's own failure answer and callers must "
-               "check it; a fake HANDLE is what would be dishonest, because GetProcAddress would then invent "
-               "functions.\n  Whatever this module provides is NOT AVAILABLE to the game from here on.\n  Mapped "
-               "modules are:",
-               name_ptr ? name : "(null)");
-  for (X86Module* m = x86_modules(); m; m = m->next) vd_log_error(" %s", m->name ? m->name : "(unnamed)");
+  vd_log_warn("kernel32: LoadLibraryA(\"%s\") -> NULL. That module is not one of the guest modules this host has "
+              "mapped, so it genuinely cannot be loaded.\n  This is Win32's own failure answer and callers must "
+              "check it; a fake HANDLE is what would be dishonest, because GetProcAddress would then invent "
+              "functions.\n  Whatever this module provides is NOT AVAILABLE to the game from here on.\n  Mapped "
+              "modules are:",
+              name_ptr ? name : "(null)");
+  for (X86Module* m = x86_modules(); m; m = m->next) vd_log_warn(" %s", m->name ? m->name : "(unnamed)");
   win_ret(cpu, 0, 1);
 }
 
@@ -421,9 +421,9 @@ void imp_KERNEL32_SetUnhandledExceptionFilter(X86pCpu* cpu) {
   uint32_t filter = win_arg(cpu, 1);
   if (!g_ueh_said) {
     g_ueh_said = true;
-    vd_log_error("kernel32: SetUnhandledExceptionFilter(0x%08x) is recorded but will never be CALLED -- this host "
-                 "has no SEH dispatcher. A crash reports through vdnative's own handler instead.\n",
-                 filter);
+    vd_log_warn("kernel32: SetUnhandledExceptionFilter(0x%08x) is recorded but will never be CALLED -- this host "
+                "has no SEH dispatcher. A crash reports through vdnative's own handler instead.\n",
+                filter);
   }
   uint32_t previous = g_ueh_filter;
   g_ueh_filter = filter;
@@ -433,7 +433,7 @@ void imp_KERNEL32_SetUnhandledExceptionFilter(X86pCpu* cpu) {
 void imp_KERNEL32_OutputDebugStringA(X86pCpu* cpu) {
   uint32_t text = win_arg(cpu, 1);
   std::string s = text ? win_string(text, "kernel32: OutputDebugStringA text", 4096) : std::string("(null)");
-  vd_log_error("[guest] %s", s.c_str());
+  vd_log_info("[guest] %s", s.c_str());
   win_ret(cpu, 0, 1);
 }
 

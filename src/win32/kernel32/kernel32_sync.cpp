@@ -331,9 +331,9 @@ void imp_KERNEL32_DeleteCriticalSection(X86pCpu* cpu) {
   if (owner != 0) {
     ++g_cs_delete_held;
     if (cs_name_once(section))
-      vd_log_error("kernel32: DeleteCriticalSection at 0x%08x while guest thread %u still owns it (%u deep). Windows "
-                   "does not stop this either -- and it is what makes that owner's next Leave find no owner.\n",
-                   section, owner, win_load32(section + kCsRecursion, what));
+      vd_log_warn("kernel32: DeleteCriticalSection at 0x%08x while guest thread %u still owns it (%u deep). Windows "
+                  "does not stop this either -- and it is what makes that owner's next Leave find no owner.\n",
+                  section, owner, win_load32(section + kCsRecursion, what));
   }
   cs_init(section, what);
   win_ret(cpu, 0, 1);
@@ -359,10 +359,10 @@ void imp_KERNEL32_EnterCriticalSection(X86pCpu* cpu) {
     if (guest_clock_now_s() - start > g_stall_seconds) {
       if (!said) {
         said = true;
-        vd_log_error("kernel32: guest thread %u has waited 30s to enter the critical section at 0x%08x, owned by "
-                     "guest thread %u with a recursion count of %u. That owner is not running, or is blocked on "
-                     "something this thread holds.\n",
-                     tid, section, win_load32(section + kCsOwner, what), win_load32(section + kCsRecursion, what));
+        vd_log_warn("kernel32: guest thread %u has waited 30s to enter the critical section at 0x%08x, owned by "
+                    "guest thread %u with a recursion count of %u. That owner is not running, or is blocked on "
+                    "something this thread holds.\n",
+                    tid, section, win_load32(section + kCsOwner, what), win_load32(section + kCsRecursion, what));
       }
       if (!progress_possible()) deadlock_stop("EnterCriticalSection");
     }
@@ -393,10 +393,10 @@ void imp_KERNEL32_LeaveCriticalSection(X86pCpu* cpu) {
   } else if (owner == 0) {
     ++g_cs_orphan_leave;
     if (cs_name_once(section))
-      vd_log_error("kernel32: LeaveCriticalSection at 0x%08x, which nobody owns -- guest thread %u is leaving a "
-                   "section that was Deleted or re-Initialized under it. Counted, not fatal; Windows does not fault "
-                   "here either. Reported once per section.\n",
-                   section, tid);
+      vd_log_warn("kernel32: LeaveCriticalSection at 0x%08x, which nobody owns -- guest thread %u is leaving a "
+                  "section that was Deleted or re-Initialized under it. Counted, not fatal; Windows does not fault "
+                  "here either. Reported once per section.\n",
+                  section, tid);
   } else {
     ++g_cs_foreign_leave;
     if (cs_name_once(section))
@@ -468,9 +468,9 @@ void imp_KERNEL32_PulseEvent(X86pCpu* cpu) {
     ++g_pulse_lost;
     if (!g_pulse_lost_said) {
       g_pulse_lost_said = true;
-      vd_log_error("kernel32: PulseEvent on \"%s\" with NOBODY waiting -- the pulse is lost, which is what Windows "
-                   "does too. Reported once; if a handshake stalls, this is where the missing wakeup went.\n",
-                   h->name);
+      vd_log_info("kernel32: PulseEvent on \"%s\" with NOBODY waiting -- the pulse is lost, which is what Windows "
+                  "does too. Reported once; if a handshake stalls, this is where the missing wakeup went.\n",
+                  h->name);
     }
     return win_ret(cpu, 1, 1);
   }
@@ -539,22 +539,22 @@ void imp_KERNEL32_WaitForSingleObject(X86pCpu* cpu) {
     if (timeout == kWaitInfinite && guest_clock_now_s() - start >= g_stall_seconds) {
       bool stuck = !progress_possible();
       if (reported && !stuck) continue;
-      vd_log_error("kernel32: WaitForSingleObject(INFINITE) on %s \"%s\" has waited 30 seconds and nothing has "
-                   "signalled it.\n  Reporting rather than hanging: either the guest thread that would signal it is "
-                   "not running, or this host never signals that object.\n",
-                   h->kind == kHandleThread ? "thread" : k32_waitable_kind_name(h->kind), h->name);
-      vd_log_error("  handle 0x%08x, created by guest 0x%08x, %s-reset\n  signalled %lu time(s) by SetEvent; pulsed "
-                   "%lu time(s), of which %lu found NO waiter and were LOST\n  waited on %lu time(s); %d thread(s) "
-                   "waiting on it now\n",
-                   handle, h->creator, h->manual_reset ? "manual" : "auto", static_cast<unsigned long>(h->set_count),
-                   static_cast<unsigned long>(h->pulse_count), static_cast<unsigned long>(h->lost_pulses),
-                   static_cast<unsigned long>(h->wait_count), h->waiters);
+      vd_log_warn("kernel32: WaitForSingleObject(INFINITE) on %s \"%s\" has waited 30 seconds and nothing has "
+                  "signalled it.\n  Reporting rather than hanging: either the guest thread that would signal it is "
+                  "not running, or this host never signals that object.\n",
+                  h->kind == kHandleThread ? "thread" : k32_waitable_kind_name(h->kind), h->name);
+      vd_log_warn("  handle 0x%08x, created by guest 0x%08x, %s-reset\n  signalled %lu time(s) by SetEvent; pulsed "
+                  "%lu time(s), of which %lu found NO waiter and were LOST\n  waited on %lu time(s); %d thread(s) "
+                  "waiting on it now\n",
+                  handle, h->creator, h->manual_reset ? "manual" : "auto", static_cast<unsigned long>(h->set_count),
+                  static_cast<unsigned long>(h->pulse_count), static_cast<unsigned long>(h->lost_pulses),
+                  static_cast<unsigned long>(h->wait_count), h->waiters);
       if (h->set_count == 0 && h->pulse_count == 0)
-        vd_log_error("  it has NEVER been signalled or pulsed, so nothing was lost -- whatever should signal it has "
-                     "not run at all.\n");
+        vd_log_warn("  it has NEVER been signalled or pulsed, so nothing was lost -- whatever should signal it has "
+                    "not run at all.\n");
       if (stuck) deadlock_stop("WaitForSingleObject(INFINITE)");
-      vd_log_error("  other guest threads can still run, so the wait goes on; it stops the run only if every guest "
-                   "thread ends up blocked.\n");
+      vd_log_warn("  other guest threads can still run, so the wait goes on; it stops the run only if every guest "
+                  "thread ends up blocked.\n");
       guest_thread_state_report();
       reported = true;
     }
@@ -608,17 +608,17 @@ void imp_KERNEL32_WaitForMultipleObjects(X86pCpu* cpu) {
     if (timeout == kWaitInfinite && guest_clock_now_s() - start >= g_stall_seconds) {
       bool stuck = !progress_possible();
       if (reported && !stuck) continue;
-      vd_log_error("kernel32: WaitForMultipleObjects(INFINITE, waitAll=%u) on %u object(s) has waited 30 seconds. Each "
-                   "of them:\n",
-                   wait_all, count);
+      vd_log_warn("kernel32: WaitForMultipleObjects(INFINITE, waitAll=%u) on %u object(s) has waited 30 seconds. Each "
+                  "of them:\n",
+                  wait_all, count);
       for (uint32_t i = 0; i < count; ++i) {
         const Handle* h = recs[i];
-        vd_log_error("  [%u] handle 0x%08x %s \"%s\" count %d, created by guest 0x%08x, set %lu pulsed %lu (%lu lost), "
-                     "waited on %lu\n",
-                     i, handles[i], h->kind == kHandleThread ? "thread" : k32_waitable_kind_name(h->kind), h->name,
-                     h->state, h->creator, static_cast<unsigned long>(h->set_count),
-                     static_cast<unsigned long>(h->pulse_count), static_cast<unsigned long>(h->lost_pulses),
-                     static_cast<unsigned long>(h->wait_count));
+        vd_log_warn("  [%u] handle 0x%08x %s \"%s\" count %d, created by guest 0x%08x, set %lu pulsed %lu (%lu lost), "
+                    "waited on %lu\n",
+                    i, handles[i], h->kind == kHandleThread ? "thread" : k32_waitable_kind_name(h->kind), h->name,
+                    h->state, h->creator, static_cast<unsigned long>(h->set_count),
+                    static_cast<unsigned long>(h->pulse_count), static_cast<unsigned long>(h->lost_pulses),
+                    static_cast<unsigned long>(h->wait_count));
       }
       if (stuck) deadlock_stop("WaitForMultipleObjects(INFINITE)");
       guest_thread_state_report();

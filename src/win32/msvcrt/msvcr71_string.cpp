@@ -35,7 +35,7 @@ void guest_watch_check(const char* name, uint32_t start, uint64_t end) {
   uint32_t w = g_guest_watch_addr;
   if (w == 0 || !(start <= w && w < end)) return;
   const char* body = g_sample_ep ? x86_native_name_at(g_sample_ep) : nullptr;
-  vd_log_error("[GWATCH] %s writes [0x%08x,0x%08x) covering watched 0x%08x; running body was 0x%08x %s\n", name,
+  vd_log_info("[GWATCH] %s writes [0x%08x,0x%08x) covering watched 0x%08x; running body was 0x%08x %s\n", name,
                start, static_cast<uint32_t>(end), w, g_sample_ep, body ? body : "(?)");
   g_guest_watch_addr = 0;
 }

@@ -22,12 +22,12 @@ void imp_ole32_CoCreateInstance(X86pCpu* cpu) {
     uint32_t data1 = uint32_t(g[0]) | uint32_t(g[1]) << 8 | uint32_t(g[2]) << 16 | uint32_t(g[3]) << 24;
     uint32_t data2 = uint32_t(g[4]) | uint32_t(g[5]) << 8;
     uint32_t data3 = uint32_t(g[6]) | uint32_t(g[7]) << 8;
-    tarsel_log_error("vd",
-                     "ole32: CoCreateInstance for CLSID {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n  There "
-                     "is no COM registry here and nothing implements it, so this returns REGDB_E_CLASSNOTREG -- which "
-                     "is true.\n  The caller checks the HRESULT and skips the feature; returning S_OK with an invented "
-                     "interface pointer would make it call through a vtable that does not exist.\n",
-                     data1, data2, data3, g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    tarsel_log_warn("vd",
+                    "ole32: CoCreateInstance for CLSID {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n  There "
+                    "is no COM registry here and nothing implements it, so this returns REGDB_E_CLASSNOTREG -- which "
+                    "is true.\n  The caller checks the HRESULT and skips the feature; returning S_OK with an invented "
+                    "interface pointer would make it call through a vtable that does not exist.\n",
+                    data1, data2, data3, g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
   }
   if (ppv != 0) win_store32(ppv, 0, "CoCreateInstance (ppv)");
   win_ret(cpu, kRegdbEClassNotReg, 5);

@@ -292,14 +292,14 @@ int resolve(char* path, const char* base_prefix, bool keep_found_prefix) {
     const char* end = strchr(rest, '/');
     size_t n = end ? static_cast<size_t>(end - rest) : strlen(rest);
     if (n == 0) {
-      if (k32_file_tracing()) vd_log_error("[FILE] path resolver refused an empty component in \"%s\"\n", path);
+      if (k32_file_tracing()) vd_log_warn("[FILE] path resolver refused an empty component in \"%s\"\n", path);
       return 0;
     }
     const char* found = host_dir_lookup(len ? result : ".", rest, n);
     if (!found) {
       if (k32_file_tracing())
-        vd_log_error("[FILE] path resolver found no \"%.*s\" under \"%s\"\n", static_cast<int>(n), rest,
-                     len ? result : ".");
+        vd_log_info("[FILE] path resolver found no \"%.*s\" under \"%s\"\n", static_cast<int>(n), rest,
+                    len ? result : ".");
       if (keep_found_prefix) keep_prefix(path, result, len, rest);
       return 0;
     }
@@ -307,7 +307,7 @@ int resolve(char* path, const char* base_prefix, bool keep_found_prefix) {
     bool slash = len > 0 && result[len - 1] != '/';
     if (len + (slash ? 1 : 0) + flen > kHostPathMax - 1) {
       if (k32_file_tracing())
-        vd_log_error("[FILE] path resolver exceeded %u bytes resolving \"%s\"\n", unsigned(kHostPathMax), path);
+        vd_log_info("[FILE] path resolver exceeded %u bytes resolving \"%s\"\n", unsigned(kHostPathMax), path);
       return 0;
     }
     if (slash) result[len++] = '/';
@@ -322,7 +322,7 @@ int resolve(char* path, const char* base_prefix, bool keep_found_prefix) {
   }
   if (access(result, F_OK) != 0) {
     if (k32_file_tracing())
-      vd_log_error("[FILE] path resolver reached \"%s\" but access failed: %s\n", result, strerror(errno));
+      vd_log_info("[FILE] path resolver reached \"%s\" but access failed: %s\n", result, strerror(errno));
     if (keep_found_prefix) memcpy(path, result, len + 1);  // a listing older than the file's removal
     return 0;
   }
@@ -460,7 +460,7 @@ const char* win_path(const char* guest_path) {
   resolve(g_mapped, prefix, true);
   if (!path_inside(g_mapped, base)) {
     if (k32_file_tracing())
-      vd_log_error("[FILE] \"%s\" leaves \"%s\" through a link; refused\n", guest_path, base);
+      vd_log_warn("[FILE] \"%s\" leaves \"%s\" through a link; refused\n", guest_path, base);
     snprintf(g_mapped, sizeof g_mapped, "%s", kRefusedPath);
   }
   return g_mapped;

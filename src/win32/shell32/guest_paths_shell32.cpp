@@ -38,10 +38,10 @@ void imp_SHELL32_SHGetFolderPathA(X86pCpu* cpu) {
   bool known = false;
   for (const Folder& f : kSaveFolders) known = known || f.id == (folder & 0xFF);
   if (!known) {
-    vd_log_error("shell32: SHGetFolderPathA(CSIDL 0x%x) -- this host only answers the per-user data folders (5 "
-                 "PERSONAL, 0x1a APPDATA, 0x1c LOCAL_APPDATA, 0x23 COMMON_APPDATA).\n  Anything else means "
-                 "something specific and would be written to, so it gets E_FAIL rather than a plausible directory.\n",
-                 folder);
+    vd_log_warn("shell32: SHGetFolderPathA(CSIDL 0x%x) -- this host only answers the per-user data folders (5 "
+                "PERSONAL, 0x1a APPDATA, 0x1c LOCAL_APPDATA, 0x23 COMMON_APPDATA).\n  Anything else means "
+                "something specific and would be written to, so it gets E_FAIL rather than a plausible directory.\n",
+                folder);
     win_store8(buffer, 0, "SHGetFolderPathA path");
     return win_ret(cpu, kEFail, 5);
   }

@@ -54,8 +54,8 @@ int win32_sdl_dialog(const char* title, const char* text, const char* const* lab
   else if (!SDL_GetCurrentVideoDriver())
     reason = "SDL has no video driver, so there is no screen to show it on";
   if (reason) {
-    vd_log_error("    NOT SHOWN: %s. Answering \"%s\" -- nobody chose that, this host did.\n", reason,
-                 default_label(labels, ids, count, default_id));
+    vd_log_warn("    NOT SHOWN: %s. Answering \"%s\" -- nobody chose that, this host did.\n", reason,
+                default_label(labels, ids, count, default_id));
     return default_id;
   }
   SDL_MessageBoxButtonData buttons[kDialogButtonMax] = {};
@@ -80,7 +80,7 @@ int win32_sdl_dialog(const char* title, const char* text, const char* const* lab
   int rc = SDL_ShowMessageBox(&data, &chosen);
   vd::native::win32_events_modal(0);
   if (rc == 0) {
-    vd_log_error("    -> answered %d\n", chosen);
+    vd_log_info("    -> answered %d\n", chosen);
     return chosen;
   }
   vd_log_error("    SDL could not show it (%s). Answering the fallback (%d) rather than blocking.\n", SDL_GetError(),

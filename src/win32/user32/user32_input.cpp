@@ -157,9 +157,9 @@ void imp_USER32_MapVirtualKeyA(X86pCpu* cpu) {
     case 2: answer = vk_to_char(code); break;
     default:
       if (!g_logged_map_type || g_last_logged_map_type != type) {
-        vd_log_error("win32_sdl: MapVirtualKeyA map type %u is not implemented; answering 0, which the caller "
-                     "will read as 'no mapping'.\n",
-                     type);
+        vd_log_warn("win32_sdl: MapVirtualKeyA map type %u is not implemented; answering 0, which the caller "
+                    "will read as 'no mapping'.\n",
+                    type);
         g_logged_map_type = true;
         g_last_logged_map_type = type;
       }

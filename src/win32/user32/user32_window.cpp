@@ -248,9 +248,9 @@ void imp_USER32_GetWindowLongA(X86pCpu* cpu) {
   int32_t index = static_cast<int32_t>(win_arg(cpu, 2));
   int slot = gwl_slot(index);
   if (slot < 0) {
-    vd_log_error("win32_sdl: GetWindowLongA index %d is not one this host tracks -- returning 0, which may be "
-                 "wrong\n",
-                 index);
+    vd_log_warn("win32_sdl: GetWindowLongA index %d is not one this host tracks -- returning 0, which may be "
+                "wrong\n",
+                index);
     win_ret(cpu, 0, 2);
     return;
   }
@@ -325,9 +325,9 @@ void imp_USER32_GetSystemMetrics(X86pCpu* cpu) {
       answer = 0;
       break;
     default:
-      vd_log_error("win32_sdl: GetSystemMetrics(%u) is not one this host answers -- returning 0, which may be "
-                   "wrong\n",
-                   index);
+      vd_log_warn("win32_sdl: GetSystemMetrics(%u) is not one this host answers -- returning 0, which may be "
+                  "wrong\n",
+                  index);
       break;
   }
   win_ret(cpu, answer, 1);

@@ -122,9 +122,9 @@ void imp_WINMM_timeSetEvent(X86pCpu* cpu) {
   uint32_t user = win_arg(cpu, 4);
   uint32_t flags = win_arg(cpu, 5);
   if (flags & kEventCallbackForms) {
-    vd_log_error("winmm: timeSetEvent with callback type 0x%x -- this host implements the FUNCTION callback only; "
-                 "the event forms would call a handle as if it were code.\n",
-                 flags & kEventCallbackForms);
+    vd_log_warn("winmm: timeSetEvent with callback type 0x%x -- this host implements the FUNCTION callback only; "
+                "the event forms would call a handle as if it were code.\n",
+                flags & kEventCallbackForms);
     return win_ret(cpu, 0, 5);
   }
   if (!callback) return win_ret(cpu, 0, 5);
@@ -167,9 +167,9 @@ void imp_WINMM_timeKillEvent(X86pCpu* cpu) {
 void imp_WINMM_timeBeginPeriod(X86pCpu* cpu) {
   if (!g_begin_period_said) {
     g_begin_period_said = true;
-    vd_log_error("winmm: timeBeginPeriod(%u ms) -- granted. This host's timers are nanosecond-resolution already, so "
-                 "there is nothing to raise.\n",
-                 win_arg(cpu, 1));
+    vd_log_info("winmm: timeBeginPeriod(%u ms) -- granted. This host's timers are nanosecond-resolution already, so "
+                "there is nothing to raise.\n",
+                win_arg(cpu, 1));
   }
   win_ret(cpu, 0, 1);
 }

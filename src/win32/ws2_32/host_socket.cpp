@@ -143,7 +143,7 @@ int winsock_error_from_errno(int e) {
     if (row.host == e) return row.winsock;
   static std::atomic<int> reported{0};
   if (reported.fetch_add(1) < 4)
-    vd_log_error("ws2_32: host socket error %d (%s) has no WinSock number; answering 10022\n", e, strerror(e));
+    vd_log_warn("ws2_32: host socket error %d (%s) has no WinSock number; answering 10022\n", e, strerror(e));
   return kWsaEinval;
 }
 

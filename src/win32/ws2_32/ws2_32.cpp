@@ -256,7 +256,7 @@ void imp_WS2_32__10(X86pCpu* cpu) {  // ioctlsocket(s, cmd, argp)
     return answer_status(cpu, status, error, 3);
   }
   ++g_refused;
-  vd_log_error("ws2_32: ioctlsocket command 0x%08x is not translated", command);
+  vd_log_warn("ws2_32: ioctlsocket command 0x%08x is not translated", command);
   answer_fail(cpu, kWsaEinval, 3);
 }
 
@@ -270,8 +270,8 @@ void imp_WS2_32__21(X86pCpu* cpu) {  // setsockopt(s, level, optname, optval, op
   int host_level = 0, host_option = 0;
   if (!winsock_sockopt_to_host(level, option, &host_level, &host_option)) {
     ++g_refused;
-    vd_log_error("ws2_32: setsockopt level 0x%x option 0x%x is not translated", static_cast<unsigned>(level),
-                 static_cast<unsigned>(option));
+    vd_log_warn("ws2_32: setsockopt level 0x%x option 0x%x is not translated", static_cast<unsigned>(level),
+                static_cast<unsigned>(option));
     return answer_fail(cpu, kWsaEnoprotoopt, 5);
   }
   uint8_t bytes[4] = {0, 0, 0, 0};

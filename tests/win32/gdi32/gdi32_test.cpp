@@ -78,21 +78,24 @@ TEST_F(Gdi32, DibSectionRowsArePaddedToWholeWords) {
 }
 
 TEST_F(Gdi32, RefusedDibSectionsStoreZeroAndSayWhy) {
+  // A layout this host does not build is a warning; a shape no DIB can have, or no memory
+  // for it, is an error.
   struct Case {
     int32_t w, h;
     uint16_t bits;
     uint32_t compression, section;
     const char* message;
+    const char* level;
   };
   const Case cases[] = {
-      {8, 8, 32, 0, 0x1234, "with a SECTION handle (0x00001234)"},
-      {8, 8, 32, 3, 0, "with compression 3; only BI_RGB (0) is implemented"},
-      {0, 8, 32, 0, 0, "CreateDIBSection(0 x 8, 32 bpp) -- refusing a shape"},
-      {-4, 8, 32, 0, 0, "CreateDIBSection(-4 x 8, 32 bpp)"},
-      {8, 0, 32, 0, 0, "CreateDIBSection(8 x 0, 32 bpp)"},
-      {8, 8, 2, 0, 0, "CreateDIBSection(8 x 8, 2 bpp)"},
-      {8, 8, 0, 0, 0, "CreateDIBSection(8 x 8, 0 bpp)"},
-      {0x7FFFFFFF, 0x7FFFFFFF, 32, 0, 0, "no guest memory for a"},
+      {8, 8, 32, 0, 0x1234, "with a SECTION handle (0x00001234)", "[vd:warn] "},
+      {8, 8, 32, 3, 0, "with compression 3; only BI_RGB (0) is implemented", "[vd:warn] "},
+      {0, 8, 32, 0, 0, "CreateDIBSection(0 x 8, 32 bpp) -- refusing a shape", "[vd:error] "},
+      {-4, 8, 32, 0, 0, "CreateDIBSection(-4 x 8, 32 bpp)", "[vd:error] "},
+      {8, 0, 32, 0, 0, "CreateDIBSection(8 x 0, 32 bpp)", "[vd:error] "},
+      {8, 8, 2, 0, 0, "CreateDIBSection(8 x 8, 2 bpp)", "[vd:error] "},
+      {8, 8, 0, 0, 0, "CreateDIBSection(8 x 8, 0 bpp)", "[vd:error] "},
+      {0x7FFFFFFF, 0x7FFFFFFF, 32, 0, 0, "no guest memory for a", "[vd:error] "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -101,6 +104,7 @@ TEST_F(Gdi32, RefusedDibSectionsStoreZeroAndSayWhy) {
     EXPECT_EQ(dib(bmi(c.w, c.h, c.bits, c.compression), &bits, c.section), 0u);
     EXPECT_EQ(bits, 0u);
     EXPECT_EQ(log.count(c.message), 1);
+    EXPECT_EQ(log.count(std::string(c.level) + "GDI32: "), 1) << log.text();
   }
   // Without the info or the out pointer nothing is written at all.
   uint32_t ppv = g.alloc(4);

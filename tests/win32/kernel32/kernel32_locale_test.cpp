@@ -204,7 +204,7 @@ TEST_F(Locale, LocaleFields) {
     EXPECT_EQ(g.eax(), 0u);
     EXPECT_EQ(g_last_error, 87u);
   }
-  EXPECT_EQ(log.count("LCTYPE 0x1004 is not answered"), 1);
+  EXPECT_EQ(log.count("[vd:warn] kernel32: GetLocaleInfo LCTYPE 0x1004 is not answered"), 1) << log.text();
 }
 
 TEST_F(Locale, CompareString) {
