@@ -223,9 +223,10 @@ struct Asm {
   void end() { code.push_back(kHlt); }
 };
 
-// How Asm::m addresses its operand: off ebx, by absolute address, or through edx set to
-// ebx + disp just before (a register with no displacement).
-enum OperandForm { kOffEbx = 0, kAbsolute, kAtRegister };
+// How Asm::m addresses its operand: off ebx, by absolute address, through edx set to
+// ebx + disp just before (a register with no displacement), or off ebx with edx an index
+// scaled by the largest of 8, 4, 2 and 1 that divides disp (set to the quotient just before).
+enum OperandForm { kOffEbx = 0, kAbsolute, kAtRegister, kIndexed };
 inline thread_local OperandForm g_operand_form = kOffEbx;
 
 void Asm::m(uint8_t opcode, uint8_t sub, uint32_t disp) {
@@ -240,6 +241,14 @@ void Asm::m(uint8_t opcode, uint8_t sub, uint32_t disp) {
     d32(disp);
     b({opcode, uint8_t((sub << 3) | 2)});
     last_modrm = code.size() - 1;
+    return;
+  }
+  if (g_operand_form == kIndexed) {
+    uint8_t shift = disp % 8 == 0 ? 3 : disp % 4 == 0 ? 2 : disp % 2 == 0 ? 1 : 0;
+    b({0xBA});  // mov edx, disp >> shift
+    d32(disp >> shift);
+    b({opcode, uint8_t((sub << 3) | 4), uint8_t((shift << 6) | (2 << 3) | 3)});  // [ebx + edx * scale]
+    last_modrm = code.size() - 2;
     return;
   }
   b({opcode, uint8_t(0x80 | (sub << 3) | 3)});

@@ -225,13 +225,17 @@ TEST(JitX87Diff, RandomSequencesAcrossBlockLimits) { EXPECT_EQ(random_failures(7
 TEST(JitX87Diff, RandomSequencesInLoops) { EXPECT_EQ(random_failures(900000, 400, 24, 3), 0); }
 
 // The same over the view the game runs on (no bounds checks), with operands off a base
-// register plus a displacement and at absolute addresses.
+// register plus a displacement, at absolute addresses, through a register and off a base
+// register plus a scaled index (the last on the bounded view too).
 TEST(JitX87Diff, RandomSequencesOverTheFullView) {
   EXPECT_EQ(random_failures(940000, 300, 28, 0, true, kOffEbx), 0);
   EXPECT_EQ(random_failures(950000, 600, 28, 0, true, kAbsolute), 0);
   EXPECT_EQ(random_failures(960000, 300, 24, 3, true, kAbsolute), 0);
   EXPECT_EQ(random_failures(970000, 300, 28, 0, true, kAtRegister), 0);
   EXPECT_EQ(random_failures(980000, 300, 24, 3, true, kAtRegister), 0);
+  EXPECT_EQ(random_failures(990000, 300, 28, 0, true, kIndexed), 0);
+  EXPECT_EQ(random_failures(1000000, 300, 24, 3, true, kIndexed), 0);
+  EXPECT_EQ(random_failures(1010000, 200, 28, 0, false, kIndexed), 0);
 }
 
 // Long mixed blocks (25 to 200 instructions): every block keeps within its emit budget,
@@ -334,6 +338,17 @@ TEST(JitX87Diff, Cases) {
        cat({{0xB9, 0x05, 0, 0, 0}, fld1, m(0xDD, 0, kF64), fldz, {0xD8, 0xD1}, fnstsw, {0xF6, 0xC4, 0x45, 0xD8, 0xDA},
             fnstsw, {0x0F, 0x94, 0xC2, 0xF6, 0xC4, 0x45, 0x0F, 0x94, 0xC0, 0x38, 0xD0, 0x0F, 0x95, 0xC6},
             {0xDE, 0xC1}, m(0xDD, 3, kOut + 8), {0x8D, 0x79, 0x03}}),
+       kWithIE},
+      // A compare straight after FNSTSW AX and TEST AH takes the status word the compare
+      // before left: its invalid-operation flag (an unordered compare), its codes replaced,
+      // and with a memory operand and after the stack moved between the two.
+      {"an unordered compare's IE kept by the compare after it",
+       cat({fld1, fldz, m(0xDD, 0, kNaN), {0xD8, 0xD1}, fnstsw, {0xF6, 0xC4, 0x45, 0xD9, 0xCA, 0xD8, 0xD1}, fnstsw,
+            {0x89, 0xC1}}),
+       kWithIE},
+      {"two compares of memory, the second popping",
+       cat({m(0xDD, 0, kF64 + 8), m(0xDC, 2, kF64), fnstsw, {0xF6, 0xC4, 0x05}, m(0xDC, 3, kF64 + 8), fnstsw,
+            {0x89, 0xC1}}),
        kWithIE},
       {"the same in a loop, the outcome branched on",
        cat({loop(3, {}, join({fld1, m(0xDD, 0, kF64), fldz, {0xD8, 0xD1}, fnstsw, {0xF6, 0xC4, 0x45, 0xD8, 0xDA}, fnstsw,
