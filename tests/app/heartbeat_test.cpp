@@ -6,12 +6,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "config/runtime_config.h"
 #include "guest/fault.h"
 #include "app/heartbeat.h"
+#include "tarsel/log.h"
 
 // The renderer's frame limit, under the test's control (replaces the stand-in).
 std::atomic<int> g_test_frame_limit{0};
@@ -20,6 +25,24 @@ int gpu_frame_limit_reached() { return g_test_frame_limit.load(); }
 namespace {
 
 using namespace vd::native;
+
+double monotonic_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// In a death test's child: every log line still goes to stderr (for the parent to match),
+// and the sink notes when a line holding `fragment` went by.
+std::atomic<bool> g_line_seen{false};
+void log_to_stderr_noting(const char* fragment) {
+  static const char* s_fragment = nullptr;
+  s_fragment = fragment;
+  tarsel::set_sink([](tarsel::Level, std::string_view line) {
+    fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+    if (line.find(s_fragment) != std::string_view::npos) g_line_seen = true;
+  });
+}
 
 TEST(Heartbeat, PeriodAndSlices) {
   struct Case {
@@ -69,10 +92,13 @@ TEST(HeartbeatDeathTest, FrameLimitEndsTheRunWithTheReports) {
       {
         vd::config::runtime_config_register();
         setenv("VD_HEARTBEAT", "0.25", 1);
+        log_to_stderr_noting("the first line is a baseline");
         heartbeat_start();
-        usleep(400 * 1000);  // at least one beat: the baseline
+        // At least one beat (the baseline) before the limit, however long it takes.
+        const double until = monotonic_s() + 120;
+        while (!g_line_seen && monotonic_s() < until) usleep(1000);
         g_test_frame_limit = 1;
-        sleep(10);
+        sleep(120);  // the heartbeat ends the process long before
         _exit(9);
       },
       ::testing::ExitedWithCode(0),
@@ -90,7 +116,7 @@ TEST(HeartbeatDeathTest, SilentHeartbeatStillEndsAnInterruptedRunWithStatus4) {
         setenv("VD_HEARTBEAT", "0", 1);
         heartbeat_start();
         kill(getpid(), SIGINT);
-        sleep(10);
+        sleep(120);  // the interrupt waiter ends the process long before
         _exit(9);
       },
       ::testing::ExitedWithCode(4),

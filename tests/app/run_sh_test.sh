@@ -30,7 +30,7 @@ cat >"$scratch/bin/dpkg-query" <<'EOF'
 #!/bin/bash
 echo "install ok installed"
 EOF
-# Ends with VD_STUB_STATUS; with VD_STUB_WAIT=1 it first waits for an interrupt (up to 20 s),
+# Ends with VD_STUB_STATUS; with VD_STUB_WAIT=1 it first waits for an interrupt (up to 100 s),
 # which it takes as vdnative does: status 4.
 cat >"$checkout/build/vdnative" <<EOF
 #!/bin/bash
@@ -38,7 +38,7 @@ echo "vdnative stand-in: GAME_PC_DIR=\${GAME_PC_DIR:-} \$*"
 if [ "\${VD_STUB_WAIT:-0}" = 1 ]; then
   trap 'exit 4' INT
   touch "$scratch/waiting"
-  for _ in \$(seq 200); do sleep 0.1; done
+  for _ in \$(seq 1000); do sleep 0.1; done
   exit 9
 fi
 exit "\${VD_STUB_STATUS:-0}"
@@ -106,7 +106,7 @@ rm -f "$scratch/waiting"
 # terminal's shell gives it.)
 VD_STUB_WAIT=1 setsid env --default-signal=INT "$checkout/run.sh" --no-window >"$scratch/int.out" 2>&1 &
 pid=$!
-for _ in $(seq 200); do
+for _ in $(seq 1200); do
   [ -f "$scratch/waiting" ] && break
   sleep 0.05
 done

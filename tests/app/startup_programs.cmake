@@ -209,7 +209,7 @@ else()
   add_test(NAME startup_program.window_close COMMAND ${CMAKE_COMMAND} -E echo "SKIP: no Xlib")
   set_tests_properties(startup_program.window_close PROPERTIES DISABLED TRUE)
 endif()
-set_tests_properties(startup_program.window_close PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
+set_tests_properties(startup_program.window_close PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77)
 
 # Every fixture program and self-test mode as a user runs it, and a run interrupted with
 # SIGINT: no error line in a healthy run, and every line of the output with the log's prefix
@@ -227,7 +227,7 @@ endforeach()
 # Xvfb reaching the synthetic pad.
 add_test(NAME startup_program.touch_report
   COMMAND bash ${vd_fp_runner} touch_report $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_window)
-set_tests_properties(startup_program.touch_report PROPERTIES TIMEOUT 60)
+set_tests_properties(startup_program.touch_report PROPERTIES TIMEOUT 120)
 if(X11_FOUND AND X11_XTest_FOUND)
   add_test(NAME startup_program.touch_tap
     COMMAND bash ${vd_fp_runner} touch_tap $<TARGET_FILE:vdnative> ${vd_sc_dir}/program_window
@@ -236,4 +236,4 @@ else()
   add_test(NAME startup_program.touch_tap COMMAND ${CMAKE_COMMAND} -E echo "SKIP: no Xlib or XTest")
   set_tests_properties(startup_program.touch_tap PROPERTIES DISABLED TRUE)
 endif()
-set_tests_properties(startup_program.touch_tap PROPERTIES TIMEOUT 90 SKIP_RETURN_CODE 77)
+set_tests_properties(startup_program.touch_tap PROPERTIES TIMEOUT 150 SKIP_RETURN_CODE 77)

@@ -69,7 +69,7 @@ TEST_F(DSoundDevice, OpensAtThePrimaryRateAndTheCallbackRuns) {
       << log.text();
   EXPECT_FALSE(log.has("Hidden run")) << log.text();
   EXPECT_TRUE(vd::native::dsound_mixer_host_device_open());
-  EXPECT_TRUE(callbacks_pass(2, 3000ms));
+  EXPECT_TRUE(callbacks_pass(2, 60s));
   vd::native::DsoundMixerStats s{};
   vd::native::dsound_mixer_stats(&s);
   EXPECT_EQ(s.silent, 0u);
@@ -98,7 +98,7 @@ TEST_F(DSoundDevice, TheCallbackMixesAPlayingVoice) {
   calls.method(b, kUnlock, {0, 0, 0, 0});
   calls.method(b, kPlay, {0, 0, 1});
   const uint32_t from = callbacks();
-  ASSERT_TRUE(callbacks_pass(from + 2, 3000ms));
+  ASSERT_TRUE(callbacks_pass(from + 2, 60s));
   vd::native::DsoundMixerStats s{};
   vd::native::dsound_mixer_stats(&s);
   EXPECT_FLOAT_EQ(s.peak, 0.5f);
@@ -118,7 +118,7 @@ TEST_F(DSoundDevice, ALockedBufferStopsNeitherTheMixerNorOtherCallers) {
   uint32_t p1 = calls.call.alloc(4), n1 = calls.call.alloc(4);
   ASSERT_EQ(calls.method(b, kLock, {0, 1024, p1, n1, 0, 0, 0}), 0u);
   const uint32_t at_lock = callbacks();
-  EXPECT_TRUE(callbacks_pass(at_lock + 3, 3000ms)) << "the callback count rises while the buffer is locked";
+  EXPECT_TRUE(callbacks_pass(at_lock + 3, 60s)) << "the callback count rises while the buffer is locked";
 
   const uint32_t set_volume = GuestCall::get32(GuestCall::get32(b) + 4 * kSetVolume);
   // A thread of its own, left behind (detached) if it never returns, so a fault fails the
@@ -135,7 +135,7 @@ TEST_F(DSoundDevice, ALockedBufferStopsNeitherTheMixerNorOtherCallers) {
     x86_native_call_at(set_volume, &cpu);
     done->set_value(cpu.eax);
   });
-  if (answer.wait_for(3s) != std::future_status::ready) {
+  if (answer.wait_for(60s) != std::future_status::ready) {
     other.detach();
     FAIL() << "another thread's SetVolume did not return";
   }

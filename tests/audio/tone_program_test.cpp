@@ -105,8 +105,8 @@ TEST_F(DSoundToneProgram, TheDiskDriverRecordsTheToneOnBothChannels) {
 }
 
 TEST_F(DSoundToneProgram, AHiddenRunPlaysOnTheTimedSilentDevice) {
-  ProgramRun r = run("", "--no-window", 20);
-  ASSERT_EQ(r.status, 0) << "70..79 name the failing step (73: the cursor did not move for 5 s; 124: over 20 s)\n"
+  ProgramRun r = run("", "--no-window", 60);
+  ASSERT_EQ(r.status, 0) << "70..79 name the failing step (73: the cursor did not move for 5 s; 124: over 60 s)\n"
                          << r.log;
   EXPECT_NE(r.log.find("using the timed SILENT device"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("-- NO HOST AUDIO DEVICE"), std::string::npos) << r.log;

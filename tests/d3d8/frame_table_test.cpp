@@ -517,7 +517,8 @@ TEST_F(D3d8FrameTableFrames, SigUsr1ArmsTheNextDraw) {
   frame(1);
   EXPECT_FALSE(logged("[FRAME TABLE]"));
   ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
-  for (int i = 0; i < 500 && !vd::fault::frame_table_signal_flag().load(); ++i)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!vd::fault::frame_table_signal_flag().load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(vd::fault::frame_table_signal_flag().load()) << "the interrupt waiter never saw SIGUSR1";
   frame(2);

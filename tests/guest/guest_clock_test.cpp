@@ -6,7 +6,9 @@
 
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "tools/fixture-game/test_support.h"
 #include "config/runtime_config.h"
@@ -19,22 +21,28 @@ class GuestClock : public ::testing::Test {
   void TearDown() override { guest_clock_reset_for_tests(); }
 };
 
+// Paced, guest time is host time: every reading lies between the host readings around it.
 TEST_F(GuestClock, PacedModeFollowsTheHostAndNeverSkips) {
   guest_clock_set_unbounded(0);
+  const double eps = 1e-6;
   double host = double(guest_clock_host_ns()) / 1e9;
   double now = guest_clock_now_s();
-  EXPECT_GE(now, host);
-  EXPECT_LT(now - host, 0.5);
+  double host_after = double(guest_clock_host_ns()) / 1e9;
+  EXPECT_GE(now, host - eps);
+  EXPECT_LE(now, host_after + eps);
   EXPECT_GE(guest_clock_now_s(), now);
-  EXPECT_GE(guest_clock_elapsed_s(), 0.0);
-  EXPECT_LT(guest_clock_elapsed_s(), 5.0);
+  // The start is the first reading (now): elapsed is the host time since it.
+  double elapsed = guest_clock_elapsed_s();
+  EXPECT_GE(elapsed, 0.0);
+  EXPECT_LE(elapsed, double(guest_clock_host_ns()) / 1e9 - host + eps);
   EXPECT_EQ(guest_clock_skip_idle_to(now + 2), 0);
   EXPECT_EQ(guest_clock_skip_idle_to(now + 5), 0);
   GuestClockCounters c = guest_clock_counters();
   EXPECT_EQ(c.idle_calls, 2u) << "idle waits are counted even when not skipped";
   EXPECT_EQ(c.skips, 0u);
   EXPECT_EQ(c.skew_s, 0.0);
-  EXPECT_LT(guest_clock_now_s() - now, 1.0);
+  double last = guest_clock_now_s();
+  EXPECT_LE(last, double(guest_clock_host_ns()) / 1e9 + eps) << "a refused skip moved the clock";
 }
 
 TEST_F(GuestClock, UnboundedWaitJumpsTheClockToItsDeadline) {
@@ -106,10 +114,15 @@ TEST_F(GuestClock, CoarseClockFollowsEveryReadingAndEverySkip) {
     EXPECT_GE(coarse - before, 0.003) << "the reading after the pause";
     if (r.read) EXPECT_NEAR(coarse, read, 1e-6);
   }
-  const double before = guest_clock_coarse_now_s();
+  // The skip lands 4 s past the reading it was given, so the coarse clock moves by 4 s plus
+  // the host time between the two readings, which the host readings around them bound.
+  const uint64_t host_before = guest_clock_host_ns();
+  const double before = guest_clock_now_s();
+  EXPECT_EQ(guest_clock_coarse_now_s(), before);
   ASSERT_EQ(guest_clock_skip_idle_to(guest_clock_now_s() + 4.0), 1);
+  const double span = double(guest_clock_host_ns() - host_before) / 1e9;
   EXPECT_GE(guest_clock_coarse_now_s() - before, 4.0);
-  EXPECT_LT(guest_clock_coarse_now_s() - before, 4.5);
+  EXPECT_LE(guest_clock_coarse_now_s() - before, 4.0 + span + 1e-6);
 }
 
 TEST_F(GuestClock, ModeComesFromTheRuntimeVariableOnce) {
@@ -125,6 +138,7 @@ TEST_F(GuestClock, ModeComesFromTheRuntimeVariableOnce) {
 }
 
 TEST_F(GuestClock, ReportsNameTheMode) {
+  const uint64_t host_start = guest_clock_host_ns();  // before the first reading: the start
   fixture::LogCapture log;
   guest_clock_set_unbounded(0);
   guest_clock_skip_idle_to(guest_clock_now_s() + 1);
@@ -134,14 +148,38 @@ TEST_F(GuestClock, ReportsNameTheMode) {
       << log.text();
   log.clear();
   guest_clock_set_unbounded(1);
+  // The skip is 3 s less the host time between the reading and the skip's own reading, so
+  // the report's figures are judged against the counters it prints and the host readings.
+  const uint64_t host_first = guest_clock_host_ns();
   double now = guest_clock_now_s();
   guest_clock_skip_idle_to(now + 3);
   guest_clock_skip_idle_to(now - 3);
+  const double span = double(guest_clock_host_ns() - host_first) / 1e9;
+  const GuestClockCounters c = guest_clock_counters();
+  EXPECT_LE(c.skipped_s, 3.0 + 1e-6);
+  EXPECT_GE(c.skipped_s, 3.0 - span - 1e-6);
+  EXPECT_EQ(c.largest_skip_s, c.skipped_s);
   guest_clock_report();
-  EXPECT_TRUE(log.has("  clock: UNBOUNDED. 1 of 3 idle wait(s) skipped, 3.0s of guest time not spent (largest single "
-                      "skip 3.000s); 1 wait(s) had already expired"))
-      << log.text();
-  EXPECT_TRUE(log.has("s real elapsed, 3.0s guest elapsed -- the difference IS the skipped idle")) << log.text();
+  const double real_most = double(guest_clock_host_ns() - host_start) / 1e9 + 1e-6;
+  char line[256];
+  snprintf(line, sizeof line,
+           "  clock: UNBOUNDED. 1 of 3 idle wait(s) skipped, %.1fs of guest time not spent (largest single "
+           "skip %.3fs); 1 wait(s) had already expired",
+           c.skipped_s, c.largest_skip_s);
+  EXPECT_TRUE(log.has(line)) << log.text();
+  const std::string text = log.text();
+  const size_t at = text.find("s real elapsed, ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t from = text.find_last_of(' ', at) + 1;
+  double real = -1, guest = -1;
+  ASSERT_EQ(sscanf(text.c_str() + from, "%lfs real elapsed, %lfs guest elapsed -- the difference IS the skipped idle",
+                   &real, &guest),
+            2)
+      << text;
+  // Both figures are rounded to a tenth: the guest's is the real one plus the skew.
+  EXPECT_GE(real, 0.0);
+  EXPECT_LE(real, real_most + 0.05);
+  EXPECT_NEAR(guest - real, c.skew_s, 0.1 + 1e-9);
 }
 
 }  // namespace

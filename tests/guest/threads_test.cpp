@@ -176,20 +176,23 @@ TEST_F(GuestThreads, TimedWaitEndsAtItsDeadlineOrAtABroadcast) {
   guest_cond_wait_us(50000);
   double waited = now_s() - t0;
   EXPECT_GE(waited, 0.045);
-  EXPECT_LT(waited, 2.0);
   uint32_t timed = 0, signalled = 0;
   guest_yield_counts(nullptr, nullptr, &signalled, &timed);
-  EXPECT_EQ(timed, timed_before + 1);
+  EXPECT_EQ(timed, timed_before + 1) << "the wait ended at its deadline";
 
-  // A thread's broadcast ends a long wait early; the wait is where it gets the lock.
+  // A thread's broadcast ends a long wait early; the wait is where it gets the lock. Each
+  // wait is a minute long, so one that ended by its deadline is told apart by the counts.
   g_broadcast_on_note = 1;
   uint32_t h = create(kQuick, 7);
   ASSERT_NE(h, 0u);
   t0 = now_s();
-  while (g_notes.empty() && now_s() - t0 < 5) guest_cond_wait_us(5000000);
-  EXPECT_LT(now_s() - t0, 4.0);
+  while (g_notes.empty() && now_s() - t0 < 120) guest_cond_wait_us(60000000);
   ASSERT_FALSE(g_notes.empty());
   EXPECT_EQ(g_notes[0].second, 7u);
+  uint32_t timed_after = 0, signalled_after = 0;
+  guest_yield_counts(nullptr, nullptr, &signalled_after, &timed_after);
+  EXPECT_EQ(timed_after, timed) << "a wait ran to its deadline: the broadcast did not end it";
+  EXPECT_GT(signalled_after, signalled);
 }
 
 // In unbounded mode a wait for a deadline, with no other guest thread able to run, is
@@ -201,25 +204,31 @@ TEST_F(GuestThreads, UnboundedModeSkipsOnlyWaitsNoOtherThreadCanUse) {
   } restore;
   guest_clock_set_unbounded(1);
   GuestClockCounters before = guest_clock_counters();
-  double guest0 = guest_clock_now_s(), real0 = now_s();
+  // What was skipped is counted: the deadline less the host time spent before the skip,
+  // which the host readings around the sleep bound.
+  double real0 = now_s(), guest0 = guest_clock_now_s();
   guest_sleep_ms(3000);
   double guest_spent = guest_clock_now_s() - guest0, real_spent = now_s() - real0;
   GuestClockCounters after = guest_clock_counters();
   EXPECT_EQ(after.skips, before.skips + 1);
   EXPECT_GE(guest_spent, 3.0);
-  // What was skipped is counted: a busy machine may make the skip itself slow, never 2 s slow.
-  EXPECT_GE(after.skipped_s - before.skipped_s, 2.0) << "the sleep was spent for real: " << real_spent << " s";
+  EXPECT_LE(after.skipped_s - before.skipped_s, 3.0 + 1e-6);
+  EXPECT_GE(after.skipped_s - before.skipped_s, 3.0 - real_spent - 1e-6)
+      << "the sleep was spent for real: " << real_spent << " s";
 
   // A timed join of a thread that cannot run (created suspended) is idle too.
   uint32_t h = create(kQuick, 4, 1);
   ASSERT_NE(h, 0u);
   before = guest_clock_counters();
-  guest0 = guest_clock_now_s();
   real0 = now_s();
+  guest0 = guest_clock_now_s();
   EXPECT_EQ(guest_thread_join(h, 5000), 0u);
-  EXPECT_EQ(guest_clock_counters().skips, before.skips + 1);
   EXPECT_GE(guest_clock_now_s() - guest0, 5.0);
-  EXPECT_GE(guest_clock_counters().skipped_s - before.skipped_s, 4.0) << now_s() - real0 << " s real";
+  real_spent = now_s() - real0;
+  EXPECT_EQ(guest_clock_counters().skips, before.skips + 1);
+  EXPECT_LE(guest_clock_counters().skipped_s - before.skipped_s, 5.0 + 1e-6);
+  EXPECT_GE(guest_clock_counters().skipped_s - before.skipped_s, 5.0 - real_spent - 1e-6)
+      << real_spent << " s real";
 
   // Once resumed it can run: no skip, whoever waits.
   EXPECT_EQ(guest_thread_resume(h), 1u);
@@ -264,7 +273,7 @@ TEST_F(GuestThreads, ThreadSuspendingItselfWaitsForAResume) {
   uint32_t h = create(kQuick, 77);
   ASSERT_NE(h, 0u);
   GuestThread* t = k32_thread_record(h);
-  for (int i = 0; i < 200 && t->state != kThreadSuspended; ++i) guest_sleep_ms(5);
+  for (double t0 = now_s(); t->state != kThreadSuspended && now_s() - t0 < 60;) guest_sleep_ms(5);
   ASSERT_EQ(t->state, uint32_t(kThreadSuspended));
   EXPECT_EQ(g_notes.size(), 1u) << "the suspend has not returned";
   EXPECT_EQ(guest_thread_finished(h, nullptr), 0u);
@@ -377,6 +386,7 @@ TEST_F(GuestThreads, TheLastCrossingIsWhatTheReportsShow) {
   x86p_cpu_reset(&cpu);
   cpu.esp = kCode + kCodeSize - 0x100;
   put(cpu.esp + 4, d32(5));
+  const double real0 = now_s();
   guest_clock_now_s();
   ASSERT_EQ(x86_native_thunk_call(thunk, &cpu), 1);
   const char* name = nullptr;
@@ -398,7 +408,7 @@ TEST_F(GuestThreads, TheLastCrossingIsWhatTheReportsShow) {
   guest_clock_now_s();
   ASSERT_EQ(guest_thread_last_crossing(nullptr, nullptr, &ago), 1);
   EXPECT_GE(ago, 0.03);
-  EXPECT_LT(ago, 1.0);
+  EXPECT_LE(ago, now_s() - real0 + 1e-6) << "more than the host time since before the crossing";
 }
 
 TEST_F(GuestThreads, EndthreadexEndsOnlyTheCreatedThread) {

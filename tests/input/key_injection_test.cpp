@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -557,23 +558,43 @@ TEST_F(InputScript, SecondEventsFollowTheScriptClock) {
   key_injection_reset_for_tests();
   guest_clock_set_unbounded(1);
   inputtest::LogCapture log;
+  // The script's clock starts between these two readings; each skip lands exactly on its
+  // time from the later one, and the script reads the clock a little after that.
+  const double start_first = guest_clock_now_s();
   dinput_script_start();
+  const double t0 = guest_clock_now_s();
   EXPECT_TRUE(log.has("DINPUT8: the script's clock starts NOW; its times are seconds from here.")) << log.text();
-  double t0 = guest_clock_now_s();
   auto at = [&](double t) {
     ASSERT_EQ(guest_clock_skip_idle_to(t0 + t), 1);
+  };
+  // The script time a line reports (rounded to 1/100 s) for a read made after the skip to
+  // t: at least t, at most the guest time since the clock started when the read was over.
+  auto reported_within = [&](const std::string& line, double t, double read_over) {
+    const std::string text = log.text();
+    const size_t at_line = text.find(line);
+    ASSERT_NE(at_line, std::string::npos) << text;
+    double reported = -1;
+    unsigned long frame = 99;
+    ASSERT_EQ(sscanf(text.c_str() + at_line + line.size(), "%lfs, frame %lu", &reported, &frame), 2) << text;
+    EXPECT_GE(reported, t - 0.005 - 1e-9) << line;
+    EXPECT_LE(reported, read_over - start_first + 0.005 + 1e-9) << line;
+    EXPECT_EQ(frame, 0u) << line;
   };
   EXPECT_TRUE(read_script().empty());
   at(0.55);
   EXPECT_EQ(read_script(), std::vector<int>{kDikReturn});
+  const double return_read = guest_clock_now_s();
   at(0.65);
   EXPECT_TRUE(read_script().empty());
   at(1.05);
   EXPECT_EQ(read_script(), std::vector<int>{kDikEscape});
+  const double escape_read = guest_clock_now_s();
   at(1.35);
   EXPECT_TRUE(read_script().empty());
-  EXPECT_EQ(log.count("DINPUT8: INJECTING \"Return\" (DIK 0x1c) at t=0.55s, frame 0"), 1) << log.text();
-  EXPECT_EQ(log.count("DINPUT8: INJECTING \"Escape\" (DIK 0x01) at t=1.05s, frame 0"), 1) << log.text();
+  EXPECT_EQ(log.count("DINPUT8: INJECTING \"Return\" (DIK 0x1c) at t="), 1) << log.text();
+  EXPECT_EQ(log.count("DINPUT8: INJECTING \"Escape\" (DIK 0x01) at t="), 1) << log.text();
+  reported_within("DINPUT8: INJECTING \"Return\" (DIK 0x1c) at t=", 0.55, return_read);
+  reported_within("DINPUT8: INJECTING \"Escape\" (DIK 0x01) at t=", 1.05, escape_read);
   EXPECT_EQ(log.count("DINPUT8: released"), 2);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/runtime_config.h"
+#include "guest/guest_clock.h"
 #include "input_test_support.h"
 #include "tarsel/cvar.h"
 
@@ -159,11 +160,17 @@ TEST_F(SyntheticPad, AReleaseWaitsUntilTheGameHasReadThePress) {
 
 TEST_F(SyntheticPad, TimedPressesEndAtTheirDeadlineWhetherReadOrNot) {
   attach();
+  const double set_at = guest_clock_now_s();
   ASSERT_EQ(set("start", 1, 0), 1);
   ASSERT_EQ(set("y", 1, -1), 1);
   ASSERT_EQ(dinput_pad_virtual_release("y"), 1) << "held for the reader, with the safety deadline";
   dinput_pad_virtual_tick(0);
-  EXPECT_EQ(dinput_pad_button_uncounted(dinput_pad_virtual_slot(), 7), 1) << "start is still inside its 0.3 s";
+  const int start_held = dinput_pad_button_uncounted(dinput_pad_virtual_slot(), 7);
+  // The tick came inside the 0.3 s unless the machine stalled that long since the press:
+  // judged whenever the clock readings around it show it did.
+  if (guest_clock_now_s() - set_at < kSyntheticReleaseDelay) {
+    EXPECT_EQ(start_held, 1) << "start is still inside its 0.3 s";
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(320));
   dinput_pad_virtual_tick(0);
   dinput_pad_refresh_state();

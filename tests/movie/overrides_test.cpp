@@ -408,8 +408,12 @@ TEST_F(MovieOverride, LoadQueuesTheSoundOnTheMovieRing) {
   next();
   EXPECT_EQ(vd::audio::movie_audio_played_seconds(), 0.0);
   call(vd_movie_play, {g_object}, 8);
-  wait();
-  next();
+  // Playing, the device's callbacks move it on: waited for, however slowly they come.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    wait();
+    next();
+  } while (vd::audio::movie_audio_played_seconds() <= 0.03 && std::chrono::steady_clock::now() < until);
   EXPECT_GT(vd::audio::movie_audio_played_seconds(), 0.03);
 }
 

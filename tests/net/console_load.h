@@ -1,5 +1,6 @@
 // A load on the console started in this process, shared by its load test and its benchmark:
-// idle connections that never send, slow ones that send a byte every 100 ms, clients asking
+// idle connections that never send, slow ones that send a byte every 100 ms and never the
+// last one (so the server's close at 2 s is all that ends them), clients asking
 // /status and clients asking /performance/reset while a stand-in guest thread runs the
 // control pump every millisecond. Everything goes to 127.0.0.1 and stops by itself.
 #pragma once
@@ -34,7 +35,7 @@ inline double since(Clock::time_point t) { return std::chrono::duration<double>(
 // A loopback port nothing listens on just now.
 inline int free_port() { return nettest::free_port(); }
 
-inline int connect_to(int port) { return nettest::connect_loopback(uint16_t(port), 20); }
+inline int connect_to(int port) { return nettest::connect_loopback(uint16_t(port), 60); }
 
 // One whole request: the status code of its reply, 0 when none came.
 inline int request(int port, const char* path) {
@@ -73,6 +74,7 @@ struct Result {
   std::vector<double> status_ms;
   std::vector<double> idle_closed_s;  // per idle connection, -1 while still open
   int slow_closed = 0, slow_answered = 0;
+  std::vector<double> slow_closed_s;  // per slow connection the server closed, from the start
   double p99_ms() const {
     if (status_ms.empty()) return 0;
     std::vector<double> v = status_ms;
@@ -112,7 +114,7 @@ inline Result run(int port, const Plan& plan) {
   for (int i = 0; i < plan.idle; ++i) idle.push_back(connect_to(port));
   result.idle_closed_s.assign(size_t(plan.idle), -1);
   std::thread idle_watch([&] {
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(6);
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
       bool open = false;
       for (size_t i = 0; i < idle.size(); ++i) {
@@ -134,10 +136,12 @@ inline Result run(int port, const Plan& plan) {
       if (s < 0) return;
       const char text[] = "GET /status HTTP/1.1\r\n\r\n";
       bool closed = false, answered = false;
+      // Every byte but the last, one per 100 ms, then a wait (a minute at most) for the close.
       for (size_t at = 0; at < sizeof text - 1 && !closed; ++at) {
-        if (send(s, text + at, 1, MSG_NOSIGNAL) != 1) closed = true;
+        const bool last = at + 2 == sizeof text;
+        if (!last && send(s, text + at, 1, MSG_NOSIGNAL) != 1) closed = true;
         pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
+        if (poll(&p, 1, last ? 60000 : 100) > 0) {
           char buffer[512];
           const ssize_t got = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
           if (got > 0) answered = true;
@@ -146,6 +150,7 @@ inline Result run(int port, const Plan& plan) {
       }
       close(s);
       std::lock_guard<std::mutex> held(lock);
+      if (closed) result.slow_closed_s.push_back(since(start));
       result.slow_closed += closed;
       result.slow_answered += answered;
     });

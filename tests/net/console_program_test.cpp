@@ -233,7 +233,7 @@ TEST(NetConsoleProgram, Keys) {
   EXPECT_EQ(published["control_port"], port);
   EXPECT_EQ(published["pid"], run.pid());
 
-  const Clock::time_point until = Clock::now() + std::chrono::seconds(15);
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
   while (run.output().find("control: port " + p + " served") == std::string::npos && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(run.output().find("control: port " + p + " served"), std::string::npos) << run.output();

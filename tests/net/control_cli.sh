@@ -45,11 +45,11 @@ with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(s.getsockname()[1]))
 import os
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-time.sleep(60)
+time.sleep(600)  # ended by the trap below once the refused run is over
 PY
     holder=$!
     trap 'kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; rm -rf "$scratch"' EXIT
-    for _ in $(seq 100); do
+    for _ in $(seq 600); do
       [ -s "$scratch/port" ] && break
       sleep 0.1
     done
@@ -60,9 +60,9 @@ PY
   served)
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     cd "$scratch" || fail "no scratch directory"
-    timeout 60 "$vdnative" --no-window --control="$port" --run "$installation" >"$log" 2>&1 &
+    timeout 110 "$vdnative" --no-window --control="$port" --run "$installation" >"$log" 2>&1 &
     pid=$!
-    for _ in $(seq 200); do
+    for _ in $(seq 600); do
       grep -q "control: console on http://127.0.0.1:$port" "$log" 2>/dev/null && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
@@ -75,7 +75,7 @@ PY
     grep -q "control: console on http://127.0.0.1:$port" "$log" || fail "no console line for port $port"
     url=http://127.0.0.1:$port
     # The status code and body of one request: curl ARGUMENTS...
-    ask() { curl -s --noproxy '*' -m 20 -w '\n%{http_code}' "$@"; }
+    ask() { curl -s --noproxy '*' -m 60 -w '\n%{http_code}' "$@"; }
     reply=$(ask "$url/nope?x=1")
     [ "$(tail -n 1 <<<"$reply")" = 404 ] || fail "/nope?x=1 answered $(tail -n 1 <<<"$reply"), not 404"
     [ "$(head -n 1 <<<"$reply")" = "no such endpoint: /nope" ] || fail "/nope?x=1 named no path: $reply"
@@ -92,7 +92,7 @@ PY
     printf 'GET /no' >&3
     sleep 0.1
     printf 'pe HTTP/1.1\r\n\r\n' >&3
-    pieces=$(timeout 20 cat <&3)
+    pieces=$(timeout 60 cat <&3)
     exec 3<&-
     grep -q '^HTTP/1.1 404 Not Found' <<<"$pieces" && grep -q '^no such endpoint: /nope' <<<"$pieces" ||
       fail "a request line in two pieces got: $(head -n 1 <<<"$pieces")"

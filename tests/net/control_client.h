@@ -41,9 +41,11 @@ class TestServer {
   }
   uint16_t port() const { return port_; }
   bool ended() const { return ended_; }
-  // Waits for the server thread to end by itself (not stopped); false after 10 s.
+  // Waits for the server thread to end by itself (not stopped); false after 60 s.
   bool wait_ended() {
-    for (int i = 0; i < 1000 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ended_;
   }
 
@@ -55,7 +57,7 @@ class TestServer {
   std::thread thread_;
 };
 
-inline int connect_to(uint16_t port) { return nettest::connect_loopback(port, 20); }
+inline int connect_to(uint16_t port) { return nettest::connect_loopback(port, 60); }
 
 inline void send_text(int fd, const std::string& bytes) {
   size_t at = 0;
@@ -66,7 +68,7 @@ inline void send_text(int fd, const std::string& bytes) {
   }
 }
 
-// Everything the server sends until it closes (or 20 s pass).
+// Everything the server sends until it closes (or 60 s pass).
 inline std::string read_all(int fd) {
   std::string got;
   char buffer[4096];

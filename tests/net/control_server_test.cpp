@@ -391,7 +391,7 @@ TEST(NetConsole, BeyondSixtyFourConnectionsTheOldestIsClosed) {
   auto start = Clock::now();
   std::string reply = ask(server.port(), "GET /nope HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_of(reply), 404);
-  EXPECT_TRUE(closed_within(idle[0], 10000));
+  EXPECT_TRUE(closed_within(idle[0], 60000));
   if (Clock::now() - start < std::chrono::milliseconds(1500)) {
     EXPECT_FALSE(closed_within(idle[63], 0)) << "the newest held connection stays open";
   }

@@ -271,7 +271,7 @@ uint16_t free_port() { return nettest::free_port(SOCK_DGRAM); }
 // Polls until `done` holds or a generous deadline passes (the sends are on loopback).
 template <typename F>
 bool poll_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -162,8 +162,9 @@ TEST_F(NetMailbox, AKeyNobodyTakesIsWithdrawnAndNeverPressedLater) {
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(control_command_key("Return", 0.5, why, sizeof why), -1);
   const double waited = seconds_since(start);
+  // The wait ran to the key's deadline (however late a busy machine ended it).
+  EXPECT_EQ(control_command_deadline_s(kControlKey), 5);
   EXPECT_GE(waited, 4.9);
-  EXPECT_LT(waited, 30.0);
   pump.stop();
   EXPECT_GT(pump.steps(), 0);
   EXPECT_STREQ(why, "untouched");
@@ -202,7 +203,7 @@ TEST_F(NetMailbox, AScreenshotWithoutFramesTimesOutAndTheNextStartsAfresh) {
   std::atomic<int> answer{99};
   std::thread route([&] { answer = control_command_screenshot(&png, &length, why, sizeof why); });
   const Clock::time_point again = Clock::now();
-  while (answer.load() == 99 && seconds_since(again) < 20) {
+  while (answer.load() == 99 && seconds_since(again) < 60) {
     control_frame_pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

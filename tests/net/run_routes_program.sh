@@ -36,7 +36,7 @@ expect() {
 started=
 for attempt in 1 2 3; do
   port=$((20000 + (RANDOM * 7 + $$ + attempt * 997) % 40000))
-  timeout 60 "$vdnative" --no-window --control="$port" --run "$installation" >"$log" 2>&1 &
+  timeout 110 "$vdnative" --no-window --control="$port" --run "$installation" >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break

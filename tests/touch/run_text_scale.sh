@@ -8,9 +8,9 @@ vdnative=$1
 installation=$2
 source "$(dirname "$0")/../../tools/fixture-programs/run_common.sh" text-scale VD_TEXT_SCALE VD_SAVE_DIR
 export SDL_VIDEODRIVER=dummy
-timeout 40 "$vdnative" --no-window --run "$installation" >"$log" 2>&1 &
+timeout 100 "$vdnative" --no-window --run "$installation" >"$log" 2>&1 &
 pid=$!
-wait_for_line 'win32_sdl: .*window [0-9]+x[0-9]+' 20 || fail "no window line within 20 s"
+wait_for_line 'win32_sdl: .*window [0-9]+x[0-9]+' 60 || fail "no window line within 60 s"
 kill -INT "$pid"
 wait "$pid"
 status=$?

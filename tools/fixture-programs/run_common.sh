@@ -32,7 +32,7 @@ vd_x_display() {
     Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
     xvfb_pid=$!
     trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -rf "$scratch"' EXIT
-    for _ in $(seq 100); do
+    for _ in $(seq 600); do
       [ -s "$scratch/display" ] && break
       kill -0 "$xvfb_pid" 2>/dev/null || break
       sleep 0.1

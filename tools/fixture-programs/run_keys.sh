@@ -10,8 +10,9 @@
 #   run_keys.sh unbounded VDNATIVE INSTALLATION
 #       VD_INPUT_SCRIPT presses Return at 2 s and Escape at 4 s. With --unbounded the
 #       program's 5 ms sleeps, with no other guest thread to run, are skipped: status 0, the
-#       clock report counts skipped waits and at least 3 s of skipped guest time, and guest
-#       time runs at least 3 s ahead of real time. Without it the same run sleeps for real:
+#       clock report counts every idle wait skipped but those that had expired first, the 4 s
+#       of guest time are the real time plus the skipped time, and the guest clock runs
+#       ahead of real time by what was skipped. Without it the same run sleeps for real:
 #       at least 4 s of wall time, and the report counts idle waits slept through.
 #   run_keys.sh not_keys VDNATIVE INSTALLATION
 #       VD_INPUT_FIFO naming /dev/zero, /dev/urandom, a directory, a missing path and a FIFO of
@@ -80,12 +81,17 @@ case $mode in
     [ -n "$report" ] || fail "--unbounded: no UNBOUNDED clock report"
     read -r skips idles skipped_s <<<"$(sed -E 's/.*UNBOUNDED\. ([0-9]+) of ([0-9]+) idle.*skipped, ([0-9.]+)s of.*/\1 \2 \3/' <<<"$report")"
     [ "$skips" -gt 0 ] || fail "--unbounded: $skips of $idles idle wait(s) skipped"
-    awk -v s="$skipped_s" 'BEGIN { exit !(s >= 3.0) }' || fail "--unbounded: only ${skipped_s}s of guest time skipped"
-    elapsed=$(grep -oE '[0-9.]+s real elapsed, [0-9.]+s guest elapsed' "$log")
+    expired=$(grep -oE '[0-9]+ wait\(s\) had already expired' "$log" | head -n 1 | cut -d' ' -f1)
+    [ -n "$expired" ] && [ $((skips + expired)) -eq "$idles" ] ||
+      fail "--unbounded: $skips of $idles idle wait(s) skipped and ${expired:-no} expired; the others were slept"
+    elapsed=$(grep -oE '[0-9.]+s real elapsed, [0-9.]+s guest elapsed' "$log" | head -n 1)
     read -r real guest <<<"$(sed -E 's/([0-9.]+)s real elapsed, ([0-9.]+)s guest.*/\1 \2/' <<<"$elapsed")"
     [ -n "$guest" ] || fail "--unbounded: no real and guest elapsed times in the report"
-    awk -v r="$real" -v g="$guest" 'BEGIN { exit !(g >= 4.0 && g - r >= 3.0) }' ||
-      fail "--unbounded: ${real}s real, ${guest}s guest elapsed; the guest clock did not run ahead"
+    # The figures are rounded to a tenth; how much of the 4 s was real time depends on the
+    # machine, but whatever was not real was skipped, and the guest's lead is the skip.
+    awk -v r="$real" -v g="$guest" -v s="$skipped_s" \
+        'BEGIN { exit !(g >= 4.0 && s >= 4.0 - r - 0.15 && g - r >= s - 0.15 && g - r <= s + 0.15) }' ||
+      fail "--unbounded: ${real}s real, ${guest}s guest elapsed, ${skipped_s}s skipped; the guest clock did not run ahead by the skip"
     grep -q 'INJECTING "Escape" (DIK 0x01)' "$log" || fail "--unbounded: no INJECTING line for Escape"
     start=$(date +%s%N)
     VD_INPUT_SCRIPT=$script timeout 60 "$vdnative" --no-window --run "$installation" >"$log" 2>&1

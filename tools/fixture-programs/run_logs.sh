@@ -47,9 +47,9 @@ case $mode in
     [ -n "$closer" ] || { echo "SKIP: no close_window (Xlib is missing)"; exit 77; }
     vd_x_display
     export SDL_VIDEODRIVER=x11
-    timeout 40 "$vdnative" --run "$cases/program_window" >"$log" 2>&1 &
+    timeout 80 "$vdnative" --run "$cases/program_window" >"$log" 2>&1 &
     pid=$!
-    "$closer" "Vordo window loop" 20
+    "$closer" "Vordo window loop" 60
     closed=$?
     wait "$pid"
     status=$?

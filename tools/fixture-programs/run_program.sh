@@ -145,9 +145,9 @@ case $mode in
     title=$5
     vd_x_display
     export SDL_VIDEODRIVER=x11
-    timeout 40 "$vdnative" --run "$installation" >"$log" 2>&1 &
+    timeout 80 "$vdnative" --run "$installation" >"$log" 2>&1 &
     pid=$!
-    "$closer" "$title" 20
+    "$closer" "$title" 60
     closed=$?
     wait "$pid"
     status=$?
@@ -167,9 +167,9 @@ case $mode in
     ;;
   touch_report)
     export SDL_VIDEODRIVER=dummy
-    timeout 40 "$vdnative" --no-window --run "$installation" >"$log" 2>&1 &
+    timeout 80 "$vdnative" --no-window --run "$installation" >"$log" 2>&1 &
     pid=$!
-    wait_for_line 'win32_sdl: .*window [0-9]+x[0-9]+' 20 || fail "no window line within 20 s"
+    wait_for_line 'win32_sdl: .*window [0-9]+x[0-9]+' 60 || fail "no window line within 60 s"
     kill -INT "$pid"
     wait "$pid"
     status=$?
@@ -183,9 +183,9 @@ case $mode in
     title=$5
     vd_x_display 1920x1080
     export SDL_VIDEODRIVER=x11 SDL_MOUSE_TOUCH_EVENTS=1
-    timeout 40 "$vdnative" --run "$installation" >"$log" 2>&1 &
+    timeout 80 "$vdnative" --run "$installation" >"$log" 2>&1 &
     pid=$!
-    "$closer" --tap 0.82,0.857 "$title" 20
+    "$closer" --tap 0.82,0.857 "$title" 60
     tapped=$?
     if [ "$tapped" -eq 77 ]; then
       kill -INT "$pid"
@@ -194,9 +194,10 @@ case $mode in
       exit 77
     fi
     [ "$tapped" -eq 0 ] || { kill -INT "$pid"; wait "$pid"; fail "no mapped window titled \"$title\" to tap on $DISPLAY"; }
-    wait_for_line 'contact|touch: first press' 10 || true
-    # The pump runs every few milliseconds; give it the tap's up as well.
-    sleep 1
+    # The press is published, then let go once the tap's up has come and the game read it:
+    # waited for (the checks below say what is missing when a line never came).
+    wait_for_line 'touch: first press of "a" published' 60 || true
+    wait_for_line 'touch: first press of "a" released' 60 || true
     kill -INT "$pid"
     wait "$pid"
     status=$?

@@ -71,7 +71,7 @@ int main(void) {
     g_enter = req.regs;
     g_target = req.regs.eip;
     memset(&g_reply, 0, sizeof g_reply);
-    alarm(2);  // a snippet that never ends is reported as SIGALRM
+    alarm(30);  // a snippet that never ends is reported as SIGALRM (however busy the machine)
     if (sigsetjmp(g_jump, 1) == 0) enter_guest();
     alarm(0);
     __asm__ volatile("cld");

@@ -214,22 +214,36 @@ TEST_F(Sync, ZeroTimeoutAnswersAtOnceAndRunsNoTimer) {
   EXPECT_TRUE(g_calls.empty());
 }
 
+// The timer fires about every 10 ms through the wait. Its times are judged by the guest
+// clock readings its calls carry: a periodic timer is next due a period after the pump that
+// ran it, and a slice ends at the ms after the timer is due (idle slices are skipped in
+// unbounded mode), so a gap between calls is at most 11 ms plus whatever host time the wait
+// spent; and the last call is within a period of the wait's end.
 TEST_F(Sync, FiniteWaitRunsAPeriodicTimerInItsSlices) {
   uint32_t e = event(false, false);
+  const uint64_t host_before = guest_clock_host_ns();
+  const double set_at = guest_clock_now_s();
   g.call(imp_WINMM_timeSetEvent, {10, 0, 0x5000, 0x77, 1});
   uint32_t id = g.eax();
   double start = guest_clock_now_s();
   EXPECT_EQ(wait(e, 100), 258u);
-  EXPECT_GE(guest_clock_now_s() - start, 0.1);
-  EXPECT_GE(g_calls.size(), 5u);  // about ten; a busy host makes the slices longer
-  EXPECT_LE(g_calls.size(), 11u);
+  const double end = guest_clock_now_s();
+  const double host_spent = double(guest_clock_host_ns() - host_before) / 1e9;
+  EXPECT_GE(end - start, 0.1);
   ASSERT_FALSE(g_calls.empty());
+  EXPECT_LE(double(g_calls.size()), (end - set_at) / 0.01 + 1e-6) << "more than once a period";
+  double previous = set_at;
+  for (const GuestCallRecord& call : g_calls) {
+    EXPECT_LE(call.at - previous, 0.011 + host_spent + 1e-6) << "a period passed without a call";
+    previous = call.at;
+  }
+  EXPECT_GT(g_calls.back().at, start + 0.09 - 1e-9) << "the timer stopped before the wait ended";
   EXPECT_EQ(g_calls[0].fn, 0x5000u);
   EXPECT_EQ(g_calls[0].args, (std::vector<uint32_t>{id, 0, 0x77, 0, 0}));
   EXPECT_EQ(k32_handle_get(e, kHandleEvent)->waiters, 0);
   uint32_t sleeps = 0;
   kernel32_wait_counts(&sleeps, nullptr, nullptr, nullptr);
-  EXPECT_GE(sleeps, 5u);
+  EXPECT_GE(sleeps, g_calls.size()) << "one call at most per slice";
 }
 
 TEST_F(Sync, WaitForMultipleObjects) {

@@ -1,6 +1,9 @@
 // KERNEL32 TLS rows, time sources and thread attributes.
 #include "win32/kernel32/kernel32_tls.h"
 
+#include <time.h>
+
+#include <cstdint>
 #include <vector>
 
 #include "win32/kernel32/kernel32_test_support.h"
@@ -105,13 +108,18 @@ TEST_F(Tls, CountersFollowTheGuestClock) {
   run(imp_KERNEL32_QueryPerformanceFrequency, {out});
   EXPECT_EQ(GuestCall::get32(out), 1000000000u);
   EXPECT_EQ(GuestCall::get32(out + 4), 0u);
+  // The tick count is the guest clock's milliseconds, between the readings around it.
+  const uint32_t first_ms = static_cast<uint32_t>(guest_clock_ns() / 1000000u);
   uint32_t ticks = run(imp_KERNEL32_GetTickCount, {});
-  EXPECT_EQ(ticks, static_cast<uint32_t>(guest_clock_ns() / 1000000u));
-  // Ten seconds of idle guest time later the tick count is ten thousand higher.
+  EXPECT_GE(ticks, first_ms);
+  EXPECT_LE(ticks, static_cast<uint32_t>(guest_clock_ns() / 1000000u));
+  // Ten seconds of idle guest time later the tick count is ten thousand higher, plus the
+  // host time these lines took.
   guest_clock_skip_idle_to(guest_clock_now_s() + 10);
   uint32_t later = run(imp_KERNEL32_GetTickCount, {});
+  const uint32_t last_ms = static_cast<uint32_t>(guest_clock_ns() / 1000000u);
   EXPECT_GE(later - ticks, 10000u);
-  EXPECT_LE(later - ticks, 10100u);
+  EXPECT_LE(later - ticks, last_ms - first_ms);
 }
 
 TEST_F(Tls, QueryPerformanceCounterPumpsDueTimers) {
@@ -129,10 +137,18 @@ TEST_F(Tls, QueryPerformanceCounterPumpsDueTimers) {
 
 TEST_F(Tls, FileTimeAndProcessTimes) {
   uint32_t ft = g.alloc(8);
+  // The system time in 100 ns units from 1601, between the host's readings around the call.
+  auto realtime_100ns = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 10000000ull + uint64_t(ts.tv_nsec) / 100 + 116444736000000000ull;
+  };
+  const uint64_t before = realtime_100ns();
   run(imp_KERNEL32_GetSystemTimeAsFileTime, {ft});
+  const uint64_t after = realtime_100ns();
   uint64_t v = GuestCall::get32(ft) | (uint64_t(GuestCall::get32(ft + 4)) << 32);
-  uint64_t unix_s = (v - 116444736000000000ull) / 10000000ull;
-  EXPECT_NEAR(static_cast<double>(unix_s), static_cast<double>(time(nullptr)), 2.0);
+  EXPECT_GE(v + 10, before) << "microsecond resolution";
+  EXPECT_LE(v, after);
   uint32_t times = g.alloc(32);
   memset(g_guest_memory_base + times, 0xFF, 32);
   EXPECT_EQ(run(imp_KERNEL32_GetThreadTimes, {0xFFFFFFFE, times, times + 8, times + 16, times + 24}), 1u);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "guest/guest_clock.h"
 #include "win32/msvcrt/crt_test_support.h"
 
 using namespace crttest;
@@ -176,13 +177,17 @@ TEST_F(CrtMath, TimeStoresWhatItReturnsAndClockCountsMilliseconds) {
   EXPECT_GE(c.eax(), before);
   c.call(imp_MSVCR71_time, {0});
   EXPECT_GE(c.eax(), before);
+  // clock() counts guest milliseconds: at least the pause, at most the guest time between
+  // readings taken around both calls.
+  const uint64_t before_ns = guest_clock_ns();
   c.call(imp_MSVCR71_clock, {});
   uint32_t first = c.eax();
   timespec ts{0, 30 * 1000 * 1000};
   nanosleep(&ts, nullptr);
   c.call(imp_MSVCR71_clock, {});
+  const uint64_t after_ns = guest_clock_ns();
   EXPECT_GE(c.eax() - first, 25u);
-  EXPECT_LT(c.eax() - first, 5000u);
+  EXPECT_LE(c.eax() - first, (after_ns - before_ns) / 1000000u + 1);
 }
 
 }  // namespace

@@ -368,8 +368,9 @@ TEST_F(Pump, GetMessageWaitsWithTheGuestLockReleased) {
   ASSERT_EQ(self->lock_depth, 1);
   std::atomic<bool> saw_release{false};
   std::thread watcher([&] {
-    // While the guest thread waits for input it must be in a blocking call without the lock.
-    for (int i = 0; i < 2000 && !saw_release; ++i) {
+    // While the guest thread waits for input it must be in a blocking call without the lock
+    // (looked for for a minute at most: it is seen as soon as the wait has begun).
+    for (const uint64_t until = SDL_GetTicks64() + 60000; !saw_release && SDL_GetTicks64() < until;) {
       const volatile GuestThread* t = self;
       if (t->state == kThreadBlocking && t->lock_depth == 0) saw_release = true;
       SDL_Delay(1);
