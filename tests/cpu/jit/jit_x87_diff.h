@@ -275,7 +275,7 @@ void fill_pool(Snippet& s, std::mt19937& rng) {
 }
 
 // Seeded random x87 sequences that keep the stack between empty and full and never read
-// an empty register (the hardware and this design answer stack faults differently).
+// an empty register (stack faults have their own cases).
 struct Gen {
   std::mt19937 rng;
   Asm a;
