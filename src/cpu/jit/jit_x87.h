@@ -286,6 +286,8 @@ void x87_joins_begin(X86pTranslateContext* c);
 // kJoinArmWorstCase with its code, in place of kInsnWorstCase.
 inline constexpr uint64_t kArmExitRoom = kColdExitRoom + 192;
 inline constexpr uint64_t kJoinArmWorstCase = kInsnWorstCase + (kArmExitRoom - kColdExitRoom);
+// Room a join's code before an instruction keeps past kInsnRoom (x87_join_merge).
+inline constexpr uint64_t kJoinMergeRoom = 512;
 // Arms this translation has made so far.
 uint32_t x87_join_arms_made(void);
 // Instructions the block may translate past its usual limit once it made an arm (see
