@@ -3,6 +3,7 @@
 // conversions, constants, MMX aliasing and the census.
 #include "cpu/x87.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -299,6 +300,31 @@ int compare_ordered(const X86pF80& a, const X86pF80& b) {
 }
 
 inline uint32_t phys(const X86pX87* u, uint32_t i) { return (u->top + i) & 7u; }
+inline bool empty(const X86pX87* u, uint32_t i) { return u->tags[phys(u, i)] == kX87TagEmpty; }
+
+// The stack fault of an instruction (an overflow or an underflow): IE and SF set, C1 set
+// for an overflow and clear for an underflow. With IE masked the instruction completes,
+// its destination taking the indefinite; unmasked it changes nothing else (the guest's
+// fault). True: masked.
+bool stack_fault(X86pX87* u, bool overflow) {
+  u->status = static_cast<uint16_t>((u->status & ~kX87StatusC1) | kX87StatusIE | kX87StatusSF |
+                                    (overflow ? kX87StatusC1 : 0));
+  return (u->control & kX87StatusIE) != 0;
+}
+
+// An instruction's pop: ST(0) marked empty and TOP moved up, whatever its tag was.
+void pop_slot(X86pX87* u, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) {
+    u->tags[u->top & 7u] = kX87TagEmpty;
+    u->top = static_cast<uint8_t>((u->top + 1) & 7u);
+  }
+}
+
+void put(X86pX87* u, uint32_t i, const X86pF80& v) {
+  const uint32_t p = phys(u, i);
+  u->regs[p] = clean(v);
+  u->tags[p] = kX87TagValid;
+}
 
 }  // namespace
 
@@ -328,6 +354,72 @@ int x86p_x87_push_raw(X86pX87* u, X86pF80 v) {
 }
 
 int x86p_x87_push(X86pX87* u, long double v) { return x86p_x87_push_raw(u, from_ld(v)); }
+
+int x86p_x87_load_raw(X86pX87* u, X86pF80 v) {
+  if (!u) return 0;
+  const uint32_t slot = (u->top + 7u) & 7u;
+  if (u->tags[slot] != kX87TagEmpty) {
+    if (!stack_fault(u, true)) return 0;
+    v = kX87Indefinite;
+  }
+  u->top = static_cast<uint8_t>(slot);
+  put(u, 0, v);
+  return 1;
+}
+
+int x86p_x87_load_register(X86pX87* u, uint32_t i) {
+  if (!u || i > 7) return 0;
+  X86pF80 v = u->regs[phys(u, i)];
+  if (empty(u, i)) {
+    if (!stack_fault(u, false)) return 0;
+    v = kX87Indefinite;
+  }
+  return x86p_x87_load_raw(u, v);
+}
+
+int x86p_x87_store_register(X86pX87* u, uint32_t i, uint32_t pops) {
+  if (!u || i > 7) return 0;
+  X86pF80 v = u->regs[phys(u, 0)];
+  if (empty(u, 0)) {
+    if (!stack_fault(u, false)) return 0;
+    v = kX87Indefinite;
+  }
+  put(u, i, v);
+  pop_slot(u, pops);
+  return 1;
+}
+
+int x86p_x87_store_bits(X86pX87* u, uint32_t kind, uint32_t pops, uint64_t* out) {
+  if (!u || !out) return 0;
+  if (empty(u, 0)) {
+    if (!stack_fault(u, false)) return 0;
+    switch (kind) {
+      case 2: *out = 0x8000u; break;
+      case 4: *out = 0x80000000u; break;
+      case 8: *out = 0x8000000000000000ull; break;
+      case 0x14: *out = 0xFFC00000u; break;
+      case 0x18: *out = 0xFFF8000000000000ull; break;
+      default: return 0;
+    }
+    pop_slot(u, pops);
+    return 1;
+  }
+  const X86pF80 v = u->regs[phys(u, 0)];
+  switch (kind) {
+    case 2: *out = x86p_x87_to_i16(u, v); break;
+    case 4: *out = x86p_x87_to_i32(u, v); break;
+    case 8: *out = x86p_x87_to_i64(u, v); break;
+    case 0x14: *out = x86p_x87_reg_to_f32_bits(u, v); break;
+    case 0x18: *out = x86p_x87_reg_to_f64_bits(u, v); break;
+    default: return 0;
+  }
+  pop_slot(u, pops);
+  return 1;
+}
+
+void x86p_x87_discard(X86pX87* u, uint32_t n) {
+  if (u) pop_slot(u, n);
+}
 
 int x86p_x87_pop_raw(X86pX87* u, X86pF80* out) {
   if (!u) return 0;
@@ -378,7 +470,17 @@ int x86p_x87_set(X86pX87* u, uint32_t i, long double v) { return x86p_x87_set_ra
 int x86p_x87_exchange(X86pX87* u, uint32_t i) {
   if (!u || i > 7) return 0;
   const uint32_t p0 = phys(u, 0), pi = phys(u, i);
-  if (u->tags[p0] == kX87TagEmpty || u->tags[pi] == kX87TagEmpty) return 0;
+  if (u->tags[p0] == kX87TagEmpty || u->tags[pi] == kX87TagEmpty) {
+    if (!stack_fault(u, false)) return 0;
+    // The empty ones take the indefinite, then the two are exchanged.
+    for (const uint32_t p : std::array<uint32_t, 2>{p0, pi})
+      if (u->tags[p] == kX87TagEmpty) {
+        u->regs[p] = kX87Indefinite;
+        u->tags[p] = kX87TagValid;
+      }
+  } else {
+    u->status &= static_cast<uint16_t>(~kX87StatusC1);
+  }
   const X86pF80 t = u->regs[p0];
   u->regs[p0] = u->regs[pi];
   u->regs[pi] = t;
@@ -412,7 +514,7 @@ int x86p_x87_clear_exceptions(X86pX87* u) {
 int x86p_x87_push_constant(X86pX87* u, uint32_t op) {
   if (!u) return 0;
   for (const Constant& c : kConstants)
-    if (c.op == op) return x86p_x87_push_raw(u, make(c.significand, c.sign_exponent));
+    if (c.op == op) return x86p_x87_load_raw(u, make(c.significand, c.sign_exponent));
   return 0;
 }
 
@@ -422,8 +524,9 @@ int x86p_x87_arith_raw(X86pX87* u, uint32_t op, uint32_t i, X86pF80 operand, int
   if (!u || op > kX87Div || i > 7) return 0;
   const uint32_t p = phys(u, i);
   if (u->tags[p] == kX87TagEmpty) {
-    u->status |= kX87StatusIE | kX87StatusSF;
-    return 0;
+    if (!stack_fault(u, false)) return 0;
+    put(u, i, kX87Indefinite);
+    return 1;
   }
   X86pF80 left = u->regs[p], right = operand;
   if (reverse) {
@@ -438,6 +541,18 @@ int x86p_x87_arith_raw(X86pX87* u, uint32_t op, uint32_t i, X86pF80 operand, int
   return 1;
 }
 
+int x86p_x87_arith_register(X86pX87* u, uint32_t op, uint32_t dst, uint32_t src, int reverse, uint32_t pops) {
+  if (!u || op > kX87Div || dst > 7 || src > 7) return 0;
+  if (empty(u, dst) || empty(u, src)) {
+    if (!stack_fault(u, false)) return 0;
+    put(u, dst, kX87Indefinite);
+  } else if (!x86p_x87_arith_raw(u, op, dst, u->regs[phys(u, src)], reverse)) {
+    return 0;
+  }
+  pop_slot(u, pops);
+  return 1;
+}
+
 int x86p_x87_arith(X86pX87* u, uint32_t op, uint32_t i, long double operand, int reverse) {
   return x86p_x87_arith_raw(u, op, i, from_ld(operand), reverse);
 }
@@ -446,8 +561,9 @@ int x86p_x87_compare(X86pX87* u, X86pF80 operand) {
   if (!u) return 0;
   X86pF80 st0{};
   if (!x86p_x87_get_raw(u, 0, &st0)) {
-    u->status |= kX87StatusIE | kX87StatusSF;
-    return 0;
+    if (!stack_fault(u, false)) return 0;
+    u->status |= kX87StatusC3 | kX87StatusC2 | kX87StatusC0;
+    return 1;
   }
   u->status &= 0xB8FFu;
   if (unordered(st0) || unordered(operand)) {
@@ -461,31 +577,50 @@ int x86p_x87_compare(X86pX87* u, X86pF80 operand) {
 }
 
 int x86p_x87_compare_register(X86pX87* u, uint32_t i, uint32_t pops) {
+  if (!u || i > 7) return 0;
   X86pF80 sti{};
-  if (!x86p_x87_get_raw(u, i, &sti)) return 0;
-  const int ok = x86p_x87_compare(u, sti);
-  for (uint32_t k = 0; k < pops && k < 2; ++k) x86p_x87_pop_raw(u, nullptr);
-  return ok;
+  if (!x86p_x87_get_raw(u, i, &sti)) {
+    if (!stack_fault(u, false)) return 0;
+    u->status |= kX87StatusC3 | kX87StatusC2 | kX87StatusC0;
+  } else if (!x86p_x87_compare(u, sti)) {
+    return 0;
+  }
+  pop_slot(u, pops < 2 ? pops : 2);
+  return 1;
+}
+
+int x86p_x87_compare_operand(X86pX87* u, X86pF80 operand, uint32_t pops) {
+  if (!x86p_x87_compare(u, operand)) return 0;
+  pop_slot(u, pops < 2 ? pops : 2);
+  return 1;
 }
 
 int x86p_x87_compare_flags(X86pX87* u, X86pLazyFlags* flags, uint32_t i) {
+  if (!u || i > 7) return 0;
   X86pF80 st0{}, sti{};
-  if (!x86p_x87_get_raw(u, 0, &st0) || !x86p_x87_get_raw(u, i, &sti)) return 0;
   uint32_t image;
-  if (unordered(st0) || unordered(sti)) {
+  if (!x86p_x87_get_raw(u, 0, &st0) || !x86p_x87_get_raw(u, i, &sti)) {
+    if (!stack_fault(u, false)) return 0;
+    image = 0x247;
+  } else if (unordered(st0) || unordered(sti)) {
     image = 0x247;
   } else {
     const int c = compare_ordered(st0, sti);
     image = c < 0 ? 0x203 : c > 0 ? 0x202 : 0x242;
   }
   x86p_flags_set_explicit(flags, image);
-  u->status &= static_cast<uint16_t>(~kX87StatusC1);
+  u->status &= static_cast<uint16_t>(~kX87StatusC1);  // also where a stack fault set SF
   return 1;
 }
 
 int x86p_x87_test(X86pX87* u) {
+  if (!u) return 0;
   X86pF80 st0{};
-  if (!x86p_x87_get_raw(u, 0, &st0)) return 0;
+  if (!x86p_x87_get_raw(u, 0, &st0)) {
+    if (!stack_fault(u, false)) return 0;
+    u->status |= kX87StatusC3 | kX87StatusC2 | kX87StatusC0;
+    return 1;
+  }
   u->status &= 0xB8FFu;
   if (unordered(st0))
     u->status |= kX87StatusC3 | kX87StatusC2 | kX87StatusC0;
@@ -499,7 +634,12 @@ int x86p_x87_test(X86pX87* u) {
 int x86p_x87_sign(X86pX87* u, int absolute) {
   if (!u) return 0;
   const uint32_t p = phys(u, 0);
-  if (u->tags[p] == kX87TagEmpty) return 0;
+  if (u->tags[p] == kX87TagEmpty) {
+    if (!stack_fault(u, false)) return 0;
+    put(u, 0, kX87Indefinite);
+    return 1;
+  }
+  u->status &= static_cast<uint16_t>(~kX87StatusC1);
   if (absolute)
     u->regs[p].sign_exponent &= 0x7FFFu;
   else
@@ -518,23 +658,45 @@ int x86p_x87_apply_fn(X86pX87* u, uint32_t fn) {
   if (!u || fn >= kX87FnCount) return 0;
   if (u->double_arith && x86p_x87_double_fn(u, fn)) return 1;
   X86pF80 st0{}, st1{};
-  if (!x86p_x87_get_raw(u, 0, &st0)) return 1;
   const bool needs_st1 = fn == kX87Fpatan || fn == kX87Fyl2x || fn == kX87Fyl2xp1 || fn == kX87Fscale ||
                          fn == kX87Fprem || fn == kX87Fprem1;
-  if (needs_st1 && !x86p_x87_get_raw(u, 1, &st1)) return 1;
+  const bool pops = fn == kX87Fpatan || fn == kX87Fyl2x || fn == kX87Fyl2xp1;
+  const bool pushes = fn == kX87Fsincos || fn == kX87Fptan || fn == kX87Fxtract;
+  if (!x86p_x87_get_raw(u, 0, &st0) || (needs_st1 && !x86p_x87_get_raw(u, 1, &st1))) {
+    if (!stack_fault(u, false)) return 1;
+    // The result's registers take the indefinite: ST(1) before the pop, or ST(0) and the
+    // value pushed.
+    if (pops) {
+      put(u, 1, kX87Indefinite);
+      pop_slot(u, 1);
+    } else {
+      put(u, 0, kX87Indefinite);
+      if (pushes) x86p_x87_load_raw(u, kX87Indefinite);
+    }
+    return 1;
+  }
+  if (pushes && !empty(u, 7)) {
+    // No room for the second result: the operand's register and the one pushed take the
+    // indefinite.
+    if (!stack_fault(u, true)) return 1;
+    put(u, 0, kX87Indefinite);
+    u->top = static_cast<uint8_t>((u->top + 7u) & 7u);
+    put(u, 0, kX87Indefinite);
+    return 1;
+  }
   X86pF80 first{}, second{};
   int push = 0;
   uint16_t sw = 0;
   if (!run_fn(fn, u->control, u->status, st0, st1, &first, &second, &push, &sw)) return 0;
   const uint16_t merge = fn == kX87Fsqrt ? kX87StatusC1 : kX87StatusConditionMask;
   u->status = static_cast<uint16_t>((u->status & ~merge) | (sw & merge));
-  if (fn == kX87Fpatan || fn == kX87Fyl2x || fn == kX87Fyl2xp1) {
-    x86p_x87_pop_raw(u, nullptr);
+  if (pops) {
+    pop_slot(u, 1);
     x86p_x87_set_raw(u, 0, first);
     return 1;
   }
   x86p_x87_set_raw(u, 0, first);
-  if (push) x86p_x87_push_raw(u, second);
+  if (push) x86p_x87_load_raw(u, second);
   return 1;
 }
 

@@ -7,7 +7,7 @@
 // rounding control, with the host's exception masks always set so that no guest control
 // word can make the host trap. Integer conversions are done in software.
 //
-// Status bits the model produces: IE and SF on stack overflow/underflow and on a NaN
+// Status bits the model produces: IE and SF (and C1) on stack overflow/underflow, IE on a NaN
 // comparison, ZE on a finite or infinite dividend over zero, IE on a failed integer
 // conversion, C0-C3 from comparisons and functions. Host exception flags are never copied.
 //
@@ -98,7 +98,13 @@ enum X86pX87Fn : uint32_t {
 };
 inline constexpr uint32_t kX87FnCount = 16;
 
+// The real indefinite: what a masked invalid operation leaves in a register.
+inline constexpr X86pF80 kX87Indefinite = {0xC000000000000000ull, 0xFFFF, {0, 0, 0}};
+
 // --- Unit and stack discipline (1 success, 0 failure; a null unit fails) ---
+// These are the host's own pushes and pops (arguments and results of host routines): a
+// stack fault changes nothing but IE, SF and C1 and fails. The instructions below answer a
+// stack fault as the processor does instead (see "Instructions").
 void x86p_x87_reset(X86pX87* unit);
 int x86p_x87_push(X86pX87* unit, long double value);
 int x86p_x87_push_raw(X86pX87* unit, X86pF80 value);
@@ -117,11 +123,32 @@ int x86p_x87_clear_exceptions(X86pX87* unit);
 // FLDZ, FLD1, FLDPI, FLDL2E, FLDL2T, FLDLN2, FLDLG2 (x87 operations 9-11, 22-25).
 int x86p_x87_push_constant(X86pX87* unit, uint32_t x87_operation);
 
+// --- Instructions ---
+// A stack fault (a push onto a full stack, a read of an empty register) sets IE and SF,
+// and C1 for an overflow (clear for an underflow). With IE masked the instruction then
+// completes: its destination register or memory operand takes the real, integer or
+// indefinite value, and its pushes and pops are done as usual; they answer 1. With IE
+// unmasked nothing else changes (the guest's fault) and they answer 0.
+// FLD of a value (FLD m, FILD, the constants) and of ST(i).
+int x86p_x87_load_raw(X86pX87* unit, X86pF80 value);
+int x86p_x87_load_register(X86pX87* unit, uint32_t i);
+// FST/FSTP ST(i): ST(0) into ST(i), then `pops` pops.
+int x86p_x87_store_register(X86pX87* unit, uint32_t i, uint32_t pops);
+// FST/FSTP m32/m64 (kind 0x14, 0x18) and FIST/FISTP m16/m32/m64 (kind 2, 4, 8): ST(0)
+// converted into *out, then `pops` pops.
+int x86p_x87_store_bits(X86pX87* unit, uint32_t kind, uint32_t pops, uint64_t* out);
+// An instruction's pops: ST(0) marked empty and TOP moved up, n times, whatever the tags.
+void x86p_x87_discard(X86pX87* unit, uint32_t n);
+
 // --- Arithmetic and comparisons ---
 // ST(i) = ST(i) op operand, or operand op ST(i) when reverse is set.
 int x86p_x87_arith(X86pX87* unit, uint32_t op, uint32_t i, long double operand, int reverse);
 int x86p_x87_arith_raw(X86pX87* unit, uint32_t op, uint32_t i, X86pF80 operand, int reverse);
+// ST(dst) = ST(dst) op ST(src) (reversed: ST(src) op ST(dst)), then `pops` pops.
+int x86p_x87_arith_register(X86pX87* unit, uint32_t op, uint32_t dst, uint32_t src, int reverse, uint32_t pops);
 int x86p_x87_compare(X86pX87* unit, X86pF80 operand);
+// FCOM/FCOMP of a memory operand: the compare, then `pops` pops (up to two).
+int x86p_x87_compare_operand(X86pX87* unit, X86pF80 operand, uint32_t pops);
 int x86p_x87_compare_register(X86pX87* unit, uint32_t i, uint32_t pops);
 // FCOMI: ST(0) against ST(i) into an explicit EFLAGS image.
 int x86p_x87_compare_flags(X86pX87* unit, X86pLazyFlags* flags, uint32_t i);
@@ -129,7 +156,8 @@ int x86p_x87_test(X86pX87* unit);
 int x86p_x87_sign(X86pX87* unit, int absolute);
 
 // --- Functions ---
-// An empty ST(0) (or ST(1) where needed) changes nothing and reports success.
+// An empty ST(0) (or ST(1) where needed) is a stack fault as above (the result's registers
+// take the indefinite); the answer is 1 either way.
 int x86p_x87_apply_fn(X86pX87* unit, uint32_t fn);
 // Runs one function on the host unit under the control word, starting from clear condition
 // codes (x86p_x87_apply_fn starts from the guest's). second and status may be null; status

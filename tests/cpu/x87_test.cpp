@@ -80,7 +80,11 @@ TEST(X87Unit, StackOperations) {
   EXPECT_EQ(x86p_x87_exchange(&u, 1), 1);
   EXPECT_EQ(st(u, 0), 1.0L);
   EXPECT_EQ(st(u, 1), 2.0L);
-  EXPECT_EQ(x86p_x87_exchange(&u, 2), 0);  // ST(2) empty
+  u.control = 0x37E;  // IE unmasked: the exchange with an empty ST(2) is refused
+  EXPECT_EQ(x86p_x87_exchange(&u, 2), 0);
+  EXPECT_EQ(u.status, kX87StatusIE | kX87StatusSF);
+  u.control = kX87ControlDefault;
+  u.status = 0;
   long double v;
   EXPECT_EQ(x86p_x87_get(&u, 8, &v), 0);
   EXPECT_EQ(x86p_x87_get(&u, 2, &v), 0);
@@ -177,13 +181,15 @@ TEST(X87Unit, FunctionsOnTheStack) {
   EXPECT_EQ(st(u, 0), 0x1p70L);
   EXPECT_NE(u.status & kX87StatusC2, 0);
 
-  // Empty operands: nothing changes, success.
+  // Empty operands with IE unmasked: nothing changes but IE and SF, success.
   u = unit();
+  u.control = 0x37E;
   EXPECT_EQ(x86p_x87_apply_fn(&u, kX87Fsin), 1);
   x86p_x87_push(&u, 2.0L);
   EXPECT_EQ(x86p_x87_apply_fn(&u, kX87Fscale), 1);
   EXPECT_EQ(st(u, 0), 2.0L);
-  EXPECT_EQ(u.status, 0);
+  EXPECT_EQ(x86p_x87_depth(&u), 1);
+  EXPECT_EQ(u.status, kX87StatusIE | kX87StatusSF);
   EXPECT_EQ(x86p_x87_apply_fn(&u, 16), 0);
 
   X86pF80 first{};
@@ -285,10 +291,20 @@ TEST(X87Unit, ArithmeticWithPrecisionAndDivideByZero) {
   x86p_x87_push(&r, 2.0L);
   EXPECT_EQ(x86p_x87_arith(&r, kX87Sub, 1, 1.0L, 1), 1);
   EXPECT_EQ(st(r, 1), -7.0L);
-  // Empty destination: IE and SF.
+  // Empty destination: IE and SF; with IE masked it takes the indefinite, unmasked it
+  // stays empty.
   X86pX87 e = unit();
-  EXPECT_EQ(x86p_x87_arith(&e, kX87Add, 0, 1.0L, 0), 0);
+  EXPECT_EQ(x86p_x87_arith(&e, kX87Add, 0, 1.0L, 0), 1);
   EXPECT_EQ(e.status, kX87StatusIE | kX87StatusSF);
+  X86pF80 indefinite{};
+  ASSERT_EQ(x86p_x87_get_raw(&e, 0, &indefinite), 1);
+  EXPECT_EQ(indefinite.significand, 0xC000000000000000ull);
+  EXPECT_EQ(indefinite.sign_exponent, 0xFFFF);
+  X86pX87 f = unit();
+  f.control = 0x37E;
+  EXPECT_EQ(x86p_x87_arith(&f, kX87Add, 0, 1.0L, 0), 0);
+  EXPECT_EQ(f.status, kX87StatusIE | kX87StatusSF);
+  EXPECT_EQ(x86p_x87_depth(&f), 0);
   EXPECT_EQ(x86p_x87_arith(&r, 4, 0, 1.0L, 0), 0);
 }
 
@@ -311,6 +327,55 @@ TEST(X87Unit, UnmaskedGuestExceptionsNeverTrapTheHost) {
   EXPECT_EQ(x86p_x87_to_f32(&u, 1e4000L), INFINITY);
   asm volatile("fnstcw %0" : "=m"(host_after));
   EXPECT_EQ(host_after, host_before);
+}
+
+// A stack fault with IE unmasked is the guest's fault: every instruction refuses it and
+// changes nothing but IE and SF (C1 set for an overflow, clear for an underflow). With
+// IE masked the same calls complete (the differential x87 tests hold them to the
+// processor).
+TEST(X87Unit, UnmaskedStackFaultsChangeNothingButTheStatus) {
+  struct Fault {
+    const char* name;
+    int values;  // pushed first (1.0 each)
+    bool overflow;
+    int (*insn)(X86pX87*);
+  };
+  static uint64_t out;
+  static X86pLazyFlags flags;
+  const Fault faults[] = {
+      {"fadd st0, st1", 1, false, [](X86pX87* u) { return x86p_x87_arith_register(u, kX87Add, 0, 1, 0, 0); }},
+      {"faddp st1", 1, false, [](X86pX87* u) { return x86p_x87_arith_register(u, kX87Add, 1, 0, 0, 1); }},
+      {"fadd m32", 0, false, [](X86pX87* u) { return x86p_x87_arith_raw(u, kX87Add, 0, ld(1), 0); }},
+      {"fcomp m32", 0, false, [](X86pX87* u) { return x86p_x87_compare_operand(u, ld(1), 1); }},
+      {"fcompp", 1, false, [](X86pX87* u) { return x86p_x87_compare_register(u, 1, 2); }},
+      {"fcomi st1", 1, false, [](X86pX87* u) { return x86p_x87_compare_flags(u, &flags, 1); }},
+      {"ftst", 0, false, [](X86pX87* u) { return x86p_x87_test(u); }},
+      {"fchs", 0, false, [](X86pX87* u) { return x86p_x87_sign(u, 0); }},
+      {"fxch st1", 1, false, [](X86pX87* u) { return x86p_x87_exchange(u, 1); }},
+      {"fld st1", 1, false, [](X86pX87* u) { return x86p_x87_load_register(u, 1); }},
+      {"fstp st1", 0, false, [](X86pX87* u) { return x86p_x87_store_register(u, 1, 1); }},
+      {"fstp m64", 0, false, [](X86pX87* u) { return x86p_x87_store_bits(u, 0x18, 1, &out); }},
+      {"fistp m16", 0, false, [](X86pX87* u) { return x86p_x87_store_bits(u, 2, 1, &out); }},
+      {"fld1 onto eight", 8, true, [](X86pX87* u) { return x86p_x87_push_constant(u, kX87Fld1); }},
+      {"fld m80 onto eight", 8, true, [](X86pX87* u) { return x86p_x87_load_raw(u, ld(2)); }},
+      {"fsin", 0, false, [](X86pX87* u) { return 1 - x86p_x87_apply_fn(u, kX87Fsin); }},
+      {"fpatan", 1, false, [](X86pX87* u) { return 1 - x86p_x87_apply_fn(u, kX87Fpatan); }},
+      {"fsincos on eight", 8, true, [](X86pX87* u) { return 1 - x86p_x87_apply_fn(u, kX87Fsincos); }},
+  };
+  for (const Fault& f : faults) {
+    X86pX87 u = unit();
+    for (int k = 0; k < f.values; ++k) x86p_x87_push(&u, 1.0L);
+    u.control = 0x37E;
+    u.status = kX87StatusC1 * !f.overflow;  // the fault leaves C1 as it says
+    out = 0x5A5A;
+    const X86pX87 before = u;
+    EXPECT_EQ(f.insn(&u), 0) << f.name;
+    EXPECT_EQ(u.status, kX87StatusIE | kX87StatusSF | (f.overflow ? kX87StatusC1 : 0)) << f.name;
+    EXPECT_EQ(u.top, before.top) << f.name;
+    EXPECT_EQ(std::memcmp(u.tags, before.tags, sizeof u.tags), 0) << f.name;
+    EXPECT_EQ(std::memcmp(u.regs, before.regs, sizeof u.regs), 0) << f.name;
+    EXPECT_EQ(out, 0x5A5Au) << f.name;
+  }
 }
 
 TEST(X87Unit, Comparisons) {
@@ -337,7 +402,10 @@ TEST(X87Unit, Comparisons) {
   x86p_x87_compare_flags(&u, &f, 1);
   EXPECT_EQ(x86p_eflags(&f), 0x247u);
   EXPECT_EQ(u.status & kX87StatusIE, 0);
-  EXPECT_EQ(x86p_x87_compare_flags(&u, &f, 2), 0);
+  // An empty partner: unordered, IE and SF (FCOMI's flags in EFLAGS, C1 clear).
+  EXPECT_EQ(x86p_x87_compare_flags(&u, &f, 2), 1);
+  EXPECT_EQ(x86p_eflags(&f), 0x247u);
+  EXPECT_EQ(u.status, kX87StatusIE | kX87StatusSF);
 
   // FCOMPP pops twice even so.
   X86pX87 p = unit();
@@ -346,9 +414,14 @@ TEST(X87Unit, Comparisons) {
   EXPECT_EQ(x86p_x87_compare_register(&p, 1, 2), 1);
   EXPECT_EQ(p.status & kX87StatusC0, kX87StatusC0);
   EXPECT_EQ(x86p_x87_depth(&p), 0);
-  EXPECT_EQ(x86p_x87_compare_register(&p, 1, 2), 0);
+  // On the empty stack: unordered, and both pops move TOP (the tags stay empty).
+  EXPECT_EQ(x86p_x87_compare_register(&p, 1, 2), 1);
+  EXPECT_EQ(p.status, kX87StatusC3 | kX87StatusC2 | kX87StatusC0 | kX87StatusIE | kX87StatusSF);
+  EXPECT_EQ(p.top, 2);
+  EXPECT_EQ(x86p_x87_depth(&p), 0);
 
   X86pX87 e = unit();
+  e.control = 0x37E;  // IE unmasked: only IE and SF
   EXPECT_EQ(x86p_x87_compare(&e, ld(1.0L)), 0);
   EXPECT_EQ(e.status, kX87StatusIE | kX87StatusSF);
 }

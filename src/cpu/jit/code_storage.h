@@ -47,7 +47,9 @@ struct X86pJitStorage {
   uint64_t capacity;
 };
 
-inline constexpr uint64_t kStorageMinCapacity = 1056;
+// The least region a block is promised: its head, one instruction's room and the x87
+// routines' room (see kInsnRoom).
+inline constexpr uint64_t kStorageMinCapacity = 2240;
 
 const char* jc_code_mechanism(void);
 int jc_code_select_mechanism(const char* name);

@@ -1,6 +1,7 @@
 // Block translator: the block loop, the acceptance rules and the translation result.
 #include "cpu/jit/jit_translate.h"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -1324,6 +1325,13 @@ int x86p_jit_translate(const X86pMem* mem, uint32_t eip, void* code, uint64_t ca
 
 namespace {
 
+// The room kept before each instruction covers the largest worst case and the block's end
+// (see kInsnRoom), and a join's code with the routines' room; the least region, the first
+// instruction with the block's head.
+static_assert(kInsnRoom >= kJoinArmWorstCase + kTailBudget && kInsnRoom >= kInsnWorstCase + kTailBudget);
+static_assert(kInsnRoom >= kX87RoutineRoom + kTailBudget);
+static_assert(kStorageMinCapacity >= kBlockHeadMax + kInsnRoom + kX87RoutineRoom);
+
 // The block whose last translation lost a register kept back: translated again, it writes
 // every register through.
 thread_local uint32_t t_write_through_eip = 0;
@@ -1433,6 +1441,11 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     c->entry_carry_only = !c->entry_flags_dead && incdec;
   }
 
+  if (c->e.length + c->tramp_estimate > kBlockHeadMax) {
+    say(msg, msg_size, "internal: the head of the block at %08X emitted %zu bytes, past %u", eip,
+        size_t(c->e.length + c->tramp_estimate), unsigned(kBlockHeadMax));
+    return 4;
+  }
   uint32_t w = eip;
   uint32_t span_start = eip, span_end = eip;  // the guest range, as far as a JMP followed back
   // How far back a JMP the look-aheads meet is still followed.
@@ -1443,11 +1456,24 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   const char* stop = nullptr;
   uint64_t before = c->e.length, tramp_before = 0;
   uint32_t arms_before = 0;
+  // The x87 routines' room counted before the instruction (see kInsnRoom).
+  uint64_t routines_before = x87_tail_reserve(nullptr);
   // What one instruction may take, its trampolines' and exits' room with its code: more for
   // one that made an arm (no flag look-ahead counts on a branch or JMP in its way).
   auto worst_case = [&]() { return x87_join_arms_made() != arms_before ? kJoinArmWorstCase : kInsnWorstCase; };
+  // What it took: its code, the room it added for the tail and the routines' room it made
+  // the block keep without counting it first.
+  auto spent_since = [&]() {
+    uint64_t routines = x87_tail_reserve(nullptr);
+    return (c->e.length - before) + (c->tramp_estimate - tramp_before) +
+           (routines > routines_before ? routines - routines_before : 0);
+  };
   for (uint32_t i = 0;; i++) {
-    uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
+    // Forward branches kept inside the block: a path that ended in a JMP made an arm goes
+    // on from the arm waiting here (the flags its branch held back, stored here, count in
+    // the instruction before), and the arms waiting here join the path.
+    x87_join_resume(c, w, i);
+    uint64_t spent = spent_since();
     if (spent > worst_case()) {
       say(msg, msg_size,
           "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
@@ -1455,9 +1481,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
           w, size_t(spent), unsigned(worst_case()));
       return 4;
     }
-    // Forward branches kept inside the block: a path that ended in a JMP made an arm goes
-    // on from the arm waiting here, and the arms waiting here join the path.
-    x87_join_resume(c, w, i);
     uint32_t extra = x87_join_extra(c);
     uint32_t limit = kBlockMaxInsns + (extra ? extra : i >= kBlockMaxInsns ? integer_block_extra(c, w) : 0);
     if (i >= kBlockMaxInsns && limit == kBlockMaxInsns) limit = i;  // out of room past the usual limit: ends here
@@ -1466,7 +1489,14 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // block is promised (kStorageMinCapacity) still takes its first instruction whole.
     bool first_fits = i == 0 && capacity >= kStorageMinCapacity;
     if (!first_fits && c->e.length + c->tramp_estimate + kInsnRoom > capacity) break;
+    // (A join gives back the exit room its arms kept: it may take less than nothing.)
+    const uint64_t merge_at = c->e.length + c->tramp_estimate;
     x87_join_merge(c, w, i);
+    if (c->e.length + c->tramp_estimate > merge_at + kJoinMergeRoom) {
+      say(msg, msg_size, "internal: the join before %08X emitted %zu bytes, past %u", w,
+          size_t(c->e.length + c->tramp_estimate - merge_at), unsigned(kJoinMergeRoom));
+      return 4;
+    }
     before = c->e.length;
     tramp_before = c->tramp_estimate;
     arms_before = x87_join_arms_made();
@@ -1506,7 +1536,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     // The tail keeps room for the x87 routines: an x87 instruction that may call the first
     // of them starts only where that room is left too.
-    if (!first_fits && c->e.length + c->tramp_estimate + x87_tail_reserve(&in) + kInsnRoom > capacity) break;
+    // An inner loop head, emitted with this instruction, may load the x87 state.
+    bool inner_head_here = w == c->inner_head && i > 0 && !c->inner_ready;
+    routines_before = inner_head_here ? kX87RoutineRoom : x87_tail_reserve(&in);
+    if (!first_fits && c->e.length + c->tramp_estimate + routines_before + kInsnRoom > capacity) break;
     uint32_t next = w + in.length;
     const X86pOperand& o0 = in.operands[0];
     if (w == c->inner_head && i > 0 && !c->inner_ready) {
@@ -1903,7 +1936,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->host_flags_pos = x86p_emit_here(&c->e) + 1;
     w = next;
   }
-  uint64_t spent = (c->e.length - before) + (c->tramp_estimate - tramp_before);
+  uint64_t spent = spent_since();
   if (spent > worst_case()) {
     say(msg, msg_size,
         "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the %u-byte "
@@ -1915,6 +1948,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     say(msg, msg_size, "internal: the block ended between an ADD or SUB that stored no flags and its ADC or SBB");
     return 4;
   }
+  // The closing code: from here on (see kTailBudget).
+  uint64_t tail_start = c->e.length;
   x87_cache_after_last(c);
   if (c->flags_deferred) {
     emit_deferred_flags(c);
@@ -1925,7 +1960,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   esp_flush(c);
   c->write_back = false;
   gpr_flush(c);
-  uint64_t tail_start = c->e.length;
   if (!transfer) {
     x87_cache_writeback(c);
     emit_block_end(c, w, exit_code);
@@ -1972,6 +2006,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   if (c->write_through) t_write_through_pending = false;
   if (three_slots) t_three_slots_pending = false;
   if (six_slots) t_six_slots_pending = false;
+  // The room kept before each instruction holds the block's end (see kInsnRoom): in a
+  // region of at least kStorageMinCapacity the buffer never runs out (the emitter stops at
+  // its capacity, with the overflow flag set).
+  assert(capacity < kStorageMinCapacity || x86p_emit_ok(&c->e) || c->e.length < capacity);
   if (!x86p_emit_ok(&c->e)) {
     say(msg, msg_size, "code buffer of %zu byte(s) too small for the block at %08X", size_t(capacity), eip);
     return 4;

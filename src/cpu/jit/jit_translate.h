@@ -116,9 +116,31 @@ inline constexpr uint32_t kFollowJumpSpan = 2048;
 // the code from there leads to a jump through a register or memory with no branch back and
 // no x87 instruction on the way (see jit_follows_back): its guest range then starts there.
 inline constexpr uint32_t kFollowBackSpan = 2048;
+// Host code room of a block. An instruction adds at most kInsnWorstCase bytes (its own
+// code, and the room of the fault trampolines and side exits it counts in tramp_estimate
+// for the block's tail); kJoinArmWorstCase where it made an x87 join arm. The block's
+// closing code, from the end of its last instruction on (the flags and registers held back
+// stored, the exit, the side exits and trampolines, the tails and routines), takes at most
+// tramp_estimate + the x87 routines' room (kX87RoutineRoom, once the block may call one)
+// + kTailBudget. Both are checked as the code is emitted (a translator fault otherwise).
+//
+// Before each instruction the translation goes on only while length + tramp_estimate +
+// the routines' room (counted where the instruction is x87, an inner loop head comes with
+// it or the block already keeps it; an instruction that makes the block keep it without
+// that counts it in its worst case) + kInsnRoom fit the buffer. With kInsnRoom at least the largest worst case plus
+// kTailBudget the block's end then always fits, wherever it stops:
+//   length + tail <= (length + tramp_estimate + routines' room before the last
+//   instruction) + worst case + kTailBudget <= capacity - kInsnRoom + worst case +
+//   kTailBudget <= capacity.
+// A join's code between two instructions keeps room of its own past kInsnRoom
+// (kJoinMergeRoom, checked too), and the flags an arm's branch held back, stored before the
+// next instruction, count in the instruction before. The first instruction is taken whole
+// in a region of kStorageMinCapacity (the block's head at most kBlockHeadMax, checked).
+// kInsnRoom is asserted against these where all of them are seen (jit_translate.cpp).
 inline constexpr uint64_t kInsnWorstCase = 512;
-inline constexpr uint64_t kInsnRoom = 1024;
 inline constexpr uint64_t kTailBudget = 640;
+inline constexpr uint64_t kInsnRoom = 1344;
+inline constexpr uint64_t kBlockHeadMax = 256;
 
 // Translations on this thread that gave up a register kept back in a cache register and
 // were refused, to be made again writing every register through (a translator fault the

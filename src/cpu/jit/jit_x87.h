@@ -266,9 +266,10 @@ int jit_x87_arith_reg(X86pX87* unit, uint32_t packed, uint32_t source_pops);
 int jit_x87_compare_f80(X86pX87* unit, const void* tmp, uint32_t pops);
 int jit_x87_store_reg(X86pX87* unit, uint32_t i, uint32_t pops);
 // Converts ST(0) for a memory store (kind in bits 0-7: 2, 4, 8 integer bytes; 0x14 f32,
-// 0x18 f64) into *out, then pops the count in bits 8-15; 0 when ST(0) is empty (nothing
-// is stored or popped then). The caller checked the store's address beforehand, so the
-// store that follows cannot fault.
+// 0x18 f64) into *out, then pops the count in bits 8-15 (an empty ST(0) gives the
+// indefinite where IE is masked); 0 when nothing is to be stored (a stack fault with IE
+// unmasked: nothing is popped either). The caller checked the store's address beforehand,
+// so the store that follows cannot fault.
 int jit_x87_store_bits(X86pX87* unit, uint32_t kind_pops, uint64_t* out);
 void jit_x87_pop_n(X86pX87* unit, uint32_t n);
 }
@@ -285,6 +286,8 @@ void x87_joins_begin(X86pTranslateContext* c);
 // kJoinArmWorstCase with its code, in place of kInsnWorstCase.
 inline constexpr uint64_t kArmExitRoom = kColdExitRoom + 192;
 inline constexpr uint64_t kJoinArmWorstCase = kInsnWorstCase + (kArmExitRoom - kColdExitRoom);
+// Room a join's code before an instruction keeps past kInsnRoom (x87_join_merge).
+inline constexpr uint64_t kJoinMergeRoom = 512;
 // Arms this translation has made so far.
 uint32_t x87_join_arms_made(void);
 // Instructions the block may translate past its usual limit once it made an arm (see

@@ -325,7 +325,7 @@ void x87_join_merge(X86pTranslateContext* c, uint32_t w, uint32_t index) {
   for (Arm* a : ways)
     if (a->x87.shape.loaded == s->loaded && a->x87.shape.live_unknown == s->live_unknown && join.size() < 2)
       join.push_back(a);
-  if (join.empty() || c->e.length + c->tramp_estimate + kInsnRoom + 512 > c->e.capacity) return;
+  if (join.empty() || c->e.length + c->tramp_estimate + kInsnRoom + kJoinMergeRoom > c->e.capacity) return;
   // A way whose depth changes settles r15 on its way (the slot addresses read TOP): all
   // of them do then.
   bool settle = false;

@@ -507,7 +507,8 @@ bool store_mem_is_emittable(const X86pInsn* in) {
 }
 
 // Slow memory store: the model converts ST(0) into [rsp+8] and pops; an empty ST(0) stores
-// nothing. The operand at r11 was prepared (and bounds-checked) before.
+// the indefinite, or nothing where IE is unmasked. The operand at r11 was prepared (and
+// bounds-checked) before.
 void store_mem_slow(X86pTranslateContext* c, uint32_t kind, uint32_t width, uint32_t pops) {
   X86pEmitBuffer* e = E(c);
   x86p_emit_store64(e, kRsp, kFrameAddrSlot, kR11);

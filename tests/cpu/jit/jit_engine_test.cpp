@@ -281,7 +281,7 @@ TEST(JitEngine, HookContracts) {
   EXPECT_STREQ(x86p_jit_run_status_name(11), "intercepted by consumer");
   char m[128];
   EXPECT_EQ(x86p_jit_engine_create(&g.mem, 1000, 16, m, sizeof m), nullptr);
-  EXPECT_STREQ(m, "code region of 1000 bytes is below the 1056 a single block may need");
+  EXPECT_STREQ(m, "code region of 1000 bytes is below the 2240 a single block may need");
 }
 
 constexpr uint32_t kLeafTarget = kCode + 0x100;
@@ -433,13 +433,13 @@ TEST(CodeStorage, SizingAndMechanisms) {
   EXPECT_EQ(s->switch_threshold, 8u << 10);
   x86p_jit_storage_destroy(s);
   s = x86p_jit_storage_create(10000, 0, m, sizeof m);
-  EXPECT_EQ(s->chunks_planned, 10u);
-  EXPECT_EQ(s->chunk_size, 1056u);
-  EXPECT_EQ(s->switch_threshold, 1056u);
+  EXPECT_EQ(s->chunks_planned, 5u);
+  EXPECT_EQ(s->chunk_size, 2240u);
+  EXPECT_EQ(s->switch_threshold, 2240u);
   EXPECT_EQ(x86p_jit_storage_room(s), 0);
   s->used = 1;
   EXPECT_EQ(x86p_jit_storage_room(s), 0) << "not the last chunk";
-  s->current = 9;
+  s->current = 4;
   EXPECT_EQ(x86p_jit_storage_room(s), 1);
   x86p_jit_storage_destroy(s);
   EXPECT_STREQ(jc_code_mechanism(), "dual-mapped section");

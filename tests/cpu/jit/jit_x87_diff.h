@@ -156,7 +156,9 @@ struct Jit {
   X86pCpu cpu{};
   X86pX87Census census{};
   char msg[512] = "";
-  explicit Jit(bool full_view = false) {
+  // `code_bytes`: the engine's code storage (under 16 least regions, every block gets
+  // exactly the least region a block is promised).
+  explicit Jit(bool full_view = false, uint64_t code_bytes = 4 << 20) {
     mem.host_base = ram.data();
     mem.guest_base = X87_ORACLE_BASE;
     mem.size = X87_ORACLE_SPAN;
@@ -164,8 +166,8 @@ struct Jit {
       if (!full_guest_view(X87_ORACLE_BASE, X87_ORACLE_SPAN, &mem)) return;
       span = static_cast<uint8_t*>(mem.host_base) + X87_ORACLE_BASE;
     }
-    engine = x86p_jit_engine_create(&mem, 4 << 20, 4096, msg, sizeof msg);
-    linked_engine = x86p_jit_engine_create(&mem, 4 << 20, 4096, msg, sizeof msg);
+    engine = x86p_jit_engine_create(&mem, code_bytes, 4096, msg, sizeof msg);
+    linked_engine = x86p_jit_engine_create(&mem, code_bytes, 4096, msg, sizeof msg);
     x86p_jit_engine_set_run_stop(linked_engine, [](void*) -> uint32_t { return 0xFFFFFFF0u; }, msg, sizeof msg);
   }
   ~Jit() {
@@ -284,7 +286,7 @@ void fill_pool(Snippet& s, std::mt19937& rng) {
 }
 
 // Seeded random x87 sequences that keep the stack between empty and full and never read
-// an empty register (the hardware and this design answer stack faults differently).
+// an empty register (stack faults have their own cases).
 struct Gen {
   std::mt19937 rng;
   Asm a;
@@ -512,26 +514,26 @@ struct Case {
   uint16_t status_mask;
 };
 
-std::vector<uint8_t> m(uint8_t opcode, uint8_t sub, uint32_t disp) {
+[[maybe_unused]] std::vector<uint8_t> m(uint8_t opcode, uint8_t sub, uint32_t disp) {
   Asm a;
   a.m(opcode, sub, disp);
   return a.code;
 }
 
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
+[[maybe_unused]] std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+[[maybe_unused]] std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out = join(parts);
   out.push_back(kHlt);
   return out;
 }
 
 // A loop around a body: mov ecx, n; body; dec ecx; jnz body.
-std::vector<uint8_t> loop(uint32_t n, std::vector<uint8_t> head, std::vector<uint8_t> body) {
+[[maybe_unused]] std::vector<uint8_t> loop(uint32_t n, std::vector<uint8_t> head, std::vector<uint8_t> body) {
   std::vector<uint8_t> out = {0xB9, uint8_t(n), uint8_t(n >> 8), 0, 0};
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), body.begin(), body.end());

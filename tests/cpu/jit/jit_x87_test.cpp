@@ -3,8 +3,10 @@
 // runner); the general registers, the guest-visible x87 state (registers, which are empty,
 // TOP, control word, condition codes and the modelled exception flags) and the data window
 // must match at the end of each run, and so must the way it ends (closing HLT or memory
-// fault at the same EIP). Model cases: where this design answers differently from the
-// hardware on purpose (stack faults change nothing), the model's answer is expected.
+// fault at the same EIP). Model cases: where the native runner cannot show the answer (a
+// stack fault under an unmasked IE, which the processor reports at the next instruction
+// and this design leaves to the guest as a fault: nothing changes but the status word),
+// the model's answer is expected.
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -933,6 +935,119 @@ TEST(JitX87Diff, ZeroPushedOntoSevenValuesAndComparedAway) {
   run_branch_shapes(cases, 41, true);
 }
 
+// Stack faults with the invalid-operation exception masked (the default control word): the
+// destination takes the real, integer or indefinite value and the instruction completes,
+// its pops included; a push onto a full stack overwrites the deepest register with the
+// indefinite. IE and SF are compared too, and C1 (0 underflow, 1 overflow) through the
+// status word FNSTSW AX takes right after the fault (the stores after it set C1 by their
+// rounding, which the model leaves alone). Each case stores what it left, so that the
+// values reach the data window as well as the registers.
+TEST(JitX87Diff, MaskedStackFaultsCompleteWithTheIndefinite) {
+  constexpr uint16_t kFaultBits = kStatusCompared | kX87StatusIE;
+  const std::vector<uint8_t> fld1 = {0xD9, 0xE8}, fnstsw = {0xDF, 0xE0, 0x89, 0xC6};  // fnstsw ax; mov esi, eax
+  const std::vector<uint8_t> store = m(0xDD, 3, kOut), store2 = m(0xDD, 3, kOut + 8);  // fstp m64
+  std::vector<uint8_t> full;  // eight values
+  for (int k = 0; k < 8; k++) full.insert(full.end(), fld1.begin(), fld1.end());
+  auto fldcw = [](int k) { return m(0xD9, 5, kCw + 2 * uint32_t(k)); };
+  struct Fault {
+    const char* name;
+    std::vector<uint8_t> code;
+    Fault(const char* n, std::initializer_list<std::vector<uint8_t>> parts) : name(n), code(join(parts)) {}
+  };
+  const std::vector<Fault> faults = {
+      // arithmetic reading an empty register
+      {"faddp st1 with st1 empty, fstp m64", {fld1, {0xDE, 0xC1}, store, fnstsw}},
+      {"fadd m32 on an empty stack", {m(0xD8, 0, kF32), fnstsw, store}},
+      {"fmul m64 on an empty stack", {m(0xDC, 1, kF64), fnstsw, store}},
+      {"fisub m16 on an empty stack", {m(0xDE, 4, kI16), fnstsw, store}},
+      {"fidivr m32 on an empty stack", {m(0xDA, 7, kI32), fnstsw, store}},
+      {"fadd st0, st1 with st1 empty", {fld1, {0xD8, 0xC1}, fnstsw, store}},
+      {"fdiv st0, st3 with st3 empty", {fld1, fld1, {0xD8, 0xF3}, fnstsw, store, store2}},
+      {"fsub st1, st0 with st1 empty", {fld1, {0xDC, 0xE9}, fnstsw, store, store2}},
+      {"fdivrp st2 with st2 empty", {fld1, fld1, {0xDE, 0xF2}, fnstsw, store, store2}},
+      {"fmulp st1 with both empty", {{0xDE, 0xC9}, fnstsw, store}},
+      // stores from an empty ST(0)
+      {"fst m32 from an empty stack", {m(0xD9, 2, kOut), fnstsw}},
+      {"fstp m32 from an empty stack", {m(0xD9, 3, kOut), fnstsw}},
+      {"fst m64 from an empty stack", {m(0xDD, 2, kOut), fnstsw}},
+      {"fstp m64 from an empty stack, twice", {store, store2, fnstsw}},
+      {"fist m16 from an empty stack", {m(0xDF, 2, kOut), fnstsw}},
+      {"fistp m16 from an empty stack", {m(0xDF, 3, kOut), fnstsw}},
+      {"fist m32 from an empty stack", {m(0xDB, 2, kOut), fnstsw}},
+      {"fistp m32 from an empty stack", {m(0xDB, 3, kOut), fnstsw}},
+      {"fistp m64 from an empty stack", {m(0xDF, 7, kOut), fnstsw}},
+      {"fistp m32 from an empty stack, truncating", {fldcw(6), m(0xDB, 3, kOut), fldcw(0), fnstsw}},
+      {"fistp m16 from an empty stack, rounding down", {fldcw(4), m(0xDF, 3, kOut), fldcw(0), fnstsw}},
+      {"fst st1 from an empty stack", {{0xDD, 0xD1}, fnstsw, store, store2}},
+      {"fstp st1 from an empty stack", {{0xDD, 0xD9}, fnstsw, store}},
+      {"fstp st0 from an empty stack", {{0xDD, 0xD8}, fnstsw}},
+      {"fstp st3 from an empty stack", {{0xDD, 0xDB}, fnstsw, store, store2}},
+      // loads of an empty register, exchanges
+      {"fld st1 with st1 empty", {fld1, {0xD9, 0xC1}, fnstsw, store, store2}},
+      {"fld st0 from an empty stack", {{0xD9, 0xC0}, fnstsw, store}},
+      {"fxch with st1 empty", {fld1, {0xD9, 0xC9}, fnstsw, store, store2}},
+      {"fxch st3 with st3 empty", {fld1, fld1, {0xD9, 0xCB}, fnstsw, store, store2}},
+      {"fxch on an empty stack", {{0xD9, 0xC9}, fnstsw, store, store2}},
+      // compares with an empty operand (their pops done all the same)
+      {"fcom m32 on an empty stack", {m(0xD8, 2, kF32), fnstsw}},
+      {"fcomp m64 on an empty stack", {m(0xDC, 3, kF64), fnstsw}},
+      {"ficomp m16 on an empty stack", {m(0xDE, 3, kI16), fnstsw}},
+      {"fcom st1 with st1 empty", {fld1, {0xD8, 0xD1}, fnstsw, store}},
+      {"fcomp st2 with st2 empty", {fld1, fld1, {0xD8, 0xDA}, fnstsw, store}},
+      {"fucomp st1 with st1 empty", {fld1, {0xDD, 0xE9}, fnstsw}},
+      {"fcompp with st1 empty", {fld1, {0xDE, 0xD9}, fnstsw}},
+      {"fucompp on an empty stack", {{0xDA, 0xE9}, fnstsw}},
+      {"ftst on an empty stack", {{0xD9, 0xE4}, fnstsw}},
+      {"fcom st1 after a NaN compare left C1 set", {fld1, {0xD8, 0xD1}, {0xDD, 0xD8}, fld1, {0xD9, 0xE0, 0xD8, 0xD1}, fnstsw}},
+      // functions of an empty register
+      {"fchs on an empty stack", {{0xD9, 0xE0}, fnstsw, store}},
+      {"fabs on an empty stack", {{0xD9, 0xE1}, fnstsw, store}},
+      {"fsqrt on an empty stack", {{0xD9, 0xFA}, fnstsw, store}},
+      {"fsin on an empty stack", {{0xD9, 0xFE}, fnstsw, store}},
+      {"fcos on an empty stack", {{0xD9, 0xFF}, fnstsw, store}},
+      {"frndint on an empty stack", {{0xD9, 0xFC}, fnstsw, store}},
+      {"f2xm1 on an empty stack", {{0xD9, 0xF0}, fnstsw, store}},
+      {"fsincos on an empty stack", {{0xD9, 0xFB}, fnstsw, store, store2}},
+      {"fptan on an empty stack", {{0xD9, 0xF2}, fnstsw, store, store2}},
+      {"fpatan with st1 empty", {fld1, {0xD9, 0xF3}, fnstsw, store}},
+      {"fyl2x with st1 empty", {fld1, {0xD9, 0xF1}, fnstsw, store}},
+      {"fyl2xp1 on an empty stack", {{0xD9, 0xF9}, fnstsw, store}},
+      {"fscale with st1 empty", {fld1, {0xD9, 0xFD}, fnstsw, store}},
+      {"fprem with st1 empty", {fld1, {0xD9, 0xF8}, fnstsw, store}},
+      {"fprem1 on an empty stack", {{0xD9, 0xF5}, fnstsw, store}},
+      // pushes onto a full stack
+      {"fld1 onto eight values", {full, fld1, fnstsw, store, store2}},
+      {"fldz onto eight values", {full, {0xD9, 0xEE}, fnstsw, store, store2}},
+      {"fldpi onto eight values", {full, {0xD9, 0xEB}, fnstsw, store, store2}},
+      {"fld m32 onto eight values", {full, m(0xD9, 0, kF32), fnstsw, store, store2}},
+      {"fild m64 onto eight values", {full, m(0xDF, 5, kI64), fnstsw, store, store2}},
+      {"fld st3 onto eight values", {full, {0xD9, 0xC3}, fnstsw, store, store2}},
+      {"fsincos on eight values", {full, {0xD9, 0xFB}, fnstsw, store, store2}},
+      {"fptan on eight values", {full, {0xD9, 0xF2}, fnstsw, store, store2}},
+  };
+  for (bool full_view : {false, true}) {
+    Jit jit(full_view);
+    for (const Fault& f : faults)
+      for (bool in_loop : {false, true}) {
+        // In a loop the fault meets registers carried from trip to trip: each trip leaves
+        // the stack empty (FNINIT is not translated: stores take everything off).
+        std::vector<uint8_t> body = f.code;
+        if (in_loop) {
+          for (int k = 0; k < 8; k++) body.insert(body.end(), store.begin(), store.end());
+          body = loop(3, {}, body);
+        }
+        Snippet s;
+        std::mt19937 rng(11);
+        fill_pool(s, rng);
+        s.code = cat({body});
+        for (bool census : {false, true})
+          EXPECT_EQ(differ(jit, s, census, kFaultBits), "")
+              << f.name << (in_loop ? " (in a loop)" : "") << (census ? " (census)" : "")
+              << (full_view ? " (full view)" : "");
+      }
+  }
+}
+
 TEST(JitX87Diff, ConversionsInEveryRoundingMode) {
   static const double kValues[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.25, -1.75, 32767.5, -32768.0, 32768.0, 1e10, -1e19,
                                    9.2233720368547758e18, -9.2233720368547758e18, 1e-300, -2147483648.0,
@@ -1246,22 +1361,27 @@ TEST(JitX87Diff, SquareRootUnderDoublePrecisionMatchesTheProcessor) {
   }
 }
 
-// ---- model behaviour where it departs from the hardware on purpose ----
+// ---- model behaviour the native runner cannot show ----
 
+// Runs code after an FLDCW that unmasks IE (0x37E): a stack fault is the guest's then.
 struct Model : ::testing::Test {
+  static constexpr uint16_t kUnmaskedIE = 0x37E;
   Jit jit;
   State st;
-  int run(std::vector<uint8_t> code, bool census = false) {
+  int run(const std::vector<uint8_t>& body, bool census = false) {
     Snippet s;
     put_f32(s, kF32, 1.5f);
     put_f32(s, kOut, 42.0f);
+    put_i16(s, kCw, int16_t(kUnmaskedIE));
+    std::vector<uint8_t> code = m(0xD9, 5, kCw);
+    code.insert(code.end(), body.begin(), body.end());
     code.push_back(kHlt);
     s.code = code;
     return jit.run(s, census, &st);
   }
 };
 
-TEST_F(Model, NinthPushChangesNothingAndSetsStackFault) {
+TEST_F(Model, UnmaskedNinthPushChangesNothingAndSetsStackFault) {
   std::vector<uint8_t> code;
   for (int k = 0; k < 8; k++) code.insert(code.end(), {0xD9, 0xE8});
   code.insert(code.end(), {0xD9, 0xEE});  // fldz: the ninth
@@ -1274,9 +1394,9 @@ TEST_F(Model, NinthPushChangesNothingAndSetsStackFault) {
   EXPECT_EQ(v, 1.0L);
 }
 
-// Reading an empty register: arithmetic on an empty ST(0) records the stack fault; an
-// empty source register, exchange or comparison partner changes nothing at all.
-TEST_F(Model, UnderflowChangesNothing) {
+// Reading an empty register under an unmasked IE: arithmetic, exchanges and comparisons
+// record the stack fault and change nothing else (no pop either).
+TEST_F(Model, UnmaskedUnderflowChangesNothing) {
   Asm a;
   a.m(0xD8, 0, kF32);  // fadd m32 with nothing on the stack
   a.b({0xD9, 0xE8});   // fld1
@@ -1293,7 +1413,7 @@ TEST_F(Model, UnderflowChangesNothing) {
   EXPECT_EQ(x86p_x87_depth(&jit.cpu.x87), 1);
 }
 
-TEST_F(Model, StoreFromEmptyStackStoresNothing) {
+TEST_F(Model, UnmaskedStoreFromEmptyStackStoresNothing) {
   Asm a;
   a.m(0xD9, 3, kOut);  // fstp m32 with nothing on the stack
   a.m(0xDB, 3, kOut);  // fistp m32
@@ -1308,15 +1428,15 @@ TEST_F(Model, StoreFromEmptyStackStoresNothing) {
 // The same under each rounding control (truncation, as float-to-int casts set it, takes
 // the conversion's usual test).
 // Also between two control-word switches, in both views.
-TEST_F(Model, IntegerStoreFromEmptyStackStoresNothingInEveryRoundingMode) {
+TEST_F(Model, UnmaskedIntegerStoreFromEmptyStackStoresNothingInEveryRoundingMode) {
   for (bool full : {false, true}) {
     Jit view(full);
     for (bool switch_back : {false, true}) {
       for (int mode = 0; mode < 4; mode++) {
         Snippet s;
         put_f32(s, kOut, 42.0f);
-        put_i16(s, kCw, int16_t(0x37F | (mode << 10)));
-        put_i16(s, kCw + 2, int16_t(0x27F));
+        put_i16(s, kCw, int16_t(kUnmaskedIE | (mode << 10)));
+        put_i16(s, kCw + 2, int16_t(kUnmaskedIE & ~0x100));
         Asm a;
         a.m(0xD9, 5, kCw);   // fldcw
         a.m(0xDB, 3, kOut);  // fistp m32 with nothing on the stack
@@ -1330,7 +1450,8 @@ TEST_F(Model, IntegerStoreFromEmptyStackStoresNothingInEveryRoundingMode) {
         EXPECT_EQ(f, 42.0f) << at;
         EXPECT_EQ(view.cpu.x87.top, 0) << at;
         EXPECT_EQ(x86p_x87_depth(&view.cpu.x87), 0) << at;
-        EXPECT_EQ(view.cpu.x87.control, switch_back ? 0x27F : (0x37F | (mode << 10))) << at;
+        EXPECT_EQ(view.cpu.x87.status & 0x41, 0x41) << at;
+        EXPECT_EQ(view.cpu.x87.control, switch_back ? (kUnmaskedIE & ~0x100) : (kUnmaskedIE | (mode << 10))) << at;
       }
     }
   }
