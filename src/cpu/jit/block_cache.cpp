@@ -22,7 +22,6 @@ void clear_entries(X86pBlockEntry* e, uint64_t n) {
     e[i].loaded_entry = 0;
     e[i].site_plan = 0;
     e[i].site_entry = 0;
-    e[i].ret_entry = 0;
   }
 }
 
@@ -228,7 +227,6 @@ int jc_block_insert(X86pBlockCache* c, uint32_t eip, void* host, uint32_t guest_
       e.loaded_entry = 0;
       e.site_plan = 0;
       e.site_entry = 0;
-      e.ret_entry = 0;
       stored = true;
       break;
     }
@@ -296,18 +294,6 @@ void jc_block_site_entry(const X86pBlockCache* c, uint32_t eip, uint32_t* site_p
   const X86pBlockEntry* e = find_entry(const_cast<X86pBlockCache*>(c), eip);
   *site_plan = e ? e->site_plan : 0;
   *site_entry = e ? e->site_entry : 0;
-}
-
-int jc_block_set_ret_entry(X86pBlockCache* c, uint32_t eip, uint32_t ret_entry) {
-  X86pBlockEntry* e = find_entry(c, eip);
-  if (!e) return 0;
-  e->ret_entry = ret_entry;
-  return 1;
-}
-
-uint32_t jc_block_ret_entry(const X86pBlockCache* c, uint32_t eip) {
-  const X86pBlockEntry* e = find_entry(const_cast<X86pBlockCache*>(c), eip);
-  return e ? e->ret_entry : 0;
 }
 
 uint32_t jc_block_flags(const X86pBlockCache* c, uint32_t eip) {

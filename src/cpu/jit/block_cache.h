@@ -38,10 +38,8 @@ struct X86pBlockEntry {
   uint32_t loaded_entry;  // offset of its entry with that plan's registers already set, 0: none
   uint32_t site_plan;     // the plan of every cache register a table site's entry expects set
   uint32_t site_entry;    // offset of that entry, 0: none
-  uint32_t ret_entry;     // offset of its entry that takes guest EAX in r11d (kPlanEaxInR11), 0: none
-  uint32_t pad;
 };
-static_assert(sizeof(X86pBlockEntry) == 48);
+static_assert(sizeof(X86pBlockEntry) == 40);
 
 struct X86pFrontEntry {
   uint64_t key;
@@ -116,13 +114,6 @@ inline constexpr uint32_t kPlanX87Top = 1u << 22;
 // The same for guest ST(0) and ST(1); both bits: ST(0) to ST(2).
 inline constexpr uint32_t kPlanX87Top2 = 1u << 23;
 inline constexpr uint32_t kPlanX87Kept = kPlanX87Top | kPlanX87Top2;
-// With a RET's plan (or alone): the exit has guest EAX, the value a routine returns, in r11d
-// too; where the target's plan is another, the slot links to the target's return entry,
-// which takes EAX from there instead of the record.
-inline constexpr uint32_t kPlanEaxInR11 = 1u << 24;
-// The block's return entry (0: none).
-int jc_block_set_ret_entry(X86pBlockCache* c, uint32_t eip, uint32_t ret_entry);
-uint32_t jc_block_ret_entry(const X86pBlockCache* c, uint32_t eip);
 int jc_block_set_site_entry(X86pBlockCache* c, uint32_t eip, uint32_t site_plan, uint32_t site_entry);
 void jc_block_site_entry(const X86pBlockCache* c, uint32_t eip, uint32_t* site_plan, uint32_t* site_entry);
 uint64_t jc_block_invalidate_range(X86pBlockCache* c, uint64_t start, uint64_t end);

@@ -1001,11 +1001,6 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   if (site) emit_table_site(c, n, site, r, &to_engine, &site_spent, ahead);
   if (table_free) emit_deferred_flags(c);  // on to the front table (edx is left alone)
   if (r != kRax) x86p_emit_mov_r32_r32(e, kRax, r);
-  if (indirect == kExitReturn) {
-    // The value the routine returns, for a return entry (kPlanEaxInR11).
-    if (int a = gpr_current(c, kRegEax); a >= 0) x86p_emit_mov_r32_r32(e, kR11, a);
-    else x86p_emit_load32(e, kR11, kRbx, cpu_reg_disp(kRegEax));
-  }
   uint64_t chain_base = reinterpret_cast<uint64_t>(x86p_jit_chain_base(c->chain));
   if (!indirect && c->chain->patchable) {
     // A fixed target: the transfer count first, then a jump the engine points straight at
@@ -1051,8 +1046,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
-    else if (indirect)
-      x86p_jit_chain_note_plan(c->chain, n, own_plan_handed_over(c) | (indirect == kExitReturn ? kPlanEaxInR11 : 0));
+    else if (indirect) x86p_jit_chain_note_plan(c->chain, n, own_plan_handed_over(c));
     release_r15(c);
     x86p_emit_jmp_m64(e, kRcx, key + 8);
   }
@@ -1111,7 +1105,7 @@ void emit_loop_head(X86pTranslateContext* c) {
     if (pass == 1) c->loop_linked = x86p_emit_here(E(c));
     for (int g = 0; g < 8; g++) {
       if (!c->gpr_slot[g] || (c->gpr_slot[g] > kPlanSlots) != (pass == 1)) continue;
-      if (pass == 1 && !c->extra_at_head && !(g == kRegEax && c->eax_at_head)) continue;
+      if (pass == 1 && !c->extra_at_head) continue;
       // ESP came in esi at the chain entry; a loop in place brings its own.
       if (!(g == kRegEsp && c->esp_passed))
         x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
@@ -1722,25 +1716,6 @@ void emit_fault_tails(X86pTranslateContext* c) {
     for (uint32_t k = 0; k < c->div_count; k++) x86p_emit_bind(e, c->div_sites[k]);
     emit_epilogue_from(c, kR10, kExitDivide);
   }
-}
-
-uint64_t emit_return_entry(X86pTranslateContext* c) {
-  X86pEmitBuffer* e = E(c);
-  if (!c->loop_loaded || !c->gpr_slot[kRegEax] || !(c->loop_mask & (1u << (c->gpr_slot[kRegEax] - 1))) ||
-      e->overflowed || e->capacity - e->length < 16 + 8 * kCacheSlots)
-    return 0;
-  uint64_t at = x86p_emit_here(e);
-  for (int g = 0; g < 8; g++) {
-    int slot = c->gpr_slot[g];
-    if (!slot || !(c->loop_mask & (1u << (slot - 1)))) continue;
-    int h = kGprCacheReg[slot - 1];
-    if (g == kRegEsp && c->esp_passed) x86p_emit_mov_r32_r32(e, h, kRsi);
-    else if (g == kRegEax) x86p_emit_mov_r32_r32(e, h, kR11);
-    else x86p_emit_load32(e, h, kRbx, cpu_reg_disp(g));
-  }
-  X86pJumpSite on = x86p_emit_jmp_rel32(e);
-  x86p_emit_bind_to(e, on, c->loop_loaded);
-  return e->overflowed ? 0 : at;
 }
 
 void emit_tail_routines(X86pTranslateContext* c) {

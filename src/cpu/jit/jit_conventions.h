@@ -279,9 +279,6 @@ struct X86pTranslateContext {
   // through, see write_through), and whether the loop head loads those past the plan's.
   uint32_t gpr_slots_max;
   bool extra_at_head;
-  // EAX's cache register, past the plan's, is loaded at the head all the same: the block
-  // has a return entry (see emit_return_entry).
-  bool eax_at_head;
   bool slots_lost;  // r8 or r10 met code that needs them: translated again with kPlanSlots
   bool seventh_lost;  // the same for rdi: translated again with the six slots before it
   bool rdi_parked;  // park_rdi pushed rdi for the helper call about to be made
@@ -542,10 +539,6 @@ void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t e
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip);
 void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, uint32_t next);
 void emit_fault_tails(X86pTranslateContext* c);
-// The block's return entry, out of line: ESP's cache register from esi and EAX's from r11d
-// (where a RET linked by kPlanEaxInR11 has it), the other registers the head loads from the
-// record, then on at the loaded head. Its offset, or 0 where the buffer has no room.
-uint64_t emit_return_entry(X86pTranslateContext* c);
 void emit_tail_routines(X86pTranslateContext* c);
 
 // x87 register mirror (jit_x87.cpp): written back before anything that may leave the block

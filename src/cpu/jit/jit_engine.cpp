@@ -645,12 +645,8 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
       uint32_t plan, loaded;
       jc_block_plan(cache, at, &plan, &loaded);
       uint32_t slot_plan = x86p_jit_chain_plan(e->chain, slot - 1);
-      bool same_plan = loaded && plan == (slot_plan & ~kPlanEaxInR11);
+      bool same_plan = loaded && plan == slot_plan;
       uint64_t entry = same_plan ? loaded : e->chain_entry_offset;
-      // A RET into a block of another plan: where EAX comes in r11d, at the block's entry
-      // that takes it there.
-      if (!same_plan && (slot_plan & kPlanEaxInR11))
-        if (uint32_t ret_entry = jc_block_ret_entry(cache, at)) entry = ret_entry;
       // An exit that leaves x87 state on the host stack enters only a block that takes it
       // so; elsewhere it stays unlinked (its way to the engine writes the state back).
       if ((slot_plan & kPlanX87Kept) && !same_plan) return;
@@ -821,7 +817,6 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
             jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);
             jc_block_set_site_entry(cache, eip, t.site_plan, t.site_entry_offset);
-            jc_block_set_ret_entry(cache, eip, t.ret_entry_offset);
             if (e->run_stop && e->boundary && e->boundary(eip, e->boundary_user)) {
               jc_block_guard(cache, eip);
               bump(e, kBlocksGuarded);

@@ -1112,17 +1112,6 @@ bool keeps_past_side_exit(const X86pTranslateContext* c, const X86pInsn& in, boo
          condition_is_fused(c, in.condition, c->producer_kind, c->producer_width);
 }
 
-// Whether the bytes before `eip` end in a CALL (rel32, or through a register or [reg+disp8],
-// [disp32] or [reg+disp32]): a guess, for speed only, that `eip` is a return address.
-bool after_a_call(const X86pMem* mem, uint32_t eip) {
-  uint8_t b[6];
-  if (eip < 6 || !jit_read_guest(mem, eip - 6, b, 6)) return false;
-  auto call_modrm = [](uint8_t m) { return ((m >> 3) & 7) == 2; };
-  return b[1] == 0xE8 || (b[4] == 0xFF && call_modrm(b[5]) && (b[5] >> 6) == 3) ||
-         (b[3] == 0xFF && call_modrm(b[4]) && (b[4] >> 6) == 1 && (b[4] & 7) != 4) ||
-         (b[0] == 0xFF && call_modrm(b[1]) && ((b[1] >> 6) == 2 || b[1] == 0x15) && (b[1] & 7) != 4);
-}
-
 void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
                          void* boundary_user) {
   uint32_t loop_end = 0;
@@ -1421,11 +1410,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   uint64_t x87_head = c->e.length;
   x87_cache_loop_head(c);
   bool x87_head_empty = c->e.length == x87_head;
-  // A return site whose plan caches EAX takes it from the RET that returns there (see
-  // emit_return_entry), its cache register loaded at the head on the other ways in.
-  bool ret_entry_wanted = c->chain && x87_head_empty && !gpr_r15_cached(c) && c->gpr_slot[kRegEax] &&
-                          after_a_call(mem, eip);
-  c->eax_at_head = ret_entry_wanted;
   emit_loop_head(c);
   // Entered past the loads by an exit that set up this plan's registers itself (and left
   // ST(0), or ST(0) and ST(1), on the host stack, where the block's start takes them there).
@@ -1962,7 +1946,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
         size_t(tail), size_t(tail_budget));
     return 4;
   }
-  uint64_t ret_entry = ret_entry_wanted ? emit_return_entry(c) : 0;
   if (!x86p_emit_sites_bound(&c->e)) {
     say(msg, msg_size, "internal: %u jump site(s) left unbound at %08X", c->e.sites_made - c->e.sites_bound, eip);
     return 4;
@@ -2020,7 +2003,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   out->loaded_entry_offset = uint32_t(loaded_entry);
   out->site_plan = site_entry ? jit_plan_signature_full(c->gpr_slot) | (takes_ahead ? kPlanTakesAhead : 0) : 0;
   out->site_entry_offset = uint32_t(site_entry);
-  out->ret_entry_offset = uint32_t(ret_entry);
   out->inner_head = c->inner_ready && !c->inner_stop_test ? c->inner_head : 0;
   return 0;
 }

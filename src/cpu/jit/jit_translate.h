@@ -98,9 +98,6 @@ struct X86pJitTranslation {
   // whose cache registers, all current, are those of `site_plan` (jit_plan_signature_full).
   uint32_t site_plan;
   uint32_t site_entry_offset;
-  // The entry a RET that has guest EAX in r11d takes (kPlanEaxInR11; 0: none): as the
-  // chain entry, but EAX's cache register from r11d.
-  uint32_t ret_entry_offset;
   // The inner loop head whose branch back does not test the run's stop address (0: none).
   uint32_t inner_head;
 };
