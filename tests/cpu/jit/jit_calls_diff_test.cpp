@@ -6,7 +6,8 @@
 // compiler emits it (RETs into the block that returns, linked past its loads), a memory
 // fault in such a block, a RET into a block whose cache registers past the first three hold
 // other registers than the returning block's, pushes and pops between register writes, and
-// programs
+// return sites that read the EAX the routine returns (looping in place, also reached by a
+// JMP, faulting), programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
 // resetting ESP (longjmp), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
@@ -310,6 +311,38 @@ Code flags_into_returns() {
   return c;
 }
 
+// Return sites that read the EAX the routine returns first: one that loops in place at its
+// start (the routine's last write of EAX a high byte), one also reached by a JMP from a block
+// that sets EAX itself (the routine leaves EAX alone), and one whose read through ESI + EAX
+// faults on the fifteenth return.
+Code return_site_loops() {
+  Code c;
+  c.at(kMain).b({0xBB, 0x03, 0x00, 0x00, 0x00}).call(kF);       // loop: mov ebx, 3; call f
+  c.at(kLand).b({0x01, 0xC7, 0xC1, 0xC0, 0x03, 0x4B}).jcc(kCcNE, kLand);  // site: add edi, eax; rol eax, 3; dec ebx; jnz site
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                      // dec ecx; jnz loop
+  c.at(kF).b({0x8D, 0x44, 0x88, 0x01, 0x88, 0xCC, 0xC3});       // f: lea eax, [eax + ecx*4 + 1]; mov ah, cl; ret
+  return c;
+}
+
+Code return_site_also_jumped_to() {
+  Code c;
+  c.at(kMain).b({0xF6, 0xC1, 0x01}).jcc(kCcNE, kG);              // loop: test cl, 1; jnz other
+  c.call(kF);                                                   // call f
+  c.at(kLand).b({0x01, 0xC7, 0xD1, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // site: add edi, eax; rol edi, 1; dec ecx; jnz loop
+  c.at(kG).b({0x8D, 0x04, 0x09}).jmp(kLand);                     // other: lea eax, [ecx + ecx]; jmp site
+  c.at(kF).b({0x83, 0xC7, 0x05, 0xC3});                          // f: add edi, 5; ret
+  return c;
+}
+
+Code fault_after_return_value() {
+  Code c;
+  c.at(kMain).b({0xBE}).d32(JIT_ORACLE_DATA);                    // mov esi, data
+  c.at(kLand).call(kF);                                         // loop: call f
+  c.b({0x01, 0xC6, 0x8B, 0x16, 0x31, 0xD7, 0x49}).jcc(kCcNE, kLand).b({kHlt});  // add esi, eax; mov edx, [esi]; xor edi, edx; dec ecx; jnz loop
+  c.at(kF).b({0x89, 0xE8, 0x83, 0xC7, 0x03, 0xC3});              // f: mov eax, ebp; add edi, 3; ret
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -336,6 +369,9 @@ const Case kCases[] = {
     {"a return into a block whose extra cache registers are the other way round", extras_swapped, 30, 0},
     {"pushes and pops between register writes", stack_runs, 30, 0},
     {"flag producers before RETs, return sites that read or overwrite the flags", flags_into_returns, 40, 0},
+    {"a return site that reads EAX and loops in place, EAX's high byte returned", return_site_loops, 30, 0},
+    {"a return site also reached by a JMP, EAX left alone by the routine", return_site_also_jumped_to, 30, 0},
+    {"a memory fault through the EAX a RET handed to its return site", fault_after_return_value, 40, 0, 0x10000, true},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
@@ -405,6 +441,71 @@ TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
                           << expected << "\n  got  " << got;
           }
         }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// f is called from two sites each round, A then B where EBX is 0, B then A otherwise: with
+// the links dropped between two runs (a new stop address), the RET's own slot is linked
+// first to the one site and then to the other, and its jump straight into the target it is
+// linked to must go there for that target only.
+Code sites_in_either_order() {
+  Code c;
+  c.at(kMain).b({0x85, 0xDB}).jcc(kCcNE, kG);                 // loop: test ebx, ebx; jnz b
+  c.at(kLand).call(kF).b({0x83, 0xC7, 0x09, 0x85, 0xDB});       // a: call f; add edi, 9; test ebx, ebx
+  c.jcc(kCcNE, kOut);                                         // jnz end
+  c.at(kG).call(kF).b({0x83, 0xF7, 0x35, 0x85, 0xDB});         // b: call f; xor edi, 0x35; test ebx, ebx
+  c.jcc(kCcNE, kLand);                                        // jnz a
+  c.at(kOut).b({0xD1, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // end: rol edi, 1; dec ecx; jnz loop
+  c.at(kF).b({0x8D, 0x7C, 0x4F, 0x01, 0xC3});                 // f: lea edi, [edi + ecx*2 + 1]; ret
+  return c;
+}
+
+uint32_t g_stop = 0xDEADBEEF;
+
+// Runs of the program with EBX 0, 1 and 0 again on one engine, its links dropped before each
+// by a stop address of its own, whole and one, three or seven blocks at a time.
+TEST(JitDiffCalls, ReturnSlotsLinkedAgainToAnotherSite) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  std::vector<uint8_t> bytes = sites_in_either_order().done();
+  static jit_oracle_request req[2];
+  static jit_oracle_reply want[2];
+  for (uint32_t ebx = 0; ebx < 2; ebx++) {
+    memset(&req[ebx], 0, sizeof req[ebx]);
+    req[ebx].magic = JIT_ORACLE_MAGIC;
+    const uint32_t r[8] = {0x11, 25, 0x33, ebx, JIT_ORACLE_STACK + 0xF00, 0x55, 0x66, 7};
+    memcpy(req[ebx].regs.r, r, sizeof r);
+    req[ebx].regs.eflags = 0x202;
+    req[ebx].regs.eip = JIT_ORACLE_CODE;
+    memcpy(req[ebx].code, bytes.data(), bytes.size());
+    ASSERT_TRUE(oracle.ask(req[ebx], &want[ebx]));
+    const uint32_t end = want[ebx].regs.eip - JIT_ORACLE_CODE;
+    ASSERT_TRUE(end < bytes.size() && bytes[end] == kHlt) << std::hex << "ended at " << want[ebx].regs.eip;
+  }
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    ASSERT_TRUE(
+        x86p_jit_engine_set_run_stop(jit.engine, [](void*) -> uint32_t { return g_stop; }, jit.msg, sizeof jit.msg))
+        << jit.msg;
+    int mismatches = 0;
+    for (uint64_t budget : {uint64_t(1000000), uint64_t(1), uint64_t(3), uint64_t(7)}) {
+      for (uint32_t ebx : {0u, 1u, 0u}) {
+        g_stop++;
+        X86pCpu cpu;
+        jit.load(req[ebx], &cpu);
+        int st = kRunBudget;
+        for (uint64_t spent = 0; spent < kBlockCap && st == kRunBudget; spent += budget)
+          st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, budget, jit.msg, sizeof jit.msg);
+        std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want[ebx].regs.r, want[ebx].regs.eip);
+        bool stack_ok = memcmp(jit.at(JIT_ORACLE_STACK), want[ebx].stack, JIT_ORACLE_WINDOW) == 0;
+        if (st != kRunUnsupported || got != expected || !stack_ok)
+          ADD_FAILURE() << (full ? "full view" : "bounded view") << ", EBX " << ebx << ", " << budget
+                        << " blocks at a time: status " << st << (stack_ok ? "" : " [stack]") << "\n  want "
+                        << expected << "\n  got  " << got << (++mismatches, "");
       }
     }
     EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
