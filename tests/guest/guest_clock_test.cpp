@@ -112,7 +112,7 @@ TEST_F(GuestClock, CoarseClockFollowsEveryReadingAndEverySkip) {
     if (r.take) r.take();
     const double coarse = guest_clock_coarse_now_s();
     EXPECT_GE(coarse - before, 0.003) << "the reading after the pause";
-    if (r.read) EXPECT_NEAR(coarse, read, 1e-6);
+    if (r.read) { EXPECT_NEAR(coarse, read, 1e-6); }
   }
   // The skip lands 4 s past the reading it was given, so the coarse clock moves by 4 s plus
   // the host time between the two readings, which the host readings around them bound.

@@ -55,7 +55,7 @@ TEST_F(Overrides, ResolveCheckMapsIntoTheLoadedImageOrSaysWhy) {
     char msg[256] = "";
     uint32_t mapped = 0;
     EXPECT_EQ(x86_override_resolve_check(c.module, c.linked, &mapped, msg, sizeof msg), c.result) << c.module;
-    if (c.result == 0) EXPECT_EQ(mapped, c.mapped);
+    if (c.result == 0) { EXPECT_EQ(mapped, c.mapped); }
     EXPECT_NE(std::string(msg).find(c.message), std::string::npos) << msg;
   }
 }

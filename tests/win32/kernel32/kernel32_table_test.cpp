@@ -255,7 +255,7 @@ TEST_F(Table, TestRowsCoverExactlyTheseFamilies) {
   std::set<std::string> published;
   for (size_t i = 0; i < n; ++i) EXPECT_TRUE(published.insert(t[i].name).second) << t[i].name << " twice";
   for (const std::string& name : mine)
-    if (name.rfind("time", 0) != 0) EXPECT_EQ(published.count(name), 1u) << name;
+    if (name.rfind("time", 0) != 0) { EXPECT_EQ(published.count(name), 1u) << name; }
 }
 
 TEST_F(Table, PublishersPublishTheAssembledTables) {

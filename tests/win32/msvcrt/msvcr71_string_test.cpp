@@ -116,7 +116,7 @@ TEST_F(CrtString, CharacterClassesOfTheClassicLocale) {
   for (const Case& k : cases) {
     c.call(k.fn, {k.c});
     EXPECT_EQ(c.eax() != 0, k.want != 0) << std::hex << k.c;
-    if (k.fn == imp_MSVCR71_tolower || k.fn == imp_MSVCR71_toupper) EXPECT_EQ(c.eax(), k.want);
+    if (k.fn == imp_MSVCR71_tolower || k.fn == imp_MSVCR71_toupper) { EXPECT_EQ(c.eax(), k.want); }
   }
 }
 

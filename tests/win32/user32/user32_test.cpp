@@ -129,7 +129,7 @@ TEST_F(User32, EveryEntryPopsItsReturnAddressAndExactlyItsArguments) {
       if (std::string(table[i].name) == row.name) entry = &table[i];
     ASSERT_NE(entry, nullptr);
     wintest::reset_window_state();
-    if (std::string(row.name) != "CreateWindowExA") ASSERT_EQ(create(), kHwndGuest);
+    if (std::string(row.name) != "CreateWindowExA") { ASSERT_EQ(create(), kHwndGuest); }
     if (std::string(row.name) == "MessageBoxA") win32_sdl_hide_windows(1);
     if (std::string(row.name) == "GetMessageA") win32_message_post_quit(&g_mouse);
     uint32_t buf = g.alloc(64), text = g.str("vd"), wndclass = g.alloc(40);
@@ -143,7 +143,7 @@ TEST_F(User32, EveryEntryPopsItsReturnAddressAndExactlyItsArguments) {
     g.cpu.esp = esp;
     entry->fn(&g.cpu);
     EXPECT_EQ(g.cpu.esp - esp, 4u + 4u * static_cast<uint32_t>(row.words));
-    if (row.answer != kAny) EXPECT_EQ(g.cpu.eax, static_cast<uint32_t>(row.answer));
+    if (row.answer != kAny) { EXPECT_EQ(g.cpu.eax, static_cast<uint32_t>(row.answer)); }
   }
   EXPECT_EQ(tested, names);
 }
