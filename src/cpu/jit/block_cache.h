@@ -172,7 +172,13 @@ inline constexpr int32_t kChainPendingDisp = 16;
 // In the pending slot word (slot + 1): the exit left its lazy flags unstored on the way
 // into its target, so the slot may be linked only to a block that overwrites them first.
 inline constexpr uint32_t kChainPendingFlagsDead = 0x80000000u;
+// In the slot word an indirect JMP or CALL hands the front-table routine (never in the
+// pending slot word): the routine, on finding the target in the front table, links the
+// slot to that target's chain entry itself, so that a call site whose target changes (a
+// callback set anew) takes its slot again from the next call on.
+inline constexpr uint32_t kChainSlotRelink = 0x40000000u;
 inline constexpr uint64_t kChainMaxSlots = 0x7FFFFBF;
+static_assert(kChainMaxSlots < kChainSlotRelink, "slot numbers stay below the relink bit");
 inline constexpr uint64_t kChainNoSlot = ~0ull;
 
 X86pJitChain* x86p_jit_chain_create(uint64_t slots);

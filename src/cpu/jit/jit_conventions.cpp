@@ -1057,7 +1057,13 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     // slot only when it leaves the block.
     if (!table) x86p_emit_bind(e, miss);
     if (indirect == kExitReturn) emit_return_slot_check(c, n);
-    x86p_emit_mov_r32_imm32(e, kR8, table_free ? pending_word : indirect == kExitReturn ? 0u : uint32_t(n + 1));
+    // An indirect JMP or CALL has the routine link its slot to the target it finds.
+    bool relink = !table && indirect != kExitReturn;
+    uint32_t slot_word = table_free ? pending_word
+                         : indirect == kExitReturn ? 0u
+                         : uint32_t(n + 1) | (relink ? kChainSlotRelink : 0u);
+    c->front_relinks |= relink;
+    x86p_emit_mov_r32_imm32(e, kR8, slot_word);
     emit_esp_to_rsi(c);
     release_r15(c);
     if (c->front_jump_count >= kMaxFrontJumps) {
@@ -1446,6 +1452,7 @@ void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* f
   to->exits_without_slot = from->exits_without_slot;
   memcpy(to->front_jumps, from->front_jumps, sizeof to->front_jumps);
   to->front_jump_count = from->front_jump_count;
+  to->front_relinks = from->front_relinks;
   memcpy(to->carry_calls, from->carry_calls, sizeof to->carry_calls);
   to->carry_call_count = from->carry_call_count;
   to->carry_in_calls = from->carry_in_calls;
@@ -1746,11 +1753,28 @@ void emit_tail_routines(X86pTranslateContext* c) {
   x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
   X86pJumpSite l4 = x86p_emit_jcc_rel32(e, kCcE);
   x86p_emit_alu_r64_imm8(e, kX64Add, kRdx, int8_t(entry));
+  if (c->front_relinks) {
+    // A slot word with kChainSlotRelink: slot (word - 1) takes the target and its chain
+    // entry, as the engine links a slot whose plan the target does not share. The stop
+    // test above keeps the run's stop address out of every slot, as the engine does.
+    x86p_emit_test_r32_imm32(e, kR8, kChainSlotRelink);
+    X86pJumpSite keep = x86p_emit_jcc_rel32(e, kCcE);
+    x86p_emit_alu_r32_imm32(e, kX64And, kR8, ~kChainSlotRelink);
+    x86p_emit_shift_r32_imm8(e, kShShl, kR8, 4);
+    static_assert(sizeof(X86pChainSlot) == 16, "a chain slot is 16 bytes");
+    x86p_emit_lea64_bi(e, kR8, kRcx, kR8);
+    const int32_t before_first = int32_t(x86p_jit_chain_slot_disp(0)) - int32_t(sizeof(X86pChainSlot));
+    x86p_emit_store64(e, kR8, before_first + int32_t(offsetof(X86pChainSlot, key)), kRax);
+    x86p_emit_store64(e, kR8, before_first + int32_t(offsetof(X86pChainSlot, target)), kRdx);
+    x86p_emit_bind(e, keep);
+  }
   x86p_emit_jmp_r64(e, kRdx);
   x86p_emit_bind(e, l1);
   x86p_emit_bind(e, l2);
   x86p_emit_bind(e, l3);
   x86p_emit_bind(e, l4);
+  // The engine links the pending slot as the exit's own word has it, without the bit.
+  if (c->front_relinks) x86p_emit_alu_r32_imm32(e, kX64And, kR8, ~kChainSlotRelink);
   x86p_emit_store32(e, kRcx, kChainPendingDisp, kR8);
   emit_epilogue_from(c, kRax, kExitContinue);
 }

@@ -95,9 +95,13 @@
 // target's loaded entry (just past its loads) when the target's own plan is the same, and
 // to the chain entry otherwise. A RET or an indirect JMP or CALL records its own plan with
 // its slot where the plan's registers are all current there, and is linked past the loads
-// of a target with that very plan. Lazy flags: an exit whose target overwrites every flag
-// first stores held-back flag values only on its ways out to the engine (slot pending word
-// kChainPendingFlagsDead), and the engine links it only to a block that says so of itself.
+// of a target with that very plan; where the front table answers an indirect JMP or CALL
+// whose slot holds another target, the front-table routine links the slot to the target it
+// found (its chain entry; never the run's stop address), so that a site whose target
+// changes takes its slot again from its next transfer on. Lazy flags: an exit whose target
+// overwrites every flag first stores held-back flag values only on its ways out to the
+// engine (slot pending word kChainPendingFlagsDead), and the engine links it only to a block
+// that says so of itself.
 // Exit codes: 0 continue, 1 the next instruction has no translation, 2 memory fault,
 // 3 divide error (4-6 are understood by the engine and never produced here), 7 the block
 // loops to its start with facts about the x87 state at its head that the way in found
@@ -203,6 +207,7 @@ struct X86pTranslateContext {
   uint32_t exit_target;  // the fixed guest target of the direct exit being emitted
   X86pJumpSite front_jumps[kMaxFrontJumps];
   uint32_t front_jump_count;
+  bool front_relinks;  // a front jump hands a slot word with kChainSlotRelink
   // x87 register cache: nothing is mirrored until x87 translation exists.
   uint32_t x87_mirror_depth;
   // Guest-register cache.

@@ -190,6 +190,44 @@ TEST(JitBlockPaths, ChangedStopAddressDropsLinks) {
   EXPECT_EQ(g.cpu.ebx, 4u);
 }
 
+// An indirect CALL that goes to T and U by turns, T the run's stop address: the front
+// table, which links such a site's slot to each target it finds, never links it to T, so
+// every arrival there goes through the engine; so too after a run under another stop
+// address linked the site to T. mov ecx, 6; mov edx, T; L: call edx; xor edx, T ^ U; dec
+// ecx; jnz L; hlt; T: inc eax; ret; U: add eax, 0x100; ret.
+TEST(JitBlockPaths, IndirectCallIntoTheStopAddressGoesThroughTheEngine) {
+  JitGuest g;
+  static uint32_t stop;
+  static int at_stop;
+  const uint32_t t = kCode + 0x40, u = kCode + 0x80, x = t ^ u;
+  x86p_jit_engine_set_run_stop(g.engine, [](void*) -> uint32_t { return stop; }, g.msg, sizeof g.msg);
+  x86p_jit_engine_set_intercept(
+      g.engine,
+      [](X86pCpu* cpu, void*, void*) -> int {
+        if (cpu->eip == stop) at_stop++;
+        return 0;
+      },
+      nullptr);
+  g.put(kCode, {0xB9, 6, 0, 0, 0, 0xBA, uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16), uint8_t(t >> 24), 0xFF, 0xD2,
+                0x81, 0xF2, uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24), 0x49, 0x75, 0xF5, kHlt});
+  g.put(t, {0x40, 0xC3});
+  g.put(u, {0x05, 0x00, 0x01, 0x00, 0x00, 0xC3});
+  for (uint32_t first_stop : {t, JitGuest::kStop}) {
+    for (uint32_t run_stop : {first_stop, t}) {
+      stop = run_stop;
+      at_stop = 0;
+      g.cpu.eip = kCode;
+      g.cpu.eax = 0;
+      g.cpu.esp = JitGuest::kStackTop;
+      EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+      EXPECT_EQ(g.cpu.eax, 0x303u);
+      if (run_stop == t) {
+        EXPECT_EQ(at_stop, 3) << "every arrival at the stop address goes through the engine";
+      }
+    }
+  }
+}
+
 // A block runs on through a short forward jump; dropping the jumped-to bytes alone drops
 // the block too.
 TEST(JitBlockPaths, ForwardJumpTargetBelongsToTheBlock) {

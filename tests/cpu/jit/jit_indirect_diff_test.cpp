@@ -6,7 +6,8 @@
 // guest itself, case code rewritten after translation, a flush between runs, indexes past
 // the site's entries, a target that is not mapped, and runs cut short by their budget.
 // Also a direct exit whose lazy flags were left to its ways out, whose target changes, and
-// returns: deep recursion and a routine that rewrites its own return address.
+// returns: deep recursion and a routine that rewrites its own return address. And CALL and
+// JMP sites through memory whose targets change as the guest runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -313,6 +314,128 @@ TEST(JitDiffIndirect, DeepRecursionAndAChangedReturnAddress) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// Call sites whose target changes: every 16 trips the guest picks another of four routines
+// for its CALL [EBX] and another of four places for its JMP [EBX + 8] to go on at, from
+// tables in memory (so each site meets each target again and again, with the others in
+// between). Run with one engine, both views: translated, over what the first run linked,
+// with a routine's code rewritten (only its bytes dropped), after a flush, with other
+// tables, and a block or three at a time.
+struct CallSites {
+  std::vector<uint8_t> code;
+  uint32_t routine_at[4], place_at[4], imm_at;
+
+  CallSites() {
+    auto rel8_to = [&](size_t at, size_t to) { code[at] = uint8_t(int8_t(int32_t(to) - int32_t(at + 1))); };
+    const size_t loop = code.size();
+    code.insert(code.end(), {0xF6, 0xC1, 0x0F, 0x75, 0});  // test cl, 15; jnz skip
+    const size_t to_skip = code.size() - 1;
+    code.insert(code.end(), {0x8B, 0x43, 0x04, 0x40, 0x89, 0x43, 0x04});  // mov eax, [ebx+4]; inc eax; mov [ebx+4], eax
+    code.insert(code.end(), {0x83, 0xE0, 0x03, 0x8B, 0x54, 0x83, 0x10, 0x89, 0x13});  // and eax, 3; mov edx, [ebx+eax*4+16]; mov [ebx], edx
+    code.insert(code.end(), {0x8B, 0x54, 0x83, 0x20, 0x89, 0x53, 0x08});  // mov edx, [ebx+eax*4+32]; mov [ebx+8], edx
+    rel8_to(to_skip, code.size());
+    code.insert(code.end(), {0xFF, 0x13, 0xFF, 0x63, 0x08});  // skip: call [ebx]; jmp [ebx+8]
+    const size_t back = code.size();
+    code.insert(code.end(), {0x49, 0x75, 0});  // back: dec ecx; jnz loop
+    rel8_to(code.size() - 1, loop);
+    code.push_back(kHlt);
+    const std::vector<std::vector<uint8_t>> places = {
+        {0x83, 0xC6, 0x01},                    // add esi, 1
+        {0x8D, 0x74, 0x76, 0x03},              // lea esi, [esi + esi*2 + 3]
+        {0x81, 0xF6, 0x67, 0x45, 0x23, 0x01},  // xor esi, 0x01234567
+        {0xC1, 0xCE, 0x05},                    // ror esi, 5
+    };
+    for (int k = 0; k < 4; k++) {
+      place_at[k] = JIT_ORACLE_CODE + uint32_t(code.size());
+      code.insert(code.end(), places[k].begin(), places[k].end());
+      code.insert(code.end(), {0xEB, 0});  // jmp back
+      rel8_to(code.size() - 1, back);
+    }
+    const std::vector<std::vector<uint8_t>> routines = {
+        {0x83, 0xC7, 0x01, 0xC3},                    // add edi, 1; ret
+        {0x8D, 0x7C, 0x7F, 0x01, 0xC3},              // lea edi, [edi + edi*2 + 1]; ret
+        {0x81, 0xF7, 0x5A, 0x5A, 0x00, 0x00, 0xC3},  // xor edi, 0x5A5A; ret
+        {0xC1, 0xC7, 0x07, 0x01, 0xF7, 0xC3},        // rol edi, 7; add edi, esi; ret
+    };
+    for (int k = 0; k < 4; k++) {
+      routine_at[k] = JIT_ORACLE_CODE + uint32_t(code.size());
+      if (k == 2) imm_at = uint32_t(code.size()) + 2;
+      code.insert(code.end(), routines[k].begin(), routines[k].end());
+    }
+  }
+
+  // The tables in the order `salt` gives: [EBX] the first routine, [EBX + 8] the first
+  // place, the four routines at [EBX + 16], the four places at [EBX + 32].
+  std::vector<uint32_t> data(uint32_t salt) const {
+    std::vector<uint32_t> d(12, 0);
+    for (uint32_t k = 0; k < 4; k++) {
+      d[4 + k] = routine_at[(k + salt) % 4];
+      d[8 + k] = place_at[(3 * k + salt) % 4];
+    }
+    d[0] = d[4];
+    d[2] = d[8];
+    return d;
+  }
+};
+
+TEST(JitDiffIndirect, CallAndJumpSitesWhoseTargetsChange) {
+  Oracle oracle;
+  ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
+  struct Turn {
+    const char* what;
+    uint32_t salt, trips;
+    bool rewrite, flush;
+    uint64_t budget;
+  };
+  const Turn turns[] = {
+      {"the first run", 0, 200, false, false, 1000000},
+      {"over what the first run linked", 0, 200, false, false, 1000000},
+      {"a routine's code rewritten", 0, 200, true, false, 1000000},
+      {"other tables", 1, 300, false, false, 1000000},
+      {"a flush between runs", 1, 300, false, true, 1000000},
+      {"a block at a time", 2, 100, false, false, 1},
+      {"three blocks at a time", 3, 100, false, false, 3},
+      {"the routine rewritten back", 3, 200, true, false, 1000000},
+  };
+  for (bool full : {false, true}) {
+    JitSide jit(full);
+    ASSERT_NE(jit.engine, nullptr) << jit.msg;
+    CallSites p;
+    int mismatches = 0;
+    for (const Turn& t : turns) {
+      if (t.rewrite) {
+        p.code[p.imm_at] ^= 0x3C;
+        p.code[p.imm_at + 1] ^= 0x81;
+        x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE + p.imm_at, JIT_ORACLE_CODE + p.imm_at + 4);
+      }
+      if (t.flush) {
+        ASSERT_TRUE(x86p_jit_engine_invalidate_all(jit.engine, jit.msg, sizeof jit.msg)) << jit.msg;
+      }
+      static jit_oracle_request req;
+      static jit_oracle_reply want;
+      memset(&req, 0, sizeof req);
+      req.magic = JIT_ORACLE_MAGIC;
+      const uint32_t r[8] = {0, t.trips, 0x33, JIT_ORACLE_DATA, JIT_ORACLE_STACK + 0x800, 0x55, 0x66, 7};
+      memcpy(req.regs.r, r, sizeof r);
+      req.regs.eflags = 0x202;
+      req.regs.eip = JIT_ORACLE_CODE;
+      memcpy(req.code, p.code.data(), p.code.size());
+      std::vector<uint32_t> data = p.data(t.salt);
+      memcpy(req.data, data.data(), data.size() * 4);
+      ASSERT_TRUE(oracle.ask(req, &want)) << t.what;
+      X86pCpu cpu;
+      int st = run_to_end(jit, req, &cpu, t.budget);
+      std::string got = regs_text(cpu.regs, cpu.eip), expected = regs_text(want.regs.r, want.regs.eip);
+      bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+      if (st != kRunUnsupported || got != expected || !data_ok) {
+        mismatches++;
+        ADD_FAILURE() << (full ? "full view" : "bounded view") << ", " << t.what << ": status " << st << " ("
+                      << jit.msg << ")" << (data_ok ? "" : " [data]") << "\n  want " << expected << "\n  got  " << got;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
 }
 
 }  // namespace
