@@ -1171,7 +1171,7 @@ static uint32_t dirty_at_branch(X86pTranslateContext* c) {
 // 32-byte line without ending on its last byte.
 static void keep_back_edge_in_line(X86pEmitBuffer* e, uint64_t bytes) {
   uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(e->buffer)) + e->length;
-  if ((at & (kLoopHeadAlign - 1)) + bytes >= kLoopHeadAlign) x86p_emit_align_code(e, kLoopHeadAlign, kLoopHeadAlign);
+  if ((at & (kFetchLine - 1)) + bytes >= kFetchLine) x86p_emit_align_code(e, kFetchLine, kFetchLine);
 }
 
 // A fused compare and branch that crosses a 32-byte line or ends on its last byte is not
@@ -1182,7 +1182,7 @@ static void keep_back_edge_in_line(X86pEmitBuffer* e, uint64_t bytes) {
 void keep_fused_branch_in_line(X86pTranslateContext* c) {
   constexpr uint64_t kPairMax = 7 + 6;
   X86pEmitBuffer* e = E(c);
-  if (e->length + c->tramp_estimate + kInsnRoom + kLoopHeadAlign > e->capacity) return;
+  if (e->length + c->tramp_estimate + kInsnRoom + kFetchLine > e->capacity) return;
   keep_back_edge_in_line(e, kPairMax);
 }
 
