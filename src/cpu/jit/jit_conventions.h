@@ -138,8 +138,9 @@ inline constexpr uint32_t kSharedSlots = 5;
 inline constexpr int kBudgetReg = kR9;
 // Loop heads start a 64-byte line, so that a short loop's body lies in one line of this
 // host's decoded-instruction cache (from a head at 32 bytes past one, matmul's inner loops
-// ran about a fifth slower); the branch back neither crosses nor ends on a 32-byte fetch
-// line (the cache drops lines whose jumps do).
+// ran about a fifth slower; padding longer than two NOPs is jumped over on the way in); the
+// branch back neither crosses nor ends on a 32-byte fetch line (the cache drops lines whose
+// jumps do).
 inline constexpr uint64_t kLoopHeadAlign = 64;
 inline constexpr uint64_t kFetchLine = 32;
 inline constexpr int32_t kFrameAddrSlot = 0;

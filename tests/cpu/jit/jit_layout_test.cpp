@@ -16,33 +16,60 @@ struct Translation {
   uint64_t host;
 };
 
-// Host addresses the loop branches back to: a `jnz` right after `sub r9, 1` (the transfer
-// count of a loop in place or of an inner loop) whose target lies before it.
-std::vector<uint64_t> loop_heads(const Translation& t) {
+struct Decoded {
+  uint64_t at, length;
+  ZydisMnemonic mnemonic;
+  int64_t rel;  // a relative branch's displacement (0: none)
+  bool counts_r9;  // sub r9, 1
+};
+
+std::vector<Decoded> decode(const Translation& t) {
   ZydisDecoder dec;
   ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-  std::vector<uint64_t> heads;
-  bool counted = false;
+  std::vector<Decoded> out;
   for (uint64_t at = 0; at < t.bytes.size();) {
     ZydisDecodedInstruction in;
     ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec, t.bytes.data() + at, t.bytes.size() - at, &in, ops))) break;
-    if (counted && in.mnemonic == ZYDIS_MNEMONIC_JNZ && ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
-        ops[0].imm.value.s < 0)
-      heads.push_back(t.host + at + in.length + uint64_t(ops[0].imm.value.s));
-    counted = in.mnemonic == ZYDIS_MNEMONIC_SUB && ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-              ops[0].reg.value == ZYDIS_REGISTER_R9 && ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
-              ops[1].imm.value.u == 1;
+    bool rel = (in.meta.category == ZYDIS_CATEGORY_COND_BR || in.meta.category == ZYDIS_CATEGORY_UNCOND_BR) &&
+               ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+    bool counts = in.mnemonic == ZYDIS_MNEMONIC_SUB && ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                  ops[0].reg.value == ZYDIS_REGISTER_R9 && ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+                  ops[1].imm.value.u == 1;
+    out.push_back({t.host + at, in.length, in.mnemonic, rel ? ops[0].imm.value.s : 0, counts});
     at += in.length;
   }
+  return out;
+}
+
+// Host addresses the loop branches back to: a `jnz` right after `sub r9, 1` (the transfer
+// count of a loop in place or of an inner loop) whose target lies before it.
+std::vector<uint64_t> loop_heads(const std::vector<Decoded>& code) {
+  std::vector<uint64_t> heads;
+  for (size_t i = 1; i < code.size(); i++)
+    if (code[i - 1].counts_r9 && code[i].mnemonic == ZYDIS_MNEMONIC_JNZ && code[i].rel < 0)
+      heads.push_back(code[i].at + code[i].length + uint64_t(code[i].rel));
   return heads;
+}
+
+// The NOP bytes the way in runs through right before `head` (those a jump skips not counted).
+uint64_t nops_run_into(const std::vector<Decoded>& code, uint64_t head) {
+  size_t i = 0;
+  while (i < code.size() && code[i].at < head) i++;
+  uint64_t bytes = 0;
+  while (i > 0 && code[i - 1].mnemonic == ZYDIS_MNEMONIC_NOP) bytes += code[--i].length;
+  if (i > 0 && code[i - 1].mnemonic == ZYDIS_MNEMONIC_JMP &&
+      code[i - 1].at + code[i - 1].length + uint64_t(code[i - 1].rel) == head)
+    return 0;
+  return bytes;
 }
 
 }  // namespace
 
 // Blocks that loop in place at their start and again at an inner loop head, with a growing
 // run of NOPs before the inner head and one block after another in the code storage: every
-// branch back lands on the start of a line, whatever the block's own host address.
+// branch back lands on the start of a line, whatever the block's own host address, and the
+// way in runs through two NOPs at most (longer padding is jumped over).
 TEST(JitLayout, LoopHeadsStartALine) {
   JitGuest g;
   constexpr uint32_t kBlocks = 24, kStride = 0x100;
@@ -76,9 +103,13 @@ TEST(JitLayout, LoopHeadsStartALine) {
     if ((t.eip - JitGuest::kCode) % kStride != 0) continue;
     blocks++;
     if (t.host % kLoopHeadAlign) starts_off_line++;
-    std::vector<uint64_t> heads = loop_heads(t);
+    std::vector<Decoded> code = decode(t);
+    std::vector<uint64_t> heads = loop_heads(code);
     EXPECT_EQ(heads.size(), 2u) << std::hex << "block " << t.eip;
-    for (uint64_t h : heads) EXPECT_EQ(h % kLoopHeadAlign, 0u) << std::hex << "block " << t.eip << " head " << h;
+    for (uint64_t h : heads) {
+      EXPECT_EQ(h % kLoopHeadAlign, 0u) << std::hex << "block " << t.eip << " head " << h;
+      EXPECT_LE(nops_run_into(code, h), 2u * 9) << std::hex << "block " << t.eip << " head " << h;
+    }
   }
   EXPECT_EQ(blocks, kBlocks);
   EXPECT_GT(starts_off_line, 0u) << "every block started on a line: the layout was not tried";
