@@ -1102,6 +1102,20 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
 
 void emit_exit_from(X86pTranslateContext* c, int reg) { emit_slot_exit(c, reg, 1); }
 
+// Pads up to the next loop-head line. The way in runs through the padding at every entry:
+// where it is longer than two NOPs it is jumped over (a routine entered often whose loop
+// goes round a few times, as a recursive one's, would run up to seven NOPs each time).
+static void align_loop_head(X86pEmitBuffer* e) {
+  constexpr uint64_t kRunPadMax = 2 * 9;  // two of the longest NOPs
+  uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(e->buffer)) + e->length;
+  uint64_t pad = (kLoopHeadAlign - (at & (kLoopHeadAlign - 1))) & (kLoopHeadAlign - 1);
+  if (pad > kRunPadMax) {
+    x86p_emit_byte(e, 0xEB);  // jmp rel8 to the head
+    x86p_emit_byte(e, uint8_t(pad - 2));
+  }
+  x86p_emit_align_code(e, kLoopHeadAlign, kLoopHeadAlign - 1);
+}
+
 void emit_loop_head(X86pTranslateContext* c) {
   // Only where the buffer has room to spare: a buffer of the least size takes the prologue
   // and one instruction's worst case, no more.
@@ -1123,7 +1137,7 @@ void emit_loop_head(X86pTranslateContext* c) {
   c->gpr_valid = c->loop_mask;
   c->gpr_epoch = x86p_emit_epoch(E(c));
   // The branch back lands on a fetch line of its own.
-  x86p_emit_align_code(E(c), kLoopHeadAlign, kLoopHeadAlign - 1);
+  align_loop_head(E(c));
   c->loop_loaded = x86p_emit_here(E(c));
   // What the way round writes stays in its cache registers round the loop.
   c->self_dirty = c->write_through ? 0 : c->self_written & c->loop_mask;
@@ -1146,7 +1160,7 @@ void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
     c->flags_deferred = false;
   }
   x87_cache_inner_head(c, eip);
-  x86p_emit_align_code(e, kLoopHeadAlign, kLoopHeadAlign - 1);  // as at the block's loop head
+  align_loop_head(e);  // as at the block's loop head
   // From here on the code is also reached from the branch back, which brings the same
   // cache registers current and the record of everything else.
   x86p_emit_join(e);
@@ -1179,7 +1193,7 @@ static uint32_t dirty_at_branch(X86pTranslateContext* c) {
 // 32-byte line without ending on its last byte.
 static void keep_back_edge_in_line(X86pEmitBuffer* e, uint64_t bytes) {
   uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(e->buffer)) + e->length;
-  if ((at & (kLoopHeadAlign - 1)) + bytes >= kLoopHeadAlign) x86p_emit_align_code(e, kLoopHeadAlign, kLoopHeadAlign);
+  if ((at & (kFetchLine - 1)) + bytes >= kFetchLine) x86p_emit_align_code(e, kFetchLine, kFetchLine);
 }
 
 // A fused compare and branch that crosses a 32-byte line or ends on its last byte is not
@@ -1190,7 +1204,7 @@ static void keep_back_edge_in_line(X86pEmitBuffer* e, uint64_t bytes) {
 void keep_fused_branch_in_line(X86pTranslateContext* c) {
   constexpr uint64_t kPairMax = 7 + 6;
   X86pEmitBuffer* e = E(c);
-  if (e->length + c->tramp_estimate + kInsnRoom + kLoopHeadAlign > e->capacity) return;
+  if (e->length + c->tramp_estimate + kInsnRoom + kFetchLine > e->capacity) return;
   keep_back_edge_in_line(e, kPairMax);
 }
 

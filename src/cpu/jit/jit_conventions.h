@@ -140,9 +140,13 @@ inline constexpr uint32_t kPlanSlots = 3;
 inline constexpr uint32_t kSharedSlots = 5;
 // The chained-transfer budget, counted down by every transfer between blocks.
 inline constexpr int kBudgetReg = kR9;
-// Loop heads start a 32-byte fetch line, and the branch back neither crosses nor ends on
-// one (this host's decoded-instruction cache drops lines whose jumps do).
-inline constexpr uint64_t kLoopHeadAlign = 32;
+// Loop heads start a 64-byte line, so that a short loop's body lies in one line of this
+// host's decoded-instruction cache (from a head at 32 bytes past one, matmul's inner loops
+// ran about a fifth slower; padding longer than two NOPs is jumped over on the way in); the
+// branch back neither crosses nor ends on a 32-byte fetch line (the cache drops lines whose
+// jumps do).
+inline constexpr uint64_t kLoopHeadAlign = 64;
+inline constexpr uint64_t kFetchLine = 32;
 inline constexpr int32_t kFrameAddrSlot = 0;
 inline constexpr uint32_t kMaxFaultSites = 128;
 inline constexpr uint32_t kMaxDivideSites = 64;
