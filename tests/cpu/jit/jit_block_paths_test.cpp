@@ -11,6 +11,24 @@ namespace {
 constexpr uint8_t kHlt = 0xF4;
 constexpr uint32_t kCode = JitGuest::kCode;
 
+// The run's stop address, and how many times the engine saw the guest arrive there.
+uint32_t g_stop;
+int g_at_stop;
+
+// Runs g under the stop address g_stop, counting in g_at_stop every arrival there that goes
+// through the engine.
+void count_arrivals_at_the_stop(JitGuest& g) {
+  g_at_stop = 0;
+  x86p_jit_engine_set_run_stop(g.engine, [](void*) -> uint32_t { return g_stop; }, g.msg, sizeof g.msg);
+  x86p_jit_engine_set_intercept(
+      g.engine,
+      [](X86pCpu* cpu, void*, void*) -> int {
+        if (cpu->eip == g_stop) g_at_stop++;
+        return 0;
+      },
+      nullptr);
+}
+
 // mov ecx, 100; L: inc eax; dec ecx; jnz L; hlt. The block at L loops in place: each trip
 // still counts as one transfer against the budget and the state is whole when it runs out.
 TEST(JitBlockPaths, LoopInPlaceKeepsTheBudget) {
@@ -104,22 +122,12 @@ TEST(JitBlockPaths, CompareHeldPastX87WorkToABranchAfterASync) {
 // A loop whose block is also the run's stop address: the in-place loop stops there.
 TEST(JitBlockPaths, LoopInPlaceStopsAtTheStopAddress) {
   JitGuest g;
-  static uint32_t stop;
-  stop = kCode + 5;
-  x86p_jit_engine_set_run_stop(g.engine, [](void*) -> uint32_t { return stop; }, g.msg, sizeof g.msg);
-  static int at_stop;
-  at_stop = 0;
-  x86p_jit_engine_set_intercept(
-      g.engine,
-      [](X86pCpu* cpu, void*, void*) -> int {
-        if (cpu->eip == stop) at_stop++;
-        return 0;
-      },
-      nullptr);
+  g_stop = kCode + 5;
+  count_arrivals_at_the_stop(g);
   g.put(kCode, {0xB9, 5, 0, 0, 0, 0x40, 0x49, 0x75, 0xFC, kHlt});
   EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
   EXPECT_EQ(g.cpu.eax, 5u);
-  EXPECT_EQ(at_stop, 4) << "every arrival at the stop address goes through the engine";
+  EXPECT_EQ(g_at_stop, 4) << "every arrival at the stop address goes through the engine";
 }
 
 // The same at a loop head inside a block translated before a run stopped there (the run
@@ -197,32 +205,23 @@ TEST(JitBlockPaths, ChangedStopAddressDropsLinks) {
 // ecx; jnz L; hlt; T: inc eax; ret; U: add eax, 0x100; ret.
 TEST(JitBlockPaths, IndirectCallIntoTheStopAddressGoesThroughTheEngine) {
   JitGuest g;
-  static uint32_t stop;
-  static int at_stop;
   const uint32_t t = kCode + 0x40, u = kCode + 0x80, x = t ^ u;
-  x86p_jit_engine_set_run_stop(g.engine, [](void*) -> uint32_t { return stop; }, g.msg, sizeof g.msg);
-  x86p_jit_engine_set_intercept(
-      g.engine,
-      [](X86pCpu* cpu, void*, void*) -> int {
-        if (cpu->eip == stop) at_stop++;
-        return 0;
-      },
-      nullptr);
+  count_arrivals_at_the_stop(g);
   g.put(kCode, {0xB9, 6, 0, 0, 0, 0xBA, uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16), uint8_t(t >> 24), 0xFF, 0xD2,
                 0x81, 0xF2, uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24), 0x49, 0x75, 0xF5, kHlt});
   g.put(t, {0x40, 0xC3});
   g.put(u, {0x05, 0x00, 0x01, 0x00, 0x00, 0xC3});
   for (uint32_t first_stop : {t, JitGuest::kStop}) {
     for (uint32_t run_stop : {first_stop, t}) {
-      stop = run_stop;
-      at_stop = 0;
+      g_stop = run_stop;
+      g_at_stop = 0;
       g.cpu.eip = kCode;
       g.cpu.eax = 0;
       g.cpu.esp = JitGuest::kStackTop;
       EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
       EXPECT_EQ(g.cpu.eax, 0x303u);
       if (run_stop == t) {
-        EXPECT_EQ(at_stop, 3) << "every arrival at the stop address goes through the engine";
+        EXPECT_EQ(g_at_stop, 3) << "every arrival at the stop address goes through the engine";
       }
     }
   }
