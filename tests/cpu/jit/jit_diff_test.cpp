@@ -1074,6 +1074,28 @@ TEST(JitDiff, BranchesIntoAndOutOfAnInnerLoopRejoinPastIt) {
            kHlt,
        },
        false},
+      {"a branch from before the head into the loop's body (a side exit) and one out of it past its branch back",
+       {
+           0x8D, 0x14, 0x13,                    // lea edx, [ebx+edx] (the end of the input)
+           0x89, 0xF9,                          // mov ecx, edi
+           0x39, 0xD3,                          // cmp ebx, edx
+           0x73, 0x0A,                          // jae test
+           0x31, 0xC0,                          // loop: xor eax, eax
+           0x43,                                // inc ebx
+           0x8A, 0x43, 0xFF,                    // mov al, [ebx-1]
+           0xD3, 0xE0,                          // shl eax, cl
+           0x09, 0xC6,                          // or esi, eax
+           0x85, 0xC9,                          // test: test ecx, ecx
+           0x75, 0x09,                          // jne out
+           0xB9, 0x08, 0x00, 0x00, 0x00,        // mov ecx, 8
+           0x39, 0xD3,                          // cmp ebx, edx
+           0x72, 0xE9,                          // jb loop
+           0x89, 0xF0,                          // out: mov eax, esi
+           0x29, 0xCF,                          // sub edi, ecx
+           0x89, 0x43, 0x08,                    // mov [ebx+8], eax
+           kHlt,
+       },
+       false},
       {"a branch out of the loop's body to a load that faults",
        {
            0x89, 0xF9,                          // mov ecx, edi
