@@ -267,6 +267,7 @@ struct X86pTranslateContext {
   // producer unknown), and the x87 state in a shape the branch back restores (see
   // x87_cache_inner_head); `inner_at` is its code, set once the head is translated.
   uint32_t inner_head;
+  uint32_t inner_back;  // the address of that branch back
   bool inner_stop_test;  // its branch back tests the run's stop address
   // Cache registers the body writes (from the plan), and those the head holds back:
   // ahead of the record from the head on, stored on the loop's ways out only.

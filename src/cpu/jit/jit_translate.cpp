@@ -1117,6 +1117,7 @@ void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t e
                          void* boundary_user) {
   uint32_t loop_end = 0;
   c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
+  c->inner_back = c->inner_head ? loop_end : 0;
   bool loops = false;
   uint32_t dispatch = 0;
   plan_slots(mem, eip, boundary, boundary_user, c->gpr_slot, &c->gpr_used, &c->gpr_slots_max, c->inner_head,

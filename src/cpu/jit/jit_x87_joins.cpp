@@ -150,13 +150,21 @@ bool same_lag(const X87Lag& a, const X87Lag& b) { return !memcmp(&a, &b, sizeof(
 
 // Integer code joins its short forward branches too (an if without an else, a clamp),
 // except in a block that keeps registers back round a loop: its loop head and exits count
-// on the registers the body writes staying in their cache registers.
-bool integer_joins(const X86pTranslateContext* c) { return !c->self_written && !c->inner_written; }
+// on the registers the body writes staying in their cache registers. In a block with an
+// inner loop head it joins only a branch to a target past the loop's branch back (from
+// before the head or from inside the loop), registers kept back or not: no way in skips
+// the head into the body, the join merges ways out of the loop as it would any two and
+// stores what some way keeps back and another does not have current, and the branches back
+// find the registers their heads hold current (or load them) as after any other store.
+bool integer_joins(const X86pTranslateContext* c, uint32_t target) {
+  if (c->inner_head) return !c->x87_used && target > c->inner_back;
+  return !c->self_written && !c->inner_written;
+}
 
 }  // namespace
 
 bool x87_join_keeps_back(const X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
-  return !c->x87_used && integer_joins(c) && !c->inner_head && c->chain && target > next &&
+  return !c->x87_used && integer_joins(c, target) && c->chain && target > next &&
          target - next <= kJoinWindow && t_opened < kMaxArms && open_count() < kMaxPending &&
          condition_is_fused(c, in->condition, c->producer_kind, c->producer_width);
 }
@@ -229,7 +237,7 @@ uint32_t x87_join_arms_made(void) { return t_opened; }
 
 bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next, uint32_t target) {
   const X87CacheState* s = x87_state();
-  if (!(c->x87_used ? s->loaded && s->held : integer_joins(c)) || c->inner_head || !c->chain) return false;
+  if (!(c->x87_used ? s->loaded && s->held && !c->inner_head : integer_joins(c, target)) || !c->chain) return false;
   if (target <= next || target - next > kJoinWindow) return false;
   if (t_opened >= kMaxArms || open_count() >= kMaxPending) return false;
   c->conditions++;
@@ -257,8 +265,8 @@ bool x87_join_branch(X86pTranslateContext* c, const X86pInsn* in, uint32_t next,
 }
 
 bool x87_join_jump(X86pTranslateContext* c, uint32_t next, uint32_t target, uint32_t* w) {
-  if (t_flow_dead || target <= next || target - next > kJoinWindow || t_opened >= kMaxArms || !c->chain ||
-      !side_exit_room(c))
+  if (t_flow_dead || c->inner_head || target <= next || target - next > kJoinWindow || t_opened >= kMaxArms ||
+      !c->chain || !side_exit_room(c))
     return false;
   const Arm* first = nullptr;
   for (const Arm& a : t_arms)

@@ -985,60 +985,180 @@ TEST(JitDiff, NarrowCompareOfMemoryBeforeItsBranch) {
   }
 }
 
-// A bit reader's refill: a forward branch over the block's inner loop (taken where enough
-// bits are left), rejoining the path past the loop's branch back. Every mix of bits needed
-// and bits left, both views; registers and memory must match.
-TEST(JitDiff, BranchOverAnInnerLoopRejoinsPastIt) {
+// A bit reader's refill: forward branches that rejoin the path past the block's inner loop's
+// branch back, from before the loop's head (taken where enough bits are left) and from inside
+// the loop (taken once enough bytes are in), one with the block looping to its start round
+// it, one with a load that faults right at the join. Every mix of bits needed and bits left,
+// both views (the faulting one on the bounded view), run whole and then a few blocks at a
+// time (the budget ends the run in the loop, at the join and past it); registers and memory
+// must match.
+TEST(JitDiff, BranchesIntoAndOutOfAnInnerLoopRejoinPastIt) {
   Oracle oracle;
   ASSERT_TRUE(oracle.start()) << "the jit_oracle32 runner is missing from " << VD_BINARY_DIR;
-  const std::vector<uint8_t> code = {
-      0x39, 0xD7,        // cmp edi, edx (bits left, bits needed)
-      0x73, 0x15,        // jae skip
-      0x89, 0xF9,        // mov ecx, edi
-      0x31, 0xC0,        // loop: xor eax, eax
-      0x43,              // inc ebx
-      0x8A, 0x43, 0xFF,  // mov al, [ebx-1]
-      0xD3, 0xE0,        // shl eax, cl
-      0x09, 0xC6,        // or esi, eax
-      0x83, 0xC1, 0x08,  // add ecx, 8
-      0x39, 0xD1,        // cmp ecx, edx
-      0x72, 0xEF,        // jb loop
-      0x89, 0xCF,        // mov edi, ecx
-      0x29, 0xD7,        // skip: sub edi, edx
-      0x89, 0xF0,        // mov eax, esi
-      0x88, 0xD1,        // mov cl, dl
-      0xD3, 0xEE,        // shr esi, cl
-      0x89, 0x43, 0x08,  // mov [ebx+8], eax
-      kHlt,
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> code;  // ends in HLT
+    bool faults;                // ends in a memory fault instead (the bounded view only)
   };
-  for (bool full : {false, true}) {
-    JitSide jit(full);
-    ASSERT_NE(jit.engine, nullptr) << jit.msg;
-    int mismatches = 0;
-    for (uint32_t need : {1u, 5u, 9u, 13u, 24u})
-      for (uint32_t left : {0u, 3u, 8u, 12u, 24u})
-        for (uint32_t bits : {0u, 0x1234567u, 0xFFFFFFFFu}) {
-          static jit_oracle_request req;
-          static jit_oracle_reply want;
-          const uint32_t v[2] = {0x11, 0x22};
-          pair_request(&req, v, bits & (left ? (left >= 32 ? ~0u : (1u << left) - 1) : 0u), left, 0x202);
-          req.regs.r[2] = need;  // EDX
-          for (uint32_t k = 0; k < 16; k++) req.data[0x800 + k] = uint8_t(k * 37 + 1);
-          memcpy(req.code, code.data(), code.size());
-          ASSERT_TRUE(oracle.ask(req, &want));
-          x86p_jit_engine_invalidate(jit.engine, JIT_ORACLE_CODE, JIT_ORACLE_CODE + JIT_ORACLE_WINDOW);
-          X86pCpu cpu;
-          int st = jit.run(req, &cpu);
-          jit_oracle_regs got = regs_of(cpu, want.regs.eflags);
-          bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
-          if (st != kRunUnsupported || hexregs(got) != hexregs(want.regs) || !data_ok) {
-            if (++mismatches <= 5)
-              ADD_FAILURE() << (full ? "full view" : "bounded view") << ": need " << need << ", left " << left
-                            << ", bits " << std::hex << bits << ": status " << std::dec << st << "\n  want "
-                            << hexregs(want.regs) << "\n  got  " << hexregs(got);
+  const Row rows[] = {
+      {"a branch over the whole loop",
+       {
+           0x39, 0xD7,        // cmp edi, edx (bits left, bits needed)
+           0x73, 0x15,        // jae skip
+           0x89, 0xF9,        // mov ecx, edi
+           0x31, 0xC0,        // loop: xor eax, eax
+           0x43,              // inc ebx
+           0x8A, 0x43, 0xFF,  // mov al, [ebx-1]
+           0xD3, 0xE0,        // shl eax, cl
+           0x09, 0xC6,        // or esi, eax
+           0x83, 0xC1, 0x08,  // add ecx, 8
+           0x39, 0xD1,        // cmp ecx, edx
+           0x72, 0xEF,        // jb loop
+           0x89, 0xCF,        // mov edi, ecx
+           0x29, 0xD7,        // skip: sub edi, edx
+           0x89, 0xF0,        // mov eax, esi
+           0x88, 0xD1,        // mov cl, dl
+           0xD3, 0xEE,        // shr esi, cl
+           0x89, 0x43, 0x08,  // mov [ebx+8], eax
+           kHlt,
+       },
+       false},
+      {"a branch out of the loop's body past its branch back",
+       {
+           0x89, 0xF9,        // mov ecx, edi
+           0x31, 0xC0,        // loop: xor eax, eax
+           0x43,              // inc ebx
+           0x8A, 0x43, 0xFF,  // mov al, [ebx-1]
+           0xD3, 0xE0,        // shl eax, cl
+           0x09, 0xC6,        // or esi, eax
+           0x83, 0xC1, 0x08,  // add ecx, 8
+           0x39, 0xD1,        // cmp ecx, edx
+           0x73, 0x07,        // jae done
+           0x83, 0xF9, 0x18,  // cmp ecx, 24
+           0x72, 0xEA,        // jb loop
+           0x31, 0xFE,        // xor esi, edi (the loop's own way out only)
+           0x89, 0xCF,        // done: mov edi, ecx
+           0x29, 0xD7,        // sub edi, edx
+           0x89, 0xF0,        // mov eax, esi
+           0x88, 0xD1,        // mov cl, dl
+           0xD3, 0xEE,        // shr esi, cl
+           0x89, 0x43, 0x08,  // mov [ebx+8], eax
+           kHlt,
+       },
+       false},
+      {"both branches, the block looping to its start round them",
+       {
+           0x39, 0xD7,        // top: cmp edi, edx
+           0x73, 0x1C,        // jae skip
+           0x89, 0xF9,        // mov ecx, edi
+           0x31, 0xC0,        // loop: xor eax, eax
+           0x43,              // inc ebx
+           0x8A, 0x43, 0xFF,  // mov al, [ebx-1]
+           0xD3, 0xE0,        // shl eax, cl
+           0x09, 0xC6,        // or esi, eax
+           0x83, 0xC1, 0x08,  // add ecx, 8
+           0x39, 0xD1,        // cmp ecx, edx
+           0x73, 0x07,        // jae done
+           0x83, 0xF9, 0x18,  // cmp ecx, 24
+           0x72, 0xEA,        // jb loop
+           0x31, 0xFE,        // xor esi, edi
+           0x89, 0xCF,        // done: mov edi, ecx
+           0x29, 0xD7,        // skip: sub edi, edx
+           0x89, 0xF0,        // mov eax, esi
+           0x88, 0xD1,        // mov cl, dl
+           0xD3, 0xEE,        // shr esi, cl
+           0x01, 0x43, 0x08,  // add [ebx+8], eax
+           0x83, 0xE7, 0x07,  // and edi, 7
+           0x4D,              // dec ebp
+           0x75, 0xCF,        // jnz top
+           kHlt,
+       },
+       false},
+      {"a branch from before the head into the loop's body (a side exit) and one out of it past its branch back",
+       {
+           0x8D, 0x14, 0x13,                    // lea edx, [ebx+edx] (the end of the input)
+           0x89, 0xF9,                          // mov ecx, edi
+           0x39, 0xD3,                          // cmp ebx, edx
+           0x73, 0x0A,                          // jae test
+           0x31, 0xC0,                          // loop: xor eax, eax
+           0x43,                                // inc ebx
+           0x8A, 0x43, 0xFF,                    // mov al, [ebx-1]
+           0xD3, 0xE0,                          // shl eax, cl
+           0x09, 0xC6,                          // or esi, eax
+           0x85, 0xC9,                          // test: test ecx, ecx
+           0x75, 0x09,                          // jne out
+           0xB9, 0x08, 0x00, 0x00, 0x00,        // mov ecx, 8
+           0x39, 0xD3,                          // cmp ebx, edx
+           0x72, 0xE9,                          // jb loop
+           0x89, 0xF0,                          // out: mov eax, esi
+           0x29, 0xCF,                          // sub edi, ecx
+           0x89, 0x43, 0x08,                    // mov [ebx+8], eax
+           kHlt,
+       },
+       false},
+      {"a branch out of the loop's body to a load that faults",
+       {
+           0x89, 0xF9,                          // mov ecx, edi
+           0x31, 0xC0,                          // loop: xor eax, eax
+           0x43,                                // inc ebx
+           0x8A, 0x43, 0xFF,                    // mov al, [ebx-1]
+           0xD3, 0xE0,                          // shl eax, cl
+           0x09, 0xC6,                          // or esi, eax
+           0x83, 0xC1, 0x08,                    // add ecx, 8
+           0x39, 0xD1,                          // cmp ecx, edx
+           0x73, 0x07,                          // jae done
+           0x83, 0xF9, 0x18,                    // cmp ecx, 24
+           0x72, 0xEA,                          // jb loop
+           0x31, 0xFE,                          // xor esi, edi
+           0x8B, 0x83, 0x00, 0x00, 0x10, 0x00,  // done: mov eax, [ebx+0x100000]
+           kHlt,
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool full : {false, true}) {
+      if (full && row.faults) continue;  // the full view has no fault handler here
+      JitSide jit(full);
+      ASSERT_NE(jit.engine, nullptr) << jit.msg;
+      int mismatches = 0;
+      for (uint32_t need : {1u, 5u, 9u, 13u, 24u})
+        for (uint32_t left : {0u, 3u, 8u, 12u, 24u})
+          for (uint32_t bits : {0u, 0x1234567u, 0xFFFFFFFFu}) {
+            static jit_oracle_request req;
+            static jit_oracle_reply want;
+            const uint32_t v[2] = {0x11, 0x22};
+            pair_request(&req, v, bits & (left ? (left >= 32 ? ~0u : (1u << left) - 1) : 0u), left, 0x202);
+            req.regs.r[2] = need;  // EDX
+            req.regs.r[5] = 6;     // EBP: the trips round the block
+            for (uint32_t k = 0; k < 64; k++) req.data[0x800 + k] = uint8_t(k * 37 + 1);
+            memcpy(req.code, row.code.data(), row.code.size());
+            ASSERT_TRUE(oracle.ask(req, &want));
+            ASSERT_EQ(want.signal, SIGSEGV);
+            bool at_hlt = want.regs.eip - JIT_ORACLE_CODE == row.code.size() - 1;
+            ASSERT_EQ(at_hlt, !row.faults) << std::hex << want.regs.eip;
+            // Whole (twice: the second run takes the links the first made), then a few
+            // blocks at a time.
+            for (uint64_t budget : {uint64_t(100000), uint64_t(100000), uint64_t(1), uint64_t(2), uint64_t(3)}) {
+              X86pCpu cpu;
+              jit.load(req, &cpu);
+              int st = kRunBudget;
+              for (int runs = 0; runs < 1000 && st == kRunBudget; runs++)
+                st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, budget, jit.msg, sizeof jit.msg);
+              jit_oracle_regs got = regs_of(cpu, want.regs.eflags);
+              bool data_ok = memcmp(jit.at(JIT_ORACLE_DATA), want.data, JIT_ORACLE_WINDOW) == 0;
+              if (st != (row.faults ? kRunMemoryFault : kRunUnsupported) || hexregs(got) != hexregs(want.regs) ||
+                  !data_ok) {
+                if (++mismatches <= 5)
+                  ADD_FAILURE() << (full ? "full view" : "bounded view") << ": need " << need << ", left " << left
+                                << ", bits " << std::hex << bits << ", budget " << std::dec << budget
+                                << ": status " << st << (data_ok ? "" : " [data]") << "\n  want "
+                                << hexregs(want.regs) << "\n  got  " << hexregs(got);
+              }
+            }
           }
-        }
-    EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+      EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+    }
   }
 }
 
