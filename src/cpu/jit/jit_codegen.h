@@ -24,6 +24,11 @@ uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes);
 // arena that are not mapped or not readable included; false and nothing copied otherwise.
 bool jit_read_guest(const X86pMem* mem, uint32_t addr, void* out, uint32_t length);
 
+// Whether the host code emitted from `from` to the buffer's end decodes, writes no part of
+// host register `reg` (kRax..kR15) and neither branches, calls nor returns: a value left in
+// `reg` at `from` is still there.
+bool jit_host_code_keeps(const X86pTranslateContext* c, uint64_t from, int reg);
+
 // How many instructions past a flag producer the dead-flag analysis reads: far enough to
 // pass the loads and stores of locals a compiled loop keeps between a compare and the next
 // flag writer (its loop head, say).

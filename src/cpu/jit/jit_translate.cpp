@@ -327,6 +327,38 @@ bool updates_none(const X86pInsn& in) {
   }
 }
 
+}  // namespace
+
+bool jit_host_code_keeps(const X86pTranslateContext* c, uint64_t from, int reg) {
+  static const ZydisDecoder host = [] {
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    return d;
+  }();
+  const ZydisRegister held = ZydisRegister(ZYDIS_REGISTER_RAX + reg);
+  const uint8_t* code = c->e.buffer;
+  for (uint64_t at = from, end = c->e.length; at < end;) {
+    ZydisDecodedInstruction ins;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&host, code + at, end - at, &ins, ops)) || ins.length == 0) return false;
+    switch (ins.meta.category) {
+      case ZYDIS_CATEGORY_CALL:
+      case ZYDIS_CATEGORY_COND_BR:
+      case ZYDIS_CATEGORY_UNCOND_BR:
+      case ZYDIS_CATEGORY_RET: return false;
+      default: break;
+    }
+    for (uint32_t k = 0; k < ins.operand_count; k++)
+      if (ops[k].type == ZYDIS_OPERAND_TYPE_REGISTER && (ops[k].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+          ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, ops[k].reg.value) == held)
+        return false;
+    at += ins.length;
+  }
+  return true;
+}
+
+namespace {
+
 // Whether the register stored just before `in` (c->fwd_guest, from host register
 // c->fwd_host) still holds its value after it: `in` names no part of that guest register
 // and writes no other register implicitly, and its code, from `from` on, neither writes
@@ -348,31 +380,7 @@ bool keeps_forward(const X86pTranslateContext* c, const X86pInsn& in, uint64_t f
     const X86pOperand& o = in.operands[k];
     if (o.type == kX86pOpReg && (o.reg == g || (o.size == 1 && o.reg == g + 4))) return false;
   }
-  static const ZydisDecoder host = [] {
-    ZydisDecoder d;
-    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    return d;
-  }();
-  const ZydisRegister held = ZydisRegister(ZYDIS_REGISTER_RAX + c->fwd_host);
-  const uint8_t* code = c->e.buffer;
-  for (uint64_t at = from, end = c->e.length; at < end;) {
-    ZydisDecodedInstruction ins;
-    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&host, code + at, end - at, &ins, ops)) || ins.length == 0) return false;
-    switch (ins.meta.category) {
-      case ZYDIS_CATEGORY_CALL:
-      case ZYDIS_CATEGORY_COND_BR:
-      case ZYDIS_CATEGORY_UNCOND_BR:
-      case ZYDIS_CATEGORY_RET: return false;
-      default: break;
-    }
-    for (uint32_t k = 0; k < ins.operand_count; k++)
-      if (ops[k].type == ZYDIS_OPERAND_TYPE_REGISTER && (ops[k].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
-          ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, ops[k].reg.value) == held)
-        return false;
-    at += ins.length;
-  }
-  return true;
+  return jit_host_code_keeps(c, from, c->fwd_host);
 }
 
 // Whether the host flags a flag producer left (see X86pTranslateContext::host_flags_pos)

@@ -181,33 +181,6 @@ uint32_t compare_register(const X86pInsn* in) {
   return 1;
 }
 
-// An ordered compare's C0 and C3 from the host flags of a FUCOMI of the guest's ST(0) (on
-// the host's top) against the other operand into the status word: LAHF puts CF and ZF at
-// C0's and C3's places of the word's high byte (in rax). An unordered result goes to the
-// slow path first (rax may still hold the memory operand's offset at the guard).
-// Whether the host code from `at` to here writes rsi, or jumps or calls (or cannot be told).
-bool writes_rsi_since(const X86pTranslateContext* c, uint64_t at) {
-  static const ZydisDecoder host = [] {
-    ZydisDecoder d;
-    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    return d;
-  }();
-  for (uint64_t end = c->e.length; at < end;) {
-    ZydisDecodedInstruction ins;
-    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&host, c->e.buffer + at, end - at, &ins, ops)) || ins.length == 0 ||
-        ins.meta.category == ZYDIS_CATEGORY_CALL || ins.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
-        ins.meta.category == ZYDIS_CATEGORY_COND_BR)
-      return true;
-    for (uint32_t k = 0; k < ins.operand_count; k++)
-      if (ops[k].type == ZYDIS_OPERAND_TYPE_REGISTER && (ops[k].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
-          ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, ops[k].reg.value) == ZYDIS_REGISTER_RSI)
-        return true;
-    at += ins.length;
-  }
-  return false;
-}
-
 // After a compare's fast path (x87_slow_path returned): the status word is in esi there.
 void compare_done(X86pTranslateContext* c) {
   t_status_esi = StatusInRax{true, x86p_emit_here(E(c)), x86p_emit_epoch(E(c)), x87_next_eip()};
@@ -218,6 +191,10 @@ void status_to_esi(X86pTranslateContext* c) {
   x86p_emit_load16_zx(E(c), kRsi, kRbx, x87_field_disp(kX87FieldStatus));
 }
 
+// An ordered compare's C0 and C3 from the host flags of a FUCOMI of the guest's ST(0) (on
+// the host's top) against the other operand into the status word: LAHF puts CF and ZF at
+// C0's and C3's places of the word's high byte (in rax). An unordered result goes to the
+// slow path first (rax may still hold the memory operand's offset at the guard).
 void finish_compare(X86pTranslateContext* c, X87FastPath* f) {
   X86pEmitBuffer* e = E(c);
   x87_guard(c, f, kCcP);
@@ -788,7 +765,7 @@ void emit_status_ax(X86pTranslateContext* c, uint32_t eip) {
   const StatusInRax& t = t_status_esi;
   // Straight after a compare the word is still in esi (no round trip through the record).
   if (t.valid && t.epoch == x86p_emit_epoch(e) && t.next_eip == eip && t.at <= e->length &&
-      !writes_rsi_since(c, t.at))
+      jit_host_code_keeps(c, t.at, kRsi))
     x86p_emit_mov_r32_r32(e, kRax, kRsi);
   else
     x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldStatus));
