@@ -391,20 +391,11 @@ int x86p_x87_store_register(X86pX87* u, uint32_t i, uint32_t pops) {
 
 int x86p_x87_store_bits(X86pX87* u, uint32_t kind, uint32_t pops, uint64_t* out) {
   if (!u || !out) return 0;
+  X86pF80 v = u->regs[phys(u, 0)];
   if (empty(u, 0)) {
     if (!stack_fault(u, false)) return 0;
-    switch (kind) {
-      case 2: *out = 0x8000u; break;
-      case 4: *out = 0x80000000u; break;
-      case 8: *out = 0x8000000000000000ull; break;
-      case 0x14: *out = 0xFFC00000u; break;
-      case 0x18: *out = 0xFFF8000000000000ull; break;
-      default: return 0;
-    }
-    pop_slot(u, pops);
-    return 1;
+    v = kX87Indefinite;  // converts to the integer or the float indefinite
   }
-  const X86pF80 v = u->regs[phys(u, 0)];
   switch (kind) {
     case 2: *out = x86p_x87_to_i16(u, v); break;
     case 4: *out = x86p_x87_to_i32(u, v); break;
