@@ -530,6 +530,14 @@ void x86p_emit_align(X86pEmitBuffer* b, uint64_t alignment) {
 // more than `max_pad` bytes. Both views of a code region are page-aligned, so the
 // writable address answers for the executable one.
 void x86p_emit_align_code(X86pEmitBuffer* b, uint64_t alignment, uint64_t max_pad) {
+  if (alignment < 2 || (alignment & (alignment - 1)) != 0) return;
+  uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(b->buffer)) + b->length;
+  uint64_t pad = (alignment - (at & (alignment - 1))) & (alignment - 1);
+  if (pad > max_pad) return;
+  x86p_emit_nops(b, pad);
+}
+
+void x86p_emit_nops(X86pEmitBuffer* b, uint64_t pad) {
   static const uint8_t kNops[10][10] = {
       {},
       {0x90},
@@ -542,10 +550,6 @@ void x86p_emit_align_code(X86pEmitBuffer* b, uint64_t alignment, uint64_t max_pa
       {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
       {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
   };
-  if (alignment < 2 || (alignment & (alignment - 1)) != 0) return;
-  uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(b->buffer)) + b->length;
-  uint64_t pad = (alignment - (at & (alignment - 1))) & (alignment - 1);
-  if (pad > max_pad) return;
   while (pad > 0 && !b->overflowed) {
     uint64_t n = pad > 9 ? 9 : pad;
     for (uint64_t i = 0; i < n; i++) put(b, kNops[n][i]);

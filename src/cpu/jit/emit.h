@@ -139,6 +139,8 @@ void x86p_emit_byte(X86pEmitBuffer* b, uint8_t byte);
 void x86p_emit_data(X86pEmitBuffer* b, const void* src, uint64_t count);
 void x86p_emit_align(X86pEmitBuffer* b, uint64_t alignment);
 void x86p_emit_align_code(X86pEmitBuffer* b, uint64_t alignment, uint64_t max_pad);
+// `count` bytes of NOPs, as few instructions as the longest NOP forms make them.
+void x86p_emit_nops(X86pEmitBuffer* b, uint64_t count);
 
 // Extension used by the memory-operand code: lea reg, [base + index] (64-bit).
 void x86p_emit_lea64_bi(X86pEmitBuffer* b, int reg, int base, int index);

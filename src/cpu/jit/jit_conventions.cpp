@@ -795,8 +795,9 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) 
     int dst = kGprCacheReg[want[g] - 1], src = gpr_current(c, g);
     if (src != dst) moves[n++] = {dst, src, g};
   }
-  // Moves in an order that reads every register before it is written; a cycle reads one
-  // value from the record instead.
+  // Moves in an order that reads every register before it is written; a cycle goes through
+  // eax (on the way into the target nothing reads it past here; the exit's other ways
+  // branch off before these moves).
   while (n > 0) {
     int pick = -1;
     for (int i = 0; i < n && pick < 0; i++) {
@@ -806,7 +807,8 @@ static uint32_t emit_target_registers(X86pTranslateContext* c, uint32_t target) 
       if (!read_later) pick = i;
     }
     if (pick < 0) {
-      moves[0].src = -1;
+      x86p_emit_mov_r32_r32(E(c), kRax, moves[0].src);
+      moves[0].src = kRax;
       continue;
     }
     const Move& m = moves[pick];
@@ -1102,43 +1104,62 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
 
 void emit_exit_from(X86pTranslateContext* c, int reg) { emit_slot_exit(c, reg, 1); }
 
-// Pads up to the next loop-head line. The way in runs through the padding at every entry:
-// where it is longer than two NOPs it is jumped over (a routine entered often whose loop
-// goes round a few times, as a recursive one's, would run up to seven NOPs each time).
-static void align_loop_head(X86pEmitBuffer* e) {
+// Pads so that the `tail` bytes that follow end on the next loop-head line. The way in runs
+// through the padding at every entry: where it is longer than two NOPs it is jumped over (a
+// routine entered often whose loop goes round a few times, as a recursive one's, would run
+// up to seven NOPs each time).
+static void align_loop_head(X86pEmitBuffer* e, uint64_t tail) {
   constexpr uint64_t kRunPadMax = 2 * 9;  // two of the longest NOPs
-  uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(e->buffer)) + e->length;
+  uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(e->buffer)) + e->length + tail;
   uint64_t pad = (kLoopHeadAlign - (at & (kLoopHeadAlign - 1))) & (kLoopHeadAlign - 1);
   if (pad > kRunPadMax) {
-    x86p_emit_byte(e, 0xEB);  // jmp rel8 to the head
+    x86p_emit_byte(e, 0xEB);  // jmp rel8 past the padding
     x86p_emit_byte(e, uint8_t(pad - 2));
+    pad -= 2;
   }
-  x86p_emit_align_code(e, kLoopHeadAlign, kLoopHeadAlign - 1);
+  x86p_emit_nops(e, pad);
 }
 
 void emit_loop_head(X86pTranslateContext* c) {
   // Only where the buffer has room to spare: a buffer of the least size takes the prologue
   // and one instruction's worst case, no more.
   if (c->e.capacity < 2 * kInsnRoom) return;
-  c->loop_preload = x86p_emit_here(E(c));
+  X86pEmitBuffer* e = E(c);
+  c->loop_preload = x86p_emit_here(e);
   c->loop_mask = 0;
-  // The plan's registers first: a direct exit that set them up enters between the two.
+  // The plan's registers first, then the padding, then those past the plan: a direct exit
+  // that set up the plan's registers is linked past the padding, to the loads of the others
+  // right before the head (or the head itself), and takes no jump on its way in.
+  uint8_t extra[64];
+  uint64_t extra_bytes = 0;
   for (int pass = 0; pass < 2; pass++) {
-    if (pass == 1) c->loop_linked = x86p_emit_here(E(c));
+    uint64_t from = x86p_emit_here(e);
     for (int g = 0; g < 8; g++) {
       if (!c->gpr_slot[g] || (c->gpr_slot[g] > kPlanSlots) != (pass == 1)) continue;
       if (pass == 1 && !c->extra_at_head) continue;
       // ESP came in esi at the chain entry; a loop in place brings its own.
       if (!(g == kRegEsp && c->esp_passed))
-        x86p_emit_load32(E(c), kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
+        x86p_emit_load32(e, kGprCacheReg[c->gpr_slot[g] - 1], kRbx, cpu_reg_disp(g));
       c->loop_mask |= 1u << (c->gpr_slot[g] - 1);
+    }
+    if (pass == 1 && !e->overflowed) {
+      // Taken back, to be emitted again after the padding.
+      extra_bytes = x86p_emit_here(e) - from;
+      if (extra_bytes > sizeof extra) {
+        e->overflowed = 1;
+        return;
+      }
+      memcpy(extra, e->buffer + from, extra_bytes);
+      e->length = from;
     }
   }
   c->gpr_valid = c->loop_mask;
-  c->gpr_epoch = x86p_emit_epoch(E(c));
+  c->gpr_epoch = x86p_emit_epoch(e);
   // The branch back lands on a fetch line of its own.
-  align_loop_head(E(c));
-  c->loop_loaded = x86p_emit_here(E(c));
+  align_loop_head(e, extra_bytes);
+  c->loop_linked = x86p_emit_here(e);
+  x86p_emit_data(e, extra, extra_bytes);
+  c->loop_loaded = x86p_emit_here(e);
   // What the way round writes stays in its cache registers round the loop.
   c->self_dirty = c->write_through ? 0 : c->self_written & c->loop_mask;
   c->gpr_dirty = c->self_dirty;
@@ -1160,7 +1181,7 @@ void emit_inner_head(X86pTranslateContext* c, uint32_t eip, bool flags_dead) {
     c->flags_deferred = false;
   }
   x87_cache_inner_head(c, eip);
-  align_loop_head(e);  // as at the block's loop head
+  align_loop_head(e, 0);  // as at the block's loop head
   // From here on the code is also reached from the branch back, which brings the same
   // cache registers current and the record of everything else.
   x86p_emit_join(e);

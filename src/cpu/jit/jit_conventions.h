@@ -282,8 +282,8 @@ struct X86pTranslateContext {
   uint32_t loop_mask;
   uint64_t loop_preload;
   uint64_t loop_loaded;
-  // Past the loads of the plan's registers, before those of the slots past kPlanSlots: the
-  // entry a direct exit that set up the plan is linked to.
+  // Past the loads of the plan's registers and the padding before the head, at the loads of
+  // the slots past kPlanSlots: the entry a direct exit that set up the plan is linked to.
   uint64_t loop_linked;
   // Cache slots this translation may use (kPlanSlots when it writes every register
   // through, see write_through), and whether the loop head loads those past the plan's.

@@ -114,3 +114,67 @@ TEST(JitLayout, LoopHeadsStartALine) {
   EXPECT_EQ(blocks, kBlocks);
   EXPECT_GT(starts_off_line, 0u) << "every block started on a line: the layout was not tried";
 }
+
+namespace {
+
+// Whether `in` is mov r32, [rbx + disp]: a load of a cache register from the CPU record.
+bool loads_from_record(const ZydisDecodedInstruction& in, const ZydisDecodedOperand* ops) {
+  return in.mnemonic == ZYDIS_MNEMONIC_MOV && ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+         ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY && ops[1].mem.base == ZYDIS_REGISTER_RBX &&
+         ops[1].mem.index == ZYDIS_REGISTER_NONE;
+}
+
+}  // namespace
+
+// The entry a linked direct exit takes (past the loads of the plan's registers) runs into
+// the block's code with no jump and no NOP on the way, whatever the padding before the
+// block's head: a block run once (no loads there) and blocks looping in place whose cache
+// registers past the plan's are loaded at the head (one, two), each translated at every
+// offset from a 64-byte line.
+TEST(JitLayout, LinkedEntriesRunNoPadding) {
+  struct Shape {
+    const char* what;
+    std::vector<uint8_t> code;
+  };
+  const Shape kShapes[] = {
+      // lea eax, [ebx-1]; sub ebx, 2; add ebx, [esp]; hlt
+      {"run once", {0x8D, 0x43, 0xFF, 0x83, 0xEB, 0x02, 0x03, 0x1C, 0x24, 0xF4}},
+      // L: add eax, ebx; add ecx, edx; add ebx, ecx; dec edx; jnz L; hlt
+      {"a loop, one register past the plan", {0x01, 0xD8, 0x01, 0xD1, 0x01, 0xCB, 0x4A, 0x75, 0xF7, 0xF4}},
+      // L: add eax, ebx; add ecx, edx; add esi, eax; add ebx, esi; dec edx; jnz L; hlt
+      {"a loop, two registers past the plan",
+       {0x01, 0xD8, 0x01, 0xD1, 0x01, 0xC6, 0x01, 0xF3, 0x4A, 0x75, 0xF5, 0xF4}},
+  };
+  JitGuest g;
+  std::vector<uint8_t> buf((64 << 10) + 128);
+  const uint64_t line = reinterpret_cast<uintptr_t>(buf.data()) % kLoopHeadAlign;
+  ZydisDecoder dec;
+  ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  for (const Shape& s : kShapes) {
+    g.put(JitGuest::kCode, s.code);
+    uint32_t loads_seen = 0;
+    for (uint64_t off = 0; off < kLoopHeadAlign; off++) {
+      uint8_t* at = buf.data() + (kLoopHeadAlign - line) + off;
+      X86pJitTranslation t;
+      char m[256];
+      X86pJitLeafContext lc{};
+      ASSERT_EQ(x86p_jit_translate_bounded(&g.mem, JitGuest::kCode, at, 64 << 10, &lc, &t, m, sizeof m), 0)
+          << s.what << ": " << m;
+      ASSERT_NE(t.loaded_entry_offset, 0u) << s.what;
+      uint64_t pc = t.loaded_entry_offset;
+      for (;;) {
+        ZydisDecodedInstruction in;
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+        ASSERT_TRUE(ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec, at + pc, t.host_size - pc, &in, ops))) << s.what;
+        if (!loads_from_record(in, ops)) {
+          EXPECT_NE(in.mnemonic, ZYDIS_MNEMONIC_JMP) << s.what << ", offset " << off;
+          EXPECT_NE(in.mnemonic, ZYDIS_MNEMONIC_NOP) << s.what << ", offset " << off;
+          break;
+        }
+        loads_seen++;
+        pc += in.length;
+      }
+    }
+    EXPECT_EQ(loads_seen > 0, s.what[0] == 'a') << s.what << ": the loads past the plan's were not met";
+  }
+}
