@@ -642,6 +642,10 @@ void esp_flush(X86pTranslateContext* c) {
   c->esp_dirty = false;
 }
 
+bool push_keeps_back(const X86pTranslateContext* c) {
+  return c->gpr_slot[kRegEsp] && direct_access(c, 4) && !view_access_may_fault(&c->md, 4);
+}
+
 int stack_in_place(X86pTranslateContext* c) {
   if (!direct_access(c, 4)) return -1;
   return gpr_cached(c, kRegEsp);
