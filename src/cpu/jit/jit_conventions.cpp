@@ -642,7 +642,7 @@ void esp_flush(X86pTranslateContext* c) {
   c->esp_dirty = false;
 }
 
-bool push_keeps_back(const X86pTranslateContext* c) {
+bool stack_keeps_back(const X86pTranslateContext* c) {
   return c->gpr_slot[kRegEsp] && direct_access(c, 4) && !view_access_may_fault(&c->md, 4);
 }
 

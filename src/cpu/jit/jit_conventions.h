@@ -463,10 +463,10 @@ void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site);
 void esp_written(X86pTranslateContext* c);
 void esp_flush(X86pTranslateContext* c);
 int stack_in_place(X86pTranslateContext* c);
-// Whether a PUSH reaches the stack in place through ESP's cache register (assigned by the
-// plan) into memory that cannot fault: ESP and the registers kept back before it may stay
-// in their cache registers past it.
-bool push_keeps_back(const X86pTranslateContext* c);
+// Whether a PUSH or POP reaches the stack in place through ESP's cache register (assigned
+// by the plan) in memory that cannot fault: ESP, the register popped and the registers kept
+// back before it may stay in their cache registers past it.
+bool stack_keeps_back(const X86pTranslateContext* c);
 void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
 // Pushes a host register other than rax, rdi and r11.
 void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);

@@ -240,7 +240,8 @@ bool low_part_write(const X86pInsn& in) {
 // Instructions that may keep written registers in their cache registers only (see
 // X86pTranslateContext::write_back): 32-bit register destinations other than ESP, a MOV
 // into a low byte or word (AL to BL, AX to DI but SP), or memory that cannot fault; a PUSH
-// of a register or constant that reaches the stack in place (ESP kept back too);
+// of a register or constant and a POP into a register that reach the stack in place (ESP
+// kept back too);
 // sources that are registers, constants or memory that cannot fault; code that neither
 // calls out nor branches; NOP; and x87 instructions whose memory operands cannot fault.
 bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_dead) {
@@ -250,7 +251,7 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     return o.type == kX86pOpMem && !view_access_may_fault(&c->md, o.size);
   };
   if (in.kind == kX86pKindNop) return true;  // padding before a loop head, among others
-  if (in.kind == kX86pKindPush) return is_plain_stack(in) && push_keeps_back(c);
+  if (in.kind == kX86pKindPush || in.kind == kX86pKindPop) return is_plain_stack(in) && stack_keeps_back(c);
   if (in.kind == kX86pKindX87) {
     // x87 code writes no general register and calls out only after storing them (see
     // x87_call_routine; a slow path stores them where it leaves, see x87_guard); its
@@ -1059,8 +1060,8 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
     }
-    // (A PUSH moves ESP, which a loop's registers kept round it never include.)
-    if (in.kind == kX86pKindPush || !writes_back(c, in, dead)) return false;
+    // (A PUSH or POP moves ESP, which a loop's registers kept round it never include.)
+    if (in.kind == kX86pKindPush || in.kind == kX86pKindPop || !writes_back(c, in, dead)) return false;
     if (in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 && d.reg != kRegEsp &&
         !updates_none(in))
       *writes |= 1u << d.reg;
@@ -1604,9 +1605,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       uint32_t keep = 0;
       if (in.kind == kX86pKindX87 && in.x87_op == kX86pFnstsw && c->gpr_slot[kRegEax])
         keep = 1u << (c->gpr_slot[kRegEax] - 1);
-      // A CALL's push of its return address stores ESP once it moved it, before anything
-      // can fault or leave: ESP's store here would be dead.
-      if (in.kind == kX86pKindCall && is_imm(o0) && push_keeps_back(c)) keep |= 1u << (c->gpr_slot[kRegEsp] - 1);
+      // A CALL's push of its return address, and a RET's pop of it, store ESP once they
+      // moved it, before anything can fault or leave: ESP's store here would be dead.
+      if (((in.kind == kX86pKindCall && is_imm(o0)) || in.kind == kX86pKindRet) && stack_keeps_back(c))
+        keep |= 1u << (c->gpr_slot[kRegEsp] - 1);
       gpr_flush_keeping(c, keep);
       if (flags_here) c->host_flags_pos = x86p_emit_here(&c->e) + 1;
       if (fwd_here) c->fwd_at = x86p_emit_here(&c->e);

@@ -9,7 +9,7 @@
 // return sites that read the EAX the routine returns (looping in place, also reached by a
 // JMP, faulting), programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
-// resetting ESP (longjmp), a push between register writes that faults, natively on the real processor in 32-bit mode (the jit_oracle32
+// resetting ESP (longjmp), a push or pop between register writes that faults, natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
 // the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
@@ -353,6 +353,16 @@ Code push_faults() {
   return c;
 }
 
+// The same with pops, the stack a few words below the top of guest memory: the fifth pop
+// faults, with EDI and ESI written just before it.
+Code pop_faults() {
+  Code c;
+  c.at(kMain).b({0x89, 0xEC});                                  // mov esp, ebp
+  c.at(kLand).b({0x8D, 0x7C, 0x4F, 0x01, 0x31, 0xFE, 0x5A});     // loop: lea edi, [edi + ecx*2 + 1]; xor esi, edi; pop edx
+  c.b({0x89, 0xF3, 0x58, 0x01, 0xD7, 0x49}).jcc(kCcNE, kLand).b({kHlt});  // mov ebx, esi; pop eax; add edi, edx; dec ecx; jnz loop
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -383,6 +393,7 @@ const Case kCases[] = {
     {"a return site also reached by a JMP, EAX left alone by the routine", return_site_also_jumped_to, 30, 0},
     {"a memory fault through the EAX a RET handed to its return site", fault_after_return_value, 40, 0, 0x10000, true},
     {"a push that faults past register writes", push_faults, 40, 0, JIT_ORACLE_BASE + 0x0C, true},
+    {"a pop that faults past register writes", pop_faults, 40, 0, JIT_ORACLE_BASE + JIT_ORACLE_SPAN - 0x10, true},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
