@@ -769,14 +769,22 @@ void emit_status_ax(X86pTranslateContext* c, uint32_t eip) {
     x86p_emit_mov_r32_r32(e, kRax, kRsi);
   else
     x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldStatus));
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0xC7FF);
-  if (x87_state()->loaded) {
-    x87_top_to(c, kRcx);
+  // The record's word keeps TOP's bits clear (X86pX87::status), and so does every compare's
+  // merge into it: TOP is or-ed in as it stands.
+  if (const X87CacheState* s = x87_state(); s->loaded) {
+    // TOP from r15 with its lag taken off in the copy (r15 itself settles where something
+    // reads its fields), moved to bits 11-13.
+    if (uint32_t lag = uint32_t(s->lag.top) & 7)
+      x86p_emit_lea32_sib(e, kRcx, kR15, -1, 0, -int32_t(lag << kX87R15TopShift));
+    else
+      x86p_emit_mov_r32_r32(e, kRcx, kR15);
+    x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15TopShift - 11);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 0x3800);
   } else {
     x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
     x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 7);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 11);
   }
-  x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 11);
   x86p_emit_alu_r32_r32(e, kX64Or, kRax, kRcx);
   gpr_store(c, 0, kRax, 2);
   t_status = StatusInRax{true, x86p_emit_here(e), x86p_emit_epoch(e), x87_next_eip()};
