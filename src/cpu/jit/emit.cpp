@@ -346,6 +346,16 @@ void x86p_emit_alu_m32_imm32(X86pEmitBuffer* b, int op, int base, int32_t disp, 
   put32(b, imm);
 }
 
+void x86p_emit_cmp_mem_zero(X86pEmitBuffer* b, int width, int base, int32_t disp) {
+  if (width == 1) {
+    op_mem32(b, 0x80, 7, base, disp);
+  } else {
+    if (width == 2) put(b, 0x66);
+    op_mem32(b, 0x83, 7, base, disp);
+  }
+  put(b, 0);
+}
+
 void x86p_emit_alu_r64_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t disp) {
   op_mem64(b, uint8_t((op & 7) * 8 + 3), reg, base, disp);
 }

@@ -88,6 +88,9 @@ void x86p_emit_alu_r64_mem(X86pEmitBuffer* b, int op, int reg, int base, int32_t
 // op dword [base + disp], reg / imm (an imm that fits a signed byte takes the short form).
 void x86p_emit_alu_m32_r32(X86pEmitBuffer* b, int op, int base, int32_t disp, int reg);
 void x86p_emit_alu_m32_imm32(X86pEmitBuffer* b, int op, int base, int32_t disp, uint32_t imm);
+// cmp byte, word or dword [base + disp], 0 (width 1, 2 or 4): the flags of a TEST of the
+// value with itself at that width, but AF.
+void x86p_emit_cmp_mem_zero(X86pEmitBuffer* b, int width, int base, int32_t disp);
 void x86p_emit_imul_r64_r64(X86pEmitBuffer* b, int dst, int src);
 void x86p_emit_imul_r32_r32(X86pEmitBuffer* b, int dst, int src);
 // imul dst, dword [base + disp] and imul dst, dword [base + disp], imm32.

@@ -55,14 +55,13 @@ int emit_inline_flags(X86pTranslateContext* c, int d, int w) {
   X86pEmitBuffer* e = E(c);
   uint8_t sh = uint8_t(32 - 8 * w);
   switch (d) {
+    // The result compared with zero in place: ZF, SF and PF of its low byte as a TEST
+    // of it gives them, CF and OF clear.
     case kDerivResultTest:
-      x86p_emit_load32(e, kRcx, kRbx, lazy_result_disp());
-      x86p_emit_test_r32_r32(e, kRcx, kRcx);
+      x86p_emit_cmp_mem_zero(e, 4, kRbx, lazy_result_disp());
       return 1;
     case kDerivWidthTest:
-      x86p_emit_load32(e, kRcx, kRbx, lazy_result_disp());
-      if (w < 4) x86p_emit_shift_r32_imm8(e, kShShl, kRcx, sh);
-      x86p_emit_test_r32_r32(e, kRcx, kRcx);
+      x86p_emit_cmp_mem_zero(e, w, kRbx, lazy_result_disp());
       return 1;
     case kDerivSubReplay:
     case kDerivAddReplay:
@@ -263,6 +262,27 @@ void x86p_x64_emit_setcc(X86pTranslateContext* c, const X86pInsn* insn, uint32_t
     int creg = gpr_cached(c, d.reg);
     x86p_emit_setcc_r8_rex(E(c), insn->condition, creg);
     gpr_write_through(c, d.reg);
+    return;
+  }
+  if (d.type == kX86pOpReg && d.reg < 4 && (!c->flags_deferred || c->def_to_setcc) &&
+      condition_is_fused(c, insn->condition, kind, width) &&
+      (c->gpr_slot[d.reg] || c->gpr_used >= c->gpr_slots_max)) {
+    // The record holds this block's producer: its flags are made again from it, and the
+    // host's SETcc writes the low byte in place, of the cache register or, without one, of
+    // the register's value in r10 (r11 where r10 caches a guest register), stored whole.
+    if (emit_condition_value(c, insn->condition, kind, width, 1)) {
+      if (c->gpr_slot[d.reg]) {
+        x86p_emit_setcc_r8_rex(E(c), insn->condition, gpr_cached(c, d.reg));
+        gpr_write_through(c, d.reg);
+      } else {
+        int merge = gpr_r10_cached(c) ? kR11 : kR10;
+        x86p_emit_load32(E(c), merge, kRbx, cpu_reg_disp(d.reg));
+        x86p_emit_setcc_r8_rex(E(c), insn->condition, merge);
+        x86p_emit_store32(E(c), kRbx, cpu_reg_disp(d.reg), merge);
+      }
+    } else {
+      gpr_store(c, d.reg, kRax, 1);
+    }
     return;
   }
   emit_condition_value(c, insn->condition, kind, width, 0);

@@ -741,12 +741,12 @@ void emit_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int host_op,
   if (w == 1 && !writes && host_op == kX64And && d.type == kX86pOpReg && d.reg == 4 && is_imm(s) &&
       x87_status_in_rax(c, eip)) {
     // TEST AH, imm straight after FNSTSW AX: AH from the status word still in eax.
+    // A TEST's record is its result alone: no copy of the first value is kept.
     uint32_t imm = s.immediate & 0xFF;
     x86p_emit_shift_r32_imm8(e, kShShr, kRax, 8);
-    x86p_emit_mov_r32_r32(e, kRsi, kRax);
     x86p_emit_alu_r8_imm8(e, kX64And, kRax, uint8_t(imm));
     if (!dead) {
-      store_flags(c, kRsi, kRdx, true, imm, kRax, kind, w);
+      store_flags(c, -1, kRdx, true, imm, kRax, kind, w);
       c->host_flags_pos = x86p_emit_here(e) + 1;
       c->host_flags_word = uint16_t(kind | (w << 8));
       c->host_flags_exact = true;

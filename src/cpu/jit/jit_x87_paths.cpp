@@ -1,6 +1,5 @@
 // x87 translation of each instruction form: which forms are translated, and for each the
 // inline fast path on the host x87 (with its guards) and the slow path through the model.
-#include <Zydis/Zydis.h>
 
 #include <cstring>
 
@@ -62,6 +61,7 @@ struct StatusInRax {
   uint64_t at;
   uint32_t epoch;
   uint32_t next_eip;
+  size_t slow_paths;  // x87_slow_paths_pending() there
 };
 thread_local StatusInRax t_status;
 // Where a compare's fast path left the status word it stored in esi (zero-extended), for
@@ -183,7 +183,7 @@ uint32_t compare_register(const X86pInsn* in) {
 
 // After a compare's fast path (x87_slow_path returned): the status word is in esi there.
 void compare_done(X86pTranslateContext* c) {
-  t_status_esi = StatusInRax{true, x86p_emit_here(E(c)), x86p_emit_epoch(E(c)), x87_next_eip()};
+  t_status_esi = StatusInRax{true, x86p_emit_here(E(c)), x86p_emit_epoch(E(c)), x87_next_eip(), x87_slow_paths_pending()};
 }
 
 // A compare's slow path after its helper: esi takes the status word as the fast path left it.
@@ -764,22 +764,33 @@ void emit_status_ax(X86pTranslateContext* c, uint32_t eip) {
   X86pEmitBuffer* e = E(c);
   const StatusInRax& t = t_status_esi;
   // Straight after a compare the word is still in esi (no round trip through the record).
-  if (t.valid && t.epoch == x86p_emit_epoch(e) && t.next_eip == eip && t.at <= e->length &&
-      jit_host_code_keeps(c, t.at, kRsi))
-    x86p_emit_mov_r32_r32(e, kRax, kRsi);
-  else
-    x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldStatus));
-  x86p_emit_alu_r32_imm32(e, kX64And, kRax, 0xC7FF);
-  if (x87_state()->loaded) {
-    x87_top_to(c, kRcx);
+  bool in_esi = t.valid && t.epoch == x86p_emit_epoch(e) && t.next_eip == eip && t.at <= e->length &&
+                jit_host_code_keeps(c, t.at, kRsi);
+  // TOP in bits 11-13 of ecx.
+  if (const X87CacheState* s = x87_state(); s->loaded) {
+    // From r15 with its lag taken off in the copy (r15 itself settles where something reads
+    // its fields).
+    if (uint32_t lag = uint32_t(s->lag.top) & 7)
+      x86p_emit_lea32_sib(e, kRcx, kR15, -1, 0, -int32_t(lag << kX87R15TopShift));
+    else
+      x86p_emit_mov_r32_r32(e, kRcx, kR15);
+    x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15TopShift - 11);
+    x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 0x3800);
   } else {
     x86p_emit_load8_zx(e, kRcx, kRbx, x87_field_disp(kX87FieldTop));
     x86p_emit_alu_r32_imm32(e, kX64And, kRcx, 7);
+    x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 11);
   }
-  x86p_emit_shift_r32_imm8(e, kShShl, kRcx, 11);
-  x86p_emit_alu_r32_r32(e, kX64Or, kRax, kRcx);
+  // The record's word keeps TOP's bits clear (X86pX87::status), and so does every compare's
+  // merge into it: TOP is added in as it stands.
+  if (in_esi) {
+    x86p_emit_lea32_sib(e, kRax, kRsi, kRcx, 0, 0);
+  } else {
+    x86p_emit_load16_zx(e, kRax, kRbx, x87_field_disp(kX87FieldStatus));
+    x86p_emit_alu_r32_r32(e, kX64Or, kRax, kRcx);
+  }
   gpr_store(c, 0, kRax, 2);
-  t_status = StatusInRax{true, x86p_emit_here(e), x86p_emit_epoch(e), x87_next_eip()};
+  t_status = StatusInRax{true, x86p_emit_here(e), x86p_emit_epoch(e), x87_next_eip(), x87_slow_paths_pending()};
 }
 
 // FLDCW and FNSTCW: a plain load or store of the word, [r14 + rax] where the view needs
@@ -806,23 +817,36 @@ void x87_paths_begin() {
   t_status_esi = StatusInRax{};
 }
 
-bool x87_status_in_rax(const X86pTranslateContext* c, uint32_t eip) {
-  const StatusInRax& t = t_status;
-  if (!t.valid || t.epoch != x86p_emit_epoch(&c->e) || t.next_eip != eip || t.at > c->e.length) return false;
-  // Only the padding that keeps a branch inside one code line may have come since.
-  static const ZydisDecoder host = [] {
-    ZydisDecoder d;
-    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    return d;
-  }();
-  for (uint64_t at = t.at, end = c->e.length; at < end;) {
-    ZydisDecodedInstruction ins;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&host, nullptr, c->e.buffer + at, end - at, &ins)) ||
-        ins.length == 0 || ins.mnemonic != ZYDIS_MNEMONIC_NOP)
-      return false;
-    at += ins.length;
+namespace {
+
+// Whether the guest instructions from `from` up to `to` (straight on) leave AX alone: x87
+// instructions but FNSTSW, SETcc of another byte register or of memory, and NOPs.
+bool keeps_ax_between(const X86pTranslateContext* c, uint32_t from, uint32_t to) {
+  for (uint32_t at = from, k = 0; at != to; k++) {
+    if (at > to || k >= 4) return false;
+    uint8_t bytes[kX86pMaxInsnBytes];
+    X86pInsn in;
+    uint32_t got = jit_fetch(c->mem, at, bytes);
+    if (!got || !x86p_decode(bytes, got, &in) || !in.length) return false;
+    const X86pOperand& o = in.operands[0];
+    bool keeps = (in.kind == kX86pKindX87 && in.x87_op != kX86pFnstsw) || in.kind == kX86pKindNop ||
+                 (in.kind == kX86pKindSetcc && in.operand_count >= 1 &&
+                  (o.type == kX86pOpMem || (o.type == kX86pOpReg && o.size == 1 && (o.reg & 3) != 0)));
+    if (!keeps) return false;
+    at += in.length;
   }
   return true;
+}
+
+}  // namespace
+
+bool x87_status_in_rax(const X86pTranslateContext* c, uint32_t eip) {
+  const StatusInRax& t = t_status;
+  if (!t.valid || t.epoch != x86p_emit_epoch(&c->e) || t.at > c->e.length || t.slow_paths != x87_slow_paths_pending())
+    return false;
+  // Straight on from FNSTSW, or past instructions that leave AX alone and whose code leaves
+  // rax alone (no branch, no call: a slow path or routine could change it).
+  return (t.next_eip == eip || keeps_ax_between(c, t.next_eip, eip)) && jit_host_code_keeps(c, t.at, kRax);
 }
 
 int x87_form_is_emittable(const X86pInsn* in) {

@@ -638,6 +638,58 @@ TEST(JitX87Diff, CompareStatusTestAndBranch) {
   g_operand_form = kOffEbx;
 }
 
+// Two compares' outcomes compared as bytes, as a C compiler makes of (a < b) == (a < c):
+// fcom st1; fnstsw ax; test ah, m; fcomp st2; fnstsw ax; fstp st1; setcc x; test ah, m;
+// setcc y; cmp y, x; then a branch or a SETcc on that. The first TEST's flags wait in the
+// record past the second compare for the SETcc that reads them; the second TEST reads AH
+// past the fstp and the SETcc, which may be into AH itself, and past a MOV into AH. Each mask a compiler uses,
+// SETcc into bytes of EAX and EDX, on ordered, equal and unordered
+// operands (the compares' slow paths), straight and in a loop.
+TEST(JitX87Diff, CompareOutcomesComparedAsBytes) {
+  const uint8_t masks[] = {0x45, 0x05, 0x01, 0x40, 0x41, 0x44};
+  struct Set {
+    const char* name;
+    uint8_t first, second;  // SETcc ModRM bytes (register forms)
+  };
+  const std::vector<Set> sets = {{"dl, al", 0xC2, 0xC0}, {"dh, al", 0xC6, 0xC0}, {"al, dl", 0xC0, 0xC2},
+                                 {"ah, dl", 0xC4, 0xC2}};
+  // Between the second FNSTSW and its TEST: nothing more, or AH written by a MOV.
+  const std::vector<std::vector<uint8_t>> writes_ah = {{}, {0xB4, 0x41}};
+  const double nan = std::nan("");
+  const double values[][3] = {{1, 2, 3}, {2, 1, 3}, {2, 2, 1}, {1, 1, 1}, {nan, 1, 2}, {1, nan, 2}, {1, 2, nan}};
+  const std::vector<uint8_t> store_out = {0x89, 0x83, 0x00, 0x08, 0, 0,   // mov [ebx + 0x800], eax
+                                          0x89, 0x93, 0x04, 0x08, 0, 0};  // mov [ebx + 0x804], edx
+  Jit jit;
+  for (uint8_t mask : masks)
+    for (const Set& set : sets)
+      for (int end = 0; end < 2; end++)
+        for (const auto& ah : writes_ah)
+          for (bool in_loop : {false, true}) {
+            // cmp y, x (38 /r: y in r/m, x in reg)
+            uint8_t cmp_modrm = uint8_t(0xC0 | ((set.first & 7) << 3) | (set.second & 7));
+            std::vector<uint8_t> tail = end == 0 ? diamond(0x74, {0xBE, 1, 0, 0, 0}, {0xBE, 2, 0, 0, 0})
+                                                 : std::vector<uint8_t>{0x0F, 0x95, 0xC6};  // je ... / setne dh
+            std::vector<uint8_t> body =
+                join({{0xBD, 0x05, 0, 0, 0, 0x31, 0xD2}, m(0xDD, 0, kF64 + 24), m(0xDD, 0, kF64 + 16),
+                      m(0xDD, 0, kF64 + 8),
+                      {0xD8, 0xD1, 0xDF, 0xE0, 0xF6, 0xC4, mask, 0xD8, 0xDA, 0xDF, 0xE0, 0xDD, 0xD9},
+                      {0x0F, 0x94, set.first}, ah, {0xF6, 0xC4, mask, 0x0F, 0x9A, set.second, 0x38, cmp_modrm}, tail,
+                      {0xDE, 0xC1}, m(0xDD, 3, kOut + 16), store_out, {0x8D, 0x7D, 0x03}});
+            Snippet s;
+            std::mt19937 rng(23);
+            fill_pool(s, rng);
+            s.code = in_loop ? cat({loop(3, {}, body)}) : cat({body});
+            for (const auto& v : values) {
+              put_f64(s, kF64 + 8, v[0]);
+              put_f64(s, kF64 + 16, v[1]);
+              put_f64(s, kF64 + 24, v[2]);
+              EXPECT_EQ(differ(jit, s, false, kStatusCompared | kX87StatusIE), "")
+                  << "test ah, " << int(mask) << " setcc " << set.name << (ah.empty() ? "" : " mov ah")
+                  << (end ? " setne" : " je") << (in_loop ? " loop" : "") << " a=" << v[0] << " b=" << v[1] << " c=" << v[2] << " " << dump(s);
+            }
+          }
+}
+
 // Blocks that start by reading ST(0) (or ST(0) and ST(1), or ST(0) to ST(2)) take them on
 // the host stack, and a direct exit into one leaves them there (the values below written
 // back, one missing loaded below the others, r15 passed on, the record behind it): the
