@@ -1124,10 +1124,7 @@ void emit_loop_head(X86pTranslateContext* c) {
   c->loop_mask = 0;
   // The plan's registers first: a direct exit that set them up enters between the two.
   for (int pass = 0; pass < 2; pass++) {
-    if (pass == 1) {
-      c->loop_linked = x86p_emit_here(E(c));
-      x87_cache_loop_head_proofs(c);
-    }
+    if (pass == 1) c->loop_linked = x86p_emit_here(E(c));
     for (int g = 0; g < 8; g++) {
       if (!c->gpr_slot[g] || (c->gpr_slot[g] > kPlanSlots) != (pass == 1)) continue;
       if (pass == 1 && !c->extra_at_head) continue;
@@ -1414,13 +1411,6 @@ void emit_jump_exit(X86pTranslateContext* c, uint32_t eip) {
   c->exit_flags_free = c->flags_deferred && target_flags_dead(c, eip);
   emit_exit(c, eip);
   c->exit_flags_free = false;
-  c->flags_deferred = false;
-}
-
-void emit_self_jump(X86pTranslateContext* c) {
-  emit_branch_exit(c, c->block_eip);
-  // Nothing runs on past it: what the way round keeps back went round or out with it.
-  c->gpr_dirty = 0;
   c->flags_deferred = false;
 }
 
