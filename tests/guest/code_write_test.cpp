@@ -129,10 +129,9 @@ TEST_F(CodeWrite, StoreIntoALaterInstructionOfTheRunningBlockRunsTheNewBytes) {
   }
 }
 
-// A loop whose block lays out the taken side of its forward branch (the way round) and
-// leaves for the fall-through: a store into the laid-out bytes, from the fall-through's
-// block or from the laid-out side itself into its own next instruction, makes the new
-// bytes run. kCode: mov ecx, 40; xor edx, edx; jmp L; C: jmp T; L: mov eax, ecx;
+// A loop whose way round is the taken side of its forward branch: a store into the taken
+// side's bytes, from the fall-through's block or from the taken side itself into its own
+// next instruction, makes the new bytes run. kCode: mov ecx, 40; xor edx, edx; jmp L; C: jmp T; L: mov eax, ecx;
 // cmp eax, 20; jne T; F: ...; T: ...; dec ecx; jnz L; mov eax, edx; ret.
 TEST_F(CodeWrite, StoresIntoTheLaidOutSideOfALoopRunTheNewBytes) {
   struct Case {
@@ -154,8 +153,8 @@ TEST_F(CodeWrite, StoresIntoTheLaidOutSideOfALoopRunTheNewBytes) {
   for (uint8_t x : le(u_at + 2)) t_store.push_back(x);
   t_store.insert(t_store.end(), {0x81, 0xC2, 0, 0, 0, 0});
   const Case cases[] = {
-      {"the fall-through's block writes the laid-out side", f_store, {0x81, 0xC2, 1, 0, 0, 0}, 20 + 20 * 5, 40 * 5},
-      {"the laid-out side writes its own next instruction", f_jump, t_store, 40 * 41 / 2, 40 * 41 / 2},
+      {"the fall-through's block writes the taken side", f_store, {0x81, 0xC2, 1, 0, 0, 0}, 20 + 20 * 5, 40 * 5},
+      {"the taken side writes its own next instruction", f_jump, t_store, 40 * 41 / 2, 40 * 41 / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,10 @@
-// Loops whose way round is the taken side of a forward conditional branch, against the
-// hardware: the block at the loop's start runs on at the branch's target (the inverted
-// branch leaves for the fall-through side) and loops in place at its JMP or conditional
-// branch back. Each case runs through the recompiler and natively (the jit_x87_oracle32
-// runner) and must end with the same registers, x87 state and data window: x87 values
-// carried across the branch and round the loop, the flags of the compare read on both
-// sides of the inverted branch, the fall-through side taken now and then, and a memory
-// fault in the laid-out code.
+// Loops whose way round is the taken side of a forward conditional branch (the fall-through
+// leaves the loop for code that comes back to the branch's target), ending in a JMP or a
+// conditional branch back to their start, against the hardware. Each case runs through the
+// recompiler and natively (the jit_x87_oracle32 runner) and must end with the same
+// registers, x87 state and data window: x87 values carried across the branch and round the
+// loop, the flags of the compare read on both sides of the branch, the fall-through side
+// taken now and then, and a memory fault on the taken side.
 #include "cpu/jit/jit_harness.h"
 #include "cpu/jit/jit_x87_diff.h"
 
@@ -34,9 +33,8 @@ constexpr uint32_t kPointers = 0xC00;  // a guest address per trip (ECX = k read
 enum Latch { kJmpHome, kJnzHome };
 
 // mov ecx, n; head; jmp L; C: cold; jmp T; L: body; test; jcc T; F: jmp C; T: hot;
-// dec ecx; then either jz D; jmp L or jnz L; D: tail; hlt. The block at L lays out T: its
-// fall-through F leaves (F's JMP back to C does not lead to L). C, the fall-through's
-// work, rejoins at T.
+// dec ecx; then either jz D; jmp L or jnz L; D: tail; hlt. The fall-through F leaves the
+// loop (its JMP back to C does not lead to L); C, the fall-through's work, rejoins at T.
 Bytes latch_loop(uint32_t n, const Bytes& head, const Bytes& cold, const Bytes& body, const Bytes& test, uint8_t cc,
                  const Bytes& hot, Latch latch, const Bytes& tail) {
   const int32_t c_len = int32_t(cold.size()) + 5, jcc_len = 6, f_len = 5;
@@ -95,7 +93,7 @@ std::vector<LayoutCase> cases() {
                    cat({latch_loop(20, x87_head, x87_cold, x87_body, once, 5, hot, latch, x87_tail)}), 0});
     out.push_back({jmp ? "integer sums, JMP home" : "integer sums, JNZ home",
                    cat({latch_loop(30, {}, int_cold, int_body, every_fourth, 5, hot, latch, {})}), 0});
-    out.push_back({jmp ? "a memory fault in the laid-out code, JMP home" : "a memory fault in the laid-out code, JNZ home",
+    out.push_back({jmp ? "a memory fault on the taken side, JMP home" : "a memory fault on the taken side, JNZ home",
                    cat({latch_loop(12, join({fldz, fld1}), x87_cold, x87_body, every_fourth, 5,
                                    join({hot, loads_pointer}), latch, x87_tail)}),
                    7});
@@ -134,8 +132,8 @@ TEST(JitTakenSide, LoopsAgainstTheHardware) {
   }
 }
 
-// The flags of the compare before the JMP home, held back past the branch out of the loop
-// to the JMP, reach the record whole wherever the run runs out of transfers: kCode: L: mov
+// The flags of the SUB before the branch out of the loop and the JMP home reach the record
+// whole wherever the run runs out of transfers: kCode: L: mov
 // eax, ecx; and eax, 3; cmp ecx, 5; jne T; F: hlt; T: adc edx, 0; add esi, ecx;
 // sub ecx, 1; jz D; jmp L; D: hlt. Each run out of transfers stops at L with SUB's flags;
 // run on in pieces, the loop ends as one run does.
@@ -169,7 +167,7 @@ TEST(JitTakenSide, HeldFlagsReachTheRecordOutOfTransfers) {
       EXPECT_EQ(g.cpu.eip, start == 40 ? kOut : kDone);
       EXPECT_EQ(g.cpu.ecx, start == 40 ? 5u : 0u);
       EXPECT_EQ(g.cpu.esi, start == 40 ? (40u * 41 - 5 * 6) / 2 : 6u);
-      EXPECT_EQ(g.cpu.edx, start == 40 ? 0u : 3u) << "CF of cmp ecx, 5 read on the laid-out side";
+      EXPECT_EQ(g.cpu.edx, start == 40 ? 0u : 3u) << "CF of cmp ecx, 5 read on the taken side";
     }
   }
 }
