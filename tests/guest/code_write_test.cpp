@@ -129,6 +129,51 @@ TEST_F(CodeWrite, StoreIntoALaterInstructionOfTheRunningBlockRunsTheNewBytes) {
   }
 }
 
+// A loop whose way round is the taken side of its forward branch: a store into the taken
+// side's bytes, from the fall-through's block or from the taken side itself into its own
+// next instruction, makes the new bytes run. kCode: mov ecx, 40; xor edx, edx; jmp L; C: jmp T; L: mov eax, ecx;
+// cmp eax, 20; jne T; F: ...; T: ...; dec ecx; jnz L; mov eax, edx; ret.
+TEST_F(CodeWrite, StoresIntoTheLaidOutSideOfALoopRunTheNewBytes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> f, t;  // F and T up to the dec
+    uint32_t first, again;      // what two calls answer
+  };
+  const uint32_t t_at = kCode + 40, u_at = kCode + 30 + 6;
+  auto le = [](uint32_t v) { return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; };
+  // F: mov dword [T + 2], 5; jmp C. T: add edx, 1 (5 once F has run).
+  std::vector<uint8_t> f_store = {0xC7, 0x05};
+  for (uint8_t x : le(t_at + 2)) f_store.push_back(x);
+  f_store.insert(f_store.end(), {5, 0, 0, 0, 0xE9});
+  for (uint8_t x : le(uint32_t(9 - 40))) f_store.push_back(x);
+  // F: jmp C. T: mov [U + 2], ecx; U: add edx, imm32 (ecx, stored just before).
+  std::vector<uint8_t> f_jump = {0xE9};
+  for (uint8_t x : le(uint32_t(9 - 30))) f_jump.push_back(x);
+  std::vector<uint8_t> t_store = {0x89, 0x0D};
+  for (uint8_t x : le(u_at + 2)) t_store.push_back(x);
+  t_store.insert(t_store.end(), {0x81, 0xC2, 0, 0, 0, 0});
+  const Case cases[] = {
+      {"the fall-through's block writes the taken side", f_store, {0x81, 0xC2, 1, 0, 0, 0}, 20 + 20 * 5, 40 * 5},
+      {"the taken side writes its own next instruction", f_jump, t_store, 40 * 41 / 2, 40 * 41 / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    guest_memory_release(kCode, 0x1000);
+    ASSERT_EQ(guest_memory_map_fixed(kCode, 0x1000, kRwx), 0);
+    Asm a(kCode);
+    a.bytes({0xB9, 40, 0, 0, 0, 0x31, 0xD2, 0xEB, 0x05, 0xE9});
+    const uint32_t t = kCode + 25 + uint32_t(c.f.size());
+    a.d(t - (kCode + 14));
+    a.bytes({0x89, 0xC8, 0x83, 0xF8, 0x14, 0x0F, 0x85}).d(t - (kCode + 25));
+    a.b.insert(a.b.end(), c.f.begin(), c.f.end());
+    ASSERT_EQ(a.here(), t);
+    a.b.insert(a.b.end(), c.t.begin(), c.t.end());
+    a.bytes({0x49, 0x0F, 0x85}).d(kCode + 14 - (a.here() + 4)).bytes({0x89, 0xD0}).ret().write();
+    EXPECT_EQ(call(kCode), c.first);
+    EXPECT_EQ(call(kCode), c.again) << "over the bytes as they are now";
+  }
+}
+
 TEST_F(CodeWrite, HostWritesThroughTheCheckedViewsDropTheOldTranslation) {
   write_answer(kCode, 1);
   ASSERT_EQ(call(kCode), 1u);
