@@ -12,13 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// opcode /sub [ebx + index*scale + disp32] (SIB form)
-Bytes mi(uint8_t opcode, uint8_t sub, int index, int scale_log2, uint32_t disp) {
-  Bytes out = {opcode, uint8_t(0x84 | (sub << 3)), uint8_t((scale_log2 << 6) | (index << 3) | 3)};
-  for (int i = 0; i < 4; i++) out.push_back(uint8_t(disp >> (8 * i)));
-  return out;
-}
-
 Bytes rel32(uint8_t op0, int op1, int32_t rel) {
   Bytes out = {op0};
   if (op1 >= 0) out.push_back(uint8_t(op1));

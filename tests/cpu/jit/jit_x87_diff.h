@@ -520,6 +520,13 @@ struct Case {
   return a.code;
 }
 
+// opcode /sub [ebx + index*scale + disp32] (SIB form)
+[[maybe_unused]] std::vector<uint8_t> mi(uint8_t opcode, uint8_t sub, int index, int scale_log2, uint32_t disp) {
+  std::vector<uint8_t> out = {opcode, uint8_t(0x84 | (sub << 3)), uint8_t((scale_log2 << 6) | (index << 3) | 3)};
+  for (int i = 0; i < 4; i++) out.push_back(uint8_t(disp >> (8 * i)));
+  return out;
+}
+
 [[maybe_unused]] std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

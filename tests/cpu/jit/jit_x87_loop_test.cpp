@@ -11,13 +11,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// opcode /sub [ebx + index*scale + disp32] (SIB form)
-Bytes mi(uint8_t opcode, uint8_t sub, int index, int scale_log2, uint32_t disp) {
-  Bytes out = {opcode, uint8_t(0x84 | (sub << 3)), uint8_t((scale_log2 << 6) | (index << 3) | 3)};
-  for (int i = 0; i < 4; i++) out.push_back(uint8_t(disp >> (8 * i)));
-  return out;
-}
-
 constexpr int kEcx = 1, kEsi = 6;
 constexpr uint32_t kPointers = 0xC00;  // a table of guest addresses, one per trip
 constexpr uint32_t kBig = 0x5E0;       // 1e300: out of FSIN's and FCOS's range
