@@ -771,7 +771,7 @@ void emit_status_ax(X86pTranslateContext* c, uint32_t eip) {
     // From r15 with its lag taken off in the copy (r15 itself settles where something reads
     // its fields).
     if (uint32_t lag = uint32_t(s->lag.top) & 7)
-      x86p_emit_lea32_sib(e, kRcx, kR15, -1, 0, -int32_t(lag << kX87R15TopShift));
+      x86p_emit_lea32_sib(e, kRcx, kR15, -1, 0, int32_t(0u - (lag << kX87R15TopShift)));  // mod 2^32
     else
       x86p_emit_mov_r32_r32(e, kRcx, kR15);
     x86p_emit_shift_r32_imm8(e, kShShr, kRcx, kX87R15TopShift - 11);
