@@ -306,12 +306,54 @@ bool fill_operand(const ZydisDecodedInstruction& ins, const ZydisDecodedOperand&
 
 }  // namespace
 
+namespace {
+
+uint32_t decode_bytes(const uint8_t* bytes, uint64_t n, X86pInsn* out);
+
+// What decoding gives is a function of the bytes offered alone (at most 15), and the
+// translator's walks along a block's path decode the same instructions many times over:
+// each thread keeps its last results, keyed by those bytes and their count.
+struct DecodeMemo {
+  uint8_t count;  // 0: empty
+  uint8_t bytes[kX86pMaxInsnBytes];
+  uint32_t length;
+  X86pInsn insn;
+};
+constexpr uint32_t kDecodeMemoEntries = 512;
+thread_local DecodeMemo t_decode_memo[kDecodeMemoEntries];
+
+uint32_t memo_index(const uint8_t* bytes, uint64_t n) {
+  uint64_t head = 0;
+  memcpy(&head, bytes, n < 8 ? n : 8);
+  return uint32_t(((head ^ n) * 0x9E3779B97F4A7C15ull) >> 55) & (kDecodeMemoEntries - 1);
+}
+
+}  // namespace
+
 uint32_t x86p_decode(const void* bytes, uint64_t available, X86pInsn* out) {
   if (!bytes || available == 0 || !out) return 0;
+  const uint8_t* b = static_cast<const uint8_t*>(bytes);
+  uint64_t n = available < kX86pMaxInsnBytes ? available : kX86pMaxInsnBytes;
+  DecodeMemo& m = t_decode_memo[memo_index(b, n)];
+  if (m.count == n && memcmp(m.bytes, b, n) == 0) {
+    if (m.length) *out = m.insn;
+    return m.length;
+  }
+  uint32_t length = decode_bytes(b, n, out);
+  if (!length && !g_ready.load(std::memory_order_acquire)) return 0;  // no decoder yet: nothing to keep
+  m.count = uint8_t(n);
+  memcpy(m.bytes, b, n);
+  m.length = length;
+  if (length) m.insn = *out;
+  return length;
+}
+
+namespace {
+
+uint32_t decode_bytes(const uint8_t* bytes, uint64_t n, X86pInsn* out) {
   if (!init_state()) return 0;
   ZydisDecodedInstruction ins;
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-  uint64_t n = available < kX86pMaxInsnBytes ? available : kX86pMaxInsnBytes;
   if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&g_state.decoder, bytes, n, &ins, ops)) || ins.length == 0) return 0;
 
   memset(out, 0, sizeof *out);
@@ -384,6 +426,8 @@ uint32_t x86p_decode(const void* bytes, uint64_t available, X86pInsn* out) {
   }
   return out->length;
 }
+
+}  // namespace
 
 const char* x86p_insn_op_name(uint32_t kind) { return kind < kX86pInsnKindCount ? kKindNames[kind] : "unknown"; }
 

@@ -368,6 +368,31 @@ TEST(Decoder, RefusesWhatIsNotAnInstruction) {
   EXPECT_EQ(x86p_decode(cut, sizeof cut, &insn), 0u);
 }
 
+// Decoding the same bytes again gives the same instruction; bytes that differ only past the
+// eighth, or the same bytes offered short, decode as what they are each time (in any order).
+TEST(Decoder, RepeatedDecodesFollowTheBytesOffered) {
+  // mov dword [eax+0x11223344], imm32: the immediate lies in bytes 7-10.
+  std::vector<uint8_t> a = {0xC7, 0x80, 0x44, 0x33, 0x22, 0x11, 0x01, 0x02, 0x03, 0x04};
+  std::vector<uint8_t> b = a;
+  b[9] = 0x7F;
+  std::vector<uint8_t> short_a(a.begin(), a.begin() + 9);
+  for (int round = 0; round < 3; round++) {
+    X86pInsn x = decode(a), y = decode(b);
+    ASSERT_EQ(x.length, 10u);
+    EXPECT_EQ(x.operands[1].immediate, 0x04030201u);
+    ASSERT_EQ(y.length, 10u);
+    EXPECT_EQ(y.operands[1].immediate, 0x7F030201u);
+    X86pInsn cut;
+    EXPECT_EQ(x86p_decode(short_a.data(), short_a.size(), &cut), 0u);
+    // The same ten bytes with more after them: still the one instruction.
+    std::vector<uint8_t> longer = a;
+    longer.insert(longer.end(), {0x90, 0x90, 0x90, 0x90, 0x90});
+    X86pInsn z = decode(longer);
+    EXPECT_EQ(z.length, 10u);
+    EXPECT_EQ(z.operands[1].immediate, 0x04030201u);
+  }
+}
+
 TEST(DecoderTables, NamesAndParsing) {
   EXPECT_STREQ(x86p_insn_op_name(0), "unsupported");
   EXPECT_STREQ(x86p_insn_op_name(16), "call-far");

@@ -156,6 +156,8 @@ bool arena_view(const X86pMem* mem) {
 }  // namespace
 
 uint32_t jit_fetch(const X86pMem* mem, uint32_t addr, uint8_t* bytes) {
+  // Mostly all fifteen bytes can be read: one read, checked as the bytes one by one are.
+  if (jit_read_guest(mem, addr, bytes, kX86pMaxInsnBytes)) return kX86pMaxInsnBytes;
   bool arena = arena_view(mem);
   uint32_t n = 0;
   for (; n < kX86pMaxInsnBytes; n++) {
