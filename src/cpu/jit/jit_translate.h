@@ -57,7 +57,7 @@ struct X86pJitLeafContext {
 // which branches, calls, stores or touches x87. The branch's side exit translates it in
 // place (see jit_return_runs.h) and the block's guest range spans it. The byte after its
 // RET, or 0 where the code at `target` is not such a run.
-inline constexpr uint32_t kReturnRunInsns = 3;
+inline constexpr uint32_t kReturnRunInsns = 4;
 // Runs one block translates in place at most.
 inline constexpr uint32_t kMaxReturnRuns = 4;
 uint32_t x86p_jit_return_run_end(const X86pMem* mem, uint32_t block_eip, uint32_t target);

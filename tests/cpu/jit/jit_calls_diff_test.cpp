@@ -445,6 +445,18 @@ Code run_longest() {
   return c;
 }
 
+// A run of four before its RET, as a compiler closes a routine that saved three registers:
+// pop ebx; mov eax, esi; pop esi; pop edi; ret.
+Code run_of_four() {
+  Code c;
+  c.at(kMain).b({0x89, 0xC8}).call(kF).b({0x01, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // loop: mov eax, ecx; call f; add edi, eax; dec ecx; jnz loop
+  c.at(kF).b({0x57, 0x56, 0x53, 0x8D, 0x34, 0x40, 0x8D, 0x1C, 0x07});  // f: push edi; push esi; push ebx; lea esi, [eax+eax*2]; lea ebx, [edi+eax]
+  c.b({0xF6, 0xC1, 0x01}).jcc(kCcNE, kOut);                       // test cl, 1; jnz out
+  c.b({0x89, 0xD8, 0x5B, 0x5E, 0x5F, 0xC3});                      // mov eax, ebx; pop ebx; pop esi; pop edi; ret
+  c.at(kOut).b({0x5B, 0x89, 0xF0, 0x5E, 0x5F, 0xC3});             // out: pop ebx; mov eax, esi; pop esi; pop edi; ret
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -481,6 +493,7 @@ const Case kCases[] = {
     {"return runs that read, overwrite or leave the flags", run_flags, 60, 0},
     {"return runs that end in RET 4 or leave a frame", run_frames, 40, 0},
     {"the longest return runs", run_longest, 40, 0, 0x55},
+    {"a return run of four pops and moves", run_of_four, 40, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
