@@ -8,7 +8,6 @@
 
 #include "cpu/jit/jit_codegen.h"
 #include "cpu/jit/jit_engine.h"
-#include "cpu/jit/jit_return_runs.h"
 #include "cpu/jit/jit_segment.h"
 #include "cpu/jit/jit_x87.h"
 
@@ -1464,9 +1463,7 @@ int side_exit_room(const X86pTranslateContext* c) {
 // A conditional branch whose taken side leaves the block is a not-taken jcc on the path
 // that stays: the exit itself is emitted after the block's last instruction, from the
 // translation state at the branch (the jcc is the only thing between the two, so the
-// registers, the host flags and the held-back flag values are what they were). Where the
-// taken side is a return run (jit_return_runs.h), the exit translates it and leaves through
-// its RET's exit instead.
+// registers, the host flags and the held-back flag values are what they were).
 
 namespace {
 struct ColdExit {
@@ -1475,8 +1472,6 @@ struct ColdExit {
   X86pJumpSite go;
   uint32_t target;
   bool x87_live_unknown;
-  bool run;  // the return run at the target is translated here (jit_return_runs.h)
-  uint64_t room;
 };
 thread_local std::vector<ColdExit> t_cold;
 }  // namespace
@@ -1518,7 +1513,6 @@ void take_running_totals(X86pTranslateContext* to, const X86pTranslateContext* f
   to->dirty_lost |= from->dirty_lost;  // a register given up unstored anywhere fails the translation
   to->slots_lost |= from->slots_lost;  // and so do registers an exit's code ran short of
   to->seventh_lost |= from->seventh_lost;
-  to->runs_lost |= from->runs_lost;
 }
 
 void emit_cold_exits(X86pTranslateContext* c) {
@@ -1539,16 +1533,9 @@ void emit_cold_exits(X86pTranslateContext* c) {
     x87_set_shape(X87Shape{0, 0, false, false, false, x.x87_live_unknown});
     // Registers kept back past the branch reach the record on this way out only.
     gpr_flush(c);
-    const uint64_t tramp_at = c->tramp_estimate;
-    if (x.run) emit_return_run(c, x.target);
-    else emit_branch_exit(c, x.target);
+    emit_branch_exit(c, x.target);
     x87_set_shape(keep);
-    // More than was counted (a run's fault trampolines count in its room): a run's has the
-    // block translated again without runs.
-    if (x86p_emit_here(E(c)) - start + (c->tramp_estimate - tramp_at) > x.room) {
-      if (x.run) c->runs_lost = true;
-      else E(c)->overflowed = 1;
-    }
+    if (x86p_emit_here(E(c)) - start > kColdExitRoom) E(c)->overflowed = 1;  // more than was counted
     take_running_totals(&now, c);
     *c = now;
   }
@@ -1577,12 +1564,9 @@ void emit_side_exit(X86pTranslateContext* c, int cc, uint32_t target) {
     x.go = x86p_emit_jcc_rel32(E(c), cc);
     x.target = target;
     x.x87_live_unknown = x87_state()->live_unknown;
-    x.run = return_run_at(c, target);
-    x.room = x.run ? kReturnRunRoom : kColdExitRoom;
-    if (x.run) note_return_run(c, target);
     t_cold.push_back(x);
     c->cold_exit_count++;
-    c->tramp_estimate += x.room;
+    c->tramp_estimate += kColdExitRoom;
     return;
   }
   // The exit path touches rax, rcx, r14 and the record's EIP only, so on the fall-through

@@ -57,9 +57,7 @@
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
 // taken side is its own chained exit, emitted after the block's code so that the path
-// staying in the block falls through; a taken side that is a short run ending in a RET is
-// translated in that exit, which leaves through the RET's exit: jit_return_runs.h) and
-// through short forward jumps; a conditional
+// staying in the block falls through) and through short forward jumps; a conditional
 // branch back to the block's start loops in place (no stop test: the engine gives a
 // block at the run's stop address a budget of one transfer), and so does a branch back to
 // one instruction inside the block, the inner loop head (which stores the register cache
@@ -211,16 +209,6 @@ struct X86pTranslateContext {
   uint32_t exits_without_slot;
   uint32_t cold_exit_count;  // side exits waiting to be emitted after the block
   uint32_t exit_target;  // the fixed guest target of the direct exit being emitted
-  // Side exits that translate a return run in place (jit_return_runs.h): the run's stop
-  // address, which none may start at, and whether the engine drops a block whose run a
-  // later run stops at; the runs' starts and the byte past the last of them (0: none).
-  bool stop_heads_dropped;
-  uint32_t run_stop;
-  uint32_t return_runs;
-  uint32_t return_run_targets[kMaxReturnRuns];
-  uint32_t return_run_end;
-  bool runs_off;   // this translation translates no run in place
-  bool runs_lost;  // a run's code passed its room: translated again with runs_off
   X86pJumpSite front_jumps[kMaxFrontJumps];
   uint32_t front_jump_count;
   bool front_relinks;  // a front jump hands a slot word with kChainSlotRelink

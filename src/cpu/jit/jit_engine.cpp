@@ -216,12 +216,6 @@ void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
     if (uint64_t(addr) + in.length > s->end) s->end = uint64_t(addr) + in.length;
     if (x86p_jit_insn_may_write(&in)) s->after[s->count++] = next;
     const X86pOperand& o = in.operands[0];
-    // The taken side of a conditional branch may be a return run the branch's exit
-    // translates in place: the path's bytes take it in (it stores nothing).
-    if (in.kind == kX86pKindJcc && in.operand_count >= 1 && o.type == kX86pOpImm && o.imm_signed) {
-      uint32_t run_end = x86p_jit_return_run_end(mem, eip, next + o.immediate);
-      if (run_end > s->end) s->end = run_end;
-    }
     if (in.kind == kX86pKindJmp && in.operand_count >= 1 && o.type == kX86pOpImm && o.imm_signed) {
       uint32_t target = next + o.immediate;
       if (target > next && target - eip <= kFollowJumpSpan) {
@@ -818,8 +812,6 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               cw.cached(cw.user, eip - t.guest_back, eip + (t.guest_length ? t.guest_length : 1));
             }
             if (t.inner_head) e->stop_heads.insert(t.inner_head);
-            for (uint32_t k = 0; k < t.return_runs && k < kMaxReturnRuns; k++)
-              e->stop_heads.insert(t.return_run_targets[k]);
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
             jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);
             jc_block_set_site_entry(cache, eip, t.site_plan, t.site_entry_offset);

@@ -15,7 +15,6 @@
 #include "cpu/decoder.h"
 #include "cpu/guest_memory.h"
 #include "cpu/jit/jit_codegen.h"
-#include "cpu/jit/jit_return_runs.h"
 #include "cpu/jit/jit_segment.h"
 #include "cpu/jit/jit_x87.h"
 #include "cpu/mem_view.h"
@@ -1344,7 +1343,6 @@ namespace {
 // instruction with the block's head.
 static_assert(kInsnRoom >= kJoinArmWorstCase + kTailBudget && kInsnRoom >= kInsnWorstCase + kTailBudget);
 static_assert(kInsnRoom >= kX87RoutineRoom + kTailBudget);
-static_assert(kInsnRoom >= kReturnRunWorstCase + kTailBudget);
 static_assert(kStorageMinCapacity >= kBlockHeadMax + kInsnRoom + kX87RoutineRoom);
 
 // The block whose last translation lost a register kept back: translated again, it writes
@@ -1359,10 +1357,6 @@ thread_local bool t_three_slots_pending = false;
 // keeps to the six cache registers before rdi.
 thread_local uint32_t t_six_slots_eip = 0;
 thread_local bool t_six_slots_pending = false;
-// The block one of whose return runs took more code than its room: translated again, it
-// translates none in place.
-thread_local uint32_t t_no_runs_eip = 0;
-thread_local bool t_no_runs_pending = false;
 
 int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capacity, const X86pJitLeafContext* leaf,
                    X86pJitTranslation* out, char* msg, size_t msg_size) {
@@ -1416,9 +1410,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->fwd_guest = -1;
   c->gpr_epoch = 0;
   c->back_span = leaf ? leaf->back_span : kFollowBackSpan;
-  c->stop_heads_dropped = leaf && leaf->drops_stop_heads;
-  c->run_stop = leaf ? leaf->stop : 0;
-  c->runs_off = t_no_runs_pending && t_no_runs_eip == eip;
   x87_cache_begin(c);
   x87_joins_begin(c);
   cold_exits_begin(c);
@@ -1477,17 +1468,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   bool transfer = false;
   const char* stop = nullptr;
   uint64_t before = c->e.length, tramp_before = 0;
-  uint32_t arms_before = 0, runs_before = 0;
+  uint32_t arms_before = 0;
   // The x87 routines' room counted before the instruction (see kInsnRoom).
   uint64_t routines_before = x87_tail_reserve(nullptr);
   // What one instruction may take, its trampolines' and exits' room with its code: more for
-  // one that made an arm (no flag look-ahead counts on a branch or JMP in its way) or a side
-  // exit that translates a return run.
-  auto worst_case = [&]() {
-    return x87_join_arms_made() != arms_before ? kJoinArmWorstCase
-           : c->return_runs != runs_before     ? kReturnRunWorstCase
-                                               : kInsnWorstCase;
-  };
+  // one that made an arm (no flag look-ahead counts on a branch or JMP in its way).
+  auto worst_case = [&]() { return x87_join_arms_made() != arms_before ? kJoinArmWorstCase : kInsnWorstCase; };
   // What it took: its code, the room it added for the tail and the routines' room it made
   // the block keep without counting it first.
   auto spent_since = [&]() {
@@ -1527,7 +1513,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     before = c->e.length;
     tramp_before = c->tramp_estimate;
     arms_before = x87_join_arms_made();
-    runs_before = c->return_runs;
     uint8_t bytes[kX86pMaxInsnBytes];
     uint32_t got = jit_fetch(mem, w, bytes);
     if (got == 0) {
@@ -2005,13 +1990,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   emit_tail_routines(c);
   emit_carry_routine(c);
   x87_cache_finish(c, out);
-  if (c->runs_lost) {
-    t_no_runs_eip = eip;
-    t_no_runs_pending = true;
-    say(msg, msg_size, "internal: a return run of the block at %08X passed its room; it is translated again", eip);
-    return 4;
-  }
-  if (c->runs_off) t_no_runs_pending = false;
   uint64_t tail = c->e.length - tail_start;
   uint64_t tail_budget = c->tramp_estimate + x87_tail_reserve(nullptr) + kTailBudget;
   if (tail > tail_budget) {
@@ -2059,9 +2037,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   out->host_code = code;
   out->guest_eip = eip;
-  uint32_t span_last = w > span_end ? w : span_end;
-  if (c->return_run_end > span_last) span_last = c->return_run_end;  // the runs translated in place
-  out->guest_length = span_last - eip;
+  out->guest_length = (w > span_end ? w : span_end) - eip;
   out->guest_back = eip - span_start;
   out->instruction_count = count;
   out->host_size = c->e.length;
@@ -2083,8 +2059,6 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   out->site_plan = site_entry ? jit_plan_signature_full(c->gpr_slot) | (takes_ahead ? kPlanTakesAhead : 0) : 0;
   out->site_entry_offset = uint32_t(site_entry);
   out->inner_head = c->inner_ready && !c->inner_stop_test ? c->inner_head : 0;
-  out->return_runs = c->return_runs;
-  memcpy(out->return_run_targets, c->return_run_targets, sizeof out->return_run_targets);
   return 0;
 }
 
@@ -2101,7 +2075,6 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   x87_loop_facts_begin(none, none);
   bool three_before = t_three_slots_pending && t_three_slots_eip == eip;
   bool six_before = t_six_slots_pending && t_six_slots_eip == eip;
-  bool runs_before = t_no_runs_pending && t_no_runs_eip == eip;
   int st = translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
   // Translated again at once, what the first translation claimed given back: without rdi,
   // then with three cache registers.
@@ -2114,8 +2087,6 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
   };
   if (st == 4 && !six_before && t_six_slots_pending && t_six_slots_eip == eip) narrower_again(&six_slots);
   if (st == 4 && !three_before && t_three_slots_pending && t_three_slots_eip == eip) narrower_again(&three_slots);
-  bool no_runs = false;
-  if (st == 4 && !runs_before && t_no_runs_pending && t_no_runs_eip == eip) narrower_again(&no_runs);
   X87LoopFacts inner, self;
   bool learned = x87_loop_facts_learned(&inner, &self);
   if (leaf && (leaf->plain_loop & 1)) self = none;
@@ -2129,10 +2100,6 @@ int x86p_jit_translate_bounded(const X86pMem* mem, uint32_t eip, void* code, uin
     t_write_through_pending = write_through;
     t_three_slots_pending = three_slots;
     t_six_slots_pending = six_slots;
-    if (no_runs) {
-      t_no_runs_eip = eip;
-      t_no_runs_pending = true;
-    }
     x87_loop_facts_begin(use ? inner : none, use ? self : none);
     return translate_once(mem, eip, code, capacity, leaf, out, msg, msg_size);
   };

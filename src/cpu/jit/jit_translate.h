@@ -51,17 +51,6 @@ struct X86pJitLeafContext {
   void* target_store_stops_user = nullptr;
 };
 
-// A conditional branch's taken side may be a short straight run ending in a RET, at most
-// kFollowJumpSpan bytes past the block's start: at most kReturnRunInsns instructions before
-// the RET (moves, loads, LEA, ALU and SETcc into registers, POP, LEAVE, NOP, CDQ), none of
-// which branches, calls, stores or touches x87. The branch's side exit translates it in
-// place (see jit_return_runs.h) and the block's guest range spans it. The byte after its
-// RET, or 0 where the code at `target` is not such a run.
-inline constexpr uint32_t kReturnRunInsns = 4;
-// Runs one block translates in place at most.
-inline constexpr uint32_t kMaxReturnRuns = 4;
-uint32_t x86p_jit_return_run_end(const X86pMem* mem, uint32_t block_eip, uint32_t target);
-
 struct X86pJitTranslation {
   void* host_code;
   uint32_t guest_eip;
@@ -111,10 +100,6 @@ struct X86pJitTranslation {
   uint32_t site_entry_offset;
   // The inner loop head whose branch back does not test the run's stop address (0: none).
   uint32_t inner_head;
-  // The starts of the runs its side exits translate in place, which test no stop address
-  // either (the engine drops the block as it drops one with such an inner loop head).
-  uint32_t return_runs;
-  uint32_t return_run_targets[kMaxReturnRuns];
 };
 
 inline constexpr const char* kStopBoundary = "consumer interception point";

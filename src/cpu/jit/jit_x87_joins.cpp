@@ -15,7 +15,6 @@
 #include "cpu/decoder.h"
 #include "cpu/jit/jit_codegen.h"
 #include "cpu/jit/jit_engine.h"
-#include "cpu/jit/jit_return_runs.h"
 #include "cpu/jit/jit_x87.h"
 
 namespace {
@@ -441,29 +440,15 @@ void x87_join_exits(X86pTranslateContext* c) {
     s->held = true;
     s->held_written_at = ~0ull;
     gpr_flush(c);  // registers kept back at the branch reach the record on this way out
-    const uint64_t tramp_at = c->tramp_estimate;
-    // A return run at the target is translated here instead (its room is the arm's).
-    c->return_runs = now.return_runs;
-    const bool run = return_run_at(c, a.target);
-    if (run) {
-      emit_return_run(c, a.target);
-      note_return_run(&now, a.target);
-    } else {
-      int8_t first = c->def_first, second = c->def_second, result = c->def_result;
-      c->exit_flags_free = c->flags_deferred && jit_target_flags_dead(c, a.target);
-      emit_exit(c, a.target);
-      c->exit_flags_free = false;
-      c->def_first = first;
-      c->def_second = second;
-      c->def_result = result;
-    }
+    int8_t first = c->def_first, second = c->def_second, result = c->def_result;
+    c->exit_flags_free = c->flags_deferred && jit_target_flags_dead(c, a.target);
+    emit_exit(c, a.target);
+    c->exit_flags_free = false;
+    c->def_first = first;
+    c->def_second = second;
+    c->def_result = result;
     s->held = false;
-    // More than was kept for it (a run's fault trampolines count in its room): a run's has
-    // the block translated again without runs.
-    if (x86p_emit_here(E(c)) - start + (c->tramp_estimate - tramp_at) > kArmExitRoom) {
-      if (run) c->runs_lost = true;
-      else E(c)->overflowed = 1;
-    }
+    if (x86p_emit_here(E(c)) - start > kArmExitRoom) E(c)->overflowed = 1;  // more than was kept for it
     now.dirty_lost |= c->dirty_lost;
     take_running_totals(&now, c);
     *c = now;

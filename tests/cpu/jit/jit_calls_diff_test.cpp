@@ -9,9 +9,9 @@
 // return sites that read the EAX the routine returns (looping in place, also reached by a
 // JMP, faulting), programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
-// resetting ESP (longjmp), a push or pop between register writes that faults, short runs
-// ending in a RET that a branch's exit translates in place (faulting, reading or overwriting
-// the branch producer's flags, RET 4, a frame left, the longest), natively on the real processor in 32-bit mode (the jit_oracle32
+// resetting ESP (longjmp), a push or pop between register writes that faults, branches into
+// short tails ending in a RET, near the branch and far from it (faulting, reading or
+// overwriting the branch producer's flags, RET 4, a frame left, four pops and moves), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
 // the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
@@ -369,14 +369,14 @@ Code pop_faults() {
   return c;
 }
 
-// Return runs: routines whose conditional branch leads to a short run ending in a RET, either
-// near the branch (the block's join arm that never joins) or far past it (a side exit out
-// of line), translated in place. `far` pads the run out of a join's reach.
+// Return tails: routines whose conditional branch leads to a short run of instructions ending
+// in a RET, either near the branch (the block's join arm that never joins) or far past it (a
+// side exit out of line). `far` pads the tail out of a join's reach.
 //
-// The run reads [ESI], which leaves guest memory on the seventeenth call (ESI moves on by
-// EBP, 0x10000, at every return): the run faults at its load, with EDI written by the
-// block before the branch.
-Code run_faults(bool far) {
+// The tail reads [ESI], which leaves guest memory on the seventeenth call (ESI moves on by
+// EBP, 0x10000, at every return): it faults at its load, with EDI written by the block
+// before the branch.
+Code tail_faults(bool far) {
   Code c;
   c.at(kMain).b({0xBE}).d32(JIT_ORACLE_DATA);                    // mov esi, data
   c.at(kLand).call(kF).b({0x01, 0xEE, 0x49}).jcc(kCcNE, kLand).b({kHlt});  // loop: call f; add esi, ebp; dec ecx; jnz loop
@@ -386,13 +386,13 @@ Code run_faults(bool far) {
   c.at(kOut).b({0x8B, 0x06, 0x31, 0xC7, 0xC3});                   // out: mov eax, [esi]; xor edi, eax; ret
   return c;
 }
-Code run_faults_near() { return run_faults(false); }
-Code run_faults_far() { return run_faults(true); }
+Code tail_faults_near() { return tail_faults(false); }
+Code tail_faults_far() { return tail_faults(true); }
 
-// Runs that read the flags of the branch's producer (SBB and SETZ after CMP), that overwrite
+// Tails that read the flags of the branch's producer (SBB and SETZ after CMP), that overwrite
 // them for a return site that reads them (ADD, then ADC at the site), and that leave them to
 // the site (a MOV, then ADC at the site): f near its branch, g far.
-Code run_flags() {
+Code tail_flags() {
   Code c;
   c.at(kMain).b({0x89, 0xF8, 0x83, 0xE0, 0x0F}).call(kF);          // loop: mov eax, edi; and eax, 15; call f
   c.b({0x01, 0xD7, 0x31, 0xDF, 0xD1, 0xC7});                      // add edi, edx; xor edi, ebx; rol edi, 1
@@ -410,8 +410,8 @@ Code run_flags() {
   return c;
 }
 
-// A run ending in RET 4 (near) and one that pops and leaves a frame (far).
-Code run_frames() {
+// A tail ending in RET 4 (near) and one that pops and leaves a frame (far).
+Code tail_frames() {
   Code c;
   c.at(kMain).b({0x51}).call(kF).b({0x01, 0xC7});                 // loop: push ecx; call f; add edi, eax
   c.call(kG).b({0x31, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});   // call g; xor edi, eax; dec ecx; jnz loop
@@ -426,10 +426,10 @@ Code run_frames() {
   return c;
 }
 
-// The longest runs the side exits take, on the bounded view (every access checked): a load
+// Long tails on the bounded view (every access checked): a load
 // through a scaled index with a wide displacement and two pops from a branch near it; an
 // ADC and a SETB after a CMP and a pop from a branch far from it.
-Code run_longest() {
+Code long_tails() {
   Code c;
   c.at(kMain).b({0x89, 0xC8, 0x83, 0xE0, 0x07}).call(kF);         // loop: mov eax, ecx; and eax, 7; call f
   c.b({0x01, 0xC2, 0x89, 0xC8, 0x83, 0xE0, 0x07}).call(kG);       // add edx, eax; mov eax, ecx; and eax, 7; call g
@@ -445,9 +445,9 @@ Code run_longest() {
   return c;
 }
 
-// A run of four before its RET, as a compiler closes a routine that saved three registers:
+// A tail of four before its RET, as a compiler closes a routine that saved three registers:
 // pop ebx; mov eax, esi; pop esi; pop edi; ret.
-Code run_of_four() {
+Code tail_of_four() {
   Code c;
   c.at(kMain).b({0x89, 0xC8}).call(kF).b({0x01, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // loop: mov eax, ecx; call f; add edi, eax; dec ecx; jnz loop
   c.at(kF).b({0x57, 0x56, 0x53, 0x8D, 0x34, 0x40, 0x8D, 0x1C, 0x07});  // f: push edi; push esi; push ebx; lea esi, [eax+eax*2]; lea ebx, [edi+eax]
@@ -488,12 +488,12 @@ const Case kCases[] = {
     {"a memory fault through the EAX a RET handed to its return site", fault_after_return_value, 40, 0, 0x10000, true},
     {"a push that faults past register writes", push_faults, 40, 0, JIT_ORACLE_BASE + 0x0C, true},
     {"a pop that faults past register writes", pop_faults, 40, 0, JIT_ORACLE_BASE + JIT_ORACLE_SPAN - 0x10, true},
-    {"a return run near its branch that faults", run_faults_near, 40, 0, 0x10000, true},
-    {"a return run far from its branch that faults", run_faults_far, 40, 0, 0x10000, true},
-    {"return runs that read, overwrite or leave the flags", run_flags, 60, 0},
-    {"return runs that end in RET 4 or leave a frame", run_frames, 40, 0},
-    {"the longest return runs", run_longest, 40, 0, 0x55},
-    {"a return run of four pops and moves", run_of_four, 40, 0},
+    {"a return tail near its branch that faults", tail_faults_near, 40, 0, 0x10000, true},
+    {"a return tail far from its branch that faults", tail_faults_far, 40, 0, 0x10000, true},
+    {"return tails that read, overwrite or leave the flags", tail_flags, 60, 0},
+    {"return tails that end in RET 4 or leave a frame", tail_frames, 40, 0},
+    {"long return tails", long_tails, 40, 0, 0x55},
+    {"a return tail of four pops and moves", tail_of_four, 40, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
