@@ -9,7 +9,9 @@
 // return sites that read the EAX the routine returns (looping in place, also reached by a
 // JMP, faulting), programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
-// resetting ESP (longjmp), a push or pop between register writes that faults, natively on the real processor in 32-bit mode (the jit_oracle32
+// resetting ESP (longjmp), a push or pop between register writes that faults, branches into
+// short tails ending in a RET, near the branch and far from it (faulting, reading or
+// overwriting the branch producer's flags, RET 4, a frame left, four pops and moves), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
 // the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
@@ -59,6 +61,10 @@ struct Code {
     b(op);
     fixups.push_back({bytes.size(), label});
     return d32(0);
+  }
+  Code& pad(size_t n) {  // INT3 bytes nothing runs
+    bytes.insert(bytes.end(), n, 0xCC);
+    return *this;
   }
   Code& call(int label) { return rel({0xE8}, label); }
   Code& jmp(int label) { return rel({0xE9}, label); }
@@ -363,6 +369,94 @@ Code pop_faults() {
   return c;
 }
 
+// Return tails: routines whose conditional branch leads to a short run of instructions ending
+// in a RET, either near the branch (the block's join arm that never joins) or far past it (a
+// side exit out of line). `far` pads the tail out of a join's reach.
+//
+// The tail reads [ESI], which leaves guest memory on the seventeenth call (ESI moves on by
+// EBP, 0x10000, at every return): it faults at its load, with EDI written by the block
+// before the branch.
+Code tail_faults(bool far) {
+  Code c;
+  c.at(kMain).b({0xBE}).d32(JIT_ORACLE_DATA);                    // mov esi, data
+  c.at(kLand).call(kF).b({0x01, 0xEE, 0x49}).jcc(kCcNE, kLand).b({kHlt});  // loop: call f; add esi, ebp; dec ecx; jnz loop
+  c.at(kF).b({0x8D, 0x7C, 0x4F, 0x01, 0xF6, 0xC1, 0x03}).jcc(kCcE, kOut);  // lea edi, [edi + ecx*2 + 1]; test cl, 3; jz out
+  c.b({0x8D, 0x41, 0x01, 0xC3});                                 // lea eax, [ecx+1]; ret
+  if (far) c.pad(200);
+  c.at(kOut).b({0x8B, 0x06, 0x31, 0xC7, 0xC3});                   // out: mov eax, [esi]; xor edi, eax; ret
+  return c;
+}
+Code tail_faults_near() { return tail_faults(false); }
+Code tail_faults_far() { return tail_faults(true); }
+
+// Tails that read the flags of the branch's producer (SBB and SETZ after CMP), that overwrite
+// them for a return site that reads them (ADD, then ADC at the site), and that leave them to
+// the site (a MOV, then ADC at the site): f near its branch, g far.
+Code tail_flags() {
+  Code c;
+  c.at(kMain).b({0x89, 0xF8, 0x83, 0xE0, 0x0F}).call(kF);          // loop: mov eax, edi; and eax, 15; call f
+  c.b({0x01, 0xD7, 0x31, 0xDF, 0xD1, 0xC7});                      // add edi, edx; xor edi, ebx; rol edi, 1
+  c.b({0x89, 0xF8, 0x83, 0xE0, 0x0F}).call(kG);                    // mov eax, edi; and eax, 15; call g
+  c.b({0x11, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});            // adc edi, eax; dec ecx; jnz loop
+  c.at(kF).b({0x83, 0xF8, 0x07}).jcc(0x6, kOut);                  // f: cmp eax, 7; jbe out
+  c.b({0x89, 0xC2, 0xC3});                                        // mov edx, eax; ret
+  c.at(kOut).b({0x19, 0xD2, 0x0F, 0x94, 0xC3, 0xC3});             // out: sbb edx, edx; setz bl; ret
+  c.at(kG).b({0x83, 0xF8, 0x09}).jcc(kCcAE, kSkip);               // g: cmp eax, 9; jae skip
+  c.b({0x83, 0xF8, 0x03}).jcc(0x2, kLeaf);                        // cmp eax, 3; jb leaf
+  c.b({0xC1, 0xE0, 0x02, 0xC3});                                  // shl eax, 2; ret
+  c.pad(200);
+  c.at(kSkip).b({0x01, 0xC8, 0xC3});                              // skip: add eax, ecx; ret
+  c.at(kLeaf).b({0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3});           // leaf: mov eax, 5; ret
+  return c;
+}
+
+// A tail ending in RET 4 (near) and one that pops and leaves a frame (far).
+Code tail_frames() {
+  Code c;
+  c.at(kMain).b({0x51}).call(kF).b({0x01, 0xC7});                 // loop: push ecx; call f; add edi, eax
+  c.call(kG).b({0x31, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});   // call g; xor edi, eax; dec ecx; jnz loop
+  c.at(kF).b({0xF6, 0xC1, 0x01}).jcc(kCcNE, kOut);                // f: test cl, 1; jnz out
+  c.b({0x8B, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00});                // mov eax, [esp+4]; ret 4
+  c.at(kOut).b({0x8D, 0x04, 0x09, 0xC2, 0x04, 0x00});             // out: lea eax, [ecx+ecx]; ret 4
+  c.at(kG).b({0x55, 0x89, 0xE5, 0x53, 0x8D, 0x59, 0x07});         // g: push ebp; mov ebp, esp; push ebx; lea ebx, [ecx+7]
+  c.b({0xF6, 0xC3, 0x02}).jcc(kCcNE, kSkip);                      // test bl, 2; jnz skip
+  c.b({0x89, 0xD8, 0x5B, 0x5D, 0xC3});                            // mov eax, ebx; pop ebx; pop ebp; ret
+  c.pad(200);
+  c.at(kSkip).b({0x8D, 0x43, 0x03, 0x5B, 0xC9, 0xC3});            // skip: lea eax, [ebx+3]; pop ebx; leave; ret
+  return c;
+}
+
+// Long tails on the bounded view (every access checked): a load
+// through a scaled index with a wide displacement and two pops from a branch near it; an
+// ADC and a SETB after a CMP and a pop from a branch far from it.
+Code long_tails() {
+  Code c;
+  c.at(kMain).b({0x89, 0xC8, 0x83, 0xE0, 0x07}).call(kF);         // loop: mov eax, ecx; and eax, 7; call f
+  c.b({0x01, 0xC2, 0x89, 0xC8, 0x83, 0xE0, 0x07}).call(kG);       // add edx, eax; mov eax, ecx; and eax, 7; call g
+  c.b({0x01, 0xC2, 0x01, 0xDF, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // add edx, eax; add edi, ebx; dec ecx; jnz loop
+  c.at(kF).b({0x56, 0x57, 0x89, 0xCE, 0x83, 0xF8, 0x02}).jcc(0x2, kOut);  // f: push esi; push edi; mov esi, ecx; cmp eax, 2; jb out
+  c.b({0x8D, 0x04, 0x30, 0x5F, 0x5E, 0xC3});                      // lea eax, [eax+esi]; pop edi; pop esi; ret
+  c.at(kOut).b({0x8B, 0x84, 0x85}).d32(JIT_ORACLE_DATA - 0x55);   // out: mov eax, [ebp + eax*4 + data - 0x55]
+  c.b({0x5F, 0x5E, 0xC3});                                        // pop edi; pop esi; ret
+  c.at(kG).b({0x57, 0x83, 0xF8, 0x04}).jcc(0x6, kSkip);           // g: push edi; cmp eax, 4; jbe skip
+  c.b({0x8D, 0x40, 0x03, 0x5F, 0xC3});                            // lea eax, [eax+3]; pop edi; ret
+  c.pad(200);
+  c.at(kSkip).b({0x83, 0xD0, 0x07, 0x0F, 0x92, 0xC3, 0x5F, 0xC3});  // skip: adc eax, 7; setb bl; pop edi; ret
+  return c;
+}
+
+// A tail of four before its RET, as a compiler closes a routine that saved three registers:
+// pop ebx; mov eax, esi; pop esi; pop edi; ret.
+Code tail_of_four() {
+  Code c;
+  c.at(kMain).b({0x89, 0xC8}).call(kF).b({0x01, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // loop: mov eax, ecx; call f; add edi, eax; dec ecx; jnz loop
+  c.at(kF).b({0x57, 0x56, 0x53, 0x8D, 0x34, 0x40, 0x8D, 0x1C, 0x07});  // f: push edi; push esi; push ebx; lea esi, [eax+eax*2]; lea ebx, [edi+eax]
+  c.b({0xF6, 0xC1, 0x01}).jcc(kCcNE, kOut);                       // test cl, 1; jnz out
+  c.b({0x89, 0xD8, 0x5B, 0x5E, 0x5F, 0xC3});                      // mov eax, ebx; pop ebx; pop esi; pop edi; ret
+  c.at(kOut).b({0x5B, 0x89, 0xF0, 0x5E, 0x5F, 0xC3});             // out: pop ebx; mov eax, esi; pop esi; pop edi; ret
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -394,6 +488,12 @@ const Case kCases[] = {
     {"a memory fault through the EAX a RET handed to its return site", fault_after_return_value, 40, 0, 0x10000, true},
     {"a push that faults past register writes", push_faults, 40, 0, JIT_ORACLE_BASE + 0x0C, true},
     {"a pop that faults past register writes", pop_faults, 40, 0, JIT_ORACLE_BASE + JIT_ORACLE_SPAN - 0x10, true},
+    {"a return tail near its branch that faults", tail_faults_near, 40, 0, 0x10000, true},
+    {"a return tail far from its branch that faults", tail_faults_far, 40, 0, 0x10000, true},
+    {"return tails that read, overwrite or leave the flags", tail_flags, 60, 0},
+    {"return tails that end in RET 4 or leave a frame", tail_frames, 40, 0},
+    {"long return tails", long_tails, 40, 0, 0x55},
+    {"a return tail of four pops and moves", tail_of_four, 40, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
