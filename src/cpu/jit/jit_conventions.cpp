@@ -1630,6 +1630,31 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
   }
 }
 
+void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip) {
+  if (c->flags_deferred) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
+  int sp = stack_in_place(c);
+  if (sp >= 0) {
+    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
+    x86p_emit_set_index(E(c), sp);
+    x86p_emit_store32_imm(E(c), kR14, 0, ret_addr);
+    x86p_emit_set_index(E(c), -1);
+    esp_written(c);
+  } else {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
+    emit_push_rsi(c, eip);
+  }
+}
+
+void emit_self_jump(X86pTranslateContext* c) {
+  emit_branch_exit(c, c->block_eip);
+  // Nothing runs on past it: what the way round keeps back went round or out with it.
+  c->gpr_dirty = 0;
+  c->flags_deferred = false;
+}
+
 // The target of an indirect JMP or CALL into edx.
 static void load_indirect_target(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand* op = &insn->operands[0];

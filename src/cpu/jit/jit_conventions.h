@@ -364,6 +364,11 @@ struct X86pTranslateContext {
   // (see kFollowBackSpan), and one was.
   uint32_t back_span;
   bool back_followed;
+  // Direct CALLs followed into their callees so far (see jit_follows_call), their callees,
+  // and the run's stop address, which no call is followed into.
+  uint32_t calls_followed;
+  uint32_t call_heads[kFollowCalls];
+  uint32_t run_stop;
   // The block is a case of a dispatch and takes the dispatch's plan (see dispatch_plan).
   bool dispatch_planned;
   // Held-back flags pass the one instruction at `def_pass` (a LEA before their branch, a
@@ -548,6 +553,13 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code);
 void emit_restore_host_frame(X86pTranslateContext* c);
 void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint32_t b);
 void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, uint32_t eip);
+// A direct CALL the translation runs on through into its callee: the return address pushed
+// (through ESP's cache register where the stack is reached in place), flags held back to it
+// stored first.
+void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip);
+// The path came back to the block's start (through a callee) where self_branch holds: the
+// way round its loop in place, the block's end.
+void emit_self_jump(X86pTranslateContext* c);
 void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ret_addr, uint32_t eip);
 void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip);

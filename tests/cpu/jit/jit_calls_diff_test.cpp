@@ -363,6 +363,27 @@ Code pop_faults() {
   return c;
 }
 
+// The shape of a benchmark's work routine: the block of the outer loop calls a routine far
+// behind it, whose block calls Fibonacci's function further behind.
+Code calls_far_back() {
+  Code c;
+  c.jmp(kMain);
+  c.at(kF).b({0x83, 0xF8, 0x01}).jcc(kCcE, kOut);                 // cmp eax, 1; je out
+  c.b({0x57, 0x31, 0xFF, 0x56, 0x89, 0xC6, 0x53, 0x89, 0xC3});      // push edi; xor edi, edi; push esi; mov esi, eax; push ebx; mov ebx, eax
+  c.at(kLand).b({0x8D, 0x43, 0xFF, 0x83, 0xEB, 0x02}).call(kF);     // land: lea eax, [ebx-1]; sub ebx, 2; call fib
+  c.b({0x01, 0xC7, 0x83, 0xFB, 0x01}).jcc(0x7, kLand);              // add edi, eax; cmp ebx, 1; ja land
+  c.b({0x83, 0xE6, 0x01, 0x5B, 0x8D, 0x04, 0x3E, 0x5E, 0x5F, 0xC3});  // and esi, 1; pop ebx; lea eax, [esi+edi]; pop esi; pop edi; ret
+  c.at(kOut).b({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});             // out: mov eax, 1; ret
+  for (int k = 0; k < 300; k++) c.b({0x90});
+  c.at(kG).b({0x55, 0x31, 0xED, 0x57, 0x56, 0x89, 0xEE, 0x53, 0x31, 0xDB, 0x83, 0xEC, 0x3C});  // push ebp; xor ebp, ebp; push edi; push esi; mov esi, ebp; push ebx; xor ebx, ebx; sub esp, 0x3c
+  c.b({0x89, 0xD8, 0xC1, 0xE0, 0x05, 0x29, 0xD8, 0x89, 0xC2, 0x8D, 0x41, 0x0A}).call(kF);  // mov eax, ebx; shl eax, 5; sub eax, ebx; mov edx, eax; lea eax, [ecx+10]; call fib
+  c.b({0x01, 0xD0, 0x83, 0xC4, 0x3C, 0x5B, 0x5E, 0x5F, 0x5D, 0xC3});  // add eax, edx; add esp, 0x3c; pop ebx; pop esi; pop edi; pop ebp; ret
+  for (int k = 0; k < 900; k++) c.b({0x90});
+  c.at(kMain).b({0x51, 0x89, 0xC8}).call(kG);                      // push ecx; mov eax, ecx; call work
+  c.b({0x59, 0x01, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});       // pop ecx; add edi, eax; dec ecx; jnz main
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -394,6 +415,8 @@ const Case kCases[] = {
     {"a memory fault through the EAX a RET handed to its return site", fault_after_return_value, 40, 0, 0x10000, true},
     {"a push that faults past register writes", push_faults, 40, 0, JIT_ORACLE_BASE + 0x0C, true},
     {"a pop that faults past register writes", pop_faults, 40, 0, JIT_ORACLE_BASE + JIT_ORACLE_SPAN - 0x10, true},
+    {"a loop's call to a routine far behind it, which calls Fibonacci's function further behind",
+     calls_far_back, 6, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
