@@ -9,7 +9,9 @@
 // return sites that read the EAX the routine returns (looping in place, also reached by a
 // JMP, faulting), programs
 // that return twice to one address, rewrite a return address or leave a deep recursion by
-// resetting ESP (longjmp), a push or pop between register writes that faults, natively on the real processor in 32-bit mode (the jit_oracle32
+// resetting ESP (longjmp), a push or pop between register writes that faults, calls the
+// caller's block runs on through into callees that fault, pop their own return address or lie
+// far behind it, natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
 // the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
@@ -144,6 +146,16 @@ Code carry_into_call() {
   Code c;
   c.at(kMain).b({0x83, 0xF9, 0x14, 0x4B}).call(kF);           // loop: cmp ecx, 20; dec ebx; call f
   c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                    // dec ecx; jnz loop
+  c.at(kF).b({0x11, 0xDF, 0xC3});                             // adc edi, ebx; ret
+  return c;
+}
+
+// A CMP right before a call whose routine reads its carry, at a return site that overwrites
+// every flag: the flags die past the return, not in the callee the block runs on into.
+Code carry_read_past_the_call() {
+  Code c;
+  c.at(kMain).b({0x83, 0xF9, 0x14}).call(kF);                 // loop: cmp ecx, 20; call f
+  c.b({0x83, 0xC7, 0x03, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // add edi, 3; dec ecx; jnz loop
   c.at(kF).b({0x11, 0xDF, 0xC3});                             // adc edi, ebx; ret
   return c;
 }
@@ -384,6 +396,33 @@ Code calls_far_back() {
   return c;
 }
 
+// A loop's call whose routine, run on in the caller's block, reads [ESI] after adding EBP
+// (0x10000) to ESI: the read leaves guest memory on the fifteenth call, in the callee, with
+// its return address pushed and the loop's registers written before the call.
+Code callee_faults() {
+  Code c;
+  c.at(kMain).b({0xBE}).d32(JIT_ORACLE_DATA);                    // mov esi, data
+  c.at(kLand).b({0x8D, 0x7C, 0x4F, 0x01}).call(kF);             // loop: lea edi, [edi + ecx*2 + 1]; call f
+  c.b({0x49}).jcc(kCcNE, kLand).b({kHlt});                      // dec ecx; jnz loop
+  c.at(kF).b({0x01, 0xEE, 0x8B, 0x06, 0x31, 0xC7, 0xC3});        // f: add esi, ebp; mov eax, [esi]; xor edi, eax; ret
+  return c;
+}
+
+// Routines run on in their caller's block that move ESP round their own locals and pop their
+// return address to go back through it (JMP EDX), one before the caller and one after it.
+Code callee_pops_its_return() {
+  Code c;
+  c.jmp(kMain);
+  // g: sub esp, 8; mov [esp+4], ecx; add edi, [esp+4]; add esp, 8; pop edx; xor edi, edx; jmp edx
+  c.at(kG).b({0x83, 0xEC, 0x08, 0x89, 0x4C, 0x24, 0x04, 0x03, 0x7C, 0x24, 0x04, 0x83, 0xC4, 0x08});
+  c.b({0x5A, 0x31, 0xD7, 0xFF, 0xE2});
+  c.at(kMain).call(kG).b({0xD1, 0xC7}).call(kF);                // loop: call g; rol edi, 1; call f
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                      // dec ecx; jnz loop
+  // f: pop edx; push ecx; add esp, 4; lea edi, [edi + edx*2]; jmp edx
+  c.at(kF).b({0x5A, 0x51, 0x83, 0xC4, 0x04, 0x8D, 0x3C, 0x57, 0xFF, 0xE2});
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -400,6 +439,8 @@ const Case kCases[] = {
     {"RET 4 from two routines in turn", ret_imm, 40, 0},
     {"Ackermann's function, a DEC right before its call", ackermann, 12, 0},
     {"a DEC before a call whose routine reads the carry", carry_into_call, 40, 9},
+    {"a CMP before a call whose routine reads the carry, the return site overwriting it", carry_read_past_the_call,
+     40, 9},
     {"a DEC after a shift before a call, every cache register busy", carry_from_shift_into_call, 40, 9},
     {"indirect calls to two routines in turn", indirect_calls, 40, 0},
     {"a routine returning twice to one address", returns_twice, 12, 0},
@@ -415,6 +456,9 @@ const Case kCases[] = {
     {"a memory fault through the EAX a RET handed to its return site", fault_after_return_value, 40, 0, 0x10000, true},
     {"a push that faults past register writes", push_faults, 40, 0, JIT_ORACLE_BASE + 0x0C, true},
     {"a pop that faults past register writes", pop_faults, 40, 0, JIT_ORACLE_BASE + JIT_ORACLE_SPAN - 0x10, true},
+    {"a callee run on in its caller's block that faults, its return address pushed", callee_faults, 40, 0,
+     0x10000, true},
+    {"callees run on in their caller's block that pop their own return address", callee_pops_its_return, 30, 0},
     {"a loop's call to a routine far behind it, which calls Fibonacci's function further behind",
      calls_far_back, 6, 0},
 };
