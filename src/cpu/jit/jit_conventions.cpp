@@ -1630,12 +1630,14 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
   }
 }
 
-void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip) {
-  if (c->flags_deferred) {
+void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip, uint32_t target) {
+  int sp = stack_in_place(c);
+  // Flags held back to a call into the block's own start go on to its loop in place, whose
+  // ways out store them (the push through ESP's cache register leaves their registers alone).
+  if (c->flags_deferred && !(c->def_to_jump && target == c->block_eip && sp >= 0)) {
     emit_deferred_flags(c);
     c->flags_deferred = false;
   }
-  int sp = stack_in_place(c);
   if (sp >= 0) {
     x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
     x86p_emit_set_index(E(c), sp);

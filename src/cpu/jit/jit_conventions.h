@@ -555,8 +555,8 @@ void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint3
 void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, uint32_t eip);
 // A direct CALL the translation runs on through into its callee: the return address pushed
 // (through ESP's cache register where the stack is reached in place), flags held back to it
-// stored first.
-void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip);
+// stored first but where it goes to the block's own start.
+void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip, uint32_t target);
 // The path came back to the block's start (through a callee) where self_branch holds: the
 // way round its loop in place, the block's end.
 void emit_self_jump(X86pTranslateContext* c);

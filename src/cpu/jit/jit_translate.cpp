@@ -587,7 +587,9 @@ bool next_is_final_call(X86pTranslateContext* c, const X86pInsn& producer, uint3
   if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
   uint32_t target = next + in.length + in.operands[0].immediate;
   if (c->leaf_resolver && c->leaf_resolver(target, c->leaf_user)) return false;
-  if (jit_follows_call(c, next, in, 0)) return false;  // the block runs on into the callee
+  // A call the block runs on through holds them back only where it goes to the block's own
+  // start, which loops in place (see emit_self_loop).
+  if (jit_follows_call(c, next, in, 0)) return target == c->block_eip && c->entry_flags_dead && self_branch(c, target);
   return at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
@@ -1760,7 +1762,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     x87_cache_before(c, &in, w);
     // Control transfers end the block, but a direct CALL followed into its callee.
     if (follow_call) {
-      emit_call_followed(c, next, w);
+      emit_call_followed(c, next, w, next + o0.immediate);
       c->call_heads[c->calls_followed++] = next + o0.immediate;
       w = next + o0.immediate;
       continue;

@@ -536,6 +536,47 @@ TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
   }
 }
 
+// A SUB right before a call into the block's own start, which overwrites every flag first:
+// the block runs on into itself and loops in place, and the SUB's flags reach the record only
+// on the loop's ways out (where ESP's cache register reaches the stack in place). Out of
+// transfers at any trip the record holds them whole.
+// L: add eax, 1; cmp eax, 6; jae out; sub ebx, 7; call L; out: hlt.
+TEST(JitDiffCalls, FlagsHeldBackToACallIntoTheBlocksStartReachTheRecord) {
+  const std::vector<uint8_t> code = {0x83, 0xC0, 0x01, 0x83, 0xF8, 0x06, 0x73, 0x08, 0x83,
+                                     0xEB, 0x07, 0xE8, 0xF0, 0xFF, 0xFF, 0xFF, kHlt};
+  for (bool full : {false, true}) {
+    for (uint64_t budget = 1; budget <= 4; budget++) {
+      SCOPED_TRACE(std::string(full ? "full view, " : "bounded view, ") + std::to_string(budget) + " at a time");
+      JitSide jit(full);
+      ASSERT_NE(jit.engine, nullptr) << jit.msg;
+      static jit_oracle_request req;
+      memset(&req, 0, sizeof req);
+      const uint32_t r[8] = {0, 0, 0, 20, JIT_ORACLE_STACK + 0xF00, 0, 0, 0};
+      memcpy(req.regs.r, r, sizeof r);
+      req.regs.eflags = 0x202;
+      req.regs.eip = JIT_ORACLE_CODE;
+      memcpy(req.code, code.data(), code.size());
+      X86pCpu cpu;
+      jit.load(req, &cpu);
+      int st = kRunBudget, checked = 0;
+      for (int k = 0; k < 100 && st == kRunBudget; k++) {
+        st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, budget, jit.msg, sizeof jit.msg);
+        if (st != kRunBudget || cpu.eip != JIT_ORACLE_CODE || cpu.regs[0] == 0) continue;
+        const uint32_t f = x86p_eflags(&cpu.flags), b = cpu.regs[3];
+        EXPECT_EQ((f >> 0) & 1, uint32_t(b + 7 < 7)) << "CF at ebx " << int32_t(b);
+        EXPECT_EQ((f >> 6) & 1, uint32_t(b == 0)) << "ZF at ebx " << int32_t(b);
+        EXPECT_EQ((f >> 7) & 1, b >> 31) << "SF at ebx " << int32_t(b);
+        checked++;
+      }
+      EXPECT_EQ(st, kRunUnsupported) << jit.msg;
+      EXPECT_GT(checked, 0) << "no run ended at the block's start";
+      EXPECT_EQ(cpu.regs[0], 6u);
+      EXPECT_EQ(cpu.regs[3], uint32_t(20 - 5 * 7));
+      EXPECT_EQ(cpu.regs[4], JIT_ORACLE_STACK + 0xF00 - 5 * 4);
+    }
+  }
+}
+
 // f is called from two sites each round, A then B where EBX is 0, B then A otherwise: with
 // the links dropped between two runs (a new stop address), the RET's own slot is linked
 // first to the one site and then to the other, and its jump straight into the target it is
