@@ -71,6 +71,10 @@ bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_
 // calls, at most kFollowCalls of them, and stop where the path comes back to the start.
 bool jit_call_followable(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span,
                          X86pJitBoundaryFn boundary, void* boundary_user);
+// Only the span test of jit_call_followable: a walk that may go further than the
+// translation (the engine's store stops, whose extra stops and bytes are harmless) follows
+// such calls at less cost.
+bool jit_call_in_span(uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span);
 // Whether the translation `c` runs on through the direct CALL `in` at `addr` into its
 // callee, `passed` more such calls followed before it (by a look-ahead): as
 // jit_call_followable under the block's own boundary and back span, in a block with a chain

@@ -57,7 +57,10 @@
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
 // taken side is its own chained exit, emitted after the block's code so that the path
-// staying in the block falls through) and through short forward jumps; a conditional
+// staying in the block falls through), through short forward jumps and through up to
+// kFollowCalls direct CALLs into their callees (the return address pushed, the callee's
+// bytes in the block's guest range; a path that comes back to the block's start there
+// loops in place, see jit_follows_call); a conditional
 // branch back to the block's start loops in place (no stop test: the engine gives a
 // block at the run's stop address a budget of one transfer), and so does a branch back to
 // one instruction inside the block, the inner loop head (which stores the register cache

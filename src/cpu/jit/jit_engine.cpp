@@ -203,8 +203,9 @@ bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
 
 // Walks the instructions a translation from eip may take in (the fall-through path, direct
 // jumps forward within the span the translator follows, and direct calls on into their
-// callees, see jit_call_followable) and notes the address after each one that may write
-// memory (for a call, its return address and its callee: no call is followed into a stop).
+// callees within theirs, see jit_call_in_span) and notes the address after each one that
+// may write memory (for a call, its return address and its callee: no call is followed
+// into a stop).
 void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
   s->count = 0;
   s->end = eip;
@@ -219,7 +220,7 @@ void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
     if (x86p_jit_insn_may_write(&in)) s->after[s->count++] = next;
     const X86pOperand& o = in.operands[0];
     if (in.kind == kX86pKindCall && calls < kFollowCalls &&
-        jit_call_followable(mem, eip, addr, in, kFollowBackSpan, nullptr, nullptr)) {
+        jit_call_in_span(eip, addr, in, kFollowBackSpan)) {
       calls++;
       addr = next + o.immediate;
       s->after[s->count++] = addr;

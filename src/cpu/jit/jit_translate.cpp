@@ -513,13 +513,51 @@ bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_
   return false;
 }
 
-bool jit_call_followable(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span,
-                         X86pJitBoundaryFn boundary, void* boundary_user) {
+bool jit_call_in_span(uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span) {
   if (in.kind != kX86pKindCall || in.operand_count != 1 || !is_imm(in.operands[0]) || !can_emit(&in)) return false;
   const uint32_t target = addr + in.length + in.operands[0].immediate;
-  if (target >= eip ? target - eip > kFollowJumpSpan : (eip - target > span || eip - target > kFollowBackSpan))
-    return false;
+  return target >= eip ? target - eip <= kFollowJumpSpan : eip - target <= span && eip - target <= kFollowBackSpan;
+}
+
+namespace {
+
+// The callee walks of one translation (the same guest code and predicates throughout):
+// every walk along the path asks about the same few calls.
+struct CalleeWalk {
+  uint32_t generation;
+  const X86pMem* mem;
+  uint32_t eip, target;
+  X86pJitBoundaryFn boundary;
+  void* boundary_user;
+  bool x87_free;
+};
+thread_local uint32_t t_callee_generation = 1;
+thread_local CalleeWalk t_callee_walks[8];
+thread_local uint32_t t_callee_next = 0;
+
+bool callee_x87_free(const X86pMem* mem, uint32_t eip, uint32_t target, X86pJitBoundaryFn boundary,
+                     void* boundary_user);
+
+}  // namespace
+
+bool jit_call_followable(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span,
+                         X86pJitBoundaryFn boundary, void* boundary_user) {
+  if (!jit_call_in_span(eip, addr, in, span)) return false;
+  const uint32_t target = addr + in.length + in.operands[0].immediate;
   if (boundary && boundary(target, boundary_user)) return false;
+  for (const CalleeWalk& w : t_callee_walks)
+    if (w.generation == t_callee_generation && w.mem == mem && w.eip == eip && w.target == target &&
+        w.boundary == boundary && w.boundary_user == boundary_user)
+      return w.x87_free;
+  bool free = callee_x87_free(mem, eip, target, boundary, boundary_user);
+  t_callee_walks[t_callee_next++ % 8] = {t_callee_generation, mem, eip, target, boundary, boundary_user, free};
+  return free;
+}
+
+namespace {
+
+bool callee_x87_free(const X86pMem* mem, uint32_t eip, uint32_t target, X86pJitBoundaryFn boundary,
+                     void* boundary_user) {
   uint32_t at = target;
   for (uint32_t i = 0; i < kBlockMaxInsns && at != eip; i++) {
     X86pInsn c;
@@ -543,6 +581,8 @@ bool jit_call_followable(const X86pMem* mem, uint32_t eip, uint32_t addr, const 
   }
   return true;
 }
+
+}  // namespace
 
 bool jit_follows_call(const X86pTranslateContext* c, uint32_t addr, const X86pInsn& in, uint32_t passed) {
   if (!c->chain || c->x87_used || c->calls_followed + passed >= kFollowCalls) return false;
@@ -1451,6 +1491,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   memset(out, 0, sizeof *out);
+  t_callee_generation++;  // guest code and predicates may have changed since the last one
   static thread_local X86pTranslateContext ctx;
   X86pTranslateContext* c = &ctx;
   memset(c, 0, sizeof *c);
@@ -1798,8 +1839,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot (or, in x87 code, may stay in the block and join the path at its target:
       // see x87_join_branch), the fall-through side keeps the register cache and the flag
-      // state. Blocks still end at every unconditional transfer, so each trip round a loop
-      // costs at least one counted transfer.
+      // state. Blocks still end at every unconditional transfer but JMPs and CALLs followed,
+      // so each trip round a loop costs at least one counted transfer.
       if (!x87_join_branch(c, &in, next, next + o0.immediate))
         x86p_x64_emit_jcc_side(c, in.condition, next + o0.immediate, c->producer_kind, c->producer_width);
       if (c->flags_deferred) {
