@@ -52,12 +52,35 @@ struct X86pFlagLookahead {
   // Bytes before block_start a direct JMP the translator follows back may still reach (see
   // jit_follows_back), 0 where it follows none: the look-ahead follows it too.
   uint32_t back_span = 0;
+  // The translation whose direct CALLs the look-ahead follows into their callees as that
+  // translation does (see jit_follows_call), where the push cannot fault; null: none.
+  const X86pTranslateContext* calls = nullptr;
 };
 
 // Whether the translation of the block at `eip` follows the direct JMP to `target` back to
 // before its start, `span` bytes before it at most (see kFollowBackSpan).
 bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
                       void* boundary_user);
+
+// Whether a block at `eip` may run on through the direct CALL `in` at `addr` by its guest code
+// alone: its callee lies at most kFollowJumpSpan bytes past the block's start or `span`
+// (at most kFollowBackSpan) before it, at an address the boundary does not claim, and the
+// callee's path (past conditional branches, through JMPs forward, as the translator goes)
+// meets no x87 instruction before it ends or comes back to the block's start. The walks
+// along a block's path (the plan's, the inner head's, the engine's store stops) follow such
+// calls, at most kFollowCalls of them, and stop where the path comes back to the start.
+bool jit_call_followable(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span,
+                         X86pJitBoundaryFn boundary, void* boundary_user);
+// Only the span test of jit_call_followable: a walk that may go further than the
+// translation (the engine's store stops, whose extra stops and bytes are harmless) follows
+// such calls at less cost.
+bool jit_call_in_span(uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span);
+// Whether the translation `c` runs on through the direct CALL `in` at `addr` into its
+// callee, `passed` more such calls followed before it (by a look-ahead): as
+// jit_call_followable under the block's own boundary and back span, in a block with a chain
+// and no x87 code so far, fewer than kFollowCalls calls followed, the callee neither a host
+// leaf nor the run's stop address.
+bool jit_follows_call(const X86pTranslateContext* c, uint32_t addr, const X86pInsn& in, uint32_t passed);
 
 void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip);

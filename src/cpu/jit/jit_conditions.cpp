@@ -302,8 +302,13 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
   bool mem_faults = !la->md || view_access_may_fault(la->md, 16);
   uint32_t addr = next;
   uint32_t back_span = la->back_span;
+  uint32_t calls = 0;
+  bool x87_passed = false;
   for (uint32_t k = 1; k <= kFlagLookahead; k++) {
     if (la->index + k >= la->limit) return 0;
+    // Back at the block's start (through a callee): the block loops there or ends, and the
+    // next trip is not this one's to count on.
+    if (addr == la->block_start && (k > 1 || la->index > 0)) return 0;
     if (la->capacity < la->used + kInsnRoom + kInsnWorstCase * k) return 0;
     uint8_t bytes[kX86pMaxInsnBytes];
     uint32_t n = jit_fetch(la->mem, addr, bytes);
@@ -353,7 +358,18 @@ int x86p_jit_flag_write_is_dead(const X86pFlagLookahead* la, uint32_t next) {
         // x87 instructions leave EFLAGS alone, but for FCOMI (writes) and FCMOV (reads).
         if (in.x87_op == kX86pFcomi || in.x87_op == kX86pFcmov) return 0;
         back_span = 0;  // the translator follows no JMP back past x87 code
+        x87_passed = true;  // nor any CALL
         break;
+      case kX86pKindCall:
+        // A direct CALL the translation runs on through: on at its callee, past the push of
+        // the return address (where it cannot fault), with the callee's first instruction
+        // still inside the block's limit.
+        if (!la->calls || mem_faults || x87_passed || la->index + k + 1 >= la->limit ||
+            !jit_follows_call(la->calls, addr, in, calls))
+          return 0;
+        calls++;
+        addr += in.length + in.operands[0].immediate;
+        continue;
       case kX86pKindJmp: {
         // A JMP the translator follows back: on at its target (as it, once, with the
         // instruction after the JMP still inside the block's limit).

@@ -1630,6 +1630,33 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
   }
 }
 
+void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip, uint32_t target) {
+  int sp = stack_in_place(c);
+  // Flags held back to a call into the block's own start go on to its loop in place, whose
+  // ways out store them (the push through ESP's cache register leaves their registers alone).
+  if (c->flags_deferred && !(c->def_to_jump && target == c->block_eip && sp >= 0)) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
+  if (sp >= 0) {
+    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
+    x86p_emit_set_index(E(c), sp);
+    x86p_emit_store32_imm(E(c), kR14, 0, ret_addr);
+    x86p_emit_set_index(E(c), -1);
+    esp_written(c);
+  } else {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
+    emit_push_rsi(c, eip);
+  }
+}
+
+void emit_self_jump(X86pTranslateContext* c) {
+  emit_branch_exit(c, c->block_eip);
+  // Nothing runs on past it: what the way round keeps back went round or out with it.
+  c->gpr_dirty = 0;
+  c->flags_deferred = false;
+}
+
 // The target of an indirect JMP or CALL into edx.
 static void load_indirect_target(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   const X86pOperand* op = &insn->operands[0];

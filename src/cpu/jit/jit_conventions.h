@@ -57,7 +57,10 @@
 // Block shape, chosen for speed (the guest sees the same state at every exit, fault and
 // host call as with one-exit blocks): a block runs on past conditional branches (each
 // taken side is its own chained exit, emitted after the block's code so that the path
-// staying in the block falls through) and through short forward jumps; a conditional
+// staying in the block falls through), through short forward jumps and through up to
+// kFollowCalls direct CALLs into their callees (the return address pushed, the callee's
+// bytes in the block's guest range; a path that comes back to the block's start there
+// loops in place, see jit_follows_call); a conditional
 // branch back to the block's start loops in place (no stop test: the engine gives a
 // block at the run's stop address a budget of one transfer), and so does a branch back to
 // one instruction inside the block, the inner loop head (which stores the register cache
@@ -364,6 +367,11 @@ struct X86pTranslateContext {
   // (see kFollowBackSpan), and one was.
   uint32_t back_span;
   bool back_followed;
+  // Direct CALLs followed into their callees so far (see jit_follows_call), their callees,
+  // and the run's stop address, which no call is followed into.
+  uint32_t calls_followed;
+  uint32_t call_heads[kFollowCalls];
+  uint32_t run_stop;
   // The block is a case of a dispatch and takes the dispatch's plan (see dispatch_plan).
   bool dispatch_planned;
   // Held-back flags pass the one instruction at `def_pass` (a LEA before their branch, a
@@ -548,6 +556,13 @@ void emit_epilogue_from(X86pTranslateContext* c, int reg, uint32_t code);
 void emit_restore_host_frame(X86pTranslateContext* c);
 void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint32_t b);
 void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, uint32_t eip);
+// A direct CALL the translation runs on through into its callee: the return address pushed
+// (through ESP's cache register where the stack is reached in place), flags held back to it
+// stored first but where it goes to the block's own start.
+void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip, uint32_t target);
+// The path came back to the block's start (through a callee) where self_branch holds: the
+// way round its loop in place, the block's end.
+void emit_self_jump(X86pTranslateContext* c);
 void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ret_addr, uint32_t eip);
 void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip);

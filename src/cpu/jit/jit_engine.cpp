@@ -179,7 +179,7 @@ struct StoreStops {
   X86pJitBoundaryFn inner;
   void* inner_user;
   uint32_t count;
-  uint32_t after[kJoinedBlockMaxInsns];
+  uint32_t after[kJoinedBlockMaxInsns + kFollowCalls];
   uint64_t end;  // the byte after the last instruction of the path
   bool bounded;  // claim every address from `end` on
 };
@@ -201,21 +201,31 @@ bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
   return len != 0 && len <= n;
 }
 
-// Walks the instructions a translation from eip may take in (the fall-through path, and
-// direct jumps forward within the span the translator follows) and notes the address after
-// each one that may write memory.
+// Walks the instructions a translation from eip may take in (the fall-through path, direct
+// jumps forward within the span the translator follows, and direct calls on into their
+// callees within theirs, see jit_call_in_span) and notes the address after each one that
+// may write memory (for a call, its return address and its callee: no call is followed
+// into a stop).
 void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
   s->count = 0;
   s->end = eip;
   s->bounded = false;
-  uint32_t addr = eip;
+  uint32_t addr = eip, calls = 0;
   for (uint32_t i = 0; i < kJoinedBlockMaxInsns; i++) {
     X86pInsn in;
+    if (calls && addr == eip) return;  // the path loops in place
     if (!decode_guest(mem, addr, &in)) return;
     uint32_t next = addr + in.length;
     if (uint64_t(addr) + in.length > s->end) s->end = uint64_t(addr) + in.length;
     if (x86p_jit_insn_may_write(&in)) s->after[s->count++] = next;
     const X86pOperand& o = in.operands[0];
+    if (in.kind == kX86pKindCall && calls < kFollowCalls &&
+        jit_call_in_span(eip, addr, in, kFollowBackSpan)) {
+      calls++;
+      addr = next + o.immediate;
+      s->after[s->count++] = addr;
+      continue;
+    }
     if (in.kind == kX86pKindJmp && in.operand_count >= 1 && o.type == kX86pOpImm && o.imm_signed) {
       uint32_t target = next + o.immediate;
       if (target > next && target - eip <= kFollowJumpSpan) {
@@ -812,6 +822,8 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
               cw.cached(cw.user, eip - t.guest_back, eip + (t.guest_length ? t.guest_length : 1));
             }
             if (t.inner_head) e->stop_heads.insert(t.inner_head);
+            for (uint32_t head : t.call_heads)
+              if (head) e->stop_heads.insert(head);
             if (t.flags_dead_at_entry) jc_block_set_flags(cache, eip, kBlockFlagFlagsDeadAtEntry);
             jc_block_set_plan(cache, eip, t.plan_signature, t.loaded_entry_offset);
             jc_block_set_site_entry(cache, eip, t.site_plan, t.site_entry_offset);

@@ -515,6 +515,85 @@ bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_
   return false;
 }
 
+bool jit_call_in_span(uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span) {
+  if (in.kind != kX86pKindCall || in.operand_count != 1 || !is_imm(in.operands[0]) || !can_emit(&in)) return false;
+  const uint32_t target = addr + in.length + in.operands[0].immediate;
+  return target >= eip ? target - eip <= kFollowJumpSpan : eip - target <= span && eip - target <= kFollowBackSpan;
+}
+
+namespace {
+
+// The callee walks of one translation (the same guest code and predicates throughout):
+// every walk along the path asks about the same few calls.
+struct CalleeWalk {
+  uint32_t generation;
+  const X86pMem* mem;
+  uint32_t eip, target;
+  X86pJitBoundaryFn boundary;
+  void* boundary_user;
+  bool x87_free;
+};
+thread_local uint32_t t_callee_generation = 1;
+thread_local CalleeWalk t_callee_walks[8];
+thread_local uint32_t t_callee_next = 0;
+
+bool callee_x87_free(const X86pMem* mem, uint32_t eip, uint32_t target, X86pJitBoundaryFn boundary,
+                     void* boundary_user);
+
+}  // namespace
+
+bool jit_call_followable(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t span,
+                         X86pJitBoundaryFn boundary, void* boundary_user) {
+  if (!jit_call_in_span(eip, addr, in, span)) return false;
+  const uint32_t target = addr + in.length + in.operands[0].immediate;
+  if (boundary && boundary(target, boundary_user)) return false;
+  for (const CalleeWalk& w : t_callee_walks)
+    if (w.generation == t_callee_generation && w.mem == mem && w.eip == eip && w.target == target &&
+        w.boundary == boundary && w.boundary_user == boundary_user)
+      return w.x87_free;
+  bool free = callee_x87_free(mem, eip, target, boundary, boundary_user);
+  t_callee_walks[t_callee_next++ % 8] = {t_callee_generation, mem, eip, target, boundary, boundary_user, free};
+  return free;
+}
+
+namespace {
+
+bool callee_x87_free(const X86pMem* mem, uint32_t eip, uint32_t target, X86pJitBoundaryFn boundary,
+                     void* boundary_user) {
+  uint32_t at = target;
+  for (uint32_t i = 0; i < kBlockMaxInsns && at != eip; i++) {
+    X86pInsn c;
+    // Where the block ends (an instruction it cannot translate, a stop), no x87 code follows.
+    if (!decode_at(mem, at, &c) || !can_emit(&c) || (boundary && boundary(at, boundary_user))) return true;
+    if (c.kind == kX86pKindX87) return false;
+    uint32_t next = at + c.length;
+    bool rel = c.operand_count >= 1 && is_branch_imm(c.operands[0]);
+    if (c.kind == kX86pKindJmp && rel && next + c.operands[0].immediate > next &&
+        next + c.operands[0].immediate - eip <= kFollowJumpSpan) {
+      at = next + c.operands[0].immediate;
+      continue;
+    }
+    switch (c.kind) {
+      case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
+      case kX86pKindRetf: case kX86pKindLoop: case kX86pKindLoope: case kX86pKindLoopne: case kX86pKindIretd:
+        return true;  // a further call is judged where the translation meets it
+      default: break;
+    }
+    at = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool jit_follows_call(const X86pTranslateContext* c, uint32_t addr, const X86pInsn& in, uint32_t passed) {
+  if (!c->chain || c->x87_used || c->calls_followed + passed >= kFollowCalls) return false;
+  if (!jit_call_followable(c->mem, c->block_eip, addr, in, c->back_span, c->boundary, c->boundary_user)) return false;
+  const uint32_t target = addr + in.length + in.operands[0].immediate;
+  if (target == c->run_stop) return false;
+  return !(c->leaf_resolver && c->leaf_resolver(target, c->leaf_user));
+}
+
 namespace {
 
 // Whether the instruction at `next` (index `at` in the block) is a direct JMP that ends
@@ -550,6 +629,9 @@ bool next_is_final_call(X86pTranslateContext* c, const X86pInsn& producer, uint3
   if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
   uint32_t target = next + in.length + in.operands[0].immediate;
   if (c->leaf_resolver && c->leaf_resolver(target, c->leaf_user)) return false;
+  // A call the block runs on through holds them back only where it goes to the block's own
+  // start, which loops in place (see emit_self_loop).
+  if (jit_follows_call(c, next, in, 0)) return target == c->block_eip && c->entry_flags_dead && self_branch(c, target);
   return at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
@@ -749,10 +831,15 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
                 uint32_t* dispatch = nullptr) {
   uint32_t uses[8] = {};
   uint32_t addr = eip;
-  uint32_t base_weight = 64, weight = 64, side_exits = 0;
+  uint32_t base_weight = 64, weight = 64, side_exits = 0, calls = 0;
+  const uint32_t call_span = back_span;
   bool in_loop = false, x87_seen = false, self_loop = false;
   for (uint32_t i = 0; i < (x87_seen ? kBlockMaxInsns : kJoinedBlockMaxInsns); i++) {
     X86pInsn in;
+    if (calls && addr == eip) {
+      self_loop = true;  // back at the start through a callee: the block loops in place
+      break;
+    }
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) break;
     if (addr != eip && boundary && boundary(addr, boundary_user)) break;
     if (in.kind == kX86pKindX87 && i >= kBlockMaxInsns) break;
@@ -814,6 +901,12 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
         addr = target;
         continue;
       }
+    }
+    if (in.kind == kX86pKindCall && !x87_seen && calls < kFollowCalls &&
+        jit_call_followable(mem, eip, addr, in, call_span, boundary, boundary_user)) {
+      calls++;  // on into the callee, as the translator goes
+      addr += in.length + in.operands[0].immediate;
+      continue;
     }
     if (in.kind == kX86pKindJcc) {
       if (is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) self_loop = true;
@@ -991,12 +1084,15 @@ bool dispatch_plan(const X86pMem* mem, uint32_t dispatch, X86pJitBoundaryFn boun
 // along the path the translator takes, that goes back to an instruction after the block's
 // start (0: none), and that branch's address.
 uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, void* boundary_user,
-                         uint32_t* branch_back) {
+                         uint32_t* branch_back, uint32_t back_span) {
   uint32_t seen[kBlockMaxInsns];
-  uint32_t count = 0, addr = eip, side_exits = 0;
+  uint32_t count = 0, addr = eip, side_exits = 0, calls = 0;
+  bool x87_seen = false;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
+    if (calls && addr == eip) return 0;  // back at the start through a callee
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) return 0;
+    x87_seen |= in.kind == kX86pKindX87;
     if (addr != eip && boundary && boundary(addr, boundary_user)) return 0;
     seen[count++] = addr;
     uint32_t next = addr + in.length;
@@ -1011,6 +1107,11 @@ uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn bou
       if (++side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) return 0;
     } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
                next + in.operands[0].immediate - eip <= kFollowJumpSpan) {
+      addr = next + in.operands[0].immediate;
+      continue;
+    } else if (in.kind == kX86pKindCall && !x87_seen && calls < kFollowCalls &&
+               jit_call_followable(mem, eip, addr, in, back_span, boundary, boundary_user)) {
+      calls++;  // on into the callee, as the translator goes
       addr = next + in.operands[0].immediate;
       continue;
     } else if (in.kind == kX86pKindCall || in.kind == kX86pKindRet || in.kind == kX86pKindJmp ||
@@ -1032,15 +1133,26 @@ uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn bou
 bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, uint32_t from, uint32_t head,
                      uint32_t inner, X86pJitBoundaryFn boundary, void* boundary_user, uint32_t* writes) {
   *writes = 0;
-  uint32_t addr = from;
+  uint32_t addr = from, calls = 0;
+  bool stack_seen = false;
   for (uint32_t i = 0; i < kBlockMaxInsns; i++) {
     X86pInsn in;
+    // The way round the block's own loop through a callee, back at its start (see
+    // emit_self_loop): its pushes, pops and calls keep ESP back with the rest (in no other
+    // loop).
+    if (calls && addr == eip) return head == eip;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    if (head == eip && in.kind == kX86pKindCall && stack_keeps_back(c) && jit_follows_call(c, addr, in, calls)) {
+      calls++;
+      *writes |= 1u << kRegEsp;
+      addr += in.length + in.operands[0].immediate;
+      continue;
+    }
     if (addr != eip && boundary && boundary(addr, boundary_user)) return false;
     uint32_t next = addr + in.length;
     const X86pOperand& d = in.operands[0];
     bool rel = in.operand_count >= 1 && d.type == kX86pOpImm && d.imm_signed;
-    if (in.kind == kX86pKindJcc && rel && next + d.immediate == head) return true;
+    if (in.kind == kX86pKindJcc && rel && next + d.immediate == head) return !stack_seen || calls;
     if (in.kind == kX86pKindJcc && rel && inner && next + d.immediate == inner) {
       addr = next;
       continue;
@@ -1062,8 +1174,12 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
                               nullptr};
       dead = x86p_jit_flag_write_is_dead(&la, next) != 0;
     }
-    // (A PUSH or POP moves ESP, which a loop's registers kept round it never include.)
-    if (in.kind == kX86pKindPush || in.kind == kX86pKindPop || !writes_back(c, in, dead)) return false;
+    // (A PUSH or POP moves ESP, which a loop's registers kept round it include only on the
+    // way round the block's own loop through a callee.)
+    bool stack = in.kind == kX86pKindPush || in.kind == kX86pKindPop;
+    if ((stack && (head != eip || !c->gpr_slot[kRegEsp])) || !writes_back(c, in, dead)) return false;
+    if (stack) *writes |= 1u << kRegEsp;
+    stack_seen |= stack;
     if (in.operand_count >= 1 && d.type == kX86pOpReg && d.size == 4 && d.reg < 8 && d.reg != kRegEsp &&
         !updates_none(in))
       *writes |= 1u << d.reg;
@@ -1130,7 +1246,7 @@ bool keeps_past_side_exit(const X86pTranslateContext* c, const X86pInsn& in, boo
 void plan_register_cache(X86pTranslateContext* c, const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary,
                          void* boundary_user) {
   uint32_t loop_end = 0;
-  c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
+  c->inner_head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end, c->back_span);
   c->inner_back = c->inner_head ? loop_end : 0;
   bool loops = false;
   uint32_t dispatch = 0;
@@ -1180,7 +1296,7 @@ void jit_plan_at(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, v
                  uint8_t gpr_slot[8]) {
   uint32_t used = 0, loop_end = 0, slots = kCacheSlots;
   for (int g = 0; g < 8; g++) gpr_slot[g] = 0;
-  uint32_t head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end);
+  uint32_t head = find_inner_head(mem, eip, boundary, boundary_user, &loop_end, kFollowBackSpan);
   bool loops = false;
   uint32_t dispatch = 0;
   plan_slots(mem, eip, boundary, boundary_user, gpr_slot, &used, &slots, head, loop_end, &loops, kFollowBackSpan,
@@ -1293,6 +1409,8 @@ bool carry_pair_at(const X86pTranslateContext* c, const X86pInsn& in, uint32_t n
       in.operand_count < 2 || in.operands[0].type != kX86pOpReg || in.operands[0].size != 4 || !plain(in.operands[1]))
     return false;
   if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+  // Nor where the path comes back to the block's start through a callee (it ends there).
+  if (next == c->block_eip && c->calls_followed) return false;
   // An ADC that a forward branch joins: that way in brings its carry in the record.
   if (x87_join_waits_at(next)) return false;
   X86pInsn adc;
@@ -1375,6 +1493,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   memset(out, 0, sizeof *out);
+  t_callee_generation++;  // guest code and predicates may have changed since the last one
   static thread_local X86pTranslateContext ctx;
   X86pTranslateContext* c = &ctx;
   memset(c, 0, sizeof *c);
@@ -1412,6 +1531,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   c->fwd_guest = -1;
   c->gpr_epoch = 0;
   c->back_span = leaf ? leaf->back_span : kFollowBackSpan;
+  c->run_stop = leaf ? leaf->stop : 0;
   x87_cache_begin(c);
   x87_joins_begin(c);
   cold_exits_begin(c);
@@ -1452,6 +1572,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     X86pFlagLookahead la = {mem, eip, boundary, boundary_user, 0, kBlockMaxInsns,
                             c->e.length, capacity, &can_emit, &c->md, &incdec};
     la.back_span = c->back_span;
+    la.calls = c;
     c->entry_flags_dead = x86p_jit_flag_write_is_dead(&la, eip) != 0;
     c->entry_carry_only = !c->entry_flags_dead && incdec;
   }
@@ -1463,6 +1584,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   uint32_t w = eip;
   uint32_t span_start = eip, span_end = eip;  // the guest range, as far as a JMP followed back
+  // The lowest and highest bytes of the instructions met, callees followed back included.
+  uint32_t path_low = eip;
+  uint64_t path_high = eip;
   // How far back a JMP the look-aheads meet is still followed.
   auto back_left = [c]() { return c->back_followed || c->x87_used ? 0u : c->back_span; };
   uint32_t count = 0;
@@ -1536,6 +1660,17 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       stop = kStopBoundary;
       break;
     }
+    if (w == eip && c->calls_followed) {
+      // Back at the block's start through a callee: it loops in place (see emit_self_loop),
+      // or ends with an exit there.
+      if (self_branch(c, eip)) {
+        esp_flush(c);
+        c->write_back = false;
+        emit_self_jump(c);
+        transfer = true;
+      }
+      break;
+    }
     if (!can_emit(&in)) {
       if (i == 0) {
         if (x86p_jit_is_deliberate_trap(&in, bytes, got))
@@ -1549,6 +1684,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       stop = in.mnemonic;
       break;
     }
+    if (w < path_low) path_low = w;
+    if (uint64_t(w) + in.length > path_high) path_high = uint64_t(w) + in.length;
     // The tail keeps room for the x87 routines: an x87 instruction that may call the first
     // of them starts only where that room is left too.
     // An inner loop head, emitted with this instruction, may load the x87 state.
@@ -1564,6 +1701,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       emit_inner_head(c, w, x86p_jit_flag_write_is_dead(&la, w) != 0);
     }
     bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < limit;
+    // A direct CALL the block runs on through into its callee (see jit_follows_call).
+    bool follow_call = in.kind == kX86pKindCall && i + 1 < limit && jit_follows_call(c, w, in, 0);
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
@@ -1579,9 +1718,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       la.back_span = back_left();
+      la.calls = c;
       incdec_dead = x86p_jit_flag_write_is_dead(&la, w + in.length) != 0;
     }
-    c->write_back = !c->write_through && writes_back(c, in, incdec_dead);
+    // A CALL followed whose push reaches the stack in place, in memory that cannot fault,
+    // keeps ESP and the registers written before it back, as a PUSH does.
+    c->write_back = !c->write_through && (follow_call ? stack_keeps_back(c) : writes_back(c, in, incdec_dead));
     // A branch back to a loop head in place that holds registers back stores what the head
     // does not hold on its own paths (see emit_inner_loop and emit_self_loop).
     uint32_t target = next + o0.immediate;
@@ -1661,8 +1803,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       if (decode_at(mem, next, &branch) && branch.kind == kX86pKindJcc) keep_fused_branch_in_line(c);
     }
     x87_cache_before(c, &in, w);
-    // Control transfers end the block.
-    if (in.kind == kX86pKindCall) {
+    // Control transfers end the block, but a direct CALL followed into its callee.
+    if (follow_call) {
+      emit_call_followed(c, next, w, next + o0.immediate);
+      c->call_heads[c->calls_followed++] = next + o0.immediate;
+      w = next + o0.immediate;
+      continue;
+    } else if (in.kind == kX86pKindCall) {
       if (is_imm(o0)) emit_call_rel(c, next, next + o0.immediate, w);
       else emit_call_indirect(c, &in, next, w);
       transfer = true;
@@ -1694,8 +1841,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot (or, in x87 code, may stay in the block and join the path at its target:
       // see x87_join_branch), the fall-through side keeps the register cache and the flag
-      // state. Blocks still end at every unconditional transfer, so each trip round a loop
-      // costs at least one counted transfer.
+      // state. Blocks still end at every unconditional transfer but JMPs and CALLs followed,
+      // so each trip round a loop costs at least one counted transfer.
       if (!x87_join_branch(c, &in, next, next + o0.immediate))
         x86p_x64_emit_jcc_side(c, in.condition, next + o0.immediate, c->producer_kind, c->producer_width);
       if (c->flags_deferred) {
@@ -1742,6 +1889,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
                               c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
       la.back_span = back_left();
+      la.calls = c;
       dead = x86p_jit_flag_write_is_dead(&la, next);
     }
     int width = o0.size;
@@ -2039,8 +2187,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   out->host_code = code;
   out->guest_eip = eip;
-  out->guest_length = (w > span_end ? w : span_end) - eip;
-  out->guest_back = eip - span_start;
+  uint64_t high = w > span_end ? w : span_end;
+  if (path_high > high) high = path_high;
+  out->guest_length = uint32_t(high - eip);
+  out->guest_back = eip - (path_low < span_start ? path_low : span_start);
   out->instruction_count = count;
   out->host_size = c->e.length;
   out->ends_with_transfer = transfer ? 1 : 0;
@@ -2061,6 +2211,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   out->site_plan = site_entry ? jit_plan_signature_full(c->gpr_slot) | (takes_ahead ? kPlanTakesAhead : 0) : 0;
   out->site_entry_offset = uint32_t(site_entry);
   out->inner_head = c->inner_ready && !c->inner_stop_test ? c->inner_head : 0;
+  for (uint32_t k = 0; k < c->calls_followed; k++) out->call_heads[k] = c->call_heads[k];
   return 0;
 }
 

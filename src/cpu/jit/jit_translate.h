@@ -16,6 +16,12 @@ struct X86pInsn;
 
 typedef int (*X86pJitBoundaryFn)(uint32_t guest, void* user);
 
+// A block runs on through at most this many direct CALLs into their callees (within the
+// spans a JMP followed may reach, forward or back, see jit_call_followable): the return
+// address is pushed and the translation goes on at the callee, whose bytes the block's
+// guest range takes in; where the path comes back to the block's start, it loops in place.
+inline constexpr uint32_t kFollowCalls = 2;
+
 // What the engine hands one translation.
 struct X86pJitLeafContext {
   X86pJitBoundaryFn boundary;
@@ -100,6 +106,9 @@ struct X86pJitTranslation {
   uint32_t site_entry_offset;
   // The inner loop head whose branch back does not test the run's stop address (0: none).
   uint32_t inner_head;
+  // The callees of the CALLs the block runs on through (0: none): a later run that stops at
+  // one drops the block first, as for an inner loop head.
+  uint32_t call_heads[kFollowCalls];
 };
 
 inline constexpr const char* kStopBoundary = "consumer interception point";

@@ -1,7 +1,8 @@
 // Recompiler block paths: blocks that run on past conditional branches and short forward
 // jumps, loops back to a block's own start or to a head inside it, lazy-flag stores held
 // back to a branch,
-// narrow registers in the register cache, and chain links under a changed stop address.
+// narrow registers in the register cache, chain links under a changed stop address, and
+// calls into the stop address.
 #include <gtest/gtest.h>
 
 #include "cpu/jit/jit_harness.h"
@@ -222,6 +223,34 @@ TEST(JitBlockPaths, IndirectCallIntoTheStopAddressGoesThroughTheEngine) {
       EXPECT_EQ(g.cpu.eax, 0x303u);
       if (run_stop == t) {
         EXPECT_EQ(g_at_stop, 3) << "every arrival at the stop address goes through the engine";
+      }
+    }
+  }
+}
+
+// The same for a direct CALL, which a block otherwise runs on through into its callee: never
+// into the run's stop address, and a run that stops at a callee some block ran on into drops
+// that block first. mov ecx, 6; L: call f; dec ecx; jnz L; hlt; f: inc eax; ret.
+TEST(JitBlockPaths, DirectCallIntoTheStopAddressGoesThroughTheEngine) {
+  const uint32_t f = kCode + 0x40;
+  const uint32_t rel = f - (kCode + 10);
+  for (uint32_t first_stop : {f, JitGuest::kStop}) {
+    JitGuest g;
+    count_arrivals_at_the_stop(g);
+    g.put(kCode, {0xB9, 6, 0, 0, 0, 0xE8, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24),
+                  0x49, 0x75, 0xF8, kHlt});
+    g.put(f, {0x40, 0xC3});
+    for (uint32_t run_stop : {first_stop, f}) {
+      g_stop = run_stop;
+      g_at_stop = 0;
+      g.cpu.eip = kCode;
+      g.cpu.eax = 0;
+      g.cpu.esp = JitGuest::kStackTop;
+      EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+      EXPECT_EQ(g.cpu.eax, 6u);
+      EXPECT_EQ(g.cpu.esp, JitGuest::kStackTop);
+      if (run_stop == f) {
+        EXPECT_EQ(g_at_stop, 6) << "every arrival at the stop address goes through the engine";
       }
     }
   }

@@ -11,7 +11,9 @@
 // that return twice to one address, rewrite a return address or leave a deep recursion by
 // resetting ESP (longjmp), a push or pop between register writes that faults, branches into
 // short tails ending in a RET, near the branch and far from it (faulting, reading or
-// overwriting the branch producer's flags, RET 4, a frame left, four pops and moves), natively on the real processor in 32-bit mode (the jit_oracle32
+// overwriting the branch producer's flags, RET 4, a frame left, four pops and moves), calls
+// the caller's block runs on through into callees that fault, pop their own return address or
+// lie far behind it, natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
 // the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
@@ -150,6 +152,16 @@ Code carry_into_call() {
   Code c;
   c.at(kMain).b({0x83, 0xF9, 0x14, 0x4B}).call(kF);           // loop: cmp ecx, 20; dec ebx; call f
   c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                    // dec ecx; jnz loop
+  c.at(kF).b({0x11, 0xDF, 0xC3});                             // adc edi, ebx; ret
+  return c;
+}
+
+// A CMP right before a call whose routine reads its carry, at a return site that overwrites
+// every flag: the flags die past the return, not in the callee the block runs on into.
+Code carry_read_past_the_call() {
+  Code c;
+  c.at(kMain).b({0x83, 0xF9, 0x14}).call(kF);                 // loop: cmp ecx, 20; call f
+  c.b({0x83, 0xC7, 0x03, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // add edi, 3; dec ecx; jnz loop
   c.at(kF).b({0x11, 0xDF, 0xC3});                             // adc edi, ebx; ret
   return c;
 }
@@ -457,6 +469,54 @@ Code tail_of_four() {
   return c;
 }
 
+// The shape of a benchmark's work routine: the block of the outer loop calls a routine far
+// behind it, whose block calls Fibonacci's function further behind.
+Code calls_far_back() {
+  Code c;
+  c.jmp(kMain);
+  c.at(kF).b({0x83, 0xF8, 0x01}).jcc(kCcE, kOut);                 // cmp eax, 1; je out
+  c.b({0x57, 0x31, 0xFF, 0x56, 0x89, 0xC6, 0x53, 0x89, 0xC3});      // push edi; xor edi, edi; push esi; mov esi, eax; push ebx; mov ebx, eax
+  c.at(kLand).b({0x8D, 0x43, 0xFF, 0x83, 0xEB, 0x02}).call(kF);     // land: lea eax, [ebx-1]; sub ebx, 2; call fib
+  c.b({0x01, 0xC7, 0x83, 0xFB, 0x01}).jcc(0x7, kLand);              // add edi, eax; cmp ebx, 1; ja land
+  c.b({0x83, 0xE6, 0x01, 0x5B, 0x8D, 0x04, 0x3E, 0x5E, 0x5F, 0xC3});  // and esi, 1; pop ebx; lea eax, [esi+edi]; pop esi; pop edi; ret
+  c.at(kOut).b({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});             // out: mov eax, 1; ret
+  for (int k = 0; k < 300; k++) c.b({0x90});
+  c.at(kG).b({0x55, 0x31, 0xED, 0x57, 0x56, 0x89, 0xEE, 0x53, 0x31, 0xDB, 0x83, 0xEC, 0x3C});  // push ebp; xor ebp, ebp; push edi; push esi; mov esi, ebp; push ebx; xor ebx, ebx; sub esp, 0x3c
+  c.b({0x89, 0xD8, 0xC1, 0xE0, 0x05, 0x29, 0xD8, 0x89, 0xC2, 0x8D, 0x41, 0x0A}).call(kF);  // mov eax, ebx; shl eax, 5; sub eax, ebx; mov edx, eax; lea eax, [ecx+10]; call fib
+  c.b({0x01, 0xD0, 0x83, 0xC4, 0x3C, 0x5B, 0x5E, 0x5F, 0x5D, 0xC3});  // add eax, edx; add esp, 0x3c; pop ebx; pop esi; pop edi; pop ebp; ret
+  for (int k = 0; k < 900; k++) c.b({0x90});
+  c.at(kMain).b({0x51, 0x89, 0xC8}).call(kG);                      // push ecx; mov eax, ecx; call work
+  c.b({0x59, 0x01, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});       // pop ecx; add edi, eax; dec ecx; jnz main
+  return c;
+}
+
+// A loop's call whose routine, run on in the caller's block, reads [ESI] after adding EBP
+// (0x10000) to ESI: the read leaves guest memory on the fifteenth call, in the callee, with
+// its return address pushed and the loop's registers written before the call.
+Code callee_faults() {
+  Code c;
+  c.at(kMain).b({0xBE}).d32(JIT_ORACLE_DATA);                    // mov esi, data
+  c.at(kLand).b({0x8D, 0x7C, 0x4F, 0x01}).call(kF);             // loop: lea edi, [edi + ecx*2 + 1]; call f
+  c.b({0x49}).jcc(kCcNE, kLand).b({kHlt});                      // dec ecx; jnz loop
+  c.at(kF).b({0x01, 0xEE, 0x8B, 0x06, 0x31, 0xC7, 0xC3});        // f: add esi, ebp; mov eax, [esi]; xor edi, eax; ret
+  return c;
+}
+
+// Routines run on in their caller's block that move ESP round their own locals and pop their
+// return address to go back through it (JMP EDX), one before the caller and one after it.
+Code callee_pops_its_return() {
+  Code c;
+  c.jmp(kMain);
+  // g: sub esp, 8; mov [esp+4], ecx; add edi, [esp+4]; add esp, 8; pop edx; xor edi, edx; jmp edx
+  c.at(kG).b({0x83, 0xEC, 0x08, 0x89, 0x4C, 0x24, 0x04, 0x03, 0x7C, 0x24, 0x04, 0x83, 0xC4, 0x08});
+  c.b({0x5A, 0x31, 0xD7, 0xFF, 0xE2});
+  c.at(kMain).call(kG).b({0xD1, 0xC7}).call(kF);                // loop: call g; rol edi, 1; call f
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                      // dec ecx; jnz loop
+  // f: pop edx; push ecx; add esp, 4; lea edi, [edi + edx*2]; jmp edx
+  c.at(kF).b({0x5A, 0x51, 0x83, 0xC4, 0x04, 0x8D, 0x3C, 0x57, 0xFF, 0xE2});
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -473,6 +533,8 @@ const Case kCases[] = {
     {"RET 4 from two routines in turn", ret_imm, 40, 0},
     {"Ackermann's function, a DEC right before its call", ackermann, 12, 0},
     {"a DEC before a call whose routine reads the carry", carry_into_call, 40, 9},
+    {"a CMP before a call whose routine reads the carry, the return site overwriting it", carry_read_past_the_call,
+     40, 9},
     {"a DEC after a shift before a call, every cache register busy", carry_from_shift_into_call, 40, 9},
     {"indirect calls to two routines in turn", indirect_calls, 40, 0},
     {"a routine returning twice to one address", returns_twice, 12, 0},
@@ -494,6 +556,11 @@ const Case kCases[] = {
     {"return tails that end in RET 4 or leave a frame", tail_frames, 40, 0},
     {"long return tails", long_tails, 40, 0, 0x55},
     {"a return tail of four pops and moves", tail_of_four, 40, 0},
+    {"a callee run on in its caller's block that faults, its return address pushed", callee_faults, 40, 0,
+     0x10000, true},
+    {"callees run on in their caller's block that pop their own return address", callee_pops_its_return, 30, 0},
+    {"a loop's call to a routine far behind it, which calls Fibonacci's function further behind",
+     calls_far_back, 6, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
@@ -566,6 +633,47 @@ TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
       }
     }
     EXPECT_EQ(mismatches, 0) << (full ? "full view" : "bounded view");
+  }
+}
+
+// A SUB right before a call into the block's own start, which overwrites every flag first:
+// the block runs on into itself and loops in place, and the SUB's flags reach the record only
+// on the loop's ways out (where ESP's cache register reaches the stack in place). Out of
+// transfers at any trip the record holds them whole.
+// L: add eax, 1; cmp eax, 6; jae out; sub ebx, 7; call L; out: hlt.
+TEST(JitDiffCalls, FlagsHeldBackToACallIntoTheBlocksStartReachTheRecord) {
+  const std::vector<uint8_t> code = {0x83, 0xC0, 0x01, 0x83, 0xF8, 0x06, 0x73, 0x08, 0x83,
+                                     0xEB, 0x07, 0xE8, 0xF0, 0xFF, 0xFF, 0xFF, kHlt};
+  for (bool full : {false, true}) {
+    for (uint64_t budget = 1; budget <= 4; budget++) {
+      SCOPED_TRACE(std::string(full ? "full view, " : "bounded view, ") + std::to_string(budget) + " at a time");
+      JitSide jit(full);
+      ASSERT_NE(jit.engine, nullptr) << jit.msg;
+      static jit_oracle_request req;
+      memset(&req, 0, sizeof req);
+      const uint32_t r[8] = {0, 0, 0, 20, JIT_ORACLE_STACK + 0xF00, 0, 0, 0};
+      memcpy(req.regs.r, r, sizeof r);
+      req.regs.eflags = 0x202;
+      req.regs.eip = JIT_ORACLE_CODE;
+      memcpy(req.code, code.data(), code.size());
+      X86pCpu cpu;
+      jit.load(req, &cpu);
+      int st = kRunBudget, checked = 0;
+      for (int k = 0; k < 100 && st == kRunBudget; k++) {
+        st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, budget, jit.msg, sizeof jit.msg);
+        if (st != kRunBudget || cpu.eip != JIT_ORACLE_CODE || cpu.regs[0] == 0) continue;
+        const uint32_t f = x86p_eflags(&cpu.flags), b = cpu.regs[3];
+        EXPECT_EQ((f >> 0) & 1, uint32_t(b + 7 < 7)) << "CF at ebx " << int32_t(b);
+        EXPECT_EQ((f >> 6) & 1, uint32_t(b == 0)) << "ZF at ebx " << int32_t(b);
+        EXPECT_EQ((f >> 7) & 1, b >> 31) << "SF at ebx " << int32_t(b);
+        checked++;
+      }
+      EXPECT_EQ(st, kRunUnsupported) << jit.msg;
+      EXPECT_GT(checked, 0) << "no run ended at the block's start";
+      EXPECT_EQ(cpu.regs[0], 6u);
+      EXPECT_EQ(cpu.regs[3], uint32_t(20 - 5 * 7));
+      EXPECT_EQ(cpu.regs[4], JIT_ORACLE_STACK + 0xF00 - 5 * 4);
+    }
   }
 }
 

@@ -188,3 +188,54 @@ TEST(JitCodeWatch, SideExitsLinkToTheirTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block runs on through a direct CALL into its callee where the callee's page is not
+// written (its guest range then takes the callee's bytes in, before or after the caller, and
+// dropping the callee's bytes drops the block), and ends at the call on pages the guest
+// writes (the push is a store).
+TEST(JitCodeWatch, FollowedCallsTakeTheirCalleeIn) {
+  struct Row {
+    const char* name;
+    uint32_t main, f;  // where the caller and the routine go
+    int writable;
+    std::pair<uint32_t, uint32_t> first;  // the first cached block's guest range
+  };
+  constexpr uint32_t kLater = kCode + 0x40;
+  const Row rows[] = {
+      {"a routine after the caller", kCode, kLater, 0, {kCode, kLater + 4}},
+      {"a routine before the caller", kLater, kCode, 0, {kCode, kLater + 10}},
+      {"pages the guest writes", kCode, kLater, 1, {kCode, kCode + 10}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    JitGuest g;
+    ASSERT_NE(g.engine, nullptr) << g.msg;
+    Watched w;
+    w.writable = r.writable;
+    arm(g, &w);
+    // main: mov eax, 1; call f; add eax, 2; hlt. f: add eax, 10; ret
+    const int32_t rel = int32_t(r.f - (r.main + 10));
+    g.put(r.main, {0xB8, 1, 0, 0, 0, 0xE8, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24),
+                   0x83, 0xC0, 0x02, 0xF4});
+    g.put(r.f, {0x83, 0xC0, 10, 0xC3});
+    g.cpu.eip = r.main;
+    g.cpu.esp = 0x9000;
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.eax, 13u);
+    EXPECT_EQ(g.cpu.esp, 0x9000u);
+    EXPECT_EQ(g.rd32(0x8FFC), r.main + 10) << "the return address pushed";
+    ASSERT_FALSE(w.cached.empty());
+    EXPECT_EQ(w.cached.front(), r.first) << "the first cached block's guest range";
+    // The routine's bytes change: dropping them drops the caller's block too.
+    g.put(r.f, {0x83, 0xC0, 20, 0xC3});
+    x86p_jit_engine_invalidate(g.engine, r.f, r.f + 3);
+    g.cpu.eip = r.main;
+    g.cpu.esp = 0x9000;
+    EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+    EXPECT_EQ(g.cpu.eax, 23u);
+  }
+}
+
+}  // namespace
