@@ -59,6 +59,13 @@ struct X86pFlagLookahead {
 bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
                       void* boundary_user);
 
+// Whether the translation of the block at `eip` goes on at the taken side of the forward
+// conditional branch `in` at `addr` (its fall-through side leaving through the inverted
+// branch): the taken side leads back to the block's start and the fall-through does not.
+// Every walk along a block's path (the translator's, the store stops', the plan's, the x87
+// mirror's) turns there alike.
+bool jit_lays_out_taken(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in);
+
 void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip);
 void emit_xchg32(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
@@ -141,6 +148,9 @@ void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out);  // tai
 // brings the mirror to that shape, and its exits (out of transfers, at the stop address)
 // write it back.
 void x87_cache_loop_head(X86pTranslateContext* c);
+// The way in's tests of the facts the loop head holds (none before a retranslation with
+// them): past the plan's loads, where an entry that skips the loads comes in too.
+void x87_cache_loop_head_proofs(X86pTranslateContext* c);
 void x87_cache_back_edge(X86pTranslateContext* c);
 void x87_cache_back_edge_exit(X86pTranslateContext* c);
 // Whether x87_cache_back_edge may call a routine (its other code touches r15 and ecx only).

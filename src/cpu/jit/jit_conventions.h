@@ -505,6 +505,9 @@ void emit_exit(X86pTranslateContext* c, uint32_t eip);
 // The exit of a direct JMP that ends the block: lazy-flag stores held back to it are made
 // only on its ways out to the engine when its target overwrites every flag first.
 void emit_jump_exit(X86pTranslateContext* c, uint32_t eip);
+// A direct JMP to the block's own start where self_branch holds: the way round its loop in
+// place (the transfer count, then back to its head), the block's end.
+void emit_self_jump(X86pTranslateContext* c);
 // Whether the block at `eip` overwrites every flag before it can read one, leave or fault.
 bool jit_target_flags_dead(X86pTranslateContext* c, uint32_t eip);
 // The instruction count the flag look-aheads of the block's instruction `i`, followed by

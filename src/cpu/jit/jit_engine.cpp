@@ -201,9 +201,10 @@ bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
   return len != 0 && len <= n;
 }
 
-// Walks the instructions a translation from eip may take in (the fall-through path, and
-// direct jumps forward within the span the translator follows) and notes the address after
-// each one that may write memory.
+// Walks the instructions a translation from eip may take in (the fall-through path, direct
+// jumps forward within the span the translator follows, and the taken side of a branch it
+// lays out, see jit_lays_out_taken) and notes the address after each one that may write
+// memory.
 void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
   s->count = 0;
   s->end = eip;
@@ -223,6 +224,10 @@ void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
         continue;
       }
       return;
+    }
+    if (jit_lays_out_taken(mem, eip, addr, in)) {
+      addr = next + o.immediate;  // the translation goes on at the taken side
+      continue;
     }
     switch (in.kind) {
       case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
