@@ -288,20 +288,44 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   return n && x86p_decode(bytes, n, in) != 0;
 }
 
+// Whether `in`, with `depth` guest registers mirrored, names a register below them (read from
+// or written to the record, or loaded into the mirror there).
+bool reaches_below(const X86pInsn& in, uint32_t depth) {
+  uint32_t named = 0;
+  bool any = false;
+  for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++)
+    if (in.operands[k].type == kX86pOpSt) {
+      named = std::max(named, uint32_t(in.operands[k].reg & 7));
+      any = true;
+    }
+  // FCOM and FXCH without a register named take ST(1).
+  if (!any && (in.x87_op == kX86pFcom || in.x87_op == kX86pFxch) &&
+      !(in.operand_count && in.operands[0].type == kX86pOpMem))
+    named = 1, any = true;
+  if (any && named >= depth) return true;
+  bool push = in.x87_op == kX86pFld || in.x87_op == kX86pFild || in.x87_op == kX86pFldz || in.x87_op == kX86pFld1;
+  return !push && x87_form_depth_after(&in, depth) > depth;
+}
+
 // The mirror depth at the branch back to `head` (the block's start or an inner loop head),
 // the body entered there with `depth` mirrored, following the path the translator takes
 // (a JMP to the block's start is a branch back there); kX87MirrorMax + 1 when there is no
 // such branch or the shape cannot be told.
-uint32_t depth_at_branch_in(const X86pMem* mem, uint32_t block_eip, uint32_t head, uint32_t depth, bool* saw_x87) {
+uint32_t depth_at_branch_in(const X86pMem* mem, uint32_t block_eip, uint32_t head, uint32_t depth, bool* saw_x87,
+                            bool* below = nullptr) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
   uint32_t addr = head;
-  for (uint32_t i = 0; i < kJoinedBlockMaxInsns; i++) {
+  // A block with x87 code ends at kBlockMaxInsns: a branch back to its start past that is
+  // never reached.
+  const uint32_t most = head == block_eip ? kBlockMaxInsns : kJoinedBlockMaxInsns;
+  for (uint32_t i = 0; i < most; i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
     uint32_t next = addr + in.length;
     bool imm = in.operand_count >= 1 && in.operands[0].type == kX86pOpImm && in.operands[0].imm_signed;
     if (in.kind == kX86pKindX87) {
       *saw_x87 = true;
+      if (below && reaches_below(in, depth)) *below = true;
       depth = x87_form_depth_after(&in, depth);
       if (depth > kX87MirrorMax) return kNone;
     } else if (in.kind == kX86pKindJcc && imm) {
@@ -334,12 +358,21 @@ uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32
 
 // The depth a block at `eip` whose loop goes round to its own start carries the mirror at
 // (the shape its body leaves at the branch back when it starts with that shape, x87 code in
-// the body); kX87MirrorMax + 1 where it is no such loop.
+// the body); kX87MirrorMax + 1 where it is no such loop. Where the body's x87 code reaches
+// below the least such shape, the least wider one (up to the three an exit hands on the host
+// stack) that it keeps and never reaches below: no trip round then stores a register it
+// carries into the record to load it back.
 uint32_t carried_depth(const X86pMem* mem, uint32_t eip) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
-  bool saw_x87 = false;
+  bool saw_x87 = false, below = false;
   uint32_t d = depth_at_branch_in(mem, eip, eip, 0, &saw_x87);
-  if (d > kX87MirrorMax || !saw_x87 || (d && depth_at_branch_in(mem, eip, eip, d, &saw_x87) != d)) return kNone;
+  if (d > kX87MirrorMax || !saw_x87 || (d && depth_at_branch_in(mem, eip, eip, d, &saw_x87, &below) != d))
+    return kNone;
+  if (!d) depth_at_branch_in(mem, eip, eip, 0, &saw_x87, &below);
+  for (uint32_t wider = d + 1; below && wider <= 3; wider++) {
+    bool deeper = false;
+    if (depth_at_branch_in(mem, eip, eip, wider, &saw_x87, &deeper) == wider && !deeper) return wider;
+  }
   return d;
 }
 
@@ -1396,9 +1429,8 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   if (!c->chain || c->e.capacity < 2 * kInsnRoom || !c->mem) return;
   // The shape the body leaves at its branch back when it starts with that shape; an empty
   // mirror is carried too when the body has x87 instructions (the state stays loaded).
-  bool saw_x87 = false;
-  uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
-  if (d > kX87MirrorMax || !saw_x87 || (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d)) {
+  uint32_t d = carried_depth(c->mem, c->block_eip);
+  if (d > kX87MirrorMax) {
     // Not a loop that carries the mirror: where the block starts by reading ST(0) (and
     // ST(1), see entry_top_depth), it takes them on the host stack as a loop head of that
     // depth (any branch back to the start brings that shape), and holds no facts (an exit
