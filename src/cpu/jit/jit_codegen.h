@@ -65,6 +65,11 @@ bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_
 // Every walk along a block's path (the translator's, the store stops', the plan's, the x87
 // mirror's) turns there alike.
 bool jit_lays_out_taken(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in);
+// A round of walks over guest code that cannot change while it lasts (a translation, the
+// store stops' walk): answers worked out from the code in one round (jit_lays_out_taken's,
+// a loop's carried x87 shape) are kept for the rest of it.
+void jit_walks_begin();
+uint32_t jit_walk_round();
 
 void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip);

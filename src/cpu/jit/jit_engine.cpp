@@ -206,6 +206,7 @@ bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
 // lays out, see jit_lays_out_taken) and notes the address after each one that may write
 // memory.
 void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
+  jit_walks_begin();
   s->count = 0;
   s->end = eip;
   s->bounded = false;

@@ -515,6 +515,9 @@ bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_
 
 namespace {
 
+// The round of walks over the guest code under way (see jit_walks_begin).
+thread_local uint32_t t_walk_round = 1;
+
 // Whether the path from `from` (on through conditional branches, and through direct JMPs
 // forward as the translator follows them) reaches a direct JMP or conditional branch to `eip`
 // within `most` instructions, with no call, return or other transfer on the way.
@@ -555,8 +558,26 @@ bool jit_lays_out_taken(const X86pMem* mem, uint32_t eip, uint32_t addr, const X
   if (in.kind != kX86pKindJcc || in.operand_count < 1 || !is_branch_imm(in.operands[0])) return false;
   uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
   if (addr < eip || target <= next || target - eip > kFollowJumpSpan) return false;
-  return leads_to_start(mem, eip, target, kLayoutReach) && !leads_to_start(mem, eip, next, kLayoutAvoid);
+  // Every walk along a block's path, and every exit's look at its target, asks again: the
+  // answers of this round of walks are kept (the guest code cannot change within it).
+  struct Answer {
+    const X86pMem* mem;
+    uint32_t round, eip, addr;
+    bool laid;
+  };
+  static thread_local Answer t_answers[64];
+  Answer& a = t_answers[((eip * 0x9E3779B9u) ^ (addr * 0x85EBCA6Bu)) >> 26];
+  if (a.round == t_walk_round && a.mem == mem && a.eip == eip && a.addr == addr) return a.laid;
+  bool laid = leads_to_start(mem, eip, target, kLayoutReach) && !leads_to_start(mem, eip, next, kLayoutAvoid);
+  a = Answer{mem, t_walk_round, eip, addr, laid};
+  return laid;
 }
+
+void jit_walks_begin() {
+  if (++t_walk_round == 0) t_walk_round = 1;
+}
+
+uint32_t jit_walk_round() { return t_walk_round; }
 
 namespace {
 
@@ -1447,6 +1468,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   memset(out, 0, sizeof *out);
+  jit_walks_begin();
   static thread_local X86pTranslateContext ctx;
   X86pTranslateContext* c = &ctx;
   memset(c, 0, sizeof *c);

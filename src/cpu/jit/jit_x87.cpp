@@ -362,7 +362,23 @@ uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32
 // below the least such shape, the least wider one (up to the three an exit hands on the host
 // stack) that it keeps and never reaches below: no trip round then stores a register it
 // carries into the record to load it back.
+uint32_t carried_shape(const X86pMem* mem, uint32_t eip);
+
 uint32_t carried_depth(const X86pMem* mem, uint32_t eip) {
+  // Asked by the block's own head and by every exit to it: kept for the round of walks.
+  struct Answer {
+    const X86pMem* mem;
+    uint32_t round, eip, depth;
+  };
+  static thread_local Answer t_answers[16];
+  Answer& a = t_answers[(eip * 0x9E3779B9u) >> 28];
+  uint32_t round = jit_walk_round();
+  if (a.round == round && a.mem == mem && a.eip == eip) return a.depth;
+  a = Answer{mem, round, eip, carried_shape(mem, eip)};
+  return a.depth;
+}
+
+uint32_t carried_shape(const X86pMem* mem, uint32_t eip) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
   bool saw_x87 = false, below = false;
   uint32_t d = depth_at_branch_in(mem, eip, eip, 0, &saw_x87);
