@@ -520,12 +520,14 @@ thread_local uint32_t t_walk_round = 1;
 
 // Whether the path from `from` (on through conditional branches, and through direct JMPs
 // forward as the translator follows them) reaches a direct JMP or conditional branch to `eip`
-// within `most` instructions, with no call, return or other transfer on the way.
-bool leads_to_start(const X86pMem* mem, uint32_t eip, uint32_t from, uint32_t most) {
+// within `most` instructions, with no call, return or other transfer on the way; `*x87`
+// is set where that way has x87 code.
+bool leads_to_start(const X86pMem* mem, uint32_t eip, uint32_t from, uint32_t most, bool* x87 = nullptr) {
   uint32_t addr = from;
   for (uint32_t i = 0; i < most; i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    if (x87 && in.kind == kX86pKindX87) *x87 = true;
     uint32_t next = addr + in.length;
     bool rel = in.operand_count >= 1 && is_branch_imm(in.operands[0]);
     uint32_t target = next + (rel ? in.operands[0].immediate : 0);
@@ -545,14 +547,34 @@ bool leads_to_start(const X86pMem* mem, uint32_t eip, uint32_t from, uint32_t mo
   return false;
 }
 
+// Whether the fall-through path from `eip` (through direct JMPs forward as the translator
+// follows them) has x87 code before it reaches `addr`, within kBlockMaxInsns instructions.
+bool x87_up_to(const X86pMem* mem, uint32_t eip, uint32_t addr) {
+  uint32_t at = eip;
+  for (uint32_t i = 0; i < kBlockMaxInsns && at != addr; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, at, &in) || !can_emit(&in)) return false;
+    if (in.kind == kX86pKindX87) return true;
+    uint32_t next = at + in.length;
+    bool rel = in.operand_count >= 1 && is_branch_imm(in.operands[0]);
+    uint32_t target = next + (rel ? in.operands[0].immediate : 0);
+    at = in.kind == kX86pKindJmp && rel && target > next && target - eip <= kFollowJumpSpan ? target : next;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Whether the block at `eip` translates on at the taken side of the conditional branch `in`
 // at `addr`: a branch forward (as far as a JMP the translator follows) whose target leads
 // back to the block's start within kLayoutReach instructions, while its fall-through side
 // does not within kLayoutAvoid. The hot side of a loop's forward branch then runs in the
-// block, on to its branch back; the other leaves through the inverted branch. A function of
-// the guest code alone: every walk along the block's path takes the same turn.
+// block, on to its branch back; the other leaves through the inverted branch. Only where
+// the loop has x87 code: there a transfer out and back hands the mirror on the host
+// stack and sets up the target's plan each time, while between integer blocks it costs
+// little, and the code's shape alone cannot tell the hot side (raster's row loop, whose
+// taken side skips an empty row, ran slower laid out). A function of the guest code alone:
+// every walk along the block's path takes the same turn.
 bool jit_lays_out_taken(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in) {
   constexpr uint32_t kLayoutReach = 48, kLayoutAvoid = 64;
   if (in.kind != kX86pKindJcc || in.operand_count < 1 || !is_branch_imm(in.operands[0])) return false;
@@ -568,7 +590,9 @@ bool jit_lays_out_taken(const X86pMem* mem, uint32_t eip, uint32_t addr, const X
   static thread_local Answer t_answers[64];
   Answer& a = t_answers[((eip * 0x9E3779B9u) ^ (addr * 0x85EBCA6Bu)) >> 26];
   if (a.round == t_walk_round && a.mem == mem && a.eip == eip && a.addr == addr) return a.laid;
-  bool laid = leads_to_start(mem, eip, target, kLayoutReach) && !leads_to_start(mem, eip, next, kLayoutAvoid);
+  bool x87 = false;
+  bool laid = leads_to_start(mem, eip, target, kLayoutReach, &x87) && (x87 || x87_up_to(mem, eip, addr)) &&
+              !leads_to_start(mem, eip, next, kLayoutAvoid);
   a = Answer{mem, t_walk_round, eip, addr, laid};
   return laid;
 }
