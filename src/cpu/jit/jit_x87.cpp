@@ -315,10 +315,7 @@ uint32_t depth_at_branch_in(const X86pMem* mem, uint32_t block_eip, uint32_t hea
                             bool* below = nullptr) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
   uint32_t addr = head;
-  // A block with x87 code ends at kBlockMaxInsns: a branch back to its start past that is
-  // never reached.
-  const uint32_t most = head == block_eip ? kBlockMaxInsns : kJoinedBlockMaxInsns;
-  for (uint32_t i = 0; i < most; i++) {
+  for (uint32_t i = 0; i < kJoinedBlockMaxInsns; i++) {
     X86pInsn in;
     if (!decode_at(mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
     uint32_t next = addr + in.length;
@@ -452,7 +449,11 @@ uint32_t entry_top_read_later(const X86pMem* mem, uint32_t eip) {
     pushed += (push ? 1 : 0) - (pops ? int32_t(in.x87_pops) : 0);
     if (int32_t(after) > pushed) most = std::max(most, uint32_t(int32_t(after) - pushed));
     if (most >= 2) return 2;
-    if (after == 0) return most;  // put away (or nothing left of what was pushed)
+    // Put away (or nothing left of what was pushed), but for a store that pops the only
+    // value mirrored: the code on past it reads the values below from empty again (FSTP
+    // ST(0) twice at a loop's way out, say).
+    bool popped_empty = (in.x87_op == kX86pFst || in.x87_op == kX86pFist) && in.x87_pops == 1 && depth == 1;
+    if (after == 0 && !popped_empty) return most;
     depth = after;
   }
   return most;
@@ -501,7 +502,7 @@ uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip, bool* later = nullptr
                           (second.x87_op == kX86pFarith && second.x87_pops == 1));
   if (load && pops_st1 && names_st1(second) && x87_form_depth_after(&first, 1) == 2 &&
       x87_form_depth_after(&second, 2) == 1)
-    return 1;
+    return std::max<uint32_t>(1, further());  // (or two where the code on past reads two)
   return further();
 }
 
