@@ -81,6 +81,17 @@ bool jit_call_in_span(uint32_t eip, uint32_t addr, const X86pInsn& in, uint32_t 
 // and no x87 code so far, fewer than kFollowCalls calls followed, the callee neither a host
 // leaf nor the run's stop address.
 bool jit_follows_call(const X86pTranslateContext* c, uint32_t addr, const X86pInsn& in, uint32_t passed);
+// Whether the translation of the block at `eip` goes on at the taken side of the forward
+// conditional branch `in` at `addr` (its fall-through side leaving through the inverted
+// branch): the taken side leads back to the block's start and the fall-through does not.
+// Every walk along a block's path (the translator's, the store stops', the plan's, the x87
+// mirror's) turns there alike.
+bool jit_lays_out_taken(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in);
+// A round of walks over guest code that cannot change while it lasts (a translation, the
+// store stops' walk): answers worked out from the code in one round (jit_lays_out_taken's,
+// a loop's carried x87 shape) are kept for the rest of it.
+void jit_walks_begin();
+uint32_t jit_walk_round();
 
 void emit_mov(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_movx(X86pTranslateContext* c, const X86pInsn* insn, int sign, uint32_t eip);
@@ -164,6 +175,9 @@ void x87_cache_finish(X86pTranslateContext* c, X86pJitTranslation* out);  // tai
 // brings the mirror to that shape, and its exits (out of transfers, at the stop address)
 // write it back.
 void x87_cache_loop_head(X86pTranslateContext* c);
+// The way in's tests of the facts the loop head holds (none before a retranslation with
+// them): past the plan's loads, where an entry that skips the loads comes in too.
+void x87_cache_loop_head_proofs(X86pTranslateContext* c);
 void x87_cache_back_edge(X86pTranslateContext* c);
 void x87_cache_back_edge_exit(X86pTranslateContext* c);
 // Whether x87_cache_back_edge may call a routine (its other code touches r15 and ecx only).

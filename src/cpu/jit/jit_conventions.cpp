@@ -1162,6 +1162,9 @@ void emit_loop_head(X86pTranslateContext* c) {
   // The branch back lands on a fetch line of its own.
   align_loop_head(e, extra_bytes);
   c->loop_linked = x86p_emit_here(e);
+  // The x87 mirror's checks of what a way in brings (an x87 block has no registers past
+  // the plan: the head stays on its line where no check is made).
+  x87_cache_loop_head_proofs(c);
   x86p_emit_data(e, extra, extra_bytes);
   c->loop_loaded = x86p_emit_here(e);
   // What the way round writes stays in its cache registers round the loop.
@@ -1439,6 +1442,13 @@ void emit_jump_exit(X86pTranslateContext* c, uint32_t eip) {
   c->flags_deferred = false;
 }
 
+void emit_self_jump(X86pTranslateContext* c) {
+  emit_branch_exit(c, c->block_eip);
+  // Nothing runs on past it: what the way round keeps back went round or out with it.
+  c->gpr_dirty = 0;
+  c->flags_deferred = false;
+}
+
 void emit_block_end(X86pTranslateContext* c, uint32_t eip, uint32_t code) {
   if (code == kExitContinue) {
     emit_exit(c, eip);
@@ -1648,13 +1658,6 @@ void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip
     x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
     emit_push_rsi(c, eip);
   }
-}
-
-void emit_self_jump(X86pTranslateContext* c) {
-  emit_branch_exit(c, c->block_eip);
-  // Nothing runs on past it: what the way round keeps back went round or out with it.
-  c->gpr_dirty = 0;
-  c->flags_deferred = false;
 }
 
 // The target of an indirect JMP or CALL into edx.

@@ -513,6 +513,10 @@ void emit_exit(X86pTranslateContext* c, uint32_t eip);
 // The exit of a direct JMP that ends the block: lazy-flag stores held back to it are made
 // only on its ways out to the engine when its target overwrites every flag first.
 void emit_jump_exit(X86pTranslateContext* c, uint32_t eip);
+// A direct JMP to the block's own start where self_branch holds, or the path come back to
+// the start through a callee: the way round its loop in place (the transfer count, then back
+// to its head), the block's end.
+void emit_self_jump(X86pTranslateContext* c);
 // Whether the block at `eip` overwrites every flag before it can read one, leave or fault.
 bool jit_target_flags_dead(X86pTranslateContext* c, uint32_t eip);
 // The instruction count the flag look-aheads of the block's instruction `i`, followed by
@@ -560,9 +564,6 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
 // (through ESP's cache register where the stack is reached in place), flags held back to it
 // stored first but where it goes to the block's own start.
 void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip, uint32_t target);
-// The path came back to the block's start (through a callee) where self_branch holds: the
-// way round its loop in place, the block's end.
-void emit_self_jump(X86pTranslateContext* c);
 void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ret_addr, uint32_t eip);
 void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip);

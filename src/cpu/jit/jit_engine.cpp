@@ -202,11 +202,12 @@ bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
 }
 
 // Walks the instructions a translation from eip may take in (the fall-through path, direct
-// jumps forward within the span the translator follows, and direct calls on into their
-// callees within theirs, see jit_call_in_span) and notes the address after each one that
-// may write memory (for a call, its return address and its callee: no call is followed
-// into a stop).
+// jumps forward within the span the translator follows, the taken side of a branch it lays
+// out, see jit_lays_out_taken, and direct calls on into their callees within their span, see
+// jit_call_in_span) and notes the address after each one that may write memory (for a call,
+// its return address and its callee: no call is followed into a stop).
 void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
+  jit_walks_begin();
   s->count = 0;
   s->end = eip;
   s->bounded = false;
@@ -233,6 +234,10 @@ void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
         continue;
       }
       return;
+    }
+    if (jit_lays_out_taken(mem, eip, addr, in)) {
+      addr = next + o.immediate;  // the translation goes on at the taken side
+      continue;
     }
     switch (in.kind) {
       case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:

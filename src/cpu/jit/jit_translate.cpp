@@ -526,14 +526,13 @@ namespace {
 // The callee walks of one translation (the same guest code and predicates throughout):
 // every walk along the path asks about the same few calls.
 struct CalleeWalk {
-  uint32_t generation;
+  uint32_t round;  // jit_walk_round()
   const X86pMem* mem;
   uint32_t eip, target;
   X86pJitBoundaryFn boundary;
   void* boundary_user;
   bool x87_free;
 };
-thread_local uint32_t t_callee_generation = 1;
 thread_local CalleeWalk t_callee_walks[8];
 thread_local uint32_t t_callee_next = 0;
 
@@ -548,11 +547,11 @@ bool jit_call_followable(const X86pMem* mem, uint32_t eip, uint32_t addr, const 
   const uint32_t target = addr + in.length + in.operands[0].immediate;
   if (boundary && boundary(target, boundary_user)) return false;
   for (const CalleeWalk& w : t_callee_walks)
-    if (w.generation == t_callee_generation && w.mem == mem && w.eip == eip && w.target == target &&
+    if (w.round == jit_walk_round() && w.mem == mem && w.eip == eip && w.target == target &&
         w.boundary == boundary && w.boundary_user == boundary_user)
       return w.x87_free;
   bool free = callee_x87_free(mem, eip, target, boundary, boundary_user);
-  t_callee_walks[t_callee_next++ % 8] = {t_callee_generation, mem, eip, target, boundary, boundary_user, free};
+  t_callee_walks[t_callee_next++ % 8] = {jit_walk_round(), mem, eip, target, boundary, boundary_user, free};
   return free;
 }
 
@@ -593,6 +592,96 @@ bool jit_follows_call(const X86pTranslateContext* c, uint32_t addr, const X86pIn
   if (target == c->run_stop) return false;
   return !(c->leaf_resolver && c->leaf_resolver(target, c->leaf_user));
 }
+
+namespace {
+
+// The round of walks over the guest code under way (see jit_walks_begin).
+thread_local uint32_t t_walk_round = 1;
+
+// Whether the path from `from` (on through conditional branches, and through direct JMPs
+// forward as the translator follows them) reaches a direct JMP or conditional branch to `eip`
+// within `most` instructions, with no call, return or other transfer on the way; `*x87`
+// is set where that way has x87 code.
+bool leads_to_start(const X86pMem* mem, uint32_t eip, uint32_t from, uint32_t most, bool* x87 = nullptr) {
+  uint32_t addr = from;
+  for (uint32_t i = 0; i < most; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, addr, &in) || !can_emit(&in)) return false;
+    if (x87 && in.kind == kX86pKindX87) *x87 = true;
+    uint32_t next = addr + in.length;
+    bool rel = in.operand_count >= 1 && is_branch_imm(in.operands[0]);
+    uint32_t target = next + (rel ? in.operands[0].immediate : 0);
+    if ((in.kind == kX86pKindJmp || in.kind == kX86pKindJcc) && rel && target == eip) return true;
+    if (in.kind == kX86pKindJmp && rel && target > next && target - eip <= kFollowJumpSpan) {
+      addr = target;
+      continue;
+    }
+    switch (in.kind) {
+      case kX86pKindJmp: case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
+      case kX86pKindRetf: case kX86pKindLoop: case kX86pKindLoope: case kX86pKindLoopne: case kX86pKindIretd:
+        return false;
+      default: break;
+    }
+    addr = next;
+  }
+  return false;
+}
+
+// Whether the fall-through path from `eip` (through direct JMPs forward as the translator
+// follows them) has x87 code before it reaches `addr`, within kBlockMaxInsns instructions.
+bool x87_up_to(const X86pMem* mem, uint32_t eip, uint32_t addr) {
+  uint32_t at = eip;
+  for (uint32_t i = 0; i < kBlockMaxInsns && at != addr; i++) {
+    X86pInsn in;
+    if (!decode_at(mem, at, &in) || !can_emit(&in)) return false;
+    if (in.kind == kX86pKindX87) return true;
+    uint32_t next = at + in.length;
+    bool rel = in.operand_count >= 1 && is_branch_imm(in.operands[0]);
+    uint32_t target = next + (rel ? in.operands[0].immediate : 0);
+    at = in.kind == kX86pKindJmp && rel && target > next && target - eip <= kFollowJumpSpan ? target : next;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Whether the block at `eip` translates on at the taken side of the conditional branch `in`
+// at `addr`: a branch forward (as far as a JMP the translator follows) whose target leads
+// back to the block's start within kLayoutReach instructions, while its fall-through side
+// does not within kLayoutAvoid. The hot side of a loop's forward branch then runs in the
+// block, on to its branch back; the other leaves through the inverted branch. Only where
+// the loop has x87 code: there a transfer out and back hands the mirror on the host
+// stack and sets up the target's plan each time, while between integer blocks it costs
+// little, and the code's shape alone cannot tell the hot side (raster's row loop, whose
+// taken side skips an empty row, ran slower laid out). A function of the guest code alone:
+// every walk along the block's path takes the same turn.
+bool jit_lays_out_taken(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in) {
+  constexpr uint32_t kLayoutReach = 48, kLayoutAvoid = 64;
+  if (in.kind != kX86pKindJcc || in.operand_count < 1 || !is_branch_imm(in.operands[0])) return false;
+  uint32_t next = addr + in.length, target = next + in.operands[0].immediate;
+  if (addr < eip || target <= next || target - eip > kFollowJumpSpan) return false;
+  // Every walk along a block's path, and every exit's look at its target, asks again: the
+  // answers of this round of walks are kept (the guest code cannot change within it).
+  struct Answer {
+    const X86pMem* mem;
+    uint32_t round, eip, addr;
+    bool laid;
+  };
+  static thread_local Answer t_answers[64];
+  Answer& a = t_answers[((eip * 0x9E3779B9u) ^ (addr * 0x85EBCA6Bu)) >> 26];
+  if (a.round == t_walk_round && a.mem == mem && a.eip == eip && a.addr == addr) return a.laid;
+  bool x87 = false;
+  bool laid = leads_to_start(mem, eip, target, kLayoutReach, &x87) && (x87 || x87_up_to(mem, eip, addr)) &&
+              !leads_to_start(mem, eip, next, kLayoutAvoid);
+  a = Answer{mem, t_walk_round, eip, addr, laid};
+  return laid;
+}
+
+void jit_walks_begin() {
+  if (++t_walk_round == 0) t_walk_round = 1;
+}
+
+uint32_t jit_walk_round() { return t_walk_round; }
 
 namespace {
 
@@ -687,6 +776,18 @@ bool setcc_past_branch(X86pTranslateContext* c, uint32_t next, uint32_t at, uint
   if (c->x87_used || !setcc_alone_at(c, c->def_word & 0xFF, c->def_word >> 8, next, at, capacity, 0)) return false;
   c->host_flags_pos = here + 1;
   return true;
+}
+
+// Whether the instruction at `at` (index `index`, surely translated) is a direct JMP to the
+// block's start that loops in place, where the start overwrites every flag before reading
+// one: flags held back to it are stored on its ways out to the engine only.
+bool jumps_home_at(const X86pTranslateContext* c, uint32_t at, uint32_t index) {
+  X86pInsn in;
+  if (index + 1 >= kBlockMaxInsns || !c->entry_flags_dead || !self_branch(c, c->block_eip) ||
+      (c->boundary && c->boundary(at, c->boundary_user)) || !decode_at(c->mem, at, &in) ||
+      in.kind != kX86pKindJmp || !can_emit(&in) || !is_branch_imm(in.operands[0]))
+    return false;
+  return at + in.length + in.operands[0].immediate == c->block_eip;
 }
 
 // A 32-bit CMP or TEST of a memory operand or a cache register with an immediate or a cache
@@ -908,17 +1009,22 @@ void plan_slots(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn boundary, vo
       addr += in.length + in.operands[0].immediate;
       continue;
     }
+    if (in.kind == kX86pKindJmp && is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip)
+      self_loop = true;
+    uint32_t on = addr + in.length;
     if (in.kind == kX86pKindJcc) {
       if (is_branch_imm(in.operands[0]) && addr + in.length + in.operands[0].immediate == eip) self_loop = true;
       if (side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) stops = true;
-      if (!plan_rejoins(in, addr, x87_seen)) {
+      bool laid = jit_lays_out_taken(mem, eip, addr, in);
+      if (laid) on += in.operands[0].immediate;  // the path goes on at the taken side
+      if (laid || !plan_rejoins(in, addr, x87_seen)) {
         side_exits++;
         if (base_weight > 1) base_weight /= 2;
       }
     }
     if (addr == loop_end) in_loop = false;
     if (stops) break;
-    addr += in.length;
+    addr = on;
   }
   // The last slots (r15, rdi) cost a store or move on every way out and a load on every way
   // in: they go only to a register the block names often (the weight of six operands before
@@ -1105,6 +1211,10 @@ uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn bou
           return target;
         }
       if (++side_exits + 1 + kFinalExitSlots > kChainSlotsPerBlock) return 0;
+      if (jit_lays_out_taken(mem, eip, addr, in)) {
+        addr = target;  // the path goes on at the taken side
+        continue;
+      }
     } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
                next + in.operands[0].immediate - eip <= kFollowJumpSpan) {
       addr = next + in.operands[0].immediate;
@@ -1124,7 +1234,8 @@ uint32_t find_inner_head(const X86pMem* mem, uint32_t eip, X86pJitBoundaryFn bou
 }
 
 // A loop round to `head` from `from` (along the path the translator takes, up to the first
-// conditional branch back to `head`) that keeps every register it writes back: each of
+// conditional branch back to `head`, or JMP back where `head` is the block's start) that
+// keeps every register it writes back: each of
 // its instructions keeps written registers in their cache registers alone, and so do a
 // branch back to the inner loop head `inner` and forward branches out of the loop on the
 // way (an exit out of line stores them on its way out, any other branch before it). Only
@@ -1152,9 +1263,16 @@ bool loop_keeps_back(const X86pTranslateContext* c, const X86pMem* mem, uint32_t
     uint32_t next = addr + in.length;
     const X86pOperand& d = in.operands[0];
     bool rel = in.operand_count >= 1 && d.type == kX86pOpImm && d.imm_signed;
-    if (in.kind == kX86pKindJcc && rel && next + d.immediate == head) return !stack_seen || calls;
+    if ((in.kind == kX86pKindJcc || (in.kind == kX86pKindJmp && head == eip)) && rel && next + d.immediate == head)
+      return !stack_seen || calls;
     if (in.kind == kX86pKindJcc && rel && inner && next + d.immediate == inner) {
       addr = next;
+      continue;
+    }
+    // A branch that lays out its taken side: its exit to the fall-through is one out of the
+    // loop, and the path goes on at the target.
+    if (in.kind == kX86pKindJcc && jit_lays_out_taken(mem, eip, addr, in)) {
+      addr = next + d.immediate;
       continue;
     }
     // A forward branch out of the loop: where its exit goes out of line, that exit stores
@@ -1493,7 +1611,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   memset(out, 0, sizeof *out);
-  t_callee_generation++;  // guest code and predicates may have changed since the last one
+  jit_walks_begin();  // guest code and predicates may have changed since the last one
   static thread_local X86pTranslateContext ctx;
   X86pTranslateContext* c = &ctx;
   memset(c, 0, sizeof *c);
@@ -1703,6 +1821,11 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool side_branch = in.kind == kX86pKindJcc && side_exit_room(c) && i + 1 < limit;
     // A direct CALL the block runs on through into its callee (see jit_follows_call).
     bool follow_call = in.kind == kX86pKindCall && i + 1 < limit && jit_follows_call(c, w, in, 0);
+    // A forward branch whose taken side is the way round the block's loop: the inverted
+    // branch leaves for the fall-through side, and the translation goes on at the target
+    // (see jit_lays_out_taken; the bytes jumped over count in the block's range, as those of
+    // a JMP followed). Where no side exit is left, the branch ends the block.
+    bool lays_out = side_branch && !c->back_followed && jit_lays_out_taken(mem, eip, w, in);
     // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
     bool plain_stack = is_plain_stack(in);
     if (!plain_stack) esp_flush(c);
@@ -1727,8 +1850,19 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // A branch back to a loop head in place that holds registers back stores what the head
     // does not hold on its own paths (see emit_inner_loop and emit_self_loop).
     uint32_t target = next + o0.immediate;
-    bool back_in_place = side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
-                                         (self_branch(c, target) && c->self_dirty));
+    // Where the branch lays out its taken side, its exit is the fall-through, on the
+    // inverted condition.
+    X86pInsn exit_in = in;
+    uint32_t exit_to = target;
+    if (lays_out) {
+      exit_in.condition ^= 1;
+      exit_to = next;
+    }
+    // A JMP to the block's own start loops in place, as a conditional branch there does.
+    bool home_jump = in.kind == kX86pKindJmp && is_branch_imm(o0) && target == eip && self_branch(c, target);
+    bool back_in_place = (side_branch && ((inner_branch(c, target) && c->inner_dirty) ||
+                                          (self_branch(c, target) && c->self_dirty))) ||
+                         (home_jump && c->self_dirty);
     // Nor at a JMP followed back (nothing is emitted for it), nor at the jump through a
     // table of a case (its exit stores them on its ways out but the one into the next case:
     // see X86pJitTranslation::site_entry_offset).
@@ -1737,8 +1871,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     bool passes_to_table = c->dispatch_planned && in.kind == kX86pKindJmp && is_mem(o0) && o0.index < 8 &&
                            !view_access_may_fault(&c->md, 4);
     // Nor at a short forward branch that joins the path again (see x87_join_keeps_back).
-    bool keeps_past_join = side_branch && x87_join_keeps_back(c, &in, next, target);
-    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, in, side_branch, target) &&
+    bool keeps_past_join = side_branch && !lays_out && x87_join_keeps_back(c, &in, next, target);
+    if (!c->write_back && c->gpr_dirty && !back_in_place && !keeps_past_side_exit(c, exit_in, side_branch, exit_to) &&
         !follows_back_here && !passes_to_table && !keeps_past_join) {
       // The stores are flag-neutral and touch no host register: a producer's host flags
       // and a register stored just before are still what they were.
@@ -1835,47 +1969,55 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       span_start = next + o0.immediate;
       w = span_start;
       continue;
-    } else if (side_branch && x86p_jit_select_over_move(c, &in, next, &w)) {
+    } else if (side_branch && !lays_out && x86p_jit_select_over_move(c, &in, next, &w)) {
       continue;  // a branch over one MOV: a select (see jit_selects.cpp)
     } else if (side_branch) {
       // The block runs on past a conditional branch: the taken side leaves through its own
       // chain slot (or, in x87 code, may stay in the block and join the path at its target:
       // see x87_join_branch), the fall-through side keeps the register cache and the flag
       // state. Blocks still end at every unconditional transfer but JMPs and CALLs followed,
-      // so each trip round a loop costs at least one counted transfer.
-      if (!x87_join_branch(c, &in, next, next + o0.immediate))
-        x86p_x64_emit_jcc_side(c, in.condition, next + o0.immediate, c->producer_kind, c->producer_width);
+      // so each trip round a loop costs at least one counted transfer. The way on: the
+      // fall-through, or the taken side laid out in its place.
+      const uint32_t on = lays_out ? target : next;
+      if (lays_out || !x87_join_branch(c, &in, next, target))
+        x86p_x64_emit_jcc_side(c, exit_in.condition, exit_to, c->producer_kind, c->producer_width);
       if (c->flags_deferred) {
         // Flag stores held back from the producer: the taken side made them; the
         // fall-through side needs them only if the flags are read before being replaced.
-        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, w + in.length),
+        X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, on),
                                 c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
         la.back_span = back_left();
-        bool to_table = false, to_setcc = false;
-        if (!x86p_jit_flag_write_is_dead(&la, next)) {
+        bool to_table = false, to_setcc = false, to_home = false;
+        if (!x86p_jit_flag_write_is_dead(&la, on)) {
           // Or on past a load to a jump through a table, whose ways out store them, or to a
           // SETcc right after the branch that takes them from the host.
-          to_table = held_to_table(c, next);
+          to_table = held_to_table(c, on);
           if (to_table) {
-            c->def_pass = next;
+            c->def_pass = on;
             c->def_to_jump = true;
             c->def_to_table = true;
-          } else if (setcc_past_branch(c, next, i, capacity)) {
+          } else if (setcc_past_branch(c, on, i, capacity)) {
             to_setcc = true;
             c->def_to_setcc = true;
+          } else if (jumps_home_at(c, on, i + 1)) {
+            // Or on to a JMP to the block's start that loops in place, whose ways out to
+            // the engine store them (see emit_self_loop).
+            to_home = true;
+            c->def_to_jump = true;
           } else {
             emit_deferred_flags(c);
           }
         }
-        if (!to_table && !to_setcc) c->flags_deferred = false;
+        if (!to_table && !to_setcc && !to_home) c->flags_deferred = false;
       }
-      w = next;
+      w = on;
       continue;
     } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindJcc || in.kind == kX86pKindLoop ||
                in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
       uint32_t target = next + o0.immediate;
       if (in.kind == kX86pKindJcc)
         x86p_x64_emit_jcc(c, in.condition, target, next, c->producer_kind, c->producer_width);
+      else if (home_jump) emit_self_jump(c);
       else if (in.kind == kX86pKindJmp) emit_jump_exit(c, target);
       else emit_loop(c, &in, target, next);
       transfer = true;

@@ -288,38 +288,105 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   return n && x86p_decode(bytes, n, in) != 0;
 }
 
+// Whether `in`, with `depth` guest registers mirrored, names a register below them (read from
+// or written to the record, or loaded into the mirror there).
+bool reaches_below(const X86pInsn& in, uint32_t depth) {
+  uint32_t named = 0;
+  bool any = false;
+  for (uint32_t k = 0; k < in.operand_count && k < kX86pMaxOperands; k++)
+    if (in.operands[k].type == kX86pOpSt) {
+      named = std::max(named, uint32_t(in.operands[k].reg & 7));
+      any = true;
+    }
+  // FCOM and FXCH without a register named take ST(1).
+  if (!any && (in.x87_op == kX86pFcom || in.x87_op == kX86pFxch) &&
+      !(in.operand_count && in.operands[0].type == kX86pOpMem))
+    named = 1, any = true;
+  if (any && named >= depth) return true;
+  bool push = in.x87_op == kX86pFld || in.x87_op == kX86pFild || in.x87_op == kX86pFldz || in.x87_op == kX86pFld1;
+  return !push && x87_form_depth_after(&in, depth) > depth;
+}
+
 // The mirror depth at the branch back to `head` (the block's start or an inner loop head),
-// the body entered there with `depth` mirrored, following the fall-through path as the
-// translator does; kX87MirrorMax + 1 when there is no such branch or the shape cannot be
-// told.
-uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32_t depth, bool* saw_x87) {
+// the body entered there with `depth` mirrored, following the path the translator takes
+// (a JMP to the block's start is a branch back there); kX87MirrorMax + 1 when there is no
+// such branch or the shape cannot be told.
+uint32_t depth_at_branch_in(const X86pMem* mem, uint32_t block_eip, uint32_t head, uint32_t depth, bool* saw_x87,
+                            bool* below = nullptr) {
   constexpr uint32_t kNone = kX87MirrorMax + 1;
   uint32_t addr = head;
   for (uint32_t i = 0; i < kJoinedBlockMaxInsns; i++) {
     X86pInsn in;
-    if (!decode_at(c->mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
+    if (!decode_at(mem, addr, &in) || !x86p_jit_can_translate(&in)) return kNone;
     uint32_t next = addr + in.length;
     bool imm = in.operand_count >= 1 && in.operands[0].type == kX86pOpImm && in.operands[0].imm_signed;
     if (in.kind == kX86pKindX87) {
       *saw_x87 = true;
+      if (below && reaches_below(in, depth)) *below = true;
       depth = x87_form_depth_after(&in, depth);
       if (depth > kX87MirrorMax) return kNone;
     } else if (in.kind == kX86pKindJcc && imm) {
       // In a block that carries the mirror every conditional branch keeps it.
       if (next + in.operands[0].immediate == head) return depth;
+      if (jit_lays_out_taken(mem, block_eip, addr, in)) {
+        addr = next + in.operands[0].immediate;  // the path goes on at the taken side
+        continue;
+      }
+    } else if (in.kind == kX86pKindJmp && imm && head == block_eip && next + in.operands[0].immediate == head) {
+      return depth;  // a JMP to the block's start loops in place as a branch there does
     } else if (in.kind == kX86pKindJmp && imm && next + in.operands[0].immediate > next &&
-               next + in.operands[0].immediate - c->block_eip <= kFollowJumpSpan) {
+               next + in.operands[0].immediate - block_eip <= kFollowJumpSpan) {
       addr = next + in.operands[0].immediate;  // followed with the mirror kept
       continue;
     } else if (in.kind == kX86pKindJmp || in.kind == kX86pKindCall || in.kind == kX86pKindRet ||
                in.kind == kX86pKindLoop || in.kind == kX86pKindLoope || in.kind == kX86pKindLoopne) {
       return kNone;
-    } else if (!keeps_mirror(c, &in)) {
+    } else if (!keeps_mirror(nullptr, &in)) {
       depth = 0;
     }
     addr = next;
   }
   return kNone;
+}
+
+uint32_t depth_at_branch_to(const X86pTranslateContext* c, uint32_t head, uint32_t depth, bool* saw_x87) {
+  return depth_at_branch_in(c->mem, c->block_eip, head, depth, saw_x87);
+}
+
+// The depth a block at `eip` whose loop goes round to its own start carries the mirror at
+// (the shape its body leaves at the branch back when it starts with that shape, x87 code in
+// the body); kX87MirrorMax + 1 where it is no such loop. Where the body's x87 code reaches
+// below the least such shape, the least wider one (up to the three an exit hands on the host
+// stack) that it keeps and never reaches below: no trip round then stores a register it
+// carries into the record to load it back.
+uint32_t carried_shape(const X86pMem* mem, uint32_t eip);
+
+uint32_t carried_depth(const X86pMem* mem, uint32_t eip) {
+  // Asked by the block's own head and by every exit to it: kept for the round of walks.
+  struct Answer {
+    const X86pMem* mem;
+    uint32_t round, eip, depth;
+  };
+  static thread_local Answer t_answers[16];
+  Answer& a = t_answers[(eip * 0x9E3779B9u) >> 28];
+  uint32_t round = jit_walk_round();
+  if (a.round == round && a.mem == mem && a.eip == eip) return a.depth;
+  a = Answer{mem, round, eip, carried_shape(mem, eip)};
+  return a.depth;
+}
+
+uint32_t carried_shape(const X86pMem* mem, uint32_t eip) {
+  constexpr uint32_t kNone = kX87MirrorMax + 1;
+  bool saw_x87 = false, below = false;
+  uint32_t d = depth_at_branch_in(mem, eip, eip, 0, &saw_x87);
+  if (d > kX87MirrorMax || !saw_x87 || (d && depth_at_branch_in(mem, eip, eip, d, &saw_x87, &below) != d))
+    return kNone;
+  if (!d) depth_at_branch_in(mem, eip, eip, 0, &saw_x87, &below);
+  for (uint32_t wider = d + 1; below && wider <= 3; wider++) {
+    bool deeper = false;
+    if (depth_at_branch_in(mem, eip, eip, wider, &saw_x87, &deeper) == wider && !deeper) return wider;
+  }
+  return d;
 }
 
 // Whether the fast path of `in` reads guest ST(0) (arithmetic, a store, a compare, an
@@ -382,7 +449,11 @@ uint32_t entry_top_read_later(const X86pMem* mem, uint32_t eip) {
     pushed += (push ? 1 : 0) - (pops ? int32_t(in.x87_pops) : 0);
     if (int32_t(after) > pushed) most = std::max(most, uint32_t(int32_t(after) - pushed));
     if (most >= 2) return 2;
-    if (after == 0) return most;  // put away (or nothing left of what was pushed)
+    // Put away (or nothing left of what was pushed), but for a store that pops the only
+    // value mirrored: the code on past it reads the values below from empty again (FSTP
+    // ST(0) twice at a loop's way out, say).
+    bool popped_empty = (in.x87_op == kX86pFst || in.x87_op == kX86pFist) && in.x87_pops == 1 && depth == 1;
+    if (after == 0 && !popped_empty) return most;
     depth = after;
   }
   return most;
@@ -395,13 +466,15 @@ uint32_t entry_top_read_later(const X86pMem* mem, uint32_t eip) {
 // reads the ST(0) that leaves (ST(1) before), pushing nothing past it. Three: the same with
 // the first storing into ST(2) (the values above it handed on with it). Otherwise as many
 // as its x87 code reads further on before it puts the mirror away (entry_top_read_later).
-// A function of the guest code alone, so that an exit to the block works out the same
-// answer.
+// A block whose loop to its own start carries the mirror takes the registers its head holds
+// (at most three; none past that). A function of the guest code alone, so that an exit to
+// the block works out the same answer.
 // `*later` is set where two come from the code further on.
 uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip, bool* later = nullptr) {
   X86pInsn first, second;
   if (later) *later = false;
   if (!mem) return 0;
+  if (uint32_t d = carried_depth(mem, eip); d <= kX87MirrorMax) return d <= 3 ? d : 0;
   auto further = [&] {
     uint32_t n = entry_top_read_later(mem, eip);
     if (later) *later = n > 1;
@@ -429,7 +502,7 @@ uint32_t entry_top_depth(const X86pMem* mem, uint32_t eip, bool* later = nullptr
                           (second.x87_op == kX86pFarith && second.x87_pops == 1));
   if (load && pops_st1 && names_st1(second) && x87_form_depth_after(&first, 1) == 2 &&
       x87_form_depth_after(&second, 2) == 1)
-    return 1;
+    return std::max<uint32_t>(1, further());  // (or two where the code on past reads two)
   return further();
 }
 
@@ -1252,6 +1325,14 @@ void x87_cache_before(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ei
   // exits settle it on their own paths).
   if (insn->kind != kX86pKindX87 && insn->kind != kX86pKindJcc && !(keeps_mirror(c, insn) && !may_fault(c, insn)))
     x87_top_settle(c);
+  // A direct JMP to the block's own start that loops in place is its branch back too.
+  bool home_jump = insn->kind == kX86pKindJmp && insn->operand_count >= 1 && insn->operands[0].type == kX86pOpImm &&
+                   insn->operands[0].imm_signed && eip + insn->length + insn->operands[0].immediate == c->block_eip &&
+                   self_branch(c, c->block_eip);
+  if (home_jump && t_state.carry) {
+    t_state.held = true;
+    return;
+  }
   if (insn->kind == kX86pKindJcc && (t_state.carry || (branches_keep(c) && forward_branch(insn)))) {
     // A conditional branch keeps the mirror (and r15) for the path that stays in the
     // block: its exits write it back, and the condition's flag evaluator (when one is
@@ -1302,6 +1383,9 @@ namespace {
 // t_learned_self); translated again with those (t_hint, t_hint_self), the way in proves
 // them, and a branch back proves what its own path does not.
 thread_local X87LoopFacts t_hint, t_learned, t_hint_self, t_learned_self;
+// The tests of the block's start as a loop head waiting for their place (see
+// x87_cache_loop_head_proofs).
+thread_local X87LoopFacts t_head_proof;
 
 // What a branch back brings, added to what the others did.
 void learn(X87LoopFacts* l, uint32_t clear, uint32_t set) {
@@ -1362,9 +1446,8 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   if (!c->chain || c->e.capacity < 2 * kInsnRoom || !c->mem) return;
   // The shape the body leaves at its branch back when it starts with that shape; an empty
   // mirror is carried too when the body has x87 instructions (the state stays loaded).
-  bool saw_x87 = false;
-  uint32_t d = depth_at_branch_to(c, c->block_eip, 0, &saw_x87);
-  if (d > kX87MirrorMax || !saw_x87 || (d && depth_at_branch_to(c, c->block_eip, d, &saw_x87) != d)) {
+  uint32_t d = carried_depth(c->mem, c->block_eip);
+  if (d > kX87MirrorMax) {
     // Not a loop that carries the mirror: where the block starts by reading ST(0) (and
     // ST(1), see entry_top_depth), it takes them on the host stack as a loop head of that
     // depth (any branch back to the start brings that shape), and holds no facts (an exit
@@ -1387,16 +1470,21 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   s->head_depth = d;
   s->carry = true;
   s->head_carry = true;
+  // An exit that leaves the head's registers on the host stack (as entry_top_depth has
+  // them) enters past this load and the plan's.
+  if (d <= 3 && !(c->boundary && c->boundary(c->block_eip, c->boundary_user))) s->entry_depth = d;
   x87_state_load_if_needed(c);
   mirror_load(c, d);
   set_depth(c, d, (1u << d) - 1);
   // The branch back brings r15 with the body's pushes and pops in it, not the record.
   s->stale = true;
-  // The head holds what the branches back bring; the way in proves it, and where that
-  // fails the block leaves for the engine before anything ran, to be translated again
-  // without (the engine enters it there again: it cannot make progress otherwise).
+  // The head holds what the branches back bring; the way in proves it (where an entry past
+  // the loads comes in too, see x87_cache_loop_head_proofs), and where that fails the block
+  // leaves for the engine before anything ran, to be translated again without (the engine
+  // enters it there again: it cannot make progress otherwise).
+  t_head_proof = X87LoopFacts{false, 0, 0};
   if (t_hint_self.valid) {
-    prove(c, t_hint_self.clear & ~s->known_clear, t_hint_self.set & ~s->known_set, &s->self_facts.way_in);
+    t_head_proof = X87LoopFacts{true, t_hint_self.clear & ~s->known_clear, t_hint_self.set & ~s->known_set};
     s->known_clear = t_hint_self.clear;
     s->known_set = t_hint_self.set;
     s->lag.phys_clear = s->known_clear & 0xFF;
@@ -1404,6 +1492,13 @@ void x87_cache_loop_head(X86pTranslateContext* c) {
   }
   s->self_facts.clear = s->known_clear;
   s->self_facts.set = s->known_set;
+}
+
+void x87_cache_loop_head_proofs(X86pTranslateContext* c) {
+  if (!t_head_proof.valid) return;
+  // Nothing of the mirror's changed since x87_cache_loop_head: its lag still stands.
+  prove(c, t_head_proof.clear, t_head_proof.set, &t_state.self_facts.way_in);
+  t_head_proof.valid = false;
 }
 
 void x87_cache_back_edge(X86pTranslateContext* c) {
@@ -1444,8 +1539,16 @@ void x87_cache_self_edge_exits(X86pTranslateContext* c) { bind_exits(c, &t_state
 void x87_cache_self_head_exits(X86pTranslateContext* c) {
   X87CacheState* s = &t_state;
   if (!bind_exits(c, &s->self_facts.way_in)) return;
-  // The head's values were loaded from the record, which nothing has changed since.
-  for (uint32_t k = 0; k < s->head_depth; k++) x87_host(c, 0xDD, 0xD8);  // fstp st(0)
+  // The head's values came from the record or from an exit that left them on the host
+  // stack ahead of it, r15 current and settled either way: into the record, which is synced.
+  X87Lag lag = x87_top_path_keep();
+  bool loaded = s->loaded;
+  s->lag = X87Lag{};
+  s->loaded = true;
+  write_back(c, x87_mask(s->head_depth, (1u << s->head_depth) - 1), true);
+  x87_call_routine(c, kX87RoutineSync);
+  s->loaded = loaded;
+  x87_top_path_end(c, lag);
   emit_epilogue(c, c->block_eip, kExitPlainLoop);
 }
 

@@ -71,15 +71,28 @@ TEST(JitEngine, BudgetAndChainingOfASelfLoop) {
     EXPECT_EQ(g.run(1), kRunBudget);
     EXPECT_EQ(g.stats().blocks_entered, 1u);
   }
+  {
+    JitGuest g;
+    g.put(kCode, {0xEB, 0xFE});
+    EXPECT_EQ(g.run(1000), kRunBudget);
+    X86pJitEngineStats s = g.stats();
+    EXPECT_EQ(s.blocks_entered, 1000u);
+    EXPECT_EQ(s.translations, 1u);
+    EXPECT_GE(s.chained_transfers, 990u) << "the block loops in place, each trip a counted transfer";
+    EXPECT_EQ(s.chain_links, 0u) << "a JMP to the block's own start needs no slot";
+    EXPECT_EQ(x86p_jit_engine_last_block_entry(g.engine), kCode);
+  }
+  // Two blocks that jump to each other (past the span a JMP forward is followed).
   JitGuest g;
-  g.put(kCode, {0xEB, 0xFE});
+  constexpr uint32_t kFar = kCode + 0x1000;
+  g.put(kCode, {0xE9, 0xFB, 0x0F, 0x00, 0x00});  // jmp kFar
+  g.put(kFar, {0xE9, 0xFB, 0xEF, 0xFF, 0xFF});   // jmp kCode
   EXPECT_EQ(g.run(1000), kRunBudget);
   X86pJitEngineStats s = g.stats();
   EXPECT_EQ(s.blocks_entered, 1000u);
-  EXPECT_EQ(s.translations, 1u);
-  EXPECT_GE(s.chained_transfers, 990u) << "once linked, the block jumps to itself";
-  EXPECT_EQ(s.chain_links, 1u);
-  EXPECT_EQ(x86p_jit_engine_last_block_entry(g.engine), kCode);
+  EXPECT_EQ(s.translations, 2u);
+  EXPECT_GE(s.chained_transfers, 990u) << "once linked, the blocks jump to each other";
+  EXPECT_EQ(s.chain_links, 2u);
 }
 
 TEST(JitEngine, NoRunStopHookMeansNoChaining) {

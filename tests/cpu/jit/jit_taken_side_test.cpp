@@ -91,6 +91,26 @@ std::vector<LayoutCase> cases() {
                                    join({hot, loads_pointer}), latch, x87_tail)}),
                    7});
   }
+  // Two values carried round, the body storing the next into the deeper one (fld [x +
+  // ecx*8]; fcom st(1); fstp st(2)) and the taken side negating the first: kept at one value the
+  // loop would store the second into the record each trip, so it carries both. Entered with
+  // one value only, the first trip stores into the empty register below it.
+  // (The taken side adds with no carry: an ADC would put the mirror away.)
+  const Bytes stores_below = join({mi(0xDD, 0, kEcx, 3, kF64), {0xD8, 0xD1, 0xDD, 0xDA}});
+  const Bytes negates = {0x8D, 0x3C, 0x4F, 0xD9, 0xE0};  // lea edi, [edi + ecx*2]; fchs
+  for (Latch latch : {kJmpHome, kJnzHome}) {
+    const bool jmp = latch == kJmpHome;
+    out.push_back({jmp ? "two values carried, the next stored below them, JMP home"
+                       : "two values carried, the next stored below them, JNZ home",
+                   cat({latch_loop(20, join({fldz, fld1}), x87_cold, stores_below, every_fourth, 5, negates,
+                                   latch, x87_tail)}),
+                   0});
+    out.push_back({jmp ? "the next stored below, one value at the way in, JMP home"
+                       : "the next stored below, one value at the way in, JNZ home",
+                   cat({latch_loop(20, fld1, x87_cold, stores_below, every_fourth, 5, negates, latch,
+                                   x87_tail)}),
+                   0});
+  }
   // The branch on the status word of an x87 compare, as horner's evaluation has it: fcom
   // st(1); fnstsw ax; test ah, 45h; jz T (ST(0) > ST(1)), the cold side on the others.
   out.push_back({"a branch on an x87 compare's status word",

@@ -743,6 +743,12 @@ TEST(JitX87Diff, StackTopKeptIntoTheNextBlock) {
        join({fnstsw_c, store(0)})},
       {"fldz then fcompp", join({m(0xDD, 0, kF64), fld1}), join({fldz, {0xDE, 0xD9}}), join({fnstsw_c, store(0)})},
       {"fld1 then faddp st1", join({m(0xDD, 0, kF64)}), join({fld1, {0xDE, 0xC1}}), store(0)},
+      // The same with two values below, both stored further on (the first store pops the
+      // only value the load's compare left mirrored): ST(0) and ST(1) kept.
+      {"fld m64 then fcomp st1, then two stores", join({fld1, m(0xDD, 0, kF64)}),
+       join({m(0xDD, 0, kF64 + 8), {0xD8, 0xD9}}), join({fnstsw_c, store(0), store(8)})},
+      {"fld1 then faddp st1, then two stores", join({fld1, m(0xDD, 0, kF64)}), join({fld1, {0xDE, 0xC1}}),
+       join({store(0), store(8)})},
       // A push first, and the value below read further on, past integer code and a branch.
       {"fldz, integer code, then fadd st, st1", join({fld1, m(0xDD, 0, kF64)}),
        join({fldz, {0x85, 0xC9, 0x74, 0x00, 0x89, 0xC8}, {0xD8, 0xC1}}), join({store(0), store(8), store(16)})},
