@@ -1608,6 +1608,21 @@ void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint3
   emit_two_way_exit(c, a, b);
 }
 
+// A CALL's push of its return address: through ESP's cache register `sp` where the stack is
+// reached in place (no other register touched), else through rsi.
+static void emit_push_return_address(X86pTranslateContext* c, int sp, uint32_t ret_addr, uint32_t eip) {
+  if (sp >= 0) {
+    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
+    x86p_emit_set_index(E(c), sp);
+    x86p_emit_store32_imm(E(c), kR14, 0, ret_addr);
+    x86p_emit_set_index(E(c), -1);
+    esp_written(c);
+  } else {
+    x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
+    emit_push_rsi(c, eip);
+  }
+}
+
 void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, uint32_t eip) {
   X86pJitLeafFn leaf = nullptr;
   if (c->leaf_resolver) leaf = c->leaf_resolver(target, c->leaf_user);
@@ -1620,16 +1635,7 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
     emit_deferred_flags(c);
     c->flags_deferred = false;
   }
-  if (sp >= 0) {
-    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
-    x86p_emit_set_index(E(c), sp);
-    x86p_emit_store32_imm(E(c), kR14, 0, ret_addr);
-    x86p_emit_set_index(E(c), -1);
-    esp_written(c);
-  } else {
-    x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
-    emit_push_rsi(c, eip);
-  }
+  emit_push_return_address(c, sp, ret_addr, eip);
   if (leaf) {
     x86p_emit_store32_imm(E(c), kRbx, cpu_eip_disp(), target);
     emit_leaf_call(c, leaf, ret_addr, target);
@@ -1648,16 +1654,7 @@ void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip
     emit_deferred_flags(c);
     c->flags_deferred = false;
   }
-  if (sp >= 0) {
-    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
-    x86p_emit_set_index(E(c), sp);
-    x86p_emit_store32_imm(E(c), kR14, 0, ret_addr);
-    x86p_emit_set_index(E(c), -1);
-    esp_written(c);
-  } else {
-    x86p_emit_mov_r32_imm32(E(c), kRsi, ret_addr);
-    emit_push_rsi(c, eip);
-  }
+  emit_push_return_address(c, sp, ret_addr, eip);
 }
 
 // The target of an indirect JMP or CALL into edx.
