@@ -30,6 +30,17 @@ void count_arrivals_at_the_stop(JitGuest& g) {
       nullptr);
 }
 
+// One run from kCode with `run_stop` as the run's stop address, EAX 0 and the stack empty,
+// its arrivals at the stop counted afresh; it ends at the HLT.
+void run_from_code_stopping_at(JitGuest& g, uint32_t run_stop) {
+  g_stop = run_stop;
+  g_at_stop = 0;
+  g.cpu.eip = kCode;
+  g.cpu.eax = 0;
+  g.cpu.esp = JitGuest::kStackTop;
+  EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+}
+
 // mov ecx, 100; L: inc eax; dec ecx; jnz L; hlt. The block at L loops in place: each trip
 // still counts as one transfer against the budget and the state is whole when it runs out.
 TEST(JitBlockPaths, LoopInPlaceKeepsTheBudget) {
@@ -214,12 +225,7 @@ TEST(JitBlockPaths, IndirectCallIntoTheStopAddressGoesThroughTheEngine) {
   g.put(u, {0x05, 0x00, 0x01, 0x00, 0x00, 0xC3});
   for (uint32_t first_stop : {t, JitGuest::kStop}) {
     for (uint32_t run_stop : {first_stop, t}) {
-      g_stop = run_stop;
-      g_at_stop = 0;
-      g.cpu.eip = kCode;
-      g.cpu.eax = 0;
-      g.cpu.esp = JitGuest::kStackTop;
-      EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+      run_from_code_stopping_at(g, run_stop);
       EXPECT_EQ(g.cpu.eax, 0x303u);
       if (run_stop == t) {
         EXPECT_EQ(g_at_stop, 3) << "every arrival at the stop address goes through the engine";
@@ -241,12 +247,7 @@ TEST(JitBlockPaths, DirectCallIntoTheStopAddressGoesThroughTheEngine) {
                   0x49, 0x75, 0xF8, kHlt});
     g.put(f, {0x40, 0xC3});
     for (uint32_t run_stop : {first_stop, f}) {
-      g_stop = run_stop;
-      g_at_stop = 0;
-      g.cpu.eip = kCode;
-      g.cpu.eax = 0;
-      g.cpu.esp = JitGuest::kStackTop;
-      EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+      run_from_code_stopping_at(g, run_stop);
       EXPECT_EQ(g.cpu.eax, 6u);
       EXPECT_EQ(g.cpu.esp, JitGuest::kStackTop);
       if (run_stop == f) {

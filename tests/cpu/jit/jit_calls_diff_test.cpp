@@ -240,6 +240,17 @@ Code longjmp_out() {
   return c;
 }
 
+// Fibonacci's function as a compiler emits it (n in EAX, the loop over n-1, n-3, ... in EBX),
+// at kF, its fib(1) tail at kOut.
+void fib_routine(Code& c) {
+  c.at(kF).b({0x83, 0xF8, 0x01}).jcc(kCcE, kOut);                 // cmp eax, 1; je out
+  c.b({0x57, 0x31, 0xFF, 0x56, 0x89, 0xC6, 0x53, 0x89, 0xC3});      // push edi; xor edi, edi; push esi; mov esi, eax; push ebx; mov ebx, eax
+  c.at(kLand).b({0x8D, 0x43, 0xFF, 0x83, 0xEB, 0x02}).call(kF);     // land: lea eax, [ebx-1]; sub ebx, 2; call fib
+  c.b({0x01, 0xC7, 0x83, 0xFB, 0x01}).jcc(0x7, kLand);              // add edi, eax; cmp ebx, 1; ja land
+  c.b({0x83, 0xE6, 0x01, 0x5B, 0x8D, 0x04, 0x3E, 0x5E, 0x5F, 0xC3});  // and esi, 1; pop ebx; lea eax, [esi+edi]; pop esi; pop edi; ret
+  c.at(kOut).b({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});             // out: mov eax, 1; ret
+}
+
 // Fibonacci's function as a compiler emits it (n in EAX, the loop over n-1, n-3, ... in EBX):
 // the block after the call ends in the routine's RET, which mostly goes back to that very
 // block (the same register plan on both sides of the transfer), now and then from the
@@ -247,12 +258,7 @@ Code longjmp_out() {
 Code fibonacci() {
   Code c;
   c.at(kMain).b({0x89, 0xC8}).call(kF).b({kHlt});                  // mov eax, ecx; call fib
-  c.at(kF).b({0x83, 0xF8, 0x01}).jcc(kCcE, kOut);                 // cmp eax, 1; je out
-  c.b({0x57, 0x31, 0xFF, 0x56, 0x89, 0xC6, 0x53, 0x89, 0xC3});      // push edi; xor edi, edi; push esi; mov esi, eax; push ebx; mov ebx, eax
-  c.at(kLand).b({0x8D, 0x43, 0xFF, 0x83, 0xEB, 0x02}).call(kF);     // land: lea eax, [ebx-1]; sub ebx, 2; call fib
-  c.b({0x01, 0xC7, 0x83, 0xFB, 0x01}).jcc(0x7, kLand);              // add edi, eax; cmp ebx, 1; ja land
-  c.b({0x83, 0xE6, 0x01, 0x5B, 0x8D, 0x04, 0x3E, 0x5E, 0x5F, 0xC3});  // and esi, 1; pop ebx; lea eax, [esi+edi]; pop esi; pop edi; ret
-  c.at(kOut).b({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});             // out: mov eax, 1; ret
+  fib_routine(c);
   return c;
 }
 
@@ -474,12 +480,7 @@ Code tail_of_four() {
 Code calls_far_back() {
   Code c;
   c.jmp(kMain);
-  c.at(kF).b({0x83, 0xF8, 0x01}).jcc(kCcE, kOut);                 // cmp eax, 1; je out
-  c.b({0x57, 0x31, 0xFF, 0x56, 0x89, 0xC6, 0x53, 0x89, 0xC3});      // push edi; xor edi, edi; push esi; mov esi, eax; push ebx; mov ebx, eax
-  c.at(kLand).b({0x8D, 0x43, 0xFF, 0x83, 0xEB, 0x02}).call(kF);     // land: lea eax, [ebx-1]; sub ebx, 2; call fib
-  c.b({0x01, 0xC7, 0x83, 0xFB, 0x01}).jcc(0x7, kLand);              // add edi, eax; cmp ebx, 1; ja land
-  c.b({0x83, 0xE6, 0x01, 0x5B, 0x8D, 0x04, 0x3E, 0x5E, 0x5F, 0xC3});  // and esi, 1; pop ebx; lea eax, [esi+edi]; pop esi; pop edi; ret
-  c.at(kOut).b({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});             // out: mov eax, 1; ret
+  fib_routine(c);
   for (int k = 0; k < 300; k++) c.b({0x90});
   c.at(kG).b({0x55, 0x31, 0xED, 0x57, 0x56, 0x89, 0xEE, 0x53, 0x31, 0xDB, 0x83, 0xEC, 0x3C});  // push ebp; xor ebp, ebp; push edi; push esi; mov esi, ebp; push ebx; xor ebx, ebx; sub esp, 0x3c
   c.b({0x89, 0xD8, 0xC1, 0xE0, 0x05, 0x29, 0xD8, 0x89, 0xC2, 0x8D, 0x41, 0x0A}).call(kF);  // mov eax, ebx; shl eax, 5; sub eax, ebx; mov edx, eax; lea eax, [ecx+10]; call fib
