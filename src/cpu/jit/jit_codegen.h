@@ -87,9 +87,10 @@ bool jit_follows_call(const X86pTranslateContext* c, uint32_t addr, const X86pIn
 // Every walk along a block's path (the translator's, the store stops', the plan's, the x87
 // mirror's) turns there alike.
 bool jit_lays_out_taken(const X86pMem* mem, uint32_t eip, uint32_t addr, const X86pInsn& in);
-// A round of walks over guest code that cannot change while it lasts (a translation, the
-// store stops' walk): answers worked out from the code in one round (jit_lays_out_taken's,
-// a loop's carried x87 shape) are kept for the rest of it.
+// A round of walks over guest code that cannot change while it lasts (a translation with
+// the walks of the targets it looks at, the engine's store-stop walk before it): answers
+// worked out from the code in one round (jit_lays_out_taken's, a loop's carried x87 shape, a
+// callee's x87 scan) are kept for the rest of it.
 void jit_walks_begin();
 uint32_t jit_walk_round();
 

@@ -207,7 +207,6 @@ bool decode_guest(const X86pMem* mem, uint32_t at, X86pInsn* in) {
 // jit_call_in_span) and notes the address after each one that may write memory (for a call,
 // its return address and its callee: no call is followed into a stop).
 void find_store_stops(const X86pMem* mem, uint32_t eip, StoreStops* s) {
-  jit_walks_begin();
   s->count = 0;
   s->end = eip;
   s->bounded = false;
@@ -772,6 +771,9 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
           if (checked || cw.writable) {
             stops.inner = lc.boundary;
             stops.inner_user = lc.boundary_user;
+            // A new round of walks: the guest code may have changed since the last
+            // translation. (The walks of the targets a translation looks at share its round.)
+            jit_walks_begin();
             find_store_stops(e->mem, eip, &stops);
             uint64_t reach = stops.end + kX86pMaxInsnBytes;
             uint32_t until = reach > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(reach);
