@@ -477,11 +477,13 @@ bool next_is_branch(const X86pMem* mem, uint32_t next, X86pJitBoundaryFn boundar
 }  // namespace
 
 // Whether a block at `eip` runs on through a direct JMP to `target` before its start: by at
-// most kFollowBackSpan bytes, to dispatch code, whose path (on through the JMPs forward the
-// translator follows) ends in a jump through a register or memory, with no branch back and
-// no x87 instruction on the way (their look-aheads keep to the forward path). A loop's head
-// is not taken in: its own block loops in place. A block follows one such JMP, where the
-// engine lets it.
+// most kFollowBackSpan bytes, to code whose path (on through the JMPs forward the translator
+// follows) ends in a jump through a register or memory (dispatch code) or a RET (a loop's
+// way out to its routine's return, as a JMP back to the test of a loop a call's return
+// site closes), with no x87 instruction on the way and no branch back but to below
+// `target` (a side exit: the walks along the path keep to it). A loop's head is not
+// taken in: its own block loops in place. A block follows one such JMP, where the engine
+// lets it.
 bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_t span, X86pJitBoundaryFn boundary,
                       void* boundary_user) {
   if (target >= eip || eip - target > span || eip - target > kFollowBackSpan) return false;
@@ -502,10 +504,12 @@ bool jit_follows_back(const X86pMem* mem, uint32_t eip, uint32_t target, uint32_
       }
       return false;
     }
-    if (in.kind == kX86pKindJmp) return true;  // through a register or memory: the dispatch
-    if (in.kind == kX86pKindJcc && (!rel || next + in.operands[0].immediate <= addr)) return false;
+    if (in.kind == kX86pKindJmp || in.kind == kX86pKindRet) return true;  // through a register or memory, or a RET
+    if (in.kind == kX86pKindJcc && (!rel || (next + in.operands[0].immediate <= addr &&
+                                             next + in.operands[0].immediate >= target)))
+      return false;
     switch (in.kind) {
-      case kX86pKindCall: case kX86pKindRet: case kX86pKindCallFar: case kX86pKindJmpFar:
+      case kX86pKindCall: case kX86pKindCallFar: case kX86pKindJmpFar:
       case kX86pKindRetf: case kX86pKindLoop: case kX86pKindLoope: case kX86pKindLoopne: case kX86pKindIretd:
         return false;
       default: break;
@@ -1114,6 +1118,7 @@ bool case_registers(const X86pMem* mem, uint32_t to, uint32_t dispatch, X86pJitB
       default: break;
     }
     written |= writes;
+    if (in.kind == kX86pKindRet) return false;  // a return, not a dispatch
     if (in.kind == kX86pKindJmp) return back;  // the dispatch's jump through the table
     addr = next;
   }

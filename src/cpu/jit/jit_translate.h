@@ -121,9 +121,10 @@ inline constexpr uint32_t kJoinedBlockMaxInsns = 192;
 // the block's guest range then spans the bytes jumped over too (dropping it with either).
 inline constexpr uint32_t kFollowJumpSpan = 2048;
 // A block also runs on through one direct JMP back to at most this many bytes before its
-// start (as a bytecode handler that ends in a JMP to the dispatch code before it), when
-// the code from there leads to a jump through a register or memory with no branch back and
-// no x87 instruction on the way (see jit_follows_back): its guest range then starts there.
+// start (as a bytecode handler that ends in a JMP to the dispatch code before it, or a
+// call's return site that jumps back to its loop's test), when the code from there leads
+// to a jump through a register or memory or a RET with no x87 instruction on the way
+// (see jit_follows_back): its guest range then starts there.
 inline constexpr uint32_t kFollowBackSpan = 2048;
 // Host code room of a block. An instruction adds at most kInsnWorstCase bytes (its own
 // code, and the room of the fault trampolines and side exits it counts in tramp_estimate

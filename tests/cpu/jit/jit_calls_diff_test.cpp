@@ -13,7 +13,8 @@
 // short tails ending in a RET, near the branch and far from it (faulting, reading or
 // overwriting the branch producer's flags, RET 4, a frame left, four pops and moves), calls
 // the caller's block runs on through into callees that fault, pop their own return address or
-// lie far behind it, natively on the real processor in 32-bit mode (the jit_oracle32
+// lie far behind it, return sites that jump back to their loop's test and on to the RET
+// (reading the flags from before the JMP, faulting there), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
 // the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
@@ -518,6 +519,29 @@ Code callee_pops_its_return() {
   return c;
 }
 
+// A loop whose call's return site jumps back to the loop's test, before it, and from there
+// to the routine's RET (the return site's block runs on through that JMP): f(ECX) runs
+// ECX trips of dec ebx; call g; add edi, ebx; jmp test, where the test reads the ADD's
+// carry (SBB), branches back to the loop's top below it while EBX is not 0, and pops and
+// returns. With `faults`, the test also reads [ESI] after adding EBP (0x10000) to ESI, and
+// ESI leaves guest memory on the fifteenth trip, in the code jumped back to.
+Code jump_back_to_return(bool faults) {
+  Code c;
+  c.at(kMain).b({0xBE}).d32(JIT_ORACLE_DATA).call(kF).b({kHlt});  // mov esi, data; call f
+  c.at(kF).b({0x53, 0x89, 0xCB});                                  // push ebx; mov ebx, ecx
+  c.at(kLand).b({0x4B}).jmp(kBottom);                              // top: dec ebx; jmp body
+  c.at(kSkip).b({0x19, 0xC0, 0x83, 0xE0, 0x03, 0x01, 0xC7});       // test: sbb eax, eax; and eax, 3; add edi, eax
+  if (faults) c.b({0x01, 0xEE, 0x33, 0x3E});                       // add esi, ebp; xor edi, [esi]
+  c.b({0x85, 0xDB}).jcc(kCcNE, kLand);                             // test ebx, ebx; jnz top
+  c.b({0x5B, 0xC3});                                               // pop ebx; ret
+  c.at(kBottom).call(kLeaf);                                       // body: call g
+  c.b({0x01, 0xDF}).jmp(kSkip);                                    // add edi, ebx; jmp test
+  c.at(kLeaf).b({0x8D, 0x7C, 0x7F, 0x01, 0xC3});                   // g: lea edi, [edi + edi*2 + 1]; ret
+  return c;
+}
+Code jump_back_to_return_flags() { return jump_back_to_return(false); }
+Code jump_back_to_return_faults() { return jump_back_to_return(true); }
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -562,6 +586,10 @@ const Case kCases[] = {
     {"callees run on in their caller's block that pop their own return address", callee_pops_its_return, 30, 0},
     {"a loop's call to a routine far behind it, which calls Fibonacci's function further behind",
      calls_far_back, 6, 0},
+    {"a return site that jumps back to its loop's test, which reads its carry and returns",
+     jump_back_to_return_flags, 40, 0},
+    {"a return site that jumps back to code that faults before the RET", jump_back_to_return_faults, 40, 0, 0x10000,
+     true},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {

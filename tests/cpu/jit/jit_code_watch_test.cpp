@@ -238,4 +238,58 @@ TEST(JitCodeWatch, FollowedCallsTakeTheirCalleeIn) {
   }
 }
 
+
+// A block runs on through a direct JMP back to code that ends in a RET (a call's return
+// site jumping back to its loop's test) where those pages are not written: its guest range
+// then starts at the JMP's target, a branch there to below it leaves the block, and
+// dropping the bytes jumped back to drops the block. On pages the guest writes the block
+// ends at the JMP.
+TEST(JitCodeWatch, JumpsBackToAReturnTakeItsBytesIn) {
+  struct Row {
+    const char* name;
+    int writable;
+    std::pair<uint32_t, uint32_t> first;  // the first cached block's guest range
+  };
+  // kCode: hlt; T: test ecx, ecx; jnz kCode; add eax, 2; ret. R: add eax, 10; jmp T.
+  constexpr uint32_t kTest = kCode + 1, kR = kCode + 0x40, kBack = kCode + 0x80;
+  const Row rows[] = {
+      {"pages nobody writes", 0, {kTest, kR + 8}},
+      {"pages the guest writes", 1, {kR, kR + 8}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    JitGuest g;
+    ASSERT_NE(g.engine, nullptr) << g.msg;
+    Watched w;
+    w.writable = r.writable;
+    arm(g, &w);
+    g.put(kCode, {0xF4, 0x85, 0xC9, 0x75, 0xFB, 0x83, 0xC0, 0x02, 0xC3});
+    const int32_t rel = int32_t(kTest - (kR + 8));
+    g.put(kR, {0x83, 0xC0, 10, 0xE9, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)});
+    g.put(kBack, {0xF4});
+    struct Run {
+      uint32_t ecx, eax, eip;  // ECX on the way in; EAX and EIP at the end
+    };
+    auto run = [&](const Run& want) {
+      g.cpu.eip = kR;
+      g.cpu.eax = 1;
+      g.cpu.ecx = want.ecx;
+      g.cpu.esp = 0x8FFC;
+      g.wr32(0x8FFC, kBack);
+      EXPECT_EQ(g.run(), kRunUnsupported) << g.msg;
+      EXPECT_EQ(g.cpu.eax, want.eax) << "ECX " << want.ecx;
+      EXPECT_EQ(g.cpu.eip, want.eip) << "ECX " << want.ecx;
+      EXPECT_EQ(g.cpu.esp, want.ecx ? 0x8FFCu : 0x9000u) << "ECX " << want.ecx;
+    };
+    run({0, 13, kBack});
+    ASSERT_FALSE(w.cached.empty());
+    EXPECT_EQ(w.cached.front(), r.first) << "the first cached block's guest range";
+    run({1, 11, kCode});
+    // The bytes jumped back to change: dropping them drops the block that took them in.
+    g.put(kCode + 7, {4});
+    x86p_jit_engine_invalidate(g.engine, kCode + 7, kCode + 8);
+    run({0, 15, kBack});
+  }
+}
+
 }  // namespace
