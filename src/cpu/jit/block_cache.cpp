@@ -497,6 +497,13 @@ void x86p_jit_chain_link(X86pJitChain* ch, uint64_t slot, uint32_t eip, void* ho
   ch->patches_made++;
 }
 
+void x86p_jit_chain_close(X86pJitChain* ch, uint64_t slot) {
+  if (!ch || slot >= ch->claimed) return;
+  site_unpatch(ch, slot);
+  ch->slots[slot].key = kChainClosedKey;
+  ch->slots[slot].target = nullptr;
+}
+
 void x86p_jit_chain_unlink_all(X86pJitChain* ch) {
   if (!ch) return;
   for (uint64_t i = 0; i < ch->claimed; i++) {

@@ -186,6 +186,10 @@ void x86p_jit_chain_destroy(X86pJitChain* ch);
 uint64_t x86p_jit_chain_claim(X86pJitChain* ch);
 void x86p_jit_chain_link(X86pJitChain* ch, uint64_t slot, uint32_t eip, void* host);
 void x86p_jit_chain_unlink_all(X86pJitChain* ch);
+// Closes a slot until the next unlink: its key matches no target and reads as linked, so
+// that a RET's slot (see kExitReturn) no longer waits for a first target to link to.
+void x86p_jit_chain_close(X86pJitChain* ch, uint64_t slot);
+inline constexpr uint64_t kChainClosedKey = 1ull << 32;
 // Code being written at writable address `at` for the next translation is patchable when
 // `patchable`, running `exec_delta` bytes further on.
 void x86p_jit_chain_set_patchable(X86pJitChain* ch, int patchable, int64_t exec_delta);

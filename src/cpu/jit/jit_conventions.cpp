@@ -934,15 +934,38 @@ static void emit_table_site(X86pTranslateContext* c, uint64_t slot, X86pTableSit
 // to the front table as other indirect exits hand theirs, it would be linked again to each
 // target the front table did not have yet: in a recursion, to the outermost caller, which
 // the RET meets once, while every return inside the recursion then missed the slot.
-static void emit_return_slot_check(X86pTranslateContext* c, uint64_t own_slot) {
+static void emit_return_slot_check(X86pTranslateContext* c, uint64_t own_slot, uint32_t pending_flags,
+                                   uint64_t second, uint32_t plan) {
   X86pEmitBuffer* e = E(c);
   // An unlinked key is all ones, a linked one a 32-bit address.
   const int32_t own_key = int32_t(x86p_jit_chain_slot_disp(own_slot)) + int32_t(offsetof(X86pChainSlot, key));
   x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, own_key + 4, 0xFFFFFFFFu);
   X86pJumpSite linked = x86p_emit_jcc_rel32(e, kCcNE);
-  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(own_slot + 1));
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(own_slot + 1) | pending_flags);
   emit_epilogue_from(c, kRax, kExitContinue);
   x86p_emit_bind(e, linked);
+  if (second == kChainNoSlot) return;
+  // The second slot (of a RET whose own slot takes only return sites that overwrite the
+  // flags, the flags stored by now) keeps the first return address the own slot does not
+  // take, tested as the own slot is.
+  const int32_t key = int32_t(x86p_jit_chain_slot_disp(second)) + int32_t(offsetof(X86pChainSlot, key));
+  x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
+  X86pJumpSite miss = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_alu_r64_imm8(e, kX64Sub, kBudgetReg, 1);
+  X86pJumpSite spent = x86p_emit_jcc_rel32(e, kCcE);
+  emit_esp_to_rsi(c);
+  x86p_jit_chain_note_plan(c->chain, second, plan);
+  release_r15(c);
+  x86p_emit_jmp_m64(e, kRcx, key + 8);
+  x86p_emit_bind(e, spent);
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(second + 1));
+  emit_epilogue_from(c, kRax, kExitContinue);
+  x86p_emit_bind(e, miss);
+  x86p_emit_alu_m32_imm32(e, kX64Cmp, kRcx, key + 4, 0xFFFFFFFFu);
+  X86pJumpSite taken = x86p_emit_jcc_rel32(e, kCcNE);
+  x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, uint32_t(second + 1));
+  emit_epilogue_from(c, kRax, kExitContinue);
+  x86p_emit_bind(e, taken);
 }
 
 void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
@@ -962,7 +985,12 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // ways out to the engine and the front table, not on the way through its site.
   bool table_free = c->flags_deferred && c->def_to_table && indirect == kExitThroughTable && n != kChainNoSlot &&
                     r == kRdx && c->def_result == kDeferRecompute && c->def_second_imm && !c->def_carry_later;
-  if (c->flags_deferred && !flags_free && !table_free) emit_deferred_flags(c);
+  // A RET the flags were held back to (see emit_ret): stored on every way but the one
+  // through its own slot, which the engine links only to a block that overwrites them
+  // first (and closes where the first target it meets does not).
+  bool ret_free = c->flags_deferred && c->def_to_ret && indirect == kExitReturn && r == kRsi && n != kChainNoSlot &&
+                  !c->def_carry_later && c->def_result != kDeferRecompute;
+  if (c->flags_deferred && !flags_free && !table_free && !ret_free) emit_deferred_flags(c);
   // The held-back values move out of the way first where the x87 write-back may call.
   bool x87 = c->x87_used || x87_state()->loaded || x87_state()->depth;
   // A direct exit sets up its target's cache registers (not while held-back values need
@@ -970,6 +998,10 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // INC/DEC's result waiting for the carry goes back into a callee-saved register on the
   // way out, see emit_flags_on_the_way_out).
   bool plan_ok = !indirect && r < 0 && n != kChainNoSlot && !(flags_free && c->def_carry_later && x87);
+  if (ret_free && x87) {
+    emit_deferred_flags(c);
+    ret_free = false;
+  }
   if (flags_free) keep_deferred_from_exit(c, plan_ok, x87);
   // The x87 write-back's routines keep the cache registers (the target's that they hold
   // need no load).
@@ -980,7 +1012,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   uint32_t x87_top = plan_ok && c->chain->patchable ? x87_exit_keep_top(c, c->exit_target) : 0;
   if (!x87_top) x87_cache_writeback(c);
   if (cache_live) c->gpr_epoch = x86p_emit_epoch(E(c));
-  uint32_t pending_word = uint32_t(n + 1) | (flags_free || table_free ? kChainPendingFlagsDead : 0u);
+  uint32_t pending_word = uint32_t(n + 1) | (flags_free || table_free || ret_free ? kChainPendingFlagsDead : 0u);
   // r < 0: the fixed target c->exit_target, loaded into eax only where a path needs it.
   if (r < 0) {
     if (n == kChainNoSlot || !c->chain->patchable) x86p_emit_mov_r32_imm32(E(c), kRax, c->exit_target);
@@ -1045,6 +1077,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   // miss, and its test would be one more branch to mispredict. Straight to the front table.
   bool table = to_front && indirect == kExitThroughTable;
   X86pJumpSite miss{}, spent{};
+  uint32_t handed_plan = 0;
   if (!table) {
     x86p_emit_alu_r64_mem(e, kX64Cmp, kRax, kRcx, key);
     miss = x86p_emit_jcc_rel32(e, kCcNE);
@@ -1054,7 +1087,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     spent = x86p_emit_jcc_rel32(e, kCcE);
     emit_esp_to_rsi(c);
     if (plan_ok) x86p_jit_chain_note_plan(c->chain, n, emit_target_registers(c, c->exit_target));
-    else if (indirect) x86p_jit_chain_note_plan(c->chain, n, own_plan_handed_over(c));
+    else if (indirect) x86p_jit_chain_note_plan(c->chain, n, handed_plan = own_plan_handed_over(c));
     release_r15(c);
     x86p_emit_jmp_m64(e, kRcx, key + 8);
   }
@@ -1062,7 +1095,18 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     // The slot to link travels in r8d: the front-table routine stores it as the pending
     // slot only when it leaves the block.
     if (!table) x86p_emit_bind(e, miss);
-    if (indirect == kExitReturn) emit_return_slot_check(c, n);
+    if (ret_free) emit_flags_on_the_way_out(c);
+    if (indirect == kExitReturn) {
+      // A RET whose own slot takes only return sites that overwrite the flags has a second
+      // slot for the others (while the block keeps room for a two-way exit after it).
+      uint64_t second = ret_free && c->slot_exits + c->exits_without_slot + c->cold_exit_count + 1 +
+                                            kFinalExitSlots <=
+                                        kChainSlotsPerBlock
+                            ? x86p_jit_chain_claim(c->chain)
+                            : kChainNoSlot;
+      if (second != kChainNoSlot) c->slot_exits++;
+      emit_return_slot_check(c, n, ret_free ? kChainPendingFlagsDead : 0u, second, handed_plan);
+    }
     // An indirect JMP or CALL has the routine link its slot to the target it finds.
     bool relink = !table && indirect != kExitReturn;
     uint32_t slot_word = table_free ? pending_word
@@ -1101,6 +1145,10 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
   if (flags_free) {
     emit_flags_on_the_way_out(c, plan_ok);
     x86p_emit_mov_r32_imm32(e, kRax, c->exit_target);
+  }
+  if (ret_free) {
+    // The slot missed without a front table, or the transfers ran out: eax keeps the target.
+    emit_flags_on_the_way_out(c);
   }
   x86p_emit_store32_imm(e, kRcx, kChainPendingDisp, pending_word);
   emit_epilogue_from(c, kRax, kExitContinue);
@@ -1738,7 +1786,52 @@ void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t e
   }
 }
 
+bool park_deferred_for_ret(X86pTranslateContext* c) {
+  if (c->def_carry_later || c->def_result == kDeferRecompute) return false;
+  const bool logic = (c->def_word & 0xFF) == kFlagsLogic;
+  int8_t* fields[3] = {&c->def_result, logic ? nullptr : &c->def_first,
+                       logic || c->def_second_imm ? nullptr : &c->def_second};
+  const int spare[4] = {kR11, gpr_rdi_cached(c) ? -1 : kRdi, gpr_r10_cached(c) ? -1 : kR10, gpr_r8_cached(c) ? -1 : kR8};
+  auto is_spare = [&](int r) {
+    for (int s : spare)
+      if (s >= 0 && s == r) return true;
+    return false;
+  };
+  // Where each value goes: a spare register no value is in nor goes to.
+  int8_t to[3] = {-1, -1, -1};
+  for (int k = 0; k < 3; k++) {
+    if (!fields[k]) continue;
+    if (*fields[k] < 0 && k == 1) continue;  // a first value of 0, stored as a constant
+    if (*fields[k] < 0) return false;
+    if (is_spare(*fields[k])) continue;
+    for (int j = 0; j < k; j++)
+      if (fields[j] && *fields[j] == *fields[k] && to[j] >= 0) to[k] = to[j];
+    for (int s = 0; s < 4 && to[k] < 0; s++) {
+      bool busy = spare[s] < 0;
+      for (int j = 0; j < 3; j++) busy |= fields[j] && (*fields[j] == spare[s] || to[j] == spare[s]);
+      if (!busy) to[k] = int8_t(spare[s]);
+    }
+    if (to[k] < 0) return false;
+  }
+  for (int k = 0; k < 3; k++) {
+    if (!fields[k] || to[k] < 0) continue;
+    bool moved = false;
+    for (int j = 0; j < k; j++) moved |= fields[j] && to[j] == to[k];
+    if (!moved) x86p_emit_mov_r32_r32(E(c), to[k], *fields[k]);
+  }
+  for (int k = 0; k < 3; k++)
+    if (fields[k] && to[k] >= 0) *fields[k] = to[k];
+  return true;
+}
+
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
+  // Flags held back to the RET past POPs (def_to_ret): their values out of its way, or the
+  // record gets them here where the stack is not reached in place.
+  if (c->flags_deferred && c->def_to_ret &&
+      (!stack_keeps_back(c) || !park_deferred_for_ret(c))) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
+  }
   if (int sp = stack_in_place(c); sp >= 0) {
     // The return address straight from [r14 + ESP's cache register].
     x86p_emit_set_index(E(c), sp);
@@ -1747,7 +1840,12 @@ void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
     x86p_emit_lea32_sib(E(c), kRdx, sp, -1, 0, int32_t(imm + 4));
     gpr_store(c, kRegEsp, kRdx, 4);
     emit_slot_exit(c, kRsi, kExitReturn);
+    c->flags_deferred = false;
     return;
+  }
+  if (c->flags_deferred) {
+    emit_deferred_flags(c);
+    c->flags_deferred = false;
   }
   gpr_load(c, kRax, kRegEsp, 4);
   emit_host_address(c, 4, eip);

@@ -312,6 +312,9 @@ struct X86pTranslateContext {
   bool def_across;  // the flags held back now are such a compare's
   bool def_to_jump;  // the flags held back now go to a direct JMP or CALL right after the producer
   bool def_to_setcc;  // the flags held back now go to a SETcc right after the producer, then die
+  // The flags held back now go past POPs into cache registers to a RET, stored only on its
+  // ways out but the one through its own slot (see emit_ret).
+  bool def_to_ret;
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
   // The record a repeated SCAS or CMPS leaves when it compares at all (kind and width as
   // the record's word): the guess for the instruction right after it, which finds no
@@ -567,6 +570,11 @@ void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip
 void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ret_addr, uint32_t eip);
 void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip);
+// Flags held back to a RET (def_to_ret): their values moved into r11, rdi, and r10 and r8
+// where the translation gives them no guest register, which nothing on the way to the RET's
+// ways out takes (where they are there already, nothing is emitted). False, with nothing
+// moved, where they do not fit or are not plain registers.
+bool park_deferred_for_ret(X86pTranslateContext* c);
 void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, uint32_t next);
 void emit_fault_tails(X86pTranslateContext* c);
 void emit_tail_routines(X86pTranslateContext* c);

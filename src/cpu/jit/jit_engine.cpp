@@ -649,9 +649,14 @@ int x86p_jit_engine_run(X86pJitEngine* e, X86pCpu* cpu, void* frame, uint64_t bu
     bool fits = !(pending & kChainPendingFlagsDead) || (jc_block_flags(cache, at) & kBlockFlagFlagsDeadAtEntry);
     // A jump through a table whose flags wait for its ways out met a target that reads
     // them: its site fills no more (its misses store the flags and take the front table).
-    if (chaining && slot && !fits && slot <= e->chain->claimed)
+    // A RET whose flags wait for its ways out (or any such exit) met a target that reads
+    // them: its slot is closed, so that the RET takes the front table from now on.
+    if (chaining && slot && !fits && slot <= e->chain->claimed) {
       if (X86pTableSite* site = x86p_jit_chain_table(e->chain, slot - 1))
         x86p_jit_table_site_close(e->table_sites, site);
+      else if (stat(e, kFullFlushes) == pending_flushes)
+        x86p_jit_chain_close(e->chain, slot - 1);
+    }
     if (chaining && slot && fits && stat(e, kFullFlushes) == pending_flushes && slot <= e->chain->claimed) {
       // Past the block's own loads when the exit set up the block's registers itself.
       uint32_t plan, loaded;

@@ -728,6 +728,38 @@ bool next_is_final_call(X86pTranslateContext* c, const X86pInsn& producer, uint3
   return at < kBlockMaxInsns && jit_target_flags_dead(c, target);
 }
 
+// The same for a RET at `next` (index `at`), or past POPs, LEAs and register MOVs there (a
+// routine's epilogue: and esi, 1; pop ebx; lea eax, [esi+edi]; pop esi; pop edi; ret), whose
+// return targets mostly overwrite every flag first: the stack is reached straight through
+// ESP's cache register, and every register those instructions name has a cache register
+// (their code is loads, stores, LEAs and MOVs of cache registers only: nothing can fault,
+// call out or touch a scratch register, and the values wait in registers none of them
+// takes, see park_deferred_for_ret, which moves them there before the first of them: so
+// the producer may be an ADD to ESP or read the stack).
+bool next_is_final_ret(X86pTranslateContext* c, uint32_t next, uint32_t at) {
+  if (c->x87_used || !c->chain || !stack_keeps_back(c)) return false;
+  auto cached = [&](uint32_t g) { return g < 8 && g != kRegEsp && c->gpr_slot[g]; };
+  for (uint32_t k = 0; at + k < kBlockMaxInsns && k < 8; k++) {
+    X86pInsn in;
+    if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
+    if (!decode_at(c->mem, next, &in) || !can_emit(&in)) return false;
+    if (in.kind == kX86pKindRet) return true;
+    const X86pOperand& d = in.operands[0];
+    const X86pOperand& s = in.operands[1];
+    bool ok = false;
+    if (in.kind == kX86pKindPop) ok = is_plain_stack(in) && cached(d.reg);
+    else if (in.kind == kX86pKindLea)
+      ok = d.type == kX86pOpReg && d.size == 4 && cached(d.reg) && !s.addr16 && (s.base == 0xFF || cached(s.base)) &&
+           (s.index == 0xFF || cached(s.index));
+    else if (in.kind == kX86pKindMov)
+      ok = in.operand_count == 2 && d.type == kX86pOpReg && s.type == kX86pOpReg && d.size == 4 && s.size == 4 &&
+           cached(d.reg) && cached(s.reg);
+    if (!ok) return false;
+    next += in.length;
+  }
+  return false;
+}
+
 uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t next);
 
 // A SETcc into a register at `next`, `between` instructions after the producer at index
@@ -1912,6 +1944,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_across_store--;
     } else if (c->flags_deferred && in.kind != kX86pKindJcc &&
                !((in.kind == kX86pKindJmp || in.kind == kX86pKindCall) && c->def_to_jump) &&
+               !((in.kind == kX86pKindPop || in.kind == kX86pKindRet || in.kind == kX86pKindLea ||
+                  in.kind == kX86pKindMov) &&
+                 c->def_to_ret && park_deferred_for_ret(c)) &&
                !(in.kind == kX86pKindSetcc && c->def_to_setcc)) {
       emit_deferred_flags(c);
       c->flags_deferred = false;
@@ -2064,6 +2099,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
+    } else if (!dead && defer_candidate(in) && next_is_final_ret(c, next, i + 1)) {
+      // And for a RET after it, past POPs, LEAs and register MOVs (see next_is_final_ret and
+      // emit_ret).
+      c->defer_flags_next = true;
+      c->def_across = false;
+      c->def_to_jump = false;
+      c->def_to_ret = true;
     } else if (!dead && defer_candidate(in) && next_is_setcc_alone(c, in, next, i, capacity)) {
       // The same for a SETcc right after the producer whose flags nothing reads after it:
       // the SETcc takes them from the host and the stores are dropped there.
@@ -2238,6 +2280,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_across_x87 = 0;
       c->def_across = false;
       c->def_to_jump = false;
+      c->def_to_ret = false;
       c->def_pass = 0;
       c->def_to_table = false;
     }

@@ -307,9 +307,10 @@ Code stack_runs() {
 
 // Routines that end in a flag producer, POPs and a RET (SUB with two POPs, AND with one,
 // CMP then INC, CMP alone, SUB then a MOV, a LEA and POPs, SUB of a stack operand after an
-// ADD to ESP), each called from a return site that overwrites every flag first and from one
-// that reads them (CF or ZF): f, h, m and n return to the reading site first, g and k to the
-// other first, so each RET's own slot meets a target of either kind first.
+// ADD to ESP, SUB in a routine that keeps every cache register busy), each called from a
+// return site that overwrites every flag first and from one that reads them (CF or ZF): f, h,
+// m, n and r return to the reading site first, g and k to the other first, so each RET's own
+// slot meets a target of either kind first.
 Code flags_into_returns() {
   Code c;
   c.at(kMain).call(kF).b({0x11, 0xC7}).call(kF).b({0x31, 0xC7});  // call f; adc edi, eax; call f; xor edi, eax
@@ -318,7 +319,14 @@ Code flags_into_returns() {
   c.call(kLeaf).b({0x31, 0xC7}).call(kLeaf).b({0x11, 0xC7});      // call k; xor edi, eax; call k; adc edi, eax
   c.call(kBottom).b({0x11, 0xC7}).call(kBottom).b({0x01, 0xC7});  // call m; adc edi, eax; call m; add edi, eax
   c.call(kSkip).b({0x19, 0xC7}).call(kSkip).b({0x29, 0xC7});      // call n; sbb edi, eax; call n; sub edi, eax
+  c.call(kLand).b({0x11, 0xC7}).call(kLand).b({0x01, 0xC7});      // call r; adc edi, eax; call r; add edi, eax
   c.b({0xD1, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});            // rol edi, 1; dec ecx; jnz main
+  // r: every register busy (a plan of seven cache registers), EDX and EAX changed, then SUB
+  // eax, ebp; four POPs and the RET
+  c.at(kLand).b({0x55, 0x56, 0x57, 0x53, 0x89, 0xC8, 0x01, 0xD0, 0x89, 0xC3, 0x31, 0xCB, 0x89, 0xDE, 0x01, 0xC6});
+  for (int k = 0; k < 3; k++)
+    c.b({0x89, 0xF7, 0x31, 0xD7, 0x89, 0xFD, 0x01, 0xDD, 0x01, 0xE8, 0x01, 0xF2, 0x31, 0xCA, 0x0F, 0xAF, 0xD6});
+  c.b({0x29, 0xE8, 0x5B, 0x5F, 0x5E, 0x5D, 0xC3});
   // push ebx; push esi; mov eax, edi; and eax, 0x3f; sub eax, ecx; pop esi; pop ebx; ret (CF set on
   // about a third of the calls)
   c.at(kF).b({0x53, 0x56, 0x89, 0xF8, 0x83, 0xE0, 0x3F, 0x29, 0xC8, 0x5E, 0x5B, 0xC3});
