@@ -1438,8 +1438,11 @@ int target_stop(uint32_t guest, void* user) {
 // stop after every store where blocks there end after their stores (or nobody says),
 // and following no JMP back. The engine links an exit that
 // leaves its flags unstored only to a translation that found the same of itself, so a
-// target translated again after its code changed is reached through the stores.
+// target translated again after its code changed is reached through the stores. The
+// block's own start is judged as this translation judged it (on through the calls it
+// follows), which is what the engine then finds of it.
 static bool target_flags_dead(X86pTranslateContext* c, uint32_t eip) {
+  if (eip == c->block_eip) return c->entry_flags_dead;
   if (c->target_boundary && c->target_boundary(eip, c->target_boundary_user)) return false;
   TargetStops stops = {c->target_boundary, c->target_boundary_user, 0, {}};
   uint32_t addr = eip;
