@@ -313,7 +313,8 @@ struct X86pTranslateContext {
   bool def_to_jump;  // the flags held back now go to a direct JMP or CALL right after the producer
   bool def_to_setcc;  // the flags held back now go to a SETcc right after the producer, then die
   // The flags held back now go past POPs into cache registers to a RET, stored only on its
-  // ways out but the one through its own slot (see emit_ret).
+  // ways out but the one through its own slot (see emit_ret), or past PUSHes and POPs to
+  // the block's start it loops in place at, stored only on the loop's ways out.
   bool def_to_ret;
   uint16_t entry_flags_word;  // see X86pJitLeafContext::entry_flags_word
   // The record a repeated SCAS or CMPS leaves when it compares at all (kind and width as

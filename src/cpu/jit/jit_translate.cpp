@@ -735,19 +735,27 @@ bool next_is_final_call(X86pTranslateContext* c, const X86pInsn& producer, uint3
 // (their code is loads, stores, LEAs and MOVs of cache registers only: nothing can fault,
 // call out or touch a scratch register, and the values wait in registers none of them
 // takes, see park_deferred_for_ret, which moves them there before the first of them: so
-// the producer may be an ADD to ESP or read the stack).
-bool next_is_final_ret(X86pTranslateContext* c, uint32_t next, uint32_t at) {
+// the producer may be an ADD to ESP or read the stack). With `home`, the same instructions
+// and PUSHes of cache registers lead instead back to the block's start through a callee,
+// where the block loops in place (a routine's prologue: push edi; xor edi, edi; push esi;
+// mov esi, eax; ...), whose start overwrites every flag first: the loop's ways out to the
+// engine store them (see emit_self_loop).
+bool next_is_final_ret(X86pTranslateContext* c, uint32_t next, uint32_t at, bool home) {
   if (c->x87_used || !c->chain || !stack_keeps_back(c)) return false;
+  if (home && !(c->calls_followed && c->entry_flags_dead && self_branch(c, c->block_eip))) return false;
   auto cached = [&](uint32_t g) { return g < 8 && g != kRegEsp && c->gpr_slot[g]; };
   for (uint32_t k = 0; at + k < kBlockMaxInsns && k < 8; k++) {
     X86pInsn in;
+    if (home && next == c->block_eip) return true;
     if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
     if (!decode_at(c->mem, next, &in) || !can_emit(&in)) return false;
-    if (in.kind == kX86pKindRet) return true;
+    if (in.kind == kX86pKindRet) return !home;
     const X86pOperand& d = in.operands[0];
     const X86pOperand& s = in.operands[1];
     bool ok = false;
     if (in.kind == kX86pKindPop) ok = is_plain_stack(in) && cached(d.reg);
+    else if (in.kind == kX86pKindPush)
+      ok = home && is_plain_stack(in) && d.type == kX86pOpReg && d.size == 4 && cached(d.reg);
     else if (in.kind == kX86pKindLea)
       ok = d.type == kX86pOpReg && d.size == 4 && cached(d.reg) && !s.addr16 && (s.base == 0xFF || cached(s.base)) &&
            (s.index == 0xFF || cached(s.index));
@@ -1945,7 +1953,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     } else if (c->flags_deferred && in.kind != kX86pKindJcc &&
                !((in.kind == kX86pKindJmp || in.kind == kX86pKindCall) && c->def_to_jump) &&
                !((in.kind == kX86pKindPop || in.kind == kX86pKindRet || in.kind == kX86pKindLea ||
-                  in.kind == kX86pKindMov) &&
+                  in.kind == kX86pKindMov || in.kind == kX86pKindPush) &&
                  c->def_to_ret && park_deferred_for_ret(c)) &&
                !(in.kind == kX86pKindSetcc && c->def_to_setcc)) {
       emit_deferred_flags(c);
@@ -2099,9 +2107,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = true;
-    } else if (!dead && defer_candidate(in) && next_is_final_ret(c, next, i + 1)) {
+    } else if (!dead && defer_candidate(in) &&
+               (next_is_final_ret(c, next, i + 1, false) || next_is_final_ret(c, next, i + 1, true))) {
       // And for a RET after it, past POPs, LEAs and register MOVs (see next_is_final_ret and
-      // emit_ret).
+      // emit_ret), or for the block's start it loops in place at past those and PUSHes.
       c->defer_flags_next = true;
       c->def_across = false;
       c->def_to_jump = false;

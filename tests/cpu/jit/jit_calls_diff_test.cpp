@@ -678,40 +678,58 @@ TEST(JitDiffCalls, ReturnsMatchTheProcessor) {
 // on the loop's ways out (where ESP's cache register reaches the stack in place). Out of
 // transfers at any trip the record holds them whole.
 // L: add eax, 1; cmp eax, 6; jae out; sub ebx, 7; call L; out: hlt.
+// The same with the SUB in a callee's prologue between PUSHes and MOVs, the last of which
+// overwrites the SUB's result, that falls through into the block's start: P: push ebx;
+// mov ecx, ebx; sub ecx, 7; push ecx; mov ebx, ecx; mov ecx, eax; L: add eax, 1; cmp eax, 6;
+// jae out; call P; out: hlt (started at L).
 TEST(JitDiffCalls, FlagsHeldBackToACallIntoTheBlocksStartReachTheRecord) {
-  const std::vector<uint8_t> code = {0x83, 0xC0, 0x01, 0x83, 0xF8, 0x06, 0x73, 0x08, 0x83,
-                                     0xEB, 0x07, 0xE8, 0xF0, 0xFF, 0xFF, 0xFF, kHlt};
-  for (bool full : {false, true}) {
-    for (uint64_t budget = 1; budget <= 4; budget++) {
-      SCOPED_TRACE(std::string(full ? "full view, " : "bounded view, ") + std::to_string(budget) + " at a time");
-      JitSide jit(full);
-      ASSERT_NE(jit.engine, nullptr) << jit.msg;
-      static jit_oracle_request req;
-      memset(&req, 0, sizeof req);
-      const uint32_t r[8] = {0, 0, 0, 20, JIT_ORACLE_STACK + 0xF00, 0, 0, 0};
-      memcpy(req.regs.r, r, sizeof r);
-      req.regs.eflags = 0x202;
-      req.regs.eip = JIT_ORACLE_CODE;
-      memcpy(req.code, code.data(), code.size());
-      X86pCpu cpu;
-      jit.load(req, &cpu);
-      int st = kRunBudget, checked = 0;
-      for (int k = 0; k < 100 && st == kRunBudget; k++) {
-        st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, budget, jit.msg, sizeof jit.msg);
-        if (st != kRunBudget || cpu.eip != JIT_ORACLE_CODE || cpu.regs[0] == 0) continue;
-        const uint32_t f = x86p_eflags(&cpu.flags), b = cpu.regs[3];
-        EXPECT_EQ((f >> 0) & 1, uint32_t(b + 7 < 7)) << "CF at ebx " << int32_t(b);
-        EXPECT_EQ((f >> 6) & 1, uint32_t(b == 0)) << "ZF at ebx " << int32_t(b);
-        EXPECT_EQ((f >> 7) & 1, b >> 31) << "SF at ebx " << int32_t(b);
-        checked++;
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint32_t start;       // L's offset
+    uint32_t per_trip;    // the bytes each trip pushes
+  };
+  const Row rows[] = {
+      {"a call into the start",
+       {0x83, 0xC0, 0x01, 0x83, 0xF8, 0x06, 0x73, 0x08, 0x83, 0xEB, 0x07, 0xE8, 0xF0, 0xFF, 0xFF, 0xFF, kHlt}, 0, 4},
+      {"a prologue that falls into the start",
+       {0x53, 0x89, 0xD9, 0x83, 0xE9, 0x07, 0x51, 0x89, 0xCB, 0x89, 0xC1, 0x83, 0xC0, 0x01, 0x83, 0xF8, 0x06, 0x73,
+        0x05, 0xE8, 0xE8, 0xFF, 0xFF, 0xFF, kHlt},
+       11, 12},
+  };
+  for (const Row& row : rows)
+    for (bool full : {false, true}) {
+      for (uint64_t budget = 1; budget <= 4; budget++) {
+        SCOPED_TRACE(std::string(row.what) + (full ? ", full view, " : ", bounded view, ") + std::to_string(budget) +
+                     " at a time");
+        JitSide jit(full);
+        ASSERT_NE(jit.engine, nullptr) << jit.msg;
+        static jit_oracle_request req;
+        memset(&req, 0, sizeof req);
+        const uint32_t r[8] = {0, 0, 0, 20, JIT_ORACLE_STACK + 0xF00, 0, 0, 0};
+        memcpy(req.regs.r, r, sizeof r);
+        req.regs.eflags = 0x202;
+        req.regs.eip = JIT_ORACLE_CODE + row.start;
+        memcpy(req.code, row.code.data(), row.code.size());
+        X86pCpu cpu;
+        jit.load(req, &cpu);
+        int st = kRunBudget, checked = 0;
+        for (int k = 0; k < 100 && st == kRunBudget; k++) {
+          st = x86p_jit_engine_run(jit.engine, &cpu, nullptr, budget, jit.msg, sizeof jit.msg);
+          if (st != kRunBudget || cpu.eip != JIT_ORACLE_CODE + row.start || cpu.regs[0] == 0) continue;
+          const uint32_t f = x86p_eflags(&cpu.flags), b = cpu.regs[3];
+          EXPECT_EQ((f >> 0) & 1, uint32_t(b + 7 < 7)) << "CF at ebx " << int32_t(b);
+          EXPECT_EQ((f >> 6) & 1, uint32_t(b == 0)) << "ZF at ebx " << int32_t(b);
+          EXPECT_EQ((f >> 7) & 1, b >> 31) << "SF at ebx " << int32_t(b);
+          checked++;
+        }
+        EXPECT_EQ(st, kRunUnsupported) << jit.msg;
+        EXPECT_GT(checked, 0) << "no run ended at the block's start";
+        EXPECT_EQ(cpu.regs[0], 6u);
+        EXPECT_EQ(cpu.regs[3], uint32_t(20 - 5 * 7));
+        EXPECT_EQ(cpu.regs[4], JIT_ORACLE_STACK + 0xF00 - 5 * row.per_trip);
       }
-      EXPECT_EQ(st, kRunUnsupported) << jit.msg;
-      EXPECT_GT(checked, 0) << "no run ended at the block's start";
-      EXPECT_EQ(cpu.regs[0], 6u);
-      EXPECT_EQ(cpu.regs[3], uint32_t(20 - 5 * 7));
-      EXPECT_EQ(cpu.regs[4], JIT_ORACLE_STACK + 0xF00 - 5 * 4);
     }
-  }
 }
 
 // f is called from two sites each round, A then B where EBX is 0, B then A otherwise: with
