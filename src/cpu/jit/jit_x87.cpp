@@ -1300,11 +1300,12 @@ bool forward_branch_after(const X86pTranslateContext* c, const X86pInsn* insn, u
 
 namespace {
 // Instructions that touch no x87 state and leave r15 as they found it: a conditional
-// branch, a SETcc (the flag evaluator either may call reads the lazy-flag record only)
-// and a jump through a register or memory (its exits, like a branch's, write nothing back
-// and pass r15 to the block they reach, which takes it as it takes a chained one).
+// branch, a SETcc (the flag evaluator either may call reads the lazy-flag record only),
+// a jump through a register or memory and a RET (their exits, like a branch's, write
+// nothing back and pass r15 to the block they reach, which takes it as it takes a chained
+// one).
 bool passes_r15_on(const X86pInsn* insn) {
-  if (insn->kind == kX86pKindJcc || insn->kind == kX86pKindSetcc) return true;
+  if (insn->kind == kX86pKindJcc || insn->kind == kX86pKindSetcc || insn->kind == kX86pKindRet) return true;
   return insn->kind == kX86pKindJmp && insn->operand_count >= 1 &&
          (insn->operands[0].type == kX86pOpReg || insn->operands[0].type == kX86pOpMem);
 }

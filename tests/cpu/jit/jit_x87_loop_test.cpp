@@ -2,9 +2,10 @@
 // place keeps guest x87 values in host registers from one trip round to the next. Each
 // case runs through the recompiler and natively (the jit_x87_oracle32 runner) and must end
 // with the same registers, x87 state and data window: loops whose body leaves the stack as
-// it found it, bodies that push or pop each time round (the shape at the branch back
-// differs from the one at the loop head), control-word changes inside the loop, and a
-// memory fault in a later trip with values still carried.
+// it found it, bodies that call integer or x87 routines with a value on the stack, bodies
+// that push or pop each time round (the shape at the branch back differs from the one at
+// the loop head), control-word changes inside the loop, and a memory fault in a later trip
+// with values still carried.
 #include "cpu/jit/jit_x87_diff.h"
 
 namespace {
@@ -78,6 +79,26 @@ struct LoopCase {
   uint16_t status_mask;
   uint32_t fault_trip;  // 0: none; k: the trip with ECX = k reads address 0x10
 };
+
+// Loops whose body calls a routine with a value on the x87 stack: jmp main; f: add edi,
+// ecx; ret (integer code between the caller's x87 code and its return site); g: fmul qword
+// [ebx + c]; ret (x87 code on both sides of the RET); main: mov ecx, n; fldz; L: fld qword
+// [ebx + c]; call f or g (each twice where `twice`); faddp st1; dec ecx; jnz L; fstp [out].
+Bytes loop_calling(bool x87_routine, bool twice) {
+  const Bytes routines = join({{0x01, 0xCF, 0xC3}, m(0xDC, 1, kF64 + 0x108), {0xC3}});
+  const uint32_t f = 2, g = 5;
+  Bytes out = join({{0xEB, uint8_t(routines.size())}, routines});
+  Bytes body = m(0xDD, 0, kF64 + 8);
+  const uint32_t body_at = uint32_t(out.size()) + 5 + 2;  // past mov ecx, n and fldz
+  for (int k = 0; k < (twice ? 2 : 1); k++) {
+    const uint32_t call_at = body_at + uint32_t(body.size());
+    const int32_t rel = int32_t(x87_routine ? g : f) - int32_t(call_at + 5);
+    body.push_back(0xE8);
+    for (int i = 0; i < 4; i++) body.push_back(uint8_t(uint32_t(rel) >> (8 * i)));
+  }
+  body = join({body, kFaddp1});
+  return join({out, loop(9, kFldz, body), m(0xDD, 3, kOut)});
+}
 
 std::vector<LoopCase> cases() {
   constexpr uint16_t kWithIE = kStatusCompared | kX87StatusIE;
@@ -161,6 +182,11 @@ std::vector<LoopCase> cases() {
             {0xD9, 0xEE, 0xD8, 0xD1, 0xDF, 0xE0, 0xF6, 0xC4, 0x45}, m(0xDD, 3, kOut), m(0xDD, 3, kOut + 8),
             m(0xDD, 3, kOut + 16)}),
        kStatusCompared, 0},
+      {"a sum carried round a loop that calls integer code", cat({loop_calling(false, false)}), kStatusCompared, 0},
+      {"a sum carried round a loop that calls integer code twice", cat({loop_calling(false, true)}), kStatusCompared,
+       0},
+      {"a sum carried round a loop that calls x87 code", cat({loop_calling(true, false)}), kStatusCompared, 0},
+      {"a sum carried round a loop that calls x87 code twice", cat({loop_calling(true, true)}), kStatusCompared, 0},
       {"a memory fault in the fourth trip with the sum carried",
        cat({loop(7, kFldz, pointer_body), m(0xDD, 3, kOut)}), kStatusCompared, 4},
       {"a memory fault in the first trip", cat({loop(5, join({kFld1, kFldz}), pointer_body)}), kStatusCompared, 5},
