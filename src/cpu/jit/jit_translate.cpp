@@ -1187,6 +1187,7 @@ bool dispatch_plan(const X86pMem* mem, uint32_t dispatch, X86pJitBoundaryFn boun
       addr = next + in.operands[0].immediate;  // forward, as jit_follows_back checked
       continue;
     }
+    if (in.kind == kX86pKindRet) return false;  // a JMP back to a routine's return
     if (in.kind == kX86pKindJmp) found = true;
     else addr = next;
   }
