@@ -232,6 +232,26 @@ bool is_plain_stack(const X86pInsn& in) {
   return false;
 }
 
+// A NOP, or a MOV, LEA or two-operand ALU instruction on 32-bit registers other than ESP and
+// constants, with no memory access (a LEA's address names no ESP either): a lagging ESP (see
+// X86pTranslateContext::esp_lag) may pass it where it keeps its registers back.
+bool passes_esp_lag(const X86pInsn& in) {
+  if (in.kind == kX86pKindNop) return true;
+  if ((in.kind != kX86pKindMov && in.kind != kX86pKindLea && in.kind != kX86pKindAlu) || in.operand_count != 2 ||
+      in.operand_size == 16)
+    return false;
+  for (uint32_t k = 0; k < 2; k++) {
+    const X86pOperand& o = in.operands[k];
+    if (o.type == kX86pOpReg && o.size == 4 && o.reg != kRegEsp) continue;
+    if (o.type == kX86pOpImm && k == 1) continue;
+    if (o.type == kX86pOpMem && k == 1 && in.kind == kX86pKindLea && !o.addr16 && o.base != kRegEsp &&
+        o.index != kRegEsp)
+      continue;
+    return false;
+  }
+  return true;
+}
+
 // A write of AL to BL or of a word register other than SP (the low part of the register).
 bool low_part_write(const X86pInsn& in) {
   const X86pOperand& d = in.operands[0];
@@ -439,6 +459,35 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   uint8_t bytes[kX86pMaxInsnBytes];
   uint32_t got = jit_fetch(mem, addr, bytes);
   return got && x86p_decode(bytes, got, in) != 0;
+}
+
+static bool next_is_jcc(const X86pMem* mem, uint32_t at) {
+  X86pInsn in;
+  return decode_at(mem, at, &in) && in.kind == kX86pKindJcc;
+}
+
+// How far below ESP a run of stack operations from `at` goes (pushes, pops and the
+// instructions a lag passes, through direct CALLs into their callees, up to the block's own
+// start at `home`, where the lag is settled): the depth a push at the bottom of the lag
+// moves ESP's cache register by. A guess: a run that goes further moves it again, one that
+// stops earlier settles the rest.
+static int32_t stack_run_depth(const X86pMem* mem, uint32_t at, uint32_t home) {
+  int32_t d = 0, low = 0;
+  for (int k = 0; k < 24 && low > -kEspLagMax && !(k && at == home); k++) {
+    X86pInsn in;
+    if (!decode_at(mem, at, &in)) break;
+    at += in.length;
+    if (is_plain_stack(in)) {
+      d += in.kind == kX86pKindPush ? -4 : 4;
+    } else if (in.kind == kX86pKindCall && in.operands[0].type == kX86pOpImm) {
+      d -= 4;
+      at += in.operands[0].immediate;
+    } else if (!passes_esp_lag(in)) {
+      break;
+    }
+    if (d < low) low = d;
+  }
+  return -low;
 }
 
 // The address after the x87 instructions at `addr` (at most three) that leave the host's
@@ -1787,6 +1836,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // Back at the block's start through a callee: it loops in place (see emit_self_loop),
       // or ends with an exit there.
       if (self_branch(c, eip)) {
+        c->esp_lag_ok = false;
         esp_flush(c);
         c->write_back = false;
         emit_self_jump(c);
@@ -1813,6 +1863,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // of them starts only where that room is left too.
     // An inner loop head, emitted with this instruction, may load the x87 state.
     bool inner_head_here = w == c->inner_head && i > 0 && !c->inner_ready;
+    if (inner_head_here) {
+      c->esp_lag_ok = false;
+      esp_flush(c);
+    }
     routines_before = inner_head_here ? kX87RoutineRoom : x87_tail_reserve(&in);
     if (!first_fits && c->e.length + c->tramp_estimate + routines_before + kInsnRoom > capacity) break;
     uint32_t next = w + in.length;
@@ -1831,9 +1885,21 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // (see jit_lays_out_taken; the bytes jumped over count in the block's range, as those of
     // a JMP followed). Where no side exit is left, the branch ends the block.
     bool lays_out = side_branch && !c->back_followed && jit_lays_out_taken(mem, eip, w, in);
-    // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
+    // A run of PUSH and POP keeps ESP ahead of the record until its last instruction. Where
+    // it works on the stack in place, keeping registers back, ESP's cache register lags
+    // behind ESP from its first push or pop on, through register instructions that name no
+    // ESP, a direct CALL followed and the RET that ends it; anything else settles the lag.
     bool plain_stack = is_plain_stack(in);
-    if (!plain_stack) esp_flush(c);
+    // A register instruction right before a conditional branch settles it itself: the LEA then
+    // stands before the flag producer, not between it and its branch (which fuse on the host).
+    bool keeps_lag = !c->write_through && stack_lags(c) &&
+                     (follow_call || in.kind == kX86pKindRet || (plain_stack && writes_back(c, in, false)) ||
+                      (c->esp_lag && passes_esp_lag(in) && writes_back(c, in, false) && !next_is_jcc(mem, next)));
+    c->esp_lag_ok = keeps_lag;
+    if (!keeps_lag) esp_settle(c);
+    if (!plain_stack && !keeps_lag) esp_flush(c);
+    if (keeps_lag && c->esp_lag < 4 && (follow_call || in.kind == kX86pKindPush))
+      c->esp_descent = stack_run_depth(mem, w, eip);
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2) ||
                   ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1);
@@ -2271,6 +2337,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   c->defer_flags_next = false;
   c->stack_run = false;
+  c->esp_lag_ok = false;
   esp_flush(c);
   c->write_back = false;
   gpr_flush(c);
