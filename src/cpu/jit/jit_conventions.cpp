@@ -1719,6 +1719,12 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
     c->flags_deferred = false;
   }
   emit_push_return_address(c, sp, ret_addr, eip);
+  if (c->esp_lag_ok) {
+    // The push ended a run at a lag: settled now, and stored, as a push out of a run is.
+    c->esp_lag_ok = false;
+    esp_settle(c);
+    esp_written(c);
+  }
   if (leaf) {
     x86p_emit_store32_imm(E(c), kRbx, cpu_eip_disp(), target);
     emit_leaf_call(c, leaf, ret_addr, target);

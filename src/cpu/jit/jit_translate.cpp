@@ -468,19 +468,25 @@ static bool next_is_jcc(const X86pMem* mem, uint32_t at) {
 
 // How far below ESP a run of stack operations from `at` goes (pushes, pops and the
 // instructions a lag passes, through direct CALLs into their callees, up to the block's own
-// start at `home`, where the lag is settled): the depth a push at the bottom of the lag
-// moves ESP's cache register by. A guess: a run that goes further moves it again, one that
-// stops earlier settles the rest.
-static int32_t stack_run_depth(const X86pMem* mem, uint32_t at, uint32_t home) {
+// start, where the lag is settled, or a direct CALL that ends the block): the depth a push at
+// the bottom of the lag moves ESP's cache register by. A guess: a run that goes further moves
+// it again, one that stops earlier settles the rest.
+int32_t stack_run_depth(const X86pTranslateContext* c, uint32_t at) {
   int32_t d = 0, low = 0;
-  for (int k = 0; k < 24 && low > -kEspLagMax && !(k && at == home); k++) {
+  uint32_t passed = 0;
+  for (int k = 0; k < 24 && low > -kEspLagMax && !(k && at == c->block_eip); k++) {
     X86pInsn in;
-    if (!decode_at(mem, at, &in)) break;
+    if (!decode_at(c->mem, at, &in)) break;
+    uint32_t from = at;
     at += in.length;
     if (is_plain_stack(in)) {
       d += in.kind == kX86pKindPush ? -4 : 4;
     } else if (in.kind == kX86pKindCall && in.operands[0].type == kX86pOpImm) {
       d -= 4;
+      if (!jit_follows_call(c, from, in, passed++)) {
+        low = d < low ? d : low;
+        break;
+      }
       at += in.operands[0].immediate;
     } else if (!passes_esp_lag(in)) {
       break;
@@ -1893,13 +1899,13 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // A register instruction right before a conditional branch settles it itself: the LEA then
     // stands before the flag producer, not between it and its branch (which fuse on the host).
     bool keeps_lag = !c->write_through && stack_lags(c) &&
-                     (follow_call || in.kind == kX86pKindRet || (plain_stack && writes_back(c, in, false)) ||
+                     ((in.kind == kX86pKindCall && is_imm(o0)) || in.kind == kX86pKindRet || (plain_stack && writes_back(c, in, false)) ||
                       (c->esp_lag && passes_esp_lag(in) && writes_back(c, in, false) && !next_is_jcc(mem, next)));
     c->esp_lag_ok = keeps_lag;
     if (!keeps_lag) esp_settle(c);
     if (!plain_stack && !keeps_lag) esp_flush(c);
-    if (keeps_lag && c->esp_lag < 4 && (follow_call || in.kind == kX86pKindPush))
-      c->esp_descent = stack_run_depth(mem, w, eip);
+    if (keeps_lag && c->esp_lag < 4 && (in.kind == kX86pKindCall || in.kind == kX86pKindPush))
+      c->esp_descent = stack_run_depth(c, w);
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2) ||
                   ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1);

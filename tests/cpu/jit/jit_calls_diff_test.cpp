@@ -653,6 +653,24 @@ Code lag_load_faults() {
   return c;
 }
 
+// Arguments pushed at a lag before each of five calls in a row to a routine too far for a
+// block to run on into (each call ends its block, the last with pops before it): the callee
+// reads them through ESP and returns with RET 8.
+Code lag_many_calls() {
+  Code c;
+  c.at(kMain).b({0x51, 0x57}).call(kF);                          // loop: push ecx; push edi; call f
+  c.b({0x01, 0xC7, 0x6A, 0x05, 0x51}).call(kF);                  // add edi, eax; push 5; push ecx; call f
+  c.b({0x31, 0xC7, 0x50, 0x53}).call(kF);                        // xor edi, eax; push eax; push ebx; call f
+  c.b({0x01, 0xC7, 0x56, 0x6A, 0x03}).call(kF);                  // add edi, eax; push esi; push 3; call f
+  c.b({0x01, 0xC7, 0x51, 0x57, 0x53, 0x50, 0x5A, 0x58}).call(kF);  // add edi, eax; push ecx; push edi; push ebx; push eax; pop edx; pop eax; call f
+  c.b({0x31, 0xD7});                                             // xor edi, edx
+  c.b({0x29, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});           // sub edi, eax; dec ecx; jnz loop
+  c.pad(2200);  // past the reach of the calls a block runs on through
+  // f: mov eax, [esp+4]; add eax, [esp+8]; lea eax, [eax + eax*2]; ret 8
+  c.at(kF).b({0x8B, 0x44, 0x24, 0x04, 0x03, 0x44, 0x24, 0x08, 0x8D, 0x04, 0x40, 0xC2, 0x08, 0x00});
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -709,6 +727,7 @@ const Case kCases[] = {
     {"runs deeper than the lag reaches", lag_deep, 12, 0},
     {"loops in place whose branch back ends a run at a lag", lag_loop_back, 30, 0},
     {"a load after pushes at a lag that faults", lag_load_faults, 40, 0, JIT_ORACLE_BASE + 0x30, true},
+    {"arguments pushed at a lag before five calls in a row", lag_many_calls, 30, 0x4B},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
