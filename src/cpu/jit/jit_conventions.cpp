@@ -700,21 +700,30 @@ int stack_in_place(X86pTranslateContext* c) {
   return c->esp_lag_ok ? esp_register(c) : gpr_cached(c, kRegEsp);
 }
 
-// A push through ESP's cache register `sp` at a lag: the access takes the lag less four as
-// its displacement, and the register moves only where the lag would go below 0 (then by the
-// run's depth, so that the pushes after this one need no move).
-static void push_at_lag(X86pTranslateContext* c, int sp, int value, bool imm, uint32_t v) {
-  if (c->esp_lag < 4) {
-    int32_t depth = c->esp_descent >= 4 && c->esp_descent <= kEspLagMax ? c->esp_descent : 4;
+// ESP moved by `step` at a lag: the register moves only where the lag would go below 0 (then
+// by the run's depth, so that the moves down after this one need none) or past kEspLagMax
+// (then settled first).
+static void lag_step(X86pTranslateContext* c, int sp, int32_t step) {
+  if (c->esp_lag + step > kEspLagMax) esp_settle(c);
+  if (c->esp_lag + step < 0) {
+    int32_t depth = c->esp_descent >= -step && c->esp_descent <= kEspLagMax ? c->esp_descent : -step;
     x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, c->esp_lag - depth);
     c->esp_lag = depth;
   }
-  c->esp_lag -= 4;
+  c->esp_lag += step;
+  c->esp_dirty = true;
+}
+
+void esp_add_at_lag(X86pTranslateContext* c, int32_t step) { lag_step(c, esp_register(c), step); }
+
+// A push through ESP's cache register `sp` at a lag: the access takes the lag less four as
+// its displacement.
+static void push_at_lag(X86pTranslateContext* c, int sp, int value, bool imm, uint32_t v) {
+  lag_step(c, sp, -4);
   x86p_emit_set_index(E(c), sp);
   if (imm) x86p_emit_store32_imm(E(c), kR14, c->esp_lag, v);
   else x86p_emit_store32(E(c), kR14, c->esp_lag, value);
   x86p_emit_set_index(E(c), -1);
-  c->esp_dirty = true;
 }
 
 int32_t esp_pop_at_lag(X86pTranslateContext* c) {

@@ -498,6 +498,8 @@ bool stack_keeps_back(const X86pTranslateContext* c);
 // move ESP's cache register once (see X86pTranslateContext::esp_lag).
 bool stack_lags(const X86pTranslateContext* c);
 void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
+// An ADD of `step` to ESP whose flags nobody reads, at the lag (esp_lag_ok): the lag moves.
+void esp_add_at_lag(X86pTranslateContext* c, int32_t step);
 // A PUSH of a constant through ESP's cache register `sp` at the lag (esp_lag_ok).
 void emit_push_imm_at_lag(X86pTranslateContext* c, int sp, uint32_t imm);
 // Pushes a host register other than rax, rdi and r11.

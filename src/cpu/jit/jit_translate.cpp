@@ -461,13 +461,25 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   return got && x86p_decode(bytes, got, in) != 0;
 }
 
+// ADD or SUB of a constant to ESP: the step it moves ESP by, else 0.
+static int32_t esp_step_of(const X86pInsn& in) {
+  const X86pOperand& d = in.operands[0];
+  if (in.kind != kX86pKindAlu || (in.operation != kAluAdd && in.operation != kAluSub) || in.operand_count != 2 ||
+      in.operand_size == 16 || d.type != kX86pOpReg || d.size != 4 || d.reg != kRegEsp ||
+      in.operands[1].type != kX86pOpImm)
+    return 0;
+  int32_t v = int32_t(in.operands[1].immediate);
+  if (v < -kEspLagMax || v > kEspLagMax) return 0;
+  return in.operation == kAluAdd ? v : -v;
+}
+
 static bool next_is_jcc(const X86pMem* mem, uint32_t at) {
   X86pInsn in;
   return decode_at(mem, at, &in) && in.kind == kX86pKindJcc;
 }
 
-// How far below ESP a run of stack operations from `at` goes (pushes, pops and the
-// instructions a lag passes, through direct CALLs into their callees, up to the block's own
+// How far below ESP a run of stack operations from `at` goes (pushes, pops, ADD and SUB of
+// constants to ESP and the instructions a lag passes, through direct CALLs into their callees, up to the block's own
 // start, where the lag is settled, or a direct CALL that ends the block): the depth a push at
 // the bottom of the lag moves ESP's cache register by. A guess: a run that goes further moves
 // it again, one that stops earlier settles the rest.
@@ -481,6 +493,8 @@ int32_t stack_run_depth(const X86pTranslateContext* c, uint32_t at) {
     at += in.length;
     if (is_plain_stack(in)) {
       d += in.kind == kX86pKindPush ? -4 : 4;
+    } else if (int32_t step = esp_step_of(in)) {
+      d += step;
     } else if (in.kind == kX86pKindCall && in.operands[0].type == kX86pOpImm) {
       d -= 4;
       if (!jit_follows_call(c, from, in, passed++)) {
@@ -1896,15 +1910,25 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // behind ESP from its first push or pop on, through register instructions that name no
     // ESP, a direct CALL followed and the RET that ends it; anything else settles the lag.
     bool plain_stack = is_plain_stack(in);
+    // An ADD or SUB of a constant to ESP whose flags nobody reads moves the lag alone.
+    int32_t esp_step = c->write_through || !stack_lags(c) ? 0 : esp_step_of(in);
+    if (esp_step) {
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, next),
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      la.back_span = back_left();
+      la.calls = c;
+      if (!x86p_jit_flag_write_is_dead(&la, next)) esp_step = 0;
+    }
     // A register instruction right before a conditional branch settles it itself: the LEA then
     // stands before the flag producer, not between it and its branch (which fuse on the host).
     bool keeps_lag = !c->write_through && stack_lags(c) &&
-                     ((in.kind == kX86pKindCall && is_imm(o0)) || in.kind == kX86pKindRet || (plain_stack && writes_back(c, in, false)) ||
+                     ((in.kind == kX86pKindCall && is_imm(o0)) || in.kind == kX86pKindRet || esp_step || (plain_stack && writes_back(c, in, false)) ||
                       (c->esp_lag && passes_esp_lag(in) && writes_back(c, in, false) && !next_is_jcc(mem, next)));
     c->esp_lag_ok = keeps_lag;
     if (!keeps_lag) esp_settle(c);
     if (!plain_stack && !keeps_lag) esp_flush(c);
-    if (keeps_lag && c->esp_lag < 4 && (in.kind == kX86pKindCall || in.kind == kX86pKindPush))
+    if (keeps_lag && (c->esp_lag < 4 || c->esp_lag + esp_step < 0) &&
+        (in.kind == kX86pKindCall || in.kind == kX86pKindPush || esp_step < 0))
       c->esp_descent = stack_run_depth(c, w);
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2) ||
@@ -1923,7 +1947,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     // A CALL followed whose push reaches the stack in place, in memory that cannot fault,
     // keeps ESP and the registers written before it back, as a PUSH does.
-    c->write_back = !c->write_through && (follow_call ? stack_keeps_back(c) : writes_back(c, in, incdec_dead));
+    c->write_back =
+        !c->write_through && (follow_call ? stack_keeps_back(c) : esp_step || writes_back(c, in, incdec_dead));
     // A branch back to a loop head in place that holds registers back stores what the head
     // does not hold on its own paths (see emit_inner_loop and emit_self_loop).
     uint32_t target = next + o0.immediate;
@@ -2195,7 +2220,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     switch (in.kind) {
       case kX86pKindAlu: {
         int host, kind, writes;
-        if (inline_alu_shape(in.operation, &host, &kind, &writes)) {
+        if (esp_step) {
+          esp_add_at_lag(c, esp_step);  // its flags are dead: the producer stays as it was
+        } else if (inline_alu_shape(in.operation, &host, &kind, &writes)) {
           emit_alu_inline(c, &in, host, kind, writes, c->producer_kind, dead, w);
           if (!dead) {
             c->producer_kind = kind;

@@ -671,6 +671,24 @@ Code lag_many_calls() {
   return c;
 }
 
+// ADD and SUB of constants to ESP amid runs at a lag: whose flags nobody reads (moving the lag
+// alone, down past the register and back), whose CF an ADC reads, a SUB deeper than the lag
+// reaches, and a routine's locals left by an ADD before its pops and RET.
+Code lag_esp_steps() {
+  Code c;
+  c.at(kMain).b({0x53, 0x83, 0xEC, 0x08, 0x51, 0x31, 0xCF});     // loop: push ebx; sub esp, 8; push ecx; xor edi, ecx
+  c.b({0x83, 0xC4, 0x04, 0x8B, 0x44, 0x24, 0x08, 0x01, 0xC7});   // add esp, 4; mov eax, [esp+8]; add edi, eax
+  c.b({0x83, 0xC4, 0xFC, 0x57, 0x81, 0xEC}).d32(0x90);           // add esp, -4; push edi; sub esp, 0x90
+  c.b({0x6A, 0x07, 0x81, 0xC4}).d32(0x94);                       // push 7; add esp, 0x94
+  c.b({0x5A, 0x11, 0xD7, 0x83, 0xC4, 0x0C, 0x5B, 0x31, 0xDF});   // pop edx; adc edi, edx; add esp, 12; pop ebx; xor edi, ebx
+  c.call(kF).b({0x01, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // call f; add edi, eax; dec ecx; jnz loop
+  // f: push ebx; push esi; sub esp, 12; mov ebx, ecx; lea esi, [ebx+1]; add esp, 12; xor eax, eax;
+  // add eax, esi; pop esi; pop ebx; ret
+  c.at(kF).b({0x53, 0x56, 0x83, 0xEC, 0x0C, 0x89, 0xCB, 0x8D, 0x73, 0x01, 0x83, 0xC4, 0x0C});
+  c.b({0x31, 0xC0, 0x01, 0xF0, 0x5E, 0x5B, 0xC3});
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -728,6 +746,7 @@ const Case kCases[] = {
     {"loops in place whose branch back ends a run at a lag", lag_loop_back, 30, 0},
     {"a load after pushes at a lag that faults", lag_load_faults, 40, 0, JIT_ORACLE_BASE + 0x30, true},
     {"arguments pushed at a lag before five calls in a row", lag_many_calls, 30, 0x4B},
+    {"ADD and SUB of constants to ESP amid runs at a lag", lag_esp_steps, 30, 0x5C},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
