@@ -197,9 +197,9 @@ int gpr_forwarded(X86pTranslateContext* c, int g) {
 
 void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
   gpr_epoch_check(c);
-  esp_lag_check(c, g & 7);
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
+  esp_lag_check(c, r32);
   bool high = width == 1 && g >= 4;
   int slot = gpr_assign(c, r32);
   if (slot) {
@@ -245,9 +245,9 @@ static void slot_written(X86pTranslateContext* c, int slot, bool kept_back) {
 
 void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   gpr_epoch_check(c);
-  esp_lag_check(c, g & 7);
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
+  esp_lag_check(c, r32);
   if (width == 4) {
     int slot = gpr_assign(c, r32);
     if (!(slot && c->write_back)) x86p_emit_store32(E(c), kRbx, disp, h);
@@ -313,9 +313,9 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
 
 void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
   gpr_epoch_check(c);
-  esp_lag_check(c, g & 7);
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
+  esp_lag_check(c, r32);
   if (width == 4) {
     int slot = gpr_assign(c, r32);
     if (!(slot && c->write_back)) x86p_emit_store32_imm(E(c), kRbx, disp, imm);

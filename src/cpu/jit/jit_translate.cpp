@@ -232,20 +232,25 @@ bool is_plain_stack(const X86pInsn& in) {
   return false;
 }
 
-// A NOP, or a MOV, LEA or two-operand ALU instruction on 32-bit registers other than ESP and
-// constants, with no memory access (a LEA's address names no ESP either): a lagging ESP (see
-// X86pTranslateContext::esp_lag) may pass it where it keeps its registers back.
+// A NOP, or a MOV, MOVZX, MOVSX, LEA or two-operand ALU instruction that names no ESP: its
+// destination a 32-bit register or memory, its sources registers, constants or memory (the
+// accesses are exact at any lag: only ESP's cache register lags, never memory), 32-bit
+// addressing without an FS or GS override. A lagging ESP (see X86pTranslateContext::esp_lag)
+// may pass it where it keeps its registers back (nothing that faults or calls out).
 bool passes_esp_lag(const X86pInsn& in) {
   if (in.kind == kX86pKindNop) return true;
-  if ((in.kind != kX86pKindMov && in.kind != kX86pKindLea && in.kind != kX86pKindAlu) || in.operand_count != 2 ||
-      in.operand_size == 16)
+  if ((in.kind != kX86pKindMov && in.kind != kX86pKindLea && in.kind != kX86pKindAlu && in.kind != kX86pKindMovzx &&
+       in.kind != kX86pKindMovsx) ||
+      in.operand_count != 2 || in.operand_size == 16)
     return false;
   for (uint32_t k = 0; k < 2; k++) {
     const X86pOperand& o = in.operands[k];
     if (o.type == kX86pOpReg && o.size == 4 && o.reg != kRegEsp) continue;
+    // MOVZX and MOVSX read a byte register (AH to BH are no ESP) or a word register but SP.
+    if (o.type == kX86pOpReg && k == 1 && (o.size == 1 || (o.size == 2 && o.reg != kRegEsp))) continue;
     if (o.type == kX86pOpImm && k == 1) continue;
-    if (o.type == kX86pOpMem && k == 1 && in.kind == kX86pKindLea && !o.addr16 && o.base != kRegEsp &&
-        o.index != kRegEsp)
+    if (o.type == kX86pOpMem && !o.addr16 && o.segment != 4 && o.segment != 5 && o.base != kRegEsp &&
+        o.index != kRegEsp && (k == 1 || in.kind != kX86pKindLea))
       continue;
     return false;
   }

@@ -689,6 +689,22 @@ Code lag_esp_steps() {
   return c;
 }
 
+// Loads and stores through other registers amid runs at a lag, EBX pointing at the words the
+// pushes write (a load of a word just pushed, a store over one about to be popped), through
+// the data area with an index, and MOVZX of AH and of a word.
+Code lag_memory() {
+  Code c;
+  c.at(kMain).b({0x8D, 0x5C, 0x24, 0xF8, 0x51, 0x57});           // loop: lea ebx, [esp-8]; push ecx; push edi
+  c.b({0x8B, 0x43, 0x04, 0x01, 0xC7, 0x89, 0x3B});               // mov eax, [ebx+4]; add edi, eax; mov [ebx], edi
+  c.b({0x89, 0xC8, 0x83, 0xE0, 0x0F, 0x56});                     // mov eax, ecx; and eax, 15; push esi
+  c.b({0x8B, 0x94, 0x86}).d32(JIT_ORACLE_DATA - 0x66);           // mov edx, [esi + eax*4 + data - 0x66]
+  c.b({0x01, 0xD7, 0x89, 0xBC, 0x86}).d32(JIT_ORACLE_DATA - 0x66);  // add edi, edx; mov [esi + eax*4 + data - 0x66], edi
+  c.b({0x5E, 0x0F, 0xB6, 0xD4, 0x0F, 0xB7, 0xC7, 0x5A});         // pop esi; movzx edx, ah; movzx eax, di; pop edx
+  c.b({0x01, 0xD7, 0x03, 0x03, 0x5A, 0x31, 0xD7, 0x31, 0xC7});   // add edi, edx; add eax, [ebx]; pop edx; xor edi, edx; xor edi, eax
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                       // dec ecx; jnz loop
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -747,6 +763,7 @@ const Case kCases[] = {
     {"a load after pushes at a lag that faults", lag_load_faults, 40, 0, JIT_ORACLE_BASE + 0x30, true},
     {"arguments pushed at a lag before five calls in a row", lag_many_calls, 30, 0x4B},
     {"ADD and SUB of constants to ESP amid runs at a lag", lag_esp_steps, 30, 0x5C},
+    {"loads and stores through other registers amid runs at a lag, over the words pushed", lag_memory, 30, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
