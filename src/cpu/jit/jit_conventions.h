@@ -20,7 +20,9 @@
 //   home area and no stack argument is ever needed: every helper takes at most six).
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
 //   r12, r13, rbp  the guest-register cache (callee-saved; written through to the record
-//             except inside runs that keep registers back, see write_back)
+//             except inside runs that keep registers back, see write_back; inside a run of
+//             stack operations in place ESP's may lag behind ESP by a constant the
+//             translation keeps, settled before anything else reads it, see esp_lag)
 //   r10, r8   the cache's fourth and fifth registers (caller-saved: emit_host_call keeps
 //             them round every helper call; a direct exit sets up only the first three of
 //             its target; never ESP's, nor in blocks with x87 code, whose routines use r8)

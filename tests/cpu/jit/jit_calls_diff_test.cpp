@@ -14,7 +14,10 @@
 // overwriting the branch producer's flags, RET 4, a frame left, four pops and moves), calls
 // the caller's block runs on through into callees that fault, pop their own return address or
 // lie far behind it, return sites that jump back to their loop's test and on to the RET
-// (reading the flags from before the JMP, faulting there), natively on the real processor in 32-bit mode (the jit_oracle32
+// (reading the flags from before the JMP, faulting there), runs of stack operations whose
+// accesses take ESP's lag behind its cache register (registers, memory and ESP read between
+// them, branches, calls, RETs, ADD and SUB of ESP, loops in place, runs deeper than the lag
+// reaches, a fault), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
 // the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
