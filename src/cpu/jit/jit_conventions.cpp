@@ -124,11 +124,18 @@ void gpr_check(X86pTranslateContext*) {}
 // is a translator fault, and the translation fails rather than run with a stale record
 // (the block is then translated again writing every register through).
 static void dirty_lost(X86pTranslateContext* c) {
-  if (c->gpr_dirty) {
+  if (c->gpr_dirty || c->esp_lag) {
     E(c)->overflowed = 1;
     c->dirty_lost = true;
   }
   c->gpr_dirty = 0;
+  c->esp_lag = 0;
+}
+
+// ESP's cache register read or stored where it may lag behind ESP (code that is no part of
+// a run in place, which settles the lag first): the same translator fault.
+static void esp_lag_check(X86pTranslateContext* c, int g) {
+  if (g == kRegEsp && c->esp_lag) dirty_lost(c);
 }
 
 void gpr_forget(X86pTranslateContext* c) {
@@ -147,6 +154,7 @@ static void gpr_epoch_check(X86pTranslateContext* c) {
 }
 
 void gpr_store_slots(X86pTranslateContext* c, uint32_t slots) {
+  if (int esp = c->gpr_slot[kRegEsp]; esp && (slots & (1u << (esp - 1)))) esp_lag_check(c, kRegEsp);
   for (int g = 0; g < 8; g++) {
     int slot = c->gpr_slot[g];
     if (slot && (slots & (1u << (slot - 1)))) x86p_emit_store32(E(c), kRbx, cpu_reg_disp(g), kGprCacheReg[slot - 1]);
@@ -191,6 +199,7 @@ void gpr_load(X86pTranslateContext* c, int h, int g, int width) {
   gpr_epoch_check(c);
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
+  esp_lag_check(c, r32);
   bool high = width == 1 && g >= 4;
   int slot = gpr_assign(c, r32);
   if (slot) {
@@ -238,6 +247,7 @@ void gpr_store(X86pTranslateContext* c, int g, int h, int width) {
   gpr_epoch_check(c);
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
+  esp_lag_check(c, r32);
   if (width == 4) {
     int slot = gpr_assign(c, r32);
     if (!(slot && c->write_back)) x86p_emit_store32(E(c), kRbx, disp, h);
@@ -305,6 +315,7 @@ void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
   gpr_epoch_check(c);
   int r32;
   int32_t disp = reg_byte_disp(g, width, &r32);
+  esp_lag_check(c, r32);
   if (width == 4) {
     int slot = gpr_assign(c, r32);
     if (!(slot && c->write_back)) x86p_emit_store32_imm(E(c), kRbx, disp, imm);
@@ -324,6 +335,7 @@ void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
 // or `scratch` loaded from the record.
 static int gpr_reg(X86pTranslateContext* c, int scratch, int g) {
   gpr_epoch_check(c);
+  esp_lag_check(c, g);
   int slot = gpr_assign(c, g);
   if (!slot) {
     if (stored_just_now(c, g) == scratch) return scratch;
@@ -347,6 +359,7 @@ int gpr_cached(X86pTranslateContext* c, int g) {
 
 int gpr_claim(X86pTranslateContext* c, int g) {
   gpr_epoch_check(c);
+  esp_lag_check(c, g);
   int slot = gpr_assign(c, g);
   if (!slot) return -1;
   c->gpr_valid |= 1u << (slot - 1);
@@ -637,22 +650,98 @@ void esp_written(X86pTranslateContext* c) {
 }
 
 void esp_flush(X86pTranslateContext* c) {
+  esp_settle(c);
   if (!c->esp_dirty) return;
   gpr_write_through(c, kRegEsp);
   c->esp_dirty = false;
+}
+
+void esp_settle(X86pTranslateContext* c) {
+  if (!c->esp_lag) return;
+  gpr_epoch_check(c);  // a label inside the run loses the lag: the translation fails
+  if (!c->esp_lag) return;
+  int sp = kGprCacheReg[c->gpr_slot[kRegEsp] - 1];
+  // The LEA leaves the flags and every other register alone: a producer's host flags and a
+  // register stored just before from another host register are still what they were.
+  uint64_t here = x86p_emit_here(E(c));
+  bool flags_here = c->host_flags_pos == here + 1, fwd_here = c->fwd_at == here && c->fwd_host != sp;
+  x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, c->esp_lag);
+  c->esp_lag = 0;
+  c->esp_dirty = true;
+  if (flags_here) c->host_flags_pos = x86p_emit_here(E(c)) + 1;
+  if (fwd_here) c->fwd_at = x86p_emit_here(E(c));
 }
 
 bool stack_keeps_back(const X86pTranslateContext* c) {
   return c->gpr_slot[kRegEsp] && direct_access(c, 4) && !view_access_may_fault(&c->md, 4);
 }
 
-int stack_in_place(X86pTranslateContext* c) {
-  if (!direct_access(c, 4)) return -1;
-  return gpr_cached(c, kRegEsp);
+bool stack_lags(const X86pTranslateContext* c) {
+  return stack_keeps_back(c) && direct_access(c, uint32_t(kEspLagMax) + 4);
 }
+
+// ESP's cache register as it stands (lagging or not), made valid.
+static int esp_register(X86pTranslateContext* c) {
+  gpr_epoch_check(c);
+  int slot = gpr_assign(c, kRegEsp);
+  if (!slot) return -1;
+  int creg = kGprCacheReg[slot - 1];
+  uint32_t bit = 1u << (slot - 1);
+  if (!(c->gpr_valid & bit)) {
+    x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(kRegEsp));
+    c->gpr_valid |= bit;
+  }
+  return creg;
+}
+
+int stack_in_place(X86pTranslateContext* c) {
+  if (!c->esp_lag_ok) esp_settle(c);
+  if (!direct_access(c, 4)) return -1;
+  return c->esp_lag_ok ? esp_register(c) : gpr_cached(c, kRegEsp);
+}
+
+// ESP moved by `step` at a lag: the register moves only where the lag would go below 0 (then
+// by the run's depth, so that the moves down after this one need none) or past kEspLagMax
+// (then settled first).
+static void lag_step(X86pTranslateContext* c, int sp, int32_t step) {
+  if (c->esp_lag + step > kEspLagMax) esp_settle(c);
+  if (c->esp_lag + step < 0) {
+    int32_t depth = c->esp_descent >= -step && c->esp_descent <= kEspLagMax ? c->esp_descent : -step;
+    x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, c->esp_lag - depth);
+    c->esp_lag = depth;
+  }
+  c->esp_lag += step;
+  c->esp_dirty = true;
+}
+
+void esp_add_at_lag(X86pTranslateContext* c, int32_t step) { lag_step(c, esp_register(c), step); }
+
+// A push through ESP's cache register `sp` at a lag: the access takes the lag less four as
+// its displacement.
+static void push_at_lag(X86pTranslateContext* c, int sp, int value, bool imm, uint32_t v) {
+  lag_step(c, sp, -4);
+  x86p_emit_set_index(E(c), sp);
+  if (imm) x86p_emit_store32_imm(E(c), kR14, c->esp_lag, v);
+  else x86p_emit_store32(E(c), kR14, c->esp_lag, value);
+  x86p_emit_set_index(E(c), -1);
+}
+
+int32_t esp_pop_at_lag(X86pTranslateContext* c) {
+  if (c->esp_lag + 4 > kEspLagMax) esp_settle(c);
+  int32_t lag = c->esp_lag;
+  c->esp_lag += 4;
+  c->esp_dirty = true;
+  return lag;
+}
+
+void emit_push_imm_at_lag(X86pTranslateContext* c, int sp, uint32_t imm) { push_at_lag(c, sp, -1, true, imm); }
 
 void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip) {
   int sp = stack_in_place(c);
+  if (sp >= 0 && value != sp && c->esp_lag_ok) {
+    push_at_lag(c, sp, value, false, 0);
+    return;
+  }
   if (sp >= 0 && value != sp) {
     // ESP moves in its cache register and the store goes through it as the index.
     x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
@@ -764,6 +853,7 @@ static void keep_deferred_from_exit(X86pTranslateContext* c, bool cache_too = fa
 // The cache register of guest register g when it holds g's current value, else -1
 // (nothing assigned or loaded: for exit paths, which must leave the cache state alone).
 static int gpr_current(X86pTranslateContext* c, int g) {
+  esp_lag_check(c, g);
   int slot = c->gpr_slot[g];
   if (!slot || c->gpr_epoch != x86p_emit_epoch(E(c)) || !(c->gpr_valid & (1u << (slot - 1)))) return -1;
   return kGprCacheReg[slot - 1];
@@ -1662,7 +1752,9 @@ void emit_leaf_call(X86pTranslateContext* c, X86pJitLeafFn fn, uint32_t a, uint3
 // A CALL's push of its return address: through ESP's cache register `sp` where the stack is
 // reached in place (no other register touched), else through rsi.
 static void emit_push_return_address(X86pTranslateContext* c, int sp, uint32_t ret_addr, uint32_t eip) {
-  if (sp >= 0) {
+  if (sp >= 0 && c->esp_lag_ok) {
+    push_at_lag(c, sp, -1, true, ret_addr);
+  } else if (sp >= 0) {
     x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, -4);
     x86p_emit_set_index(E(c), sp);
     x86p_emit_store32_imm(E(c), kR14, 0, ret_addr);
@@ -1687,6 +1779,12 @@ void emit_call_rel(X86pTranslateContext* c, uint32_t ret_addr, uint32_t target, 
     c->flags_deferred = false;
   }
   emit_push_return_address(c, sp, ret_addr, eip);
+  if (c->esp_lag_ok) {
+    // The push ended a run at a lag: settled now, and stored, as a push out of a run is.
+    c->esp_lag_ok = false;
+    esp_settle(c);
+    esp_written(c);
+  }
   if (leaf) {
     x86p_emit_store32_imm(E(c), kRbx, cpu_eip_disp(), target);
     emit_leaf_call(c, leaf, ret_addr, target);
@@ -1836,11 +1934,14 @@ void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip) {
     c->flags_deferred = false;
   }
   if (int sp = stack_in_place(c); sp >= 0) {
-    // The return address straight from [r14 + ESP's cache register].
+    // The return address straight from [r14 + ESP's cache register + its lag].
+    int32_t lag = c->esp_lag_ok ? c->esp_lag : 0;
     x86p_emit_set_index(E(c), sp);
-    x86p_emit_load32(E(c), kRsi, kR14, 0);
+    x86p_emit_load32(E(c), kRsi, kR14, lag);
     x86p_emit_set_index(E(c), -1);
-    x86p_emit_lea32_sib(E(c), kRdx, sp, -1, 0, int32_t(imm + 4));
+    x86p_emit_lea32_sib(E(c), kRdx, sp, -1, 0, int32_t(uint32_t(lag) + imm + 4));
+    c->esp_lag = 0;
+    c->esp_dirty = false;
     gpr_store(c, kRegEsp, kRdx, 4);
     emit_slot_exit(c, kRsi, kExitReturn);
     c->flags_deferred = false;

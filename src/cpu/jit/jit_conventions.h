@@ -20,7 +20,9 @@
 //   home area and no stack argument is ever needed: every helper takes at most six).
 //   rbx       the X86pCpu for the whole block (guest register i at 4*i from EAX)
 //   r12, r13, rbp  the guest-register cache (callee-saved; written through to the record
-//             except inside runs that keep registers back, see write_back)
+//             except inside runs that keep registers back, see write_back; inside a run of
+//             stack operations in place ESP's may lag behind ESP by a constant the
+//             translation keeps, settled before anything else reads it, see esp_lag)
 //   r10, r8   the cache's fourth and fifth registers (caller-saved: emit_host_call keeps
 //             them round every helper call; a direct exit sets up only the first three of
 //             its target; never ESP's, nor in blocks with x87 code, whose routines use r8)
@@ -259,6 +261,14 @@ struct X86pTranslateContext {
   bool stack_run;  // this instruction and the next are PUSH or POP of a register or constant
   bool esp_dirty;  // ESP's cache register is ahead of the record
   bool esp_passed;  // ESP's cache register is set from esi at the chain entry
+  // A run of stack operations in place moves ESP's cache register once: while `esp_lag` is
+  // not 0 the guest ESP is that register plus esp_lag (never below 0: a push that would take
+  // it there first moves the register down by `esp_descent`, the depth the run goes to), the
+  // accesses take it as their displacement, and esp_settle makes the register ESP again.
+  // `esp_lag_ok`: the instruction being translated may work at a lag (see keeps_esp_lag).
+  int32_t esp_lag;
+  int32_t esp_descent;
+  bool esp_lag_ok;
   bool loop_ready;
   // Cache registers the block writes on its way round to a branch back to its start (from
   // the plan), and those its loop head holds back (as inner_written and inner_dirty).
@@ -474,12 +484,30 @@ void note_divide_fault(X86pTranslateContext* c, X86pJumpSite site);
 // register when a stack access can work on it in place, else -1.
 void esp_written(X86pTranslateContext* c);
 void esp_flush(X86pTranslateContext* c);
+// ESP's cache register made ESP again (one LEA of the lag, which leaves the flags alone),
+// ahead of the record until esp_flush; nothing where there is no lag.
+void esp_settle(X86pTranslateContext* c);
+// The largest lag a stack access may take as its displacement: where the guest's address
+// wraps past 4 GiB (into page 0, never mapped) the host's lands in the guard page, and both
+// fault (the argument of emit_mem_prepare_direct's folded displacements).
+inline constexpr int32_t kEspLagMax = 128;
+// Outside an instruction that may work at a lag (esp_lag_ok) the lag is settled first.
 int stack_in_place(X86pTranslateContext* c);
+// A POP at a lag: the displacement it reads at (the lag settled first where it would grow
+// past kEspLagMax), the lag moved on past it.
+int32_t esp_pop_at_lag(X86pTranslateContext* c);
 // Whether a PUSH or POP reaches the stack in place through ESP's cache register (assigned
 // by the plan) in memory that cannot fault: ESP, the register popped and the registers kept
 // back before it may stay in their cache registers past it.
 bool stack_keeps_back(const X86pTranslateContext* c);
+// The same with the guard covering every lag (up to kEspLagMax): runs of stack operations
+// move ESP's cache register once (see X86pTranslateContext::esp_lag).
+bool stack_lags(const X86pTranslateContext* c);
 void emit_push_rsi(X86pTranslateContext* c, uint32_t eip);
+// An ADD of `step` to ESP whose flags nobody reads, at the lag (esp_lag_ok): the lag moves.
+void esp_add_at_lag(X86pTranslateContext* c, int32_t step);
+// A PUSH of a constant through ESP's cache register `sp` at the lag (esp_lag_ok).
+void emit_push_imm_at_lag(X86pTranslateContext* c, int sp, uint32_t imm);
 // Pushes a host register other than rax, rdi and r11.
 void emit_push_reg(X86pTranslateContext* c, int value, uint32_t eip);
 // A plain load or store of one memory operand: where the view needs no bounds check and r14

@@ -388,6 +388,12 @@ void emit_push(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
     emit_push16(c, o, eip);
     return;
   }
+  if (is_imm(o) && c->esp_lag_ok) {
+    if (int sp = stack_in_place(c); sp >= 0) {
+      emit_push_imm_at_lag(c, sp, o.immediate);
+      return;
+    }
+  }
   if (is_imm(o)) {
     x86p_emit_mov_r32_imm32(E(c), kRsi, o.immediate);
   } else if (is_mem(o)) {
@@ -414,13 +420,17 @@ void emit_pop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {
   }
   if (!is_mem(o) && o.reg != kRegEsp) {
     if (int sp = stack_in_place(c); sp >= 0) {
-      // Through ESP's cache register as the index, which then moves on.
+      // Through ESP's cache register as the index, which then moves on: at a lag, the lag
+      // is the displacement and grows instead (settled first where it would grow too far).
+      int32_t lag = c->esp_lag_ok ? esp_pop_at_lag(c) : 0;
       int to = gpr_claim(c, o.reg);
       x86p_emit_set_index(E(c), sp);
-      x86p_emit_load32(E(c), to >= 0 ? to : kRsi, kR14, 0);
+      x86p_emit_load32(E(c), to >= 0 ? to : kRsi, kR14, lag);
       x86p_emit_set_index(E(c), -1);
-      x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, 4);
-      esp_written(c);
+      if (!c->esp_lag_ok) {
+        x86p_emit_lea32_sib(E(c), sp, sp, -1, 0, 4);
+        esp_written(c);
+      }
       if (to >= 0) gpr_write_through(c, o.reg);
       else gpr_store(c, o.reg, kRsi, 4);
       return;

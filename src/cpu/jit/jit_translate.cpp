@@ -232,6 +232,31 @@ bool is_plain_stack(const X86pInsn& in) {
   return false;
 }
 
+// A NOP, or a MOV, MOVZX, MOVSX, LEA or two-operand ALU instruction that names no ESP: its
+// destination a 32-bit register or memory, its sources registers, constants or memory (the
+// accesses are exact at any lag: only ESP's cache register lags, never memory), 32-bit
+// addressing without an FS or GS override. A lagging ESP (see X86pTranslateContext::esp_lag)
+// may pass it where it keeps its registers back (nothing that faults or calls out).
+bool passes_esp_lag(const X86pInsn& in) {
+  if (in.kind == kX86pKindNop) return true;
+  if ((in.kind != kX86pKindMov && in.kind != kX86pKindLea && in.kind != kX86pKindAlu && in.kind != kX86pKindMovzx &&
+       in.kind != kX86pKindMovsx) ||
+      in.operand_count != 2 || in.operand_size == 16)
+    return false;
+  for (uint32_t k = 0; k < 2; k++) {
+    const X86pOperand& o = in.operands[k];
+    if (o.type == kX86pOpReg && o.size == 4 && o.reg != kRegEsp) continue;
+    // MOVZX and MOVSX read a byte register (AH to BH are no ESP) or a word register but SP.
+    if (o.type == kX86pOpReg && k == 1 && (o.size == 1 || (o.size == 2 && o.reg != kRegEsp))) continue;
+    if (o.type == kX86pOpImm && k == 1) continue;
+    if (o.type == kX86pOpMem && !o.addr16 && o.segment != 4 && o.segment != 5 && o.base != kRegEsp &&
+        o.index != kRegEsp && (k == 1 || in.kind != kX86pKindLea))
+      continue;
+    return false;
+  }
+  return true;
+}
+
 // A write of AL to BL or of a word register other than SP (the low part of the register).
 bool low_part_write(const X86pInsn& in) {
   const X86pOperand& d = in.operands[0];
@@ -439,6 +464,55 @@ bool decode_at(const X86pMem* mem, uint32_t addr, X86pInsn* in) {
   uint8_t bytes[kX86pMaxInsnBytes];
   uint32_t got = jit_fetch(mem, addr, bytes);
   return got && x86p_decode(bytes, got, in) != 0;
+}
+
+// ADD or SUB of a constant to ESP: the step it moves ESP by, else 0.
+static int32_t esp_step_of(const X86pInsn& in) {
+  const X86pOperand& d = in.operands[0];
+  if (in.kind != kX86pKindAlu || (in.operation != kAluAdd && in.operation != kAluSub) || in.operand_count != 2 ||
+      in.operand_size == 16 || d.type != kX86pOpReg || d.size != 4 || d.reg != kRegEsp ||
+      in.operands[1].type != kX86pOpImm)
+    return 0;
+  int32_t v = int32_t(in.operands[1].immediate);
+  if (v < -kEspLagMax || v > kEspLagMax) return 0;
+  return in.operation == kAluAdd ? v : -v;
+}
+
+static bool next_is_jcc(const X86pMem* mem, uint32_t at) {
+  X86pInsn in;
+  return decode_at(mem, at, &in) && in.kind == kX86pKindJcc;
+}
+
+// How far below ESP a run of stack operations from `at` goes (pushes, pops, ADD and SUB of
+// constants to ESP and the instructions a lag passes, through direct CALLs into their callees, up to the block's own
+// start, where the lag is settled, or a direct CALL that ends the block): the depth a push at
+// the bottom of the lag moves ESP's cache register by. A guess: a run that goes further moves
+// it again, one that stops earlier settles the rest.
+int32_t stack_run_depth(const X86pTranslateContext* c, uint32_t at) {
+  int32_t d = 0, low = 0;
+  uint32_t passed = 0;
+  for (int k = 0; k < 24 && low > -kEspLagMax && !(k && at == c->block_eip); k++) {
+    X86pInsn in;
+    if (!decode_at(c->mem, at, &in)) break;
+    uint32_t from = at;
+    at += in.length;
+    if (is_plain_stack(in)) {
+      d += in.kind == kX86pKindPush ? -4 : 4;
+    } else if (int32_t step = esp_step_of(in)) {
+      d += step;
+    } else if (in.kind == kX86pKindCall && in.operands[0].type == kX86pOpImm) {
+      d -= 4;
+      if (!jit_follows_call(c, from, in, passed++)) {
+        low = d < low ? d : low;
+        break;
+      }
+      at += in.operands[0].immediate;
+    } else if (!passes_esp_lag(in)) {
+      break;
+    }
+    if (d < low) low = d;
+  }
+  return -low;
 }
 
 // The address after the x87 instructions at `addr` (at most three) that leave the host's
@@ -1828,6 +1902,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       // Back at the block's start through a callee: it loops in place (see emit_self_loop),
       // or ends with an exit there.
       if (self_branch(c, eip)) {
+        c->esp_lag_ok = false;
         esp_flush(c);
         c->write_back = false;
         emit_self_jump(c);
@@ -1854,6 +1929,10 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // of them starts only where that room is left too.
     // An inner loop head, emitted with this instruction, may load the x87 state.
     bool inner_head_here = w == c->inner_head && i > 0 && !c->inner_ready;
+    if (inner_head_here) {
+      c->esp_lag_ok = false;
+      esp_flush(c);
+    }
     routines_before = inner_head_here ? kX87RoutineRoom : x87_tail_reserve(&in);
     if (!first_fits && c->e.length + c->tramp_estimate + routines_before + kInsnRoom > capacity) break;
     uint32_t next = w + in.length;
@@ -1872,9 +1951,31 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // (see jit_lays_out_taken; the bytes jumped over count in the block's range, as those of
     // a JMP followed). Where no side exit is left, the branch ends the block.
     bool lays_out = side_branch && !c->back_followed && jit_lays_out_taken(mem, eip, w, in);
-    // A run of PUSH and POP keeps ESP ahead of the record until its last instruction.
+    // A run of PUSH and POP keeps ESP ahead of the record until its last instruction. Where
+    // it works on the stack in place, keeping registers back, ESP's cache register lags
+    // behind ESP from its first push or pop on, through register instructions that name no
+    // ESP, a direct CALL followed and the RET that ends it; anything else settles the lag.
     bool plain_stack = is_plain_stack(in);
-    if (!plain_stack) esp_flush(c);
+    // An ADD or SUB of a constant to ESP whose flags nobody reads moves the lag alone.
+    int32_t esp_step = c->write_through || !stack_lags(c) ? 0 : esp_step_of(in);
+    if (esp_step) {
+      X86pFlagLookahead la = {mem, eip, boundary, boundary_user, i, flag_look_limit(c, i, next),
+                              c->e.length + c->tramp_estimate, capacity, &can_emit, &c->md, nullptr};
+      la.back_span = back_left();
+      la.calls = c;
+      if (!x86p_jit_flag_write_is_dead(&la, next)) esp_step = 0;
+    }
+    // A register instruction right before a conditional branch settles it itself: the LEA then
+    // stands before the flag producer, not between it and its branch (which fuse on the host).
+    bool keeps_lag = !c->write_through && stack_lags(c) &&
+                     ((in.kind == kX86pKindCall && is_imm(o0)) || in.kind == kX86pKindRet || esp_step || (plain_stack && writes_back(c, in, false)) ||
+                      (c->esp_lag && passes_esp_lag(in) && writes_back(c, in, false) && !next_is_jcc(mem, next)));
+    c->esp_lag_ok = keeps_lag;
+    if (!keeps_lag) esp_settle(c);
+    if (!plain_stack && !keeps_lag) esp_flush(c);
+    if (keeps_lag && (c->esp_lag < 4 || c->esp_lag + esp_step < 0) &&
+        (in.kind == kX86pKindCall || in.kind == kX86pKindPush || esp_step < 0))
+      c->esp_descent = stack_run_depth(c, w);
     bool incdec = (in.kind == kX86pKindAluUnary && in.operation >= 2) ||
                   (in.kind == kX86pKindImul && in.operand_count >= 2) ||
                   ((in.kind == kX86pKindMul || in.kind == kX86pKindImul) && in.operand_count == 1);
@@ -1892,7 +1993,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     }
     // A CALL followed whose push reaches the stack in place, in memory that cannot fault,
     // keeps ESP and the registers written before it back, as a PUSH does.
-    c->write_back = !c->write_through && (follow_call ? stack_keeps_back(c) : writes_back(c, in, incdec_dead));
+    c->write_back =
+        !c->write_through && (follow_call ? stack_keeps_back(c) : esp_step || writes_back(c, in, incdec_dead));
     // A branch back to a loop head in place that holds registers back stores what the head
     // does not hold on its own paths (see emit_inner_loop and emit_self_loop).
     uint32_t target = next + o0.immediate;
@@ -2175,7 +2277,9 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     switch (in.kind) {
       case kX86pKindAlu: {
         int host, kind, writes;
-        if (inline_alu_shape(in.operation, &host, &kind, &writes)) {
+        if (esp_step) {
+          esp_add_at_lag(c, esp_step);  // its flags are dead: the producer stays as it was
+        } else if (inline_alu_shape(in.operation, &host, &kind, &writes)) {
           emit_alu_inline(c, &in, host, kind, writes, c->producer_kind, dead, w);
           if (!dead) {
             c->producer_kind = kind;
@@ -2324,6 +2428,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
   }
   c->defer_flags_next = false;
   c->stack_run = false;
+  c->esp_lag_ok = false;
   esp_flush(c);
   c->write_back = false;
   gpr_flush(c);

@@ -14,7 +14,10 @@
 // overwriting the branch producer's flags, RET 4, a frame left, four pops and moves), calls
 // the caller's block runs on through into callees that fault, pop their own return address or
 // lie far behind it, return sites that jump back to their loop's test and on to the RET
-// (reading the flags from before the JMP, faulting there), natively on the real processor in 32-bit mode (the jit_oracle32
+// (reading the flags from before the JMP, faulting there), runs of stack operations whose
+// accesses take ESP's lag behind its cache register (registers, memory and ESP read between
+// them, branches, calls, RETs, ADD and SUB of ESP, loops in place, runs deeper than the lag
+// reaches, a fault), natively on the real processor in 32-bit mode (the jit_oracle32
 // runner) and through the recompiler. The engine is kept from run to run, so each run meets
 // the links (a RET's own slot among them) that the runs before it left: runs with the
 // whole budget, runs of one, three and seven blocks at a time, and runs after a flush, on
@@ -550,6 +553,169 @@ Code jump_back_to_return(bool faults) {
 Code jump_back_to_return_flags() { return jump_back_to_return(false); }
 Code jump_back_to_return_faults() { return jump_back_to_return(true); }
 
+// Runs of stack operations in place, whose accesses take ESP's lag behind its cache register
+// as their displacement, with register instructions between them that read and write the
+// registers pushed and popped: a MOV, a LEA, ALU operations, a push of a constant.
+Code lag_reads_and_writes() {
+  Code c;
+  c.at(kMain).b({0x57, 0x51, 0x8D, 0x7C, 0x4F, 0x01});           // loop: push edi; push ecx; lea edi, [edi + ecx*2 + 1]
+  c.b({0x68}).d32(0x1234).b({0x89, 0xF8, 0x5A, 0x31, 0xD7});     // push 0x1234; mov eax, edi; pop edx; xor edi, edx
+  c.b({0x5B, 0x01, 0xDF, 0x50, 0x53, 0x5E, 0x58, 0x29, 0xF0});   // pop ebx; add edi, ebx; push eax; push ebx; pop esi; pop eax; sub eax, esi
+  c.b({0x5A, 0x01, 0xD7, 0x01, 0xC7, 0x49}).jcc(kCcNE, kMain);   // pop edx; add edi, edx; add edi, eax; dec ecx; jnz loop
+  c.b({kHlt});
+  return c;
+}
+
+// Runs ended by instructions that name ESP: MOV from ESP, a LEA and a load of [ESP + k], a
+// store to [ESP + 4], ADD ESP, PUSH ESP.
+Code lag_meets_esp() {
+  Code c;
+  c.at(kMain).b({0x57, 0x51, 0x89, 0xE0, 0x01, 0xC7});           // loop: push edi; push ecx; mov eax, esp; add edi, eax
+  c.b({0x52, 0x8D, 0x44, 0x24, 0x08, 0x01, 0xC7});               // push edx; lea eax, [esp+8]; add edi, eax
+  c.b({0x8B, 0x44, 0x24, 0x04, 0x31, 0xC7});                     // mov eax, [esp+4]; xor edi, eax
+  c.b({0x6A, 0x77, 0x83, 0xC4, 0x08, 0x5A, 0x01, 0xD7});         // push 0x77; add esp, 8; pop edx; add edi, edx
+  c.b({0x50, 0x89, 0x7C, 0x24, 0x04, 0x58, 0x5A, 0x01, 0xD7});   // push eax; mov [esp+4], edi; pop eax; pop edx; add edi, edx
+  c.b({0x54, 0x58, 0x29, 0xC7, 0x49}).jcc(kCcNE, kMain);         // push esp; pop eax; sub edi, eax; dec ecx; jnz loop
+  c.b({kHlt});
+  return c;
+}
+
+// A frame round pushes and pops: MOV EBP, ESP after a push, a load through EBP, a LEA of
+// ESP, PUSHFD and POPFD, a pop into memory and LEAVE between them, in a routine the loop
+// calls with two words pushed.
+Code lag_frames() {
+  Code c;
+  c.at(kMain).b({0x51, 0x57}).call(kF);                          // loop: push ecx; push edi; call f
+  c.b({0x01, 0xC7, 0x5A, 0x59, 0x31, 0xD7, 0x49}).jcc(kCcNE, kMain);  // add edi, eax; pop edx; pop ecx; xor edi, edx; dec ecx; jnz loop
+  c.b({kHlt});
+  c.at(kF).b({0x55, 0x89, 0xE5, 0x56, 0x57, 0x53});              // f: push ebp; mov ebp, esp; push esi; push edi; push ebx
+  c.b({0x8B, 0x45, 0x08, 0x8D, 0x7C, 0x24, 0x04});               // mov eax, [ebp+8]; lea edi, [esp+4]
+  c.b({0x9C, 0x01, 0xC8, 0x9D, 0x50, 0x8F, 0x45, 0xFC});         // pushfd; add eax, ecx; popfd; push eax; pop dword [ebp-4]
+  c.b({0x5B, 0x5F, 0x5E, 0x01, 0xF0, 0xC9, 0xC3});               // pop ebx; pop edi; pop esi; add eax, esi; leave; ret
+  return c;
+}
+
+// A conditional branch between pushes and pops: its taken side reads the words pushed before
+// it; on the way on, a CMP before two pops whose branch comes after them.
+Code lag_side_exits() {
+  Code c;
+  c.at(kMain).b({0x57, 0x51, 0xF6, 0xC1, 0x01}).jcc(kCcNE, kOut);  // loop: push edi; push ecx; test cl, 1; jnz odd
+  c.b({0x6A, 0x05, 0x58});                                       // push 5; pop eax
+  c.at(kLand).b({0x83, 0xF9, 0x07, 0x5A, 0x5B}).jcc(0x6, kSkip);  // join: cmp ecx, 7; pop edx; pop ebx; jbe skip
+  c.b({0x83, 0xC7, 0x03});                                       // add edi, 3
+  c.at(kSkip).b({0x01, 0xD7, 0x01, 0xC7, 0x31, 0xDF, 0x49}).jcc(kCcNE, kMain);  // skip: add edi, edx; add edi, eax; xor edi, ebx; dec ecx; jnz loop
+  c.b({kHlt});
+  c.at(kOut).b({0x8B, 0x04, 0x24, 0x03, 0x44, 0x24, 0x04}).jmp(kLand);  // odd: mov eax, [esp]; add eax, [esp+4]; jmp join
+  return c;
+}
+
+// RET and RET 4 after pops, in routines the loop's block runs on into (their CALLs' pushes in
+// the runs).
+Code lag_returns() {
+  Code c;
+  c.at(kMain).b({0x51, 0x6A, 0x21}).call(kG).b({0x01, 0xC7});    // loop: push ecx; push 0x21; call g; add edi, eax
+  c.call(kF).b({0x01, 0xC7, 0x59, 0x49}).jcc(kCcNE, kMain);      // call f; add edi, eax; pop ecx; dec ecx; jnz loop
+  c.b({kHlt});
+  // g: push ebx; push esi; mov eax, [esp+12]; mov ebx, ecx; lea esi, [eax+ebx]; push esi; pop eax; pop esi;
+  // pop ebx; ret 4
+  c.at(kG).b({0x53, 0x56, 0x8B, 0x44, 0x24, 0x0C, 0x89, 0xCB, 0x8D, 0x34, 0x18, 0x56, 0x58, 0x5E, 0x5B});
+  c.b({0xC2, 0x04, 0x00});
+  // f: push edi; push ebx; push esi; mov esi, ecx; xor ebx, ebx; lea eax, [esi+edi]; pop esi; pop ebx; pop edi; ret
+  c.at(kF).b({0x57, 0x53, 0x56, 0x89, 0xCE, 0x31, 0xDB, 0x8D, 0x04, 0x3E, 0x5E, 0x5B, 0x5F, 0xC3});
+  return c;
+}
+
+// Runs deeper than the lag's reach: 40 pushes of registers and constants, then 40 pops, each
+// folded into EDI in its order.
+Code lag_deep() {
+  Code c;
+  c.at(kMain);
+  const uint8_t pushes[7] = {0x50, 0x51, 0x52, 0x53, 0x55, 0x56, 0x57};  // push eax .. edi but esp
+  for (int k = 0; k < 40; k++) {
+    if (k % 3 == 2) c.b({0x6A, uint8_t(k)});                      // push k
+    else c.b({pushes[k % 7]});
+    if (k % 5 == 4) c.b({0x8D, 0x44, 0x08, 0x01});                // lea eax, [eax + ecx + 1]
+  }
+  for (int k = 0; k < 40; k++) c.b({0x5A, 0x8D, 0x3C, 0x7F, 0x01, 0xD7});  // pop edx; lea edi, [edi + edi*2]; add edi, edx
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                       // dec ecx; jnz loop
+  return c;
+}
+
+// Loops in place whose branch back comes right after a run: a JNZ after pushes, a pop and a
+// LEA (the stack grows by a word each trip), and a JMP back after a pop.
+Code lag_loop_back() {
+  Code c;
+  c.at(kMain).b({0x49, 0x57, 0x51, 0x58, 0x8D, 0x7C, 0x87, 0x03}).jcc(kCcNE, kMain);  // loop: dec ecx; push edi; push ecx; pop eax; lea edi, [edi + eax*4 + 3]; jnz loop
+  c.b({0xB9, 0x14, 0x00, 0x00, 0x00});                           // mov ecx, 20
+  c.at(kLand).b({0x57, 0x6A, 0x03, 0x58, 0x5A, 0x01, 0xC7, 0x31, 0xD7});  // again: push edi; push 3; pop eax; pop edx; add edi, eax; xor edi, edx
+  c.b({0x49}).jcc(kCcE, kOut);                                   // dec ecx; jz out
+  c.b({0x51, 0x58, 0x01, 0xC7}).jmp(kLand);                      // push ecx; pop eax; add edi, eax; jmp again
+  c.at(kOut).b({kHlt});
+  return c;
+}
+
+// A load after pushes that leaves guest memory (EBP goes down by 0x10 a trip from just above
+// its bottom): it faults with the pushes made and ESP moved.
+Code lag_load_faults() {
+  Code c;
+  c.at(kMain).b({0x57, 0x51, 0x8B, 0x45, 0x00, 0x83, 0xED, 0x10});  // loop: push edi; push ecx; mov eax, [ebp]; sub ebp, 0x10
+  c.b({0x01, 0xC7, 0x59, 0x5A, 0x31, 0xD7, 0x49}).jcc(kCcNE, kMain);  // add edi, eax; pop ecx; pop edx; xor edi, edx; dec ecx; jnz loop
+  c.b({kHlt});
+  return c;
+}
+
+// Arguments pushed at a lag before each of five calls in a row to a routine too far for a
+// block to run on into (each call ends its block, the last with pops before it): the callee
+// reads them through ESP and returns with RET 8.
+Code lag_many_calls() {
+  Code c;
+  c.at(kMain).b({0x51, 0x57}).call(kF);                          // loop: push ecx; push edi; call f
+  c.b({0x01, 0xC7, 0x6A, 0x05, 0x51}).call(kF);                  // add edi, eax; push 5; push ecx; call f
+  c.b({0x31, 0xC7, 0x50, 0x53}).call(kF);                        // xor edi, eax; push eax; push ebx; call f
+  c.b({0x01, 0xC7, 0x56, 0x6A, 0x03}).call(kF);                  // add edi, eax; push esi; push 3; call f
+  c.b({0x01, 0xC7, 0x51, 0x57, 0x53, 0x50, 0x5A, 0x58}).call(kF);  // add edi, eax; push ecx; push edi; push ebx; push eax; pop edx; pop eax; call f
+  c.b({0x31, 0xD7});                                             // xor edi, edx
+  c.b({0x29, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});           // sub edi, eax; dec ecx; jnz loop
+  c.pad(2200);  // past the reach of the calls a block runs on through
+  // f: mov eax, [esp+4]; add eax, [esp+8]; lea eax, [eax + eax*2]; ret 8
+  c.at(kF).b({0x8B, 0x44, 0x24, 0x04, 0x03, 0x44, 0x24, 0x08, 0x8D, 0x04, 0x40, 0xC2, 0x08, 0x00});
+  return c;
+}
+
+// ADD and SUB of constants to ESP amid runs at a lag: whose flags nobody reads (moving the lag
+// alone, down past the register and back), whose CF an ADC reads, a SUB deeper than the lag
+// reaches, and a routine's locals left by an ADD before its pops and RET.
+Code lag_esp_steps() {
+  Code c;
+  c.at(kMain).b({0x53, 0x83, 0xEC, 0x08, 0x51, 0x31, 0xCF});     // loop: push ebx; sub esp, 8; push ecx; xor edi, ecx
+  c.b({0x83, 0xC4, 0x04, 0x8B, 0x44, 0x24, 0x08, 0x01, 0xC7});   // add esp, 4; mov eax, [esp+8]; add edi, eax
+  c.b({0x83, 0xC4, 0xFC, 0x57, 0x81, 0xEC}).d32(0x90);           // add esp, -4; push edi; sub esp, 0x90
+  c.b({0x6A, 0x07, 0x81, 0xC4}).d32(0x94);                       // push 7; add esp, 0x94
+  c.b({0x5A, 0x11, 0xD7, 0x83, 0xC4, 0x0C, 0x5B, 0x31, 0xDF});   // pop edx; adc edi, edx; add esp, 12; pop ebx; xor edi, ebx
+  c.call(kF).b({0x01, 0xC7, 0x49}).jcc(kCcNE, kMain).b({kHlt});  // call f; add edi, eax; dec ecx; jnz loop
+  // f: push ebx; push esi; sub esp, 12; mov ebx, ecx; lea esi, [ebx+1]; add esp, 12; xor eax, eax;
+  // add eax, esi; pop esi; pop ebx; ret
+  c.at(kF).b({0x53, 0x56, 0x83, 0xEC, 0x0C, 0x89, 0xCB, 0x8D, 0x73, 0x01, 0x83, 0xC4, 0x0C});
+  c.b({0x31, 0xC0, 0x01, 0xF0, 0x5E, 0x5B, 0xC3});
+  return c;
+}
+
+// Loads and stores through other registers amid runs at a lag, EBX pointing at the words the
+// pushes write (a load of a word just pushed, a store over one about to be popped), through
+// the data area with an index, and MOVZX of AH and of a word.
+Code lag_memory() {
+  Code c;
+  c.at(kMain).b({0x8D, 0x5C, 0x24, 0xF8, 0x51, 0x57});           // loop: lea ebx, [esp-8]; push ecx; push edi
+  c.b({0x8B, 0x43, 0x04, 0x01, 0xC7, 0x89, 0x3B});               // mov eax, [ebx+4]; add edi, eax; mov [ebx], edi
+  c.b({0x89, 0xC8, 0x83, 0xE0, 0x0F, 0x56});                     // mov eax, ecx; and eax, 15; push esi
+  c.b({0x8B, 0x94, 0x86}).d32(JIT_ORACLE_DATA - 0x66);           // mov edx, [esi + eax*4 + data - 0x66]
+  c.b({0x01, 0xD7, 0x89, 0xBC, 0x86}).d32(JIT_ORACLE_DATA - 0x66);  // add edi, edx; mov [esi + eax*4 + data - 0x66], edi
+  c.b({0x5E, 0x0F, 0xB6, 0xD4, 0x0F, 0xB7, 0xC7, 0x5A});         // pop esi; movzx edx, ah; movzx eax, di; pop edx
+  c.b({0x01, 0xD7, 0x03, 0x03, 0x5A, 0x31, 0xD7, 0x31, 0xC7});   // add edi, edx; add eax, [ebx]; pop edx; xor edi, edx; xor edi, eax
+  c.b({0x49}).jcc(kCcNE, kMain).b({kHlt});                       // dec ecx; jnz loop
+  return c;
+}
+
 struct Case {
   const char* what;
   Code (*make)();
@@ -598,6 +764,17 @@ const Case kCases[] = {
      jump_back_to_return_flags, 40, 0},
     {"a return site that jumps back to code that faults before the RET", jump_back_to_return_faults, 40, 0, 0x10000,
      true},
+    {"runs of pushes and pops at a lag, registers read and written between them", lag_reads_and_writes, 30, 0},
+    {"runs at a lag ended by instructions that name ESP", lag_meets_esp, 30, 0},
+    {"runs at a lag round a frame, PUSHFD, a pop into memory and LEAVE", lag_frames, 30, 0},
+    {"runs at a lag with conditional branches amid them", lag_side_exits, 30, 0},
+    {"RET and RET 4 after pops at a lag, CALLs' pushes in the runs", lag_returns, 30, 0},
+    {"runs deeper than the lag reaches", lag_deep, 12, 0},
+    {"loops in place whose branch back ends a run at a lag", lag_loop_back, 30, 0},
+    {"a load after pushes at a lag that faults", lag_load_faults, 40, 0, JIT_ORACLE_BASE + 0x30, true},
+    {"arguments pushed at a lag before five calls in a row", lag_many_calls, 30, 0x4B},
+    {"ADD and SUB of constants to ESP amid runs at a lag", lag_esp_steps, 30, 0x5C},
+    {"loads and stores through other registers amid runs at a lag, over the words pushed", lag_memory, 30, 0},
 };
 
 std::string regs_text(const uint32_t r[8], uint32_t eip) {
