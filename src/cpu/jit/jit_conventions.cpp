@@ -331,6 +331,18 @@ void gpr_store_imm(X86pTranslateContext* c, int g, uint32_t imm, int width) {
   if (c->gpr_slot[r32]) c->gpr_valid &= ~(1u << (c->gpr_slot[r32] - 1));
 }
 
+// The cache register of guest register g in `slot`, loaded from the record where it is
+// not valid.
+static int slot_reg_valid(X86pTranslateContext* c, int slot, int g) {
+  int creg = kGprCacheReg[slot - 1];
+  uint32_t bit = 1u << (slot - 1);
+  if (!(c->gpr_valid & bit)) {
+    x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(g));
+    c->gpr_valid |= bit;
+  }
+  return creg;
+}
+
 // The host register holding guest register g (32 bits): its cache register, made current,
 // or `scratch` loaded from the record.
 static int gpr_reg(X86pTranslateContext* c, int scratch, int g) {
@@ -342,13 +354,7 @@ static int gpr_reg(X86pTranslateContext* c, int scratch, int g) {
     x86p_emit_load32(E(c), scratch, kRbx, cpu_reg_disp(g));
     return scratch;
   }
-  int creg = kGprCacheReg[slot - 1];
-  uint32_t bit = 1u << (slot - 1);
-  if (!(c->gpr_valid & bit)) {
-    x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(g));
-    c->gpr_valid |= bit;
-  }
-  return creg;
+  return slot_reg_valid(c, slot, g);
 }
 
 int gpr_cached(X86pTranslateContext* c, int g) {
@@ -684,14 +690,7 @@ bool stack_lags(const X86pTranslateContext* c) {
 static int esp_register(X86pTranslateContext* c) {
   gpr_epoch_check(c);
   int slot = gpr_assign(c, kRegEsp);
-  if (!slot) return -1;
-  int creg = kGprCacheReg[slot - 1];
-  uint32_t bit = 1u << (slot - 1);
-  if (!(c->gpr_valid & bit)) {
-    x86p_emit_load32(E(c), creg, kRbx, cpu_reg_disp(kRegEsp));
-    c->gpr_valid |= bit;
-  }
-  return creg;
+  return slot ? slot_reg_valid(c, slot, kRegEsp) : -1;
 }
 
 int stack_in_place(X86pTranslateContext* c) {

@@ -52,7 +52,9 @@ struct Watched {
   std::vector<std::pair<uint32_t, uint32_t>> cached;
 };
 
-void arm(JitGuest& g, Watched* w) {
+// Every page writable or none (`writable`), and every cached block's guest range noted.
+void arm(JitGuest& g, Watched* w, int writable) {
+  w->writable = writable;
   const X86pJitCodeWatch watch{
       [](void* user, uint32_t, uint32_t) -> int { return static_cast<Watched*>(user)->writable; },
       [](void* user, uint32_t start, uint32_t end) { static_cast<Watched*>(user)->cached.push_back({start, end}); },
@@ -68,8 +70,7 @@ TEST(JitCodeWatch, BlocksFromWritablePagesEndAfterEachStore) {
     JitGuest g;
     ASSERT_NE(g.engine, nullptr) << g.msg;
     Watched w;
-    w.writable = writable;
-    arm(g, &w);
+    arm(g, &w, writable);
     g.put(kCode, code);
     g.cpu.ebx = 0x8000;
     g.cpu.eax = 7;
@@ -162,8 +163,7 @@ TEST(JitCodeWatch, SideExitsLinkToTheirTargets) {
       JitGuest g;
       ASSERT_NE(g.engine, nullptr) << g.msg;
       Watched w;
-      w.writable = writable;
-      arm(g, &w);
+      arm(g, &w, writable);
       // Blocks start under a predicate of their own, as in a run of a program.
       x86p_jit_engine_set_boundary(g.engine, [](uint32_t, void*) { return 0; }, nullptr);
       // hlt; L: cmp ecx, edx; jne T; jmp back to the HLT (the end of L's path); T: the
@@ -213,8 +213,7 @@ TEST(JitCodeWatch, FollowedCallsTakeTheirCalleeIn) {
     JitGuest g;
     ASSERT_NE(g.engine, nullptr) << g.msg;
     Watched w;
-    w.writable = r.writable;
-    arm(g, &w);
+    arm(g, &w, r.writable);
     // main: mov eax, 1; call f; add eax, 2; hlt. f: add eax, 10; ret
     const int32_t rel = int32_t(r.f - (r.main + 10));
     g.put(r.main, {0xB8, 1, 0, 0, 0, 0xE8, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24),
@@ -261,8 +260,7 @@ TEST(JitCodeWatch, JumpsBackToAReturnTakeItsBytesIn) {
     JitGuest g;
     ASSERT_NE(g.engine, nullptr) << g.msg;
     Watched w;
-    w.writable = r.writable;
-    arm(g, &w);
+    arm(g, &w, r.writable);
     g.put(kCode, {0xF4, 0x85, 0xC9, 0x75, 0xFB, 0x83, 0xC0, 0x02, 0xC3});
     const int32_t rel = int32_t(kTest - (kR + 8));
     g.put(kR, {0x83, 0xC0, 10, 0xE9, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)});
