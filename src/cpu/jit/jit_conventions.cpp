@@ -1891,7 +1891,8 @@ bool park_deferred_for_ret(X86pTranslateContext* c) {
   const bool logic = (c->def_word & 0xFF) == kFlagsLogic;
   int8_t* fields[3] = {&c->def_result, logic ? nullptr : &c->def_first,
                        logic || c->def_second_imm ? nullptr : &c->def_second};
-  const int spare[4] = {kR11, gpr_rdi_cached(c) ? -1 : kRdi, gpr_r10_cached(c) ? -1 : kR10, gpr_r8_cached(c) ? -1 : kR8};
+  const int spare[4] = {kR11, gpr_rdi_cached(c) ? -1 : kRdi, gpr_r10_cached(c) ? -1 : kR10,
+                        gpr_r8_cached(c) ? -1 : kR8};
   auto is_spare = [&](int r) {
     for (int s : spare)
       if (s >= 0 && s == r) return true;

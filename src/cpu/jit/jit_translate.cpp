@@ -484,10 +484,10 @@ static bool next_is_jcc(const X86pMem* mem, uint32_t at) {
 }
 
 // How far below ESP a run of stack operations from `at` goes (pushes, pops, ADD and SUB of
-// constants to ESP and the instructions a lag passes, through direct CALLs into their callees, up to the block's own
-// start, where the lag is settled, or a direct CALL that ends the block): the depth a push at
-// the bottom of the lag moves ESP's cache register by. A guess: a run that goes further moves
-// it again, one that stops earlier settles the rest.
+// constants to ESP and the instructions a lag passes, through direct CALLs into their
+// callees, up to the block's own start, where the lag is settled, or a direct CALL that ends
+// the block): the depth a push at the bottom of the lag moves ESP's cache register by. A
+// guess: a run that goes further moves it again, one that stops earlier settles the rest.
 int32_t stack_run_depth(const X86pTranslateContext* c, uint32_t at) {
   int32_t d = 0, low = 0;
   uint32_t passed = 0;
@@ -1968,7 +1968,8 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     // A register instruction right before a conditional branch settles it itself: the LEA then
     // stands before the flag producer, not between it and its branch (which fuse on the host).
     bool keeps_lag = !c->write_through && stack_lags(c) &&
-                     ((in.kind == kX86pKindCall && is_imm(o0)) || in.kind == kX86pKindRet || esp_step || (plain_stack && writes_back(c, in, false)) ||
+                     ((in.kind == kX86pKindCall && is_imm(o0)) || in.kind == kX86pKindRet || esp_step ||
+                      (plain_stack && writes_back(c, in, false)) ||
                       (c->esp_lag && passes_esp_lag(in) && writes_back(c, in, false) && !next_is_jcc(mem, next)));
     c->esp_lag_ok = keeps_lag;
     if (!keeps_lag) esp_settle(c);
