@@ -599,10 +599,11 @@ void emit_call_followed(X86pTranslateContext* c, uint32_t ret_addr, uint32_t eip
 void emit_call_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t ret_addr, uint32_t eip);
 void emit_jmp_indirect(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip);
 void emit_ret(X86pTranslateContext* c, uint32_t imm, uint32_t eip);
-// Flags held back to a RET (def_to_ret): their values moved into r11, rdi, and r10 and r8
-// where the translation gives them no guest register, which nothing on the way to the RET's
-// ways out takes (where they are there already, nothing is emitted). False, with nothing
-// moved, where they do not fit or are not plain registers.
+// Flags held back to a RET, or to the block's start it loops in place at (def_to_ret): their
+// values moved into r11, and rdi, r10 and r8 where the translation gives them no guest
+// register, which nothing on the way to the RET's or the loop's ways out takes (where they
+// are there already, nothing is emitted). False, with nothing moved, where they do not fit
+// or are not plain registers.
 bool park_deferred_for_ret(X86pTranslateContext* c);
 void emit_loop(X86pTranslateContext* c, const X86pInsn* insn, uint32_t target, uint32_t next);
 void emit_fault_tails(X86pTranslateContext* c);
