@@ -31,14 +31,18 @@ cat >"$scratch/bin/dpkg-query" <<'EOF'
 echo "install ok installed"
 EOF
 # Ends with VD_STUB_STATUS; with VD_STUB_WAIT=1 it first waits for an interrupt (up to 100 s),
-# which it takes as vdnative does: status 4.
+# which it takes as vdnative does: status 4. It waits in the wait builtin, which a trapped
+# signal always ends: bash drops an interrupt that comes while a foreground command is
+# ending on its own (it takes it as that command's), and touch or sleep could be that command.
 cat >"$checkout/build/vdnative" <<EOF
 #!/bin/bash
 echo "vdnative stand-in: GAME_PC_DIR=\${GAME_PC_DIR:-} \$*"
 if [ "\${VD_STUB_WAIT:-0}" = 1 ]; then
-  trap 'exit 4' INT
-  touch "$scratch/waiting"
-  for _ in \$(seq 1000); do sleep 0.1; done
+  sleep 100 &
+  sleeper=\$!
+  trap 'kill \$sleeper; exit 4' INT
+  : >"$scratch/waiting"
+  wait \$sleeper
   exit 9
 fi
 exit "\${VD_STUB_STATUS:-0}"
