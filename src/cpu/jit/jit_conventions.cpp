@@ -1188,11 +1188,7 @@ void emit_slot_exit(X86pTranslateContext* c, int r, int indirect) {
     if (indirect == kExitReturn) {
       // A RET whose own slot takes only return sites that overwrite the flags has a second
       // slot for the others (while the block keeps room for a two-way exit after it).
-      uint64_t second = ret_free && c->slot_exits + c->exits_without_slot + c->cold_exit_count + 1 +
-                                            kFinalExitSlots <=
-                                        kChainSlotsPerBlock
-                            ? x86p_jit_chain_claim(c->chain)
-                            : kChainNoSlot;
+      uint64_t second = ret_free && side_exit_room(c) ? x86p_jit_chain_claim(c->chain) : kChainNoSlot;
       if (second != kChainNoSlot) c->slot_exits++;
       emit_return_slot_check(c, n, ret_free ? kChainPendingFlagsDead : 0u, second, handed_plan);
     }

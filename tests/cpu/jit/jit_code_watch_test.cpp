@@ -237,7 +237,6 @@ TEST(JitCodeWatch, FollowedCallsTakeTheirCalleeIn) {
   }
 }
 
-
 // A block runs on through a direct JMP back to code that ends in a RET (a call's return
 // site jumping back to its loop's test) where those pages are not written: its guest range
 // then starts at the JMP's target, a branch there to below it leaves the block, and
