@@ -111,9 +111,11 @@ void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip
 int emit_shift_inline(X86pTranslateContext* c, const X86pInsn* insn, int dead, uint32_t eip);
 int emit_alu_unary_inline(X86pTranslateContext* c, const X86pInsn* insn, int producer_kind, int dead, uint32_t eip);
 int emit_compute_carry_in(X86pTranslateContext* c, int producer_kind);
-// ADC or SBB of 32-bit registers (or a constant into one) whose own flags nobody reads:
-// the carry in comes from the producer `kind` of `width`, the host's ADC or SBB adds.
-void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width);
+// ADC or SBB of 32-bit registers (or a constant into one): the carry in comes from the
+// producer `kind` of `width`, the host's ADC or SBB adds. With `flags_live` its flags go to
+// the record as an explicit image and stay in the host's flags for a branch or SETcc right
+// after it (see emit_condition_value); otherwise nobody reads them and nothing is stored.
+void emit_carry_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width, bool flags_live);
 // Whether the host's CF right here is the carry of the 32-bit ADD or SUB (`kind`) that
 // produced the flags: it ran on the host with only flag-neutral code since.
 bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width);

@@ -115,6 +115,18 @@ int emit_condition_value(X86pTranslateContext* c, int cc, int kind, int width, i
     emit_shared_call(c, cc);
     return 0;
   }
+  if (kind == kFlagsExplicit && width == 4 && c->last_store_valid &&
+      c->last_store_word == uint16_t(kFlagsExplicit | (4 << 8)) && c->last_store_epoch == x86p_emit_epoch(e) &&
+      c->host_flags_pos == x86p_emit_here(e) + 1 && c->host_flags_word == c->last_store_word) {
+    // Right after an ADC or SBB that ran on the host (see emit_carry_alu_inline): every
+    // condition is the host's own.
+    c->conditions_inline++;
+    c->conditions_fused++;
+    if (for_branch) return 1;
+    x86p_emit_mov_r32_imm32(e, kRax, 0);
+    x86p_emit_setcc_r8(e, cc, kRax);
+    return 0;
+  }
   int d = kDerivShared;
   if ((width == 1 || width == 2 || width == 4) && kind >= 1 && kind <= 8)
     d = kDerivations[cc & 15][kind <= 3 ? kind - 1 : 3];

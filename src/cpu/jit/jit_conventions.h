@@ -306,7 +306,7 @@ struct X86pTranslateContext {
   bool seventh_lost;  // the same for rdi: translated again with the six slots before it
   bool rdi_parked;  // park_rdi pushed rdi for the helper call about to be made
   bool defer_flags_next;
-  // The ADD or SUB being translated stores no lazy-flag record: only the ADC or SBB right
+  // The ADD, SUB or CMP being translated stores no lazy-flag record: only the ADC or SBB right
   // after it reads its flags, and that takes its carry from the host's CF (see
   // carry_pair_at). `carry_pair_pending` stays set up to that ADC or SBB.
   bool flags_carry_only;

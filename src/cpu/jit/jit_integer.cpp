@@ -1093,10 +1093,41 @@ bool carry_in_host_flags(const X86pTranslateContext* c, int kind, int width) {
          c->host_flags_word == uint16_t(kind | (4 << 8));
 }
 
-void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width) {
+// The flags the host's ADC or SBB just left, into the record as an explicit image (which
+// its readers take from the image alone), leaving the host's flags as they are: ecx is 0 on
+// the way in, eax is free.
+static void store_host_flags_explicit(X86pTranslateContext* c) {
+  X86pEmitBuffer* e = E(c);
+  x86p_emit_setcc_r8(e, kCcO, kRcx);
+  x86p_emit_lea32_sib(e, kRcx, -1, kRcx, 3, 0);  // OF << 3
+  x86p_emit_byte(e, 0x9F);                       // lahf: SF ZF AF PF CF in ah
+  x86p_emit_byte(e, 0x88);
+  x86p_emit_byte(e, 0xCD);                       // mov ch, cl: OF at bit 11
+  x86p_emit_byte(e, 0x88);
+  x86p_emit_byte(e, 0xE1);                       // mov cl, ah
+  x86p_emit_store32(e, kRbx, lazy_first_disp(), kRcx);
+  const uint16_t word = uint16_t(kFlagsExplicit | (4 << 8));
+  x86p_emit_store16_imm(e, kRbx, lazy_kind_disp(), word);
+  c->last_store_valid = true;
+  c->last_store_word = word;
+  c->last_store_epoch = x86p_emit_epoch(e);
+}
+
+void emit_carry_alu_inline(X86pTranslateContext* c, const X86pInsn* insn, int kind, int width, bool flags_live) {
   const X86pOperand& d = insn->operands[0];
   const X86pOperand& s = insn->operands[1];
   X86pEmitBuffer* e = E(c);
+  // The result's store after the flags' (moves only: the host's flags stay).
+  auto flags_then_result = [&](int dst) {
+    if (flags_live) store_host_flags_explicit(c);
+    if (dst == kRsi) gpr_store(c, d.reg, kRsi, 4);
+    else gpr_write_through(c, d.reg);
+    if (flags_live) {
+      c->host_flags_pos = x86p_emit_here(e) + 1;
+      c->host_flags_word = uint16_t(kFlagsExplicit | (4 << 8));
+      c->host_flags_exact = true;
+    }
+  };
   if (carry_in_host_flags(c, kind, width)) {
     // The ADD or SUB before it ran on the host just now: its carry is the host's CF, and
     // the loads and moves up to the ADC or SBB leave it alone.
@@ -1106,17 +1137,14 @@ void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind
       gpr_load(c, kRsi, d.reg, 4);
       dst = kRsi;
     }
-    if (is_imm(s)) {
-      x86p_emit_alu_r32_imm32(e, insn->operation == 2 ? kX64Adc : kX64Sbb, dst, s.immediate);
-    } else {
-      if (src < 0) {
-        gpr_load(c, kRdx, s.reg, 4);
-        src = kRdx;
-      }
-      x86p_emit_alu_r32_r32(e, insn->operation == 2 ? kX64Adc : kX64Sbb, dst, src);
+    if (!is_imm(s) && src < 0) {
+      gpr_load(c, kRdx, s.reg, 4);
+      src = kRdx;
     }
-    if (dst == kRsi) gpr_store(c, d.reg, kRsi, 4);
-    else gpr_write_through(c, d.reg);
+    if (flags_live) x86p_emit_mov_r32_imm32(e, kRcx, 0);
+    if (is_imm(s)) x86p_emit_alu_r32_imm32(e, insn->operation == 2 ? kX64Adc : kX64Sbb, dst, s.immediate);
+    else x86p_emit_alu_r32_r32(e, insn->operation == 2 ? kX64Adc : kX64Sbb, dst, src);
+    flags_then_result(dst);
     return;
   }
   c->conditions++;
@@ -1124,6 +1152,7 @@ void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind
   gpr_load(c, kRsi, d.reg, 4);
   if (is_imm(s)) x86p_emit_mov_r32_imm32(e, kRdx, s.immediate);
   else gpr_load(c, kRdx, s.reg, 4);
+  if (flags_live) x86p_emit_mov_r32_imm32(e, kRcx, 0);
   // bt eax, 0: the host's CF takes the guest's; then adc/sbb esi, edx.
   x86p_emit_byte(e, 0x0F);
   x86p_emit_byte(e, 0xBA);
@@ -1131,7 +1160,7 @@ void emit_carry_alu_dead(X86pTranslateContext* c, const X86pInsn* insn, int kind
   x86p_emit_byte(e, 0x00);
   x86p_emit_byte(e, insn->operation == 2 ? 0x11 : 0x19);
   x86p_emit_byte(e, 0xD6);
-  gpr_store(c, d.reg, kRsi, 4);
+  flags_then_result(kRsi);
 }
 
 void emit_alu_helper(X86pTranslateContext* c, const X86pInsn* insn, uint32_t eip) {

@@ -294,7 +294,7 @@ bool writes_back(const X86pTranslateContext* c, const X86pInsn& in, bool flags_d
     return d.type == kX86pOpReg && d.size == 4 && d.reg != kRegEsp && (in.operation <= 1 || flags_dead);
   // SHLD or SHRD by a constant whose flags nobody reads: the host's own on the registers.
   if (double_shift_by_imm(in)) return flags_dead && d.reg != kRegEsp;
-  // The ADC or SBB of an ADD or SUB pair (see carry_pair_at), its carry in the host's CF.
+  // The ADC or SBB of an ADD, SUB or CMP pair (see carry_pair_at), its carry in the host's CF.
   if (in.kind == kX86pKindAlu && (in.operation == kAluAdc || in.operation == kAluSbb) && carry_alu_inline(in))
     return d.reg != kRegEsp && c->carry_pair_pending && carry_in_host_flags(c, c->producer_kind, c->producer_width);
   // A SETcc into AL to BL whose condition comes from the producer this block just stored
@@ -1632,19 +1632,20 @@ uint32_t flag_look_limit(const X86pTranslateContext* c, uint32_t i, uint32_t nex
   return i + 1 + sure > usual ? i + 1 + sure : usual;
 }
 
-// An ADD or SUB at width 4 of registers or a constant at `at` whose flags only the ADC or
-// SBB of registers or a constant right after it reads (the 64-bit addition's pair), with
-// that one's flags dead: the pair stores no lazy-flag record, the ADC or SBB takes the
-// carry from the host's CF. Neither can fault or leave, so no one sees the record between
-// them. Its look-ahead counts the ADC or SBB as the ADD's look-ahead would (limit and room
-// at `at`), so that the one the loop makes there cannot find its flags live.
-bool carry_pair_at(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at, uint64_t capacity,
-                   uint32_t back_span) {
+// An ADD, SUB or CMP at width 4 of registers or a constant at `at` whose flags only the ADC
+// or SBB of registers or a constant right after it reads (a 64-bit addition, subtraction or
+// compare): the pair stores no lazy-flag record for the first, the ADC or SBB takes the
+// carry from the host's CF and writes every flag (into the record where they are read, see
+// emit_carry_alu_inline). Neither can fault or leave, so no one sees the record between
+// them. The ADC or SBB must be sure to be translated next: within the block's limit and room
+// as they stand at `at`.
+bool carry_pair_at(const X86pTranslateContext* c, const X86pInsn& in, uint32_t next, uint32_t at, uint64_t capacity) {
   auto plain = [](const X86pOperand& o) {
     return o.type == kX86pOpImm || (o.type == kX86pOpReg && o.size == 4);
   };
-  if (c->x87_used || in.kind != kX86pKindAlu || (in.operation != kAluAdd && in.operation != kAluSub) ||
-      in.operand_count < 2 || in.operands[0].type != kX86pOpReg || in.operands[0].size != 4 || !plain(in.operands[1]))
+  if (c->x87_used || in.kind != kX86pKindAlu ||
+      (in.operation != kAluAdd && in.operation != kAluSub && in.operation != kAluCmp) || in.operand_count < 2 ||
+      in.operands[0].type != kX86pOpReg || in.operands[0].size != 4 || !plain(in.operands[1]))
     return false;
   if (next == c->inner_head || (c->boundary && c->boundary(next, c->boundary_user))) return false;
   // Nor where the path comes back to the block's start through a callee (it ends there).
@@ -1653,16 +1654,10 @@ bool carry_pair_at(const X86pTranslateContext* c, const X86pInsn& in, uint32_t n
   if (x87_join_waits_at(next)) return false;
   X86pInsn adc;
   if (!decode_at(c->mem, next, &adc) || adc.kind != kX86pKindAlu || !can_emit(&adc) ||
-      adc.operation != (in.operation == kAluAdd ? kAluAdc : kAluSbb) || adc.operand_count < 2 ||
-      adc.operands[0].type != kX86pOpReg || adc.operands[0].size != 4 || !plain(adc.operands[1]))
+      adc.operation != (in.operation == kAluAdd ? kAluAdc : kAluSbb) || !carry_alu_inline(adc))
     return false;
-  uint32_t limit = flag_look_limit(c, at, next);
   uint64_t used = c->e.length + c->tramp_estimate;
-  if (at + 1 >= limit || capacity < used + kInsnRoom + kInsnWorstCase) return false;
-  X86pFlagLookahead la = {c->mem, c->block_eip, c->boundary, c->boundary_user, at + 1, limit, used + kInsnWorstCase,
-                          capacity, &can_emit, &c->md, nullptr};
-  la.back_span = back_span;
-  return x86p_jit_flag_write_is_dead(&la, next + adc.length) != 0;
+  return at + 1 < flag_look_limit(c, at, next) && capacity >= used + kInsnRoom + kInsnWorstCase;
 }
 
 }  // namespace
@@ -2265,16 +2260,17 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
       c->def_mem_recompute = is_mem(o0);
     }
     if (c->carry_pair_pending) {
-      // The ADD or SUB before stored no flags: this must be its ADC or SBB, taking the
+      // The ADD, SUB or CMP before stored no flags: this must be its ADC or SBB, taking the
       // carry from the host.
       c->carry_pair_pending = false;
-      if (!dead || in.kind != kX86pKindAlu || (in.operation != kAluAdc && in.operation != kAluSbb) ||
+      if (in.kind != kX86pKindAlu || (in.operation != kAluAdc && in.operation != kAluSbb) ||
           !carry_in_host_flags(c, c->producer_kind, c->producer_width)) {
-        say(msg, msg_size, "internal: the carry of the ADD or SUB before %08X was not left in the host's flags", w);
+        say(msg, msg_size, "internal: the carry of the ADD, SUB or CMP before %08X was not left in the host's flags",
+            w);
         return 4;
       }
     }
-    c->flags_carry_only = !dead && carry_pair_at(c, in, next, i, capacity, back_left());
+    c->flags_carry_only = !dead && carry_pair_at(c, in, next, i, capacity);
     switch (in.kind) {
       case kX86pKindAlu: {
         int host, kind, writes;
@@ -2295,8 +2291,12 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
           }
         } else if (dead && (in.operation == kAluRol || in.operation == kAluRor)) {
           emit_rotate_dead(c, &in);
-        } else if (dead && (in.operation == 2 || in.operation == 3)) {
-          emit_carry_alu_dead(c, &in, c->producer_kind, c->producer_width);
+        } else if ((in.operation == 2 || in.operation == 3) && carry_alu_inline(in)) {
+          emit_carry_alu_inline(c, &in, c->producer_kind, c->producer_width, !dead);
+          if (!dead) {
+            c->producer_kind = kFlagsExplicit;
+            c->producer_width = 4;
+          }
         } else {
           emit_alu_helper(c, &in, w);
           if (in.operation == 2 || in.operation == 3) {
@@ -2417,7 +2417,7 @@ int translate_once(const X86pMem* mem, uint32_t eip, void* code, uint64_t capaci
     return 4;
   }
   if (c->carry_pair_pending) {
-    say(msg, msg_size, "internal: the block ended between an ADD or SUB that stored no flags and its ADC or SBB");
+    say(msg, msg_size, "internal: the block ended between an ADD, SUB or CMP that stored no flags and its ADC or SBB");
     return 4;
   }
   // The closing code: from here on (see kTailBudget).
