@@ -16,7 +16,7 @@ endif()
 set(vd_bp_src ${CMAKE_SOURCE_DIR}/tools/bench-programs)
 set(vd_bp_work ${CMAKE_BINARY_DIR}/bench-programs)
 set(vd_bp_names interp lists filter inflate particles lu raster crc matmul sort strings daxpy horner
-                mandel recurse)
+                mandel recurse wide)
 # The same code generation for both builds: a Pentium without CMOV, x87 floating point,
 # no library calls made up for loops, square roots inline.
 set(vd_bp_cflags -O2 -march=i586 -mfpmath=387 -fno-math-errno -fno-tree-loop-distribute-patterns
